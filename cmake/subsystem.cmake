@@ -1,0 +1,51 @@
+# gw_subsystem(<target> [DEPS targets...])
+# One static library per top-level folder: every .c/.cpp below it except tests/, tools/
+# and the folder's main.cpp. Its unit tests (tests/*.cpp) form one GoogleTest binary,
+# <target>_tests, registered test by test in CTest.
+function(gw_subsystem target)
+  cmake_parse_arguments(S "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/(tests|tools|fuzz)/")
+  list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/main\\.cpp$")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${S_DEPS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${S_DEPS} Threads::Threads)
+  endif()
+
+  if(GW_TESTS)
+    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.c)
+    if(tsrcs)
+      add_executable(${target}_tests ${tsrcs})
+      target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${target}_tests PRIVATE ${target} ${S_TEST_DEPS} GTest::gtest_main GTest::gmock)
+      target_compile_definitions(${target}_tests PRIVATE
+        GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" GW_BINARY_DIR="${CMAKE_BINARY_DIR}")
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES LABELS ${target} TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+# Links every subsystem library as one group, so calls up from the SDK into the
+# application (hooks it declares and the application defines) resolve in any order.
+function(gw_link_all target)
+  set(static_libs "")
+  foreach(lib gw_platform gw_base gw_cloud gw_media gw_camera gw_p2p gw_netcfg gw_app_lib)
+    get_target_property(kind ${lib} TYPE)
+    if(kind STREQUAL "STATIC_LIBRARY")
+      list(APPEND static_libs ${lib})
+    else()
+      target_link_libraries(${target} PRIVATE ${lib})
+    endif()
+  endforeach()
+  list(JOIN static_libs "," group)
+  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${group}>")
+endfunction()
