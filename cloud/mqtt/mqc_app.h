@@ -72,3 +72,5 @@ int mqc_add_topic_without_subcribe(const char* topic);
 
 // Replay check used by the CRC envelope; inert unless the time check is on.
 int mqc_check_pcmcd_seq(uint32_t from, uint32_t seq);
+// Switches the replay window on or off and empties it (a setting, off by default).
+void mqc_replay_enable(bool on);
