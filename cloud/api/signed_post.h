@@ -41,6 +41,8 @@ int cloud_decode_reply(const char* text, size_t len, const char* key, int tls_ve
                        uint32_t* server_t, int* has_t);
 // Reply signature: hex of bytes 4..11 of md5("result=<b64>||t=<t>||<key>").
 void cloud_reply_sign(const char* b64, int64_t t, const char* key, char out[17]);
+// The cloud's side of a reply (tests, benchmarks, fuzz seeds): signed, encrypted form.
+int cloud_encode_reply(const char* inner, int64_t t, const char* key, std::string* out);
 // AES-128-ECB key: the first 16 bytes of the key text, zero-padded.
 void cloud_aes_key16(const char* key, uint8_t out[16]);
 // Bodies of signed replies are capped at this size.

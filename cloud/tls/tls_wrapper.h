@@ -44,5 +44,7 @@ int vexo_tls_ca_cache_put(const char* host, const uint8_t* der_or_pem, size_t le
 void vexo_tls_ca_cache_clear(void);
 // Called after a failed handshake so the next attempt may succeed; never for the API host itself.
 void cloud_replace_ca(const char* host);
+// The object-store side registers how a host's CA is fetched anew, and names the API host.
+void vexo_tls_set_replace_ca_hook(void (*hook)(const char* host), const char* api_host);
 // Test-only: write an SSLKEYLOGFILE so a capture can be decrypted.
 void vexo_tls_set_keylog_file(const char* path);
