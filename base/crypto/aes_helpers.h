@@ -1,6 +1,10 @@
 // AES-128 (and AES-192-CBC) helpers over mbedtls: ECB/CBC with PKCS#7, raw whole blocks.
 #pragma once
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Padded forms. encode: a new Malloc buffer of length + 16 holding the data with PKCS#7
 // padding, encrypted; *out_len is the padded length. decode: a new buffer of length + 1
@@ -53,3 +57,7 @@ int aes128_cbc_encrypt_sw(const uint8_t *data, uint32_t len, const uint8_t key[1
                           const uint8_t iv[16], uint8_t *out);
 int aes128_cbc_decrypt_sw(const uint8_t *data, uint32_t len, const uint8_t key[16],
                           const uint8_t iv[16], uint8_t *out);
+
+#ifdef __cplusplus
+}
+#endif

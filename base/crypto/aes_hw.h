@@ -1,17 +1,21 @@
 // Hooks through which a hardware AES engine can replace the software path (none installed here).
 #pragma once
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Block hooks: a non-NULL slot replaces the software path of that operation.
-struct AES_BLOCK_OPS_S {
+typedef struct {
   int (*ecb_encrypt)(const uint8_t *in, uint32_t len, const uint8_t *key, uint8_t *out);
   int (*ecb_decrypt)(const uint8_t *in, uint32_t len, const uint8_t *key, uint8_t *out);
   int (*cbc_encrypt)(const uint8_t *in, uint32_t len, const uint8_t *key, uint8_t *iv, uint8_t *out);
   int (*cbc_decrypt)(const uint8_t *in, uint32_t len, const uint8_t *key, uint8_t *iv, uint8_t *out);
-};
+} AES_BLOCK_OPS_S;
 
 // Context hooks, six slots in this order.
-struct AES_CTX_OPS_S {
+typedef struct {
   // param: {0 encrypt or 1 decrypt, 1}; a negative result is an error.
   int (*create)(void **handle, const uint32_t param[2], int flag);
   int (*destroy)(void *handle, int flag);
@@ -20,13 +24,13 @@ struct AES_CTX_OPS_S {
   void *reserved2;
   int (*crypt)(void *handle, uint8_t *iv, uint32_t key_bits, const uint8_t *in, uint32_t len,
                uint8_t *out);
-};
+} AES_CTX_OPS_S;
 
-struct AES_HW_CTX_S {
+typedef struct {
   uint32_t state;  // 1 ready, 0 not
   AES_CTX_OPS_S ops;
   void *handle;
-};
+} AES_HW_CTX_S;
 
 // Copies the given tables (either may be NULL) into the module's hook tables; 0.
 int aes_hw_register(const AES_BLOCK_OPS_S *block_ops, const AES_CTX_OPS_S *ctx_ops);
@@ -47,3 +51,7 @@ int aes_hw_ctx_encrypt(AES_HW_CTX_S *ctx, uint8_t iv[16], uint32_t key_bits, con
 
 // The installed block hooks, for the AES helpers' dispatch (a copy, taken under a lock).
 AES_BLOCK_OPS_S aes_hw_block_ops(void);
+
+#ifdef __cplusplus
+}
+#endif

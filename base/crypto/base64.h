@@ -1,7 +1,11 @@
 // Standard Base64 (RFC 4648, '=' padding) for records and signatures.
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // The alphabet "A-Z a-z 0-9 + /".
 extern const char *base64char;
@@ -15,3 +19,7 @@ char *base64_encode(const uint8_t *data, char *out, int len);
 // fourth character of a group ends the text. Returns the number of bytes; -1 for a NULL
 // argument or a text that is not whole groups of 4; -2 when out_cap is too small.
 int base64_decode(const char *text, uint8_t *out, size_t out_cap);
+
+#ifdef __cplusplus
+}
+#endif

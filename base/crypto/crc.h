@@ -1,7 +1,11 @@
 // CRC-32 (zlib / IEEE 802.3) and CRC-8/MAXIM checksums, with the exported CRC-32 table.
 #pragma once
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // The 256-entry table of the reflected polynomial 0xEDB88320 (read-only).
 extern const uint32_t crc_tab[256];
@@ -16,3 +20,7 @@ uint32_t crc32_final_value(uint32_t reg);
 
 // CRC-8/MAXIM (reflected 0x8C, initial 0, no final complement). 0 for length 0.
 uint8_t hash_crc8(const uint8_t *data, size_t len);
+
+#ifdef __cplusplus
+}
+#endif

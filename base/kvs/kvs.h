@@ -1,9 +1,13 @@
 // The locked key-value front: the only way the rest of the SDK reaches "simplekv".
 #pragma once
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // kvs_read and kvs_fuzz_read report a missing key (or no further match) as this code.
-constexpr int KVS_ERR_NOT_FOUND = -901;
+#define KVS_ERR_NOT_FOUND (-901)
 
 int kvs_init(const char *path, const uint8_t *key, uint32_t key_len);
 int kvs_deinit(void);
@@ -19,3 +23,7 @@ int kvs_write(const char *key, const uint8_t *data, uint32_t len);
 int kvs_delete(const char *key);
 int kvs_fuzz_delete(const char *prefix);
 int kvs_format(void);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,6 +1,10 @@
 // "simplekv": the SDK's encrypted key-value file store (one per process).
 #pragma once
-#include <cstdint>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 // Opens the store in the storage directory (at most 112 characters, ending in '/').
 // 0 (also when already open); -8 key NULL or key_len not 16; -1 path invalid; -2 no memory;
@@ -31,3 +35,7 @@ int simplekv_format(void);
 int simplekv_factory(void);
 // Logs the paths, the header fields and every record; -1 not open.
 int simplekv_show_status(void);
+
+#ifdef __cplusplus
+}
+#endif
