@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cloud/api/signed_post.h"
-#include "cloud/cloud_log.h"
+#include "cloud/sdk/sdk_port.h"
 
 namespace {
 

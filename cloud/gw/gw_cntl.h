@@ -140,8 +140,8 @@ int gw_cntl_init(const GW_INIT_CFG_S* cfg, const char* product_key, const char* 
                  uint8_t tp, const GW_ATTACH_ATTR_T* attr, uint32_t attr_num);
 int gw_cntl_success_proc(void);
 GW_CNTL_S* get_gw_cntl(void);
-void set_gw_ext_stat(uint8_t stat);
-uint8_t get_gw_ext_stat(void);
+int set_gw_ext_stat(int stat);
+int get_gw_ext_stat(void);
 uint8_t get_gw_abi(void);
 void gw_dev_lock(void);
 void gw_dev_unlock(void);

@@ -23,6 +23,10 @@ int gw_wifi_reset(uint8_t selector);
 int gw_unregister(const uint8_t* source);
 int gw_unactive(const uint8_t* source);
 int gw_upload_log(char* request, uint32_t len);
+// Forms the MQTT layer calls with the source as a value and the request as a text.
+int gw_unregister(int src);
+int gw_unactive(int src);
+int gw_upload_log(const char* request);
 int iot_wf_gw_unactive_custom_mode(int mode);
 int vexo_iot_wf_gw_unactive(void);
 // Next nc_tp/md after a reset by the selector (0 smart, 1 AP, 2 other); the pure rule of __wf_reset.

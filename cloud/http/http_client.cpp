@@ -18,7 +18,7 @@
 #include <cstring>
 #include <thread>
 
-#include "cloud/cloud_log.h"
+#include "cloud/sdk/sdk_port.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud/cloud_log.h"
+#include "cloud/sdk/sdk_port.h"
 #include "cloud/http/http_client.h"
 
 namespace {

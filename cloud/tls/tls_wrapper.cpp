@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/cloud_log.h"
+#include "cloud/sdk/sdk_port.h"
 
 extern const uint8_t g_builtin_ca_der[];
 extern const size_t g_builtin_ca_der_len;
@@ -147,7 +147,7 @@ int socket_recv_cb(void* ctx, unsigned char* buf, size_t len) {
 
 int parse_any(mbedtls_x509_crt* chain, const uint8_t* data, size_t len) {
     // PEM needs its NUL inside the length; DER is taken as it is.
-    if (len > 0 && std::memmem(data, len, "-----BEGIN", 10)) {
+    if (len > 0 && memmem(data, len, "-----BEGIN", 10)) {
         std::vector<uint8_t> z(data, data + len);
         z.push_back(0);
         return mbedtls_x509_crt_parse(chain, z.data(), z.size());
