@@ -90,6 +90,12 @@ int cloud_sign_query(const CLOUD_QUERY_S* q, const char* key, std::string* query
     params.push_back(std::string("t=") + t);
     if (q->uuid) params.push_back(std::string("uuid=") + q->uuid);
     if (q->version) params.push_back(std::string("v=") + q->version);
+    return cloud_sign_params(&params, key, query);
+}
+
+int cloud_sign_params(std::vector<std::string>* params_in, const char* key, std::string* query) {
+    if (!params_in || params_in->empty() || !key || !query) return -2;
+    std::vector<std::string>& params = *params_in;
     // Sorted by name as bytes; the value does not take part in the order.
     std::stable_sort(params.begin(), params.end(), [](const std::string& x, const std::string& y) {
         return x.substr(0, x.find('=')) < y.substr(0, y.find('='));

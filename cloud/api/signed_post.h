@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct cJSON;
-struct HTTP_INF_RESP_S_;
 
 int __iot_common_post(const char* url, const char* api, const char* version, const char* uuid, const char* key,
                       const char* dev_id, char* body, uint32_t body_size, const char* other, struct cJSON** result);
@@ -33,6 +33,8 @@ typedef struct {
 
 // Builds "a=..&devId=..&et=1&other=..&t=..&uuid=..&v=..&sign=<md5>" (sorted by name), without the base.
 int cloud_sign_query(const CLOUD_QUERY_S* q, const char* key, std::string* query);
+// Sorts name=value strings by name and appends the sign (the query text without the base URL).
+int cloud_sign_params(std::vector<std::string>* params, const char* key, std::string* query);
 // Appends ,"t":<t> into the JSON text (or makes {"t":<t>}) and returns "data=" + HEX(AES-ECB(key16, json)).
 int cloud_encrypt_form(const char* json, uint32_t t, const char* key, std::string* form);
 // Checks sign, decrypts and maps errors. tls_verified: unsigned ("e":false) replies are refused otherwise.
