@@ -142,6 +142,17 @@ TEST_F(MemPoolTest, StandalonePartitionAndArgumentChecks) {
   EXPECT_EQ(MEM_ERR_NO_PART, FreeToPartition(&dummy));
 }
 
+// Blocks still handed out when the pool is released come home later without reaching the
+// system heap (ASan reports a free of memory malloc never returned).
+TEST_F(MemPoolTest, BlocksOutlivingThePoolStillGoHome) {
+  void* a = mem_pool_malloc(16);
+  void* b = mem_pool_malloc(200);
+  ReleaseMemPool();
+  mem_pool_free(a);
+  mem_pool_free(b);
+  ASSERT_EQ(0, SysMemPoolSetup());
+}
+
 TEST(MemPoolNoPool, MallocWorksBeforeThePoolExists) {
   ReleaseMemPool();
   int32_t err = 0;

@@ -130,10 +130,11 @@ void tm_cb(TM_MSG_S* tm) {
   p->calls++;
 }
 
-// A module on a clock moved by hand; the system timers scan it too.
+// A module on a clock moved by hand, which the system timers follow too. The clock starts
+// just before the tick's 2^32 ms wrap, so timer messages run across it.
 class MsgModuleTest : public ::testing::Test {
  protected:
-  MsgModuleTest() : clock_(100000) {}
+  MsgModuleTest() : clock_((1ull << 32) - 1500) {}
   void SetUp() override {
     gw::base::time_reset();
     forget();

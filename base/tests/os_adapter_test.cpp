@@ -6,6 +6,10 @@
 #include <set>
 #include <thread>
 
+#include <cJSON.h>
+
+#include "base/log/log.h"
+#include "base/os/adapter_init.h"
 #include "base/os/clock.h"
 #include "base/os/errno_map.h"
 #include "base/os/list.h"
@@ -167,6 +171,29 @@ TEST(Lists, ListAndHashChain) {
   EXPECT_EQ(&a.hnode, chain.first);
   hash_list_del_init(&a.hnode);
   EXPECT_TRUE(hash_list_empty(&chain));
+}
+
+}  // namespace
+
+namespace {
+
+// The base start-up runs once; a second one stops at the DNS cache, which exists by then.
+// JSON objects made afterwards come from Malloc and go back through Free.
+TEST(AdapterInit, SecondStartUpStopsAtTheDnsCache) {
+  const int32_t first = adapter_platform_init();
+  if (first != 0) {
+    EXPECT_EQ(-1, first);  // an earlier test made the cache already
+  }
+  EXPECT_EQ(-1, adapter_platform_init());
+  cJSON* obj = cJSON_CreateObject();
+  ASSERT_NE(nullptr, obj);
+  cJSON_AddStringToObject(obj, "k", "v");
+  char* text = cJSON_PrintUnformatted(obj);
+  EXPECT_STREQ("{\"k\":\"v\"}", text);
+  cJSON_free(text);
+  cJSON_Delete(obj);
+  int32_t level = -1;
+  ASSERT_EQ(0, log_get_level(&level));
 }
 
 }  // namespace

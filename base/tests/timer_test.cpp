@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os/clock.h"
 #include "base/os/manual_clock.h"
 #include "base/time/service_time.h"
 #include "base/timer/timer_queue.h"
@@ -226,6 +227,19 @@ TEST(SysTimer, ThreadRunsTimersOnTheInstalledClock) {
   EXPECT_EQ(std::vector<TIMER_ID>{id}, fired());
   EXPECT_EQ(0, sys_delete_timer(id));
   EXPECT_EQ(TIMER_ERR_NOT_FOUND, sys_delete_timer(id));
+
+  // A cyclic timer on the thread keeps its period while the tick wraps.
+  clock->set((1ull << 32) - 500);
+  ASSERT_EQ(0, sys_add_timer(record, nullptr, &id));
+  ASSERT_EQ(0, sys_start_timer(id, 100, TIMER_CYCLE));
+  for (int step = 0; step < 100; ++step) {
+    const uint64_t before = clock->sleeps_started();
+    clock->advance(SYS_TIMER_SCAN_MS);
+    ASSERT_TRUE(base_test::wait_until([&] { return clock->sleeps_started() > before; }));
+  }
+  EXPECT_LT(uni_get_tick_ms(), 1000u);
+  EXPECT_EQ(10u, fired().size());
+  EXPECT_EQ(0, sys_stop_timer(id));
   clock->release();  // wake the thread's sleep so that it can end
   EXPECT_EQ(0, system_timer_release());
   gw::base::time_reset();
