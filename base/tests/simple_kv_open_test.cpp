@@ -179,7 +179,13 @@ TEST_P(DamagedDataFile, OpensFromTheBackupOrEmpty) {
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedDataFile,
                          ::testing::Values(Damage::kZeros, Damage::kTruncated, Damage::kRandom,
                                            Damage::kHeaderCrc, Damage::kValueCrc,
-                                           Damage::kHugeCount, Damage::kEmpty));
+                                           Damage::kHugeCount, Damage::kEmpty),
+                         [](const ::testing::TestParamInfo<Damage> &info) {
+                           static const char *names[] = {"Zeros",    "Truncated", "Random",
+                                                         "HeaderCrc", "ValueCrc", "HugeCount",
+                                                         "Empty"};
+                           return std::string(names[int(info.param)]);
+                         });
 
 TEST_F(SimpleKvOpen, BothFilesDamagedGiveAnEmptyStore) {
   write_bytes(data(), Bytes(30000, 0));
