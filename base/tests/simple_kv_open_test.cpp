@@ -154,6 +154,11 @@ Bytes damage(Bytes good, Damage d) {
   return good;
 }
 
+std::string damage_name(const ::testing::TestParamInfo<Damage> &info) {
+  static const char *names[] = {"Zeros", "Truncated", "Random", "HeaderCrc", "ValueCrc", "HugeCount", "Empty"};
+  return names[int(info.param)];
+}
+
 class DamagedDataFile : public SimpleKvOpen, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedDataFile, OpensFromTheBackupOrEmpty) {
@@ -180,12 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Damages, DamagedDataFile,
                          ::testing::Values(Damage::kZeros, Damage::kTruncated, Damage::kRandom,
                                            Damage::kHeaderCrc, Damage::kValueCrc,
                                            Damage::kHugeCount, Damage::kEmpty),
-                         [](const ::testing::TestParamInfo<Damage> &info) {
-                           static const char *names[] = {"Zeros",    "Truncated", "Random",
-                                                         "HeaderCrc", "ValueCrc", "HugeCount",
-                                                         "Empty"};
-                           return std::string(names[int(info.param)]);
-                         });
+                         damage_name);
 
 TEST_F(SimpleKvOpen, BothFilesDamagedGiveAnEmptyStore) {
   write_bytes(data(), Bytes(30000, 0));
