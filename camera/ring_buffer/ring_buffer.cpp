@@ -30,17 +30,32 @@ namespace {
 
 std::atomic<uint32_t> g_appendCounter{0};
 
-// Payload copies. In ThreadSanitizer builds the bytes move as relaxed atomics so that the race a
-// slow reader runs with the writer (which the whole-frame check then detects) is not reported;
-// elsewhere a plain memcpy.
+// Payload copies. In ThreadSanitizer builds the bytes move as atomics, so that the race a slow
+// reader runs with the writer (which the whole-frame check then detects) is well defined and not
+// reported; elsewhere a plain memcpy.
 #if defined(__SANITIZE_THREAD__)
 void copy_bytes(uint8_t* dst, const uint8_t* src, uint32_t n, bool dst_shared) {
-  for (uint32_t i = 0; i < n; ++i) {
+  // The pool side moves in aligned 8-byte atomic words where it can, single bytes at the ends.
+  const uint8_t* shared = dst_shared ? dst : src;
+  auto byte = [&](uint32_t i) {
     if (dst_shared)
-      std::atomic_ref<uint8_t>(dst[i]).store(src[i], std::memory_order_relaxed);
+      std::atomic_ref<uint8_t>(dst[i]).store(src[i], kFieldStore);
     else
-      dst[i] = std::atomic_ref<uint8_t>(const_cast<uint8_t&>(src[i])).load(std::memory_order_relaxed);
+      dst[i] = std::atomic_ref<uint8_t>(const_cast<uint8_t&>(src[i])).load(kFieldLoad);
+  };
+  uint32_t i = 0;
+  for (; i < n && (reinterpret_cast<uintptr_t>(shared + i) & 7u) != 0; ++i) byte(i);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    if (dst_shared) {
+      std::memcpy(&w, src + i, 8);
+      std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(dst + i)).store(w, kFieldStore);
+    } else {
+      w = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(src) + i)).load(kFieldLoad);
+      std::memcpy(dst + i, &w, 8);
+    }
   }
+  for (; i < n; ++i) byte(i);
 }
 #else
 void copy_bytes(uint8_t* dst, const uint8_t* src, uint32_t n, bool) { std::memcpy(dst, src, n); }
@@ -238,16 +253,16 @@ extern "C" int vexo_ipc_ring_buffer_append_data_with_timestamp(int channel, cons
   RING_BUFFER_NODE_S& node = c.nodes[n];
   node.seqNo.store(0, std::memory_order_relaxed);
   c.writeClaim.store(abs_start + size, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
+  claim_fence();
 
-  node.size.store(size, std::memory_order_relaxed);
-  node.type.store(type, std::memory_order_relaxed);
-  node.pts.store(pts, std::memory_order_relaxed);
-  node.timestamp.store(timestamp, std::memory_order_relaxed);
-  node.index.store(n, std::memory_order_relaxed);
-  node.data.store(c.pool + off, std::memory_order_relaxed);
-  node.absStart.store(abs_start, std::memory_order_relaxed);
-  node.syncSeq.store(next_sync_seq(), std::memory_order_relaxed);
+  node.size.store(size, kFieldStore);
+  node.type.store(type, kFieldStore);
+  node.pts.store(pts, kFieldStore);
+  node.timestamp.store(timestamp, kFieldStore);
+  node.index.store(n, kFieldStore);
+  node.data.store(c.pool + off, kFieldStore);
+  node.absStart.store(abs_start, kFieldStore);
+  node.syncSeq.store(next_sync_seq(), kFieldStore);
   if (size > 0) copy_bytes(c.pool + off, addr, size, true);
 
   node.seqNo.store(seq, std::memory_order_release);
@@ -265,7 +280,7 @@ extern "C" int vexo_ipc_ring_buffer_frame_intact(int channel, const RING_BUFFER_
   if (!node || seqNo == 0 || channel < 0 || channel >= kChannels) return 0;
   const auto& c = g_channels[channel];
   if (c.inited.load(std::memory_order_acquire) != 1) return 0;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  recheck_fence();
   if (node->seqNo.load(std::memory_order_relaxed) != seqNo) return 0;
   uint64_t start = node->absStart.load(std::memory_order_relaxed);
   return c.writeClaim.load(std::memory_order_relaxed) <= start + c.poolSize ? 1 : 0;
@@ -275,8 +290,8 @@ extern "C" int vexo_ipc_ring_buffer_copy_frame(int channel, const RING_BUFFER_NO
                                               uint8_t* dst, uint32_t cap, uint32_t* len) {
   if (!node || !dst || !len || channel < 0 || channel >= kChannels) return -2;
   if (node->seqNo.load(std::memory_order_acquire) != seqNo || seqNo == 0) return -1;
-  const uint8_t* src = node->data.load(std::memory_order_relaxed);
-  const uint32_t size = node->size.load(std::memory_order_relaxed);
+  const uint8_t* src = node->data.load(kFieldLoad);
+  const uint32_t size = node->size.load(kFieldLoad);
   if (!vexo_ipc_ring_buffer_frame_intact(channel, node, seqNo)) return -1;  // src and size are current
   if (size > cap) return -2;
   copy_bytes(dst, src, size, false);

@@ -45,6 +45,22 @@ struct RING_BUFFER_CHANNEL_S {
 extern RING_BUFFER_CHANNEL_S g_channels[kChannels];
 extern std::atomic<uint32_t> g_userSyncSeq[kUsers];
 
+// Ordering between the writer's claim and the bytes and fields it then writes. Normally a
+// release fence after the claim and an acquire fence before a reader's re-check (a sequence
+// lock). ThreadSanitizer does not model fences, so there every field and payload byte is stored
+// with release and loaded with acquire order instead, which gives the same guarantee.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr std::memory_order kFieldStore = std::memory_order_release;
+inline constexpr std::memory_order kFieldLoad = std::memory_order_acquire;
+inline void claim_fence() {}
+inline void recheck_fence() {}
+#else
+inline constexpr std::memory_order kFieldStore = std::memory_order_relaxed;
+inline constexpr std::memory_order kFieldLoad = std::memory_order_relaxed;
+inline void claim_fence() { std::atomic_thread_fence(std::memory_order_release); }
+inline void recheck_fence() { std::atomic_thread_fence(std::memory_order_acquire); }
+#endif
+
 // Serial comparison of sequence numbers: a is after b.
 inline bool seq_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
 
