@@ -166,6 +166,44 @@ TEST_F(RingBufferTest, LaggingVideoReaderWaitsForTheNewestIFrameAudioJumpsToTheN
   EXPECT_EQ(vexo_ipc_ring_buffer_if_delay(0, 5), 0);
 }
 
+// Lag test on a 256-byte pool whose largest frame is 128 bytes: the reader stands on one frame
+// while the newest ends at E; it lags when the next largest frame could overwrite its bytes.
+TEST_F(RingBufferTest, LagTestLooksAtWhereTheNextLargestFrameCouldGo) {
+  struct Case { const char* what; std::vector<uint32_t> sizes; int reader_frame; int lags; };
+  const Case cases[] = {
+      // E + M == P: the next 128-byte frame wraps to offset 0, where the reader's frame is.
+      {"next frame wraps onto the reader", {100, 28}, 0, 1},
+      {"next frame fits before the end", {100, 20}, 0, 0},
+      // After a wrap the reader's frame lies behind the newest, within one largest frame.
+      {"reader just ahead of the writer", {100, 100, 100}, 1, 1},
+      {"reader behind the wrapped writer, out of its reach", {100, 50, 100, 10}, 2, 0},
+      {"even the newest frame, when the next one wraps onto it", {100, 100}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    camera::rb::reset_all_channels_for_tests();
+    ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1, 2, 2, nullptr), 0);
+    ASSERT_EQ(chan(0).poolSize, 256u);
+    ASSERT_EQ(chan(0).maxFrameSize.load(), 128u);
+    std::vector<RING_BUFFER_NODE_S*> nodes;
+    for (uint32_t i = 0; i < c.sizes.size(); ++i) {
+      ASSERT_EQ(put(0, E_VIDEO_I_FRAME, i + 1, c.sizes[i]), 0);
+      nodes.push_back(&chan(0).nodes[chan(0).headIndex.load()]);
+    }
+    vexo_ipc_ring_buffer_anchor_user_to_node(0, 3, nodes[c.reader_frame]);
+    EXPECT_EQ(vexo_ipc_ring_buffer_if_delay(0, 3), c.lags) << c.what;
+  }
+}
+
+TEST_F(RingBufferTest, CleaningASlotMakesItANewReader) {
+  ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
+  ASSERT_EQ(put(0, E_VIDEO_I_FRAME, 1), 0);
+  ASSERT_EQ(put(0, E_VIDEO_PB_FRAME, 2), 0);
+  ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 1u);
+  ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 2u);
+  vexo_ipc_ring_buffer_clean_user_state(0, 5);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 1u);  // the latest I frame again
+}
+
 TEST_F(RingBufferTest, PreRecordingLimitsAndQuickStart) {
   ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
   ASSERT_EQ(vexo_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
