@@ -20,37 +20,24 @@ void fresh_channel(uint32_t kbps = 2048) {
   vexo_ipc_ring_buffer_init(kCh, kbps, 25, 0, nullptr);
 }
 
-// Append of one frame of range(0) bytes into a 10 s, 2 Mbit/s channel.
+// Append of one frame of range(0) bytes into a 10 s, 2 Mbit/s channel. With range(1) 1 the time
+// stamp is given, which shows the buffer's own cost without reading the service time.
 void BM_Append(benchmark::State& state) {
   const uint32_t size = static_cast<uint32_t>(state.range(0));
+  const bool stamped = state.range(1) != 0;
   fresh_channel();
   std::vector<uint8_t> frame(size, 0x5A);
   uint32_t i = 0;
   for (auto _ : state) {
     ++i;
-    int rc = vexo_ipc_ring_buffer_append_data(kCh, frame.data(), size,
-                                              i % 25 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, i);
+    const MEDIA_FRAME_TYPE_E type = i % 25 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME;
+    int rc = stamped ? vexo_ipc_ring_buffer_append_data_with_timestamp(kCh, frame.data(), size, type, i, 40ull * i)
+                     : vexo_ipc_ring_buffer_append_data(kCh, frame.data(), size, type, i);
     benchmark::DoNotOptimize(rc);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
-BENCHMARK(BM_Append)->Arg(640)->Arg(5 * 1024)->Arg(60 * 1024)->Arg(196 * 1024);
-
-// The same with the time stamp given: the buffer's own cost, without reading the service time.
-void BM_AppendWithTimestamp(benchmark::State& state) {
-  const uint32_t size = static_cast<uint32_t>(state.range(0));
-  fresh_channel();
-  std::vector<uint8_t> frame(size, 0x5A);
-  uint32_t i = 0;
-  for (auto _ : state) {
-    ++i;
-    int rc = vexo_ipc_ring_buffer_append_data_with_timestamp(
-        kCh, frame.data(), size, i % 25 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, i, 40ull * i);
-    benchmark::DoNotOptimize(rc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
-}
-BENCHMARK(BM_AppendWithTimestamp)->Arg(640)->Arg(5 * 1024)->Arg(60 * 1024)->Arg(196 * 1024);
+BENCHMARK(BM_Append)->ArgsProduct({{640, 5 * 1024, 60 * 1024, 196 * 1024}, {0, 1}});
 
 // The same bytes copied with memcpy into a pool of the same size, place moving as the buffer's.
 void BM_MemcpyBaseline(benchmark::State& state) {

@@ -114,26 +114,32 @@ extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_find_pre_audio_by_frame(int 
   return reached;
 }
 
-extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_video_frame(int channel, int user, uint32_t frameNum) {
-  if (!check_user(user, __func__)) return nullptr;
-  RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_find_pre_video_by_frame(channel, frameNum);
-  if (!n) {
-    PR_ERR("anchor pre recode video frame fail");
+namespace {
+
+// Runs a pre-record search and sets the slot onto the node found, status 1: the caller sends the
+// returned frame first and the next read gives the frame after it.
+RING_BUFFER_NODE_S* stand_on_found(int channel, int user, RING_BUFFER_NODE_S* found, const char* fail,
+                                   const char* func) {
+  if (!found) {
+    log_print(NULL, LOG_LEVEL_ERR, __FILE__, __LINE__, func, "%s", fail);
     return nullptr;
   }
-  stand_on(g_channels[channel].users[user], *n, kUserReading);
-  return n;
+  stand_on(g_channels[channel].users[user], *found, kUserReading);
+  return found;
+}
+
+}  // namespace
+
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_video_frame(int channel, int user, uint32_t frameNum) {
+  if (!check_user(user, __func__)) return nullptr;
+  return stand_on_found(channel, user, vexo_ipc_ring_buffer_find_pre_video_by_frame(channel, frameNum),
+                        "anchor pre recode video frame fail", __func__);
 }
 
 extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_audio_frame(int channel, int user, uint32_t frameNum) {
   if (!check_user(user, __func__)) return nullptr;
-  RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_find_pre_audio_by_frame(channel, frameNum);
-  if (!n) {
-    PR_ERR("anchor pre recode audio frame fail");
-    return nullptr;
-  }
-  stand_on(g_channels[channel].users[user], *n, kUserReading);
-  return n;
+  return stand_on_found(channel, user, vexo_ipc_ring_buffer_find_pre_audio_by_frame(channel, frameNum),
+                        "anchor pre recode audio frame fail", __func__);
 }
 
 extern "C" int vexo_ipc_ring_buffer_sync_audio_channel(int user) {
