@@ -1,0 +1,116 @@
+#include "p2p_peer_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "p2p/lib/base/misc_net.h"
+
+namespace p2ptest {
+
+int free_udp_port(const char *ip) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool Child::start(const std::vector<std::string> &argv, const std::string &log_path, const std::string &netns) {
+    std::vector<std::string> full;
+    if (!netns.empty()) full = {"/usr/sbin/ip", "netns", "exec", netns};
+    full.insert(full.end(), argv.begin(), argv.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char *> args;
+        for (auto &a : full) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid_ > 0;
+}
+
+void Child::stop(int sig) {
+    if (pid_ <= 0) return;
+    kill(pid_, sig);
+    for (int i = 0; i < 300; i++) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+bool Coturn::start(const std::string &ip, const std::string &netns, const std::vector<std::string> &extra) {
+    port = netns.empty() ? free_udp_port(ip.c_str()) : 3478;
+    log = "/tmp/p2p_coturn_" + std::to_string(getpid()) + "_" + std::to_string(port) + ".log";
+    const int relay_base = 41000 + (getpid() % 200) * 100;
+    std::vector<std::string> argv = {"/usr/bin/turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--no-tcp",
+                                     "--listening-ip=" + ip, "--listening-port=" + std::to_string(port),
+                                     "--relay-ip=" + ip, "--min-port=" + std::to_string(relay_base),
+                                     "--max-port=" + std::to_string(relay_base + 99), "--lt-cred-mech",
+                                     "--user=dev:secret", "--realm=test.local", "--fingerprint",
+                                     "--allow-loopback-peers", "--log-file=stdout",
+                                     "--pidfile=/tmp/p2p_coturn_" + std::to_string(getpid()) + "_" + std::to_string(port) + ".pid"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!proc.start(argv, log, netns)) return false;
+    // Ready once it prints that its listeners are up; bounded wait.
+    for (int i = 0; i < 100; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        FILE *f = fopen(log.c_str(), "r");
+        if (!f) continue;
+        char buf[65536];
+        const size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        if (strstr(buf, "Total General servers")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool run_until(uv_loop_t *loop, const std::function<bool()> &pred, int ms) {
+    uv_timer_t tick;
+    uv_timer_init(loop, &tick);
+    uv_timer_start(&tick, [](uv_timer_t *) {}, 5, 5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool ok = pred();
+    while (!ok && std::chrono::steady_clock::now() < end) {
+        uv_run(loop, UV_RUN_ONCE);
+        ok = pred();
+    }
+    uv_timer_stop(&tick);
+    uv_close(reinterpret_cast<uv_handle_t *>(&tick), nullptr);
+    uv_run(loop, UV_RUN_NOWAIT);
+    return ok;
+}
+
+bool have_program(const char *path) { return access(path, X_OK) == 0; }
+
+}  // namespace p2ptest
