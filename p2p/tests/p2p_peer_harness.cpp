@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "p2p/lib/base/misc_net.h"
+#include "p2p_test_util.h"
 
 namespace p2ptest {
 
@@ -112,5 +113,87 @@ bool run_until(uv_loop_t *loop, const std::function<bool()> &pred, int ms) {
 }
 
 bool have_program(const char *path) { return access(path, X_OK) == 0; }
+
+}  // namespace p2ptest
+
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+namespace p2ptest {
+
+namespace {
+int run_argv(const std::vector<std::string> &argv, const std::string *input = nullptr) {
+    int st = 0;
+    run_program(argv, input ? *input : std::string(), &st);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+}  // namespace
+
+NetLab::NetLab() {
+    prefix_ = "p2pt" + std::to_string(getpid() % 100000) + "_";
+    if (geteuid() != 0) {
+        why_ = "network namespaces need root";
+        return;
+    }
+    if (!have_program("/usr/sbin/ip")) {
+        why_ = "iproute2 is not installed";
+        return;
+    }
+    const std::string probe = add("probe");
+    ok_ = !probe.empty();
+    if (!ok_) why_ = "ip netns add failed (no privilege for namespaces here)";
+}
+
+NetLab::~NetLab() {
+    for (const auto &n : names_) run_argv({"/usr/sbin/ip", "netns", "del", n});
+}
+
+std::string NetLab::add(const std::string &name) {
+    const std::string full = prefix_ + name;
+    run_argv({"/usr/sbin/ip", "netns", "del", full});  // left over from a crashed run
+    if (run_argv({"/usr/sbin/ip", "netns", "add", full}) != 0) return "";
+    names_.push_back(full);
+    run({full}, {"/usr/sbin/ip", "link", "set", "lo", "up"});
+    return full;
+}
+
+bool NetLab::link(const std::string &ns_a, const std::string &if_a, const std::string &addr_a, const std::string &ns_b,
+                  const std::string &if_b, const std::string &addr_b) {
+    if (run_argv({"/usr/sbin/ip", "link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b, "netns",
+                  ns_b}) != 0)
+        return false;
+    return run(ns_a, {"/usr/sbin/ip", "addr", "add", addr_a, "dev", if_a}) &&
+           run(ns_a, {"/usr/sbin/ip", "link", "set", if_a, "up"}) &&
+           run(ns_b, {"/usr/sbin/ip", "addr", "add", addr_b, "dev", if_b}) &&
+           run(ns_b, {"/usr/sbin/ip", "link", "set", if_b, "up"});
+}
+
+bool NetLab::run(const std::string &ns, const std::vector<std::string> &argv) {
+    std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", ns};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return run_argv(full) == 0;
+}
+
+bool NetLab::run_input(const std::string &ns, const std::vector<std::string> &argv, const std::string &input) {
+    std::vector<std::string> full = {"/usr/sbin/ip", "netns", "exec", ns};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return run_argv(full, &input) == 0;
+}
+
+void run_in_netns(const std::string &ns, const std::function<void()> &fn) {
+    std::thread t([&] {
+        const std::string path = "/var/run/netns/" + ns;
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+            if (fd >= 0) close(fd);
+            return;
+        }
+        close(fd);
+        fn();
+    });
+    t.join();
+}
 
 }  // namespace p2ptest

@@ -41,3 +41,32 @@ bool run_until(uv_loop_t *loop, const std::function<bool()> &pred, int ms);
 bool have_program(const char *path);
 
 }  // namespace p2ptest
+
+namespace p2ptest {
+
+// Network namespaces with veth links for tests, named per process, removed on destruction.
+class NetLab {
+public:
+    NetLab();
+    ~NetLab();
+    bool ok() const { return ok_; }
+    const std::string &why() const { return why_; }
+    // Adds a namespace (loopback up); returns its full name.
+    std::string add(const std::string &name);
+    // Links two namespaces with a veth pair and gives each end an address ("198.18.1.1/24").
+    bool link(const std::string &ns_a, const std::string &if_a, const std::string &addr_a, const std::string &ns_b,
+              const std::string &if_b, const std::string &addr_b);
+    bool run(const std::string &ns, const std::vector<std::string> &argv);
+    bool run_input(const std::string &ns, const std::vector<std::string> &argv, const std::string &input);
+
+private:
+    bool ok_ = false;
+    std::string why_;
+    std::string prefix_;
+    std::vector<std::string> names_;
+};
+
+// Runs fn on a thread whose network namespace is ns; returns when fn has returned.
+void run_in_netns(const std::string &ns, const std::function<void()> &fn);
+
+}  // namespace p2ptest
