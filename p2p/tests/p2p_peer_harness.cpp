@@ -182,16 +182,18 @@ bool NetLab::run_input(const std::string &ns, const std::vector<std::string> &ar
     return run_argv(full, &input) == 0;
 }
 
+bool enter_netns(const std::string &ns) {
+    const std::string path = "/var/run/netns/" + ns;
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    const bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
+}
+
 void run_in_netns(const std::string &ns, const std::function<void()> &fn) {
     std::thread t([&] {
-        const std::string path = "/var/run/netns/" + ns;
-        const int fd = open(path.c_str(), O_RDONLY);
-        if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-            if (fd >= 0) close(fd);
-            return;
-        }
-        close(fd);
-        fn();
+        if (enter_netns(ns)) fn();
     });
     t.join();
 }

@@ -66,6 +66,8 @@ private:
     std::vector<std::string> names_;
 };
 
+// Moves the calling thread into namespace ns; false when it cannot.
+bool enter_netns(const std::string &ns);
 // Runs fn on a thread whose network namespace is ns; returns when fn has returned.
 void run_in_netns(const std::string &ns, const std::function<void()> &fn);
 
