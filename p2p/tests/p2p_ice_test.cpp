@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <functional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "p2p/lib/ice/ice_session.h"
 #include "p2p/lib/stun/stun_msg.h"
 #include "p2p_peer_harness.h"
+#include "p2p_test_util.h"
 
 namespace {
 
@@ -288,4 +292,71 @@ TEST_F(P2pIcePair, RelayPairWhenDirectPathsAreBlocked) {
         uv_loop_close(&loop);
         misc_clock_use_manual(false);
     });
+}
+
+// The library against aioice as the remote agent, in both roles and in a role conflict.
+TEST_F(P2pIcePair, AgainstIndependentAgent) {
+    if (!p2ptest::have_program("/usr/bin/python3")) GTEST_SKIP() << "python3 is missing";
+    const std::string na = lab.add("a"), nb = lab.add("b");
+    ASSERT_TRUE(lab.link(na, "eth0", "198.18.6.1/24", nb, "eth0", "198.18.6.2/24"));
+    p2ptest::Coturn stun;
+    ASSERT_TRUE(stun.start("198.18.6.1", na)) << stun.log;
+    struct Case { int ours; const char *theirs; };
+    const Case cases[] = {
+        {VEXO_P2P_ICE_ROLE_CONTROLLING, "controlled"},
+        {VEXO_P2P_ICE_ROLE_CONTROLLED, "controlling"},
+        {VEXO_P2P_ICE_ROLE_CONTROLLING, "controlling"},  // a role conflict both sides settle
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("theirs ") + c.theirs);
+        p2ptest::LinePeer peer;
+        const std::string err = "/tmp/p2p_ice_peer_" + std::to_string(getpid()) + ".log";
+        ASSERT_TRUE(peer.start({"/usr/sbin/ip", "netns", "exec", nb, "/usr/bin/python3",
+                                p2ptest::source_path("p2p/tests/ice_peer.py"), c.theirs},
+                               err));
+        Agent a;
+        std::vector<std::string> from_peer;
+        auto has = [&](const char *w) { return std::find(from_peer.begin(), from_peer.end(), w) != from_peer.end(); };
+        p2ptest::run_in_netns(na, [&] {
+            uv_loop_t loop;
+            uv_loop_init(&loop);
+            auto pump = [&](const std::function<bool()> &done, int ms) {
+                return p2ptest::run_until(&loop, [&] {
+                    for (auto &l : peer.poll_lines()) from_peer.push_back(l);
+                    return done();
+                }, ms);
+            };
+            ASSERT_TRUE(make_agent(&loop, a, c.ours, R"([{"urls": "stun:198.18.6.1:3478"}])", "lib1", "librarypasswordlibrarypw"));
+            ASSERT_TRUE(pump([&] { return has("gathered") && !a.lines.empty() && a.lines.back().empty(); }, 10000));
+            peer.write_line("ufrag " + a.ufrag);
+            peer.write_line("pwd " + a.pwd);
+            for (auto l : a.lines) {
+                if (l.empty()) continue;
+                l.erase(l.find_last_not_of("\r\n") + 1);
+                peer.write_line("cand " + l);
+            }
+            peer.write_line("end");
+            std::string ufrag, pwd;
+            for (const auto &l : from_peer) {
+                if (l.rfind("ufrag ", 0) == 0) ufrag = l.substr(6);
+                if (l.rfind("pwd ", 0) == 0) pwd = l.substr(4);
+            }
+            vexo_p2p_ice_set_remote_credentials(a.ice, ufrag.c_str(), pwd.c_str());
+            for (const auto &l : from_peer) {
+                if (l.rfind("cand ", 0) == 0) {
+                    EXPECT_EQ(vexo_p2p_ice_add_remote_cand(a.ice, l.c_str() + 5), 0) << l;
+                }
+            }
+            vexo_p2p_ice_add_remote_cand(a.ice, "end");
+            EXPECT_TRUE(pump([&] { return !a.completes.empty() && has("connected"); }, 25000));
+            EXPECT_EQ(a.completes, std::vector<int>{1});
+            EXPECT_EQ(vexo_p2p_ice_send(a.ice, reinterpret_cast<const uint8_t *>("hi"), 2), 0);
+            EXPECT_TRUE(pump([&] { return !a.received.empty(); }, 10000));
+            EXPECT_EQ(a.received, std::vector<std::string>{"echo:hi"});
+            vexo_p2p_ice_destroy(a.ice);
+            uv_run(&loop, UV_RUN_NOWAIT);
+            uv_loop_close(&loop);
+        });
+        unlink(err.c_str());
+    }
 }

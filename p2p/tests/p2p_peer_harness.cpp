@@ -199,3 +199,70 @@ void run_in_netns(const std::string &ns, const std::function<void()> &fn) {
 }
 
 }  // namespace p2ptest
+
+#include <poll.h>
+
+namespace p2ptest {
+
+LinePeer::~LinePeer() {
+    close_input();
+    if (out_ >= 0) close(out_);
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool LinePeer::start(const std::vector<std::string> &argv, const std::string &stderr_path) {
+    signal(SIGPIPE, SIG_IGN);  // a peer that died must not take the test with it
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        const int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) dup2(fd, 2);
+        close(to_child[1]);
+        close(from_child[0]);
+        std::vector<char *> args;
+        for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+    return pid_ > 0;
+}
+
+void LinePeer::write_line(const std::string &line) {
+    const std::string l = line + "\n";
+    if (in_ >= 0 && write(in_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) {}
+}
+
+std::vector<std::string> LinePeer::poll_lines() {
+    char buf[4096];
+    ssize_t n;
+    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) pending_.append(buf, n);
+    std::vector<std::string> lines;
+    size_t pos;
+    while ((pos = pending_.find('\n')) != std::string::npos) {
+        lines.push_back(pending_.substr(0, pos));
+        pending_.erase(0, pos + 1);
+    }
+    return lines;
+}
+
+void LinePeer::close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+}
+
+}  // namespace p2ptest

@@ -44,6 +44,25 @@ bool have_program(const char *path);
 
 namespace p2ptest {
 
+// A child process spoken to in lines over its standard input and output.
+class LinePeer {
+public:
+    LinePeer() = default;
+    LinePeer(const LinePeer &) = delete;
+    LinePeer &operator=(const LinePeer &) = delete;
+    ~LinePeer();
+    bool start(const std::vector<std::string> &argv, const std::string &stderr_path);
+    void write_line(const std::string &line);
+    // Returns complete lines read so far without waiting.
+    std::vector<std::string> poll_lines();
+    void close_input();
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string pending_;
+};
+
 // Network namespaces with veth links for tests, named per process, removed on destruction.
 class NetLab {
 public:
