@@ -108,7 +108,7 @@ void timestamp_thread() {
       std::printf("localtime error\n");
       return;
     }
-    char text[32];
+    char text[64];
     std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
                   t.tm_hour, t.tm_min, t.tm_sec);
     const char* shown = gAppSettings.WatermarkOnOff.load() ? text : " ";

@@ -26,6 +26,8 @@ void* venc_channel_func(void* arg);
 // One poll of the receiver's status (SensorFmtThread runs it every 500 ms).
 void SensorFmtPoll(void);
 void* SensorFmtThread(void* arg);
+// Ends the pump and the format watcher started by SysInit (the device never does; tests do).
+void SysThreadsStop(void);
 // Ends SensorFmtThread (the device never does; tests and orderly exits on the host do).
 void SensorFmtStop(void);
 

@@ -322,6 +322,12 @@ void SysDeInit(void) {
   media_run({"rmmod", "mi_ao", "mi_divp", "mi_ai", "mi_venc", "mi_vif", "mi_vpe", "mi_sensor", "drv_ms_cus_nvp6124b"});
 }
 
+void SysThreadsStop(void) {
+  gVencThreadRun = 0;
+  if (g_pump.joinable()) g_pump.join();
+  SensorFmtStop();
+}
+
 void SensorFmtStop(void) {
   gSensorFmtRun = 0;
   if (g_fmt.joinable()) g_fmt.join();
