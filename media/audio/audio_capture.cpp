@@ -88,7 +88,7 @@ int AiCaptureOnce(void) {
   return 0;
 }
 
-void AudioInit(void) {
+void AudioUnitsInit(void) {
   int ret;
   MI_AUDIO_Attr_t ai{8000, 0, 0, 0, 6, kFrame, 0, 1, {0, 0, 1}};
   if ((ret = MI_AI_SetPubAttr(0, &ai)) != MI_SUCCESS) log_fail("MI_AI_SetPubAttr", ret);
@@ -115,6 +115,10 @@ void AudioInit(void) {
   MI_AO_SetSrcGain(0, 5);
   InitAACEncoder();
   AACDecodeQueueInit();
+}
+
+void AudioInit(void) {
+  AudioUnitsInit();
   g_capture = 1;
   g_capture_thread = std::thread(capture_thread);
 }

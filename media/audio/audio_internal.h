@@ -6,6 +6,8 @@
 uint32_t AdtsSampleRate(uint8_t index);
 // The 13-bit aac_frame_length of an ADTS header (7 bytes); 0 when the bytes are not an ADTS header.
 uint32_t AdtsFrameLength(const uint8_t* header);
+// AudioInit's set-up of the audio units, without starting the capture thread.
+void AudioUnitsInit(void);
 // One capture pass: a microphone frame through echo cancellation and preprocessing into the ring buffer.
 // Returns 0 when a frame was handled.
 int AiCaptureOnce(void);

@@ -14,6 +14,7 @@
 #include "app/receiver/pr2000.h"
 #include "app/settings/app_settings.h"
 #include "platform/device_root.h"
+#include "platform/soc/mi_sys.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_trace.h"
 #include "tests/fakes/app_glue_fake.h"
@@ -68,6 +69,7 @@ void MediaTest::SetUp() {
   std::filesystem::create_directories(root_ + "/dev");
   std::filesystem::create_directories(root_ + "/mnt/sdcard");
   plat::soc::board_set_manual(true);
+  MI_SYS_Init();  // the board's resource files under the new root
   plat::soc::trace_clear();
   app_glue_fake_clear();
   app_glue_fake_set_free_size(0);
