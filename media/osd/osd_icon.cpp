@@ -157,7 +157,7 @@ int OSD_TimeStampInit(void) {
 }
 
 int OSD_ShowIcon(int row, int blink, int display) {
-  if (row < 0 || row >= gOsdIcon.count) return -1;
+  if (row < 0 || row >= icon_rows()) return -1;
   std::lock_guard lock(g_icon_mu);
   auto& r = gOsdIcon.row[row];
   if (r.shown) return 0;
@@ -179,14 +179,14 @@ int OSD_ShowIcon(int row, int blink, int display) {
 }
 
 int OSD_HideIcon(int row) {
-  if (row < 0 || row >= gOsdIcon.count) return -1;
+  if (row < 0 || row >= icon_rows()) return -1;
   std::lock_guard lock(g_icon_mu);
   return hide_locked(row);
 }
 
 void OSD_IconTick(void) {
   std::lock_guard lock(g_icon_mu);
-  for (int i = 0; i < gOsdIcon.count; ++i) {
+  for (int i = 0; i < icon_rows(); ++i) {
     auto& r = gOsdIcon.row[i];
     int16_t d = r.display;
     if (d > 0) r.display = int16_t(--d);

@@ -267,7 +267,7 @@ void VideoReInit(void) {
   VideoDeInit();
   VideoInit();
   gVideoReInit = 0;
-  for (int i = 0; i < gOsdIcon.count; ++i) {
+  for (int i = 0; i < icon_rows(); ++i) {
     int16_t d = gOsdIcon.row[i].display;
     if (d != -1 && d != 0) {
       // The regions are still attached; show again only what is missing after the rebuild.
@@ -308,7 +308,7 @@ void SysDeInit(void) {
     if (g_pump.joinable()) g_pump.join();
   }
   VideoDeInit();
-  for (int i = 0; i < gOsdIcon.count; ++i) OSD_HideIcon(i);
+  for (int i = 0; i < icon_rows(); ++i) OSD_HideIcon(i);
   MotionDetectStop();
   AudioDeInit();
   MI_SNR_Disable(0);
