@@ -186,7 +186,7 @@ TEST_F(SimpleKv, ShortWriteIsReportedAndStoreStaysReadable) {
   ASSERT_EQ(put("keep", "kept value"), 0);
   ASSERT_EQ(put("grow", "g"), 0);
   simplekv_deinit();
-  pid_t pid = spawn_scenario("disk_full", dir_.path(), 0, -1);
+  pid_t pid = spawn_scenario("disk_full", dir_.path(), 0, {});
   ASSERT_GT(pid, 0);
   ASSERT_EQ(wait_status(pid), 0);
   ASSERT_EQ(simplekv_init(dir_.path().c_str(), kKey, 16), 0);
