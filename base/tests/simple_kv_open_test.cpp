@@ -117,6 +117,8 @@ TEST_F(SimpleKvOpen, BackupOnlyWithKeyFileReadsBack) {
   EXPECT_EQ(get_or("b"), "beta");
   EXPECT_EQ(read_bytes(keyfile()), key_before);
   EXPECT_EQ(read_bytes(data()), read_bytes(bak()));
+  EXPECT_EQ(mode_of(keyfile()), 0600u);  // tightened, though written by someone else
+  EXPECT_EQ(mode_of(data()), 0600u);
 }
 
 TEST_F(SimpleKvOpen, UnreadableKeyFileWithDataFailsRatherThanChangingKey) {
