@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/kvs/kv_codec.h"
+
 namespace kvs_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -53,6 +55,13 @@ inline Bytes read_bytes(const std::string &path) {
 inline void write_bytes(const std::string &path, const Bytes &b) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+// The header fields of a store file as they are on disk.
+inline DATA_HD_S header_of(const std::string &path) {
+  Bytes b = read_bytes(path);
+  b.resize(KV_DATA_HD_SIZE);
+  return kv_get_hd(b.data());
 }
 
 inline bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
