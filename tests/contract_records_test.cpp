@@ -48,11 +48,11 @@ TEST_F(ContractTest, FixedSizeRecordsKeepTheirBytes) {
   EXPECT_EQ(offsetof(WF_AP_INFO_S, rssi), 1u);
   EXPECT_EQ(offsetof(WF_AP_INFO_S, bssid), 2u);
   EXPECT_EQ(offsetof(WF_AP_INFO_S, ssid), 8u);
-  EXPECT_EQ(offsetof(WF_AP_INFO_S, reserved), 42u);
+  EXPECT_EQ(offsetof(WF_AP_INFO_S, resv1), 42u);
   EXPECT_EQ(sizeof(WF_IP_INFO_S), 48u);
-  EXPECT_EQ(offsetof(WF_NW_CFG_INFO_S, ssid_len), 33u);
-  EXPECT_EQ(offsetof(WF_NW_CFG_INFO_S, passwd_len), 99u);
-  EXPECT_EQ(offsetof(WF_NW_CFG_INFO_S, token_len), 117u);
+  EXPECT_EQ(offsetof(WF_NW_CFG_INFO_S, s_len), 33u);
+  EXPECT_EQ(offsetof(WF_NW_CFG_INFO_S, p_len), 99u);
+  EXPECT_EQ(offsetof(WF_NW_CFG_INFO_S, t_len), 117u);
   EXPECT_EQ(sizeof(SS_PB_EVENT_INFO_S), 12u);
   // Text part of the camera start-up record: 224 bytes before the callback slots; on the
   // 32-bit device nine 4-byte slots make it 260 bytes.

@@ -15,18 +15,18 @@ typedef enum {
 // The provisioning result; texts NUL-terminated; AirKiss leaves the token empty.
 typedef struct WF_NW_CFG_INFO_S {
   char ssid[33];
-  uint8_t ssid_len;
+  uint8_t s_len;
   char passwd[65];
-  uint8_t passwd_len;
+  uint8_t p_len;
   char token[17];
-  uint8_t token_len;
+  uint8_t t_len;
 } WF_NW_CFG_INFO_S;
 static_assert(sizeof(WF_NW_CFG_INFO_S) == 118);
 static_assert(offsetof(WF_NW_CFG_INFO_S, passwd) == 34);
 static_assert(offsetof(WF_NW_CFG_INFO_S, token) == 100);
 
 // Called once, on the provisioning thread, by the decoder that completed.
-typedef void (*WF_NW_CFG_FIN_CB)(int type, const WF_NW_CFG_INFO_S* info);
+typedef void (*WF_NW_CFG_FIN_CB)(int type, WF_NW_CFG_INFO_S* info);
 
 // -2 for NULL; 0 without change when already running; -3 no memory; else the failing step.
 int wf_nw_cfg_start(WF_NW_CFG_FIN_CB cb);

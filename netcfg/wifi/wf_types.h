@@ -32,12 +32,12 @@ typedef struct __attribute__((packed)) WF_AP_INFO_S {
   int8_t rssi;  // link quality in percent
   uint8_t bssid[6];
   char ssid[33];  // NUL-terminated
-  uint8_t ssid_len;
-  uint8_t reserved;
+  uint8_t s_len;
+  uint8_t resv1;
 } WF_AP_INFO_S;
 static_assert(sizeof(WF_AP_INFO_S) == 43);
 static_assert(offsetof(WF_AP_INFO_S, ssid) == 8);
-static_assert(offsetof(WF_AP_INFO_S, ssid_len) == 41);
+static_assert(offsetof(WF_AP_INFO_S, s_len) == 41);
 
 typedef struct WF_IP_INFO_S {
   char ip[16];  // dotted IPv4 texts
@@ -48,9 +48,9 @@ typedef struct WF_IP_INFO_S {
 // Soft access point settings.
 typedef struct WF_AP_CFG_S {
   char ssid[33];
-  uint8_t ssid_len;
+  uint8_t s_len;
   char passwd[65];
-  uint8_t passwd_len;
+  uint8_t p_len;
   uint8_t chan;
   uint32_t md;  // security: 0 open, 3 with a password
 } WF_AP_CFG_S;
