@@ -8,11 +8,11 @@ typedef struct {
     char dev_id[64];
     char local_key[64];   // "localKey" of the activation (envelope and wake-up packets)
     char sec_key[64];     // "secKey" of the activation (MQTT password)
-    char pv[8];           // own MQTT envelope version, "2.2"
-    char lpv[8];          // own LAN envelope version, "3.3"
-    char mqs_url[128];    // TLS broker host
-    char mq_url[128];     // plain broker host
-    char mqm_url[128];    // media broker host
+    char pv[24];           // own MQTT envelope version, "2.2"
+    char lpv[24];          // own LAN envelope version, "3.3"
+    char mqs_url[130];    // TLS broker host
+    char mq_url[130];     // plain broker host
+    char mqm_url[130];    // media broker host
     int wsm_stat;         // activation state: 2 activated
     uint16_t mqs_port;    // 8883 unless a test points it elsewhere
     uint16_t mq_port;     // 1883 unless a test points it elsewhere
