@@ -22,14 +22,3 @@ typedef struct {
 void gw_view_set(const GW_VIEW_S* v);
 GW_VIEW_S gw_view_get(void);
 
-// Calls into the gateway control record, network status and reset (other area).
-int get_gw_nw_status(void);          // 0 none, 1 local network, 2 cloud connected
-int get_gw_ext_stat(void);           // 3 gateway upgrading, 4 sub-device upgrading
-int set_gw_ext_stat(int stat);
-int gw_report_mqtt_stat(int connected);
-int gw_unregister(int src);
-int gw_unactive(int src);
-int gw_get_rssi(int8_t* rssi);
-int gw_upload_log(const char* uuid);
-int http_gw_get_delete_status(int* status);
-int iot_permit_mqtt_connect_cb(void);
