@@ -95,3 +95,21 @@ WEAK int wd_common_delete(const char* key) {
   std::lock_guard<std::mutex> lk(g_kv_mu);
   return kv().erase(key ? key : "") ? 0 : -901;
 }
+
+// Object-store credentials, restriction, certificate and storage-key calls.
+WEAK int http_get_self_oss_info(int kind, struct cJSON** result) {
+  if (result) *result = nullptr;
+  return rec("http_get_self_oss_info", {kind}, -1);
+}
+WEAK int http_get_restriction_config(struct cJSON** result) {
+  if (result) *result = nullptr;
+  return rec("http_get_restriction_config", {}, -1);
+}
+WEAK int httpc_iot_certificate_get_v10(struct cJSON** result, const char* domain) {
+  if (result) *result = nullptr;
+  return rec("httpc_iot_certificate_get_v10", {}, -1, {domain ? domain : ""});
+}
+WEAK int httpc_iot_cloud_storage_encrypt_key_get(struct cJSON** result) {
+  if (result) *result = nullptr;
+  return rec("httpc_iot_cloud_storage_encrypt_key_get", {}, -1);
+}
