@@ -245,6 +245,7 @@ void sync_tick() {
     }
     {
         std::lock_guard<std::mutex> lk(s.mu);
+        if (s.max == 0 || path != s.dir + "logseq" + std::to_string(s.first)) return;  // drained meanwhile
         unlink(path.c_str());
         s.first++;
         s.max--;

@@ -2,12 +2,16 @@
 
 #include <cjson/cJSON.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cloud/dp/dp_engine.h"
+#include "cloud/log/log_serv.h"
+#include "cloud/log/log_serv_internal.h"
 #include "cloud/mqtt/envelope.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/mqtt/mqc_app_internal.h"
@@ -81,6 +85,7 @@ struct App : ::testing::Test {
         const char* hosts[] = {"broker.test"};
         MQ_CLIENT_IF_S ci{"smart/device/out/gw1", "cloud-1", "cloud", "cloudpw"};
         ASSERT_EQ(create_mqtt_hand(hosts, 1, mq->port, 0, &ci, 60, cloud_recv, &cloud), 0);
+        mqtt_add_topic_without_subcribe(cloud, "log/log_seq/gw1");
         mqtt_client_start(cloud, "cloud");
         ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(cloud) == 1; }));
     }
@@ -164,6 +169,44 @@ TEST_F(App, RawReportWaitsForItsAcknowledgement) {
     EXPECT_EQ(dev_report_dp_raw_sync(nullptr, 5, raw, 4, 5, 0), 0);
     EXPECT_TRUE(wait_until([] { return got(R"("data":{"dps":{"5":"AAECAw=="}})"); }));
     EXPECT_EQ(d.dp(5)->pv_stat, PV_STAT_CLOUD);
+}
+
+TEST_F(App, LogSequencesSpoolOfflineWithinTheLimitAndUploadWhenBack) {
+    char tmpl[] = "/tmp/gw_logserv_XXXXXX";
+    std::string dir = std::string(mkdtemp(tmpl)) + "/";
+    log_serv_reset_for_restart();
+    ASSERT_EQ(log_serv_init(nullptr, dir.c_str()), 0);
+    mq->kill_broker();
+    ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 0; }));
+    // 600-character texts: one per 1024-byte file; the 17th file is never made.
+    for (int i = 0; i < 18; i++) {
+        std::string t = "seq-" + std::to_string(i) + " | " + std::string(600, 'x');
+        log_serv_post_seq_text(t.c_str());
+    }
+    uint32_t mx = 0, first = 0, last = 0;
+    log_serv_counters(&mx, &first, &last);
+    EXPECT_EQ(mx, 16u);
+    struct stat st;
+    EXPECT_EQ(stat((dir + "logseq15").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 1024);
+    EXPECT_NE(stat((dir + "logseq16").c_str(), &st), 0);
+    FILE* f = fopen((dir + "log_seq_stat").c_str(), "rb");
+    char buf[65] = {};
+    ASSERT_TRUE(f);
+    EXPECT_EQ(fread(buf, 1, 64, f), 64u);
+    fclose(f);
+    EXPECT_STREQ(buf, R"({"max":16,"last":15,"first":0})");
+    mq->start();
+    ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(cloud) == 1; }));
+    for (int i = 0; i < 40 && mx; i++) {
+        log_serv_sync_now();
+        log_serv_counters(&mx, &first, &last);
+    }
+    EXPECT_EQ(mx, 0u);
+    EXPECT_TRUE(wait_until([] { return got("raw:seq-0 | ") && got("raw:seq-15 | "); }));
+    EXPECT_FALSE(got("raw:seq-16 | "));
+    Mosquitto::run({"rm", "-rf", dir});
 }
 
 TEST(AppRegistration, TableIsBoundedAndLowPowerPackets) {
