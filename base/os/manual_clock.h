@@ -39,7 +39,10 @@ class ManualClock : public Clock {
 class ScopedManualClock {
  public:
   explicit ScopedManualClock(uint64_t start_ms = 0) : clock_(start_ms) { set_clock(&clock_); }
-  ~ScopedManualClock() { set_clock(nullptr); clock_.release(); }
+  ~ScopedManualClock() {
+    clock_.release();
+    set_clock(nullptr);
+  }
   ManualClock& operator*() { return clock_; }
   ManualClock* operator->() { return &clock_; }
 

@@ -58,4 +58,10 @@ int32_t uni_set_time_by_tm(const UNI_TM_S* tm);
 
 #ifdef __cplusplus
 }
+
+namespace gw::base {
+// Forgets the service time, tick history, zone and summer time, as before uni_time_init.
+// For tests that install a new clock (see base/os/manual_clock.h).
+void time_reset();
+}  // namespace gw::base
 #endif

@@ -71,4 +71,11 @@ int32_t ReleaseTimerMsg(TM_MSG_S* tm_msg);
 
 #ifdef __cplusplus
 }
+
+namespace gw::base {
+// Marks a queue as served by a loop thread that is about to start, so that a release
+// before the loop runs waits for it (or leaves the freeing to it) instead of freeing the
+// queue under the starting thread.
+void msg_que_expect_loop(MSG_QUE_S* que, bool expected);
+}  // namespace gw::base
 #endif

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "cloud/dp/dp_types.h"
+#include "base/workq/msg_queue.h"
 #include "cloud/records/gw_records.h"
 
 typedef struct DEV_CNTL_S {
@@ -22,3 +23,15 @@ DEV_CNTL_S* get_dev_cntl_unlock(const char* id);
 DEV_CNTL_S* get_dev_cntl(const char* id);
 DEV_CNTL_S* get_gw_dev_cntl(void);
 DP_CNTL_S* get_dev_dp_cntl(const char* id, uint8_t dpid);
+
+// Binding without a data-point model, unbinding (deferred free) and the gateway's own record.
+int __gw_lc_bind_dev_not_attach_dp(const DEV_DESC_IF_S* ddi);
+int __gw_single_dev_bind(void);
+int __gw_lc_unbind_device_unlock(const char* id);
+int gw_lc_unbind_device(const char* id);
+DEV_CNTL_S* __get_dev_cntl_unlock(const char* id);
+// Frees every unbound record (the tm_dev_delete timer message runs it on "cmmod").
+void __tmm_dev_delete(TM_MSG_S* tm);
+// Builds one data point's model from its schema object; 0, -803 member missing, -920 type, -3.
+int dp_cntl_from_schema(const cJSON* obj, DP_CNTL_S* dp, uint32_t* dev_passive);
+void dp_cntl_free(DP_CNTL_S* dp);

@@ -5,7 +5,6 @@
 #include "camera/encryptor/aes_cbc.h"
 #include "camera/facade/ipc_sdk.h"
 #include "camera/facade/ipc_service.h"
-#include "camera/g711/g711.h"
 #include "camera/mqtt/camera_protocols.h"
 #include "camera/notify/notify.h"
 #include "camera/ring_buffer/ring_buffer.h"
@@ -92,15 +91,6 @@ WEAK int vexo_ipc_get_wakeup_data(uint8_t* buf, uint32_t* p_len) {
 WEAK int vexo_ipc_get_mqtt_socket_fd(void) { return rec("vexo_ipc_get_mqtt_socket_fd", {}, -1); }
 WEAK int vexo_ipc_direct_connect(const char* p_str, int source) {
   return rec("vexo_ipc_direct_connect", {source}, source != 0 ? -2 : 0, {fake_text(p_str)});
-}
-
-// G.711.
-WEAK int vexo_g711_decode(unsigned char type, const unsigned char* in, unsigned int in_len, unsigned char* out,
-                          unsigned int* out_len) {
-  if (!in || !out || !out_len) return rec("vexo_g711_decode", {type, in_len}, -1);
-  std::memset(out, 0, 2u * in_len);  // silence of the right length
-  *out_len = 2u * in_len;
-  return rec("vexo_g711_decode", {type, in_len}, 0);
 }
 
 // Ring buffer.
