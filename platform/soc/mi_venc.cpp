@@ -95,7 +95,8 @@ bool open_h264(Channel& c, int w, int h) {
   av_opt_set(c.ctx->priv_data, "preset", "ultrafast", 0);
   av_opt_set(c.ctx->priv_data, "tune", "zerolatency", 0);
   av_opt_set(c.ctx->priv_data, "profile", "baseline", 0);
-  std::string params = "repeat-headers=1:annexb=1:aud=0:scenecut=0:forced-idr=1:sliced-threads=0";
+  av_opt_set_int(c.ctx->priv_data, "forced-idr", 1, 0);
+  std::string params = "repeat-headers=1:annexb=1:aud=0:scenecut=0:sliced-threads=0";
   if (rc.eRcMode == E_MI_VENC_RC_MODE_H264FIXQP) {
     char buf[96];
     // The P-frame QP, with the I/P ratio that gives the I-frame QP.
