@@ -13,9 +13,16 @@ function(gw_subsystem target)
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${S_DEPS} Threads::Threads)
   else()
-    add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${target} INTERFACE ${S_DEPS} Threads::Threads)
+    # A subsystem without sources yet is still a static library (of one empty unit), so that
+    # every subsystem sits in gw_link_all's link group; an interface library there that links a
+    # member of the group makes a dependency cycle.
+    set(empty ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+    if(NOT EXISTS ${empty})
+      file(WRITE ${empty} "// No sources in this subsystem yet.\n")
+    endif()
+    add_library(${target} STATIC ${empty})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${S_DEPS} Threads::Threads)
   endif()
 
   if(GW_TESTS)
