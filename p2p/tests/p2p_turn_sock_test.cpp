@@ -175,11 +175,14 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
     std::vector<std::string> seq;
     for (const auto &r : rows) seq.push_back(r.substr(0, r.find('\t')));
     auto has = [&](const char *t) { return std::find(seq.begin(), seq.end(), t) != seq.end(); };
-    ASSERT_GE(seq.size(), 4u) << types;
-    EXPECT_EQ(seq[0], "0x0003") << types;
-    EXPECT_EQ(seq[1], "0x0113") << types;
-    EXPECT_EQ(seq[2], "0x0003") << types;
-    EXPECT_EQ(seq[3], "0x0103") << types;
+    // Allocate, its 401 challenge, the Allocate with credentials, its success (a retransmission
+    // under load may add a repeated Allocate and 401 in between).
+    const auto at = [&](const char *t, size_t from) { return std::find(seq.begin() + from, seq.end(), t) - seq.begin(); };
+    const size_t challenge = at("0x0113", 0), retry = at("0x0003", challenge), allocated = at("0x0103", retry);
+    EXPECT_EQ(seq.at(0), "0x0003") << types;
+    EXPECT_LT(challenge, seq.size()) << types;
+    EXPECT_LT(retry, seq.size()) << types;
+    EXPECT_LT(allocated, seq.size()) << types;
     for (const char *t : {"0x0008", "0x0108", "0x0016", "0x0017", "0x0004", "0x0104"}) EXPECT_TRUE(has(t)) << t << "\n" << types;
     // The last Refresh gives the allocation back with LIFETIME 0; every FINGERPRINT checks out.
     std::string last_refresh;
