@@ -236,8 +236,13 @@ TEST_F(P2pIcePair, HostPairConnectsKeepsAliveIgnoresSpoofAndSettlesRoles) {
         for (int i = 0; i < 20 && (a.received.empty() || b.received.empty()); i++) pump(10);
         EXPECT_EQ(b.received, std::vector<std::string>{"ping"});
         EXPECT_EQ(a.received, std::vector<std::string>{"pong"});
-        vexo_p2p_ice_destroy(a.ice);
+        // The peer goes away: the next keep-alive times out and the session fails once.
         vexo_p2p_ice_destroy(b.ice);
+        for (int i = 0; full && i < 300 && a.completes.size() < 2; i++) pump(100);
+        if (full) {
+            EXPECT_EQ(a.completes, (std::vector<int>{1, -1}));
+        }
+        vexo_p2p_ice_destroy(a.ice);
         p2p_udp_close(spoofer);
         uv_run(&loop, UV_RUN_NOWAIT);
         uv_loop_close(&loop);

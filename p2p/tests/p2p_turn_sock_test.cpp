@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/lib/base/clock.h"
 #include "p2p/lib/base/codes.h"
 #include "p2p/lib/base/udp.h"
 #include "p2p/lib/stun/stun_errors.h"
@@ -71,12 +72,11 @@ std::vector<std::string> lines_of(const std::string &s) {
 class P2pTurnSock : public ::testing::Test {
 protected:
     void SetUp() override {
+        uv_loop_init(&loop);
         if (!p2ptest::have_program("/usr/bin/turnserver")) GTEST_SKIP() << "coturn is not installed";
         ASSERT_TRUE(coturn.start()) << "coturn did not start, see " << coturn.log;
-        uv_loop_init(&loop);
     }
     void TearDown() override {
-        if (!coturn.proc.running()) return;
         coturn.proc.stop();
         uv_run(&loop, UV_RUN_NOWAIT);
         uv_loop_close(&loop);
@@ -245,4 +245,35 @@ TEST_F(P2pTurnSock, StunSocketLearnsMappedAddressAndRefusesNames) {
     EXPECT_TRUE(p2ptest::run_until(&loop, [&] { return !user.statuses.empty(); }, 500));
     EXPECT_EQ(user.statuses, std::vector<int>{VEXO_P2P_ESTUNINSERVER});
     vexo_p2p_stun_sock_destroy(sock);
+}
+
+TEST_F(P2pTurnSock, LostAllocationReportedOnce) {
+    misc_clock_use_manual(true, 0);  // the Refresh time-out passes on the manual clock
+    auto pump = [&](uint64_t step) {
+        misc_clock_advance(step);
+        p2ptest::run_until(&loop, [] { return false; }, 2);
+    };
+    TurnUser user;
+    vexo_p2p_turn_config cfg;
+    vexo_p2p_turn_config_init(&cfg);
+    cfg.loop = &loop;
+    cfg.refresh_interval = 30000;  // longer than a Refresh takes to time out
+    cfg.bind_addr = addr("127.0.0.1", 0);
+    snprintf(cfg.username, sizeof cfg.username, "dev");
+    snprintf(cfg.password, sizeof cfg.password, "secret");
+    snprintf(cfg.server_host, sizeof cfg.server_host, "127.0.0.1");
+    cfg.server_port = static_cast<uint16_t>(coturn.port);
+    cfg.on_status = [](vexo_p2p_turn_sock *s, int st) {
+        static_cast<TurnUser *>(vexo_p2p_turn_sock_get_user_data(s))->statuses.push_back(st);
+    };
+    vexo_p2p_turn_sock *sock = nullptr;
+    ASSERT_EQ(vexo_p2p_turn_sock_create(&cfg, &sock), 0);
+    vexo_p2p_turn_sock_set_user_data(sock, &user);
+    for (int i = 0; i < 500 && user.statuses.empty(); i++) pump(i < 50 ? 0 : 10);
+    ASSERT_EQ(user.statuses, std::vector<int>{0});
+    coturn.proc.stop();
+    for (int i = 0; i < 900; i++) pump(100);  // the Refresh at 30 s goes unanswered; later ones too
+    EXPECT_EQ(user.statuses, (std::vector<int>{0, P2P_ENOMEM}));
+    vexo_p2p_turn_sock_destroy(sock);
+    misc_clock_use_manual(false);
 }
