@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -297,6 +298,66 @@ TEST_F(PipelineTest, TimeStampOnSnapshotsSecondsApartDiffers) {
     crops.push_back(out);
   }
   EXPECT_NE(crops[0], crops[1]);
+}
+
+TEST_F(PipelineTest, EveryReceiverFormatGivesTheSameTwoStreams) {
+  if (!mt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  gMqttOnline = 1;
+  gDeviceState.VideoReady = 1;
+  const std::pair<uint16_t, uint16_t> formats[] = {{720, 240}, {720, 288}, {1280, 720}, {1920, 1080}};
+  for (auto [w, h] : formats) {
+    gVideoSize.in_width = w;
+    gVideoSize.in_height = h;
+    ASSERT_EQ(VideoInit(), 0) << w << "x" << h;
+    app_glue_fake_clear();
+    pump_frames(8);
+    for (int ch : {0, 1}) {
+      std::string file = dump(ch, "fmt.h264");
+      EXPECT_EQ(mt::probe(file, "width"), ch == 0 ? "1280" : "640") << w << "x" << h;
+      EXPECT_EQ(mt::probe(file, "height"), ch == 0 ? "720" : "360") << w << "x" << h;
+    }
+    VideoDeInit();
+  }
+}
+
+// A rebuild while the pump runs on its own thread: the pump stays out of the encoder until it is done.
+TEST_F(PipelineTest, RebuildWhileThePumpRuns) {
+  plat::soc::board_set_encoder_stub(true);
+  gMqttOnline = 1;
+  gDeviceState.VideoReady = 1;
+  ASSERT_EQ(VideoInit(), 0);
+  gVencThreadRun = 1;
+  std::atomic<bool> feeding{true};
+  std::thread pump(venc_channel_func, nullptr);
+  std::thread feeder([&] {
+    while (feeding) {
+      plat::soc::board_video_step(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    VideoReInit();
+  }
+  app_glue_fake_clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  feeding = false;
+  feeder.join();
+  gVencThreadRun = 0;
+  pump.join();
+  EXPECT_FALSE(app_glue_fake_frames().empty());  // frames flow again after the rebuilds
+  plat::soc::board_set_encoder_stub(false);
+}
+
+TEST_F(PipelineTest, SnapshotToTheCardGoesToTheDayDirectory) {
+  ASSERT_EQ(VideoInit(), 0);
+  mt::app().wall = 1778572809;  // a fixed local time
+  CapturePicture(1);
+  gCaptureRequest = 1;
+  for (int i = 0; i < 6 && gCaptureRequest; ++i) pump_frames(1);
+  RECORD_FILE_NAME_S n{};
+  GetRecordFileName(1, &n);
+  EXPECT_TRUE(std::filesystem::exists(dev(std::string(n.dir) + "/" + n.name))) << n.dir << "/" << n.name;
 }
 
 }  // namespace
