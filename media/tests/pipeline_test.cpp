@@ -17,6 +17,7 @@
 #include "media/video/video_internal.h"
 #include "media/video/video_pipeline.h"
 #include "media_test_env.h"
+#include "platform/board/runner.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_trace.h"
 #include "tests/fakes/app_glue_fake.h"
@@ -284,6 +285,12 @@ TEST_F(PipelineTest, TimeStampOnSnapshotsSecondsApartDiffers) {
   if (!mt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   ASSERT_EQ(VideoInit(), 0);
   OSD_TimeStampInit();  // the stamp thread redraws regions 4 and 5 every second
+  auto lines = trace_lines();
+  EXPECT_TRUE(has_line(lines, "MI_RGN_Create 4 type=0 fmt=1 600x40"));
+  EXPECT_TRUE(has_line(lines, "MI_RGN_Create 5 type=0 fmt=1 200x40"));
+  EXPECT_TRUE(has_line(lines, "MI_RGN_AttachToChn 4 mod=0 dev=0 chn=0 port=0 show=1 (20,10) layer=100"));
+  EXPECT_TRUE(has_line(lines, "MI_RGN_AttachToChn 5 mod=0 dev=0 chn=0 port=1 show=1 (6,4) layer=100"));
+  EXPECT_TRUE(has_line(lines, "MI_RGN_AttachToChn 5 mod=0 dev=0 chn=0 port=2 show=1 (6,4) layer=100"));
   std::vector<std::string> crops;
   for (int shot = 0; shot < 2; ++shot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(shot == 0 ? 1300 : 2100));
@@ -358,6 +365,27 @@ TEST_F(PipelineTest, SnapshotToTheCardGoesToTheDayDirectory) {
   RECORD_FILE_NAME_S n{};
   GetRecordFileName(1, &n);
   EXPECT_TRUE(std::filesystem::exists(dev(std::string(n.dir) + "/" + n.name))) << n.dir << "/" << n.name;
+}
+
+TEST_F(PipelineTest, SysInitStartsTheMediaInOrder) {
+  plat::run_clear_history();
+  plat::soc::trace_clear();
+  ASSERT_EQ(SysInit(), 0);
+  SysThreadsStop();
+  auto hist = plat::run_history();
+  ASSERT_GE(hist.size(), 2u);
+  EXPECT_EQ(hist[0], "rm /OTABurnStart");
+  EXPECT_EQ(hist[1], "insmod /customer/ko/nvp6124b.ko chmap=1");
+  std::vector<std::string> want = {"MI_SYS_Init", "MI_SNR_SetRes 0 0", "MI_SNR_Enable 0"};
+  auto lines = trace_lines();
+  ASSERT_GE(lines.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), want);
+  EXPECT_EQ(gVideoSize.in_width, 1920);
+  EXPECT_EQ(gVideoSize.in_height, 1080);
+  EXPECT_EQ(gVideoSize.fps, 25);
+  EXPECT_EQ(gVideoFmtCode[0], 4);
+  EXPECT_EQ(gVideoFmtCode[2], 2);
+  EXPECT_EQ(gVideoFmtCode[4], 4);
 }
 
 }  // namespace
