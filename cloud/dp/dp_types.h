@@ -45,7 +45,7 @@ typedef union {
 } TY_OBJ_DP_VALUE_U;
 
 // One data-point value, in commands given to the application and in its reports.
-typedef struct {
+typedef struct OBJ_DP_S {
     uint8_t dpid;
     uint8_t type;  // DP_PROP_TP_E
     TY_OBJ_DP_VALUE_U value;
@@ -53,7 +53,7 @@ typedef struct {
 } OBJ_DP_S;
 
 // An object-DP command for dev_obj_dp_cb; one heap block freed by the engine.
-typedef struct {
+typedef struct RECV_OBJ_DP_S {
     uint8_t cmd_tp;  // DP_CMD_TP_E
     uint8_t dtt_tp;  // "ctype" 0..3
     char* cid;       // NULL for the gateway itself
@@ -62,7 +62,7 @@ typedef struct {
 } RECV_OBJ_DP_S;
 
 // A raw-DP command for dev_raw_dp_cb.
-typedef struct {
+typedef struct RECV_RAW_DP_S {
     uint8_t cmd_tp;
     uint8_t dtt_tp;
     char* cid;
@@ -72,14 +72,14 @@ typedef struct {
 } RECV_RAW_DP_S;
 
 // A query for dev_dp_query_cb; cnt 0 means all.
-typedef struct {
+typedef struct DP_QRY_S {
     char* cid;
     uint32_t cnt;
     uint8_t dpid[];
 } DP_QRY_S;
 
 // Description of one DP from the schema.
-typedef struct {
+typedef struct DP_DESC_IF_S {
     uint8_t dp_id;
     uint8_t mode;     // 0 rw, 1 wr (write-only), 2 ro
     uint8_t passive;  // 0 not passive, 1 waiting for a command, 2 commanded
@@ -107,7 +107,7 @@ typedef union {
 } DP_PROP_VALUE_U;
 
 // Model and state of one data point, held in the device record's array.
-typedef struct {
+typedef struct DP_CNTL_S {
     DP_DESC_IF_S dp_desc;
     DP_PROP_VALUE_U prop;
     uint8_t pv_stat;  // DP_PV_STAT_E
@@ -119,13 +119,13 @@ typedef struct {
 } DP_CNTL_S;
 
 // A data-point command posted to the engine; the engine owns and deletes root.
-typedef struct {
+typedef struct SF_GW_DEV_CMD_S {
     uint8_t tp;  // DP_CMD_TP_E
     cJSON* cmd_js;
 } SF_GW_DEV_CMD_S;
 
 // Report message shared by the LAN sender and MQTT through its reference count.
-typedef struct {
+typedef struct SF_MSG_DATA_S {
     uint32_t serial;
     uint32_t len;
     char data[];  // report JSON text and its NUL

@@ -2,10 +2,10 @@
 #pragma once
 #include <cstdint>
 
-struct TM_MSG_S;
-struct MESSAGE_S;
-typedef void (*CMMOD_MSG_CB)(struct MESSAGE_S* msg);
-typedef void (*CMMOD_TM_MSG_CB)(struct TM_MSG_S* tm);
+#include "base/workq/msg_queue.h"
+
+typedef MSG_CALLBACK CMMOD_MSG_CB;
+typedef TM_MSG_CB CMMOD_TM_MSG_CB;
 
 int cmmod_init(void);
 int cmmod_release(void);
@@ -15,7 +15,7 @@ int cmmod_unreg_msgcb(uint16_t msg_id);
 int cmmod_post_msg(uint16_t msg_id, void* data, uint32_t len);
 int cmmod_post_msg_copy(uint16_t msg_id, const void* data, uint32_t len);
 int cmmod_post_urgent_msg(uint16_t msg_id, void* data, uint32_t len);
-int cmmod_cr_tm_msg_hand(CMMOD_TM_MSG_CB cb, void* data, struct TM_MSG_S** tm_msg);
-int cmmod_start_tm_msg(struct TM_MSG_S* tm_msg, uint32_t interval_ms, int type);
-int cmmod_stop_tm_msg(struct TM_MSG_S* tm_msg);
-int cmmod_release_tm_msg(struct TM_MSG_S* tm_msg);
+int cmmod_cr_tm_msg_hand(CMMOD_TM_MSG_CB cb, void* data, TM_MSG_S** tm_msg);
+int cmmod_start_tm_msg(TM_MSG_S* tm_msg, uint32_t interval_ms, int type);
+int cmmod_stop_tm_msg(TM_MSG_S* tm_msg);
+int cmmod_release_tm_msg(TM_MSG_S* tm_msg);

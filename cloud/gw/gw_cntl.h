@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/workq/msg_queue.h"
 #include "cloud/gw/upgrade.h"
 #include "cloud/records/gw_records.h"
 
-struct TM_MSG_S;
 struct RECV_OBJ_DP_S;
 struct RECV_RAW_DP_S;
 struct DP_QRY_S;
@@ -109,17 +109,17 @@ typedef struct {
     IOT_DEV_CBS_S cbs;
     IOT_GW_CBS_S gw_cbs;
     void* ug_ctx;
-    struct TM_MSG_S* tm_get_url_cfg;
-    struct TM_MSG_S* tm_register;
-    struct TM_MSG_S* tm_actv;
-    struct TM_MSG_S* tm_if_sync;
-    struct TM_MSG_S* tm_rst_log;
-    struct TM_MSG_S* tm_fw_ug;
-    struct TM_MSG_S* tm_ug_cfg;
-    struct TM_MSG_S* tm_dev_delete;
-    struct TM_MSG_S* tmm_short;
-    struct TM_MSG_S* tmm_long;
-    struct TM_MSG_S* tm_conn_monitor;
+    TM_MSG_S* tm_get_url_cfg;
+    TM_MSG_S* tm_register;
+    TM_MSG_S* tm_actv;
+    TM_MSG_S* tm_if_sync;
+    TM_MSG_S* tm_rst_log;
+    TM_MSG_S* tm_fw_ug;
+    TM_MSG_S* tm_ug_cfg;
+    TM_MSG_S* tm_dev_delete;
+    TM_MSG_S* tmm_short;
+    TM_MSG_S* tmm_long;
+    TM_MSG_S* tm_conn_monitor;
     uint16_t msg_lowpower;
     uint16_t msg_smt_cfg;
     uint16_t msg_smt_cfg_stop;

@@ -376,9 +376,14 @@ int httpc_get_file_v10(const char* url, uint32_t buf_size, HTTP_FILE_DATA_CB cb,
             return ret;
         }
         if (full_once) break;
-        if (i + 1 < kFileAttempts) pause_retry();
         c->offset += c->attempt_recv;
         c->attempt_recv = 0;
+        if (file_len && c->offset >= file_len) {
+            // Every byte of the file is in (the server over-stated its length); the digest decides.
+            ret = 0;
+            break;
+        }
+        if (i + 1 < kFileAttempts) pause_retry();
     }
     if (ret != 0) {
         mbedtls_sha256_free(&c->sha);

@@ -11,7 +11,7 @@ typedef enum : uint8_t {
 } LOG_SEQ_TP_E;
 
 // One event, 24 bytes.
-typedef struct {
+typedef struct LOG_SEQ_DATA_S {
     uint8_t id;
     uint8_t type;  // LOG_SEQ_TP_E
     uint8_t pad[2];
@@ -23,7 +23,7 @@ typedef struct {
 } LOG_SEQ_DATA_S;
 static_assert(sizeof(LOG_SEQ_DATA_S) == 24, "log sequence event is 24 bytes");
 
-typedef struct log_seq_s LOG_SEQ_S;
+typedef struct LOG_SEQ_S LOG_SEQ_S;
 typedef void (*LOG_SEQ_ERR_CB)(LOG_SEQ_S* seq, uint32_t err_time, uint8_t repeat);
 
 #define OPRT_LOG_SEQ_CLOSED (-1200)

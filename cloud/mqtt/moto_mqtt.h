@@ -10,8 +10,8 @@ typedef struct {
     MOTO_MSG_HANDLER handler;
 } MOTO_MODULE_S;
 
-typedef struct moto_mqtt_s MOTO_MQTT_S;
-struct moto_mqtt_s {
+typedef struct MOTO_MQTT_S MOTO_MQTT_S;
+struct MOTO_MQTT_S {
     uint32_t inited;
     uint32_t topic_booked;
     char dev_id[64];

@@ -35,7 +35,8 @@ int cloud_get_storage_restriction_config(CLOUD_STORAGE_CFG_S* cfg);
 int cloud_put_data_to_file(CLOUD_STORAGE_CFG_S* cfg, const char* scheme, int path_kind, const char* file_name,
                            const char* content_type, const uint8_t* data, uint32_t size);
 int cloud_require_new_ca(const char* url, int ca_type);
-int cloud_replace_ca(const char* url);
+// Fetches a host's CA again (registered with the TLS side as its replace hook).
+int cloud_refetch_ca(const char* url);
 int cloud_encrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t** out, uint32_t* out_len,
                                      const char* key);
 int cloud_decrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,

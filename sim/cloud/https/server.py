@@ -52,6 +52,11 @@ class _TlsServer(ThreadingHTTPServer):
         self.double = double
         super().__init__(addr, handler)
 
+    def handle_error(self, request, client_address):
+        # A device refusing our certificate ends the handshake: expected, not worth a trace.
+        if self.double.verbose:
+            super().handle_error(request, client_address)
+
     def get_request(self):
         sock, addr = self.socket.accept()
         if self.ctx is not None:
