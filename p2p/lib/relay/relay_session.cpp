@@ -34,7 +34,7 @@ int hmac_hex(relay_session_t *rs, const std::string &text, char out[kHexSig + 1]
         *stage = HMAC_FINISH;
         return r;
     }
-    misc_bytes_to_hex(out, kHexSig + 1, mac, sizeof mac, "");
+    misc_bytes_to_hex(out, kHexSig + 1, mac, sizeof mac, nullptr);
     *stage = HMAC_OK;
     return 0;
 }
@@ -310,38 +310,43 @@ int relay_session_encrypt_handshake_iv(relay_session_t *rs, uint16_t pkt_type, c
     return 0;
 }
 
-int relay_session_handle_handshake(relay_session_t *rs, const uint8_t *data, size_t len) {
+int relay_session_open(relay_session_t *rs, const uint8_t *data, size_t len, uint16_t *pkt_type, uint8_t *body,
+                       size_t cap) {
     root_tlv_t root{};
     root.hmac = &rs->hmac;
     root.md = rs->md;
     root.key = rs->tlv_key;
     root.key_len = sizeof rs->tlv_key;
-    if (root_tlv_decode_verify(&root, data, len) != 0 || root.type != ROOT_TLV_HANDSHAKE) {
+    const tlv_child_t *type = nullptr;
+    if (root_tlv_decode_verify(&root, data, len) != 0 || root.type != ROOT_TLV_HANDSHAKE ||
+        !(type = root_tlv_find(&root, TLV_CHILD_PKT_TYPE)) || type->length != 2) {
         P2P_LOGE("decode handshake tlv fail\n");
-        return RELAY_HS_ERROR;
+        return -1;
     }
-    const tlv_child_t *type = root_tlv_find(&root, TLV_CHILD_PKT_TYPE);
-    if (!type || type->length != 2) {
-        P2P_LOGE("decode handshake tlv fail\n");
-        return RELAY_HS_ERROR;
+    *pkt_type = static_cast<uint16_t>((type->value[0] << 8) | type->value[1]);
+    const tlv_child_t *cipher = root_tlv_find(&root, TLV_CHILD_CIPHER);
+    if (cipher && cipher->length >= cap) {
+        P2P_LOGE("cbc decrypt handshake error: %d\n", cipher->length);
+        return -1;
     }
-    const int pkt = (type->value[0] << 8) | type->value[1];
-    const bool first_response = pkt == RELAY_PKT_RESPONSE && !rs->response_seen;
-    const bool first_complete = pkt == RELAY_PKT_COMPLETE && !rs->complete_seen;
-    if (!first_response && !first_complete) {
-        P2P_LOGW("duplicated handshake pkt [%d] from server\n", pkt);
-        return RELAY_HS_DUPLICATE;
-    }
+    return decrypt_body(rs, root_tlv_find(&root, TLV_CHILD_IV), cipher, body) ? 0 : -1;
+}
+
+int relay_session_handle_handshake(relay_session_t *rs, const uint8_t *data, size_t len) {
     uint8_t plain[kCipherMax + 1];
-    if (!decrypt_body(rs, root_tlv_find(&root, TLV_CHILD_IV), root_tlv_find(&root, TLV_CHILD_CIPHER), plain))
-        return RELAY_HS_ERROR;
+    uint16_t pkt = 0;
+    if (relay_session_open(rs, data, len, &pkt, plain, sizeof plain) != 0) return RELAY_HS_ERROR;
     const char *body = reinterpret_cast<const char *>(plain);
-    if (first_response) {
+    if (pkt == RELAY_PKT_RESPONSE && !rs->response_seen) {
         rs->response_seen = 1;
         return handle_response(rs, body);
     }
-    rs->complete_seen = 1;
-    return handle_complete(body);
+    if (pkt == RELAY_PKT_COMPLETE && !rs->complete_seen) {
+        rs->complete_seen = 1;
+        return handle_complete(body);
+    }
+    P2P_LOGW("duplicated handshake pkt [%d] from server\n", pkt);
+    return RELAY_HS_DUPLICATE;
 }
 
 int relay_session_encode_data(relay_session_t *rs, const uint8_t *dgram, int len, uint8_t *buf, size_t cap,

@@ -62,6 +62,10 @@ int relay_session_encrypt_handshake(relay_session_t *rs, uint16_t pkt_type, cons
 // As above with the IV given (known-answer checks); iv is 16 bytes.
 int relay_session_encrypt_handshake_iv(relay_session_t *rs, uint16_t pkt_type, const char *json, const uint8_t *iv,
                                        uint8_t *buf, size_t cap, int *offset);
+// Verifies and decrypts one handshake message: its packet type and the NUL-terminated body
+// (at most cap - 1 bytes); 0 or -1.
+int relay_session_open(relay_session_t *rs, const uint8_t *data, size_t len, uint16_t *pkt_type, uint8_t *body,
+                       size_t cap);
 int relay_session_handle_handshake(relay_session_t *rs, const uint8_t *data, size_t len);
 int relay_session_encode_data(relay_session_t *rs, const uint8_t *dgram, int len, uint8_t *buf, size_t cap,
                               int *offset);
