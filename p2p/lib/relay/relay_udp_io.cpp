@@ -19,7 +19,9 @@ bool from_server(const relay_sock *s, const sockaddr *from) {
     vexo_p2p_sockaddr src;
     if (vexo_p2p_sockaddr_from_os(&src, from) != 0 || src.family != s->server.family) return false;
     const char *text = vexo_p2p_sockaddr_ntoa(&src);
-    return text && strcmp(text, s->server_text) == 0;
+    // The relay answers from the address and port it was sent to; anything else is a stranger.
+    return text && strcmp(text, s->server_text) == 0 &&
+           vexo_p2p_sockaddr_get_port(&src) == vexo_p2p_sockaddr_get_port(&s->server);
 }
 
 void fail_socket(relay_sock *s) {
