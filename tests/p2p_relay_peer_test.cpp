@@ -18,6 +18,7 @@
 
 #include "p2p/lib/base/clock.h"
 #include "p2p/lib/base/log.h"
+#include "p2p/lib/base/misc_net.h"
 #include "p2p/lib/relay/tcp_relay.h"
 #include "p2p/lib/relay/udp_relay.h"
 #include "p2p/tests/kcp_harness.h"
@@ -32,7 +33,7 @@ const char kCredential[] = "relay-credential-0123456789";
 // The relay server as a child process: "READY tcp=N udp=M" first, then a line per event.
 class RelayServer {
 public:
-    explicit RelayServer(const std::string &fault = "") {
+    explicit RelayServer(const std::string &fault = "", bool ipv6 = false) {
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -44,6 +45,7 @@ public:
         const std::string script = std::string(GW_SOURCE_DIR) + "/sim/relay/relay.py";
         std::vector<std::string> args = {"/usr/bin/python3", script, "serve", "--credential", kCredential};
         if (!fault.empty()) args.insert(args.end(), {"--fault", fault});
+        if (ipv6) args.push_back("--ipv6");
         std::vector<char *> argv;
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -291,6 +293,31 @@ TEST_P(RelayPeer, MissingRelayHeartbeatsFailTheTransport) {
     ASSERT_TRUE(pump([&] { return a->statuses.size() == 2; }, 30000, 50));
     EXPECT_EQ(a->statuses, (std::vector<int>{1, -1}));
     EXPECT_TRUE(log.has("keepalive [-1]")) << log.text();
+}
+
+TEST_P(RelayPeer, Ipv6RelayReachedThroughItsName) {
+    int v4 = 0, v6 = 0;
+    misc_check_ip_stack(&v4, &v6);
+    if (!v6) GTEST_SKIP() << "no IPv6 address on this machine: \"tcp6:\"/\"udp6:\" urls are skipped";
+    RelayServer relay("", true);
+    ASSERT_GT(relay.tcp_port, 0);
+    relaytest::LogCapture log;
+    const std::string scheme = kind() == RELAY_KIND_TCP ? "tcp6" : "udp6";
+    const std::string tok = "{\"urls\":[\"" + scheme + ":*:" +
+                            std::to_string(kind() == RELAY_KIND_TCP ? relay.tcp_port : relay.udp_port) +
+                            "\"],\"domain\":\"::1\",\"sessionId\":\"sess-6\",\"username\":\"user-6\",\"credential\":\"" +
+                            kCredential + "\"}";
+    a = make(tok, 1, "device-1", "phone-1");
+    b = make(tok, 0, "phone-1", "device-1");
+    ASSERT_TRUE(pump([&] { return !a->statuses.empty() && !b->statuses.empty(); }, 15000));
+    EXPECT_EQ(a->statuses, std::vector<int>{1});
+    EXPECT_TRUE(log.has("server ipv6 addr: [::1:")) << log.text();
+    std::string got;
+    b->on_data = [&](const uint8_t *p, int n) { got.assign(reinterpret_cast<const char *>(p), static_cast<size_t>(n)); };
+    const std::string hello = "over IPv6";
+    ASSERT_EQ(a->send(reinterpret_cast<const uint8_t *>(hello.data()), static_cast<int>(hello.size())), 0);
+    ASSERT_TRUE(pump([&] { return !got.empty(); }, 5000));
+    EXPECT_EQ(got, hello);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayPeer, ::testing::Values(RELAY_KIND_TCP, RELAY_KIND_UDP), kind_name);

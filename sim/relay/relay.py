@@ -11,7 +11,7 @@ Two clients with the same session id (client types 0 and 1) are paired and their
 over TCP inside 0xF600 messages, over UDP as bare datagrams (a datagram starting F4 00 / F5 00 is control).
 
 Usage:
-  relay.py serve --credential C [--tcp-port N] [--udp-port N] [--fault F] [--fixed-random R] [--fixed-iv HEX]
+  relay.py serve --credential C [--tcp-port N] [--udp-port N] [--ipv6] [--fault F] [--fixed-random R] [--fixed-iv HEX]
       prints "READY tcp=<port> udp=<port>" on stdout, then one line per event; ends when stdin closes.
   relay.py vectors --credential C --session S --username U --client-type T --local L --remote R
                    --own-random X --server-random Y --iv HEX
@@ -310,7 +310,7 @@ class UdpRelay(asyncio.DatagramProtocol):
         key = addr[:2]
         c = r.udp_clients.get(key)
         if c is None:
-            c = Client(r, lambda b, a=addr: self.transport.sendto(b, a), "udp:%s:%d" % key)
+            c = Client(r, lambda b, a=addr: self.transport.sendto(b, a), "udp:%s:%d" % (key[0], key[1]))
             r.udp_clients[key] = c
             r.clients.append(c)
         if dgram[:2] == b"\xf4\x00":
@@ -323,9 +323,10 @@ class UdpRelay(asyncio.DatagramProtocol):
 
 async def serve(args):
     relay = Relay(args)
-    tcp = await asyncio.start_server(lambda rd, wr: TcpConn(relay, rd, wr).run(), "127.0.0.1", args.tcp_port)
+    host = "::1" if args.ipv6 else "127.0.0.1"
+    tcp = await asyncio.start_server(lambda rd, wr: TcpConn(relay, rd, wr).run(), host, args.tcp_port)
     loop = asyncio.get_running_loop()
-    udp, _ = await loop.create_datagram_endpoint(lambda: UdpRelay(relay), local_addr=("127.0.0.1", args.udp_port))
+    udp, _ = await loop.create_datagram_endpoint(lambda: UdpRelay(relay), local_addr=(host, args.udp_port))
     log("READY tcp=%d udp=%d" % (tcp.sockets[0].getsockname()[1], udp.get_extra_info("sockname")[1]))
     beat = asyncio.ensure_future(relay.heartbeats())
     await loop.run_in_executor(None, sys.stdin.read)  # until the test closes our input
@@ -361,6 +362,7 @@ def main():
     s.add_argument("--tcp-port", type=int, default=0)
     s.add_argument("--udp-port", type=int, default=0)
     s.add_argument("--fault")
+    s.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     s.add_argument("--fixed-random")
     s.add_argument("--fixed-iv")
     v = sub.add_parser("vectors")

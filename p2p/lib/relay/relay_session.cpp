@@ -222,16 +222,22 @@ void relay_session_release(relay_session_t *rs) {
     rs->ready = 0;
 }
 
-int relay_session_build_request(relay_session_t *rs, uint8_t *buf, size_t cap, int *offset) {
-    char *json = device_json(rs, "request", std::string("random=") + rs->own_random, false);
+// Encrypts and encodes the device's request or ack body (freed here).
+static int send_body(relay_session_t *rs, uint16_t pkt_type, char *json, const char *what, uint8_t *buf, size_t cap,
+                     int *offset) {
     if (!json) {
-        P2P_LOGE("handshake request JSON error\n");
+        P2P_LOGE("handshake %s JSON to string error\n", what);
         return -1;
     }
-    P2P_LOGD("handshake request:[%s]\n", json);
-    const int r = relay_session_encrypt_handshake(rs, RELAY_PKT_REQUEST, json, buf, cap, offset);
+    P2P_LOGD("handshake %s:[%s]\n", what, json);
+    const int r = relay_session_encrypt_handshake(rs, pkt_type, json, buf, cap, offset);
     cJSON_free(json);
     return r;
+}
+
+int relay_session_build_request(relay_session_t *rs, uint8_t *buf, size_t cap, int *offset) {
+    char *json = device_json(rs, "request", std::string("random=") + rs->own_random, false);
+    return send_body(rs, RELAY_PKT_REQUEST, json, "request", buf, cap, offset);
 }
 
 int relay_session_build_ack(relay_session_t *rs, uint8_t *buf, size_t cap, int *offset) {
@@ -252,14 +258,7 @@ int relay_session_build_ack(relay_session_t *rs, uint8_t *buf, size_t cap, int *
         return r;
     }
     char *json = device_json(rs, "ack", std::string("signature=") + hex, true);
-    if (!json) {
-        P2P_LOGE("handshake ack JSON to string error\n");
-        return -1;
-    }
-    P2P_LOGD("handshake ack:[%s]\n", json);
-    const int res = relay_session_encrypt_handshake(rs, RELAY_PKT_ACK, json, buf, cap, offset);
-    cJSON_free(json);
-    return res;
+    return send_body(rs, RELAY_PKT_ACK, json, "ack", buf, cap, offset);
 }
 
 int relay_session_encrypt_handshake(relay_session_t *rs, uint16_t pkt_type, const char *json, uint8_t *buf, size_t cap,

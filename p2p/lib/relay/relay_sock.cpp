@@ -52,26 +52,42 @@ int on_connect(relay_sock *s) {
     return by_status(s, s->connect_status, "connect to server timeout\n");
 }
 
-void send_request(relay_sock *s) {
+// Builds one handshake message with build and puts it on the wire.
+void send_handshake(relay_sock *s, int (*build)(relay_session_t *, uint8_t *, size_t, int *), const char *what) {
     uint8_t buf[RELAY_HANDSHAKE_BUF] = {};
     int off = 0;
-    const int r = relay_session_build_request(&s->rs, buf, sizeof buf, &off);
+    const int r = build(&s->rs, buf, sizeof buf, &off);
     if (r != 0) {
-        P2P_LOGE("%s socket encode handshake request failed: %d\n", relay_sock_kind_name(s), r);
+        P2P_LOGE("%s socket encode handshake %s failed: %d\n", relay_sock_kind_name(s), what, r);
         return;
     }
     relay_sock_write(s, buf, off);
 }
 
-void send_ack(relay_sock *s) {
-    uint8_t buf[RELAY_HANDSHAKE_BUF] = {};
-    int off = 0;
-    const int r = relay_session_build_ack(&s->rs, buf, sizeof buf, &off);
-    if (r != 0) {
-        P2P_LOGE("%s socket encode handshake ack failed: %d\n", relay_sock_kind_name(s), r);
+void send_request(relay_sock *s) { send_handshake(s, relay_session_build_request, "request"); }
+void send_ack(relay_sock *s) { send_handshake(s, relay_session_build_ack, "ack"); }
+
+void on_resolved(uv_getaddrinfo_t *req, int status, addrinfo *res) {
+    auto *s = static_cast<relay_sock *>(req->data);
+    free(req);
+    if (!s) {  // the socket went away while the name was looked up
+        uv_freeaddrinfo(res);
         return;
     }
-    relay_sock_write(s, buf, off);
+    s->gai = nullptr;
+    P2P_LOGI("%s sock on nat64 discovery: status = %d\n", relay_sock_kind_name(s), status);
+    const addrinfo *pick = nullptr;
+    for (const addrinfo *a = status == 0 ? res : nullptr; a; a = a->ai_next) {
+        P2P_LOGD("query ip, type = %d, expect(%d)\n", a->ai_family, AF_INET6);
+        if (!pick && a->ai_family == AF_INET6) pick = a;
+    }
+    if (pick) {
+        vexo_p2p_sockaddr_from_os(&s->server, pick->ai_addr);
+        vexo_p2p_sockaddr_set_port(&s->server, s->cfg.port);
+        P2P_LOGI("server ipv6 addr: [%s:%d]\n", vexo_p2p_sockaddr_ntoa(&s->server), s->cfg.port);
+    }
+    uv_freeaddrinfo(res);
+    s->resolved_cb(s, pick ? vexo_p2p_sockaddr_os_ptr(&s->server) : nullptr);
 }
 
 int on_request(relay_sock *s) {
@@ -146,6 +162,31 @@ int (*const kHandlers[5])(relay_sock *) = {on_connect, on_request, on_ack, on_st
 void on_state_timer(p2p_timer *t) { relay_sock_run(static_cast<relay_sock *>(t->data)); }
 
 }  // namespace
+
+int relay_sock_resolve(relay_sock *s, int socktype, relay_resolved_cb cb) {
+    P2P_LOGI("getaddrinfo NAT64 from %s\n", s->cfg.host);
+    s->gai = static_cast<uv_getaddrinfo_t *>(calloc(1, sizeof(uv_getaddrinfo_t)));
+    if (!s->gai) return -1;
+    s->gai->data = s;
+    s->resolved_cb = cb;
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = socktype;
+    if (uv_getaddrinfo(s->cfg.loop, s->gai, on_resolved, s->cfg.host, nullptr, &hints) != 0) {
+        P2P_LOGE("uv_getaddrinfo failed\n");
+        free(s->gai);
+        s->gai = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+void relay_sock_cancel_resolve(relay_sock *s) {
+    if (!s->gai) return;
+    s->gai->data = nullptr;  // its callback frees it
+    uv_cancel(reinterpret_cast<uv_req_t *>(s->gai));
+    s->gai = nullptr;
+}
 
 const char *relay_sock_kind_name(const relay_sock *s) { return is_tcp(s) ? "tcp" : "udp"; }
 

@@ -20,6 +20,7 @@ constexpr int RELAY_UDP_RECV = 4096;
 constexpr int RELAY_TEXT = 128;
 
 struct relay_sock;
+typedef void (*relay_resolved_cb)(relay_sock *sock, const sockaddr *addr);  // null when not resolved
 typedef void (*relay_sock_status_cb)(relay_sock *sock, int status);  // 1 streaming, -1 failed
 typedef void (*relay_sock_data_cb)(relay_sock *sock, const uint8_t *data, int len);
 
@@ -59,6 +60,7 @@ struct relay_sock {
     char server_text[64];
     int connect_status, response_status, complete_status, keepalive_status;
     p2p_timer *state_timer, *hb_timer, *ka_timer;
+    relay_resolved_cb resolved_cb;
     int reading;
     relay_session_t rs;
     int32_t pending;
@@ -79,6 +81,11 @@ void relay_sock_on_control(relay_sock *s, const uint8_t *msg, int len);
 // Puts a message on the wire: a queued stream write (TCP) or one immediate datagram (UDP).
 int relay_sock_write(relay_sock *s, const uint8_t *data, int len);
 const char *relay_sock_kind_name(const relay_sock *s);  // "tcp" / "udp"
+
+// Resolves the relay's name to its first IPv6 address (the server address, port set) for NAT64
+// networks; cb runs on the loop. 0, or -1 ("uv_getaddrinfo failed\n").
+int relay_sock_resolve(relay_sock *s, int socktype, relay_resolved_cb cb);
+void relay_sock_cancel_resolve(relay_sock *s);
 
 // Transport-specific halves (relay_tcp_io.cpp, relay_udp_io.cpp).
 int relay_tcp_connect(relay_sock *s);

@@ -57,31 +57,8 @@ int start_connect(relay_sock *s, const sockaddr *to) {
     return 0;
 }
 
-void on_resolved(uv_getaddrinfo_t *req, int status, addrinfo *res) {
-    auto *s = static_cast<relay_sock *>(req->data);
-    free(req);
-    if (!s) {
-        uv_freeaddrinfo(res);
-        return;
-    }
-    s->gai = nullptr;
-    P2P_LOGI("tcp sock on nat64 discovery: status = %d\n", status);
-    const addrinfo *pick = nullptr;
-    for (const addrinfo *a = status == 0 ? res : nullptr; a; a = a->ai_next) {
-        P2P_LOGD("query ip, type = %d, expect(%d)\n", a->ai_family, AF_INET6);
-        if (!pick && a->ai_family == AF_INET6) pick = a;
-    }
-    int ok = 0;
-    if (pick) {
-        sockaddr_in6 sa;
-        std::memcpy(&sa, pick->ai_addr, sizeof sa);
-        sa.sin6_port = htons(s->cfg.port);
-        vexo_p2p_sockaddr_from_os(&s->server, reinterpret_cast<sockaddr *>(&sa));
-        P2P_LOGI("server ipv6 addr: [%s:%d]\n", vexo_p2p_sockaddr_ntoa(&s->server), s->cfg.port);
-        ok = start_connect(s, reinterpret_cast<sockaddr *>(&sa)) == 0;
-    }
-    uv_freeaddrinfo(res);
-    if (!ok) {
+void on_resolved(relay_sock *s, const sockaddr *addr) {
+    if (!addr || start_connect(s, addr) != 0) {
         s->connect_status = -1;
         relay_sock_run(s);
     }
@@ -197,21 +174,7 @@ int relay_tcp_connect(relay_sock *s) {
         P2P_LOGE("uv_tcp_bind IPV6 failed, ret = %d, %s\n", r, uv_strerror(r));
         return -1;
     }
-    P2P_LOGI("getaddrinfo NAT64 from %s\n", s->cfg.host);
-    s->gai = static_cast<uv_getaddrinfo_t *>(calloc(1, sizeof(uv_getaddrinfo_t)));
-    if (!s->gai) return -1;
-    s->gai->data = s;
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    r = uv_getaddrinfo(s->cfg.loop, s->gai, on_resolved, s->cfg.host, nullptr, &hints);
-    if (r) {
-        P2P_LOGE("uv_getaddrinfo failed\n");
-        free(s->gai);
-        s->gai = nullptr;
-        return -1;
-    }
-    return 0;
+    return relay_sock_resolve(s, SOCK_STREAM, on_resolved);
 }
 
 int relay_tcp_write(relay_sock *s, const uint8_t *data, int len) {
@@ -242,11 +205,7 @@ int relay_tcp_read(relay_sock *s, int on) {
 }
 
 void relay_tcp_close(relay_sock *s) {
-    if (s->gai) {
-        s->gai->data = nullptr;  // its callback frees it
-        uv_cancel(reinterpret_cast<uv_req_t *>(s->gai));
-        s->gai = nullptr;
-    }
+    relay_sock_cancel_resolve(s);
     if (s->tcp) {
         uv_read_stop(reinterpret_cast<uv_stream_t *>(s->tcp));
         s->tcp->data = nullptr;  // pending connect and write callbacks see no owner

@@ -85,29 +85,9 @@ void set_server(relay_sock *s) {
     s->info.connect_time = misc_get_time_ms();
 }
 
-void on_resolved(uv_getaddrinfo_t *req, int status, addrinfo *res) {
-    auto *s = static_cast<relay_sock *>(req->data);
-    free(req);
-    if (!s) {
-        uv_freeaddrinfo(res);
-        return;
-    }
-    s->gai = nullptr;
-    P2P_LOGI("udp sock on nat64 discovery: status = %d\n", status);
-    const addrinfo *pick = nullptr;
-    for (const addrinfo *a = status == 0 ? res : nullptr; a; a = a->ai_next) {
-        P2P_LOGD("query ip, type = %d, expect(%d)\n", a->ai_family, AF_INET6);
-        if (!pick && a->ai_family == AF_INET6) pick = a;
-    }
-    if (pick) {
-        vexo_p2p_sockaddr_from_os(&s->server, pick->ai_addr);
-        vexo_p2p_sockaddr_set_port(&s->server, s->cfg.port);
-        P2P_LOGI("server ipv6 addr: [%s:%d]\n", vexo_p2p_sockaddr_ntoa(&s->server), s->cfg.port);
-        set_server(s);
-    } else {
-        s->connect_status = -1;
-    }
-    uv_freeaddrinfo(res);
+void on_resolved(relay_sock *s, const sockaddr *addr) {
+    if (addr) set_server(s);
+    else s->connect_status = -1;
     relay_sock_run(s);
 }
 
@@ -122,20 +102,7 @@ int relay_udp_connect(relay_sock *s) {
         return 0;
     }
     if (open_socket(s, "::") != 0) return -1;
-    P2P_LOGI("getaddrinfo NAT64 from %s\n", s->cfg.host);
-    s->gai = static_cast<uv_getaddrinfo_t *>(calloc(1, sizeof(uv_getaddrinfo_t)));
-    if (!s->gai) return -1;
-    s->gai->data = s;
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    if (uv_getaddrinfo(s->cfg.loop, s->gai, on_resolved, s->cfg.host, nullptr, &hints) != 0) {
-        P2P_LOGE("uv_getaddrinfo failed\n");
-        free(s->gai);
-        s->gai = nullptr;
-        return -1;
-    }
-    return 0;
+    return relay_sock_resolve(s, SOCK_DGRAM, on_resolved);
 }
 
 int relay_udp_write(relay_sock *s, const uint8_t *data, int len) {
@@ -153,11 +120,7 @@ int relay_udp_read(relay_sock *s, int on) {
 }
 
 void relay_udp_close(relay_sock *s) {
-    if (s->gai) {
-        s->gai->data = nullptr;
-        uv_cancel(reinterpret_cast<uv_req_t *>(s->gai));
-        s->gai = nullptr;
-    }
+    relay_sock_cancel_resolve(s);
     if (s->udp) {
         p2p_udp_close(s->udp);
         s->udp = nullptr;
