@@ -126,6 +126,7 @@ struct ScriptedRelay {
 struct Session {
     std::vector<int> statuses;
     std::vector<std::string> data;
+    relay_tp_t **destroy_on_data = nullptr;  // the session ends the transport from its data callback
 };
 
 class RelaySock : public ::testing::Test {
@@ -159,7 +160,12 @@ protected:
         cfg.token = tok.c_str();
         cfg.on_status = [](relay_tp_t *t, int st) { static_cast<Session *>(t->user)->statuses.push_back(st); };
         cfg.on_data = [](relay_tp_t *t, const uint8_t *d, int n) {
-            static_cast<Session *>(t->user)->data.emplace_back(reinterpret_cast<const char *>(d), static_cast<size_t>(n));
+            auto *sess = static_cast<Session *>(t->user);
+            sess->data.emplace_back(reinterpret_cast<const char *>(d), static_cast<size_t>(n));
+            if (sess->destroy_on_data && *sess->destroy_on_data) {
+                relay_tp_destroy(*sess->destroy_on_data);
+                *sess->destroy_on_data = nullptr;
+            }
         };
         const int r = kind == RELAY_KIND_TCP ? vexo_p2p_tcp_create(&cfg, &tp) : vexo_p2p_udp_create(&cfg, &tp);
         if (tp) tp->user = &session;
@@ -402,4 +408,27 @@ TEST_F(RelaySock, HandshakeTimeOutsPerSocketAndTransport) {
     pump([] { return false; }, 500, 50);  // the socket's own time-out falls in the same tick or just after
     EXPECT_TRUE(log.has("tcp wait handshake response timeout\n"));
     EXPECT_TRUE(log.has("tcp handshake timeout\n"));
+}
+
+TEST_F(RelaySock, TransportDestroyedFromItsOwnDataCallback) {
+    for (int kind : {RELAY_KIND_TCP, RELAY_KIND_UDP}) {
+        SCOPED_TRACE(kind);
+        ScriptedRelay relay(kind);
+        relays = {&relay};
+        session = Session{};
+        ASSERT_EQ(create(kind, token({relay.url()})), 0);
+        ASSERT_TRUE(pump([&] { return !session.statuses.empty(); }, 2000));
+        session.destroy_on_data = &tp;
+        // Two messages in one read (TCP) or two datagrams (UDP): the first ends the transport.
+        const std::vector<uint8_t> two = {0xF6, 0, 0, 8, 0, 7, 0, 1, 'a', 0, 0, 0, 0xF6, 0, 0, 8, 0, 7, 0, 1, 'b', 0, 0, 0};
+        if (kind == RELAY_KIND_TCP) {
+            relay.send(two);
+        } else {
+            relay.send({'a', 'a', 'a', 'a'});  // shorter datagrams would fail the socket
+            relay.send({'b', 'b', 'b', 'b'});
+        }
+        ASSERT_TRUE(pump([&] { return tp == nullptr; }, 500));
+        pump([] { return false; }, 100);
+        EXPECT_EQ(session.data, std::vector<std::string>{kind == RELAY_KIND_TCP ? "a" : "aaaa"});
+    }
 }

@@ -232,6 +232,7 @@ int relay_sock_create(const relay_sock_cfg *cfg, relay_sock **out) {
 int relay_sock_destroy(relay_sock *s) {
     if (!s) return 0;
     P2P_LOGI("%s sock destroy\n", relay_sock_kind_name(s));
+    if (s->gone) *s->gone = true;
     if (is_tcp(s)) relay_tcp_close(s);
     else relay_udp_close(s);
     p2p_timer_free(s->state_timer);

@@ -68,6 +68,7 @@ struct relay_sock {
     int asm_len;
     relay_sock_info info;
     void *entry;
+    bool *gone;  // set while data is handed up: the session may destroy the transport from its callback
     uint8_t rbuf[RELAY_UDP_RECV];  // TCP reads take the first RELAY_TCP_READ bytes
     uint8_t asm_buf[RELAY_ASSEMBLY];
 };

@@ -75,15 +75,17 @@ void fail_stream(relay_sock *s) {
     relay_sock_run(s);
 }
 
-// Hands every whole message at the front of the assembly buffer on; false when one can never fit.
-bool drain(relay_sock *s) {
+enum DrainResult { DRAINED, TOO_LONG, GONE };
+
+// Hands every whole message at the front of the assembly buffer on.
+DrainResult drain(relay_sock *s) {
     while (s->asm_len >= ROOT_TLV_HEADER) {
         uint16_t type, length;
         root_tlv_get_header(s->asm_buf, &type, &length);
         const int whole = ROOT_TLV_HEADER + length;
         if (whole > RELAY_ASSEMBLY) {
             P2P_LOGE("relay message of %d bytes exceeds the %d-byte assembly buffer\n", whole, RELAY_ASSEMBLY);
-            return false;
+            return TOO_LONG;
         }
         if (s->asm_len < whole) break;
         if (type == ROOT_TLV_HANDSHAKE || type == ROOT_TLV_HEARTBEAT) {
@@ -91,13 +93,20 @@ bool drain(relay_sock *s) {
         } else if (s->complete_status == 1) {
             int n = 0;
             const uint8_t *d = relay_session_decode_data(&s->rs, s->asm_buf, static_cast<size_t>(whole), &n);
-            if (!d) P2P_LOGE("decode tcp in kcp fail\n");
-            else if (s->cfg.on_data) s->cfg.on_data(s, d, n);
+            if (!d) {
+                P2P_LOGE("decode tcp in kcp fail\n");
+            } else if (s->cfg.on_data) {
+                bool gone = false;
+                s->gone = &gone;
+                s->cfg.on_data(s, d, n);
+                if (gone) return GONE;
+                s->gone = nullptr;
+            }
         }
         s->asm_len -= whole;
         std::memmove(s->asm_buf, s->asm_buf + whole, static_cast<size_t>(s->asm_len));
     }
-    return true;
+    return DRAINED;
 }
 
 void on_read(uv_stream_t *h, ssize_t n, const uv_buf_t *) {
@@ -117,7 +126,9 @@ void on_read(uv_stream_t *h, ssize_t n, const uv_buf_t *) {
         std::memcpy(s->asm_buf + s->asm_len, s->rbuf + used, take);
         s->asm_len += static_cast<int>(take);
         used += take;
-        if (!drain(s)) {
+        const DrainResult r = drain(s);
+        if (r == GONE) return;  // destroyed from the data callback: touch nothing of it
+        if (r == TOO_LONG) {
             fail_stream(s);
             return;
         }
