@@ -20,12 +20,12 @@ int vexo_p2p_tcp_get_info(tcp_tp_t *tp, relay_tp_info *info) { return relay_tp_g
 
 int vexo_p2p_tcp_stop_read(tcp_tp_t *tp) {
     relay_sock *s = relay_tp_selected_sock(tp);
-    return s ? (relay_sock_read_ctl(s, 0), 0) : -1;
+    return s ? relay_sock_read_ctl(s, 0) : -1;
 }
 
 int vexo_p2p_tcp_resume_read(tcp_tp_t *tp) {
     relay_sock *s = relay_tp_selected_sock(tp);
-    return s ? (relay_sock_read_ctl(s, 1), 0) : -1;
+    return s ? relay_sock_read_ctl(s, 1) : -1;
 }
 
 int vexo_p2p_tcp_sock_create(const tcp_sock_cfg_t *cfg, tcp_sock_t **out) {

@@ -18,6 +18,7 @@ void *vexo_p2p_udp_get_user_data(udp_tp_t *tp) { return tp ? tp->user : nullptr;
 
 int vexo_p2p_udp_get_info(udp_tp_t *tp, relay_tp_info *info) { return relay_tp_get_info(tp, info); }
 
+// A selected socket answers 0 whatever its own call gave.
 int vexo_p2p_udp_stop_read(udp_tp_t *tp) {
     relay_sock *s = relay_tp_selected_sock(tp);
     return s ? (relay_sock_read_ctl(s, 0), 0) : -1;
