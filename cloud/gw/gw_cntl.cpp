@@ -10,6 +10,7 @@
 
 #include "base/mem/str_util.h"
 #include "cloud/api/cloud_api.h"
+#include "cloud/dp/dp_schema.h"
 #include "cloud/gw/cmmod.h"
 #include "cloud/gw/dev_table.h"
 #include "cloud/gw/gw_steps.h"
@@ -427,8 +428,7 @@ void gw_cntl_reset_for_restart(void) {
     while (g->dev_list) {
         DEV_CNTL_S* d = g->dev_list;
         g->dev_list = d->next;
-        if (d->attach_dp)
-            for (int i = 0; i < d->dp_num; ++i) dp_cntl_free(&d->dp[i]);
+        if (d->attach_dp) dp_schema_free(d->dp, d->dp_num);
         std::free(d);
     }
     if (g->dev_map) {

@@ -18,6 +18,7 @@ namespace {
 
 std::atomic<uint8_t> g_last_reported{0xFF};
 std::atomic<uint8_t> g_last_status{0};
+std::atomic<int> g_override{-1};
 
 bool same_identity(const GW_BASE_IF_S& a, const GW_BASE_IF_S& b) {
     // Field by field: a byte compare of the record would read its padding.
@@ -110,7 +111,13 @@ int get_wf_gw_nw_status(uint8_t* stat) {
     return 0;
 }
 
+void gw_nw_status_override(int reduced) {
+    g_override = reduced;
+}
+
 int get_gw_nw_status(void) {
+    int forced = g_override.load();
+    if (forced >= 0) return forced;
     uint8_t st = 0;
     if (get_wf_gw_nw_status(&st) != 0) return GW_NW_NONE;
     return gw_nw_status_reduce(st);
