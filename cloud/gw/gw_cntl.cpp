@@ -424,6 +424,8 @@ int gw_cntl_init(const GW_INIT_CFG_S* cfg, const char* product_key, const char* 
 void gw_cntl_reset_for_restart(void) {
     GW_CNTL_S* g = get_gw_cntl();
     undo_registration(g);
+    if (g->nc_log_seq) release_log_seq(g->nc_log_seq);
+    g->nc_log_seq = nullptr;
     std::lock_guard<std::mutex> lk(g->dev_lock);
     while (g->dev_list) {
         DEV_CNTL_S* d = g->dev_list;
