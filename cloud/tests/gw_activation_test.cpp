@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/http/http_driver.h"
 #include "cloud/records/gw_records.h"
+#include "cloud/sdk/sdk_port.h"
 #include "cloud/tls/tls_wrapper.h"
 #include "cloud_double.h"
 #include "fake_calls.h"
@@ -48,6 +50,14 @@ void cmmod_barrier() {
     for (int i = 0; i < 1500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     cmmod_unreg_msgcb(id);
     ASSERT_TRUE(done.load());
+}
+
+// Every log line of the cloud side, at every level, for the no-secrets check.
+std::mutex g_lines_mu;
+std::vector<std::string> g_lines;
+void collect_line(const char* line) {
+    std::lock_guard<std::mutex> g(g_lines_mu);
+    g_lines.emplace_back(line);
 }
 
 template <class F>
@@ -113,6 +123,7 @@ protected:
 CloudDouble* GwActivation::dbl = nullptr;
 
 TEST_F(GwActivation, TokenToActivatedAndBackAfterRestart) {
+    sdk_log_add_sink("secret_check", collect_line);
     GW_BASE_INPUT_S id{kUuid, kAuth, nullptr, nullptr};
     ASSERT_EQ(0, vexo_iot_set_gw_base_if(&id));
     // The same identity again writes nothing (and wipes nothing).
@@ -149,6 +160,16 @@ TEST_F(GwActivation, TokenToActivatedAndBackAfterRestart) {
     ASSERT_TRUE(wait_for([] { return g_status_runs.load() >= 2; })) << "no activated handler after restart";
     EXPECT_EQ(dev_id, get_gw_cntl()->gw_if.id);
     EXPECT_EQ(1, requests("vexo.device.active"));  // never activated again
+
+    // No key, token or password reached a log line, at any level.
+    sdk_log_del_sink("secret_check");
+    std::lock_guard<std::mutex> lk(g_lines_mu);
+    EXPECT_GT(g_lines.size(), 20u);
+    for (const auto& l : g_lines) {
+        for (const std::string& secret : {std::string(kAuth), std::string(a.key), std::string(a.lckey),
+                                          std::string("abcd1234")})
+            EXPECT_EQ(std::string::npos, l.find(secret)) << l;
+    }
 }
 
 struct DownloadSink {
