@@ -70,6 +70,10 @@ void apply_reports(const std::string &text, std::map<int, KeyModel> &model) {
 }
 
 TEST(KvsPowerLoss, StoreSurvivesKillsAtRandomMoments) {
+#if defined(__SANITIZE_THREAD__)
+  // Writer and checker each run on one thread; the address-sanitizer build runs this.
+  GTEST_SKIP() << "crash consistency is checked in the address-sanitizer build";
+#endif
   const int rounds = std::getenv("KVS_POWER_LOSS_ROUNDS") ? std::atoi(std::getenv("KVS_POWER_LOSS_ROUNDS")) : 200;
   TmpDir dir;
   std::mt19937 rng(20261212);

@@ -176,8 +176,11 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
       int16_t r;
       std::memcpy(&r, &ref_dec_bytes[2 * c], 2);
       bool zero_code = law == kU && (c == 0x7F || c == 0xFF);
-      if (zero_code) EXPECT_EQ(r, 0);
-      else EXPECT_EQ(dec[c], r) << f << " code " << c;
+      if (zero_code) {
+        EXPECT_EQ(r, 0);
+      } else {
+        EXPECT_EQ(dec[c], r) << f << " code " << c;
+      }
     }
 
     // Level order of the codes, and the Part's decision levels (where the code of |x| changes).
