@@ -274,7 +274,17 @@ void undo_registration(GW_CNTL_S* g) {
     }
 }
 
+std::mutex g_pending_mu;
+IOT_DEV_CBS_S g_pending_cbs{};
+bool g_has_pending = false;
+
 }  // namespace
+
+void gw_cntl_set_pending_cbs(const void* cbs) {
+    std::lock_guard<std::mutex> lk(g_pending_mu);
+    g_has_pending = cbs != nullptr;
+    if (cbs) g_pending_cbs = *static_cast<const IOT_DEV_CBS_S*>(cbs);
+}
 
 int gw_cntl_success_proc(void) {
     GW_CNTL_S* g = get_gw_cntl();
@@ -413,6 +423,11 @@ int gw_cntl_init(const GW_INIT_CFG_S* cfg, const char* product_key, const char* 
             r = reset_factory(g, in);
             if (r != 0) return error_exit(r);
         }
+    }
+    {
+        // The steps posted below run on "cmmod" at once; they must find the callbacks.
+        std::lock_guard<std::mutex> lk(g_pending_mu);
+        if (g_has_pending) g->cbs = g_pending_cbs;
     }
     PR_DEBUG("enter success_proc");
     r = gw_cntl_success_proc();

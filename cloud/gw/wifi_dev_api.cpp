@@ -7,6 +7,7 @@
 
 #include "base/timer/sys_timer.h"
 #include "cloud/gw/activation.h"
+#include "cloud/gw/gw_steps.h"
 #include "cloud/log/log_seq.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/sdk/sdk_port.h"
@@ -143,7 +144,9 @@ int vexo_iot_wf_soc_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const I
                              const char* product_key, const char* sw_ver) {
     if (!cbs || !product_key || !sw_ver) return -2;
     GW_INIT_CFG_S cfg{0, wf_cfg_mode, 0, unact_nc_mode};
+    gw_cntl_set_pending_cbs(cbs);
     int r = gw_cntl_init(&cfg, product_key, sw_ver, sw_ver, 0, nullptr, 0);
+    gw_cntl_set_pending_cbs(nullptr);
     if (r == 0) get_gw_cntl()->cbs = *cbs;
     return r;
 }
@@ -152,7 +155,9 @@ int vexo_iot_wf_mcu_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const I
                              const char* product_key, const char* sw_ver, const char* mcu_ver) {
     if (!cbs || !product_key || !sw_ver) return -2;
     GW_INIT_CFG_S cfg{0, wf_cfg_mode, 0, unact_nc_mode};
+    gw_cntl_set_pending_cbs(cbs);
     int r = gw_cntl_init(&cfg, product_key, sw_ver, mcu_ver, 1, nullptr, 0);
+    gw_cntl_set_pending_cbs(nullptr);
     if (r == 0) get_gw_cntl()->cbs = *cbs;
     return r;
 }

@@ -26,6 +26,7 @@
 #include "cloud/sdk/sdk_port.h"
 #include "cloud/tls/tls_wrapper.h"
 #include "cloud_double.h"
+#include "cmmod_test_util.h"
 #include "fake_calls.h"
 
 namespace {
@@ -37,19 +38,6 @@ const char kPk[] = "pk0123456789abcd";
 std::atomic<int> g_status_runs{0};
 void on_status(int st) {
     if (st == GW_STATUS_ACTIVED_RUN) g_status_runs++;
-}
-
-// Runs after everything already queued on "cmmod": the steps run one at a time, in order.
-void cmmod_barrier() {
-    static std::atomic<bool> done{false};
-    done = false;
-    uint16_t id = 0;
-    ASSERT_EQ(0, cmmod_get_free_msgid(&id));
-    ASSERT_EQ(0, cmmod_reg_msgcb(id, [](MESSAGE_S*) { done = true; }));
-    ASSERT_EQ(0, cmmod_post_msg(id, nullptr, 0));
-    for (int i = 0; i < 1500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    cmmod_unreg_msgcb(id);
-    ASSERT_TRUE(done.load());
 }
 
 // Every log line of the cloud side, at every level, for the no-secrets check.

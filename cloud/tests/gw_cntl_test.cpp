@@ -11,6 +11,7 @@
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/records/gw_records.h"
+#include "cmmod_test_util.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ protected:
     }
     static void TearDownTestSuite() {
         gw_cntl_reset_for_restart();
+        cmmod_quiesce();
         gw_nw_status_override(-1);
     }
     void SetUp() override {
@@ -75,7 +77,7 @@ protected:
             std::snprintf(a.hs_url, sizeof(a.hs_url), "%s", s.hs_url);
             std::snprintf(a.h_url, sizeof(a.h_url), "%s", s.hs_url);
             std::snprintf(a.mq_url, sizeof(a.mq_url), "%s", s.mq_url);
-            std::strcpy(a.hs_psk, "https://h/d.json");
+            // No pre-shared-key URL: the start fetches addresses first and, without network, waits.
             std::strcpy(a.time_z, "+01:00");
             ASSERT_EQ(0, wd_gw_actv_if_write(&a));
         }
