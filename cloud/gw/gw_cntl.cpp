@@ -310,35 +310,29 @@ int gw_cntl_success_proc(void) {
     }
     if (create_log_seq("def", nullptr, &g->nc_log_seq) != 0) g->nc_log_seq = nullptr;
     iot_httpc_log_seq_init();
+    // Decided on copies: the steps posted here start on "cmmod" at once and rewrite gw_wsm.
+    gw_cntl_rec_lock();
     GW_WSM_S& w = g->gw_wsm;
-    switch (w.nc_tp) {
+    const uint8_t nc_tp0 = w.nc_tp, md0 = w.md;
+    if ((nc_tp0 == 1 || nc_tp0 == 2 || (nc_tp0 >= 3 && (md0 == 1 || md0 == 2))) && w.stat == GW_ACTIVED)
+        w.stat = GW_REGISTERED;
+    if (nc_tp0 >= 3 && (md0 == 1 || md0 == 2)) w.nc_tp = md0;
+    gw_cntl_rec_unlock();
+    switch (nc_tp0) {
         case 0: r = cmmod_post_msg(g->msg_lowpower, nullptr, 0); break;
-        case 1:
-            r = cmmod_post_msg(g->msg_smt_cfg, nullptr, 0);
-            if (w.stat == GW_ACTIVED) w.stat = GW_REGISTERED;
-            break;
-        case 2:
-            r = cmmod_post_msg(g->msg_ap_cfg, nullptr, 0);
-            if (w.stat == GW_ACTIVED) w.stat = GW_REGISTERED;
-            break;
+        case 1: r = cmmod_post_msg(g->msg_smt_cfg, nullptr, 0); break;
+        case 2: r = cmmod_post_msg(g->msg_ap_cfg, nullptr, 0); break;
         default:
-            if (w.md == 0) {
-                r = cmmod_post_msg(g->msg_net_conn, nullptr, 0);
-            } else if (w.md == 1) {
-                r = cmmod_post_msg(g->msg_smt_cfg, nullptr, 0);
-                w.nc_tp = 1;
-                if (w.stat == GW_ACTIVED) w.stat = GW_REGISTERED;
-            } else if (w.md == 2) {
-                r = cmmod_post_msg(g->msg_ap_cfg, nullptr, 0);
-                w.nc_tp = 2;
-                if (w.stat == GW_ACTIVED) w.stat = GW_REGISTERED;
-            }
+            if (md0 == 0) r = cmmod_post_msg(g->msg_net_conn, nullptr, 0);
+            else if (md0 == 1) r = cmmod_post_msg(g->msg_smt_cfg, nullptr, 0);
+            else if (md0 == 2) r = cmmod_post_msg(g->msg_ap_cfg, nullptr, 0);
     }
     if (r != 0) {
         undo_registration(g);
         return r;
     }
-    if (w.md == 0 && w.nc_tp != 1 && w.nc_tp != 2) return 0;
+    const uint8_t nc_tp1 = (nc_tp0 >= 3 && (md0 == 1 || md0 == 2)) ? md0 : nc_tp0;
+    if (md0 == 0 && nc_tp1 != 1 && nc_tp1 != 2) return 0;
     if (g->wf_cfg_mode == 1 || g->wf_cfg_mode == 2) {
         cmmod_start_tm_msg(g->tmm_short, 10000, 0);
         cmmod_start_tm_msg(g->tmm_long, 180000, 0);

@@ -146,8 +146,7 @@ int vexo_iot_wf_soc_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const I
     GW_INIT_CFG_S cfg{0, wf_cfg_mode, 0, unact_nc_mode};
     gw_cntl_set_pending_cbs(cbs);
     int r = gw_cntl_init(&cfg, product_key, sw_ver, sw_ver, 0, nullptr, 0);
-    gw_cntl_set_pending_cbs(nullptr);
-    if (r == 0) get_gw_cntl()->cbs = *cbs;
+    gw_cntl_set_pending_cbs(nullptr);  // installed by the init before its first step
     return r;
 }
 
@@ -157,8 +156,7 @@ int vexo_iot_wf_mcu_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const I
     GW_INIT_CFG_S cfg{0, wf_cfg_mode, 0, unact_nc_mode};
     gw_cntl_set_pending_cbs(cbs);
     int r = gw_cntl_init(&cfg, product_key, sw_ver, mcu_ver, 1, nullptr, 0);
-    gw_cntl_set_pending_cbs(nullptr);
-    if (r == 0) get_gw_cntl()->cbs = *cbs;
+    gw_cntl_set_pending_cbs(nullptr);  // installed by the init before its first step
     return r;
 }
 

@@ -80,6 +80,7 @@ protected:
         });
     }
     static void TearDownTestSuite() {
+        cmmod_barrier();
         gw_cntl_reset_for_restart();
         gw_nw_status_override(-1);
         delete dbl;
@@ -143,6 +144,7 @@ TEST_F(GwActivation, TokenToActivatedAndBackAfterRestart) {
     ASSERT_EQ(0, wd_dev_schema_read(d.s_id, &schema));
     free(schema);
 
+    cmmod_barrier();
     gw_cntl_reset_for_restart();
     ASSERT_EQ(0, start_device());
     ASSERT_TRUE(wait_for([] { return g_status_runs.load() >= 2; })) << "no activated handler after restart";

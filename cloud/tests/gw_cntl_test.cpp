@@ -40,11 +40,13 @@ protected:
         gw_nw_status_override(0);  // no network: the steps after init wait
     }
     static void TearDownTestSuite() {
+        cmmod_barrier();
         gw_cntl_reset_for_restart();
         cmmod_quiesce();
         gw_nw_status_override(-1);
     }
     void SetUp() override {
+        cmmod_barrier();  // a restart happens with no step half-way
         gw_cntl_reset_for_restart();
         kvs_format();
     }
@@ -106,6 +108,7 @@ TEST_F(GwCntlInit, StoredRecordsDecideAboutTheFactoryReset) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        cmmod_barrier();
         gw_cntl_reset_for_restart();
         kvs_format();
         write(c.s);
