@@ -33,12 +33,6 @@ std::string get_or(const std::string &key) {
   return v;
 }
 
-DATA_HD_S header_of(const std::string &path) {
-  Bytes b = read_bytes(path);
-  b.resize(KV_DATA_HD_SIZE);
-  return kv_get_hd(b.data());
-}
-
 class Kvs : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(kvs_init(dir_.path().c_str(), kKey, 16), 0); }

@@ -43,12 +43,6 @@ std::string get_or(const std::string &key) {
   return v;
 }
 
-DATA_HD_S header_of(const std::string &path) {
-  Bytes b = read_bytes(path);
-  b.resize(KV_DATA_HD_SIZE);
-  return kv_get_hd(b.data());
-}
-
 class SimpleKvOpen : public ::testing::Test {
  protected:
   void TearDown() override { simplekv_deinit(); }
@@ -117,6 +111,8 @@ TEST_F(SimpleKvOpen, BackupOnlyWithKeyFileReadsBack) {
   EXPECT_EQ(get_or("b"), "beta");
   EXPECT_EQ(read_bytes(keyfile()), key_before);
   EXPECT_EQ(read_bytes(data()), read_bytes(bak()));
+  EXPECT_EQ(mode_of(keyfile()), 0600u);  // tightened, though written by someone else
+  EXPECT_EQ(mode_of(data()), 0600u);
 }
 
 TEST_F(SimpleKvOpen, UnreadableKeyFileWithDataFailsRatherThanChangingKey) {

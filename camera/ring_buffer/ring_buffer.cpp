@@ -29,6 +29,8 @@ std::atomic<uint32_t> g_userSyncSeq[kUsers];
 namespace {
 
 std::atomic<uint32_t> g_appendCounter{0};
+// More frames than a channel could ever hold in 10 s of history.
+constexpr uint64_t kMaxNodes = 1u << 20;
 
 // Payload copies. In ThreadSanitizer builds the bytes move as atomics, so that the race a slow
 // reader runs with the writer (which the whole-frame check then detects) is well defined and not
@@ -182,6 +184,12 @@ extern "C" int vexo_ipc_ring_buffer_init(int channel, uint32_t bitrate, uint32_t
   uint32_t secs = max_buffer_secs == 0 ? uint32_t{RING_BUFFER_MAX_SECS} : max_buffer_secs;
   if (secs > RING_BUFFER_MAX_SECS) {
     PR_ERR("max 10 seconds buffer for real-time consideration");
+    c.inited.store(0, std::memory_order_release);
+    return -2;
+  }
+  if (static_cast<uint64_t>(fps) * secs > kMaxNodes) {
+    // The node count would not fit its 32-bit word (or any memory): refused before allocating.
+    PR_ERR("fps %u invalid for channel %d", fps, channel);
     c.inited.store(0, std::memory_order_release);
     return -2;
   }

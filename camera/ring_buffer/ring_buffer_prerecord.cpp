@@ -131,13 +131,15 @@ RING_BUFFER_NODE_S* stand_on_found(int channel, int user, RING_BUFFER_NODE_S* fo
 }  // namespace
 
 extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_video_frame(int channel, int user, uint32_t frameNum) {
-  if (!check_user(user, __func__)) return nullptr;
+  if (!check_channel(channel, 0, RING_BUFFER_VIDEO_CHANNEL_MAX, __func__) || !check_user(user, __func__))
+    return nullptr;
   return stand_on_found(channel, user, vexo_ipc_ring_buffer_find_pre_video_by_frame(channel, frameNum),
                         "anchor pre recode video frame fail", __func__);
 }
 
 extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_audio_frame(int channel, int user, uint32_t frameNum) {
-  if (!check_user(user, __func__)) return nullptr;
+  if (!check_channel(channel, RING_BUFFER_AUDIO_CHANNEL_MIN, kChannels - 1, __func__) || !check_user(user, __func__))
+    return nullptr;
   return stand_on_found(channel, user, vexo_ipc_ring_buffer_find_pre_audio_by_frame(channel, frameNum),
                         "anchor pre recode audio frame fail", __func__);
 }

@@ -16,6 +16,10 @@ constexpr uint32_t kNotInitedSleepMs = 100;
 
 enum UserStatus : uint32_t { kUserNew = 0, kUserReading = 1, kUserAnchored = 4 };
 
+// A reader slot on a cache line of its own: each reader writes its slot on every read, and
+// slots sharing a line would make the readers of a channel slow each other down.
+struct alignas(64) PaddedUser : RING_BUFFER_USER_S {};
+
 // One channel. Written by its one writer thread (and by init); readers only read it, apart from
 // their own reader slots. Words that cross threads are atomic.
 struct RING_BUFFER_CHANNEL_S {
@@ -39,7 +43,7 @@ struct RING_BUFFER_CHANNEL_S {
   // Absolute end of the pool stretch the writer is writing or wrote last, stored before any byte
   // of it is written: bytes at absolute position a are untouched while writeClaim <= a + poolSize.
   std::atomic<uint64_t> writeClaim{0};
-  alignas(64) RING_BUFFER_USER_S users[kUsers];
+  PaddedUser users[kUsers];
 };
 
 extern RING_BUFFER_CHANNEL_S g_channels[kChannels];

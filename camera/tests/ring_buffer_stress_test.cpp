@@ -93,11 +93,11 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
   };
 
   // Reader r reads channel r % 8 with slot r; its hold time (between get and copy) and its pause
-  // after each frame vary from none to longer than the pool lasts.
+  // after each frame vary from none to "until the writer has gone round the pool over it".
   const std::chrono::microseconds holds[] = {std::chrono::microseconds(0),     std::chrono::microseconds(0),
                                              std::chrono::microseconds(100),   std::chrono::microseconds(1'000),
                                              std::chrono::microseconds(5'000), std::chrono::microseconds(30'000),
-                                             std::chrono::microseconds(120'000), std::chrono::microseconds(0)};
+                                             std::chrono::microseconds(-1), std::chrono::microseconds(0)};
   auto reader = [&](int r) {
     const int ch = r % 8 < 4 ? video[r % 4] : audio[r % 4];
     const bool is_video = r % 8 < 4;
@@ -114,7 +114,13 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
         continue;
       }
       const uint32_t seq = slot.seqNo.load();  // the sequence number this read handed out
-      if (hold.count()) std::this_thread::sleep_for(hold);
+      if (hold.count() > 0) std::this_thread::sleep_for(hold);
+      if (hold.count() < 0) {
+        const auto& c = camera::rb::g_channels[ch];
+        const uint64_t start_at = n->absStart.load();
+        while (!stop.load() && c.writeClaim.load() <= start_at + c.poolSize)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       uint32_t len = 0;
       const int rc = vexo_ipc_ring_buffer_copy_frame(ch, n, seq, buf.data(), buf.size(), &len);
       if (rc == -1) {

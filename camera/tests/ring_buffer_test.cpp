@@ -20,7 +20,8 @@ TEST_F(RingBufferTest, CreationLimitsAndSizes) {
   const Case cases[] = {
       {0, 1024, 25, 0, 0},   {1, 512, 25, 0, 0},    {9, 125, 25, 0, 0},     {2, 2048, 25, 10, 0},
       {3, 2049, 25, 10, -2}, {3, 0, 25, 10, -2},    {3, 100, 0, 10, -2},    {3, 100, 25, 11, -2},
-      {16, 100, 25, 1, -2},  {-1, 100, 25, 1, -2},  {0, 1024, 25, 0, -1},
+      {16, 100, 25, 1, -2},  {-1, 100, 25, 1, -2},  {3, 100, 0x80000000u, 2, -2},  // fps x secs wraps
+      {0, 1024, 25, 0, -1},
   };
   for (const auto& c : cases)
     EXPECT_EQ(vexo_ipc_ring_buffer_init(c.ch, c.kbps, c.fps, c.secs, nullptr), c.expect) << c.ch << " " << c.kbps;
