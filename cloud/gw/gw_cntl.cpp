@@ -443,15 +443,7 @@ void gw_cntl_reset_for_restart(void) {
         std::free(d);
     }
     if (g->dev_map) {
-        // Nodes are freed with the map's buckets walked once.
-        for (uint32_t b = 0; b < g->dev_map->buckets; ++b) {
-            HASH_NODE_S* n = g->dev_map->heads[b];
-            while (n) {
-                HASH_NODE_S* next = n->next;
-                std::free(n);
-                n = next;
-            }
-        }
+        hash_map_clear(g->dev_map);
         hash_map_destroy(g->dev_map);
         g->dev_map = nullptr;
     }

@@ -252,17 +252,7 @@ void gw_dev_table_use_only(DEV_CNTL_S* dev) {
     GW_CNTL_S* g = get_gw_cntl();
     std::lock_guard<std::mutex> lk(g->dev_lock);
     if (g->dev_map) {
-        // Nodes only: their keys may point into records that are gone.
-        for (uint32_t b = 0; b < g->dev_map->buckets; ++b) {
-            HASH_NODE_S* n = g->dev_map->heads[b];
-            while (n) {
-                HASH_NODE_S* next = n->next;
-                std::free(n);
-                n = next;
-            }
-            g->dev_map->heads[b] = nullptr;
-        }
-        g->dev_map->count = 0;
+        hash_map_clear(g->dev_map);
     } else {
         g->dev_map = hash_map_create(5, nullptr, nullptr);
     }

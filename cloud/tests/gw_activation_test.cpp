@@ -62,9 +62,7 @@ protected:
     static CloudDouble* dbl;
     static void SetUpTestSuite() {
         dbl = new CloudDouble;
-        ASSERT_TRUE(dbl->start(std::string("--device ") + kUuid + ":" + kAuth + " --token AYabcd1234wxyz"));
-        ASSERT_EQ(0, vexo_tls_set_builtin_ca_file(dbl->ca_der.c_str()));
-        cloud_region_set_all(dbl->api_url().c_str(), "localhost");
+        ASSERT_TRUE(dbl->start_for_device(kUuid, kAuth, "AYabcd1234wxyz"));
         http_set_retry_pause_ms(10);
         char tmpl[] = "/tmp/gw-actv-kv-XXXXXX";
         std::string dir = std::string(mkdtemp(tmpl)) + "/";
