@@ -8,6 +8,7 @@
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/dp_internal.h"
 #include "cloud/dp/dp_report.h"
+#include "cloud/gw/wifi_dev_api.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/sdk/sdk_port.h"
 #include "dp_fixture.h"
@@ -116,7 +117,7 @@ TEST_F(Engine, Queries) {
 }
 
 TEST_F(Engine, ReportVerificationAndChangeFilter) {
-    fake_calls().set_result("get_gw_nw_status", 2);
+    gw_nw_status_override(2);
     // MQTT is offline here: an object report that needs sending fails with -916 and the DPs
     // wait in state 1 for the synchronisation pass.
     struct Case {
@@ -147,11 +148,11 @@ TEST_F(Engine, ReportVerificationAndChangeFilter) {
     d.dp(8)->pv_stat = PV_STAT_CLOUD;
     EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"8":false})", 0), OPRT_MQ_OFFLINE);
     // No network at all.
-    fake_calls().set_result("get_gw_nw_status", 0);
+    gw_nw_status_override(0);
     EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":7})", 0), -906);
     EXPECT_EQ(d.dp(2)->pv_stat, PV_STAT_LOCAL);
     EXPECT_EQ(d.dp(2)->prop.prop_value.value, 7);
-    fake_calls().set_result("get_gw_nw_status", 2);
+    gw_nw_status_override(2);
     // Device not in the table, or not bound.
     EXPECT_EQ(sf_obj_dp_report_async("nobody", R"({"1":true})", 0), -901);
     d.dev->dev_if.bind = 0;

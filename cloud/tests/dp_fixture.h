@@ -11,6 +11,8 @@
 #include "cloud/dp/dp_schema.h"
 #include "cloud/gw/dev_table.h"
 #include "cloud/gw/gw_cntl.h"
+#include "cloud/gw/wifi_dev_api.h"
+#include "cloud/records/gw_records.h"
 #include "cloud/sdk/gw_view.h"
 
 namespace dpfix {
@@ -70,6 +72,7 @@ struct Device {
         dp_schema_parse(schema, dev->dp, &dev->dp_num, &dev->dev_passive);
     }
     ~Device() {
+        gw_dev_table_use_only(nullptr);  // the table must not keep a freed record
         dp_schema_free(dev->dp, dev->dp_num);
         free(dev);
     }
@@ -86,8 +89,22 @@ inline DEV_CNTL_S*& current() {
     return d;
 }
 
+// The real key-value store, opened once per test process in a fresh folder.
+inline void open_test_store() {
+    static bool opened = [] {
+        char tmpl[] = "/tmp/dp-fixture-kv-XXXXXX";
+        std::string dir = std::string(mkdtemp(tmpl)) + "/";
+        const uint8_t key[16] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
+        return ws_db_init(dir.c_str(), key, 16) == 0;
+    }();
+    (void)opened;
+}
+
 inline void install(Device& d, const char* gw_id = "gw1") {
     current() = d.dev;
+    gw_dev_table_use_only(d.dev);
+    gw_nw_status_override(2);
+    open_test_store();
     GW_VIEW_S v = gw_view_get();
     snprintf(v.dev_id, sizeof v.dev_id, "%s", gw_id);
     snprintf(v.local_key, sizeof v.local_key, "0123456789abcdef");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "cloud/api/signed_post.h"
+
 #include <cjson/cJSON.h>
 
 #include <cstring>
@@ -78,6 +80,7 @@ TEST_F(Schedules, WeeklyFiresOncePerMinuteOnItsDaysAndSingleOnceThenIsRemoved) {
     store(R"([{"hour":7,"min":30,"loop":1,"y":62,"m":0,"d":0,"dps":"{\"1\":true}","id":"w"},
               {"hour":12,"min":0,"loop":0,"y":2024,"m":1,"d":2,"dps":"{\"2\":5}","id":"s"}])");
     // Loaded from the store before the cloud is reachable.
+    const uint32_t uploads_before = cloud_api_calls("vexo.device.timer.log.upload");
     ASSERT_EQ(timer_task_init(10), 0);
     EXPECT_EQ(timer_task_count(), 2u);
     auto mon = at(2024, 1, 1, 7, 30);  // Monday
@@ -107,12 +110,12 @@ TEST_F(Schedules, WeeklyFiresOncePerMinuteOnItsDaysAndSingleOnceThenIsRemoved) {
     timer_task_check_due(&noon);
     EXPECT_EQ(fired(), 3u);
     // Each run is logged to the cloud, except while upgrading.
-    EXPECT_EQ(fake_calls().count("http_upload_timer_log"), 3u);
+    EXPECT_EQ(cloud_api_calls("vexo.device.timer.log.upload") - uploads_before, 3u);
     set_gw_ext_stat(3);
     auto wed = at(2024, 1, 3, 7, 30);
     timer_task_check_due(&wed);
     EXPECT_EQ(fired(), 4u);
-    EXPECT_EQ(fake_calls().count("http_upload_timer_log"), 3u);
+    EXPECT_EQ(cloud_api_calls("vexo.device.timer.log.upload") - uploads_before, 3u);
     set_gw_ext_stat(2);
 }
 
