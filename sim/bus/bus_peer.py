@@ -73,6 +73,7 @@ def main():
     args = p.parse_args()
 
     s = connect(args)
+    print("# connected", flush=True)
     if args.cmd == "listen":
         frames_for(s, args.seconds, args.count)
     elif args.cmd in ("send", "talk", "coded"):
