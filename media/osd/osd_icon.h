@@ -23,6 +23,8 @@ typedef struct {
 } OSD_ICON_S;
 
 extern OSD_ICON_S gOsdIcon;
+// The table's row count, never more rows than it holds.
+inline int icon_rows() { return gOsdIcon.count < 0 ? 0 : gOsdIcon.count > 2 ? 2 : int(gOsdIcon.count); }
 extern int32_t gOsdIconCurrent;
 
 int OSD_TimeStampInit(void);

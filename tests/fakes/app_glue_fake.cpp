@@ -42,6 +42,7 @@ WEAK int VEXO_APP_Put_Frame(int channel, PUT_FRAME_S* frame) {
   if (!frame) return -1;
   FakePutFrame f{channel, frame->type, std::vector<uint8_t>(frame->data, frame->data + frame->size), frame->pts};
   std::lock_guard lock(g_mu);
+  if (g_frames.size() >= 4096) g_frames.erase(g_frames.begin(), g_frames.begin() + 1024);  // long runs stay bounded
   g_frames.push_back(std::move(f));
   return 0;
 }

@@ -1,0 +1,376 @@
+// Opening of the "simplekv" store: key, files, checks, recovery from the backup, upgrades.
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/crypto/crc.h"
+#include "base/kvs/kv_file_io.h"
+#include "base/kvs/kv_key_file.h"
+#include "base/kvs/kv_store.h"
+#include "base/kvs/simple_kv.h"
+#include "base/mem/mem_pool.h"
+#include "base/os/random.h"
+#include "platform/device_root.h"
+
+namespace {
+
+constexpr uint32_t kV0Shift = KV_DATA_HD_SIZE - KV_V0_DATA_HD_SIZE;
+// Largest slot a record can describe: a 65535-byte value plus the slot's spare room.
+constexpr uint32_t kSlotMax = (0xFFFFu & ~3u) + 68;
+// V0 -> V1 -> V2 and a last read: more rounds mean a file that keeps changing its story.
+constexpr int kReadRounds = 4;
+
+bool file_exists(const std::string &path, int mode) { return ::access(path.c_str(), mode) == 0; }
+
+// Every valid record's value must be where its record says and match its CRC.
+int check_values(SIMPLE_KV_S *s) {
+  static const char *kStep = "__rd_hd_and_check";
+  uint32_t cnt = kv_get_hd(s->hd).mag_rec_cnt;
+  for (uint32_t i = 0; i < cnt; ++i) {
+    MAG_REC_S r = kv_get_rec(s->hd, i);
+    const char *k = kv_rec_key(r);
+    if (r.valid != 1) {
+      KV_LOG(kStep, "key [%s] is invalid, dont crc check", k ? k : "?");
+      continue;
+    }
+    if (!kv_rec_sane(r, KV_DATA_HD_SIZE, true)) return -4;
+    std::vector<uint8_t> buf(r.datalen);
+    if (kv_read_at(s->fp, r.start, buf.data(), r.datalen) != long(r.datalen)) return -5;
+    if (hash_crc32(buf.data(), r.datalen) != r.crc32) return -6;
+  }
+  return 0;
+}
+
+// Version 0: a 2048-byte header block and plain values. Only a file that really has that
+// shape is taken; a zero-filled or torn file is damage, not an old format.
+int upgrade_from_v0(SIMPLE_KV_S *s, const DATA_HD_S &old) {
+  static const char *kStep = "__upgrade_from_V0_to_V1";
+  KV_LOG(kStep, "curr db is V0 %d %d. Upgrade to V1", int(old.version), int(old.data_hd_size));
+  long fsize = kv_file_size(s->fp);
+  if (old.magic != KV_MAGIC || old.data_hd_size != KV_V0_DATA_HD_SIZE ||
+      old.mag_rec_cnt > KV_V0_REC_MAX || old.version > 1 || fsize < long(KV_V0_DATA_HD_SIZE) ||
+      fsize > long(KV_V0_DATA_HD_SIZE + KV_V0_REC_MAX * kSlotMax)) {
+    KV_LOG(kStep, "not an old store: magic 0x%X size %d cnt %d", old.magic, int(fsize),
+           int(old.mag_rec_cnt));
+    return -1;
+  }
+  std::vector<uint8_t> file(static_cast<size_t>(fsize));
+  if (kv_read_at(s->fp, 0, file.data(), file.size()) != fsize) {
+    KV_LOG(kStep, "fread error");
+    return -2;
+  }
+  // The old file stays in the backup until the new one is whole.
+  kv_user_data_backup(s);
+  std::memset(s->hd, 0, KV_DATA_HD_SIZE);
+  size_t table = KV_V0_DATA_HD_SIZE - 24;
+  KV_LOG(kStep, "SIZEOF(DATA_HD_S) is %u,SIZEOF(UINT_T) is %u,size is %u", KV_HD_LEN, 4u,
+         unsigned(table));
+  std::memcpy(s->hd + 24, file.data() + 24, table);
+  DATA_HD_S hd = old;
+  hd.version = 1;
+  hd.data_hd_size = KV_DATA_HD_SIZE;
+  hd.mag_rec_max = KV_REC_MAX;
+  kv_put_hd(s->hd, hd);
+  if (old.version == 0) {
+    for (uint32_t i = 0; i < hd.mag_rec_cnt; ++i) {
+      MAG_REC_S r = kv_get_rec(s->hd, i);
+      r.start += kV0Shift;
+      kv_put_rec(s->hd, i, r);
+      KV_LOG(kStep, "mag_rec:%d start_pos modify, new data_hd_size:%u, old data_hd_size:%u",
+             int(i), KV_DATA_HD_SIZE, KV_V0_DATA_HD_SIZE);
+    }
+  }
+  if (kv_write_data_hd(s) != 0) {
+    KV_LOG(kStep, "__write_data_hd error");
+    return -3;
+  }
+  size_t values = file.size() - KV_V0_DATA_HD_SIZE;
+  if (values && kv_write_at(s->fp, KV_DATA_HD_SIZE, file.data() + KV_V0_DATA_HD_SIZE, values) != 0) {
+    KV_LOG(kStep, "fwrite error.");
+    return -4;
+  }
+  return 0;
+}
+
+// Version 1: the current layout with plain values; each live value is written again
+// through the encrypted write, and the slots of deleted records are overwritten.
+int upgrade_from_v1(SIMPLE_KV_S *s) {
+  static const char *kStep = "__upgrade_from_V1_to_V2";
+  DATA_HD_S hd = kv_get_hd(s->hd);
+  hd.version = KV_VERSION;
+  kv_put_hd(s->hd, hd);
+  if (hd.mag_rec_cnt == 0) {
+    KV_LOG(kStep, "curr element cnt is 0. write header.");
+    return kv_write_data_hd(s);
+  }
+  uint32_t cnt = hd.mag_rec_cnt;
+  std::vector<bool> live(cnt);
+  for (uint32_t i = 0; i < cnt; ++i) live[i] = kv_get_rec(s->hd, i).valid == 1;
+  for (uint32_t i = 0; i < cnt; ++i) {
+    MAG_REC_S r = kv_get_rec(s->hd, i);
+    const char *k = kv_rec_key(r);
+    if (r.valid != 0) {
+      KV_LOG(kStep, "Upgrade key:%d %s", int(i), k ? k : "?");
+      if (!live[i] || !k) {
+        KV_LOG(kStep, "Upgrade key:%d check is invaild", int(i));
+        continue;
+      }
+      KV_LOG(kStep, "Upgrade key:%d check is vaild", int(i));
+      std::string key(k);
+      uint8_t *raw = nullptr;
+      uint32_t raw_len = 0;
+      int ret = kv_read_kv_raw(s, key.c_str(), false, 0, false, &raw, &raw_len);
+      if (ret != 0) {
+        KV_LOG(kStep, "read kv %s fail!!", key.c_str());
+        KV_LOG(kStep, "__upgrade_from_V1_to_V2 error %d", ret);
+        return ret;
+      }
+      if (raw_len) {
+        ret = kv_write_kv_with_encode(s, key.c_str(), raw, raw_len);
+      } else {
+        // An empty value has no encrypted form; the record goes.
+        r.valid = 0;
+        kv_put_rec(s->hd, i, r);
+      }
+      Free(raw);
+      if (ret != 0) {
+        KV_LOG(kStep, "write kv %s fail!!", key.c_str());
+        KV_LOG(kStep, "__upgrade_from_V1_to_V2 error %d", ret);
+        return ret;
+      }
+    } else if (kv_rec_sane(r, KV_DATA_HD_SIZE, false) && r.size <= kSlotMax) {
+      KV_LOG(kStep, "Erase Invalid Area: %d %s", int(i), k ? k : "?");
+      if (kv_fill_at(s->fp, r.start, 0x58, r.size) != 0) {
+        KV_LOG(kStep, "__upgrade_from_V1_to_V2 error %d", -1);
+        return -1;
+      }
+    }
+  }
+  return kv_get_hd(s->hd).version == KV_VERSION ? kv_write_data_hd(s) : -1;
+}
+
+int rd_hd_and_check(SIMPLE_KV_S *s) {
+  static const char *kStep = "__rd_hd_and_check";
+  for (int round = 0; round < kReadRounds; ++round) {
+    uint8_t raw[KV_HD_LEN];
+    if (kv_read_at(s->fp, 0, raw, sizeof raw) != long(sizeof raw)) return -1;
+    DATA_HD_S hd = kv_get_hd(raw);
+    if (hd.version > KV_VERSION) return -1;
+    if (hd.version == 0 || hd.data_hd_size == KV_V0_DATA_HD_SIZE) {
+      int ret = upgrade_from_v0(s, hd);
+      if (ret != 0) return ret;
+      continue;
+    }
+    int ret = kv_read_and_check_hd(s);
+    if (ret != 0) return ret;
+    if (hd.version == 1) {
+      KV_LOG(kStep, "curr db is V1 %d %d. Upgrade to V2", int(hd.version), int(hd.data_hd_size));
+      ret = upgrade_from_v1(s);
+      if (ret != 0) return ret;
+      continue;
+    }
+    KV_LOG(kStep, "curr db is V2. No need to upgrade");
+    ret = check_values(s);
+    if (ret != 0) {
+      KV_LOG(kStep, " check db data crc failed need restore bak_db");
+      return ret;
+    }
+    KV_LOG(kStep, "read from normal file success");
+    return 0;
+  }
+  return -1;
+}
+
+// A new, empty store of the current format over whatever the data file held.
+int init_new_store(SIMPLE_KV_S *s) {
+  KV_LOG("simplekv_init", "init NEW normal file");
+  if (ftruncate(fileno(s->fp), 0) != 0) KV_LOG("simplekv_init", "truncate fails");
+  std::memset(s->hd, 0, KV_DATA_HD_SIZE);
+  DATA_HD_S hd{};
+  hd.version = KV_VERSION;
+  hd.wr_count = 0;
+  hd.data_hd_size = KV_DATA_HD_SIZE;
+  hd.magic = KV_MAGIC;
+  hd.mag_rec_max = KV_REC_MAX;
+  hd.mag_rec_cnt = 0;
+  kv_put_hd(s->hd, hd);
+  // The header write counts itself; a new store starts at 0.
+  hd.wr_count = uint32_t(-1);
+  kv_put_hd(s->hd, hd);
+  int ret = kv_write_data_hd(s);
+  if (ret != 0) KV_LOG("simplekv_init", "__write_data_hd error:%d", ret);
+  return ret;
+}
+
+// The store key. A key file that reads 16 bytes always wins: the values were written with
+// it. Without one, existing files were written with the caller's key; a new store takes a
+// fresh random key. The key file is in place before any data is written.
+int settle_key(SIMPLE_KV_S *s, const uint8_t *caller_key, bool files_exist) {
+  static const char *kStep = "simplekv_init";
+  int ret = kv_key_file_read(s->key_path.c_str(), s->key);
+  if (ret == 0) return 0;
+  if (ret == -2 && files_exist) {
+    // Another key would make every stored value unreadable for good.
+    KV_LOG(kStep, "read db enc key fails");
+    KV_LOG(kStep, "get enc key failed");
+    return -3;
+  }
+  if (files_exist) {
+    std::memcpy(s->key, caller_key, 16);
+  } else if (uni_random_fill(s->key, 16) != 0) {
+    KV_LOG(kStep, "get enc key failed");
+    return -3;
+  }
+  if (kv_key_file_write(s->key_path.c_str(), s->key) != 0) {
+    KV_LOG(kStep, "file open failed [%s]", s->key_path.c_str());
+    KV_LOG(kStep, "get enc key failed");
+    return -3;
+  }
+  return 0;
+}
+
+void release_store(SIMPLE_KV_S *s) {
+  if (!s) return;
+  if (s->bak_timer) sys_delete_timer(s->bak_timer);
+  if (s->fp) fclose(s->fp);
+  if (s->hd) Free(s->hd);
+  std::memset(s->key, 0, sizeof s->key);
+  delete s;
+}
+
+// Opens and reads the files; falls back to the backup once, then to a new store.
+int open_files(SIMPLE_KV_S *s) {
+  static const char *kStep = "simplekv_init";
+  bool data = file_exists(s->file_path, R_OK | W_OK);
+  bool bak = file_exists(s->bak_path, R_OK);
+  bool from_bak = false;
+  if (!data && !bak) {
+    KV_LOG(kStep, "both file not exist %s", s->file_path.c_str());
+    s->fp = kv_fopen(s->file_path.c_str(), true);
+    if (!s->fp) {
+      KV_LOG(kStep, "open file fails");
+      return -3;
+    }
+    return init_new_store(s) == 0 ? 0 : -5;
+  }
+  if (data) {
+    KV_LOG(kStep, bak ? "both file exist" : "normal file exist. bak file not exist");
+    s->fp = kv_fopen(s->file_path.c_str(), false);
+  } else {
+    KV_LOG(kStep, "bak file eixst BUT normal file not exist");
+    s->fp = kv_fopen(s->file_path.c_str(), true);
+    if (s->fp) {
+      int r = kv_user_data_restore(s);
+      if (r != 0) KV_LOG(kStep, "__user_data_restore error:%d", r);
+    }
+    from_bak = true;
+  }
+  if (!s->fp) {
+    KV_LOG(kStep, "open file fails");
+    return -3;
+  }
+  int ret = rd_hd_and_check(s);
+  if (ret != 0) {
+    KV_LOG(kStep, "__rd_hd_and_check error:%d", ret);
+    if (!from_bak && bak) {
+      KV_LOG(kStep, "restore from bak file");
+      ret = kv_user_data_restore(s);
+      if (ret == 0) {
+        KV_LOG(kStep, "restore file success");
+        ret = rd_hd_and_check(s);
+        if (ret != 0) KV_LOG(kStep, "__rd_hd_and_check error:%d", ret);
+      } else {
+        KV_LOG(kStep, "__user_data_restore error:%d", ret);
+      }
+    }
+  }
+  if (ret != 0 && init_new_store(s) != 0) return -5;
+  return 0;
+}
+
+// Everything of opening after the arguments are checked; the caller releases s on failure.
+int open_store(SIMPLE_KV_S *s, const char *path, const uint8_t *key) {
+  static const char *kStep = "simplekv_init";
+  std::string dir = plat::device_path(path);
+  s->file_path = dir + KV_DATA_FILE;
+  s->bak_path = dir + KV_BAK_FILE;
+  s->key_path = dir + KV_KEY_FILE;
+  s->hd = static_cast<uint8_t *>(Malloc(KV_DATA_HD_SIZE));
+  if (!s->hd) {
+    KV_LOG(kStep, "__create_data_hd error:%d", -3);
+    return -4;
+  }
+  std::memset(s->hd, 0, KV_DATA_HD_SIZE);
+  bool files_exist = file_exists(s->file_path, F_OK) || file_exists(s->bak_path, F_OK);
+  int ret = settle_key(s, key, files_exist);
+  if (ret != 0) return ret;
+  // The first change is backed up at once; the timer is there before any upgrade writes.
+  s->last_bak_time = uint32_t(-160);
+  system_timer_init();
+  ret = sys_add_timer(kv_backup_timer_cb, s, &s->bak_timer);
+  if (ret != 0) {
+    KV_LOG(kStep, "sys_add_timer error:%d", ret);
+    s->bak_timer = 0;
+    return -6;
+  }
+  ret = open_files(s);
+  if (ret != 0) return ret;
+  s->last_bak_time = uint32_t(-160);
+  return 0;
+}
+
+}  // namespace
+
+int simplekv_init(const char *path, const uint8_t *key, uint32_t key_len) {
+  static const char *kStep = "simplekv_init";
+  if (!key || key_len != 16) {
+    KV_LOG(kStep, "encrypt_key_len:%d or key is invalid.", int(key_len));
+    return -8;
+  }
+  if (!path || path[0] == '\0' || std::strlen(path) > KV_PATH_MAX) {
+    KV_LOG(kStep, "path %s invalid", path ? path : "(null)");
+    return -1;
+  }
+  SIMPLE_KV_S *failed = nullptr;
+  int ret = 0;
+  {
+    std::lock_guard lock(kv_mutex());
+    if (kv_store()) {
+      KV_LOG(kStep, "has inited");
+      return 0;
+    }
+    auto *s = new (std::nothrow) SIMPLE_KV_S;
+    if (!s) {
+      KV_LOG(kStep, "malloc fail");
+      return -2;
+    }
+    ret = open_store(s, path, key);
+    if (ret == 0) {
+      kv_store() = s;
+      KV_LOG(kStep, "init from normal file success.");
+    } else {
+      failed = s;
+    }
+  }
+  // Outside the store mutex, like simplekv_deinit.
+  release_store(failed);
+  return ret;
+}
+
+int simplekv_deinit(void) {
+  SIMPLE_KV_S *s = nullptr;
+  {
+    std::lock_guard lock(kv_mutex());
+    s = kv_store();
+    kv_store() = nullptr;
+  }
+  if (!s) {
+    KV_LOG("simplekv_deinit", "not inited");
+    return 0;
+  }
+  // Outside the store mutex: deleting the timer waits for a running backup callback,
+  // which takes that mutex and then finds the store closed.
+  release_store(s);
+  return 0;
+}

@@ -1,0 +1,15 @@
+// Base start-up of the SDK side: system hook, log manager, DNS cache, memory pool, JSON hooks, time.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Runs the steps in order and returns the first non-zero result, else uni_time_init's.
+int32_t adapter_platform_init(void);
+
+#ifdef __cplusplus
+}
+#endif

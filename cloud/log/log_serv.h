@@ -1,0 +1,16 @@
+// Online log service: log sequences over MQTT with an offline spool, run status, remote logging.
+#pragma once
+#include <cstdint>
+#include "cloud/log/log_seq.h"
+
+typedef struct cJSON cJSON;
+
+int log_serv_init(const char* env, const char* log_dir);
+uint16_t log_serv_get_msgid(void);
+void log_serv_handle_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t err_time, uint8_t repeat);
+void log_serv_handle_mqtt_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t err_time, uint8_t repeat);
+void log_serv_handle_netcfg_err_log_seq_cb(LOG_SEQ_S* seq);
+int log_serv_upload_custom_seq_log(const char* text);
+int log_serv_upload_custom_runstat_log(const char* text);
+int log_serv_upload_custom_realtime_log(const char* text);
+int log_serv_handle_mqtt_req(cJSON* root);

@@ -1,0 +1,34 @@
+// Test harness: starts the cloud double on loopback, points the TLS trust at its CA, scripts it.
+#pragma once
+#include <cjson/cJSON.h>
+
+#include <string>
+
+class CloudDouble {
+public:
+    // Starts /usr/bin/python3 sim/cloud/double.py in a fresh folder; false when it did not come up.
+    bool start(const std::string& extra_args = "");
+    void stop();
+    ~CloudDouble() { stop(); }
+
+    // POST a JSON text to the control port; returns the reply text.
+    std::string control(const std::string& path, const std::string& json);
+    // GET from the control port, parsed (caller deletes).
+    cJSON* get(const std::string& path);
+
+    std::string api_url() const;
+    int https_port = 0;
+    int ctl_port = 0;
+    int wrong_ca_port = 0;
+    int wrong_host_port = 0;
+    int expired_port = 0;
+    std::string dir;
+    std::string ca_der;
+    std::string ca_pem;
+
+private:
+    int pid_ = -1;
+};
+
+// The records of one API the double received, as a parsed array (caller deletes).
+cJSON* double_requests_of(CloudDouble& d, const char* api);

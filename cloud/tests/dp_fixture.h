@@ -1,0 +1,104 @@
+// A gateway device with a small data-point model, served to the engine through the device
+// table's lookups, and the application callbacks that record what they receive.
+#pragma once
+#include <cjson/cJSON.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cloud/dp/dp_schema.h"
+#include "cloud/gw/dev_table.h"
+#include "cloud/gw/gw_cntl.h"
+#include "cloud/sdk/gw_view.h"
+
+namespace dpfix {
+
+inline const char* kSchema = R"([
+ {"id":1,"mode":"rw","type":"obj","property":{"type":"bool"}},
+ {"id":2,"mode":"rw","property":{"type":"value","min":0,"max":100,"scale":0}},
+ {"id":3,"mode":"rw","property":{"type":"string","maxlen":5}},
+ {"id":101,"mode":"rw","property":{"type":"enum","range":["a","b","auto"]}},
+ {"id":5,"mode":"rw","type":"raw"},
+ {"id":6,"mode":"ro","property":{"type":"bitmap","maxlen":8}},
+ {"id":7,"mode":"wr","property":{"type":"bool"}},
+ {"id":8,"mode":"ro","trigger":"direct","property":{"type":"bool"}},
+ {"id":9,"mode":"ro","stat":"total","property":{"type":"value","min":0,"max":1000}}
+])";
+
+struct Seen {
+    std::mutex mu;
+    std::vector<std::string> obj;  // "cmd_tp dtt cid | id:type:value ..."
+    std::vector<std::string> raw;
+    std::vector<std::string> qry;
+    std::vector<std::string> order;
+};
+inline Seen& seen() {
+    static Seen s;
+    return s;
+}
+
+inline void on_obj(const RECV_OBJ_DP_S* d) {
+    std::string s = std::to_string(d->cmd_tp) + " " + std::to_string(d->dtt_tp) + " " + (d->cid ? d->cid : "-") + " |";
+    for (uint32_t i = 0; i < d->dps_cnt; i++) {
+        const OBJ_DP_S& e = d->dps[i];
+        s += " " + std::to_string(e.dpid) + ":" + std::to_string(e.type) + ":" +
+             (e.type == PROP_STR ? std::string(e.value.dp_str) : std::to_string(e.value.dp_value));
+    }
+    std::lock_guard<std::mutex> lk(seen().mu);
+    seen().obj.push_back(s);
+    seen().order.push_back("obj");
+}
+inline void on_raw(const RECV_RAW_DP_S* d) {
+    std::lock_guard<std::mutex> lk(seen().mu);
+    seen().raw.push_back(std::to_string(d->dpid) + ":" + std::string((const char*)d->data, d->len));
+}
+inline void on_qry(const DP_QRY_S* q) {
+    std::string s = std::string(q->cid ? q->cid : "-") + " " + std::to_string(q->cnt);
+    std::lock_guard<std::mutex> lk(seen().mu);
+    seen().qry.push_back(s);
+}
+
+struct Device {
+    DEV_CNTL_S* dev = nullptr;
+    Device(const char* id = "gw1", const char* schema = kSchema) {
+        dev = (DEV_CNTL_S*)calloc(1, sizeof(DEV_CNTL_S) + DP_MAX_NUM * sizeof(DP_CNTL_S));
+        snprintf(dev->dev_if.id, sizeof dev->dev_if.id, "%s", id);
+        dev->dev_if.bind = 1;
+        dev->attach_dp = 1;
+        dp_schema_parse(schema, dev->dp, &dev->dp_num, &dev->dev_passive);
+    }
+    ~Device() {
+        dp_schema_free(dev->dp, dev->dp_num);
+        free(dev);
+    }
+    DP_CNTL_S* dp(uint8_t id) {
+        for (uint8_t i = 0; i < dev->dp_num; i++)
+            if (dev->dp[i].dp_desc.dp_id == id) return &dev->dp[i];
+        return nullptr;
+    }
+};
+
+// The device the lookups serve (set by the test).
+inline DEV_CNTL_S*& current() {
+    static DEV_CNTL_S* d = nullptr;
+    return d;
+}
+
+inline void install(Device& d, const char* gw_id = "gw1") {
+    current() = d.dev;
+    GW_VIEW_S v = gw_view_get();
+    snprintf(v.dev_id, sizeof v.dev_id, "%s", gw_id);
+    snprintf(v.local_key, sizeof v.local_key, "0123456789abcdef");
+    snprintf(v.sec_key, sizeof v.sec_key, "seckey-of-gw1");
+    v.wsm_stat = 2;
+    gw_view_set(&v);
+    get_gw_cntl()->cbs.dev_obj_dp_cb = on_obj;
+    get_gw_cntl()->cbs.dev_raw_dp_cb = on_raw;
+    get_gw_cntl()->cbs.dev_dp_query_cb = on_qry;
+    std::lock_guard<std::mutex> lk(seen().mu);
+    seen().obj.clear(), seen().raw.clear(), seen().qry.clear(), seen().order.clear();
+}
+
+}  // namespace dpfix

@@ -1,0 +1,16 @@
+// Access-point provisioning on UDP port 6669 and the LAN discovery-skip flag.
+#pragma once
+
+extern "C" {
+
+// (SSID, password or NULL for an open network, token); 0 ends the listener.
+typedef int (*LAN_AP_NW_CFG_FIN_CB)(const char* ssid, const char* passwd, const char* token);
+
+// 0 (also when already started); -3 NULL callback or no memory; -1 socket; thread error.
+int lan_ap_nw_cfg_start(LAN_AP_NW_CFG_FIN_CB finish_cb);
+// Closes the socket, ends the listener and frees its context; may run on the listener thread.
+void lan_ap_nw_cfg_stop(void);
+// Sets the discovery-skip flag under the LAN mutex; 0.
+int lan_set_disc_skip(int flag);
+
+}  // extern "C"

@@ -1,0 +1,51 @@
+// The transfer module's start-up record and the calls the application makes into it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "p2p/transfer/media_desc.h"
+
+extern "C" {
+
+typedef void (*TRANSFER_REV_CB)(void);  // never called by the module
+typedef void (*TRANSFER_RECV_AUDIO_CB)(TRANSFER_AUDIO_FRAME_S* frame, int client);
+typedef int (*TRANSFER_EVENT_CB)(P2P_TRANS_EVENT_E event, void* args);
+
+enum { P2P_TRANSFER_MAX_CLIENTS = 30 };
+
+// Start-up record of vexo_ipc_tranfser_init, in the order the application fills it
+// (32-bit words on the device; natural layout here since it holds pointers).
+typedef struct P2P_TRANSFER_INIT_S {
+  TRANSFER_REV_CB rev_cb;                   // a slot the module never calls
+  TRANSFER_RECV_AUDIO_CB on_recv_audio_cb;  // talk-back audio; required
+  uint32_t speaker_codec;                   // application audio codec id (105 G.711 mu-law)
+  uint32_t speaker_sample;                  // Hz (8000)
+  uint32_t speaker_databits;                // 16
+  uint32_t speaker_channel;                 // 0 mono
+  TRANSFER_EVENT_CB on_event_cb;            // required; result ignored except for 16
+  uint32_t reserved1;
+  uint32_t max_client_num;                  // more than 30 is cut to 30
+  IPC_AV_INFO_S av_info;                    // copied
+  uint32_t defLiveMode;                     // 0: new sessions start on the sub stream
+  uint32_t reserved2;
+} P2P_TRANSFER_INIT_S;
+
+static_assert(offsetof(P2P_TRANSFER_INIT_S, av_info) % 4 == 0);
+
+// Starts the module once (a second call: -1); waits for activation, then starts the
+// peer-to-peer stack. -2 bad record; -3 no memory; -802 credentials unreadable.
+int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* param);
+
+// Playback sending to one client (session slot). 0 sent; -1 not started or slot free;
+// -2 client out of range or no frame; -6 not streaming or playback video off.
+int vexo_ipc_playback_send_video_frame(int client, TRANSFER_VIDEO_FRAME_S* frame);
+int vexo_ipc_playback_send_audio_frame(int client, TRANSFER_AUDIO_FRAME_S* frame);
+// Tells the client that playback has ended and clears its playback flags.
+int vexo_ipc_playback_send_finish(int client);
+
+// Running sessions + live WebRTC sessions + 1 while the gateway streamer streams; -1 before
+// the module is started.
+int vexo_ipc_get_online_client_count(void);
+
+}  // extern "C"

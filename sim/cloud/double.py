@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""The local cloud double: one entry for the HTTPS side (API, region discovery, activation,
+firmware files) and, when present, the MQTT side (sim/cloud/mqtt/plugin.py with a
+`register(double)` function, started after the HTTPS side with the same state object).
+
+Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device UUID:AUTHKEY --token AYabcd1234wxyz
+It prints one JSON line ("ready") with its ports and the CA paths, and writes the same to
+<dir>/double.json. Tests script it through the plain-HTTP control port on 127.0.0.1.
+"""
+import argparse
+import base64
+import hashlib
+import importlib.util
+import json
+import os
+import signal
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+from https import api as api_mod  # noqa: E402
+from https import pki, server  # noqa: E402
+
+
+class Double:
+    def __init__(self, args):
+        self.verbose = args.verbose
+        self.lock = threading.Lock()
+        self.heads = []
+        self.dir = args.dir
+        self.certs = pki.make_pki(os.path.join(args.dir, "pki"))
+        good = server.tls_context(*self.certs["good"])
+        self.https = server.start_server((args.host, args.port), server.ApiHandler, good, self)
+        self.port = self.https.server_address[1]
+        base = "https://localhost:%d/d.json" % self.port
+        self.api = api_mod.CloudApi(base)
+        self.files = server.FileStore()
+        # Listeners the device must refuse: other CA, other host name, expired certificate.
+        self.bad = {}
+        for kind in ("wrong_ca", "wrong_host", "expired"):
+            srv = server.start_server((args.host, 0), server.ApiHandler, server.tls_context(*self.certs[kind]), self)
+            self.bad[kind] = srv.server_address[1]
+        self.control_srv = server.start_control(("127.0.0.1", args.ctl_port), self)
+        self.ctl_port = self.control_srv.server_address[1]
+        for d in args.device:
+            uuid, _, key = d.partition(":")
+            self.api.add_device(uuid, key)
+        for t in args.token:
+            # A 14-character binding token: region (2), token (8), region key (4).
+            self.api.add_token(t[2:10] if len(t) >= 10 else t, t[:2].upper())
+        self.plugins = []
+
+    def info(self):
+        return {"ready": True, "https_port": self.port, "ctl_port": self.ctl_port,
+                "api_url": "https://localhost:%d/d.json" % self.port,
+                "ca_pem": self.certs["ca_pem"], "ca_der": self.certs["ca_der"],
+                "wrong_ca_port": self.bad["wrong_ca"], "wrong_host_port": self.bad["wrong_host"],
+                "expired_port": self.bad["expired"], "dir": self.dir,
+                "plugins": [p.__name__ for p in self.plugins]}
+
+    def control(self, path, body):
+        a = self.api
+        if path == "/device":
+            a.add_device(body["uuid"], body["auth_key"])
+        elif path == "/token":
+            a.add_token(body["token"], body.get("region", "AY"))
+        elif path == "/fault":
+            a.set_fault(body["api"], body.get("fault"))
+        elif path == "/firmware":
+            data = bytes.fromhex(body["data_hex"]) if "data_hex" in body else \
+                hashlib.sha256(str(body.get("seed", 1)).encode()).digest() * (int(body.get("size", 65536)) // 32 + 1)
+            data = data[:int(body.get("size", len(data)))]
+            name = body.get("name", "fw.bin")
+            self.files.files[name] = data
+            if body.get("offer", True):
+                a.firmware = {"name": name, "version": body.get("version", "1.2.3"), "type": body.get("type", 0),
+                              "data": data, "hmac": body.get("hmac")}
+            return {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
+        elif path == "/file_fault":
+            with self.files.lock:
+                self.files.faults.append(body)
+        elif path == "/cert":
+            a.cert_store[body["domain"]] = body.get("b64") or base64.b64encode(
+                open(self.certs["ca_der"], "rb").read()).decode()
+        elif path == "/time_offset":
+            a.time_offset = int(body.get("offset", 0))
+        elif path == "/mqtt_host":
+            a.mqtt_host = body["host"]
+        elif path == "/clear":
+            with a.lock:
+                a.records.clear()
+                a.faults.clear()
+            with self.files.lock:
+                self.files.log.clear()
+                self.files.faults.clear()
+            with self.lock:
+                self.heads.clear()
+        else:
+            raise ValueError("unknown control " + path)
+        return None
+
+
+def load_plugins(double):
+    """The MQTT side plugs in here when sim/cloud/mqtt/plugin.py exists."""
+    path = os.path.join(HERE, "mqtt", "plugin.py")
+    if not os.path.exists(path):
+        return
+    spec = importlib.util.spec_from_file_location("cloud_mqtt_plugin", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    mod.register(double)
+    double.plugins.append(mod)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--dir", required=True, help="folder for the CA, certificates and double.json")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0, help="HTTPS port (0: a free one)")
+    p.add_argument("--ctl-port", type=int, default=0)
+    p.add_argument("--device", action="append", default=[], help="UUID:AUTHKEY the cloud knows")
+    p.add_argument("--token", action="append", default=[], help="binding token (14 characters) it accepts")
+    p.add_argument("--no-plugins", action="store_true")
+    p.add_argument("--verbose", action="store_true")
+    args = p.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+    d = Double(args)
+    if not args.no_plugins:
+        load_plugins(d)
+    info = d.info()
+    with open(os.path.join(args.dir, "double.json"), "w") as f:
+        json.dump(info, f)
+    print(json.dumps(info), flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    stop.wait()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""HTTPS side of the cloud double."""

@@ -1,0 +1,295 @@
+"""The cloud's API catalogue as the double answers it, with the state the device builds up.
+
+Every request is checked (signature over the raw query, time stamp, encrypted body and its
+"t") and recorded; tests read the records and script faults per API.
+"""
+import json
+import secrets
+import threading
+import time
+
+from . import codec
+
+TIME_WINDOW_S = 600
+
+# API name -> versions the device uses.
+CATALOGUE = {
+    "vexo.device.config.get": "4.1",
+    "vexo.device.region.config.get": "1.0",
+    "vexo.device.active": "4.1",
+    "vexo.device.reset": "4.0",
+    "vexo.device.upgrade.get": "4.2",
+    "vexo.device.upgrade.silent.get": "4.2",
+    "vexo.device.upgrade.status.update": "4.1",
+    "vexo.device.versions.update": "4.1",
+    "vexo.device.skill.update": "1.0",
+    "vexo.device.dynamic.config.get": "1.0",
+    "vexo.device.dynamic.config.ack": "1.0",
+    "kora.online.debug.log": None,
+    "vexo.device.timer.get": "4.0",
+    "vexo.device.timer.count": "4.0",
+    "vexo.device.storage.config.get": "3.1",
+    "vexo.device.domain.certificate.get": "1.0",
+    "vexo.device.ipc.storage.secret.get": "1.0",
+    "vexo.device.token.create": "1.0",
+    "vexo.device.restriction.config.get": "1.0",
+    "vexo.device.delete.status.get": "1.0",
+    "vexo.device.property.save": "1.0",
+    "vexo.device.timer.log.upload": "1.0",
+    "vexo.device.construction.config.upload": "1.0",
+    "vexo.device.log.report": "1.0",
+    "vexo.device.ipc.p2p.config.get": "2.0",
+    "vexo.device.ipc.password.update": "1.0",
+    "vexo.device.ipc.media.storage.notify.upload.start": "1.0",
+    "vexo.device.ipc.media.storage.notify.upload.stop": "1.0",
+    "vexo.device.ipc.media.storage.report.event": "1.0",
+    "vexo.device.ai.face.aquaintance.sample.get": "2.0",
+    "vexo.device.ai.face.report": "2.0",
+    "vexo.device.ai.face.new.stranger.report": "2.0",
+}
+AUTH_KEY_APIS = ("vexo.device.active",)
+SCHEMA = json.dumps([{"id": 1, "mode": "rw", "type": "obj", "property": {"type": "bool"}},
+                     {"id": 2, "mode": "ro", "type": "obj", "property": {"type": "value", "min": 0,
+                                                                         "max": 100, "step": 1,
+                                                                         "scale": 0}}])
+
+
+class CloudApi:
+    def __init__(self, base_url, mqtt_host="localhost"):
+        self.lock = threading.Lock()
+        self.base_url = base_url
+        self.mqtt_host = mqtt_host
+        self.devices = {}      # uuid -> auth key
+        self.tokens = {}       # token -> region
+        self.activated = {}    # devId -> {"uuid", "secKey", "localKey"}
+        self.records = []      # every request, in order
+        self.faults = {}       # api -> fault dict (kept until cleared; "once" drops it after use)
+        self.firmware = {}     # offered firmware: {"name", "version", "type", "data"}
+        self.cert_store = {}   # domain -> base64 DER of a CA
+        self.time_offset = 0
+        self.files_url = base_url.rsplit("/", 1)[0] + "/fw/"
+
+    # ---- control ----
+    def add_device(self, uuid, auth_key):
+        with self.lock:
+            self.devices[uuid] = auth_key
+
+    def add_token(self, token, region="AY"):
+        with self.lock:
+            self.tokens[token] = region
+
+    def set_fault(self, api, fault):
+        with self.lock:
+            if fault:
+                self.faults[api] = fault
+            else:
+                self.faults.pop(api, None)
+
+    def now(self):
+        return int(time.time()) + self.time_offset
+
+    def urls(self):
+        https = self.base_url
+        return {"httpUrl": https.replace("https://", "http://", 1), "httpsUrl": https,
+                "httpsPSKUrl": https, "mqttsUrl": self.mqtt_host, "mqttUrl": self.mqtt_host,
+                "mediaMqttUrl": self.mqtt_host}
+
+    # ---- request handling ----
+    def _key_for(self, q):
+        if "uuid" in q:
+            return self.devices.get(q["uuid"])
+        dev = self.activated.get(q.get("devId", ""))
+        return dev["secKey"] if dev else None
+
+    def handle(self, raw_query, body, tls):
+        """Returns (status, reply dict or raw bytes)."""
+        params = codec.split_query(raw_query)
+        q = dict(params)
+        api = q.get("a", "")
+        rec = {"api": api, "query": params, "body": None, "ok": False, "error": None, "tls": tls,
+               "time": time.time()}
+        with self.lock:
+            self.records.append(rec)
+            fault = self.faults.get(api)
+            if fault and fault.get("once"):
+                del self.faults[api]
+            key = self._key_for(q)
+        if params and params[-1][0] != "sign":
+            rec["error"] = "sign is not the last parameter"
+        names = [n for n, _ in params if n != "sign"]
+        if not rec["error"] and names != sorted(names, key=lambda n: n.encode()):
+            rec["error"] = "parameters not sorted"
+        if not rec["error"] and key is None:
+            rec["error"] = "unknown device"
+        if not rec["error"] and codec.request_sign(params, key) != q.get("sign"):
+            rec["error"] = "signature error"
+        if not rec["error"]:
+            try:
+                t = int(q.get("t", "x"))
+                if abs(t - self.now()) > TIME_WINDOW_S:
+                    rec["error"] = "time out of window"
+            except ValueError:
+                rec["error"] = "no time"
+        if not rec["error"]:
+            want_v = CATALOGUE.get(api, "missing")
+            if want_v == "missing":
+                rec["error"] = "unknown api"
+            elif q.get("v") != want_v:
+                rec["error"] = "API_OR_API_VERSION_WRONG"
+        if not rec["error"]:
+            try:
+                rec["body"] = codec.decrypt_form(body, key)
+                if str(rec["body"].get("t")) != q.get("t"):
+                    rec["error"] = "body time differs"
+            except Exception as e:  # noqa: BLE001 - any decode failure is the device's fault
+                rec["error"] = "body not decryptable: %s" % e
+        if rec["error"]:
+            code = "API_OR_API_VERSION_WRONG" if rec["error"] == "API_OR_API_VERSION_WRONG" else "signature error"
+            inner = {"t": self.now(), "success": False, "errorCode": code, "errorMsg": rec["error"]}
+            if key is None:
+                return 200, dict(inner, e=False)
+            return 200, codec.encrypt_reply(inner, self.now(), key)
+        rec["ok"] = True
+        if fault and "error" in fault:
+            inner = {"t": self.now(), "success": False, "errorCode": fault["error"]}
+            if "errorMsg" in fault:
+                inner["errorMsg"] = fault["errorMsg"]
+            return self._wrap(inner, key, fault)
+        try:
+            result = getattr(self, "api_" + api.replace(".", "_"))(q, rec["body"])
+        except Exception as e:  # noqa: BLE001
+            rec["error"] = "handler failed: %s" % e
+            return 200, codec.encrypt_reply({"t": self.now(), "success": False,
+                                             "errorCode": "REMOTE_API_RUN_UNKNOW_FAILED"}, self.now(), key)
+        if isinstance(result, tuple):  # an error code
+            inner = {"t": self.now(), "success": False, "errorCode": result[0]}
+        else:
+            inner = {"t": self.now(), "success": True}
+            if result is not None:
+                inner["result"] = result
+        if fault and "drop" in fault and isinstance(inner.get("result"), dict):
+            inner["result"].pop(fault["drop"], None)
+        return self._wrap(inner, key, fault)
+
+    def _wrap(self, inner, key, fault):
+        t = self.now()
+        if fault and fault.get("unsigned"):
+            return 200, dict(inner, e=False)
+        reply = codec.encrypt_reply(inner, t, key)
+        if fault and fault.get("bad_sign"):
+            reply["sign"] = reply["sign"].upper()
+        if fault and "status" in fault:
+            return int(fault["status"]), reply
+        return 200, reply
+
+    # ---- the APIs ----
+    def api_vexo_device_config_get(self, q, body):
+        other = json.loads(q.get("other", "{}"))
+        if other.get("token") not in self.tokens:
+            return ("DEV_ID_ILLEGAL",)
+        r = self.urls()
+        r["stdTimeZone"] = "+01:00"
+        r["dstIntervals"] = [[1711846800, 1729990800]]
+        return r
+
+    def api_vexo_device_region_config_get(self, q, body):
+        return self.urls()
+
+    def api_vexo_device_active(self, q, body):
+        token = body.get("token")
+        if token not in self.tokens:
+            return ("DEV_ID_ILLEGAL",)
+        uuid = q["uuid"]
+        with self.lock:
+            for dev_id, d in self.activated.items():
+                if d["uuid"] == uuid:
+                    break
+            else:
+                dev_id = "vdev" + secrets.token_hex(8)
+                d = {"uuid": uuid, "secKey": secrets.token_hex(8), "localKey": secrets.token_hex(8)}
+                self.activated[dev_id] = d
+        return {"secKey": d["secKey"], "localKey": d["localKey"], "devId": dev_id,
+                "schemaId": "000001s", "schema": SCHEMA, "skillResult": {"p2pId": "p2p-" + dev_id}}
+
+    def _none(self, q, body):
+        return None
+
+    api_vexo_device_reset = _none
+    api_vexo_device_upgrade_status_update = _none
+    api_vexo_device_versions_update = _none
+    api_vexo_device_skill_update = _none
+    api_vexo_device_dynamic_config_ack = _none
+    api_kora_online_debug_log = _none
+    api_vexo_device_property_save = _none
+    api_vexo_device_timer_log_upload = _none
+    api_vexo_device_construction_config_upload = _none
+    api_vexo_device_log_report = _none
+    api_vexo_device_ipc_media_storage_notify_upload_stop = _none
+    api_vexo_device_ipc_media_storage_report_event = _none
+    api_vexo_device_ai_face_report = _none
+
+    def _offer(self, extra_type=False):
+        fw = self.firmware
+        if not fw:
+            return None
+        dev = next(iter(self.activated.values()), None)
+        key = dev["secKey"] if dev else ""
+        r = {"url": self.files_url + fw["name"], "size": str(len(fw["data"])),
+             "hmac": codec.firmware_hmac(fw["data"], key), "version": fw["version"]}
+        if fw.get("hmac"):
+            r["hmac"] = fw["hmac"]
+        if extra_type:
+            r["type"] = fw.get("type", 0)
+        return r
+
+    def api_vexo_device_upgrade_get(self, q, body):
+        return self._offer()
+
+    def api_vexo_device_upgrade_silent_get(self, q, body):
+        return self._offer(extra_type=True)
+
+    def api_vexo_device_dynamic_config_get(self, q, body):
+        return {"config": {"stdTimeZone": "+02:00", "dstIntervals": [[1, 2]]}, "ackId": "ack-1",
+                "validTime": 3600}
+
+    def api_vexo_device_timer_get(self, q, body):
+        return {"timers": [], "offset": int(body.get("offset", 0))}
+
+    def api_vexo_device_timer_count(self, q, body):
+        return {"count": 0, "lastFetchTime": self.now()}
+
+    def api_vexo_device_storage_config_get(self, q, body):
+        return {"provider": "s3", "ak": "AKTEST", "sk": "SKTEST", "token": "TOKEN", "bucket": "bucket",
+                "endpoint": "localhost", "region": "us-east-1", "expiration": self.now() + 3600,
+                "pathConfig": {"log": "/log", "detect": "/detect", "face": "/face"},
+                "type": body.get("type")}
+
+    def api_vexo_device_domain_certificate_get(self, q, body):
+        return self.cert_store.get(body.get("domain"), "")
+
+    def api_vexo_device_ipc_storage_secret_get(self, q, body):
+        return {"encryptKey": "0123456789abcdef"}
+
+    def api_vexo_device_token_create(self, q, body):
+        return {"token": "AYtok12345ab"}
+
+    def api_vexo_device_restriction_config_get(self, q, body):
+        return {"storage": {"mtu": 1024}}
+
+    def api_vexo_device_delete_status_get(self, q, body):
+        return None
+
+    def api_vexo_device_ipc_p2p_config_get(self, q, body):
+        return {"p2pId": "p2p-" + q.get("devId", ""), "password": "p2ppass", "type": body.get("type")}
+
+    def api_vexo_device_ipc_password_update(self, q, body):
+        return None
+
+    def api_vexo_device_ipc_media_storage_notify_upload_start(self, q, body):
+        return {"needUpdate": False, "encryptKey": "fedcba9876543210"}
+
+    def api_vexo_device_ai_face_aquaintance_sample_get(self, q, body):
+        return {"acquaintance": [{"path": "/face/1.jpg", "id": 1, "encryption": 0, "key": ""}]}
+
+    def api_vexo_device_ai_face_new_stranger_report(self, q, body):
+        return {"answer": "ok"}

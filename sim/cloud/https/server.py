@@ -1,0 +1,252 @@
+"""HTTPS listeners of the cloud double: the API at /d.json, firmware files under /fw/, and a
+plain-HTTP control port on loopback through which tests script the double and read back what
+the device sent.
+"""
+import json
+import socket
+import ssl
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from . import codec
+
+SUITE = "ECDHE-ECDSA-AES128-GCM-SHA256"
+
+
+def tls_context(cert, key):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    ctx.set_ciphers(SUITE)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+class FileStore:
+    """Firmware images with range requests and scripted faults."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.files = {}
+        self.faults = []   # applied in order, each {"mode", ..., "count"}
+        self.log = []
+
+    def take_fault(self):
+        with self.lock:
+            if not self.faults:
+                return None
+            f = self.faults[0]
+            f["count"] = f.get("count", 1) - 1
+            if f["count"] <= 0:
+                self.faults.pop(0)
+            return dict(f)
+
+
+class _TlsServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, handler, ctx, double):
+        self.ctx = ctx
+        self.double = double
+        super().__init__(addr, handler)
+
+    def handle_error(self, request, client_address):
+        # A device refusing our certificate ends the handshake: expected, not worth a trace.
+        if self.double.verbose:
+            super().handle_error(request, client_address)
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        if self.ctx is not None:
+            sock = self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, addr
+
+
+class ApiHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 15
+
+    def setup(self):
+        super().setup()
+        if isinstance(self.connection, ssl.SSLSocket):
+            self.connection.settimeout(10)
+            self.connection.do_handshake()
+
+    def handle(self):
+        try:
+            super().handle()
+        except (ssl.SSLError, ConnectionError, socket.timeout, OSError):
+            pass
+
+    def log_message(self, fmt, *args):
+        if self.server.double.verbose:
+            super().log_message(fmt, *args)
+
+    def _send_json(self, status, obj, mode=None):
+        data = json.dumps(obj, separators=(",", ":")).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json;charset=UTF-8")
+        if mode == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(data), 1000):
+                piece = data[i:i + 1000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif mode == "close_delimited":
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+    def do_POST(self):
+        path, _, query = self.path.partition("?")
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n) if n else b""
+        d = self.server.double
+        with d.lock:
+            d.heads.append({"line": self.requestline, "headers": list(self.headers.items())})
+        if path != "/d.json":
+            self._send_json(404, {"error": "no such path"})
+            return
+        fault = d.api.faults.get(query_api(query), {})
+        status, reply = d.api.handle(query, body, tls=isinstance(self.connection, ssl.SSLSocket))
+        self._send_json(status, reply, fault.get("transport"))
+
+    def do_GET(self):
+        path, _, _ = self.path.partition("?")
+        if path.startswith("/fw/"):
+            self._serve_file(path[4:])
+        else:
+            self._send_json(404, {"error": "no such path"})
+
+    def _serve_file(self, name):
+        store = self.server.double.files
+        data = store.files.get(name)
+        rng = self.headers.get("Range")
+        fault = store.take_fault()
+        entry = {"name": name, "range": rng, "fault": fault}
+        with store.lock:
+            store.log.append(entry)
+        if data is None:
+            self._send_json(404, {"error": "no such file"})
+            return
+        mode = fault["mode"] if fault else None
+        if mode == "status":
+            body = b"<html>error page, not firmware</html>"
+            self.send_response(int(fault.get("status", 500)))
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        start, end = 0, len(data) - 1
+        partial = False
+        if rng and rng.startswith("bytes=") and mode not in ("no_ranges", "full_on_resume"):
+            a, _, b = rng[6:].partition("-")
+            start = int(a)
+            end = min(int(b) if b else len(data) - 1, len(data) - 1)
+            partial = True
+        piece = data[start:end + 1]
+        if mode == "corrupt" and piece:
+            piece = bytes([piece[0] ^ 0xFF]) + piece[1:]
+        self.send_response(206 if partial else 200)
+        if partial:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, len(data)))
+        if mode == "no_ranges":
+            self.send_header("Accept-Ranges", "none")
+        elif mode != "full_on_resume":
+            self.send_header("Accept-Ranges", "bytes")
+        length = len(piece) + (100 if mode == "wrong_length" else 0)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        entry["status"] = 206 if partial else 200
+        if mode == "cut":
+            self.wfile.write(piece[:int(fault.get("after", 0))])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR) if not isinstance(self.connection, ssl.SSLSocket) \
+                else self.connection.unwrap()
+            return
+        step = 4096
+        for i in range(0, len(piece), step):
+            if mode == "slow":
+                time.sleep(int(fault.get("delay_ms", 50)) / 1000.0)
+            self.wfile.write(piece[i:i + step])
+        if mode == "wrong_length":
+            self.close_connection = True
+
+
+def query_api(query):
+    for part in query.split("&"):
+        if part.startswith("a="):
+            return part[2:]
+    return ""
+
+
+class ControlHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _reply(self, obj, status=200):
+        data = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        d = self.server.double
+        if self.path == "/requests":
+            with d.api.lock:
+                self._reply(d.api.records)
+        elif self.path == "/files":
+            with d.files.lock:
+                self._reply(d.files.log)
+        elif self.path == "/heads":
+            with d.lock:
+                self._reply(d.heads)
+        elif self.path == "/state":
+            with d.api.lock:
+                self._reply({"activated": d.api.activated, "tokens": d.api.tokens})
+        else:
+            self._reply({"error": "unknown"}, 404)
+
+    def do_POST(self):
+        d = self.server.double
+        n = int(self.headers.get("Content-Length", "0"))
+        try:
+            body = json.loads(self.rfile.read(n) or b"{}")
+            out = d.control(self.path, body)
+            self._reply(out if out is not None else {"ok": True})
+        except Exception as e:  # noqa: BLE001 - report any scripting error to the test
+            self._reply({"error": str(e)}, 400)
+
+
+def start_server(addr, handler, ctx, double):
+    srv = _TlsServer(addr, handler, ctx, double)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
+class _PlainServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def start_control(addr, double):
+    srv = _PlainServer(addr, ControlHandler)
+    srv.double = double
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
+__all__ = ["start_server", "start_control", "tls_context", "FileStore", "ApiHandler", "codec"]

@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""Reads and writes the key-value store's files ("vexo_user.db", "vexo_enckey.db").
+
+An independent implementation of the file format, used to check the gateway's store from
+outside: it reads what the store writes and makes files (format versions 0, 1 and 2) for the
+store to open.
+
+  kvs_file.py read DIR [--key HEX]     prints {"version":..,"wr_count":..,"records":[..]}
+  kvs_file.py write DIR < spec.json    writes the data file (and the key file) from a spec:
+      {"version": 2, "key_hex": "00..", "keyfile": true, "wr_count": 0,
+       "records": [{"key": "a", "value_hex": "..", "valid": 1}, ...]}
+
+Values travel as hex. Exit status 0 on success, 1 on a damaged file (message on stderr).
+"""
+import json
+import os
+import struct
+import sys
+import zlib
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+DATA_FILE = "vexo_user.db"
+KEY_FILE = "vexo_enckey.db"
+MAGIC = 0x55AA55AA
+REC_MAX = 512
+HD_LEN = 28
+REC_LEN = 56
+DATA_HD_SIZE = HD_LEN + REC_MAX * REC_LEN  # 28700
+V0_DATA_HD_SIZE = 2048
+HD_FMT = "<7I"        # crc32 version wr_count data_hd_size magic mag_rec_max mag_rec_cnt
+REC_FMT = "<I36sIIHHI"  # valid key[36] size start datalen padding crc32
+assert struct.calcsize(HD_FMT) == HD_LEN and struct.calcsize(REC_FMT) == REC_LEN
+
+
+class Damaged(Exception):
+    pass
+
+
+def swap_key(b):
+    """Exchanges the bytes of every pair, then the two 8-byte halves (its own inverse)."""
+    p = bytearray(b)
+    for i in range(0, 16, 2):
+        p[i], p[i + 1] = p[i + 1], p[i]
+    return bytes(p[8:] + p[:8])
+
+
+def crc32(b):
+    return zlib.crc32(b) & 0xFFFFFFFF
+
+
+def header_crc(table_bytes, cnt):
+    """CRC of the bytes from offset 4, length (cnt * 56 + 24) & 0xFFF8."""
+    n = (cnt * REC_LEN + 24) & 0xFFF8
+    return crc32(table_bytes[4:4 + n])
+
+
+def ecb(key, data, encrypt):
+    c = Cipher(algorithms.AES(key), modes.ECB())
+    op = c.encryptor() if encrypt else c.decryptor()
+    return op.update(data) + op.finalize()
+
+
+def pad(b):
+    n = 16 - len(b) % 16
+    return b + bytes([n]) * n
+
+
+def unpad(b):
+    if not b or len(b) % 16:
+        raise Damaged("cipher text not whole blocks")
+    n = b[-1]
+    if not 1 <= n <= 16 or b[-n:] != bytes([n]) * n:
+        raise Damaged("bad padding")
+    return b[:-n]
+
+
+def read_key(folder):
+    with open(os.path.join(folder, KEY_FILE), "rb") as f:
+        raw = f.read()
+    if len(raw) != 16:
+        raise Damaged("key file is %d bytes" % len(raw))
+    return swap_key(raw)
+
+
+def read_store(folder, key=None):
+    with open(os.path.join(folder, DATA_FILE), "rb") as f:
+        data = f.read()
+    if len(data) < HD_LEN:
+        raise Damaged("shorter than a header")
+    crc, version, wr_count, hd_size, magic, rec_max, cnt = struct.unpack_from(HD_FMT, data)
+    if magic != MAGIC:
+        raise Damaged("magic 0x%X" % magic)
+    if version > 2:
+        raise Damaged("version %d" % version)
+    old = version == 0 or hd_size == V0_DATA_HD_SIZE
+    table_len = V0_DATA_HD_SIZE if old else DATA_HD_SIZE
+    if not old and (hd_size != DATA_HD_SIZE or rec_max != REC_MAX):
+        raise Damaged("table size %d/%d" % (hd_size, rec_max))
+    limit = (V0_DATA_HD_SIZE - HD_LEN) // REC_LEN if old else REC_MAX
+    if cnt > limit or len(data) < table_len:
+        raise Damaged("count %d, file %d bytes" % (cnt, len(data)))
+    if not old and header_crc(data, cnt) != crc:
+        raise Damaged("header crc")
+    if version == 2 and key is None:
+        key = read_key(folder)
+    records = []
+    for i in range(cnt):
+        valid, rkey, size, start, datalen, _pad, rcrc = struct.unpack_from(
+            REC_FMT, data, HD_LEN + i * REC_LEN)
+        name = rkey.split(b"\0", 1)[0].decode("latin-1")
+        rec = {"index": i, "key": name, "valid": valid, "size": size, "start": start,
+               "datalen": datalen}
+        if valid == 1:
+            if start < table_len or datalen > size or start + datalen > len(data):
+                raise Damaged("record %d out of bounds" % i)
+            stored = data[start:start + datalen]
+            if crc32(stored) != rcrc:
+                raise Damaged("record %d crc" % i)
+            value = unpad(ecb(key, stored, False)) if version == 2 else stored
+            rec["value_hex"] = value.hex()
+        records.append(rec)
+    return {"version": version, "wr_count": wr_count, "data_hd_size": hd_size,
+            "mag_rec_cnt": cnt, "records": records}
+
+
+def build_store(spec):
+    """The bytes of a data file of the given version from a spec (see the module text)."""
+    version = spec.get("version", 2)
+    key = bytes.fromhex(spec.get("key_hex", "00" * 16))
+    old = version == 0
+    table_len = V0_DATA_HD_SIZE if old else DATA_HD_SIZE
+    table = bytearray(table_len)
+    values = bytearray()
+    recs = spec.get("records", [])
+    start = table_len
+    for i, r in enumerate(recs):
+        plain = bytes.fromhex(r["value_hex"])
+        stored = ecb(key, pad(plain), True) if version == 2 else plain
+        size = (len(stored) & ~3) + 68
+        slot = stored + bytes(size - len(stored))
+        struct.pack_into(REC_FMT, table, HD_LEN + i * REC_LEN, r.get("valid", 1),
+                         r["key"].encode()[:32], size, start, len(stored), 0, crc32(stored))
+        values += slot
+        start += size
+    struct.pack_into(HD_FMT, table, 0, 0, version, spec.get("wr_count", 0), table_len, MAGIC,
+                     REC_MAX, len(recs))
+    struct.pack_into("<I", table, 0, header_crc(table, len(recs)))
+    return bytes(table) + bytes(values)
+
+
+def write_store(folder, spec):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, DATA_FILE), "wb") as f:
+        f.write(build_store(spec))
+    if spec.get("keyfile", True):
+        with open(os.path.join(folder, KEY_FILE), "wb") as f:
+            f.write(swap_key(bytes.fromhex(spec.get("key_hex", "00" * 16))))
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[1] == "read":
+        key = None
+        if len(argv) == 5 and argv[3] == "--key":
+            key = bytes.fromhex(argv[4])
+        try:
+            print(json.dumps(read_store(argv[2], key)))
+        except (Damaged, OSError) as e:
+            print("damaged: %s" % e, file=sys.stderr)
+            return 1
+        return 0
+    if len(argv) == 3 and argv[1] == "write":
+        write_store(argv[2], json.load(sys.stdin))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
