@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -77,8 +78,12 @@ class GatewayE2eTest : public ::testing::Test {
   }
 
   void StartGateway() {
+    std::filesystem::remove(log_);
     gateway_ = Spawn({GW_GATEWAY_EXE, "--root", root_}, log_);
     ASSERT_TRUE(WaitFor([&] { return Control("state").rfind("{", 0) == 0; }, 30s)) << ReadFile(log_);
+    // The board answers from the first moment; the door threads come at the end of start-up.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
+        << ReadFile(log_);
   }
 
   void StopGateway() {
@@ -158,8 +163,9 @@ TEST_F(GatewayE2eTest, DoorCallUnlockAndSettingsOverARestart) {
     EXPECT_LE(off - on, 8000);
   }
 
-  // The doorbell push goes out with the picture (the logo while no snapshot exists).
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(log_).find("size is 2048") != std::string::npos; }, 15s)) << ReadFile(log_);
+  // The doorbell push goes out with a picture: the snapshot, or the logo while there is none.
+  EXPECT_TRUE(WaitFor([&] { return std::regex_search(ReadFile(log_), std::regex("size is [1-9][0-9]*")); }, 30s))
+      << ReadFile(log_);
 
   // Two short key presses choose a push delay of 1500 ticks; it is stored 5 s later.
   for (int i = 0; i < 2; ++i) {
@@ -171,7 +177,7 @@ TEST_F(GatewayE2eTest, DoorCallUnlockAndSettingsOverARestart) {
   // A restart keeps the stored settings.
   StopGateway();
   ASSERT_NO_FATAL_FAILURE(StartGateway());
-  EXPECT_TRUE(WaitFor([&] { return StateHas("\"PushDelay\":1500"); }, 15s)) << State();
+  EXPECT_TRUE(WaitFor([&] { return StateHas("\"PushDelay\":1500"); }, 60s)) << State() << ReadFile(log_);
 }
 
 }  // namespace

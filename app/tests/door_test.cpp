@@ -6,6 +6,7 @@
 #include "app/config/device_files.h"
 #include "app/door/doorbell_push.h"
 #include "media/record/mp4_recorder.h"
+#include "tests/fakes/fake_calls.h"
 
 using test_env::count_prefix;
 using test_env::has_call;
@@ -193,12 +194,15 @@ TEST_F(DoorTest, PictureSentIsTheSnapshotElseTheLogoElseNothing) {
     std::filesystem::remove(root_ + LOGO_PATH);
     if (c.snapshot) WriteDeviceFile(SNAPSHOT_PATH, c.snapshot);
     if (c.logo) WriteDeviceFile(LOGO_PATH, c.logo);
-    app_later_fake_clear();
+    fake_calls().clear();
     SendImageThread(nullptr);
-    auto calls = app_later_fake_calls();
-    EXPECT_EQ(count_prefix(calls, "vexo_ipc_notify_door_bell_press_generic"), c.notified) << c.snapshot;
+    auto calls = fake_calls().calls("vexo_ipc_notify_door_bell_press_generic");
+    EXPECT_EQ(static_cast<int>(calls.size()), c.notified) << c.snapshot;
     if (c.notified) {
-      EXPECT_TRUE(has_call(calls, "vexo_ipc_notify_door_bell_press_generic(0," + std::to_string(c.size) + ",1,74)"));
+      ASSERT_EQ(calls[0].args.size(), 4u);
+      EXPECT_EQ(calls[0].args[0], 0);  // doorbell
+      EXPECT_EQ(calls[0].args[2], static_cast<int64_t>(c.size));
+      EXPECT_EQ(calls[0].args[3], 1);  // JPEG
     }
     EXPECT_FALSE(std::filesystem::exists(root_ + SNAPSHOT_PATH));
   }
@@ -210,8 +214,9 @@ TEST_F(DoorTest, PushTimerStartsTheSendThread) {
   gPushEnable.store(0);
   Ticks(2);
   EXPECT_EQ(gPushEnable.load(), 1);
-  for (int i = 0; i < 2000 && count_prefix(app_later_fake_calls(), "vexo_ipc_notify") == 0; ++i) usleep(1000);
-  EXPECT_EQ(count_prefix(app_later_fake_calls(), "vexo_ipc_notify_door_bell_press_generic"), 1);
+  fake_calls().clear();
+  for (int i = 0; i < 2000 && fake_calls().count("vexo_ipc_notify_door_bell_press_generic") == 0; ++i) usleep(1000);
+  EXPECT_EQ(fake_calls().count("vexo_ipc_notify_door_bell_press_generic"), 1u);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app_test_env.h"
+#include "tests/fakes/fake_calls.h"
 
 using test_env::has_call;
 
@@ -179,10 +180,14 @@ TEST_F(SettingsTest, FormatReportsProgressAndNeverClaimsAFailedFormat) {
   gAppSettings.SdRecordOnOff.store(1);
   gAppSettings.SdRecordMode.store(0);
   app_later_fake_set_sd_state(1);
+  fake_calls().clear();
   run_format();
   auto calls = app_later_fake_calls();
   for (int p : {0, 10, 30, 80, 100}) EXPECT_TRUE(has_call(calls, "report_sd_format_status(" + std::to_string(p) + ")")) << p;
-  EXPECT_TRUE(has_call(calls, "vexo_ipc_ss_set_write_mode(1)"));  // the user's event recording, not 2
+  auto modes = fake_calls().calls("vexo_ipc_ss_set_write_mode");
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(modes[0].args[0], 0);  // recording off while formatting
+  EXPECT_EQ(modes[1].args[0], 1);  // then the user's event recording, not 2
   EXPECT_EQ(IPC_APP_get_sd_format_status(), 100);
   app_later_fake_clear();
   app_later_fake_set_sd_state(2);
