@@ -190,8 +190,11 @@ TEST_F(SettingsTest, FormatReportsProgressAndNeverClaimsAFailedFormat) {
   EXPECT_EQ(modes[1].args[0], 1);  // then the user's event recording, not 2
   EXPECT_EQ(IPC_APP_get_sd_format_status(), 100);
   app_later_fake_clear();
+  fake_calls().clear();
   app_later_fake_set_sd_state(2);
   run_format();
+  // The failed format's last step restores the write mode; wait for the thread to get there.
+  for (int i = 0; i < 3000 && fake_calls().count("vexo_ipc_ss_set_write_mode") < 2; ++i) usleep(1000);
   calls = app_later_fake_calls();
   EXPECT_TRUE(has_call(calls, "IPC_APP_report_sd_status_changed(2)"));
   EXPECT_FALSE(has_call(calls, "report_sd_format_status(100)"));
