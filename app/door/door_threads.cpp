@@ -17,7 +17,9 @@
 #include "app/later_parts.h"
 #include "media/audio/audio.h"
 #include "media/record/mp4_recorder.h"
+#include "app/config/device_files.h"
 #include "platform/board/board.h"
+#include "platform/device_root.h"
 
 namespace {
 
@@ -134,7 +136,17 @@ void* KeyDetectThred(void*) {
   return nullptr;
 }
 
+void LoadPushDelay(void) {
+  // The delay chosen with the key menu survives a restart.
+  if (FILE* f = std::fopen(plat::device_path(PUSH_INFO_PATH).c_str(), "r")) {
+    std::fclose(f);
+    int32_t d = 0;
+    if (ReadPushInfo(&d) == 0 && d >= 0 && d <= 0x7FFF) gPushDelay.store(d);
+  }
+}
+
 void StartDoorThreads(void) {
+  LoadPushDelay();
   std::thread(RingDetectThread, nullptr).detach();
   std::thread(KeyDetectThred, nullptr).detach();
 }

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+// Loads the stored push delay when "PushInfo.conf" exists (else it stays 0).
+void LoadPushDelay(void);
 void StartDoorThreads(void);
 void* RingDetectThread(void* arg);
 void* KeyDetectThred(void* arg);

@@ -76,6 +76,8 @@ void PushMsgTrigger(void) {
   ArmAppTimer(gPushWaitTimer, kPushWaitTicks);
 }
 
+bool PushMsgTriggerRunning(void) { return g_push_running.load(); }
+
 void PushMsgTriggerAsync(void) {
   SoftTimerArm(PushHoldTimer, kPushHoldTicks);
   bool expected = false;

@@ -10,6 +10,8 @@ void PushMsgTrigger(void);
 // Arms PushHoldTimer at once, then runs PushMsgTrigger on a one-shot thread (at most one
 // at a time), so that neither the bus nor the buttons wait for the picture.
 void PushMsgTriggerAsync(void);
+// True while a one-shot push runs (tests wait for it).
+bool PushMsgTriggerRunning(void);
 void StartSendImageThread(void);
 void* SendImageThread(void* arg);
 void SaveImageToSDCard(const uint8_t* data, uint32_t length);

@@ -31,12 +31,18 @@ constexpr uint32_t kCodedBuildingBase = 10000001;
 constexpr uint16_t kPickUpTicks = 200;
 constexpr uint16_t kBusConfigTicks = 100;
 
+std::atomic<bool> g_queues_ready{false};
+
 bool building() { return FloorModel.load() != 0; }
 
 void log_blue(const char* tag, const char* text) { std::printf("\33[34m[%s] %s\n\33[0m", tag, text); }
 
 int post(uint8_t order, uint8_t val1, uint8_t val2, uint8_t target) {
   COM_ORDER_MSG_S msg{COM_ORDER_MSG_TYPE, order, val1, val2, target};
+  if (!g_queues_ready.load()) {
+    std::printf("\33[31m[PostOrder] no order queue, order %u dropped\n\33[0m", order);
+    return -1;
+  }
   // Never blocks: a full queue loses the order with a log line rather than hanging the caller.
   if (msgsnd(gDeviceState.OrderQueueId.load(), &msg, COM_ORDER_MSG_SIZE, IPC_NOWAIT) != 0) {
     std::printf("\33[31m[PostOrder] order %u not posted\n\33[0m", order);
@@ -304,12 +310,14 @@ int CreateOrderQueues(void) {
   int order = msgget(IPC_PRIVATE, IPC_CREAT | 0600);
   gDeviceState.TalkQueueId.store(talk);
   gDeviceState.OrderQueueId.store(order);
+  g_queues_ready.store(order >= 0);
   COM_ORDER_MSG_S drain{};
   while (order >= 0 && msgrcv(order, &drain, COM_ORDER_MSG_SIZE, 0, IPC_NOWAIT) >= 0) {}
   return order >= 0 && talk >= 0 ? 0 : -1;
 }
 
 void CloseOrderQueues(void) {
+  g_queues_ready.store(false);
   int talk = gDeviceState.TalkQueueId.exchange(-1);
   int order = gDeviceState.OrderQueueId.exchange(-1);
   if (talk >= 0) msgctl(talk, IPC_RMID, nullptr);
@@ -318,7 +326,7 @@ void CloseOrderQueues(void) {
 
 void TalkProcessStart(void) {
   FloorModel.store(0);
-  if (gDeviceState.OrderQueueId.load() <= 0) CreateOrderQueues();
+  if (!g_queues_ready.load()) CreateOrderQueues();
   if (RoomInfoExists() == 0) {
     int32_t a = 0;
     if (ReadRoomInfo(&a) == 0) CodingAddress.store(a);
@@ -330,6 +338,7 @@ void TalkProcessStart(void) {
 
 int TalkProcessTakeOrder(void) {
   COM_ORDER_MSG_S msg{};
+  if (!g_queues_ready.load()) return 0;
   if (msgrcv(gDeviceState.OrderQueueId.load(), &msg, COM_ORDER_MSG_SIZE, 0, IPC_NOWAIT) < 0) return 0;
   if (msg.order > 31) {
     int32_t addr = CodingAddress.load();

@@ -27,7 +27,7 @@ void progress(int percent) {
   report_sd_format_status(percent);
 }
 
-// The recording write mode the user's settings ask for: 0 off, 1 events, 2 continuous.
+// The recording write mode the user's settings ask for: none, events or continuous.
 int write_mode_from_settings() {
   if (gAppSettings.SdRecordOnOff.load() != 1) return 0;
   return gAppSettings.SdRecordMode.load() == 1 ? 2 : 1;
@@ -37,7 +37,7 @@ void SdFormatThread() {
   progress(0);
   AppSleepMs(1000);
   progress(10);
-  vexo_ipc_ss_set_write_mode(static_cast<STREAM_STORAGE_WRITE_MODE_E>(0));
+  vexo_ipc_ss_set_write_mode(E_STORAGE_NONE);
   vexo_ipc_ss_pb_stop_all();
   AppSleepMs(1000);
   progress(30);

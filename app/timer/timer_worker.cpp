@@ -19,9 +19,10 @@ struct Worker {
   bool busy = false;
 };
 
+// Never destroyed: the detached worker may still wait on it while the process exits.
 Worker& worker() {
-  static Worker w;
-  return w;
+  static Worker* w = new Worker;
+  return *w;
 }
 
 void run() {

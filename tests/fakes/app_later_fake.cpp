@@ -1,12 +1,11 @@
-// Weak stand-ins for the application's later parts and the camera facade calls the door and
-// settings code makes; each logs "fake: <name>" once and records its arguments.
+// Weak stand-ins for the application's later parts; each logs "fake: <name>" once and records
+// its arguments.
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "app/external/camera_calls.h"
 #include "app/later_parts.h"
 #include "tests/fakes/app_later_fake.h"
 
@@ -67,14 +66,3 @@ WEAK int CheckSDCardState(void) {
 WEAK void IPC_APP_do_sd_format(void) { record("IPC_APP_do_sd_format"); }
 WEAK int hwl_bnw_station_conn(void) { record("hwl_bnw_station_conn"); return 0; }
 WEAK int IsWiredNetwork(void) { record("IsWiredNetwork"); return 1; }
-
-WEAK int vexo_ipc_notify_door_bell_press_generic(int kind, const char* pic, uint32_t size, int type) {
-  record("vexo_ipc_notify_door_bell_press_generic",
-         num(kind) + "," + num(size) + "," + num(type) + "," + (pic && size >= 2 ? num(static_cast<uint8_t>(pic[0])) : "-"));
-  return 0;
-}
-WEAK int vexo_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E write_mode) {
-  record("vexo_ipc_ss_set_write_mode", num(static_cast<int>(write_mode)));
-  return 0;
-}
-WEAK int vexo_ipc_ss_pb_stop_all(void) { record("vexo_ipc_ss_pb_stop_all"); return 0; }

@@ -1,0 +1,183 @@
+// The gateway binary on a temporary device root, driven through the board's control socket
+// and a handset on the intercom bus: a door call, an unlock, and settings kept over a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+class GatewayE2eTest : public ::testing::Test {
+ protected:
+  std::string root_;
+  std::string log_;
+  pid_t gateway_ = -1;
+  pid_t peer_ = -1;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_e2e_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    log_ = root_ + "/gateway.log";
+    std::filesystem::create_directories(root_ + "/customer/res");
+    std::ofstream(root_ + "/customer/res/logo.jpg", std::ios::binary) << std::string(2048, 'L');
+  }
+
+  void TearDown() override {
+    StopGateway();
+    if (peer_ > 0) {
+      kill(peer_, SIGTERM);
+      waitpid(peer_, nullptr, 0);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void StartGateway() {
+    std::filesystem::remove(log_);
+    gateway_ = Spawn({GW_GATEWAY_EXE, "--root", root_}, log_);
+    ASSERT_TRUE(WaitFor([&] { return Control("state").rfind("{", 0) == 0; }, 30s)) << ReadFile(log_);
+    // The board answers from the first moment; the door threads come at the end of start-up.
+    ASSERT_TRUE(WaitFor([&] { return ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
+        << ReadFile(log_);
+  }
+
+  void StopGateway() {
+    if (gateway_ <= 0) return;
+    kill(gateway_, SIGTERM);
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(gateway_, &status, WNOHANG) == gateway_; }, 10s)) {
+      kill(gateway_, SIGKILL);
+      waitpid(gateway_, &status, 0);
+    }
+    gateway_ = -1;
+  }
+
+  std::string Control(const std::string& command) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string path = root_ + "/run/board.sock";
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return "";
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string line = command + "\n";
+    if (::write(fd, line.data(), line.size()) < 0) {}
+    std::string reply;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return reply;
+  }
+
+  std::string State() { return Control("state"); }
+  bool StateHas(const std::string& text) { return State().find(text) != std::string::npos; }
+};
+
+TEST_F(GatewayE2eTest, DoorCallUnlockAndSettingsOverARestart) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  const std::string peer_log = root_ + "/peer.log";
+  peer_ = Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/bus/bus_peer.py", "--root", root_, "handset",
+                 "--source", "1", "--pick-up-after", "0.5", "--unlock-after", "0.5", "--seconds", "60"},
+                peer_log);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(peer_log).find("# connected") != std::string::npos; }, 20s));
+
+  // Door button 1, held for 3 s (the button thread starts polling 2 s after start-up):
+  // ringing for door 1, the chime, the door call on the bus.
+  ASSERT_EQ(Control("press door1 3000"), "ok\n");
+  ASSERT_TRUE(WaitFor([&] { return StateHas("\"SystemMainState\":\"0x101\""); }, 10s)) << State();
+  EXPECT_NE(Control("events").find("gpio 79 1"), std::string::npos);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(peer_log).find("02 10 10 10 10 10 10 10 10 15 95 03") != std::string::npos; },
+                      10s))
+      << ReadFile(peer_log);
+
+  // The handset picks up and opens door 1: its lock output is on for about 5 s, then off.
+  ASSERT_TRUE(WaitFor([&] { return Control("outputs").find("\"lock1\":1") != std::string::npos; }, 10s))
+      << ReadFile(peer_log);
+  ASSERT_TRUE(WaitFor([&] { return Control("outputs").find("\"lock1\":0") != std::string::npos; }, 15s));
+  {
+    // The lock's on and off times from the board's event log.
+    std::istringstream ev(Control("events"));
+    std::string line;
+    long on = -1, off = -1;
+    while (std::getline(ev, line)) {
+      long ms;
+      char what[16];
+      unsigned v;
+      if (std::sscanf(line.c_str(), "%ld %15s 0x%x", &ms, what, &v) != 3 || std::string(what) != "595") continue;
+      if ((v & 0x20) && on < 0) on = ms;
+      if (!(v & 0x20) && on >= 0 && off < 0) off = ms;
+    }
+    ASSERT_GE(on, 0);
+    ASSERT_GE(off, 0);
+    EXPECT_GE(off - on, 4500);
+    EXPECT_LE(off - on, 8000);
+  }
+
+  // The doorbell push goes out with a picture: the snapshot, or the logo while there is none.
+  EXPECT_TRUE(WaitFor([&] { return std::regex_search(ReadFile(log_), std::regex("size is [1-9][0-9]*")); }, 30s))
+      << ReadFile(log_);
+
+  // Two short key presses choose a push delay of 1500 ticks; it is stored 5 s later.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Control("press key 250"), "ok\n");
+    std::this_thread::sleep_for(600ms);
+  }
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(root_ + "/DeviceInfo/PushInfo.conf") == "1500"; }, 15s)) << State();
+
+  // A restart keeps the stored settings.
+  StopGateway();
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  EXPECT_TRUE(WaitFor([&] { return StateHas("\"PushDelay\":1500"); }, 60s)) << State() << ReadFile(log_);
+}
+
+}  // namespace
