@@ -12,6 +12,7 @@
 #include "cloud/gw/dev_table.h"
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/sdk/gw_view.h"
+#include "cloud/sdk/sdk_worker.h"
 
 namespace dpfix {
 
@@ -60,6 +61,12 @@ inline void on_qry(const DP_QRY_S* q) {
     seen().qry.push_back(s);
 }
 
+// The device the lookups serve (set by the test).
+inline DEV_CNTL_S*& current() {
+    static DEV_CNTL_S* d = nullptr;
+    return d;
+}
+
 struct Device {
     DEV_CNTL_S* dev = nullptr;
     Device(const char* id = "gw1", const char* schema = kSchema) {
@@ -70,6 +77,11 @@ struct Device {
         dp_schema_parse(schema, dev->dp, &dev->dp_num, &dev->dev_passive);
     }
     ~Device() {
+        // Jobs of the worker (sync pass, commands) may still look the device up.
+        sdk_worker_drain(5000);
+        gw_dev_lock();
+        if (current() == dev) current() = nullptr;
+        gw_dev_unlock();
         dp_schema_free(dev->dp, dev->dp_num);
         free(dev);
     }
@@ -80,11 +92,6 @@ struct Device {
     }
 };
 
-// The device the lookups serve (set by the test).
-inline DEV_CNTL_S*& current() {
-    static DEV_CNTL_S* d = nullptr;
-    return d;
-}
 
 inline void install(Device& d, const char* gw_id = "gw1") {
     current() = d.dev;

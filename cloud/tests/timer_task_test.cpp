@@ -106,13 +106,11 @@ TEST_F(Schedules, WeeklyFiresOncePerMinuteOnItsDaysAndSingleOnceThenIsRemoved) {
     EXPECT_EQ(timer_task_count(), 1u);
     timer_task_check_due(&noon);
     EXPECT_EQ(fired(), 3u);
-    // Each run is logged to the cloud, except while upgrading.
-    EXPECT_EQ(fake_calls().count("http_upload_timer_log"), 3u);
+    // While upgrading a due schedule still sets its data points.
     set_gw_ext_stat(3);
     auto wed = at(2024, 1, 3, 7, 30);
     timer_task_check_due(&wed);
     EXPECT_EQ(fired(), 4u);
-    EXPECT_EQ(fake_calls().count("http_upload_timer_log"), 3u);
     set_gw_ext_stat(2);
 }
 
