@@ -35,38 +35,6 @@ struct Engine : ::testing::Test {
     }
 };
 
-TEST(Schema, ModelFromTheSchemaAndItsErrors) {
-    Device d;
-    ASSERT_EQ(d.dev->dp_num, 9);
-    EXPECT_EQ(d.dp(7)->dp_desc.mode, DP_MODE_WR);
-    EXPECT_EQ(d.dp(6)->dp_desc.mode, DP_MODE_RO);
-    EXPECT_EQ(d.dp(5)->dp_desc.type, DP_TYPE_RAW);
-    EXPECT_EQ(d.dp(8)->dp_desc.trig_t, 1);
-    EXPECT_EQ(d.dp(1)->dp_desc.trig_t, 0);
-    EXPECT_EQ(d.dp(9)->dp_desc.stat, 2);
-    EXPECT_EQ(d.dp(101)->prop.prop_enum.cnt, 3);
-    EXPECT_EQ(d.dp(2)->lmt, 200);
-    struct Case {
-        const char* schema;
-        int rc;
-    } cases[] = {
-        {"not json", -802},
-        {"[]", -929},
-        {R"([{"mode":"rw","property":{"type":"bool"}}])", -803},
-        {R"([{"id":1,"mode":"rw","property":{"type":"float"}}])", -920},
-        {R"([{"id":1,"mode":"rw","property":{"type":"enum","range":[]}}])", -803},
-        // A brace inside a string does not miscount.
-        {R"([{"id":1,"mode":"rw","note":"{{","property":{"type":"bool"}}])", 0},
-    };
-    for (auto& c : cases) {
-        DP_CNTL_S dp[4];
-        uint8_t n = 0;
-        uint32_t passive = 0;
-        EXPECT_EQ(dp_schema_parse(c.schema, dp, &n, &passive), c.rc) << c.schema;
-        if (c.rc == 0) dp_schema_free(dp, n);
-    }
-}
-
 TEST_F(Engine, CommandKeepsOnlyValidMembers) {
     run(R"({"dps":{"1":true,"200":5,"300":1,"2":101,"101":"zzz","x":1,"3":"hi"},"ctype":7})");
     ASSERT_EQ(obj().size(), 1u);

@@ -10,6 +10,7 @@
 #include "cloud/dp/timer_task.h"
 #include "cloud/dp/timer_task_internal.h"
 #include "cloud/gw/gw_cntl.h"
+#include "cloud/records/gw_records.h"
 #include "cloud/sdk/sdk_port.h"
 #include "cloud/sdk/sdk_worker.h"
 #include "dp_fixture.h"
@@ -56,6 +57,12 @@ TEST(ScheduleItem, TimeAndDateTextsAreChecked) {
 struct Schedules : ::testing::Test {
     Device d;
     void SetUp() override {
+        static bool db = [] {
+            char tmpl[] = "/tmp/gw_timer_kv_XXXXXX";
+            const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+            return ws_db_init(mkdtemp(tmpl), key, sizeof key) == 0;
+        }();
+        ASSERT_TRUE(db);
         install(d);
         fake_calls().clear();
         smart_frame_init();
