@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t sink = 0;
     for (uint16_t i = 0; t && i < tl; i++) sink = (uint8_t)(sink ^ t[i]);
     for (uint32_t i = 0; p && i < pl; i++) sink = (uint8_t)(sink ^ p[i]);
-    if (sink == 0x100) return 1;  // reads every byte; never true
+    (void)sink;  // every byte above was read
     char topic[64];
     uint8_t payload[256];
     mqtt_publish_topic_copy(data, n, topic, sizeof topic);
