@@ -6,7 +6,7 @@
 #include "cloud/mqtt/mqc_app.h"
 
 #pragma pack(push, 1)
-typedef struct {
+typedef struct MEDIA_FLOW_DATA_S {
     uint16_t id;
     uint32_t posix;
     uint8_t step;
