@@ -1,26 +1,100 @@
-// The gateway's entry point. Start-up steps are added here as their subsystems land.
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <string>
+// The gateway's entry point: brings the device up in its fixed order, then idles.
+#include <sys/select.h>
 #include <unistd.h>
 
-#include "device_root.h"
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/app_query.h"
+#include "app/board/peripherals.h"
+#include "app/intercom/serial_link.h"
+#include "app/intercom/talk_process.h"
+#include "app/door/door_threads.h"
+#include "app/later_parts.h"
+#include "app/settings/app_settings.h"
+#include "app/timer/time_task.h"
+#include "media/audio/audio.h"
+#include "media/motion/motion_detect.h"
+#include "media/record/mp4_recorder.h"
+#include "media/video/video_pipeline.h"
+#include "platform/board/board.h"
+#include "platform/board/runner.h"
+#include "platform/device_root.h"
 
 namespace {
+
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
+
+void step(int n, const char* name) {
+  std::printf("\33[32m[main] start-up step %d: %s\n\33[0m", n, name);
+  std::fflush(stdout);
+}
+
+// The order queues are private to this run; remove them whenever the process ends.
+void leave(int code) {
+  CloseOrderQueues();
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) plat::set_device_root(argv[++i]);
   }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  std::signal(SIGPIPE, SIG_IGN);
   std::printf("\33[32m[main] gateway starting, device root %s\n\33[0m", plat::device_root().c_str());
-  std::printf("\33[31m[main] start-up steps not built yet: all\n\33[0m");
-  std::fflush(stdout);
-  while (!g_stop) sleep(1);
-  return 0;
+  std::printf("[main] steps whose part is not built yet log \"fake: <function>\"\n");
+  if (plat::board_start() != 0) std::printf("\33[31m[main] the emulated board did not start\n\33[0m");
+  plat::board_set_app_query(AppQuery);
+  plat::run_set_reboot_hook([] { leave(plat::kRebootExitCode); });
+
+  step(1, "InitPeripherals");
+  InitPeripherals();
+  step(2, "hwl_bnw_station_conn");
+  hwl_bnw_station_conn();
+  step(3, "InitSDCard");
+  InitSDCard();
+  step(4, "MP4RecordInit");
+  MP4RecordInit();
+  step(5, "SysInit");
+  SysInit();
+  step(6, "LoadAppSettings");
+  LoadAppSettings();
+  step(7, "SetVideoDynamicsInfo");
+  SetVideoDynamicsInfo(0);
+  step(8, "VideoInit");
+  VideoInit();
+  step(9, "AudioInit");
+  AudioInit();
+  step(10, "MotionDetectStart");
+  MotionDetectStart();
+  step(11, "StartTimeTask");
+  StartTimeTask();
+  step(12, "VexoMDMsgHandle");
+  VexoMDMsgHandle(1);
+  step(13, "pause 100 ms");
+  timeval tv{0, 100000};
+  select(0, nullptr, nullptr, nullptr, &tv);
+  step(14, "StartTalkProcess");
+  CreateOrderQueues();
+  StartTalkProcess();
+  step(15, "StartCardDetThread");
+  StartCardDetThread();
+  step(16, "StartDoorThreads");
+  StartDoorThreads();
+  step(17, "StartCloudMainThread");
+  StartCloudMainThread();
+  std::printf("\33[32m[main] start-up done\n\33[0m");
+
+  while (!g_stop) sleep(10);  // a signal cuts the sleep short
+  std::printf("[main] stopping\n");
+  leave(0);
 }

@@ -47,6 +47,8 @@ FILE *kv_fopen(const char *path, bool create) {
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
   int fd = ::open(path, flags, 0600);
   if (fd < 0) return nullptr;
+  // Files written by older firmware may be readable by others; the store holds secrets.
+  ::fchmod(fd, 0600);
   FILE *fp = ::fdopen(fd, "rb+");
   if (!fp) ::close(fd);
   return fp;

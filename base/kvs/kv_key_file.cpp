@@ -1,6 +1,7 @@
 #include "base/kvs/kv_key_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@ int kv_key_file_read(const char *path, uint8_t key[16]) {
     if (n <= 0) break;
     got += size_t(n);
   }
+  ::fchmod(fd, 0600);
   ::close(fd);
   // Exactly 16 bytes: a longer file is not a key this store wrote.
   if (got != 16) {

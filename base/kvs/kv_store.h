@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/kvs/kv_codec.h"
+#include "base/kvs/simple_kv.h"
 #include "base/log/log.h"
 #include "base/timer/sys_timer.h"
 
@@ -18,12 +19,6 @@
 #define KV_DATA_FILE "vexo_user.db"
 #define KV_BAK_FILE "vexo_user.db_bak"
 #define KV_KEY_FILE "vexo_enckey.db"
-
-// Read errors beyond the listed ones: the value decrypts with a bad padding (wrong key or
-// damaged data).
-#define KV_ERR_BAD_PADDING (-10)
-// Write error: the encrypted value would not fit the record's 16-bit length.
-#define KV_ERR_TOO_LONG (-9)
 
 struct SIMPLE_KV_S {
   FILE *fp = nullptr;        // data file; NULL after simplekv_factory

@@ -6,6 +6,11 @@
 extern "C" {
 #endif
 
+// Read error: the value decrypts with a bad padding (a wrong key or damaged data).
+#define KV_ERR_BAD_PADDING (-10)
+// Write error: the encrypted value would not fit the record's 16-bit length.
+#define KV_ERR_TOO_LONG (-9)
+
 // Opens the store in the storage directory (at most 112 characters, ending in '/').
 // 0 (also when already open); -8 key NULL or key_len not 16; -1 path invalid; -2 no memory;
 // -3 a file cannot be opened (data file or key file); -4 header allocation; -5 header write;
@@ -16,7 +21,8 @@ int simplekv_deinit(void);
 
 // The decrypted value in a new Malloc block (free with simplekv_free_data) and its length.
 // 0; -1 an argument NULL; -2 not open or key longer than 32; -3 no such key; -4 no memory;
-// -5 short read; -6 CRC mismatch; the decryption error (also for a bad padding).
+// -5 short read or a record outside the value area; -6 CRC mismatch; the decryption error;
+// -10 bad padding.
 int simplekv_read(const char *key, uint8_t **data, uint32_t *len);
 // The value of the (*index + 1)-th record, in table order, whose key starts with the prefix
 // (case-insensitive); *index advanced on success; -3 when no further record matches.

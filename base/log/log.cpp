@@ -274,6 +274,8 @@ extern "C" int32_t log_print(const char* module, LOG_LEVEL_E level, const char* 
   if (!m) return -2;
   if (bad_level(level)) return -2;
   if (!fmt) return LOG_ERR_FORMAT;
+  // Lines of the default module that its threshold filters cost no clock reading.
+  if (!module && level > m->level.load(std::memory_order_relaxed)) return LOG_ERR_FILTERED;
 
   // Read the clock before taking the log mutex: the time functions hold their own mutex,
   // and a time function that logs must never wait on a thread that waits on the time.

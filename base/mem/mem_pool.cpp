@@ -30,6 +30,10 @@ struct Pool {
   Partition* first = nullptr;
   Partition* last = nullptr;
   uint32_t count = 0;
+  // Partitions of a released pool that still had blocks handed out: they serve no new
+  // request, take their blocks back, and go once all are home, so a late Free never
+  // hands a partition block to the system heap.
+  Partition* retired = nullptr;
 };
 Pool g_pool;
 
@@ -127,7 +131,12 @@ void release_pool_locked() {
       p = p->next;
     }
     if (prev) prev->next = nullptr; else g_pool.first = nullptr;
-    destroy_partition(p);
+    if (p->d.memNFree == p->d.memNBlks) {
+      destroy_partition(p);
+    } else {
+      p->next = g_pool.retired;
+      g_pool.retired = p;
+    }
     g_pool.count--;
   }
   g_pool.first = g_pool.last = nullptr;
@@ -157,6 +166,16 @@ extern "C" void* MallocFromPartition(size_t size, int32_t* error) {
 
 extern "C" int32_t FreeToPartition(void* ptr) {
   std::lock_guard<std::mutex> g(g_pool.mutex);
+  for (Partition** link = &g_pool.retired; *link; link = &(*link)->next) {
+    Partition* p = *link;
+    if (!contains(p, ptr)) continue;
+    const int32_t ret = push_block(p, ptr);
+    if (p->d.memNFree == p->d.memNBlks) {
+      *link = p->next;
+      destroy_partition(p);
+    }
+    return ret;
+  }
   if (!g_pool.exists) return -2;
   for (Partition* p = g_pool.first; p; p = p->next) {
     if (contains(p, ptr)) return push_block(p, ptr);

@@ -77,6 +77,8 @@ void ManualClock::sleep_ms(uint32_t ms) {
   std::unique_lock<std::mutex> l(m_);
   const uint64_t until = now_ + ms;
   ++sleepers_;
+  ++sleeps_started_;
+  cv_.notify_all();
   // Re-check now and then so that a missed wake-up costs at most a few real milliseconds.
   while (!released_ && now_ < until) cv_.wait_for(l, std::chrono::milliseconds(5));
   --sleepers_;
@@ -92,6 +94,11 @@ void ManualClock::release() {
   std::lock_guard<std::mutex> g(m_);
   released_ = true;
   cv_.notify_all();
+}
+
+uint64_t ManualClock::sleeps_started() {
+  std::lock_guard<std::mutex> g(m_);
+  return sleeps_started_;
 }
 
 int ManualClock::sleepers() {

@@ -26,12 +26,16 @@ class ManualClock : public Clock {
   void release();
   // Number of threads inside sleep_ms() right now.
   int sleepers();
+  // Number of sleep_ms() calls so far: a thread that sleeps in a loop (the timer thread)
+  // has finished its work for the last advance once this grows past the count taken then.
+  uint64_t sleeps_started();
 
  private:
   std::mutex m_;
   std::condition_variable cv_;
   uint64_t now_;
   int sleepers_ = 0;
+  uint64_t sleeps_started_ = 0;
   bool released_ = false;
 };
 

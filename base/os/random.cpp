@@ -2,7 +2,9 @@
 #include "base/os/random.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -11,13 +13,32 @@ namespace {
 
 std::atomic<RandomSource*> g_source{nullptr};
 
+// The kernel's device, for a kernel without the getrandom call.
+bool urandom_fill(uint8_t* out, uint32_t n) {
+  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  while (n > 0) {
+    const ssize_t r = read(fd, out, n);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      close(fd);
+      return false;
+    }
+    out += r;
+    n -= static_cast<uint32_t>(r);
+  }
+  close(fd);
+  return true;
+}
+
 void kernel_fill(uint8_t* out, uint32_t n) {
   while (n > 0) {
-    ssize_t r = getrandom(out, n, 0);
+    const ssize_t r = getrandom(out, n, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      // getrandom cannot fail on a kernel that has it once the pool is ready; never hand
-      // out predictable bytes in its place.
+      if (urandom_fill(out, n)) return;
+      // No source of the kernel's randomness at all: never hand out predictable bytes
+      // (keys, IVs, passwords) in its place.
       __builtin_trap();
     }
     out += r;

@@ -1,15 +1,20 @@
 // Heap-allocated counting semaphores behind opaque handles, with the base layer's codes.
 #include "base/os/semaphore.h"
 
-#include <errno.h>
-#include <semaphore.h>
-#include <time.h>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 
+// A counting semaphore on a mutex and a condition: timed waits use the monotonic clock,
+// and the sanitizers see every post and wait as the hand-over it is.
 struct uni_sem_s {
-  sem_t s;
+  std::mutex m;
+  std::condition_variable cv;
+  uint32_t count = 0;
 };
 
 extern "C" int32_t CreateAndInitSemaphore(SEM_HANDLE* out, uint32_t init_count, uint32_t max_count) {
@@ -17,50 +22,51 @@ extern "C" int32_t CreateAndInitSemaphore(SEM_HANDLE* out, uint32_t init_count, 
     PR_ERR("invalid param");
     return -2;
   }
-  auto* sem = static_cast<uni_sem_s*>(Malloc(sizeof(uni_sem_s)));
-  if (!sem) {
+  void* mem = Malloc(sizeof(uni_sem_s));
+  if (!mem) {
     PR_ERR("malloc fails");
     return -3;
   }
-  if (sem_init(&sem->s, 0, init_count) != 0) {
+  if (init_count > max_count && max_count != 0) {
     PR_ERR("semaphore init fails %u %u", init_count, max_count);
-    Free(sem);
+    Free(mem);
     *out = nullptr;
     return -201;
   }
+  auto* sem = new (mem) uni_sem_s;
+  sem->count = init_count;
   *out = sem;
   return 0;
 }
 
 extern "C" int32_t WaitSemaphore(SEM_HANDLE sem) {
   if (!sem) return -2;
-  return sem_wait(&sem->s) == 0 ? 0 : -202;
+  std::unique_lock<std::mutex> l(sem->m);
+  sem->cv.wait(l, [sem] { return sem->count > 0; });
+  sem->count--;
+  return 0;
 }
 
 extern "C" int32_t WaitSemaphoreTimeout(SEM_HANDLE sem, uint32_t timeout_ms) {
   if (!sem) return -2;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  ts.tv_sec += timeout_ms / 1000;
-  ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-  if (ts.tv_nsec >= 1000000000L) {
-    ts.tv_sec += 1;
-    ts.tv_nsec -= 1000000000L;
-  }
-  for (;;) {
-    if (sem_clockwait(&sem->s, CLOCK_MONOTONIC, &ts) == 0) return 0;
-    if (errno != EINTR) return -202;
-  }
+  std::unique_lock<std::mutex> l(sem->m);
+  if (!sem->cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [sem] { return sem->count > 0; })) return -202;
+  sem->count--;
+  return 0;
 }
 
 extern "C" int32_t PostSemaphore(SEM_HANDLE sem) {
   if (!sem) return -2;
-  return sem_post(&sem->s) == 0 ? 0 : -203;
+  std::lock_guard<std::mutex> g(sem->m);
+  if (sem->count == UINT32_MAX) return -203;
+  sem->count++;
+  sem->cv.notify_one();
+  return 0;
 }
 
 extern "C" int32_t ReleaseSemaphore(SEM_HANDLE sem) {
   if (!sem) return -2;
-  int32_t ret = sem_destroy(&sem->s) == 0 ? 0 : -109;
+  sem->~uni_sem_s();
   Free(sem);
-  return ret;
+  return 0;
 }

@@ -11,6 +11,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "base/os/clock.h"
 #include "base/os/dns_cache.h"
 #include "base/os/errno_map.h"
@@ -142,18 +144,24 @@ extern "C" int32_t unw_recv_nd_size(int32_t fd, void* buf, uint32_t buf_size, ui
   const uint32_t stall_ms = recv_timeout_ms(fd);
   auto* p = static_cast<uint8_t*>(buf);
   uint32_t got = 0;
-  uint64_t last_progress = gw::base::clock_now_ms();
+  // Real time, whatever clock a test installs: this waits on a real peer.
+  auto now_ms = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  };
+  uint64_t last_progress = now_ms();
   while (got < nd_size) {
     const ssize_t r = recv(fd, p + got, nd_size - got, 0);
     if (r > 0) {
       got += static_cast<uint32_t>(r);
-      last_progress = gw::base::clock_now_ms();
+      last_progress = now_ms();
       continue;
     }
     if (r == 0) return -2;  // the peer closed the connection
     const int32_t e = unw_get_errno();
     if (e != UNW_EAGAIN && e != UNW_EWOULDBLOCK && e != UNW_EINTR) return -2;
-    if (gw::base::clock_now_ms() - last_progress >= stall_ms) return -2;
+    if (now_ms() - last_progress >= stall_ms) return -2;
     // Wait for data (at most the retry period) rather than spinning on a non-blocking socket.
     pollfd pfd{fd, POLLIN, 0};
     poll(&pfd, 1, static_cast<int>(kRecvRetryMs));

@@ -2,6 +2,7 @@
 // with kvs_test::spawn_scenario); skipped when this program runs as the test suite.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -69,6 +70,41 @@ int writer(const std::string &dir, uint32_t seed) {
   }
 }
 
+// Forks writers on request, so that each round costs a fork rather than a program start.
+// Being single-threaded, it may fork safely. Commands on fd 3, one a line: "<round>" forks
+// a writer whose reports go to "<dir>reports_<round>" and answers its pid on fd 4; "reap"
+// waits for the last writer to be gone and answers "done".
+int fork_server(const std::string &dir) {
+  FILE *in = fdopen(3, "r");
+  if (!in) return 20;
+  char line[64];
+  pid_t last = -1;
+  while (fgets(line, sizeof line, in)) {
+    std::string cmd(line);
+    std::string answer;
+    if (cmd.rfind("reap", 0) == 0) {
+      if (last > 0) wait_status(last);
+      last = -1;
+      answer = "done\n";
+    } else {
+      uint32_t round = uint32_t(std::strtoul(line, nullptr, 10));
+      std::string path = dir + "reports_" + std::to_string(round);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd < 0) return 21;
+      last = fork();
+      if (last == 0) {
+        dup2(fd, 3);
+        close(4);
+        _exit(writer(dir + "store/", round));
+      }
+      close(fd);
+      answer = std::to_string(last) + "\n";
+    }
+    if (write(4, answer.data(), answer.size()) != ssize_t(answer.size())) return 22;
+  }
+  return 0;
+}
+
 TEST(KvsChild, Scenario) {
   const char *mode = std::getenv("KVS_CHILD_MODE");
   const char *dir = std::getenv("KVS_CHILD_DIR");
@@ -76,7 +112,7 @@ TEST(KvsChild, Scenario) {
   if (!mode || !dir || !seed) GTEST_SKIP() << "runs only as a child of the store tests";
   std::string m(mode);
   if (m == "disk_full") _exit(disk_full(dir));
-  if (m == "writer") _exit(writer(dir, uint32_t(std::strtoul(seed, nullptr, 10))));
+  if (m == "fork_server") _exit(fork_server(dir));
   _exit(99);
 }
 

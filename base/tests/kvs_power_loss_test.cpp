@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <map>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -25,29 +24,31 @@ struct KeyModel {
   uint32_t acked = 0;  // last acknowledged seq
 };
 
-// Reads the writer's report lines until it has acknowledged `acks` writes or the time runs
-// out; returns what it read.
-std::string read_reports(int fd, int acks, int timeout_ms) {
-  std::string got;
-  int seen = 0;
-  char buf[4096];
-  while (seen < acks) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) break;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) seen += buf[i] == 'K';
-    got.append(buf, size_t(n));
-  }
-  return got;
+int count_acks(const std::string &reports) {
+  int n = 0;
+  for (char c : reports) n += c == 'K';
+  return n;
 }
 
-std::string drain(int fd) {
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
-  return got;
+// Polls the writer's report file until it holds `acks` acknowledgements or time runs out.
+void wait_for_acks(const std::string &path, int acks, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; ++waited) {
+    Bytes raw = read_bytes(path);
+    if (count_acks(std::string(raw.begin(), raw.end())) >= acks) return;
+    usleep(1000);
+  }
+}
+
+// One line from the fork server, or "" after 20 s.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0 || read(fd, &c, 1) != 1) return "";
+    if (c == '\n') return line;
+    line += c;
+  }
 }
 
 void apply_reports(const std::string &text, std::map<int, KeyModel> &model) {
@@ -70,27 +71,45 @@ void apply_reports(const std::string &text, std::map<int, KeyModel> &model) {
 }
 
 TEST(KvsPowerLoss, StoreSurvivesKillsAtRandomMoments) {
+#if defined(__SANITIZE_THREAD__)
+  // Writer and checker each run on one thread; the address-sanitizer build runs this.
+  GTEST_SKIP() << "crash consistency is checked in the address-sanitizer build";
+#endif
   const int rounds = std::getenv("KVS_POWER_LOSS_ROUNDS") ? std::atoi(std::getenv("KVS_POWER_LOSS_ROUNDS")) : 200;
-  TmpDir dir;
+  // A process kill leaves the page cache in place, so the files may live in memory.
+  TmpDir dir("/dev/shm");
   std::mt19937 rng(20261212);
   std::map<int, KeyModel> model;
   int fallback_rounds = 0, lost_acks = 0, total_acks = 0;
+  const std::string store = dir.path() + "store/";
+  ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+  int cmd[2], reply[2];
+  ASSERT_EQ(pipe2(cmd, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(reply, O_CLOEXEC), 0);
+  pid_t server = spawn_scenario("fork_server", dir.path(), 0, {cmd[0], reply[1]});
+  ASSERT_GT(server, 0);
+  close(cmd[0]);
+  close(reply[1]);
+  auto ask = [&](const std::string &line) {
+    std::string l = line + "\n";
+    if (write(cmd[1], l.data(), l.size()) != ssize_t(l.size())) return std::string();
+    return read_line(reply[0]);
+  };
   for (int round = 1; round <= rounds; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    pid_t pid = spawn_scenario("writer", dir.path(), uint32_t(round), fds[1]);
-    ASSERT_GT(pid, 0);
-    close(fds[1]);
-    std::string reports = read_reports(fds[0], int(rng() % 12), 20000);
+    pid_t pid = std::atoi(ask(std::to_string(round)).c_str());
+    ASSERT_GT(pid, 0) << "round " << round;
+    const std::string report_file = dir.path() + "reports_" + std::to_string(round);
+    wait_for_acks(report_file, int(rng() % 12), 20000);
     usleep(useconds_t(rng() % 3000));
     kill(pid, SIGKILL);
-    wait_status(pid);
-    reports += drain(fds[0]);
-    close(fds[0]);
+    ASSERT_EQ(ask("reap"), "done");
+    Bytes raw = read_bytes(report_file);
+    std::string reports(raw.begin(), raw.end());
+    std::remove(report_file.c_str());
     ASSERT_EQ(reports.rfind("E ", 0), std::string::npos) << "writer could not open: " << reports;
     apply_reports(reports, model);
 
-    ASSERT_EQ(simplekv_init(dir.path().c_str(), crash_model::kStoreKey, 16), 0) << "round " << round;
+    ASSERT_EQ(simplekv_init(store.c_str(), crash_model::kStoreKey, 16), 0) << "round " << round;
     bool lost_this_round = false;
     for (auto &[key, km] : model) {
       uint8_t *data = nullptr;
@@ -122,8 +141,11 @@ TEST(KvsPowerLoss, StoreSurvivesKillsAtRandomMoments) {
     }
     fallback_rounds += lost_this_round;
     ASSERT_EQ(simplekv_deinit(), 0);
-    for (char c : reports) total_acks += c == 'K';
+    total_acks += count_acks(reports);
   }
+  close(cmd[1]);
+  close(reply[0]);
+  EXPECT_EQ(wait_status(server), 0);
   std::printf("power loss: %d rounds, %d acknowledged writes; the backup fallback lost "
               "acknowledged writes in %d rounds (%d key values)\n",
               rounds, total_acks, fallback_rounds, lost_acks);

@@ -13,16 +13,27 @@
 #include <string>
 #include <vector>
 
+#include "base/kvs/kv_codec.h"
+
 namespace kvs_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh folder, removed afterwards; path() ends in '/' as the store expects.
+// A fresh folder, removed afterwards; path() ends in '/' as the store expects. Under
+// "/tmp" by default; a folder in memory (/dev/shm) suits tests that only kill processes,
+// where syncing to disk changes nothing but the time taken.
 class TmpDir {
  public:
-  TmpDir() {
-    char tmpl[] = "/tmp/kvs_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+  explicit TmpDir(const char *parent = "/tmp") {
+    std::string tmpl = std::string(parent) + "/kvs_test_XXXXXX";
+    char *made = mkdtemp(tmpl.data());
+    if (!made) {
+      std::string fallback = "/tmp/kvs_test_XXXXXX";
+      made = mkdtemp(fallback.data());
+      dir_ = made ? made : "/tmp";
+    } else {
+      dir_ = made;
+    }
     dir_ += '/';
   }
   ~TmpDir() {
@@ -44,6 +55,13 @@ inline Bytes read_bytes(const std::string &path) {
 inline void write_bytes(const std::string &path, const Bytes &b) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+// The header fields of a store file as they are on disk.
+inline DATA_HD_S header_of(const std::string &path) {
+  Bytes b = read_bytes(path);
+  b.resize(KV_DATA_HD_SIZE);
+  return kv_get_hd(b.data());
 }
 
 inline bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -127,10 +145,11 @@ inline std::string to_hex(const std::string &s) {
 namespace kvs_test {
 
 // Starts this test program again as a child that runs one scenario of kvs_child_test.cpp
-// (a fresh process: no threads or locks inherited from the tests). Its fd 3 is report_fd
-// (or closed), its output goes to /dev/null. Returns the pid, or -1.
+// (a fresh process: no threads or locks inherited from the tests). Its fds 3, 4, ... are
+// the given fds (a negative one is left closed), its output goes to /dev/null. Returns the
+// pid, or -1.
 inline pid_t spawn_scenario(const std::string &mode, const std::string &dir, uint32_t seed,
-                            int report_fd) {
+                            std::vector<int> fds) {
   std::vector<std::string> env_strings = {"KVS_CHILD_MODE=" + mode, "KVS_CHILD_DIR=" + dir,
                                           "KVS_CHILD_SEED=" + std::to_string(seed)};
   for (char **e = environ; *e; ++e) env_strings.emplace_back(*e);
@@ -143,10 +162,16 @@ inline pid_t spawn_scenario(const std::string &mode, const std::string &dir, uin
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_t pid = fork();
   if (pid == 0) {
-    if (report_fd >= 0) {
-      dup2(report_fd, 3);
-    } else {
-      close(3);
+    // Moved out of the way first: a source that already sits on its target (or on another
+    // target) would otherwise keep its close-on-exec flag or be overwritten.
+    for (int &fd : fds)
+      if (fd >= 0) fd = fcntl(fd, F_DUPFD_CLOEXEC, 100);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] >= 0) {
+        dup2(fds[i], int(3 + i));
+      } else {
+        close(int(3 + i));
+      }
     }
     dup2(devnull, 1);
     dup2(devnull, 2);

@@ -36,12 +36,6 @@ std::string get_or(const std::string &key) {
   return get(key, &v) == 0 ? v : "<missing>";
 }
 
-DATA_HD_S header_of(const std::string &path) {
-  Bytes b = read_bytes(path);
-  b.resize(KV_DATA_HD_SIZE);
-  return kv_get_hd(b.data());
-}
-
 class SimpleKv : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(simplekv_init(dir_.path().c_str(), kKey, 16), 0); }
@@ -186,7 +180,7 @@ TEST_F(SimpleKv, ShortWriteIsReportedAndStoreStaysReadable) {
   ASSERT_EQ(put("keep", "kept value"), 0);
   ASSERT_EQ(put("grow", "g"), 0);
   simplekv_deinit();
-  pid_t pid = spawn_scenario("disk_full", dir_.path(), 0, -1);
+  pid_t pid = spawn_scenario("disk_full", dir_.path(), 0, {});
   ASSERT_GT(pid, 0);
   ASSERT_EQ(wait_status(pid), 0);
   ASSERT_EQ(simplekv_init(dir_.path().c_str(), kKey, 16), 0);

@@ -33,6 +33,13 @@ TimerModule* module_or_log() {
   return m;
 }
 
+// Runs op on the queue of the started timers; -1 (logged) before system_timer_init.
+template <typename Op>
+int32_t on_queue(Op op) {
+  TimerModule* m = module_or_log();
+  return m ? op(m->que) : -1;
+}
+
 void sys_timer_thrd(void* arg) {
   auto* m = static_cast<TimerModule*>(arg);
   if (!m || !m->que) {
@@ -105,35 +112,35 @@ extern "C" int32_t sys_add_timer(SYS_TIMER_CB cb, void* arg, TIMER_ID* id) {
 }
 
 extern "C" int32_t sys_start_timer(TIMER_ID id, uint32_t interval_ms, TIMER_TYPE_E type) {
-  TimerModule* m = module_or_log();
-  if (!m) return -1;
-  const int32_t ret = StartTimerInQue(m->que, id, interval_ms, type);
-  if (ret != 0) PR_ERR("Start Timer Fails %d %d %d ret:%d", id, interval_ms, type, ret);
-  return ret;
+  return on_queue([&](TIMER_QUE_S* q) {
+    const int32_t ret = StartTimerInQue(q, id, interval_ms, type);
+    if (ret != 0) PR_ERR("Start Timer Fails %d %d %d ret:%d", id, interval_ms, type, ret);
+    return ret;
+  });
 }
 
 extern "C" int32_t sys_stop_timer(TIMER_ID id) {
-  TimerModule* m = module_or_log();
-  if (!m) return -1;
-  const int32_t ret = StopTimerInQue(m->que, id);
-  if (ret != 0) PR_ERR("Stop Timer Fails %d ret:%d", id, ret);
-  return ret;
+  return on_queue([&](TIMER_QUE_S* q) {
+    const int32_t ret = StopTimerInQue(q, id);
+    if (ret != 0) PR_ERR("Stop Timer Fails %d ret:%d", id, ret);
+    return ret;
+  });
 }
 
 extern "C" int32_t sys_trigger_timer(TIMER_ID id) {
-  TimerModule* m = module_or_log();
-  if (!m) return -1;
-  const int32_t ret = TriggerTimerInQue(m->que, id);
-  if (ret != 0) PR_ERR("Trigger Timer Fails %d  ret:%d", id, ret);
-  return ret;
+  return on_queue([&](TIMER_QUE_S* q) {
+    const int32_t ret = TriggerTimerInQue(q, id);
+    if (ret != 0) PR_ERR("Trigger Timer Fails %d  ret:%d", id, ret);
+    return ret;
+  });
 }
 
 extern "C" int32_t sys_delete_timer(TIMER_ID id) {
-  TimerModule* m = module_or_log();
-  if (!m) return -1;
-  const int32_t ret = DeleteTimerFromQueue(m->que, id);
-  if (ret != 0) PR_ERR("Delete Timer Fails %d ret:%d", id, ret);
-  return ret;
+  return on_queue([&](TIMER_QUE_S* q) {
+    const int32_t ret = DeleteTimerFromQueue(q, id);
+    if (ret != 0) PR_ERR("Delete Timer Fails %d ret:%d", id, ret);
+    return ret;
+  });
 }
 
 extern "C" int32_t IsThisSysTimerRun(TIMER_ID id) {

@@ -76,7 +76,7 @@ void free_queue(MSG_QUE_S* q) {
   delete q;
 }
 
-int32_t add_entry(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len, int32_t at_tail, int32_t owned) {
+int32_t add_entry(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len, int32_t at_tail, int32_t owned, bool wake) {
   if (!q) return -2;
   auto* e = static_cast<MSG_LIST_S*>(Malloc(sizeof(MSG_LIST_S)));
   if (!e) return -3;
@@ -87,13 +87,13 @@ int32_t add_entry(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len, int32_t at_
   std::lock_guard<std::mutex> g(q->mutex);
   if (at_tail) list_add_tail(&e->node, &q->list); else list_add_head(&e->node, &q->list);
   q->count++;
-  return 0;
+  // Wake the loop while the entry is added under the lock: the loop cannot take the entry
+  // (and a handler cannot release the queue) before the post is complete.
+  return wake ? PostSemaphore(q->sem) : 0;
 }
 
 int32_t post(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len, int32_t at_tail, int32_t owned) {
-  const int32_t ret = add_entry(q, id, data, len, at_tail, owned);
-  if (ret != 0) return ret;
-  return PostSemaphore(q->sem);
+  return add_entry(q, id, data, len, at_tail, owned, true);
 }
 
 // Takes the first entry off the list, so that nothing else can free it while it is handled.
@@ -144,7 +144,7 @@ extern "C" int32_t CreateMsgQueAndInit(MSG_QUE_S** out) {
 }
 
 extern "C" int32_t AddMsgNodeToQueue(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len, int32_t at_tail) {
-  return add_entry(q, id, data, len, at_tail, 0);
+  return add_entry(q, id, data, len, at_tail, 0, false);
 }
 
 extern "C" int32_t PostMessage(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len) {

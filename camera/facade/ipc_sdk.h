@@ -4,19 +4,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cloud/gw/upgrade.h"
+
 extern "C" {
 
 // Records of the cloud connection handed to the application's callbacks (defined there).
-typedef struct RECV_OBJ_DP_S RECV_OBJ_DP_S;
-typedef struct RECV_RAW_DP_S RECV_RAW_DP_S;
-typedef struct DP_QRY_S DP_QRY_S;
-typedef struct FW_UG_S FW_UG_S;
+struct RECV_OBJ_DP_S;
+struct RECV_RAW_DP_S;
+struct DP_QRY_S;
 
-typedef void (*IPC_DEV_OBJ_DP_CB)(const RECV_OBJ_DP_S* dp);
-typedef void (*IPC_DEV_RAW_DP_CB)(const RECV_RAW_DP_S* dp);
-typedef void (*IPC_DEV_DP_QUERY_CB)(const DP_QRY_S* query);
+// The slots the facade hands on to the cloud connection's device callbacks, typed as those are.
+typedef void (*IPC_DEV_OBJ_DP_CB)(const struct RECV_OBJ_DP_S* dp);
+typedef void (*IPC_DEV_RAW_DP_CB)(const struct RECV_RAW_DP_S* dp);
+typedef void (*IPC_DEV_DP_QUERY_CB)(const struct DP_QRY_S* query);
 typedef void (*IPC_STATUS_CB)(uint8_t status);  // device status, and the network status every 5 s
-typedef int (*IPC_GW_UG_CB)(const FW_UG_S* fw);
+typedef void (*IPC_GW_UG_CB)(const FW_UG_S* fw);
 typedef int (*IPC_GW_RESET_CB)(int type);
 typedef void (*IPC_GW_RESTART_REQ_CB)(void);
 

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-extern "C" {
+#include "cloud/gw/upgrade.h"  // FW_UG_S, the firmware offer
 
-typedef struct FW_UG_S FW_UG_S;  // firmware offer of the cloud connection
+extern "C" {
 
 // Per chunk of the download: (offer, total length, offset, data, length, remaining out, user);
 // a non-zero result aborts the download.

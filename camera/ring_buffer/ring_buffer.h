@@ -33,20 +33,23 @@ enum {
 
 typedef void (*REQUEST_I_FRAME_CB)(int channel);
 
-// One stored frame, fields in the order the application reads them. seqNo and the channel's
-// headIndex are atomic words: the writer publishes with release order, readers acquire.
+// One stored frame, fields in the order the application reads them. Every field is an atomic
+// word (read as the plain value: node->size, node->data): the writer reuses nodes while slow
+// readers may still look at them, so nothing here is a plain shared variable. The payload bytes
+// are not atomic: a reader that needs to know its copy is whole uses
+// vexo_ipc_ring_buffer_copy_frame or vexo_ipc_ring_buffer_frame_intact.
 typedef struct RING_BUFFER_NODE_S {
-  uint32_t index;
-  MEDIA_FRAME_TYPE_E type;
-  uint8_t* data;
-  uint32_t size;
-  uint64_t pts;
-  uint64_t timestamp;              // ms of the append
-  std::atomic<uint32_t> seqNo;     // 0 marks an empty node
-  std::atomic<uint32_t> syncSeq;   // appendCounter taken by this append
-  // Absolute pool position of the frame's first byte: the count of pool bytes the writer had
-  // passed when it placed this frame. A reader compares it with the channel's write cursor to
-  // know whether the bytes it was given may have been overwritten since (see ring_buffer.cpp).
+  std::atomic<uint32_t> index;
+  std::atomic<MEDIA_FRAME_TYPE_E> type;
+  std::atomic<uint8_t*> data;
+  std::atomic<uint32_t> size;
+  std::atomic<uint64_t> pts;
+  std::atomic<uint64_t> timestamp;  // ms of the append
+  std::atomic<uint32_t> seqNo;      // 0 marks an empty node
+  std::atomic<uint32_t> syncSeq;    // appendCounter taken by this append
+  // Absolute pool position of the frame's first byte: pool bytes the writer had passed when it
+  // placed this frame (64-bit, never wraps). Compared with the channel's write position it tells
+  // whether the frame's bytes may have been overwritten since.
   std::atomic<uint64_t> absStart;
 } RING_BUFFER_NODE_S;
 
@@ -103,5 +106,14 @@ int vexo_ipc_ring_buffer_get_max_buf_secs(void);    // of channel 0; -1 not crea
 int vexo_ipc_ring_buffer_get_max_frame_size(void);  // of channel 0; -1 not created
 int vexo_ipc_ring_buffer_set_max_frame_size(int channel, uint32_t size);
 int vexo_ipc_ring_buffer_get_video_num(void);       // created channels among 0..7
+
+// Whether a node handed out with seqNo still holds that frame, bytes untouched: call it after
+// using the bytes in place; 1 whole, 0 overwritten or reused since (drop what was read).
+int vexo_ipc_ring_buffer_frame_intact(int channel, const RING_BUFFER_NODE_S* node, uint32_t seqNo);
+// Copies the frame of a node handed out with seqNo into dst (capacity cap) and checks that the
+// copy is whole. 0 and *len; -1 the frame was overwritten or reused (nothing usable in dst);
+// -2 bad argument or cap too small.
+int vexo_ipc_ring_buffer_copy_frame(int channel, const RING_BUFFER_NODE_S* node, uint32_t seqNo, uint8_t* dst,
+                                    uint32_t cap, uint32_t* len);
 
 }  // extern "C"

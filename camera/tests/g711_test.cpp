@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "camera/g711/g711.h"
@@ -135,7 +138,24 @@ std::vector<uint8_t> read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-bool have_ffmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+// Runs a program with an argument vector (no shell), its output discarded; its exit status.
+int run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_ffmpeg() { return run({"ffmpeg", "-version"}) == 0; }
 
 // ffmpeg quantises to the nearest output level on a grid of 4 samples; the Part's tables keep
 // G.711's decision levels. Every difference must fall in one of these named cases.
@@ -152,13 +172,12 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
     std::ofstream(dir / "codes.raw", std::ios::binary).write(codes.data(), 256);
   }
   const std::string d = dir.string();
-  for (const char* fmt : {"alaw", "mulaw"}) {
-    std::string f = fmt;
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f s16le -ar 8000 -ac 1 -i " + d + "/pcm.raw -f " + f + " " + d +
-                           "/" + f + ".enc").c_str()),
+  for (std::string f : {"alaw", "mulaw"}) {
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "s16le", "-ar", "8000", "-ac", "1", "-i", d + "/pcm.raw",
+                   "-f", f, d + "/" + f + ".enc"}),
               0);
-    ASSERT_EQ(std::system(("ffmpeg -v error -y -f " + f + " -ar 8000 -ac 1 -i " + d + "/codes.raw -f s16le " + d +
-                           "/" + f + ".dec").c_str()),
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", f, "-ar", "8000", "-ac", "1", "-i", d + "/codes.raw",
+                   "-f", "s16le", d + "/" + f + ".dec"}),
               0);
   }
 
@@ -176,8 +195,11 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
       int16_t r;
       std::memcpy(&r, &ref_dec_bytes[2 * c], 2);
       bool zero_code = law == kU && (c == 0x7F || c == 0xFF);
-      if (zero_code) EXPECT_EQ(r, 0);
-      else EXPECT_EQ(dec[c], r) << f << " code " << c;
+      if (zero_code) {
+        EXPECT_EQ(r, 0);
+      } else {
+        EXPECT_EQ(dec[c], r) << f << " code " << c;
+      }
     }
 
     // Level order of the codes, and the Part's decision levels (where the code of |x| changes).

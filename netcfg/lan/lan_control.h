@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-extern "C" {
+#include "base/workq/rfc_data.h"
 
-typedef struct RFC_DATA_S RFC_DATA_S;  // reference-counted message data of the base services
+extern "C" {
 
 // Commands (fr_type).
 typedef enum {

@@ -7,7 +7,6 @@
 #include "camera/facade/ipc_service.h"
 #include "camera/mqtt/camera_protocols.h"
 #include "camera/notify/notify.h"
-#include "camera/ring_buffer/ring_buffer.h"
 #include "camera/skills/skills.h"
 #include "camera/stream_storage/ss_playback.h"
 #include "camera/stream_storage/ss_record.h"
@@ -92,39 +91,6 @@ WEAK int vexo_ipc_get_mqtt_socket_fd(void) { return rec("vexo_ipc_get_mqtt_socke
 WEAK int vexo_ipc_direct_connect(const char* p_str, int source) {
   return rec("vexo_ipc_direct_connect", {source}, source != 0 ? -2 : 0, {fake_text(p_str)});
 }
-
-// Ring buffer.
-WEAK int vexo_ipc_ring_buffer_init(int channel, uint32_t bitrate, uint32_t fps, uint32_t secs,
-                                   REQUEST_I_FRAME_CB cb) {
-  return rec("vexo_ipc_ring_buffer_init", {channel, bitrate, fps, secs, fake_ptr(reinterpret_cast<void*>(cb))},
-             0);
-}
-WEAK int vexo_ipc_ring_buffer_append_data(int channel, const uint8_t* addr, uint32_t size, MEDIA_FRAME_TYPE_E type,
-                                          uint64_t pts) {
-  return rec("vexo_ipc_ring_buffer_append_data",
-             {channel, fake_ptr(addr), size, type, static_cast<std::int64_t>(pts)}, 0);
-}
-WEAK RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_video_frame(int channel, int user, int retry) {
-  rec("vexo_ipc_ring_buffer_get_video_frame", {channel, user, retry}, 0);
-  return nullptr;
-}
-WEAK RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_audio_frame(int channel, int user, int retry) {
-  rec("vexo_ipc_ring_buffer_get_audio_frame", {channel, user, retry}, 0);
-  return nullptr;
-}
-WEAK RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_video_frame(int channel, int user, uint32_t n) {
-  rec("vexo_ipc_ring_buffer_get_pre_video_frame", {channel, user, n}, 0);
-  return nullptr;
-}
-WEAK RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_audio_frame(int channel, int user, uint32_t n) {
-  rec("vexo_ipc_ring_buffer_get_pre_audio_frame", {channel, user, n}, 0);
-  return nullptr;
-}
-WEAK int vexo_ipc_ring_buffer_clean_user_state_and_buffer(int channel, int user) {
-  rec("vexo_ipc_ring_buffer_clean_user_state_and_buffer", {channel, user}, 0);
-  return 0;
-}
-WEAK int vexo_ipc_ring_buffer_get_video_num(void) { return rec("vexo_ipc_ring_buffer_get_video_num", {}, 0); }
 
 // Cloud storage and its cipher.
 WEAK int vexo_ipc_cloud_storage_init(IPC_AV_INFO_S* av, CLOUD_STORAGE_OPS_S* ops) {

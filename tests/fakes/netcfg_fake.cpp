@@ -90,10 +90,13 @@ WEAK int ak_bc_get_random(void) { return rec("ak_bc_get_random", {}, -1); }
 // LAN control and access-point provisioning.
 WEAK int lan_pro_cntl_init(int mode) { return rec("lan_pro_cntl_init", {mode}, 0); }
 WEAK int lan_get_valid_socket_num(void) { return rec("lan_get_valid_socket_num", {}, 0); }
-// With no LAN client the reference is not taken (-940): the caller keeps and drops it. A test
-// that sets another result takes over the reference itself.
+// As the real one: with no LAN client (the default, -940) the reference is not taken and the
+// caller drops it; when a test sets 0 the stand-in takes the reference and drops it, as the LAN
+// sender does once it has sent the report.
 WEAK int lan_dp_sata_report(RFC_DATA_S* report, int len) {
-  return rec("lan_dp_sata_report", {fake_ptr(report), len}, LAN_NO_CLIENT);
+  int r = rec("lan_dp_sata_report", {fake_ptr(report), len}, LAN_NO_CLIENT);
+  if (r == 0 && report) put_rfc_data(report);
+  return r;
 }
 WEAK int lan_ap_nw_cfg_start(LAN_AP_NW_CFG_FIN_CB cb) {
   return rec("lan_ap_nw_cfg_start", {fake_ptr(reinterpret_cast<void*>(cb))}, cb ? 0 : -3);

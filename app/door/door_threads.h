@@ -1,0 +1,14 @@
+// The door-button thread (ADC) and the key thread (push-delay menu, address learning, reset).
+#pragma once
+#include <cstdint>
+
+void StartDoorThreads(void);
+void* RingDetectThread(void* arg);
+void* KeyDetectThred(void* arg);
+
+// One 20 ms poll of both door buttons.
+void RingDetectPoll(void);
+// One 100 ms poll of the key; returns 1 when the factory reset was started.
+int KeyDetectPoll(void);
+// Forgets the key's held count (tests).
+void KeyDetectReset(void);

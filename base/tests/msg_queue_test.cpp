@@ -1,0 +1,234 @@
+// Message queues and modules: handler table growth, order, release while busy, timer messages.
+#include "base/workq/msg_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/mem/mem_pool.h"
+#include "base/os/manual_clock.h"
+#include "base/time/service_time.h"
+#include "base/workq/msg_module.h"
+#include "base_test_util.h"
+
+namespace {
+
+std::mutex g_seen_mutex;
+std::vector<uint32_t> g_seen;
+
+void remember(MESSAGE_S* msg) {
+  std::lock_guard<std::mutex> g(g_seen_mutex);
+  g_seen.push_back(msg->msgID);
+}
+std::vector<uint32_t> seen() {
+  std::lock_guard<std::mutex> g(g_seen_mutex);
+  return g_seen;
+}
+void forget() {
+  std::lock_guard<std::mutex> g(g_seen_mutex);
+  g_seen.clear();
+}
+
+TEST(MsgQueue, HandlerTableGrowsByFourAndReusesTheLowestFreeSlot) {
+  MSG_QUE_S* q = nullptr;
+  ASSERT_EQ(0, CreateMsgQueAndInit(&q));
+  MSG_ID id = 99;
+  EXPECT_EQ(-2, RegMsgCb(q, 0, remember));  // no slots yet
+  ASSERT_EQ(0, GetFreeMsgId(q, &id));
+  EXPECT_EQ(0, id);
+  for (MSG_ID i = 0; i < 4; ++i) ASSERT_EQ(0, RegMsgCb(q, i, remember));
+  EXPECT_EQ(-2, RegMsgCb(q, 4, remember));
+  ASSERT_EQ(0, GetFreeMsgId(q, &id));
+  EXPECT_EQ(4, id);
+  EXPECT_EQ(0, UnregMsgCb(q, 1));
+  ASSERT_EQ(0, GetFreeMsgId(q, &id));
+  EXPECT_EQ(1, id);
+  EXPECT_EQ(-2, UnregMsgCb(q, 8));
+  EXPECT_EQ(-2, RegMsgCb(q, 2, nullptr));
+  MSG_LIST_S* e = nullptr;
+  EXPECT_EQ(MSG_ERR_EMPTY, GetFirstMsgFromQueue(q, &e));
+  EXPECT_EQ(MSG_ERR_NOT_FOUND, GetMsgNodeFromQueue(q, 3, &e));
+  EXPECT_EQ(0, ReleaseMsgQue(q));
+}
+
+TEST(MsgQueue, UrgentFirstAndUnhandledMessagesDroppedWithTheirCopies) {
+  forget();
+  MSG_QUE_S* q = nullptr;
+  ASSERT_EQ(0, CreateMsgQueAndInit(&q));
+  MSG_ID id = 0;
+  for (int i = 0; i < 3; ++i) {
+    GetFreeMsgId(q, &id);
+    RegMsgCb(q, id, remember);
+  }
+  ASSERT_EQ(0, UnregMsgCb(q, 2));
+  ASSERT_EQ(0, PostMessage(q, 0, nullptr, 0));
+  ASSERT_EQ(0, PostOwnedMessage(q, 2, Malloc(32), 32));   // no handler: the copy goes with it
+  ASSERT_EQ(0, PostOwnedMessage(q, 40, Malloc(32), 32));  // beyond the table
+  ASSERT_EQ(0, PostMessage(q, 1, nullptr, 0));
+  ASSERT_EQ(0, PostInstancyMsg(q, 1, nullptr, 0));
+  int32_t n = 0;
+  ASSERT_EQ(0, GetMsgNodeNum(q, &n));
+  EXPECT_EQ(5, n);
+  std::thread loop([q] { MsgQueLoop(q); });
+  ASSERT_TRUE(base_test::wait_until([] { return seen().size() == 3; }));
+  EXPECT_EQ((std::vector<uint32_t>{1, 0, 1}), seen());
+  ASSERT_TRUE(base_test::wait_until([q] {
+    int32_t left = -1;
+    GetMsgNodeNum(q, &left);
+    return left == 0;
+  }));
+  EXPECT_EQ(0, ReleaseMsgQue(q));
+  loop.join();
+}
+
+// Releasing a queue whose handler is still busy returns soon and never frees the queue
+// under the loop; releasing from inside a handler works too.
+TEST(MsgQueue, ReleaseWhileAHandlerRuns) {
+  static base_test::Gate entered, leave;
+  MSG_QUE_S* q = nullptr;
+  ASSERT_EQ(0, CreateMsgQueAndInit(&q));
+  MSG_ID id = 0;
+  GetFreeMsgId(q, &id);
+  RegMsgCb(q, id, [](MESSAGE_S*) {
+    entered.open();
+    leave.wait();
+  });
+  gw::base::msg_que_expect_loop(q, true);
+  std::thread loop([q] { MsgQueLoop(q); });
+  ASSERT_EQ(0, PostMessage(q, id, nullptr, 0));
+  ASSERT_EQ(0, PostMessage(q, id, nullptr, 0));
+  ASSERT_TRUE(entered.wait());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, ReleaseMsgQue(q));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  leave.open();
+  loop.join();  // the loop ends and frees the queue (ASan checks both)
+
+  static MSG_QUE_S* self_q = nullptr;
+  ASSERT_EQ(0, CreateMsgQueAndInit(&self_q));
+  GetFreeMsgId(self_q, &id);
+  RegMsgCb(self_q, id, [](MESSAGE_S*) { ReleaseMsgQue(self_q); });
+  std::thread loop2([] { MsgQueLoop(self_q); });
+  ASSERT_EQ(0, PostMessage(self_q, id, nullptr, 0));
+  loop2.join();
+}
+
+struct TmProbe {
+  std::atomic<int> calls{0};
+  std::atomic<int> on_module_thread{0};
+  MSG_MODULE_S* module = nullptr;
+};
+
+void tm_cb(TM_MSG_S* tm) {
+  auto* p = static_cast<TmProbe*>(tm->data);
+  int32_t self = 0;
+  IsThrdSelf(p->module->thread, &self);
+  p->on_module_thread += self;
+  p->calls++;
+}
+
+// A module on a clock moved by hand, which the system timers follow too. The clock starts
+// just before the tick's 2^32 ms wrap, so timer messages run across it.
+class MsgModuleTest : public ::testing::Test {
+ protected:
+  MsgModuleTest() : clock_((1ull << 32) - 1500) {}
+  void SetUp() override {
+    gw::base::time_reset();
+    forget();
+    const THRD_PARAM_S param{4096, 4, "cmmod"};
+    ASSERT_EQ(0, module_create(&m_, nullptr, nullptr, &param));
+  }
+  void TearDown() override {
+    EXPECT_EQ(0, module_release(m_));
+    clock_->release();
+    system_timer_release();
+    gw::base::time_reset();
+  }
+  // Moves the clock in scan-sized steps and lets the timer thread scan after each one.
+  void run_for(uint32_t ms) {
+    for (uint32_t t = 0; t < ms; t += SYS_TIMER_SCAN_MS) {
+      const uint64_t before = clock_->sleeps_started();
+      clock_->advance(SYS_TIMER_SCAN_MS);
+      ASSERT_TRUE(base_test::wait_until([&] { return clock_->sleeps_started() > before; }));
+    }
+  }
+  gw::base::ScopedManualClock clock_;
+  MSG_MODULE_S* m_ = nullptr;
+};
+
+TEST_F(MsgModuleTest, CopiesAndUrgentMessages) {
+  MSG_ID id = 0;
+  ASSERT_EQ(0, module_get_free_msgid(m_, &id));
+  ASSERT_EQ(0, module_reg_msgcb(m_, id, [](MESSAGE_S* msg) {
+    EXPECT_EQ(0, memcmp(msg->data, "abc", 4));
+    remember(msg);
+    Free(msg->data);  // the handler owns a posted copy
+  }));
+  char text[] = "abc";
+  ASSERT_EQ(0, module_post_msg_copy(m_, id, text, 4));
+  text[0] = 'x';
+  ASSERT_TRUE(base_test::wait_until([] { return seen().size() == 1; }));
+  EXPECT_EQ(0, module_unreg_msgcb(m_, id));
+  EXPECT_EQ(0, module_post_msg_copy(m_, id, "zz", 3));  // unhandled: freed by the queue
+  EXPECT_EQ(-2, module_post_msg(nullptr, 0, nullptr, 0));
+}
+
+TEST_F(MsgModuleTest, TimerMessageRunsOnTheModuleThreadUntilStopped) {
+  TmProbe p;
+  p.module = m_;
+  TM_MSG_S* tm = nullptr;
+  ASSERT_EQ(0, module_cr_tm_msg_hand(m_, &p, tm_cb, &tm));
+  ASSERT_EQ(0, module_start_tm_msg(tm, 1000, TIMER_CYCLE));
+  run_for(3000);
+  ASSERT_TRUE(base_test::wait_until([&] { return p.calls.load() >= 3; }));
+  EXPECT_EQ(3, p.calls.load());
+  EXPECT_EQ(p.calls.load(), p.on_module_thread.load());
+  ASSERT_EQ(0, module_stop_tm_msg(tm));
+  run_for(2000);
+  EXPECT_EQ(3, p.calls.load());
+  const MSG_ID old_id = tm->msgID;
+  EXPECT_EQ(0, module_release_tm_msg(tm));
+  MSG_ID id = 99;
+  ASSERT_EQ(0, module_get_free_msgid(m_, &id));
+  EXPECT_EQ(old_id, id);
+}
+
+// While the module is busy, a cyclic timer message queues one delivery, not one per period;
+// releasing it drops that delivery, so a new owner of the id never gets a freed record.
+TEST_F(MsgModuleTest, BusyModuleGetsOneDeliveryAndReleaseDropsIt) {
+  static base_test::Gate busy, unblock;
+  MSG_ID blocker = 0;
+  ASSERT_EQ(0, module_get_free_msgid(m_, &blocker));
+  ASSERT_EQ(0, module_reg_msgcb(m_, blocker, [](MESSAGE_S*) {
+    busy.open();
+    unblock.wait();
+  }));
+  TmProbe p;
+  p.module = m_;
+  TM_MSG_S* tm = nullptr;
+  ASSERT_EQ(0, module_cr_tm_msg_hand(m_, &p, tm_cb, &tm));
+  ASSERT_EQ(0, module_post_msg(m_, blocker, nullptr, 0));
+  ASSERT_TRUE(busy.wait());
+  ASSERT_EQ(0, module_start_tm_msg(tm, 100, TIMER_CYCLE));
+  run_for(1000);
+  int32_t queued = 0;
+  GetMsgNodeNum(m_->msg_que, &queued);
+  EXPECT_EQ(1, queued);
+  const MSG_ID old_id = tm->msgID;
+  ASSERT_EQ(0, module_release_tm_msg(tm));
+  GetMsgNodeNum(m_->msg_que, &queued);
+  EXPECT_EQ(0, queued);
+  MSG_ID id = 0;
+  ASSERT_EQ(0, module_get_free_msgid(m_, &id));
+  ASSERT_EQ(old_id, id);
+  ASSERT_EQ(0, module_reg_msgcb(m_, id, remember));
+  unblock.open();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(seen().empty());
+  EXPECT_EQ(0, p.calls.load());
+}
+
+}  // namespace

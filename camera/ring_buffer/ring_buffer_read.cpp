@@ -1,0 +1,252 @@
+// The A/V ring buffer's readers: stepping a reader slot, the lag test, video and audio reads.
+#include <cstdint>
+
+#include "base/log/log.h"
+#include "base/os/clock.h"
+#include "camera/ring_buffer/ring_buffer.h"
+#include "camera/ring_buffer/ring_channel.h"
+
+namespace camera::rb {
+
+// Reader step (__ring_buffer_next_node): none when the slot already stands on the newest frame,
+// else the slot moves on by one node and that node is the result.
+RING_BUFFER_NODE_S* ring_buffer_next_node(RING_BUFFER_CHANNEL_S& c, RING_BUFFER_USER_S& u) {
+  const uint32_t head = c.headIndex.load(std::memory_order_acquire);
+  const uint32_t cur = u.index.load(std::memory_order_relaxed);
+  if (c.nodes[cur].seqNo.load(std::memory_order_acquire) == c.nodes[head].seqNo.load(std::memory_order_acquire))
+    return nullptr;
+  const uint32_t next = next_index(c, cur);
+  // A node emptied by a reset is not a frame: stay and wait for the writer.
+  if (c.nodes[next].seqNo.load(std::memory_order_acquire) == 0) return nullptr;
+  u.index.store(next, std::memory_order_relaxed);
+  return &c.nodes[next];
+}
+
+// Lag test (IsDelayedTooMuch): the reader is too far behind when the writer could overwrite its
+// frame with the next append.
+bool is_delayed_too_much(RING_BUFFER_CHANNEL_S& c, RING_BUFFER_USER_S& u) {
+  const RING_BUFFER_NODE_S& h = c.nodes[c.headIndex.load(std::memory_order_acquire)];
+  const RING_BUFFER_NODE_S& r = c.nodes[u.index.load(std::memory_order_relaxed)];
+  const uint32_t s = u.seqNo.load(std::memory_order_relaxed);
+  const uint32_t hseq = h.seqNo.load(std::memory_order_acquire);
+  const uint32_t allowed = c.fps * c.maxBufSecs - c.fps / 2;
+  if (hseq - s > allowed) {
+    PR_DEBUG("delay too much(seqNo:%d->%d)", static_cast<int>(s), static_cast<int>(hseq));
+    return true;
+  }
+  // The reader's frame was reused or its bytes overwritten already.
+  if (r.seqNo.load(std::memory_order_acquire) != s || !node_whole(c, r)) {
+    PR_DEBUG("delay too much: frame of seqNo %u gone", s);
+    return true;
+  }
+  const uint32_t p = c.poolSize;
+  const uint32_t m = c.maxFrameSize.load(std::memory_order_relaxed);
+  const uint32_t e = static_cast<uint32_t>(h.data.load(std::memory_order_relaxed) - c.pool) + h.size.load();
+  const uint32_t d = static_cast<uint32_t>(r.data.load(std::memory_order_relaxed) - c.pool);
+  if (d < e) {
+    // Safe when the next frame cannot wrap to the pool's start (it wraps at e + size == p),
+    // or when a wrapped frame cannot reach the reader's frame.
+    if (static_cast<uint64_t>(e) + m < p || d >= m) return false;
+    PR_DEBUG("delay too much:%d %d %d %d", static_cast<int>(d), static_cast<int>(e), static_cast<int>(m),
+             static_cast<int>(p));
+    return true;
+  }
+  if (d - e < m) {
+    PR_DEBUG("delay too much:%d-%d<%d", static_cast<int>(d), static_cast<int>(e), static_cast<int>(m));
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+RING_BUFFER_NODE_S* deliver(RING_BUFFER_USER_S& u, RING_BUFFER_NODE_S* n) {
+  if (n) u.seqNo.store(n->seqNo.load(std::memory_order_acquire), std::memory_order_relaxed);
+  return n;
+}
+
+bool usable_i_frame(const RING_BUFFER_CHANNEL_S& c, const RING_BUFFER_NODE_S& n) {
+  return n.type.load(std::memory_order_relaxed) == E_VIDEO_I_FRAME && node_whole(c, n);
+}
+
+// First pass of a new video reader: the newest I frame among the newest 3 x fps nodes.
+RING_BUFFER_NODE_S* search_back_for_i_frame(RING_BUFFER_CHANNEL_S& c, uint32_t from) {
+  uint32_t limit = 3 * c.fps;
+  if (limit > walk_bound(c)) limit = walk_bound(c);
+  uint32_t idx = from;
+  uint32_t newer = 0;
+  for (uint32_t visited = 0; visited < limit; ++visited, idx = prev_index(c, idx)) {
+    RING_BUFFER_NODE_S& n = c.nodes[idx];
+    const uint32_t seq = n.seqNo.load(std::memory_order_acquire);
+    if (seq == 0 || (visited > 0 && !seq_after(newer, seq))) break;  // empty, or wrapped round
+    if (!node_whole(c, n)) break;
+    if (usable_i_frame(c, n)) return &n;
+    newer = seq;
+  }
+  return nullptr;
+}
+
+// A new video reader: start at the latest I frame, waiting for one a bounded time.
+RING_BUFFER_NODE_S* start_new_video_reader(int channel, int user, RING_BUFFER_CHANNEL_S& c, RING_BUFFER_USER_S& u) {
+  u.index.store(c.headIndex.load(std::memory_order_acquire), std::memory_order_relaxed);
+  RING_BUFFER_NODE_S* cand = &c.nodes[u.index.load(std::memory_order_relaxed)];
+  bool first = true, requested = false;
+  for (uint32_t waited = 0;; waited += 10) {
+    if (cand && cand->seqNo.load(std::memory_order_acquire) != 0 && usable_i_frame(c, *cand)) {
+      u.status.store(kUserReading, std::memory_order_relaxed);
+      PR_DEBUG("user %d get latest I frame success, node %d seqNo %d channel %d", user,
+               static_cast<int>(cand->index.load()), static_cast<int>(cand->seqNo.load()), channel);
+      return cand;
+    }
+    if (first) {
+      first = false;
+      if (RING_BUFFER_NODE_S* back = search_back_for_i_frame(c, u.index.load(std::memory_order_relaxed))) {
+        u.index.store(back->index.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        u.status.store(kUserReading, std::memory_order_relaxed);
+        return back;
+      }
+    }
+    if (c.requestIFrameCb && !requested) {
+      requested = true;
+      PR_DEBUG("user %d request I frame from channel %d to speed up", user, channel);
+      c.requestIFrameCb(channel);
+    }
+    if (waited >= kMaxWaitMs) {
+      PR_ERR("user %d no I frame within %u ms, channel %d", user, kMaxWaitMs, channel);
+      return nullptr;
+    }
+    uni_sleep_ms(10);
+    cand = ring_buffer_next_node(c, u);
+  }
+}
+
+// A lagging video reader resumes at the newest frame once that is an I frame.
+RING_BUFFER_NODE_S* skip_to_latest_i_frame(int channel, int user, RING_BUFFER_CHANNEL_S& c, RING_BUFFER_USER_S& u) {
+  for (uint32_t waited = 0;; waited += 5) {
+    const uint32_t head = c.headIndex.load(std::memory_order_acquire);
+    RING_BUFFER_NODE_S& n = c.nodes[head];
+    if (usable_i_frame(c, n)) {
+      u.index.store(head, std::memory_order_relaxed);
+      PR_DEBUG("user %d skip to latest I frame, node %d seqNo %d channel %d", user, static_cast<int>(head),
+               static_cast<int>(n.seqNo.load()), channel);
+      return &n;
+    }
+    if (waited >= kMaxWaitMs) {
+      PR_ERR("user %d no I frame to skip to within %u ms, channel %d", user, kMaxWaitMs, channel);
+      return nullptr;
+    }
+    uni_sleep_ms(5);
+  }
+}
+
+bool check_read(int channel, int lo, int hi, int user, const char* func, const char* no_data_fmt) {
+  if (!check_channel(channel, lo, hi, func) || !check_user(user, func)) return false;
+  if (!check_inited(channel, func, true)) return false;
+  if (g_channels[channel].seqNo.load(std::memory_order_acquire) == 0) {
+    log_print(NULL, LOG_LEVEL_ERR, __FILE__, __LINE__, func, no_data_fmt, channel, user);
+    uni_sleep_ms(kNotInitedSleepMs);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace camera::rb
+
+using namespace camera::rb;
+
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_video_frame(int channel, int user, int isRetry) {
+  if (!check_read(channel, 0, RING_BUFFER_VIDEO_CHANNEL_MAX, user, __func__,
+                  "No video data inside ring buffer. GET starts before PUT? channel %d"))
+    return nullptr;
+  auto& c = g_channels[channel];
+  auto& u = c.users[user];
+  switch (u.status.load(std::memory_order_relaxed)) {
+    case kUserNew:
+      return deliver(u, start_new_video_reader(channel, user, c, u));
+    case kUserAnchored:
+      u.status.store(kUserReading, std::memory_order_relaxed);
+      if (is_delayed_too_much(c, u)) return deliver(u, skip_to_latest_i_frame(channel, user, c, u));
+      return deliver(u, &c.nodes[u.index.load(std::memory_order_relaxed)]);
+    default:
+      if (is_delayed_too_much(c, u)) return deliver(u, skip_to_latest_i_frame(channel, user, c, u));
+      if (isRetry) return deliver(u, &c.nodes[u.index.load(std::memory_order_relaxed)]);
+      return deliver(u, ring_buffer_next_node(c, u));
+  }
+}
+
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_audio_frame(int channel, int user, int isRetry) {
+  if (!check_read(channel, RING_BUFFER_AUDIO_CHANNEL_MIN, kChannels - 1, user, __func__,
+                  "No audio data inside channel %d for user %d. GET starts before PUT?"))
+    return nullptr;
+  auto& c = g_channels[channel];
+  auto& u = c.users[user];
+  auto newest = [&]() {
+    const uint32_t head = c.headIndex.load(std::memory_order_acquire);
+    u.index.store(head, std::memory_order_relaxed);
+    return &c.nodes[head];
+  };
+  const uint32_t status = u.status.load(std::memory_order_relaxed);
+  if (status == kUserNew) {
+    u.status.store(kUserReading, std::memory_order_relaxed);
+    return deliver(u, newest());
+  }
+  if (status == kUserAnchored) u.status.store(kUserReading, std::memory_order_relaxed);
+  if (is_delayed_too_much(c, u)) {
+    RING_BUFFER_NODE_S* n = newest();
+    PR_DEBUG("user %d skip to latest audio frame, node %d seqNo %d channel %d", user,
+             static_cast<int>(n->index.load()), static_cast<int>(n->seqNo.load()), channel);
+    return deliver(u, n);  // audio never waits
+  }
+  if (status == kUserAnchored || isRetry) return deliver(u, &c.nodes[u.index.load(std::memory_order_relaxed)]);
+  return deliver(u, ring_buffer_next_node(c, u));
+}
+
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_next_target_frame(int channel, int user, uint32_t seqNo,
+                                                                     MEDIA_FRAME_TYPE_E type) {
+  if (!check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__)) return nullptr;
+  if (!check_inited(channel, __func__, true)) return nullptr;
+  auto& c = g_channels[channel];
+  auto& u = c.users[user];
+  for (uint32_t waited = 0;;) {
+    RING_BUFFER_NODE_S* n = ring_buffer_next_node(c, u);
+    if (!n) {
+      if (waited >= kMaxWaitMs) {
+        PR_ERR("user %d no newer frame of type %d within %u ms, channel %d", user, static_cast<int>(type),
+               kMaxWaitMs, channel);
+        return nullptr;
+      }
+      uni_sleep_ms(20);
+      waited += 20;
+      continue;
+    }
+    if (n->type.load(std::memory_order_relaxed) == type && seq_after(n->seqNo.load(std::memory_order_acquire), seqNo))
+      return deliver(u, n);
+  }
+}
+
+extern "C" int vexo_ipc_ring_buffer_if_delay(int channel, int user) {
+  if (channel < 0 || channel > RING_BUFFER_VIDEO_CHANNEL_MAX || user < 0 || user >= kUsers) return 0;
+  auto& c = g_channels[channel];
+  if (c.inited.load(std::memory_order_acquire) != 1 || c.seqNo.load(std::memory_order_acquire) == 0) return 0;
+  return is_delayed_too_much(c, c.users[user]) ? 1 : 0;
+}
+
+extern "C" void vexo_ipc_ring_buffer_clean_user_state(int channel, int user) {
+  if (!check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__)) return;
+  if (!check_inited(channel, __func__, true)) return;
+  auto& u = g_channels[channel].users[user];
+  u.index.store(0, std::memory_order_relaxed);
+  u.status.store(kUserNew, std::memory_order_relaxed);
+}
+
+extern "C" int vexo_ipc_ring_buffer_clean_user_state_and_buffer(int channel, int user) {
+  if (!check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__)) return 0;
+  if (!check_inited(channel, __func__, true)) return 0;
+  auto& c = g_channels[channel];
+  c.users[user].index.store(0, std::memory_order_relaxed);
+  c.users[user].status.store(kUserNew, std::memory_order_relaxed);
+  // No backward walk passes this point and new readers wait for the next I frame.
+  c.nodes[c.headIndex.load(std::memory_order_acquire)].seqNo.store(0, std::memory_order_release);
+  return 0;
+}

@@ -1,0 +1,166 @@
+// One writer per channel at 2 Mbit/s frame sizes (time compressed) and 16 readers of varying
+// speed; every frame carries its sequence number and a checksum of itself. A frame a reader
+// copies and is told is whole must be exactly the frame it was handed: zero torn, zero stale.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "camera/ring_buffer/ring_buffer.h"
+#include "camera/ring_buffer/ring_channel.h"
+
+namespace {
+
+constexpr uint64_t kTargetFrames = 100'000;
+// Only a bound for a badly overloaded machine; the target is normally reached in 3 to 15 s.
+constexpr auto kDeadline = std::chrono::seconds(90);
+constexpr uint32_t kHeader = 16;  // u32 seq, u32 size, u64 checksum
+
+uint64_t checksum(const uint8_t* p, uint32_t n, uint32_t seq) {
+  uint64_t h = 1469598103934665603ull ^ seq;
+  for (uint32_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
+struct Frame {
+  std::vector<uint8_t> bytes;
+  void make(uint32_t seq, uint32_t size, uint64_t& rnd) {
+    bytes.resize(size);
+    for (uint32_t i = kHeader; i < size; ++i) {
+      rnd ^= rnd << 13, rnd ^= rnd >> 7, rnd ^= rnd << 17;
+      bytes[i] = static_cast<uint8_t>(rnd);
+    }
+    uint64_t sum = checksum(bytes.data() + kHeader, size - kHeader, seq);
+    std::memcpy(bytes.data(), &seq, 4);
+    std::memcpy(bytes.data() + 4, &size, 4);
+    std::memcpy(bytes.data() + 8, &sum, 8);
+  }
+};
+
+// Checks a copied frame against the sequence number the reader was handed.
+enum class Verdict { kWhole, kTorn, kStale };
+Verdict verify(const uint8_t* p, uint32_t len, uint32_t handed_seq) {
+  if (len < kHeader) return Verdict::kTorn;
+  uint32_t seq, size;
+  uint64_t sum;
+  std::memcpy(&seq, p, 4);
+  std::memcpy(&size, p + 4, 4);
+  std::memcpy(&sum, p + 8, 8);
+  if (size != len || checksum(p + kHeader, len - kHeader, seq) != sum) return Verdict::kTorn;
+  return seq == handed_seq ? Verdict::kWhole : Verdict::kStale;
+}
+
+struct Counts {
+  std::atomic<uint64_t> appended{0}, delivered{0}, overwritten{0}, torn{0}, stale{0}, backwards{0};
+};
+
+TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
+  camera::rb::reset_all_channels_for_tests();
+  const int video[] = {0, 1, 2, 3};
+  const int audio[] = {9, 10, 11, 12};
+  for (int ch : video) ASSERT_EQ(vexo_ipc_ring_buffer_init(ch, 2048, 25, 0, nullptr), 0);
+  for (int ch : audio) ASSERT_EQ(vexo_ipc_ring_buffer_init(ch, 128, 25, 0, nullptr), 0);
+
+  Counts counts;
+  std::atomic<bool> stop{false};
+  const auto start = std::chrono::steady_clock::now();
+
+  // 2 Mbit/s at 25 fps, GOP 25: 256 KB a second, I frames about 6 P frames (52 KB / 8.7 KB),
+  // +-20 %; audio 640-byte packets. Time runs about 100 x faster than real.
+  auto writer = [&](int ch, bool is_video) {
+    uint64_t rnd = 0x9E3779B97F4A7C15ull * (ch + 1);
+    Frame f;
+    for (uint32_t seq = 1; !stop.load(std::memory_order_relaxed); ++seq) {
+      uint32_t size = 640;
+      MEDIA_FRAME_TYPE_E type = E_AUDIO_FRAME;
+      if (is_video) {
+        const bool key = seq % 25 == 1;
+        rnd ^= rnd << 13, rnd ^= rnd >> 7, rnd ^= rnd << 17;
+        const uint32_t base = key ? 52'000 : 8'700;
+        size = base * 8 / 10 + static_cast<uint32_t>(rnd % (base * 4 / 10));
+        type = key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME;
+      }
+      f.make(seq, size, rnd);
+      ASSERT_EQ(vexo_ipc_ring_buffer_append_data(ch, f.bytes.data(), size, type, seq), 0);
+      if (counts.appended.fetch_add(1) + 1 >= kTargetFrames || std::chrono::steady_clock::now() - start > kDeadline)
+        stop = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
+
+  // Reader r reads channel r % 8 with slot r; its hold time (between get and copy) and its pause
+  // after each frame vary from none to "until the writer has gone round the pool over it".
+  const std::chrono::microseconds holds[] = {std::chrono::microseconds(0),     std::chrono::microseconds(0),
+                                             std::chrono::microseconds(100),   std::chrono::microseconds(1'000),
+                                             std::chrono::microseconds(5'000), std::chrono::microseconds(30'000),
+                                             std::chrono::microseconds(-1), std::chrono::microseconds(0)};
+  auto reader = [&](int r) {
+    const int ch = r % 8 < 4 ? video[r % 4] : audio[r % 4];
+    const bool is_video = r % 8 < 4;
+    const auto hold = holds[(r / 2) % 8];
+    const auto pause = std::chrono::microseconds(r >= 8 ? 2'000 : 0);
+    std::vector<uint8_t> buf(400'000);
+    uint32_t last = 0;
+    auto& slot = camera::rb::g_channels[ch].users[r];
+    while (!stop.load(std::memory_order_relaxed)) {
+      RING_BUFFER_NODE_S* n = is_video ? vexo_ipc_ring_buffer_get_video_frame(ch, r, 0)
+                                       : vexo_ipc_ring_buffer_get_audio_frame(ch, r, 0);
+      if (!n) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        continue;
+      }
+      const uint32_t seq = slot.seqNo.load();  // the sequence number this read handed out
+      if (hold.count() > 0) std::this_thread::sleep_for(hold);
+      if (hold.count() < 0) {
+        const auto& c = camera::rb::g_channels[ch];
+        const uint64_t start_at = n->absStart.load();
+        while (!stop.load() && c.writeClaim.load() <= start_at + c.poolSize)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      uint32_t len = 0;
+      const int rc = vexo_ipc_ring_buffer_copy_frame(ch, n, seq, buf.data(), buf.size(), &len);
+      if (rc == -1) {
+        ++counts.overwritten;  // detected: nothing delivered
+      } else if (rc == 0) {
+        switch (verify(buf.data(), len, seq)) {
+          case Verdict::kWhole: ++counts.delivered; break;
+          case Verdict::kTorn: ++counts.torn; break;
+          case Verdict::kStale: ++counts.stale; break;
+        }
+        if (last != 0 && !camera::rb::seq_after(seq, last)) ++counts.backwards;
+        last = seq;
+      } else {
+        ADD_FAILURE() << "copy refused: " << rc;
+      }
+      if (pause.count()) std::this_thread::sleep_for(pause);
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int ch : video) threads.emplace_back(writer, ch, true);
+  for (int ch : audio) threads.emplace_back(writer, ch, false);
+  for (int r = 0; r < 16; ++r) threads.emplace_back(reader, r);
+  for (auto& t : threads) t.join();
+
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("appended %llu frames in %.1f s; delivered %llu whole, %llu detected overwritten, "
+              "%llu torn, %llu stale, %llu out of order\n",
+              static_cast<unsigned long long>(counts.appended.load()), secs,
+              static_cast<unsigned long long>(counts.delivered.load()),
+              static_cast<unsigned long long>(counts.overwritten.load()),
+              static_cast<unsigned long long>(counts.torn.load()), static_cast<unsigned long long>(counts.stale.load()),
+              static_cast<unsigned long long>(counts.backwards.load()));
+  EXPECT_GE(counts.appended.load(), kTargetFrames);
+  EXPECT_EQ(counts.torn.load(), 0u);
+  EXPECT_EQ(counts.stale.load(), 0u);
+  EXPECT_EQ(counts.backwards.load(), 0u);
+  EXPECT_GT(counts.delivered.load(), kTargetFrames / 10);
+  EXPECT_GT(counts.overwritten.load(), 0u);  // the slowest readers did lose frames, and knew it
+  camera::rb::reset_all_channels_for_tests();
+}
+
+}  // namespace

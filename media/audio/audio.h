@@ -1,0 +1,16 @@
+// Microphone capture with echo cancellation, talk-back output, AAC prompts and the recorder's AAC encoder.
+#pragma once
+#include <cstdint>
+
+void AudioInit(void);
+void AudioDeInit(void);
+void SendFrameToAo(const uint8_t* data, uint32_t length);
+void AudioSetVolumeMode(int mode);
+void PlayRingbell(void);
+void PlayUnlockSound(void);
+void StopRingbell(void);
+void RingDecodeStop(void);
+void RingDecodeStart(const char* path, uint8_t loop);
+int AudioDecodeInit(uint8_t mode, uint8_t rate_index);
+int InitAACEncoder(void);
+void DeInitAACEncoder(void);

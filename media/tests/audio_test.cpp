@@ -1,0 +1,239 @@
+// Audio: echo cancellation measured on the emulated echo path, prompts, output modes, mute, ADTS and AAC.
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "app/cloud_glue.h"
+#include "app/device_state.h"
+#include "media/audio/audio.h"
+#include "media/audio/audio_internal.h"
+#include "media_test_env.h"
+#include "platform/soc/soc_board.h"
+#include "platform/soc/soc_trace.h"
+#include "tests/fakes/app_glue_fake.h"
+
+namespace {
+
+using plat::soc::trace_lines;
+
+class AudioTest : public mt::MediaTest {
+ protected:
+  void SetUp() override {
+    MediaTest::SetUp();
+    plat::soc::board_audio_reset();
+    plat::soc::board_set_echo(320, 0.35);
+    plat::soc::board_set_near_end_gain(1.0);
+    AudioUnitsInit();
+    plat::soc::trace_clear();
+  }
+  void TearDown() override {
+    RingDecodeStop();
+    AudioDeInit();
+    gMqttOnline = 0;
+    MediaTest::TearDown();
+  }
+  int count(const std::string& prefix) {
+    int n = 0;
+    for (auto& l : trace_lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  // Plays the output until the prompt ends (bounded).
+  void run_prompt_out(int max_periods) {
+    for (int i = 0; i < max_periods && PromptActive(); ++i) {
+      plat::soc::board_audio_step(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+double energy(const int16_t* p, size_t n) {
+  double e = 0;
+  for (size_t i = 0; i < n; ++i) e += double(p[i]) * p[i];
+  return e;
+}
+
+// Far end: broadband noise with a slow envelope, as talk-back speech would be.
+std::vector<int16_t> far_end(size_t n) {
+  std::vector<int16_t> v(n);
+  uint32_t s = 1;
+  for (size_t i = 0; i < n; ++i) {
+    s = s * 1103515245u + 12345u;
+    double env = 0.6 + 0.4 * std::sin(2 * M_PI * 0.7 * double(i) / 8000.0);
+    v[i] = int16_t((double(int((s >> 16) & 0x7FFF)) - 16384.0) * 0.5 * env);
+  }
+  return v;
+}
+
+TEST_F(AudioTest, EchoCancellationRemovesAtLeast15dBOfEcho) {
+  gMqttOnline = 1;
+  plat::soc::board_set_near_end_gain(0.0);  // echo only: what reaches the ring buffer is residual echo
+  AiCaptureOpen();
+  const int periods = 500;  // 20 s
+  auto far = far_end(size_t(periods) * 320);
+  double mic_e = 0, out_e = 0;
+  for (int p = 0; p < periods; ++p) {
+    SendFrameToAo(reinterpret_cast<const uint8_t*>(&far[size_t(p) * 320]), 640);
+    plat::soc::board_audio_step(1);
+    app_glue_fake_clear();
+    ASSERT_EQ(AiCaptureOnce(), 0);
+    auto frames = app_glue_fake_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    ASSERT_EQ(frames[0].channel, 9);
+    ASSERT_EQ(frames[0].type, 3u);
+    ASSERT_EQ(frames[0].data.size(), 640u);
+    if (p >= periods - 125) {  // the last 5 s, after convergence
+      const auto* out = reinterpret_cast<const int16_t*>(frames[0].data.data());
+      out_e += energy(out, 320);
+      // The microphone heard the output 320 samples later at 0.35 of its level.
+      mic_e += 0.35 * 0.35 * energy(&far[size_t(p - 1) * 320], 320);
+    }
+  }
+  double erle = 10 * std::log10(mic_e / std::max(out_e, 1.0));
+  std::printf("echo return loss enhancement after convergence: %.1f dB\n", erle);
+  EXPECT_GE(erle, 15.0);
+  // The canceller does not simply mute: a talker at the door alone comes through.
+  plat::soc::board_set_near_end_gain(1.0);
+  double near_out = 0;
+  for (int p = 0; p < 100; ++p) {
+    plat::soc::board_audio_step(1);
+    app_glue_fake_clear();
+    ASSERT_EQ(AiCaptureOnce(), 0);
+    auto frames = app_glue_fake_frames();
+    ASSERT_EQ(frames.size(), 1u);
+    if (p >= 50) near_out += energy(reinterpret_cast<const int16_t*>(frames[0].data.data()), 320);
+  }
+  AiCaptureClose();
+  double per_sample = near_out / (50.0 * 320);
+  std::printf("near end alone after cancellation: %.1f dBFS\n", 10 * std::log10(per_sample / (32768.0 * 32768.0)));
+  EXPECT_GT(per_sample, 1e5);  // well above silence (the near end is about -15 dBFS)
+}
+
+TEST_F(AudioTest, MuteTimerStopsBothDirections) {
+  gMqttOnline = 1;
+  AiCaptureOpen();
+  AppTimer(AudioMuteTimer) = 50;
+  int16_t pcm[320] = {1000};
+  SendFrameToAo(reinterpret_cast<uint8_t*>(pcm), sizeof pcm);
+  plat::soc::board_audio_step(1);
+  EXPECT_EQ(AiCaptureOnce(), 0);
+  EXPECT_TRUE(app_glue_fake_frames().empty());
+  auto played = plat::soc::board_audio_played();
+  EXPECT_EQ(energy(played.data(), played.size()), 0.0);
+  AppTimer(AudioMuteTimer) = 0;  // run out: both directions flow again
+  SendFrameToAo(reinterpret_cast<uint8_t*>(pcm), sizeof pcm);
+  plat::soc::board_audio_step(1);
+  EXPECT_EQ(AiCaptureOnce(), 0);
+  EXPECT_EQ(app_glue_fake_frames().size(), 1u);
+  gMqttOnline = 0;  // offline: captured audio is not put
+  app_glue_fake_clear();
+  plat::soc::board_audio_step(1);
+  EXPECT_EQ(AiCaptureOnce(), 0);
+  EXPECT_TRUE(app_glue_fake_frames().empty());
+  AiCaptureClose();
+}
+
+TEST_F(AudioTest, OutputModesAndRateIndexes) {
+  EXPECT_EQ(AudioDecodeInit('a', 13), -1);
+  EXPECT_EQ(AudioDecodeInit('a', 15), -1);
+  EXPECT_EQ(count("MI_AO_SetPubAttr"), 0);
+  AudioDecodeInit('a', 11);
+  AudioDecodeInit(0, 11);
+  auto lines = trace_lines();
+  std::vector<std::string> attrs;
+  for (auto& l : lines)
+    if (l.rfind("MI_AO_SetPubAttr", 0) == 0) attrs.push_back(l.substr(0, l.find(" codec")));
+  EXPECT_EQ(attrs, (std::vector<std::string>{
+                       "MI_AO_SetPubAttr 0 rate=8000 bits=0 work=0 sound=0 frames=0 samples=1024",
+                       "MI_AO_SetPubAttr 0 rate=8000 bits=0 work=0 sound=0 frames=0 samples=320"}));
+  // Standard ADTS rates (no 96001 placeholders).
+  EXPECT_EQ(AdtsSampleRate(0), 96000u);
+  EXPECT_EQ(AdtsSampleRate(2), 64000u);
+  EXPECT_EQ(AdtsSampleRate(11), 8000u);
+  EXPECT_EQ(AdtsSampleRate(12), 7350u);
+  EXPECT_EQ(AdtsSampleRate(13), 0u);
+}
+
+TEST(Adts, FrameLengthIsChecked) {
+  const uint8_t ok[7] = {0xFF, 0xF1, 0x6C, 0x40, 0x2E, 0x7F, 0xFC};  // 0x2E << 3 | 3 = 371 bytes
+  EXPECT_EQ(AdtsFrameLength(ok), 371u);
+  const uint8_t no_sync[7] = {0x12, 0xF1, 0x6C, 0x40, 0x2E, 0x7F, 0xFC};
+  EXPECT_EQ(AdtsFrameLength(no_sync), 0u);
+  const uint8_t too_short[7] = {0xFF, 0xF1, 0x6C, 0x40, 0x00, 0x1F, 0xFC};  // 0: shorter than its header
+  EXPECT_EQ(AdtsFrameLength(too_short), 0u);
+}
+
+TEST_F(AudioTest, UnlockPromptPlaysOnceInPromptModeAndRestoresVoiceMode) {
+  PlayUnlockSound();
+  EXPECT_EQ(PromptStopTimer.load(), 3000);
+  PlayRingbell();  // ignored while the unlock prompt plays
+  run_prompt_out(400);
+  EXPECT_EQ(PromptActive(), 0);
+  EXPECT_EQ(count("MI_AO_SetVolume 0 -45"), 1);
+  std::vector<std::string> attrs;
+  for (auto& l : trace_lines())
+    if (l.rfind("MI_AO_SetPubAttr", 0) == 0) attrs.push_back(l.substr(l.find("samples=")));
+  ASSERT_EQ(attrs.size(), 2u);
+  EXPECT_EQ(attrs[0].substr(0, 12), "samples=1024");
+  EXPECT_EQ(attrs[1].substr(0, 11), "samples=320");
+  auto played = plat::soc::board_audio_played();
+  EXPECT_GT(energy(played.data(), played.size()), 1e9);  // the prompt was heard
+  EXPECT_EQ(AudioCurrentMode(), 0);
+}
+
+TEST_F(AudioTest, RingPromptLoopsUntilStopped) {
+  PlayRingbell();
+  run_prompt_out(150);  // 6 s of a 2 s prompt
+  EXPECT_EQ(PromptActive(), 1);
+  StopRingbell();
+  EXPECT_EQ(PromptActive(), 0);
+  EXPECT_EQ(AudioCurrentMode(), 0);
+}
+
+TEST_F(AudioTest, MissingPromptEndsAtOnce) {
+  RingDecodeStart("/customer/res/none.aac", 0);
+  for (int i = 0; i < 100 && PromptActive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(PromptActive(), 0);
+  EXPECT_EQ(count("MI_AO_SetPubAttr"), 0);
+}
+
+TEST_F(AudioTest, StereoPromptPlaysItsLeftChannel) {
+  if (!mt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  std::string f = root_ + "/stereo.aac";
+  ASSERT_EQ(mt::run("ffmpeg -v error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0:s=8000:d=0.5' -c:a aac "
+                    "-f adts '" + f + "'"),
+            0);
+  std::ifstream in(f, std::ios::binary);
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(data.size(), 7u);
+  ASSERT_EQ(AACSyncDecoderInit(data.data(), AdtsFrameLength(data.data())), 0);
+  size_t pos = 0;
+  double left = 0;
+  uint32_t bytes = 0, total = 0;
+  static int16_t pcm[4096];
+  while (pos + 7 <= data.size()) {
+    uint32_t len = AdtsFrameLength(&data[pos]);
+    if (!len || pos + len > data.size()) break;
+    if (AACSyncDecode(&data[pos], len, pcm, &bytes) == 0 && bytes) {
+      total += bytes;
+      left += energy(pcm, bytes / 2);
+      EXPECT_LE(bytes, 2048u);  // one channel of 1024 samples
+    }
+    pos += len;
+  }
+  AACSyncDecoderClose();
+  EXPECT_GT(total, 0u);
+  EXPECT_GT(left, 1e9);
+}
+
+TEST_F(AudioTest, RecorderEncoderOpensOnce) {
+  DeInitAACEncoder();
+  EXPECT_EQ(InitAACEncoder(), 0);
+  EXPECT_EQ(InitAACEncoder(), -1);
+  DeInitAACEncoder();
+  EXPECT_EQ(InitAACEncoder(), 0);
+}
+
+}  // namespace

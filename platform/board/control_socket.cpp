@@ -1,0 +1,284 @@
+// The board's control socket: one text command per connection, the reply, then close.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "platform/board/board_state.h"
+#include "platform/device_root.h"
+
+namespace plat {
+namespace board_internal {
+namespace {
+
+constexpr size_t kMaxCommand = 512;
+
+struct Release {
+  uint64_t at_ms;
+  int what;  // 0, 1 doors; 2 key
+};
+
+struct Control {
+  std::mutex mu;
+  bool running = false;
+  int listener = -1;
+  int wake[2] = {-1, -1};
+  std::thread thread;
+  std::string path;
+  std::vector<Release> releases;  // only the control thread touches it
+  std::function<std::string(const std::string&)> app_query;
+};
+
+Control& control() {
+  static Control c;
+  return c;
+}
+
+std::string hex(const std::vector<uint8_t>& v) {
+  std::string s;
+  char b[4];
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", v[i]);
+    s += b;
+  }
+  return s;
+}
+
+bool parse_hex(const std::string& text, std::vector<uint8_t>& out) {
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    else if (c != ' ' && c != ':' && c != ',') return false;
+  }
+  if (digits.empty() || digits.size() % 2 || digits.size() > 512) return false;
+  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return true;
+}
+
+int input_id(const std::string& w) {
+  if (w == "door1") return 0;
+  if (w == "door2") return 1;
+  if (w == "key") return 2;
+  return -1;
+}
+
+void set_input(int id, bool pressed) {
+  if (id == 2) board_press_key(pressed); else board_press_door(id, pressed);
+}
+
+std::string outputs_json() {
+  uint8_t sr = board_shift_register();
+  auto bit = [sr](int b) { return (sr >> b) & 1; };
+  char out[512];
+  std::snprintf(out, sizeof out,
+                "{\"relay\":%d,\"chime\":%d,\"speaker_on\":%d,\"lock1\":%d,\"lock2\":%d,\"led0\":%d,\"led1\":%d,"
+                "\"led2\":%d,\"video_power1\":%d,\"video_power2\":%d,\"camera_door1\":%d,\"shift_register\":\"0x%02x\","
+                "\"door_select\":%d,\"adc\":%d}\n",
+                board_gpio_level(78), board_gpio_level(79), board_gpio_level(16) == 0 ? 1 : 0, bit(5), bit(7), bit(2),
+                bit(1), bit(0), bit(3), bit(4), bit(6), sr, board_gpio_level(46), board_adc_value());
+  return out;
+}
+
+std::string handle(Control& c, const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "press" || cmd == "release") {
+    std::string w;
+    long ms = 0;
+    in >> w >> ms;
+    int id = input_id(w);
+    if (id < 0 || ms < 0 || ms > 600000) return "error: press|release door1|door2|key [ms]\n";
+    set_input(id, cmd == "press");
+    if (cmd == "press" && ms > 0) c.releases.push_back({now_ms() + static_cast<uint64_t>(ms), id});
+    return "ok\n";
+  }
+  if (cmd == "outputs") return outputs_json();
+  if (cmd == "adc") {
+    int v = -1;
+    in >> v;
+    board_set_adc(v);
+    return "ok\n";
+  }
+  if (cmd == "bus") {
+    std::string sub;
+    in >> sub;
+    if (sub == "send") {
+      std::string rest;
+      std::getline(in, rest);
+      std::vector<uint8_t> bytes;
+      if (!parse_hex(rest, bytes)) return "error: bus send <hex bytes>\n";
+      board_bus_inject(bytes);
+      return "ok\n";
+    }
+    if (sub == "sent") {
+      std::string s;
+      for (auto& f : board_bus_sent()) s += hex(f) + "\n";
+      return s;
+    }
+    if (sub == "clear") {
+      board_bus_clear_sent();
+      return "ok\n";
+    }
+    return "error: bus send|sent|clear\n";
+  }
+  if (cmd == "rx") {
+    std::string sub;
+    in >> sub;
+    if (sub == "lock") {
+      int v = 1;
+      in >> v;
+      board_receiver_set_lock(v != 0);
+      return "ok\n";
+    }
+    if (sub == "format") {
+      int res = -1, rate = 25, subst = 0;
+      in >> res >> rate >> subst;
+      if (res < 0 || res > 3) return "error: rx format <0..3> [25|30|50|60] [0..3]\n";
+      board_receiver_set_format(res, rate, subst);
+      return "ok\n";
+    }
+    return "error: rx lock|format\n";
+  }
+  if (cmd == "events") {
+    std::string s;
+    for (auto& e : board_events()) s += std::to_string(e.ms) + " " + e.what + "\n";
+    return s;
+  }
+  if (cmd == "state" || cmd == "query") {
+    std::string what = cmd;
+    if (cmd == "query") in >> what;
+    std::function<std::string(const std::string&)> q;
+    {
+      std::lock_guard lock(c.mu);
+      q = c.app_query;
+    }
+    return q ? q(what) : std::string("error: the application is not up\n");
+  }
+  return "error: unknown command (press, release, outputs, adc, bus, rx, events, state)\n";
+}
+
+void serve(Control& c, int fd) {
+  std::string line;
+  char buf[256];
+  for (int tries = 0; tries < 50 && line.find('\n') == std::string::npos && line.size() < kMaxCommand; ++tries) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
+  std::string reply = line.size() >= kMaxCommand ? "error: command too long\n" : handle(c, line);
+  size_t off = 0;
+  while (off < reply.size()) {
+    ssize_t w = ::write(fd, reply.data() + off, reply.size() - off);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  ::close(fd);
+}
+
+void loop() {
+  Control& c = control();
+  for (;;) {
+    int listener, wake;
+    {
+      std::lock_guard lock(c.mu);
+      if (!c.running) return;
+      listener = c.listener;
+      wake = c.wake[0];
+    }
+    uint64_t now = now_ms();
+    int timeout = 200;
+    for (auto it = c.releases.begin(); it != c.releases.end();) {
+      if (it->at_ms <= now) {
+        set_input(it->what, false);
+        it = c.releases.erase(it);
+      } else {
+        timeout = std::min<int>(timeout, static_cast<int>(it->at_ms - now));
+        ++it;
+      }
+    }
+    pollfd fds[2] = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
+    if (poll(fds, 2, timeout) <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) serve(c, fd);
+    }
+  }
+}
+
+}  // namespace
+
+int control_start() {
+  Control& c = control();
+  std::lock_guard lock(c.mu);
+  if (c.running) return 0;
+  c.path = device_path("/run/board.sock");
+  std::error_code ec;
+  std::filesystem::create_directories(device_path("/run"), ec);
+  std::filesystem::remove(c.path, ec);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (c.path.size() >= sizeof a.sun_path) {
+    std::fprintf(stderr, "board: control socket path too long: %s\n", c.path.c_str());
+    return -1;
+  }
+  std::memcpy(a.sun_path, c.path.c_str(), c.path.size() + 1);
+  int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 8) != 0 ||
+      pipe2(c.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::perror("board: control socket");
+    if (l >= 0) ::close(l);
+    return -1;
+  }
+  c.listener = l;
+  c.running = true;
+  c.thread = std::thread(loop);
+  return 0;
+}
+
+void control_stop() {
+  Control& c = control();
+  std::thread t;
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.running) return;
+    c.running = false;
+    t.swap(c.thread);
+    if (::write(c.wake[1], "x", 1) < 0) {}
+  }
+  if (t.joinable()) t.join();
+  std::lock_guard lock(c.mu);
+  for (int* fd : {&c.listener, &c.wake[0], &c.wake[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  c.releases.clear();
+  std::error_code ec;
+  std::filesystem::remove(c.path, ec);
+}
+
+}  // namespace board_internal
+
+std::string board_control_socket_path() { return device_path("/run/board.sock"); }
+
+void board_set_app_query(std::function<std::string(const std::string& what)> fn) {
+  auto& c = board_internal::control();
+  std::lock_guard lock(c.mu);
+  c.app_query = std::move(fn);
+}
+
+}  // namespace plat

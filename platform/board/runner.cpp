@@ -1,0 +1,121 @@
+#include "platform/board/runner.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/board/board.h"
+#include "platform/device_root.h"
+
+namespace plat {
+namespace {
+
+struct Runner {
+  std::mutex mu;
+  std::vector<std::string> history;
+  std::function<void()> reboot_hook;
+};
+
+Runner& runner() {
+  static Runner r;
+  return r;
+}
+
+// Only absolute device paths are acted on, and only below the device root.
+bool board_path(const std::string& arg, std::string& out) {
+  if (arg.empty() || arg[0] != '/' || arg.find("..") != std::string::npos) return false;
+  out = device_path(arg);
+  return true;
+}
+
+int do_rm(const std::vector<std::string>& argv) {
+  bool recursive = false;
+  int rc = 0;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "-r" || argv[i] == "-rf" || argv[i] == "-f") { recursive = recursive || argv[i] != "-f"; continue; }
+  }
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (!argv[i].empty() && argv[i][0] == '-') continue;
+    std::string p;
+    if (!board_path(argv[i], p)) { rc = 1; continue; }
+    std::error_code ec;
+    // A trailing "/*" removes what the folder holds, as the shell's glob would.
+    if (p.size() >= 2 && p.compare(p.size() - 2, 2, "/*") == 0) {
+      std::filesystem::path dir = p.substr(0, p.size() - 2);
+      for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.is_directory() && !recursive) { rc = 1; continue; }
+        std::filesystem::remove_all(e.path(), ec);
+      }
+      continue;
+    }
+    if (std::filesystem::is_directory(p, ec) && !recursive) { rc = 1; continue; }
+    if (!std::filesystem::exists(p, ec)) { rc = 1; continue; }
+    std::filesystem::remove_all(p, ec);
+    if (ec) rc = 1;
+  }
+  return rc;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::string joined;
+  for (auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
+  std::function<void()> hook;
+  {
+    auto& r = runner();
+    std::lock_guard lock(r.mu);
+    r.history.push_back(joined);
+    hook = r.reboot_hook;
+  }
+  const std::string& prog = argv[0];
+  if (prog == "rm") return do_rm(argv);
+  if (prog == "mkdir") {
+    int rc = 0;
+    for (size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i] == "-p") continue;
+      std::string p;
+      std::error_code ec;
+      if (!board_path(argv[i], p)) { rc = 1; continue; }
+      std::filesystem::create_directories(p, ec);
+      if (ec) rc = 1;
+    }
+    return rc;
+  }
+  if (prog == "sync") {
+    ::sync();
+    return 0;
+  }
+  if (prog == "reboot") {
+    std::printf("board: reboot\n");
+    std::fflush(stdout);
+    if (hook) { hook(); return 0; }
+    std::_Exit(kRebootExitCode);
+  }
+  std::printf("board: ran \"%s\" (no effect on this board)\n", joined.c_str());
+  return 0;
+}
+
+std::vector<std::string> run_history() {
+  auto& r = runner();
+  std::lock_guard lock(r.mu);
+  return r.history;
+}
+
+void run_clear_history() {
+  auto& r = runner();
+  std::lock_guard lock(r.mu);
+  r.history.clear();
+}
+
+void run_set_reboot_hook(std::function<void()> hook) {
+  auto& r = runner();
+  std::lock_guard lock(r.mu);
+  r.reboot_hook = std::move(hook);
+}
+
+}  // namespace plat

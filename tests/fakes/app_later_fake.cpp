@@ -1,0 +1,80 @@
+// Weak stand-ins for the application's later parts and the camera facade calls the door and
+// settings code makes; each logs "fake: <name>" once and records its arguments.
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/external/camera_calls.h"
+#include "app/later_parts.h"
+#include "tests/fakes/app_later_fake.h"
+
+#define WEAK __attribute__((weak))
+
+namespace {
+std::mutex g_mu;
+std::vector<std::string> g_calls;
+std::set<std::string> g_logged;
+int g_online = 0;
+int g_sd_state = 5;
+
+void record(const char* name, const std::string& args = "") {
+  std::lock_guard lock(g_mu);
+  if (g_logged.insert(name).second) std::printf("fake: %s\n", name);
+  g_calls.push_back(std::string(name) + "(" + args + ")");
+}
+std::string num(long long v) { return std::to_string(v); }
+}  // namespace
+
+std::vector<std::string> app_later_fake_calls() {
+  std::lock_guard lock(g_mu);
+  return g_calls;
+}
+void app_later_fake_clear() {
+  std::lock_guard lock(g_mu);
+  g_calls.clear();
+}
+void app_later_fake_set_online(int online) {
+  std::lock_guard lock(g_mu);
+  g_online = online;
+}
+void app_later_fake_set_sd_state(int state) {
+  std::lock_guard lock(g_mu);
+  g_sd_state = state;
+}
+
+WEAK int IPC_APP_Sync_Utc_Time(void) { record("IPC_APP_Sync_Utc_Time"); return 0; }
+WEAK void IPC_APP_Reset_System(int type) { record("IPC_APP_Reset_System", num(type)); }
+WEAK void ReportDoorLockState(int door, int value) { record("ReportDoorLockState", num(door) + "," + num(value)); }
+WEAK void ResponedDoorbell(int door, int state) { record("ResponedDoorbell", num(door) + "," + num(state)); }
+WEAK void report_sd_format_status(int percent) { record("report_sd_format_status", num(percent)); }
+WEAK void report_sd_storage(void) { record("report_sd_storage"); }
+WEAK void IPC_APP_report_sd_status_changed(int state) { record("IPC_APP_report_sd_status_changed", num(state)); }
+WEAK int IsMqttOnline(void) {
+  record("IsMqttOnline");
+  std::lock_guard lock(g_mu);
+  return g_online;
+}
+WEAK void StartCloudMainThread(void) { record("StartCloudMainThread"); }
+WEAK int InitSDCard(void) { record("InitSDCard"); return 0; }
+WEAK void StartCardDetThread(void) { record("StartCardDetThread"); }
+WEAK int CheckSDCardState(void) {
+  record("CheckSDCardState");
+  std::lock_guard lock(g_mu);
+  return g_sd_state;
+}
+WEAK void IPC_APP_do_sd_format(void) { record("IPC_APP_do_sd_format"); }
+WEAK int hwl_bnw_station_conn(void) { record("hwl_bnw_station_conn"); return 0; }
+WEAK int IsWiredNetwork(void) { record("IsWiredNetwork"); return 1; }
+
+WEAK int vexo_ipc_notify_door_bell_press_generic(int kind, const char* pic, uint32_t size, int type) {
+  record("vexo_ipc_notify_door_bell_press_generic",
+         num(kind) + "," + num(size) + "," + num(type) + "," + (pic && size >= 2 ? num(static_cast<uint8_t>(pic[0])) : "-"));
+  return 0;
+}
+WEAK int vexo_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E write_mode) {
+  record("vexo_ipc_ss_set_write_mode", num(static_cast<int>(write_mode)));
+  return 0;
+}
+WEAK int vexo_ipc_ss_pb_stop_all(void) { record("vexo_ipc_ss_pb_stop_all"); return 0; }
