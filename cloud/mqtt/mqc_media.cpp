@@ -11,9 +11,11 @@
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/mqtt/envelope.h"
+#include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "cloud/sdk/gw_view.h"
 #include "cloud/sdk/sdk_port.h"
+#include "cloud/sdk/sync_wait.h"
 
 namespace {
 
@@ -41,26 +43,18 @@ void recv_cb(const uint8_t* data, uint32_t len) {
         return;
     }
     char* text = nullptr;
-    int r = parse_data_with_cmd(PACK_SRC_MQTT, data, len, &text);
-    if (r != 0) {
-        PR_ERR("parse_data_with_cmd error:%d", r);
-        return;
+    cJSON* root = mqc_decode_message(data, len, &text);
+    if (!root) return;  // logged by the decoder
+    int32_t pro = cJSON_GetObjectItem(root, "protocol")->valueint;
+    MQ_PRO_HANDLE_CB cb = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(media().mu);
+        for (int i = 0; i < media().cnt && !cb; i++)
+            if (media().handlers[i].pro == pro) cb = media().handlers[i].cb;
     }
-    cJSON* root = cJSON_Parse(text);
-    cJSON* pro = cJSON_GetObjectItem(root, "protocol");
-    if (!root || !cJSON_IsNumber(pro) || !cJSON_GetObjectItem(root, "t") || !cJSON_GetObjectItem(root, "data")) {
-        PR_ERR("param is no correct");
-    } else {
-        MQ_PRO_HANDLE_CB cb = nullptr;
-        {
-            std::lock_guard<std::mutex> lk(media().mu);
-            for (int i = 0; i < media().cnt && !cb; i++)
-                if (media().handlers[i].pro == pro->valueint) cb = media().handlers[i].cb;
-        }
-        if (!cb || cb(root) != 0) {
-            PR_ERR("MQ Not Find %d Or Handler Err", pro->valueint);
-            PR_ERR("error:%s", text);
-        }
+    if (!cb || cb(root) != 0) {
+        PR_ERR("MQ Not Find %d Or Handler Err", pro);
+        PR_ERR("error:%s", text);
     }
     cJSON_Delete(root);
     free(text);
@@ -180,34 +174,13 @@ int mqc_media_pub_async(const MEDIA_FLOW_DATA_S* dt, uint32_t to_s, MQ_PUB_CB cb
 
 int mqc_media_pub_sync(const MEDIA_FLOW_DATA_S* dt, uint32_t to_s) {
     // One completion record per call, so synchronous publishes may overlap.
-    struct Wait {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        int rc = -1;
-    };
-    auto w = std::make_shared<Wait>();
-    auto* ref = new std::shared_ptr<Wait>(w);
-    int r = mqc_media_pub_async(
-        dt, to_s,
-        [](int rc, void* p) {
-            auto* rp = static_cast<std::shared_ptr<Wait>*>(p);
-            {
-                std::lock_guard<std::mutex> lk((*rp)->mu);
-                (*rp)->rc = rc;
-                (*rp)->done = true;
-            }
-            (*rp)->cv.notify_all();
-            delete rp;
-        },
-        ref);
+    auto w = std::make_shared<SyncWait>();
+    void* ref = SyncWait::ref(w);
+    int r = mqc_media_pub_async(dt, to_s, SyncWait::complete, ref);
     if (r != 0) {
-        delete ref;
+        SyncWait::drop(ref);
         PR_ERR("mqc_media_pub_async err:%d", r);
         return r;
     }
-    std::unique_lock<std::mutex> lk(w->mu);
-    if (!w->cv.wait_for(lk, std::chrono::seconds((to_s ? to_s : 15) + 5), [&] { return w->done; }))
-        return OPRT_MQ_QOS1_TIMEOUT;
-    return w->rc;
+    return w->wait((to_s ? to_s : 15) + 5, OPRT_MQ_QOS1_TIMEOUT);
 }

@@ -142,7 +142,7 @@ TEST(CloudDouble, CommandsAcksAndReportsThroughTheDouble) {
     EXPECT_NE(seen_reports.find(R"("ackId": "a-17")"), std::string::npos);
     EXPECT_NE(seen_reports.find(R"("dps": {"2": 64})"), std::string::npos);
     EXPECT_NE(seen_reports.find(R"("qos": 1)"), std::string::npos);
-    ASSERT_TRUE(wait_until([&] { return d.dp(2)->pv_stat == PV_STAT_CLOUD; }));
+    ASSERT_TRUE(wait_until([&] { return d.pv(2) == PV_STAT_CLOUD; }));
     mqc_app_release();
     mqtt_set_backoff_random(nullptr);
     mqtt_set_resolver(nullptr);

@@ -90,6 +90,14 @@ struct Device {
         sdk_worker_drain(5000);
         gw_lc_unbind_device(id.c_str());
     }
+    // Report state read under the device lock (acknowledgements arrive on other threads).
+    uint8_t pv(uint8_t dpid) {
+        gw_dev_lock();
+        DP_CNTL_S* p = dp(dpid);
+        uint8_t v = p ? p->pv_stat : 0xFF;
+        gw_dev_unlock();
+        return v;
+    }
     DP_CNTL_S* dp(uint8_t dpid) {
         for (uint8_t i = 0; dev && i < dev->dp_num; i++)
             if (dev->dp[i].dp_desc.dp_id == dpid) return &dev->dp[i];
