@@ -30,7 +30,7 @@ typedef struct {
     const char* ap_passwd;
 } GW_BASE_INPUT_S;
 
-struct WF_IP_INFO_S;
+#include "netcfg/wifi/wf_types.h"
 
 int vexo_iot_set_gw_base_if(const GW_BASE_INPUT_S* input);
 int vexo_iot_wf_soc_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const IOT_DEV_CBS_S* cbs,
@@ -43,7 +43,8 @@ int vexo_iot_set_softap_cfg(const char* ssid, const char* passwd);
 int vexo_iot_wf_nop(void);
 int get_wf_gw_nw_status(uint8_t* stat);
 int get_gw_nw_status(void);
-int gw_get_ip(struct WF_IP_INFO_S* ip);
+int gw_get_ip(WF_IP_INFO_S* ip);
+int iot_tls_set_verify_mode(int mode);
 int gw_get_rssi(int8_t* rssi);
 // Pure mapping from the inputs to the network status (steps 3 to 6 of the computation).
 uint8_t gw_nw_status_compute(uint8_t ext_stat, int wk_mode, uint8_t nc_tp, int sta_stat, int mqtt_conn);

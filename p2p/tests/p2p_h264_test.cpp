@@ -3,8 +3,11 @@
 
 #include <vector>
 
+#include <cstdlib>
+
 #include "p2p/lib/rtp/frame_list.h"
 #include "p2p/lib/rtp/h264_packetizer.h"
+#include "p2p/lib/rtp/rtcp.h"
 
 namespace {
 
@@ -200,6 +203,32 @@ TEST(P2pFrameList, RetransmissionFindsSentPacketsBySequence) {
     rtc_frame_list_t *one = vexo_p2p_rtc_frame_list_create(1, 5000, 0, 1500);
     EXPECT_EQ(one->hash_mask, 0u);
     vexo_p2p_rtc_frame_list_destroy(one);
+}
+
+TEST(P2pFrameList, NackNamesThePacketsToResend) {
+    rtc_frame_list_t *list = vexo_p2p_rtc_frame_list_create(10, 64, 0, 1500);
+    rtc_packetized_frame_t *frame = make_frame(list->packet_pool, 0, 6000);  // six fragments
+    vexo_p2p_rtc_frame_list_push(list, frame);
+    auto pkts = packets_of(&frame->packets);
+    ASSERT_EQ(pkts.size(), 6u);
+    for (size_t i = 0; i < pkts.size(); i++) {
+        pkts[i]->rtp_seq = 65533 + static_cast<uint32_t>(i);  // crosses the 16-bit wrap
+        vexo_p2p_rtc_frame_list_set_packet(list, pkts[i]->rtp_seq, pkts[i]);
+    }
+    // The viewer lost 65533, 65535 and 1: PID 65533 with bits 1 and 3 set.
+    const uint8_t fb[] = {0, 0, 0, 1, 0, 0, 0, 2, 0xFF, 0xFD, 0x00, 0x0A};
+    uint16_t *lost = nullptr;
+    ASSERT_EQ(rtcp_parse_nack(fb, sizeof fb, nullptr, &lost), 3);
+    const size_t want[] = {0, 2, 4};
+    for (int i = 0; i < 3; i++) {
+        rtc_packet_t *p = nullptr;
+        // The sender keeps 32-bit sequence numbers; a NACK names their low 16 bits.
+        uint32_t seq = lost[i] >= 65533 ? lost[i] : 65536u + lost[i];
+        ASSERT_EQ(vexo_p2p_rtc_frame_list_find_packet(list, seq, &p), 0) << lost[i];
+        EXPECT_EQ(p, pkts[want[i]]);
+    }
+    std::free(lost);
+    vexo_p2p_rtc_frame_list_destroy(list);
 }
 
 TEST(P2pPacketList, QueuesInOrderUntilClosed) {

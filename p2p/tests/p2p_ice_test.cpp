@@ -161,14 +161,18 @@ protected:
     p2ptest::NetLab lab;
 };
 
-TEST_F(P2pIcePair, HostPairConnectsKeepsAliveAndIgnoresSpoofedCheck) {
+TEST_F(P2pIcePair, HostPairConnectsKeepsAliveIgnoresSpoofAndSettlesRoles) {
     const std::string na = lab.add("a"), nb = lab.add("b");
     ASSERT_TRUE(lab.link(na, "eth0", "198.18.3.1/24", nb, "eth0", "198.18.3.2/24"));
     p2ptest::Coturn stun;
     ASSERT_TRUE(stun.start("198.18.3.1", na)) << stun.log;
     const std::string servers = R"([{"urls": "stun:198.18.3.1:3478"}])";
+    // The second round has both sides controlling: a 487 makes one of them give way.
+    for (const int role_b : {VEXO_P2P_ICE_ROLE_CONTROLLED, VEXO_P2P_ICE_ROLE_CONTROLLING}) {
+    SCOPED_TRACE(role_b);
+    const bool full = role_b == VEXO_P2P_ICE_ROLE_CONTROLLED;
     Agent a, b;
-    bool spoof_sent = false;
+    bool spoof_sent = !full;
     p2ptest::run_in_netns(na, [&] {
         misc_clock_use_manual(true, 0);
         uv_loop_t loop;
@@ -185,7 +189,7 @@ TEST_F(P2pIcePair, HostPairConnectsKeepsAliveAndIgnoresSpoofedCheck) {
         p2p_udp_open(&loop, &any, nullptr, [](uv_handle_t *, size_t, uv_buf_t *b) { *b = uv_buf_init(nullptr, 0); },
                      [](uv_udp_t *, ssize_t, const uv_buf_t *, const sockaddr *, unsigned) {}, &spoofer);
         ASSERT_TRUE(p2ptest::enter_netns(nb));
-        ASSERT_TRUE(make_agent(&loop, b, VEXO_P2P_ICE_ROLE_CONTROLLED, servers, "bbbb", "bpasswordbpasswordbpassw"));
+        ASSERT_TRUE(make_agent(&loop, b, role_b, servers, "bbbb", "bpasswordbpasswordbpassw"));
         pump(0);
         ASSERT_FALSE(a.lines.empty());
         ASSERT_FALSE(b.lines.empty());
@@ -208,7 +212,7 @@ TEST_F(P2pIcePair, HostPairConnectsKeepsAliveAndIgnoresSpoofedCheck) {
         const char *guess = "guessed-password";
         vexo_p2p_stun_msg_encode(&m, &out, 0, {reinterpret_cast<uint8_t *>(const_cast<char *>(guess)), strlen(guess)});
         vexo_p2p_stun_msg_destroy(&m);
-        spoof_sent = p2p_udp_send(spoofer, pkt, out.len, &host_b.addr) == 0;
+        if (full) spoof_sent = p2p_udp_send(spoofer, pkt, out.len, &host_b.addr) == 0;
         pump(0);
 
         size_t sa = 0, sb = 0;
@@ -224,7 +228,7 @@ TEST_F(P2pIcePair, HostPairConnectsKeepsAliveAndIgnoresSpoofedCheck) {
         EXPECT_EQ(info.path_type, VEXO_P2P_ICE_PATH_DIRECT);
         EXPECT_STREQ(info.remote_addr, (std::string("198.18.3.2:") + std::to_string(vexo_p2p_sockaddr_get_port(&host_b.addr))).c_str());
         // Keep-alives hold the pair for 12 s; data flows both ways.
-        for (int i = 0; i < 120; i++) pump(100);
+        for (int i = 0; full && i < 120; i++) pump(100);
         EXPECT_EQ(a.completes, std::vector<int>{1});
         EXPECT_EQ(b.completes, std::vector<int>{1});
         EXPECT_EQ(vexo_p2p_ice_send(a.ice, reinterpret_cast<const uint8_t *>("ping"), 4), 0);
@@ -232,14 +236,20 @@ TEST_F(P2pIcePair, HostPairConnectsKeepsAliveAndIgnoresSpoofedCheck) {
         for (int i = 0; i < 20 && (a.received.empty() || b.received.empty()); i++) pump(10);
         EXPECT_EQ(b.received, std::vector<std::string>{"ping"});
         EXPECT_EQ(a.received, std::vector<std::string>{"pong"});
-        vexo_p2p_ice_destroy(a.ice);
+        // The peer goes away: the next keep-alive times out and the session fails once.
         vexo_p2p_ice_destroy(b.ice);
+        for (int i = 0; full && i < 300 && a.completes.size() < 2; i++) pump(100);
+        if (full) {
+            EXPECT_EQ(a.completes, (std::vector<int>{1, -1}));
+        }
+        vexo_p2p_ice_destroy(a.ice);
         p2p_udp_close(spoofer);
         uv_run(&loop, UV_RUN_NOWAIT);
         uv_loop_close(&loop);
         misc_clock_use_manual(false);
     });
     EXPECT_TRUE(spoof_sent);
+    }
 }
 
 TEST_F(P2pIcePair, RelayPairWhenDirectPathsAreBlocked) {

@@ -164,10 +164,19 @@ bool NetLab::link(const std::string &ns_a, const std::string &if_a, const std::s
     if (run_argv({"/usr/sbin/ip", "link", "add", if_a, "netns", ns_a, "type", "veth", "peer", "name", if_b, "netns",
                   ns_b}) != 0)
         return false;
-    return run(ns_a, {"/usr/sbin/ip", "addr", "add", addr_a, "dev", if_a}) &&
-           run(ns_a, {"/usr/sbin/ip", "link", "set", if_a, "up"}) &&
-           run(ns_b, {"/usr/sbin/ip", "addr", "add", addr_b, "dev", if_b}) &&
-           run(ns_b, {"/usr/sbin/ip", "link", "set", if_b, "up"});
+    if (!(run(ns_a, {"/usr/sbin/ip", "addr", "add", addr_a, "dev", if_a}) &&
+          run(ns_a, {"/usr/sbin/ip", "link", "set", if_a, "up"}) &&
+          run(ns_b, {"/usr/sbin/ip", "addr", "add", addr_b, "dev", if_b}) &&
+          run(ns_b, {"/usr/sbin/ip", "link", "set", if_b, "up"})))
+        return false;
+    // The carrier comes up a moment later; until then the address is not listed as usable.
+    for (int i = 0; i < 300; i++) {
+        const std::string a = run_program({"/usr/sbin/ip", "netns", "exec", ns_a, "/usr/sbin/ip", "-o", "link", "show", "dev", if_a}, "");
+        const std::string b = run_program({"/usr/sbin/ip", "netns", "exec", ns_b, "/usr/sbin/ip", "-o", "link", "show", "dev", if_b}, "");
+        if (a.find("LOWER_UP") != std::string::npos && b.find("LOWER_UP") != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 bool NetLab::run(const std::string &ns, const std::vector<std::string> &argv) {

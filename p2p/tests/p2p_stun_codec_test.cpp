@@ -276,6 +276,9 @@ TEST(P2pStunCodec, CheckRules) {
     EXPECT_EQ(vexo_p2p_stun_msg_check(as_buf(bad_fp), VEXO_P2P_STUN_OPT_NO_FINGERPRINT), 0);
     bad_fp[4] = 0;  // no cookie: an RFC 3489 message, no FINGERPRINT test
     EXPECT_EQ(vexo_p2p_stun_msg_check(as_buf(bad_fp), 0), 0);
+    // Peer data that happens to end like a FINGERPRINT is not checked as one.
+    auto data = from_hex("00170010" "2112a442000102030405060708090a0b" "0013000c" "0000000080280004deadbeef");
+    EXPECT_EQ(vexo_p2p_stun_msg_check(as_buf(data), VEXO_P2P_STUN_OPT_DATAGRAM), 0);
     // A body of 4 bytes cannot hold a FINGERPRINT: the id is not read as one.
     auto tiny = from_hex("000100042112a442 8028000400000000000000 00 00240000");
     EXPECT_EQ(vexo_p2p_stun_msg_check(as_buf(tiny), 0), 0);

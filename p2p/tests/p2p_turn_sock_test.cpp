@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/lib/base/clock.h"
 #include "p2p/lib/base/codes.h"
 #include "p2p/lib/base/udp.h"
 #include "p2p/lib/stun/stun_errors.h"
@@ -71,12 +72,11 @@ std::vector<std::string> lines_of(const std::string &s) {
 class P2pTurnSock : public ::testing::Test {
 protected:
     void SetUp() override {
+        uv_loop_init(&loop);
         if (!p2ptest::have_program("/usr/bin/turnserver")) GTEST_SKIP() << "coturn is not installed";
         ASSERT_TRUE(coturn.start()) << "coturn did not start, see " << coturn.log;
-        uv_loop_init(&loop);
     }
     void TearDown() override {
-        if (!coturn.proc.running()) return;
         coturn.proc.stop();
         uv_run(&loop, UV_RUN_NOWAIT);
         uv_loop_close(&loop);
@@ -175,11 +175,14 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
     std::vector<std::string> seq;
     for (const auto &r : rows) seq.push_back(r.substr(0, r.find('\t')));
     auto has = [&](const char *t) { return std::find(seq.begin(), seq.end(), t) != seq.end(); };
-    ASSERT_GE(seq.size(), 4u) << types;
-    EXPECT_EQ(seq[0], "0x0003") << types;
-    EXPECT_EQ(seq[1], "0x0113") << types;
-    EXPECT_EQ(seq[2], "0x0003") << types;
-    EXPECT_EQ(seq[3], "0x0103") << types;
+    // Allocate, its 401 challenge, the Allocate with credentials, its success (a retransmission
+    // under load may add a repeated Allocate and 401 in between).
+    const auto at = [&](const char *t, size_t from) { return std::find(seq.begin() + from, seq.end(), t) - seq.begin(); };
+    const size_t challenge = at("0x0113", 0), retry = at("0x0003", challenge), allocated = at("0x0103", retry);
+    EXPECT_EQ(seq.at(0), "0x0003") << types;
+    EXPECT_LT(challenge, seq.size()) << types;
+    EXPECT_LT(retry, seq.size()) << types;
+    EXPECT_LT(allocated, seq.size()) << types;
     for (const char *t : {"0x0008", "0x0108", "0x0016", "0x0017", "0x0004", "0x0104"}) EXPECT_TRUE(has(t)) << t << "\n" << types;
     // The last Refresh gives the allocation back with LIFETIME 0; every FINGERPRINT checks out.
     std::string last_refresh;
@@ -242,4 +245,35 @@ TEST_F(P2pTurnSock, StunSocketLearnsMappedAddressAndRefusesNames) {
     EXPECT_TRUE(p2ptest::run_until(&loop, [&] { return !user.statuses.empty(); }, 500));
     EXPECT_EQ(user.statuses, std::vector<int>{VEXO_P2P_ESTUNINSERVER});
     vexo_p2p_stun_sock_destroy(sock);
+}
+
+TEST_F(P2pTurnSock, LostAllocationReportedOnce) {
+    misc_clock_use_manual(true, 0);  // the Refresh time-out passes on the manual clock
+    auto pump = [&](uint64_t step) {
+        misc_clock_advance(step);
+        p2ptest::run_until(&loop, [] { return false; }, 2);
+    };
+    TurnUser user;
+    vexo_p2p_turn_config cfg;
+    vexo_p2p_turn_config_init(&cfg);
+    cfg.loop = &loop;
+    cfg.refresh_interval = 30000;  // longer than a Refresh takes to time out
+    cfg.bind_addr = addr("127.0.0.1", 0);
+    snprintf(cfg.username, sizeof cfg.username, "dev");
+    snprintf(cfg.password, sizeof cfg.password, "secret");
+    snprintf(cfg.server_host, sizeof cfg.server_host, "127.0.0.1");
+    cfg.server_port = static_cast<uint16_t>(coturn.port);
+    cfg.on_status = [](vexo_p2p_turn_sock *s, int st) {
+        static_cast<TurnUser *>(vexo_p2p_turn_sock_get_user_data(s))->statuses.push_back(st);
+    };
+    vexo_p2p_turn_sock *sock = nullptr;
+    ASSERT_EQ(vexo_p2p_turn_sock_create(&cfg, &sock), 0);
+    vexo_p2p_turn_sock_set_user_data(sock, &user);
+    for (int i = 0; i < 500 && user.statuses.empty(); i++) pump(i < 50 ? 0 : 10);
+    ASSERT_EQ(user.statuses, std::vector<int>{0});
+    coturn.proc.stop();
+    for (int i = 0; i < 900; i++) pump(100);  // the Refresh at 30 s goes unanswered; later ones too
+    EXPECT_EQ(user.statuses, (std::vector<int>{0, P2P_ENOMEM}));
+    vexo_p2p_turn_sock_destroy(sock);
+    misc_clock_use_manual(false);
 }

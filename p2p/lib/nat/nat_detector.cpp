@@ -139,11 +139,7 @@ void sess_on_complete(vexo_p2p_stun_session *sess, void *token, vexo_p2p_stun_re
 
 int sess_get_cred(void *user, int, int, const char *, vexo_p2p_stun_cred *cred) {
     auto *d = static_cast<vexo_p2p_nat_detector *>(user);
-    cred->type = VEXO_P2P_STUN_CRED_SHORT_TERM;
-    snprintf(cred->username, sizeof cred->username, "%s", d->cfg.username);
-    const size_t n = strnlen(d->cfg.password, sizeof d->cfg.password);
-    memcpy(cred->key, d->cfg.password, n);
-    cred->key_len = static_cast<int>(n);
+    vexo_p2p_stun_short_term_cred(cred, d->cfg.username, d->cfg.password, sizeof d->cfg.password);
     return 0;
 }
 

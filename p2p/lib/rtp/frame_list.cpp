@@ -54,6 +54,24 @@ rtc_packet_t *packet_list_unlink_first(rtc_packet_list_t *list) {
 // Drops a frame that is already unlinked from the list, clearing the hash slots of its packets.
 void drop_frame(rtc_frame_list_t *list, rtc_packetized_frame_t *f) { vexo_p2p_rtc_packetized_frame_destroy(list, f); }
 
+// Holds a list's mutex for a scope.
+class ListLock {
+public:
+    explicit ListLock(uv_mutex_t *m) : m_(m) { uv_mutex_lock(m_); }
+    ~ListLock() { uv_mutex_unlock(m_); }
+    ListLock(const ListLock &) = delete;
+    ListLock &operator=(const ListLock &) = delete;
+
+private:
+    uv_mutex_t *m_;
+};
+
+// A closed list takes no more pushes or pops.
+bool refuse_closed(uint32_t closed) {
+    if (closed) P2P_LOGW("frame list closed\n");
+    return closed != 0;
+}
+
 }  // namespace
 
 rtc_frame_list_t *vexo_p2p_rtc_frame_list_create(int frame_count, int packet_count, int min_free_packets,
@@ -92,57 +110,43 @@ void vexo_p2p_rtc_frame_list_destroy(rtc_frame_list_t *list) {
 
 int vexo_p2p_rtc_frame_list_push(rtc_frame_list_t *list, rtc_packetized_frame_t *frame) {
     if (!list || !frame) return -1;
-    uv_mutex_lock(&list->mutex);
-    if (list->closed) {
-        uv_mutex_unlock(&list->mutex);
-        P2P_LOGW("frame list closed\n");
-        return -1;
-    }
+    ListLock lock(&list->mutex);
+    if (refuse_closed(list->closed)) return -1;
     frame_list_append(list, frame);
     frame->frame_no = static_cast<uint32_t>(++list->frame_counter);
     list->newest_pts = frame->pts;
     P2P_LOGT("frame %d: %d ms, %d bytes, %d packets\n", static_cast<int>(frame->frame_no),
              static_cast<int>(frame->pts), static_cast<int>(frame->len), static_cast<int>(frame->packet_count));
     if (!list->cur_frame) list->cur_frame = frame;
-    uv_mutex_unlock(&list->mutex);
     return 0;
 }
 
 int vexo_p2p_rtc_frame_list_pop(rtc_frame_list_t *list, rtc_packetized_frame_t **frame) {
     if (!list || !frame) return -1;
-    uv_mutex_lock(&list->mutex);
-    if (list->closed) {
-        uv_mutex_unlock(&list->mutex);
-        P2P_LOGW("frame list closed\n");
-        return -1;
-    }
+    ListLock lock(&list->mutex);
+    if (refuse_closed(list->closed)) return -1;
     rtc_packetized_frame_t *f = frame_list_first(list);
     if (f && list->cur_frame == f) list->cur_frame = frame_after(list, f);
     *frame = frame_list_unlink_first(list);
-    uv_mutex_unlock(&list->mutex);
     return 0;
 }
 
 rtc_packetized_frame_t *vexo_p2p_rtc_frame_list_cur_frame(rtc_frame_list_t *list) {
     if (!list) return nullptr;
-    uv_mutex_lock(&list->mutex);
-    rtc_packetized_frame_t *f = list->cur_frame;
-    uv_mutex_unlock(&list->mutex);
-    return f;
+    ListLock lock(&list->mutex);
+    return list->cur_frame;
 }
 
 rtc_packetized_frame_t *vexo_p2p_rtc_frame_list_next_frame(rtc_frame_list_t *list) {
     if (!list) return nullptr;
-    uv_mutex_lock(&list->mutex);
+    ListLock lock(&list->mutex);
     if (list->cur_frame) list->cur_frame = frame_after(list, list->cur_frame);
-    rtc_packetized_frame_t *f = list->cur_frame;
-    uv_mutex_unlock(&list->mutex);
-    return f;
+    return list->cur_frame;
 }
 
 void vexo_p2p_rtc_frame_list_check_limit(rtc_frame_list_t *list, void *, uint64_t max_age_ms) {
     if (!list) return;
-    uv_mutex_lock(&list->mutex);
+    ListLock lock(&list->mutex);
     while (rtc_packetized_frame_t *oldest = frame_list_first(list)) {
         const bool too_old = list->newest_pts - oldest->pts >= max_age_ms;
         const bool pool_short = vexo_p2p_memory_pool_free_count(list->packet_pool) < list->min_free_packets;
@@ -151,49 +155,43 @@ void vexo_p2p_rtc_frame_list_check_limit(rtc_frame_list_t *list, void *, uint64_
         rtc_link_unlink(&oldest->link);
         drop_frame(list, oldest);
     }
-    uv_mutex_unlock(&list->mutex);
 }
 
 int vexo_p2p_rtc_frame_list_find_packet(rtc_frame_list_t *list, uint32_t seq, rtc_packet_t **packet) {
     if (!list || !packet) return -1;
-    uv_mutex_lock(&list->mutex);
+    ListLock lock(&list->mutex);
     rtc_packet_t *p = list->hash[seq & list->hash_mask];
-    const bool found = p && p->seq_taken == 0 && p->rtp_seq == seq;
-    uv_mutex_unlock(&list->mutex);
-    if (!found) return -1;
+    if (!p || p->seq_taken != 0 || p->rtp_seq != seq) return -1;
     *packet = p;
     return 0;
 }
 
 int vexo_p2p_rtc_frame_list_set_packet(rtc_frame_list_t *list, uint32_t seq, rtc_packet_t *packet) {
     if (!list || !packet) return -1;
-    uv_mutex_lock(&list->mutex);
+    ListLock lock(&list->mutex);
     list->hash[seq & list->hash_mask] = packet;
-    uv_mutex_unlock(&list->mutex);
     return 0;
 }
 
 void vexo_p2p_rtc_frame_list_set_close(rtc_frame_list_t *list) {
     if (!list) return;
-    uv_mutex_lock(&list->mutex);
-    list->closed = 1;
-    uv_mutex_unlock(&list->mutex);
+    {
+        ListLock lock(&list->mutex);
+        list->closed = 1;
+    }
     P2P_LOGI("frame list set close flag\n");
 }
 
 int vexo_p2p_rtc_frame_list_is_closed(rtc_frame_list_t *list) {
-    uv_mutex_lock(&list->mutex);
-    const int closed = list->closed ? -1 : 0;
-    uv_mutex_unlock(&list->mutex);
-    return closed;
+    ListLock lock(&list->mutex);
+    return list->closed ? -1 : 0;
 }
 
 void vexo_p2p_rtc_frame_list_dump(rtc_frame_list_t *list) {
     P2P_LOGD("dump frame list:\n");
-    uv_mutex_lock(&list->mutex);
+    ListLock lock(&list->mutex);
     for (rtc_packetized_frame_t *f = frame_list_first(list); f; f = frame_after(list, f))
         vexo_p2p_rtc_packetized_frame_dump(f);
-    uv_mutex_unlock(&list->mutex);
 }
 
 rtc_packetized_frame_t *vexo_p2p_rtc_packetized_frame_create(vexo_p2p_memory_pool_t *pool, const rtc_frame_t *frame) {
@@ -293,42 +291,31 @@ void vexo_p2p_rtc_packet_list_destroy(rtc_packet_list_t *list) {
 
 int vexo_p2p_rtc_packet_list_push(rtc_packet_list_t *list, rtc_packet_t *packet) {
     if (!list || !packet) return -1;
-    uv_mutex_lock(&list->mutex);
-    if (list->closed) {
-        uv_mutex_unlock(&list->mutex);
-        P2P_LOGW("frame list closed\n");
-        return -1;
-    }
+    ListLock lock(&list->mutex);
+    if (refuse_closed(list->closed)) return -1;
     packet_list_append(list, packet);
     list->queued++;
-    uv_mutex_unlock(&list->mutex);
     return 0;
 }
 
 int vexo_p2p_rtc_packet_list_pop(rtc_packet_list_t *list, rtc_packet_t **packet) {
     if (!list || !packet) return -1;
-    uv_mutex_lock(&list->mutex);
-    if (list->closed) {
-        uv_mutex_unlock(&list->mutex);
-        P2P_LOGW("frame list closed\n");
-        return -1;
-    }
+    ListLock lock(&list->mutex);
+    if (refuse_closed(list->closed)) return -1;
     *packet = packet_list_unlink_first(list);
     if (*packet) list->queued--;
-    uv_mutex_unlock(&list->mutex);
     return 0;
 }
 
 void vexo_p2p_rtc_packet_list_set_close(rtc_packet_list_t *list) {
-    uv_mutex_lock(&list->mutex);
-    list->closed = 1;
-    uv_mutex_unlock(&list->mutex);
+    {
+        ListLock lock(&list->mutex);
+        list->closed = 1;
+    }
     P2P_LOGI("frame list set close flag\n");
 }
 
 int vexo_p2p_rtc_packet_list_is_closed(rtc_packet_list_t *list) {
-    uv_mutex_lock(&list->mutex);
-    const int closed = list->closed ? -1 : 0;
-    uv_mutex_unlock(&list->mutex);
-    return closed;
+    ListLock lock(&list->mutex);
+    return list->closed ? -1 : 0;
 }

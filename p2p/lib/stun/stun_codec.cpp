@@ -169,8 +169,14 @@ int vexo_p2p_stun_msg_check(vexo_p2p_buf pkt, unsigned options) {
     if (hl % 4) return VEXO_P2P_EINSTUNMSGLEN;
     if (stun_get32(p + 4) != VEXO_P2P_STUN_MAGIC) return 0;
     if (options & VEXO_P2P_STUN_OPT_NO_FINGERPRINT) return 0;
-    // A FINGERPRINT can only be the last 8 bytes of a body that has room for it.
-    if (hl >= 8 && stun_get16(p + hl + 12) == VEXO_P2P_STUN_ATTR_FINGERPRINT) {
+    // A FINGERPRINT can only be the last attribute of a body that has room for it; walking the
+    // attributes keeps bytes inside a value (peer data) from being taken for one.
+    size_t last = 0;
+    for (size_t off = 20; off + 4 <= hl + 20;) {
+        last = off;
+        off += 4 + stun_pad4(stun_get16(p + off + 2));
+    }
+    if (hl >= 8 && last == hl + 12 && stun_get16(p + hl + 12) == VEXO_P2P_STUN_ATTR_FINGERPRINT) {
         if (stun_get16(p + hl + 14) != 4) return VEXO_P2P_ESTUNINATTRLEN;
         const uint32_t want = vexo_p2p_crc32(p, hl + 12) ^ kFingerprintXor;
         if (stun_get32(p + hl + 16) != want) {

@@ -1,6 +1,7 @@
 #include "p2p/lib/stun/stun_session.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -436,4 +437,13 @@ void vexo_p2p_stun_req_clear(vexo_p2p_stun_req *tmpl) {
     if (!tmpl) return;
     for (unsigned i = 0; i < tmpl->msg.attr_count; i++) vexo_p2p_stun_attr_free(tmpl->msg.attr[i]);
     tmpl->msg.attr_count = 0;
+}
+
+void vexo_p2p_stun_short_term_cred(vexo_p2p_stun_cred *cred, const char *username, const char *password,
+                                   size_t password_max) {
+    cred->type = VEXO_P2P_STUN_CRED_SHORT_TERM;
+    snprintf(cred->username, sizeof cred->username, "%s", username ? username : "");
+    const size_t n = password ? std::min(strnlen(password, password_max), sizeof cred->key) : 0;
+    if (n) memcpy(cred->key, password, n);
+    cred->key_len = static_cast<int>(n);
 }

@@ -68,6 +68,10 @@ int vexo_p2p_stun_session_cancel(vexo_p2p_stun_session *sess, const vexo_p2p_stu
 int vexo_p2p_stun_session_on_rx_pkt(vexo_p2p_stun_session *sess, void *token, const uint8_t *pkt, size_t len,
                                     size_t *parsed, const vexo_p2p_sockaddr *src);
 
+// Fills short-term credentials: the username as given, the password as the HMAC key.
+void vexo_p2p_stun_short_term_cred(vexo_p2p_stun_cred *cred, const char *username, const char *password,
+                                   size_t password_max);
+
 // Template helpers: a zeroed template of a method with a fresh id; releases its attributes.
 void vexo_p2p_stun_req_init(vexo_p2p_stun_req *tmpl, uint16_t method, const vexo_p2p_sockaddr *dst, void *user);
 void vexo_p2p_stun_req_clear(vexo_p2p_stun_req *tmpl);

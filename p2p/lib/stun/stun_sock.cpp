@@ -116,11 +116,7 @@ void sess_on_request_complete(vexo_p2p_stun_session *sess, void *, vexo_p2p_stun
 
 int sess_get_cred(void *user, int, int, const char *, vexo_p2p_stun_cred *cred) {
     auto *s = static_cast<vexo_p2p_stun_sock *>(user);
-    cred->type = VEXO_P2P_STUN_CRED_SHORT_TERM;
-    snprintf(cred->username, sizeof cred->username, "%s", s->cfg.username);
-    const size_t n = strnlen(s->cfg.password, sizeof s->cfg.password);
-    memcpy(cred->key, s->cfg.password, n);
-    cred->key_len = static_cast<int>(n);
+    vexo_p2p_stun_short_term_cred(cred, s->cfg.username, s->cfg.password, sizeof s->cfg.password);
     return 0;
 }
 
