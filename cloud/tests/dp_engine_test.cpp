@@ -84,7 +84,6 @@ TEST_F(Engine, Queries) {
 }
 
 TEST_F(Engine, ReportVerificationAndChangeFilter) {
-    fake_calls().set_result("get_gw_nw_status", 2);
     // MQTT is offline here: an object report that needs sending fails with -916 and the DPs
     // wait in state 1 for the synchronisation pass.
     struct Case {
@@ -114,12 +113,11 @@ TEST_F(Engine, ReportVerificationAndChangeFilter) {
     EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 1), OPRT_MQ_OFFLINE);
     d.dp(8)->pv_stat = PV_STAT_CLOUD;
     EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"8":false})", 0), OPRT_MQ_OFFLINE);
-    // No network at all.
-    fake_calls().set_result("get_gw_nw_status", 0);
+    // No network at all: the station has no address.
+    fake_calls().set_result("wf_station_stat_get", -1);
     EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":7})", 0), -906);
     EXPECT_EQ(d.dp(2)->pv_stat, PV_STAT_LOCAL);
     EXPECT_EQ(d.dp(2)->prop.prop_value.value, 7);
-    fake_calls().set_result("get_gw_nw_status", 2);
     // Device not in the table, or not bound.
     EXPECT_EQ(sf_obj_dp_report_async("nobody", R"({"1":true})", 0), -901);
     d.dev->dev_if.bind = 0;

@@ -71,7 +71,9 @@ inline void ensure_table(const char* gw_id) {
     gw_cntl_rec_lock();
     snprintf(g->gw_if.id, sizeof g->gw_if.id, "%s", gw_id);
     g->gw_wsm.stat = 2;
+    g->gw_wsm.nc_tp = 2;  // station provisioned: the network status follows the station and MQTT
     gw_cntl_rec_unlock();
+    set_gw_ext_stat(2);
 }
 
 struct Device {

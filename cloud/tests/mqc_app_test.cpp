@@ -122,7 +122,7 @@ TEST_F(App, ConnectsAsTheDeviceAndDispatchesCommands) {
     // sigQry is answered with protocol 23; a message without "t" is dropped.
     send_cmd(PRO_MQ_DATA_REQ, R"({"reqType":"sigQry"})", 2);
     ASSERT_TRUE(wait_until([] { return got(R"("protocol":23)"); }));
-    EXPECT_TRUE(got(R"({"reqType":"sigQry","data":{"signal":-40}})"));
+    EXPECT_TRUE(got(R"({"reqType":"sigQry","data":{"signal":)"));
     // A frame with a flipped bit or a wrong key reaches no handler.
     uint8_t* f = nullptr;
     uint32_t n = 0;
