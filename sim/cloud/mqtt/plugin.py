@@ -1,4 +1,5 @@
 """Plugs the MQTT and object-store side into the cloud double (sim/cloud/double.py)."""
+import atexit
 import os
 import sys
 
@@ -12,6 +13,7 @@ def register(double):
     good_cert, good_key = certs["good"]
     side = mqtt_side.MqttSide(double.dir, good_cert, good_key, certs.get("ca_pem"))
     double.mqtt = side
+    atexit.register(side.stop)  # the broker never outlives the double
     api = double.api
 
     # Activation hands out the broker's host; the device's user appears on the broker then.
