@@ -56,17 +56,41 @@ bool wait_until(F f, int ms = 20000) {
     return f();
 }
 
+// Servers the tests started; whatever is still running when the process exits is stopped, so
+// no broker outlives its test binary.
+inline std::vector<pid_t>& live_children() {
+    static std::vector<pid_t>* v = [] {
+        auto* p = new std::vector<pid_t>;
+        std::atexit([] {
+            for (pid_t c : live_children()) kill(c, SIGKILL);
+        });
+        return p;
+    }();
+    return *v;
+}
+
 inline pid_t spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    live_children().push_back(pid);
     return pid;
+}
+
+inline void forget(pid_t pid) {
+    auto& live = live_children();
+    for (auto it = live.begin(); it != live.end(); ++it)
+        if (*it == pid) {
+            live.erase(it);
+            return;
+        }
 }
 
 inline void stop(pid_t& pid) {
     if (pid <= 0) return;
+    forget(pid);
     kill(pid, SIGTERM);
     int st = 0;
     for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; i++)
@@ -129,7 +153,10 @@ struct Mosquitto {
     static void run(const std::vector<std::string>& args) {
         pid_t p = spawn(args);
         int st = 0;
-        if (p > 0) waitpid(p, &st, 0);
+        if (p > 0) {
+            waitpid(p, &st, 0);
+            forget(p);
+        }
     }
 };
 
