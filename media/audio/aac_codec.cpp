@@ -109,6 +109,38 @@ void DeInitAACEncoder(void) {
   g_enc = nullptr;
 }
 
+int AACEncodeFrame(const int16_t* pcm, uint8_t* out, int out_size) {
+  std::lock_guard lock(g_enc_mu);
+  if (!g_enc || !pcm || !out || out_size < 8) return -1;
+  AVFrame* f = av_frame_alloc();
+  AVPacket* pkt = av_packet_alloc();
+  int n = -1;
+  if (f && pkt) {
+    f->nb_samples = g_enc->frame_size;
+    f->format = g_enc->sample_fmt;
+    av_channel_layout_copy(&f->ch_layout, &g_enc->ch_layout);
+    if (av_frame_get_buffer(f, 0) >= 0) {
+      auto* dst = reinterpret_cast<float*>(f->data[0]);
+      for (int i = 0; i < f->nb_samples; ++i) dst[i] = float(pcm[i]) / 32768.0f;
+      if (avcodec_send_frame(g_enc, f) >= 0 && avcodec_receive_packet(g_enc, pkt) >= 0 &&
+          pkt->size + 7 <= out_size) {
+        // ADTS header: MPEG-4, LC, 8 kHz (index 11), one channel, no CRC.
+        uint32_t len = uint32_t(pkt->size) + 7;
+        const uint8_t hdr[7] = {0xFF, 0xF1, uint8_t((1 << 6) | (11 << 2)), uint8_t((1 << 6) | (len >> 11)),
+                                uint8_t(len >> 3), uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
+        std::memcpy(out, hdr, 7);
+        std::memcpy(out + 7, pkt->data, size_t(pkt->size));
+        n = int(len);
+      } else {
+        n = 0;  // the encoder holds the first blocks back
+      }
+    }
+  }
+  av_packet_free(&pkt);
+  av_frame_free(&f);
+  return n;
+}
+
 int AACDecodeQueueInit(void) {
   // Messages carry heap pointers of this process: the queue is private to the gateway's user.
   key_t key = ftok(plat::device_path("/dev").c_str(), 1248);

@@ -234,6 +234,17 @@ TEST_F(AudioTest, RecorderEncoderOpensOnce) {
   EXPECT_EQ(InitAACEncoder(), -1);
   DeInitAACEncoder();
   EXPECT_EQ(InitAACEncoder(), 0);
+  // Its ADTS frames are what the prompt player reads.
+  int16_t pcm[1024];
+  for (int i = 0; i < 1024; ++i) pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+  uint8_t out[2048];
+  int n = 0;
+  for (int i = 0; i < 6 && n == 0; ++i) n = AACEncodeFrame(pcm, out, sizeof out);
+  ASSERT_GT(n, 7);
+  EXPECT_EQ(AdtsFrameLength(out), uint32_t(n));
+  EXPECT_EQ(AdtsSampleRate(uint8_t((out[2] >> 2) & 0x0F)), 8000u);
+  EXPECT_EQ(AACSyncDecoderInit(out, uint32_t(n)), 0);
+  AACSyncDecoderClose();
 }
 
 }  // namespace

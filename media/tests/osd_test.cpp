@@ -266,4 +266,26 @@ TEST_F(IconTest, AnIconFileOfTheWrongSizeIsNotShown) {
   MI_RGN_Destroy(0);
 }
 
+TEST_F(OsdTest, PrimitivesStayInsideTheirRectangleAndTheCanvas) {
+  Canvas c(107, 64, 32);
+  OSD_FillRect(c.handle, 10, 5, 4, 3, 0xF0F0);
+  int set = 0;
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 64; ++x) set += c.px(x, y) != 0;
+  EXPECT_EQ(set, 12);
+  EXPECT_TRUE(c.any(10, 14, 5, 8));
+  OSD_DrawLine(c.handle, -50, 31, 500, 31, 1, 0xFFFF);  // clamped to the canvas
+  EXPECT_EQ(c.px(0, 31), 0xFFFF);
+  EXPECT_EQ(c.px(63, 31), 0xFFFF);
+  Canvas f(108, 16, 8, E_MI_RGN_PIXEL_FORMAT_I4);
+  OSD_FrameRect4(f.handle, 0, 0, 8, 6, 2, 3);
+  auto* b = static_cast<uint8_t*>(f.info.virtAddr);
+  EXPECT_EQ(b[0], 0x33);                  // top band
+  EXPECT_EQ(b[2 * f.info.u32Stride + 0], 0x33);  // side of a middle row
+  EXPECT_EQ(b[2 * f.info.u32Stride + 1], 0x00);  // inside
+  EXPECT_EQ(b[2 * f.info.u32Stride + 3], 0x33);
+  OSD_ClearRect4(f.handle, 0, 0, 8, 6);
+  EXPECT_EQ(b[0], 0x00);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "media/video/video_internal.h"
 #include "media/video/video_pipeline.h"
 #include "media_test_env.h"
+#include "platform/board/runner.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_trace.h"
 #include "tests/fakes/app_glue_fake.h"
@@ -283,6 +285,12 @@ TEST_F(PipelineTest, TimeStampOnSnapshotsSecondsApartDiffers) {
   if (!mt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   ASSERT_EQ(VideoInit(), 0);
   OSD_TimeStampInit();  // the stamp thread redraws regions 4 and 5 every second
+  auto lines = trace_lines();
+  EXPECT_TRUE(has_line(lines, "MI_RGN_Create 4 type=0 fmt=1 600x40"));
+  EXPECT_TRUE(has_line(lines, "MI_RGN_Create 5 type=0 fmt=1 200x40"));
+  EXPECT_TRUE(has_line(lines, "MI_RGN_AttachToChn 4 mod=0 dev=0 chn=0 port=0 show=1 (20,10) layer=100"));
+  EXPECT_TRUE(has_line(lines, "MI_RGN_AttachToChn 5 mod=0 dev=0 chn=0 port=1 show=1 (6,4) layer=100"));
+  EXPECT_TRUE(has_line(lines, "MI_RGN_AttachToChn 5 mod=0 dev=0 chn=0 port=2 show=1 (6,4) layer=100"));
   std::vector<std::string> crops;
   for (int shot = 0; shot < 2; ++shot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(shot == 0 ? 1300 : 2100));
@@ -297,6 +305,87 @@ TEST_F(PipelineTest, TimeStampOnSnapshotsSecondsApartDiffers) {
     crops.push_back(out);
   }
   EXPECT_NE(crops[0], crops[1]);
+}
+
+TEST_F(PipelineTest, EveryReceiverFormatGivesTheSameTwoStreams) {
+  if (!mt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
+  gMqttOnline = 1;
+  gDeviceState.VideoReady = 1;
+  const std::pair<uint16_t, uint16_t> formats[] = {{720, 240}, {720, 288}, {1280, 720}, {1920, 1080}};
+  for (auto [w, h] : formats) {
+    gVideoSize.in_width = w;
+    gVideoSize.in_height = h;
+    ASSERT_EQ(VideoInit(), 0) << w << "x" << h;
+    app_glue_fake_clear();
+    pump_frames(8);
+    for (int ch : {0, 1}) {
+      std::string file = dump(ch, "fmt.h264");
+      EXPECT_EQ(mt::probe(file, "width"), ch == 0 ? "1280" : "640") << w << "x" << h;
+      EXPECT_EQ(mt::probe(file, "height"), ch == 0 ? "720" : "360") << w << "x" << h;
+    }
+    VideoDeInit();
+  }
+}
+
+// A rebuild while the pump runs on its own thread: the pump stays out of the encoder until it is done.
+TEST_F(PipelineTest, RebuildWhileThePumpRuns) {
+  plat::soc::board_set_encoder_stub(true);
+  gMqttOnline = 1;
+  gDeviceState.VideoReady = 1;
+  ASSERT_EQ(VideoInit(), 0);
+  gVencThreadRun = 1;
+  std::atomic<bool> feeding{true};
+  std::thread pump(venc_channel_func, nullptr);
+  std::thread feeder([&] {
+    while (feeding) {
+      plat::soc::board_video_step(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    VideoReInit();
+  }
+  app_glue_fake_clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  feeding = false;
+  feeder.join();
+  gVencThreadRun = 0;
+  pump.join();
+  EXPECT_FALSE(app_glue_fake_frames().empty());  // frames flow again after the rebuilds
+  plat::soc::board_set_encoder_stub(false);
+}
+
+TEST_F(PipelineTest, SnapshotToTheCardGoesToTheDayDirectory) {
+  ASSERT_EQ(VideoInit(), 0);
+  mt::app().wall = 1778572809;  // a fixed local time
+  CapturePicture(1);
+  gCaptureRequest = 1;
+  for (int i = 0; i < 6 && gCaptureRequest; ++i) pump_frames(1);
+  RECORD_FILE_NAME_S n{};
+  GetRecordFileName(1, &n);
+  EXPECT_TRUE(std::filesystem::exists(dev(std::string(n.dir) + "/" + n.name))) << n.dir << "/" << n.name;
+}
+
+TEST_F(PipelineTest, SysInitStartsTheMediaInOrder) {
+  plat::run_clear_history();
+  plat::soc::trace_clear();
+  ASSERT_EQ(SysInit(), 0);
+  SysThreadsStop();
+  auto hist = plat::run_history();
+  ASSERT_GE(hist.size(), 2u);
+  EXPECT_EQ(hist[0], "rm /OTABurnStart");
+  EXPECT_EQ(hist[1], "insmod /customer/ko/nvp6124b.ko chmap=1");
+  std::vector<std::string> want = {"MI_SYS_Init", "MI_SNR_SetRes 0 0", "MI_SNR_Enable 0"};
+  auto lines = trace_lines();
+  ASSERT_GE(lines.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), want);
+  EXPECT_EQ(gVideoSize.in_width, 1920);
+  EXPECT_EQ(gVideoSize.in_height, 1080);
+  EXPECT_EQ(gVideoSize.fps, 25);
+  EXPECT_EQ(gVideoFmtCode[0], 4);
+  EXPECT_EQ(gVideoFmtCode[2], 2);
+  EXPECT_EQ(gVideoFmtCode[4], 4);
 }
 
 }  // namespace

@@ -339,18 +339,15 @@ void VencRequestIdr(void) {
 }
 
 void CapturePicture(uint16_t to_card) {
-  char path[128];
+  // The doorbell push and the motion-alarm upload may ask at the same time.
+  std::lock_guard lock(gCaptureMu);
   if (to_card) {
     GetRecordFileName(1, &gCaptureFileName);
     media_ensure_dir(gCaptureFileName.dir);
-    std::snprintf(path, sizeof path, "%s/%s", gCaptureFileName.dir, gCaptureFileName.name);
+    std::snprintf(gCapturePath, sizeof gCapturePath, "%s/%s", gCaptureFileName.dir, gCaptureFileName.name);
   } else {
-    std::snprintf(path, sizeof path, "/dev/demo_snapshot.jpg");
+    std::snprintf(gCapturePath, sizeof gCapturePath, "/dev/demo_snapshot.jpg");
     MLOG_INFO("===Auto capture");
-  }
-  {
-    std::lock_guard lock(gCaptureMu);
-    std::memcpy(gCapturePath, path, sizeof gCapturePath);
   }
   MLOG_INFO("%s", gCaptureFileName.dir);
   ArmAppTimer(CaptureTimer, 10);

@@ -3,6 +3,8 @@
 // echo reference.
 #include "platform/soc/mi_audio.h"
 
+#include "platform/device_root.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -173,6 +175,14 @@ void start_audio_clock() {
   auto& s = as();
   if (board_manual() || s.clock_started) return;
   s.clock_started = true;
+  // The emulated board's speaker is "/dev/speaker.wav" and its microphone "/dev/mic.wav" (when present).
+  if (!s.sink && plat::device_root() != "/") {
+    s.sink = std::fopen(plat::device_path("/dev/speaker.wav").c_str(), "wb+");
+    s.sink_samples = 0;
+    if (s.sink) wav_header(s.sink, 0);
+    std::vector<int16_t> mic;
+    if (s.near_end.empty() && load_wav(plat::device_path("/dev/mic.wav"), mic)) s.near_end = std::move(mic);
+  }
   std::thread([] {
     auto next = std::chrono::steady_clock::now();
     for (;;) {

@@ -8,10 +8,13 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/device_root.h"
 #include "platform/soc/picture_source.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_internal.h"
@@ -73,6 +76,21 @@ bool take_frame(uint64_t n, MI_U32 src_fps, MI_U32 dst_fps) {
   return (n * dst_fps) / src_fps != ((n + 1) * dst_fps) / src_fps;
 }
 
+// On the emulated board the scene is scripted with files under the device root: "/dev/visitor" present puts
+// the visitor at the door, "/dev/camera.yuv" (I420 frames of the input size) replaces the synthetic picture.
+void poll_scene_files(VideoState& s) {
+  static int last_visitor = -1;
+  if (plat::device_root() == "/") return;
+  struct stat st{};
+  int visitor = stat(plat::device_path("/dev/visitor").c_str(), &st) == 0 ? 1 : 0;
+  if (visitor != last_visitor) {
+    if (last_visitor != -1 || visitor) s.source.set_visitor(visitor != 0);
+    last_visitor = visitor;
+  }
+  std::string raw = plat::device_path("/dev/camera.yuv");
+  s.source.set_raw_file(stat(raw.c_str(), &st) == 0 ? raw : std::string());
+}
+
 void step_once() {
   auto& s = vs();
   std::lock_guard lock(s.mu);
@@ -80,6 +98,7 @@ void step_once() {
   const auto& cap = s.vif_port.stCapRect;
   int in_w = cap.u16X + cap.u16Width, in_h = cap.u16Y + cap.u16Height;
   if (cap.u16Width < 16 || cap.u16Height < 16) return;
+  if (s.frames % 25 == 0) poll_scene_files(s);
   Picture input;
   s.source.render(s.frames, in_w, in_h, input);
   Picture captured;
