@@ -4,6 +4,8 @@
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,6 +71,9 @@ int read_reply(HTTP_INF_RESP_S* resp, std::string* out) {
 
 thread_local std::string t_url_copy;
 
+std::mutex g_count_mu;
+std::map<std::string, uint32_t> g_counts;
+
 }  // namespace
 
 extern "C" int __httpc_gw_common_cb(HTTP_INF_RESP_S* resp) {
@@ -92,6 +97,10 @@ extern "C" int __httpc_gw_common_cb(HTTP_INF_RESP_S* resp) {
 int __iot_common_post(const char* url, const char* api, const char* version, const char* uuid, const char* key,
                       const char* dev_id, char* body, uint32_t body_size, const char* other, cJSON** result) {
     if (!url || !api || !key) return -2;
+    {
+        std::lock_guard<std::mutex> g(g_count_mu);
+        g_counts[api]++;
+    }
     HTTP_URL_H_S* h = create_http_url_h(0, 10);
     if (!h) {
         PR_ERR("create_http_url_h error");
@@ -208,4 +217,10 @@ int iot_httpc_common_post(const char* api, const char* version, const char* body
     char id[26];
     gw_get_dev_id_copy(id);
     return httpc_common_post(api, version, nullptr, id, body, nullptr, result);
+}
+
+uint32_t cloud_api_calls(const char* api) {
+    std::lock_guard<std::mutex> g(g_count_mu);
+    auto it = g_counts.find(api ? api : "");
+    return it == g_counts.end() ? 0 : it->second;
 }

@@ -16,6 +16,8 @@ int httpc_common_post_simple(const char* api, const char* version, const char* u
 int iot_httpc_common_post_simple(const char* api, const char* version, char* body, uint32_t body_size,
                                  struct cJSON** result);
 int iot_httpc_common_post(const char* api, const char* version, const char* body, struct cJSON** result);
+// Signed calls made so far to one API (attempts, whatever their outcome); for diagnostics and tests.
+uint32_t cloud_api_calls(const char* api);
 const char* http_url(void);
 const char* http_active_url(void);
 int __httpc_parse_err_code(const char* code);

@@ -32,6 +32,5 @@ int gw_lc_unbind_device(const char* id);
 DEV_CNTL_S* __get_dev_cntl_unlock(const char* id);
 // Frees every unbound record (the tm_dev_delete timer message runs it on "cmmod").
 void __tmm_dev_delete(TM_MSG_S* tm);
-// Builds one data point's model from its schema object; 0, -803 member missing, -920 type, -3.
-int dp_cntl_from_schema(const cJSON* obj, DP_CNTL_S* dp, uint32_t* dev_passive);
-void dp_cntl_free(DP_CNTL_S* dp);
+// Test hook: the table serves only this record (owned by the caller; never freed here).
+void gw_dev_table_use_only(DEV_CNTL_S* dev);

@@ -10,6 +10,7 @@
 
 #include "base/mem/str_util.h"
 #include "cloud/api/cloud_api.h"
+#include "cloud/dp/dp_schema.h"
 #include "cloud/gw/cmmod.h"
 #include "cloud/gw/dev_table.h"
 #include "cloud/gw/gw_steps.h"
@@ -273,7 +274,17 @@ void undo_registration(GW_CNTL_S* g) {
     }
 }
 
+std::mutex g_pending_mu;
+IOT_DEV_CBS_S g_pending_cbs{};
+bool g_has_pending = false;
+
 }  // namespace
+
+void gw_cntl_set_pending_cbs(const void* cbs) {
+    std::lock_guard<std::mutex> lk(g_pending_mu);
+    g_has_pending = cbs != nullptr;
+    if (cbs) g_pending_cbs = *static_cast<const IOT_DEV_CBS_S*>(cbs);
+}
 
 int gw_cntl_success_proc(void) {
     GW_CNTL_S* g = get_gw_cntl();
@@ -299,35 +310,29 @@ int gw_cntl_success_proc(void) {
     }
     if (create_log_seq("def", nullptr, &g->nc_log_seq) != 0) g->nc_log_seq = nullptr;
     iot_httpc_log_seq_init();
+    // Decided on copies: the steps posted here start on "cmmod" at once and rewrite gw_wsm.
+    gw_cntl_rec_lock();
     GW_WSM_S& w = g->gw_wsm;
-    switch (w.nc_tp) {
+    const uint8_t nc_tp0 = w.nc_tp, md0 = w.md;
+    if ((nc_tp0 == 1 || nc_tp0 == 2 || (nc_tp0 >= 3 && (md0 == 1 || md0 == 2))) && w.stat == GW_ACTIVED)
+        w.stat = GW_REGISTERED;
+    if (nc_tp0 >= 3 && (md0 == 1 || md0 == 2)) w.nc_tp = md0;
+    gw_cntl_rec_unlock();
+    switch (nc_tp0) {
         case 0: r = cmmod_post_msg(g->msg_lowpower, nullptr, 0); break;
-        case 1:
-            r = cmmod_post_msg(g->msg_smt_cfg, nullptr, 0);
-            if (w.stat == GW_ACTIVED) w.stat = GW_REGISTERED;
-            break;
-        case 2:
-            r = cmmod_post_msg(g->msg_ap_cfg, nullptr, 0);
-            if (w.stat == GW_ACTIVED) w.stat = GW_REGISTERED;
-            break;
+        case 1: r = cmmod_post_msg(g->msg_smt_cfg, nullptr, 0); break;
+        case 2: r = cmmod_post_msg(g->msg_ap_cfg, nullptr, 0); break;
         default:
-            if (w.md == 0) {
-                r = cmmod_post_msg(g->msg_net_conn, nullptr, 0);
-            } else if (w.md == 1) {
-                r = cmmod_post_msg(g->msg_smt_cfg, nullptr, 0);
-                w.nc_tp = 1;
-                if (w.stat == GW_ACTIVED) w.stat = GW_REGISTERED;
-            } else if (w.md == 2) {
-                r = cmmod_post_msg(g->msg_ap_cfg, nullptr, 0);
-                w.nc_tp = 2;
-                if (w.stat == GW_ACTIVED) w.stat = GW_REGISTERED;
-            }
+            if (md0 == 0) r = cmmod_post_msg(g->msg_net_conn, nullptr, 0);
+            else if (md0 == 1) r = cmmod_post_msg(g->msg_smt_cfg, nullptr, 0);
+            else if (md0 == 2) r = cmmod_post_msg(g->msg_ap_cfg, nullptr, 0);
     }
     if (r != 0) {
         undo_registration(g);
         return r;
     }
-    if (w.md == 0 && w.nc_tp != 1 && w.nc_tp != 2) return 0;
+    const uint8_t nc_tp1 = (nc_tp0 >= 3 && (md0 == 1 || md0 == 2)) ? md0 : nc_tp0;
+    if (md0 == 0 && nc_tp1 != 1 && nc_tp1 != 2) return 0;
     if (g->wf_cfg_mode == 1 || g->wf_cfg_mode == 2) {
         cmmod_start_tm_msg(g->tmm_short, 10000, 0);
         cmmod_start_tm_msg(g->tmm_long, 180000, 0);
@@ -413,6 +418,11 @@ int gw_cntl_init(const GW_INIT_CFG_S* cfg, const char* product_key, const char* 
             if (r != 0) return error_exit(r);
         }
     }
+    {
+        // The steps posted below run on "cmmod" at once; they must find the callbacks.
+        std::lock_guard<std::mutex> lk(g_pending_mu);
+        if (g_has_pending) g->cbs = g_pending_cbs;
+    }
     PR_DEBUG("enter success_proc");
     r = gw_cntl_success_proc();
     if (r != 0) return error_exit(r);
@@ -423,24 +433,17 @@ int gw_cntl_init(const GW_INIT_CFG_S* cfg, const char* product_key, const char* 
 void gw_cntl_reset_for_restart(void) {
     GW_CNTL_S* g = get_gw_cntl();
     undo_registration(g);
+    if (g->nc_log_seq) release_log_seq(g->nc_log_seq);
+    g->nc_log_seq = nullptr;
     std::lock_guard<std::mutex> lk(g->dev_lock);
     while (g->dev_list) {
         DEV_CNTL_S* d = g->dev_list;
         g->dev_list = d->next;
-        if (d->attach_dp)
-            for (int i = 0; i < d->dp_num; ++i) dp_cntl_free(&d->dp[i]);
+        if (d->attach_dp) dp_schema_free(d->dp, d->dp_num);
         std::free(d);
     }
     if (g->dev_map) {
-        // Nodes are freed with the map's buckets walked once.
-        for (uint32_t b = 0; b < g->dev_map->buckets; ++b) {
-            HASH_NODE_S* n = g->dev_map->heads[b];
-            while (n) {
-                HASH_NODE_S* next = n->next;
-                std::free(n);
-                n = next;
-            }
-        }
+        hash_map_clear(g->dev_map);
         hash_map_destroy(g->dev_map);
         g->dev_map = nullptr;
     }

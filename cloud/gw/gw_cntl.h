@@ -108,7 +108,7 @@ typedef struct {
     struct HASH_MAP_S* dev_map;
     IOT_DEV_CBS_S cbs;
     IOT_GW_CBS_S gw_cbs;
-    void* ug_ctx;
+    std::atomic<void*> ug_ctx;
     TM_MSG_S* tm_get_url_cfg;
     TM_MSG_S* tm_register;
     TM_MSG_S* tm_actv;

@@ -7,6 +7,7 @@
 
 #include "base/timer/sys_timer.h"
 #include "cloud/gw/activation.h"
+#include "cloud/gw/gw_steps.h"
 #include "cloud/log/log_seq.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/sdk/sdk_port.h"
@@ -18,6 +19,7 @@ namespace {
 
 std::atomic<uint8_t> g_last_reported{0xFF};
 std::atomic<uint8_t> g_last_status{0};
+std::atomic<int> g_override{-1};
 
 bool same_identity(const GW_BASE_IF_S& a, const GW_BASE_IF_S& b) {
     // Field by field: a byte compare of the record would read its padding.
@@ -110,7 +112,13 @@ int get_wf_gw_nw_status(uint8_t* stat) {
     return 0;
 }
 
+void gw_nw_status_override(int reduced) {
+    g_override = reduced;
+}
+
 int get_gw_nw_status(void) {
+    int forced = g_override.load();
+    if (forced >= 0) return forced;
     uint8_t st = 0;
     if (get_wf_gw_nw_status(&st) != 0) return GW_NW_NONE;
     return gw_nw_status_reduce(st);
@@ -136,8 +144,9 @@ int vexo_iot_wf_soc_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const I
                              const char* product_key, const char* sw_ver) {
     if (!cbs || !product_key || !sw_ver) return -2;
     GW_INIT_CFG_S cfg{0, wf_cfg_mode, 0, unact_nc_mode};
+    gw_cntl_set_pending_cbs(cbs);
     int r = gw_cntl_init(&cfg, product_key, sw_ver, sw_ver, 0, nullptr, 0);
-    if (r == 0) get_gw_cntl()->cbs = *cbs;
+    gw_cntl_set_pending_cbs(nullptr);  // installed by the init before its first step
     return r;
 }
 
@@ -145,8 +154,9 @@ int vexo_iot_wf_mcu_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const I
                              const char* product_key, const char* sw_ver, const char* mcu_ver) {
     if (!cbs || !product_key || !sw_ver) return -2;
     GW_INIT_CFG_S cfg{0, wf_cfg_mode, 0, unact_nc_mode};
+    gw_cntl_set_pending_cbs(cbs);
     int r = gw_cntl_init(&cfg, product_key, sw_ver, mcu_ver, 1, nullptr, 0);
-    if (r == 0) get_gw_cntl()->cbs = *cbs;
+    gw_cntl_set_pending_cbs(nullptr);  // installed by the init before its first step
     return r;
 }
 

@@ -472,7 +472,8 @@ int http_send_request(HTTP_SESSION_S* s, const HTTP_REQUEST_S* req) {
         s->state = HTTP_SESS_FAILED;
         return -3;
     }
-    PR_TRACE("send header:%s ", s->buf);
+    // The request line can carry a binding token in its query: its length is logged, not its text.
+    PR_TRACE("send header: %d bytes", s->head_len);
     if (send_all(s, s->buf, s->head_len) != 0) {
         PR_ERR("Failed to send header");
         s->state = HTTP_SESS_FAILED;

@@ -154,7 +154,8 @@ int __http_inf_com_hanle(const HTTP_REQUEST_S* req, const char* url, uint32_t fl
     HTTP_SESSION_S* s = nullptr;
     int ret = http_open_session(&s, url, 0, 0);
     if (ret != 0) {
-        PR_ERR("Open session failed: %s (%d)", url, ret);
+        // The query may hold a binding token: only the part before it is logged.
+        PR_ERR("Open session failed: %.*s (%d)", static_cast<int>(std::strcspn(url, "?")), url, ret);
         return -706;
     }
     HTTP_RESP_HEADER_S* hdr = nullptr;
@@ -309,7 +310,7 @@ int httpc_get_pic(const char* url, HTTP_PIC_S* pic) {
         PR_ERR("invalid param");
         return -2;
     }
-    PR_DEBUG("begin to download file. url:%s", url);
+    PR_DEBUG("begin to download file. url:%.*s", static_cast<int>(std::strcspn(url, "?")), url);
     uint32_t cap = pic->size;
     int ret = -1;
     for (int i = 0; i < kPicAttempts; ++i) {
@@ -347,7 +348,7 @@ int httpc_get_file_v10(const char* url, uint32_t buf_size, HTTP_FILE_DATA_CB cb,
     c->buf = reinterpret_cast<uint8_t*>(c + 1);
     mbedtls_sha256_init(&c->sha);
     mbedtls_sha256_starts_ret(&c->sha, 0);
-    PR_DEBUG("begin to download file. total_len:%u url:%s", file_len, url);
+    PR_DEBUG("begin to download file. total_len:%u url:%.*s", file_len, static_cast<int>(std::strcspn(url, "?")), url);
 
     int ret = -1;
     bool full_once = false;

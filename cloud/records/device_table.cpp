@@ -7,10 +7,12 @@
 #include <mutex>
 
 #include "base/time/service_time.h"
+#include "cloud/dp/dp_schema.h"
 #include "cloud/gw/cmmod.h"
 #include "cloud/gw/dev_table.h"
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/records/hash_map.h"
+#include "cloud/sdk/gw_view.h"
 #include "cloud/sdk/sdk_port.h"
 
 namespace {
@@ -18,12 +20,6 @@ namespace {
 constexpr int kMaxDp = 254;
 constexpr uint32_t kDeleteAfterLookupMs = 1500;
 constexpr uint32_t kDeleteAfterUnbindMs = 2000;
-
-const struct {
-    const char* name;
-    uint8_t tp;
-} kPropTypes[] = {{"bool", PROP_BOOL}, {"value", PROP_VALUE}, {"string", PROP_STR}, {"enum", PROP_ENUM},
-                  {"bitmap", PROP_BITMAP}};
 
 DEV_CNTL_S* alloc_record(uint32_t dp_num) {
     size_t n = sizeof(DEV_CNTL_S) + sizeof(DP_CNTL_S) * dp_num;
@@ -33,8 +29,7 @@ DEV_CNTL_S* alloc_record(uint32_t dp_num) {
 
 void free_record(DEV_CNTL_S* d) {
     if (!d) return;
-    if (d->attach_dp)
-        for (int i = 0; i < d->dp_num; ++i) dp_cntl_free(&d->dp[i]);
+    if (d->attach_dp) dp_schema_free(d->dp, d->dp_num);
     std::free(d);
 }
 
@@ -43,138 +38,7 @@ void start_delete_timer(uint32_t ms) {
     if (tm) cmmod_start_tm_msg(tm, ms, 0);
 }
 
-int number_or_numeric_text(const cJSON* v, int32_t* out) {
-    if (cJSON_IsNumber(v)) {
-        *out = v->valueint;
-        return 0;
-    }
-    if (cJSON_IsString(v)) {
-        *out = std::atoi(v->valuestring);
-        return 0;
-    }
-    return -1;
-}
-
 }  // namespace
-
-void dp_cntl_free(DP_CNTL_S* dp) {
-    if (!dp) return;
-    if (dp->dp_desc.type == DP_TYPE_OBJ && dp->dp_desc.prop_tp == PROP_STR) {
-        std::free(dp->prop.prop_str.value);
-        dp->prop.prop_str.value = nullptr;
-    } else if (dp->dp_desc.type == DP_TYPE_OBJ && dp->dp_desc.prop_tp == PROP_ENUM && dp->prop.prop_enum.pp_enum) {
-        for (int i = 0; i < dp->prop.prop_enum.cnt; ++i) std::free(dp->prop.prop_enum.pp_enum[i]);
-        std::free(dp->prop.prop_enum.pp_enum);
-        dp->prop.prop_enum.pp_enum = nullptr;
-    }
-}
-
-int dp_cntl_from_schema(const cJSON* obj, DP_CNTL_S* dp, uint32_t* dev_passive) {
-    std::memset(dp, 0, sizeof(*dp));
-    dp->fw = 60;
-    dp->lmt = 200;
-    int32_t id = 0;
-    if (number_or_numeric_text(cJSON_GetObjectItem(obj, "id"), &id) != 0) {
-        PR_ERR("get id null");
-        return -803;
-    }
-    dp->dp_desc.dp_id = static_cast<uint8_t>(id);
-    const cJSON* mode = cJSON_GetObjectItem(obj, "mode");
-    if (!cJSON_IsString(mode)) {
-        PR_ERR("get mode null");
-        return -803;
-    }
-    dp->dp_desc.mode = std::strcmp(mode->valuestring, "rw") == 0   ? DP_MODE_RW
-                       : std::strcmp(mode->valuestring, "ro") == 0 ? DP_MODE_RO
-                                                                   : DP_MODE_WR;
-    if (cJSON_GetObjectItem(obj, "passive") && dev_passive) *dev_passive = 1;
-    const cJSON* trig = cJSON_GetObjectItem(obj, "trigger");
-    dp->dp_desc.trig_t = cJSON_IsString(trig) ? (std::strcmp(trig->valuestring, "pulse") == 0 ? 0 : 1) : 0;
-    const cJSON* stat = cJSON_GetObjectItem(obj, "stat");
-    dp->dp_desc.stat = cJSON_IsString(stat) ? (std::strcmp(stat->valuestring, "total") == 0 ? 2 : 1) : 0;
-    const cJSON* type = cJSON_GetObjectItem(obj, "type");
-    dp->dp_desc.type = !cJSON_IsString(type) || std::strcmp(type->valuestring, "obj") == 0 ? DP_TYPE_OBJ
-                       : std::strcmp(type->valuestring, "raw") == 0                     ? DP_TYPE_RAW
-                                                                                        : DP_TYPE_FILE;
-    if (dp->dp_desc.type != DP_TYPE_OBJ) return 0;
-    const cJSON* prop = cJSON_GetObjectItem(obj, "property");
-    if (!cJSON_IsObject(prop)) {
-        PR_ERR("get property null");
-        return -803;
-    }
-    const cJSON* ptype = cJSON_GetObjectItem(prop, "type");
-    if (!cJSON_IsString(ptype)) {
-        PR_ERR("get type null");
-        return -803;
-    }
-    int tp = -1;
-    for (const auto& t : kPropTypes)
-        if (std::strcmp(ptype->valuestring, t.name) == 0) tp = t.tp;
-    if (tp < 0) return -920;
-    dp->dp_desc.prop_tp = static_cast<uint8_t>(tp);
-    switch (tp) {
-        case PROP_VALUE: {
-            const cJSON* mx = cJSON_GetObjectItem(prop, "max");
-            const cJSON* mn = cJSON_GetObjectItem(prop, "min");
-            if (!cJSON_IsNumber(mx) || !cJSON_IsNumber(mn)) {
-                PR_ERR("get property null");
-                return -803;
-            }
-            dp->prop.prop_value.max = mx->valueint;
-            dp->prop.prop_value.min = mn->valueint;
-            const cJSON* sc = cJSON_GetObjectItem(prop, "scale");
-            dp->prop.prop_value.scale = static_cast<int16_t>(cJSON_IsNumber(sc) ? sc->valueint : 0);
-            break;
-        }
-        case PROP_STR:
-        case PROP_BITMAP: {
-            const cJSON* ml = cJSON_GetObjectItem(prop, "maxlen");
-            if (!cJSON_IsNumber(ml) || ml->valueint < 0 || ml->valueint > 65535) {
-                PR_ERR("get maxlen null");
-                return -803;
-            }
-            if (tp == PROP_BITMAP) {
-                dp->prop.prop_bitmap.max_len = ml->valueint;
-                break;
-            }
-            dp->prop.prop_str.max_len = ml->valueint;
-            dp->prop.prop_str.value = static_cast<char*>(std::calloc(1, static_cast<size_t>(ml->valueint) + 1));
-            if (!dp->prop.prop_str.value) {
-                PR_ERR("malloc error");
-                return -3;
-            }
-            break;
-        }
-        case PROP_ENUM: {
-            const cJSON* range = cJSON_GetObjectItem(prop, "range");
-            if (!cJSON_IsArray(range)) {
-                PR_ERR("get range null");
-                return -803;
-            }
-            int n = cJSON_GetArraySize(range);
-            if (n <= 0) {
-                PR_ERR("get array size error");
-                return -803;
-            }
-            dp->prop.prop_enum.pp_enum = static_cast<char**>(std::calloc(static_cast<size_t>(n), sizeof(char*)));
-            if (!dp->prop.prop_enum.pp_enum) return -3;
-            dp->prop.prop_enum.cnt = n;
-            for (int i = 0; i < n; ++i) {
-                const cJSON* e = cJSON_GetArrayItem(range, i);
-                if (!cJSON_IsString(e)) {
-                    PR_ERR("get array null");
-                    return -803;
-                }
-                dp->prop.prop_enum.pp_enum[i] = strdup(e->valuestring);
-                if (!dp->prop.prop_enum.pp_enum[i]) return -3;
-            }
-            break;
-        }
-        default:
-            break;
-    }
-    return 0;
-}
 
 DEV_CNTL_S* __get_dev_cntl_unlock(const char* id) {
     GW_CNTL_S* g = get_gw_cntl();
@@ -200,20 +64,15 @@ DEV_CNTL_S* get_dev_cntl(const char* id) {
 }
 
 DEV_CNTL_S* get_gw_dev_cntl(void) {
-    GW_CNTL_S* g = get_gw_cntl();
-    if (g->gw_wsm.stat == GW_UNREGISTERED) return nullptr;
-    char id[26];
-    gw_get_dev_id_copy(id);
-    return get_dev_cntl(id);
+    GW_VIEW_S v = gw_view_get();
+    if (v.wsm_stat == GW_UNREGISTERED) return nullptr;
+    return get_dev_cntl(v.dev_id);
 }
 
 DP_CNTL_S* get_dev_dp_cntl(const char* id, uint8_t dpid) {
     GW_CNTL_S* g = get_gw_cntl();
-    char own[26];
-    if (!id) {
-        gw_get_dev_id_copy(own);
-        id = own;
-    }
+    GW_VIEW_S v = gw_view_get();
+    if (!id) id = v.dev_id;
     std::lock_guard<std::mutex> lk(g->dev_lock);
     DEV_CNTL_S* d = __get_dev_cntl_unlock(id);
     if (!d || !d->attach_dp) return nullptr;
@@ -290,16 +149,11 @@ int __gw_lc_bind_device(const DEV_DESC_IF_S* ddi, const char* schema) {
         d->dev_passive = old->dev_passive;
         d->bind_time = old->bind_time;
     }
-    d->dp_num = static_cast<uint8_t>(n);
-    d->attach_dp = 1;  // the model below is owned by this record from here on
-    int ret = 0;
-    for (int i = 0; i < n && ret == 0; ++i) {
-        cJSON* o = cJSON_GetArrayItem(arr, i);
-        if (!cJSON_IsObject(o)) ret = -802;
-        else ret = dp_cntl_from_schema(o, &d->dp[i], &d->dev_passive);
-        if (ret != 0) d->dp_num = static_cast<uint8_t>(i + 1);
-    }
     cJSON_Delete(arr);
+    uint8_t num = 0;
+    int ret = dp_schema_parse(schema, d->dp, &num, &d->dev_passive);
+    d->dp_num = num;
+    d->attach_dp = ret == 0 ? 1 : 0;  // a failed parse leaves nothing to free
     if (ret == 0 && old) __gw_lc_unbind_device_unlock(old->dev_if.id);
     if (ret == 0 && hash_map_put(g->dev_map, d->dev_if.id, d) != 0) {
         PR_ERR("hashmap put fail dev_id:%s", ddi->id);
@@ -392,4 +246,15 @@ void __tmm_dev_delete(TM_MSG_S*) {
         }
     }
     PR_DEBUG("dev delete <<--");
+}
+
+void gw_dev_table_use_only(DEV_CNTL_S* dev) {
+    GW_CNTL_S* g = get_gw_cntl();
+    std::lock_guard<std::mutex> lk(g->dev_lock);
+    if (g->dev_map) {
+        hash_map_clear(g->dev_map);
+    } else {
+        g->dev_map = hash_map_create(5, nullptr, nullptr);
+    }
+    if (dev && g->dev_map) hash_map_put(g->dev_map, dev->dev_if.id, dev);
 }

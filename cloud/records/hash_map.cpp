@@ -136,3 +136,17 @@ void hash_map_destroy(HASH_MAP_S* map) {
 uint32_t hash_map_count(const HASH_MAP_S* map) {
     return map ? map->count : 0;
 }
+
+void hash_map_clear(HASH_MAP_S* map) {
+    if (!map) return;
+    for (uint32_t b = 0; b < map->buckets; ++b) {
+        HASH_NODE_S* n = map->heads[b];
+        while (n) {
+            HASH_NODE_S* next = n->next;
+            release(n);
+            n = next;
+        }
+        map->heads[b] = nullptr;
+    }
+    map->count = 0;
+}

@@ -24,5 +24,7 @@ int hash_map_get(HASH_MAP_S* map, const char* key, void** value);
 int hash_map_get_next(HASH_MAP_S* map, const char* key, void** value_slot);
 int hash_map_remove(HASH_MAP_S* map, const char* key, void* value);
 void hash_map_destroy(HASH_MAP_S* map);
+// Frees every node without reading its key (keys may point into records already gone).
+void hash_map_clear(HASH_MAP_S* map);
 uint32_t hash_map_count(const HASH_MAP_S* map);
 uint32_t hash_map_hash(const char* key);

@@ -26,9 +26,7 @@ protected:
 
     static void SetUpTestSuite() {
         dbl = new CloudDouble;
-        ASSERT_TRUE(dbl->start(std::string("--device ") + kUuid + ":" + kAuth + " --token AYabcd1234wxyz"));
-        ASSERT_EQ(0, vexo_tls_set_builtin_ca_file(dbl->ca_der.c_str()));
-        cloud_region_set_all(dbl->api_url().c_str(), "localhost");
+        ASSERT_TRUE(dbl->start_for_device(kUuid, kAuth, "AYabcd1234wxyz"));
         GW_CNTL_S* g = get_gw_cntl();
         gw_cntl_rec_lock();
         std::memset(&g->gw_base, 0, sizeof(g->gw_base));

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/api/region.h"
 #include "cloud/http/http_driver.h"
+#include "cloud/tls/tls_wrapper.h"
 
 namespace {
 
@@ -69,6 +71,13 @@ bool CloudDouble::start(const std::string& extra_args) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+bool CloudDouble::start_for_device(const char* uuid, const char* auth_key, const char* token) {
+    if (!start(std::string("--device ") + uuid + ":" + auth_key + " --token " + token)) return false;
+    if (vexo_tls_set_builtin_ca_file(ca_der.c_str()) != 0) return false;
+    cloud_region_set_all(api_url().c_str(), "localhost");
+    return true;
 }
 
 void CloudDouble::stop() {
