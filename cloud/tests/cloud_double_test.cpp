@@ -118,6 +118,7 @@ TEST(CloudDouble, CommandsAcksAndReportsThroughTheDouble) {
     mqtt_set_resolver(resolve_local);
     mqtt_set_backoff_random(no_wait);
     smart_frame_init();
+    mqc_app_release();  // a client another test started is not this broker's
     ASSERT_EQ(mqc_app_init(0), 0);
     ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
     // A command with an ackId: acknowledged with protocol 26, handed to the application.

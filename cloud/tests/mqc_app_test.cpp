@@ -80,6 +80,7 @@ struct App : ::testing::Test {
         mqtt_set_backoff_random(no_wait);
         mqtt_set_response_timeout_ms(2000);
         smart_frame_init();
+        mqc_app_release();  // a client another test started (activation) is not this broker's
         ASSERT_EQ(mqc_app_init(0), 0);
         ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
         const char* hosts[] = {"broker.test"};

@@ -111,7 +111,6 @@ struct Mosquitto {
     Mosquitto(const std::string& dev_id, const std::string& dev_pw, const std::string& cloud_pw = "cloudpw") {
         char tmpl[] = "/tmp/gw_mosq_XXXXXX";
         dir = mkdtemp(tmpl);
-        port = free_port();
         std::string pw = dir + "/pw";
         run({"mosquitto_passwd", "-b", "-c", pw, dev_id, dev_pw});
         run({"mosquitto_passwd", "-b", pw, "cloud", cloud_pw});
@@ -123,13 +122,19 @@ struct Mosquitto {
                 dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(),
                 dev_id.c_str());
         fclose(f);
-        f = fopen((dir + "/mosq.conf").c_str(), "w");
-        fprintf(f,
-                "user root\nper_listener_settings false\nallow_anonymous false\npassword_file %s\nacl_file %s/acl\n"
-                "persistence false\nlog_dest file %s/mosq.log\nlog_type all\nlistener %u 127.0.0.1\n",
-                pw.c_str(), dir.c_str(), dir.c_str(), port);
-        fclose(f);
-        start();
+        // A free port can be taken by another process before the broker binds it: try again.
+        for (int attempt = 0; attempt < 5; attempt++) {
+            port = free_port();
+            f = fopen((dir + "/mosq.conf").c_str(), "w");
+            fprintf(f,
+                    "user root\nper_listener_settings false\nallow_anonymous false\npassword_file %s\nacl_file %s/acl\n"
+                    "persistence false\nlog_dest file %s/mosq.log\nlog_type all\nlistener %u 127.0.0.1\n",
+                    pw.c_str(), dir.c_str(), dir.c_str(), port);
+            fclose(f);
+            start();
+            if (port_open(port)) break;
+            stop(pid);
+        }
     }
     ~Mosquitto() {
         stop(pid);
@@ -137,7 +142,9 @@ struct Mosquitto {
     }
     void start() {
         pid = spawn({"mosquitto", "-c", dir + "/mosq.conf"});
-        wait_until([&] { return port_open(port); }, 10000);
+        int st = 0;
+        // Ends early when the broker exits (its port was taken meanwhile).
+        wait_until([&] { return port_open(port) || waitpid(pid, &st, WNOHANG) == pid; }, 10000);
     }
     void kill_broker() { stop(pid); }
     std::string log() {
