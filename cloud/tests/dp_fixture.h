@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,10 +69,11 @@ inline void ensure_table(const char* gw_id) {
     gw_dev_lock();
     if (!g->dev_map) g->dev_map = hash_map_create(5, nullptr, nullptr);
     gw_dev_unlock();
+    // Written once: other threads read these fields without a lock, as the device does.
     gw_cntl_rec_lock();
-    snprintf(g->gw_if.id, sizeof g->gw_if.id, "%s", gw_id);
-    g->gw_wsm.stat = 2;
-    g->gw_wsm.nc_tp = 2;  // station provisioned: the network status follows the station and MQTT
+    if (strcmp(g->gw_if.id, gw_id) != 0) snprintf(g->gw_if.id, sizeof g->gw_if.id, "%s", gw_id);
+    if (g->gw_wsm.stat != 2) g->gw_wsm.stat = 2;
+    if (g->gw_wsm.nc_tp != 2) g->gw_wsm.nc_tp = 2;  // station provisioned: status follows station and MQTT
     gw_cntl_rec_unlock();
     set_gw_ext_stat(2);
 }
