@@ -40,9 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         g_ready = true;
     }
     std::string text((const char*)data, size);
-    cJSON* root = cJSON_Parse(text.c_str());
-    if (!root) return 0;
-    SF_GW_DEV_CMD_S cmd{(uint8_t)(size & 3), root};
-    sf_handle_dev_cmd(&cmd);  // owns and deletes root
+    // The input as a whole command, and as the "dps" object of one (reaches the value checks
+    // without having to find the wrapper first).
+    for (const std::string& t : {text, "{\"dps\":" + text + "}"}) {
+        cJSON* root = cJSON_Parse(t.c_str());
+        if (!root) continue;
+        SF_GW_DEV_CMD_S cmd{(uint8_t)(size & 3), root};
+        sf_handle_dev_cmd(&cmd);  // owns and deletes root
+    }
     return 0;
 }
