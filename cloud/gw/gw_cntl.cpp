@@ -78,6 +78,10 @@ void zero_record(GW_CNTL_S* g) {
     std::memset(&g->gw_actv, 0, sizeof(g->gw_actv));
     g->dev_num = 0;
     g->dev_list = nullptr;
+    if (g->dev_map) {
+        hash_map_clear(g->dev_map);
+        hash_map_destroy(g->dev_map);
+    }
     g->dev_map = nullptr;
     g->cbs = IOT_DEV_CBS_S{};
     g->gw_cbs = IOT_GW_CBS_S{};

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,7 +17,9 @@
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/gw_steps.h"
 #include "cloud/gw/wifi_dev_api.h"
+#include "cloud/mqtt/mqc_app.h"
 #include "cloud/sdk/sdk_port.h"
+#include "cloud/upload/cloud_storage.h"
 #include "netcfg/lan/lan_ap_cfg.h"
 #include "netcfg/lan/lan_control.h"
 #include "netcfg/sniffer/nw_cfg.h"
@@ -370,9 +374,6 @@ int gw_upload_log(const char* request) {
                                static_cast<uint32_t>(std::strlen(request) + 1));
 }
 
-// Object-store upload of the local log (credentials, CA and PUT belong to the upload module).
-extern "C++" int gw_upload_log_file(const char* request, const std::string& content) __attribute__((weak));
-
 void __gw_upload_log_cb(MESSAGE_S* msg) {
     char* req = msg ? static_cast<char*>(msg->data) : nullptr;
     if (!req) {
@@ -391,11 +392,39 @@ void __gw_upload_log_cb(MESSAGE_S* msg) {
     std::streamoff from = size > static_cast<std::streamoff>(kLogUploadMax) ? size - kLogUploadMax : 0;
     f.seekg(from);
     std::string content((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (gw_upload_log_file) {
-        int r = gw_upload_log_file(req, content);
-        if (r != 0) PR_ERR("fail to upload log file ret: %d.", r);
+    CLOUD_STORAGE_CFG_S* cfg = new (std::nothrow) CLOUD_STORAGE_CFG_S{};
+    int r = cfg ? cloud_get_detect_storage_config(cfg) : -3;
+    if (r != 0) {
+        PR_ERR("cloud_get_storage_config error: %d.", r);
     } else {
-        PR_ERR("cloud_get_storage_config error: %d.", -1);
+        char host[256];
+        if (std::strcmp(cfg->provider, "azure") == 0) std::snprintf(host, sizeof(host), "%s%s", cfg->ak, cfg->endpoint);
+        else std::snprintf(host, sizeof(host), "%s.%s", cfg->bucket, cfg->endpoint);
+        r = cloud_require_new_ca(host, 9);
+        if (r != 0) {
+            PR_ERR("require ca fail, ret %d", r);
+        } else {
+            char id[26];
+            gw_get_dev_id_copy(id);
+            time_t now = static_cast<time_t>(sdk_time_s());
+            struct tm tmv;
+            localtime_r(&now, &tmv);
+            char name[80];
+            std::snprintf(name, sizeof(name), "%s_%d%02d%02d%02d%02d%02d.log", id, tmv.tm_year + 1900, tmv.tm_mon + 1,
+                          tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+            r = cloud_put_data_to_file(cfg, "https", 1, name, "application/txt",
+                                       reinterpret_cast<const uint8_t*>(content.data()),
+                                       static_cast<uint32_t>(content.size()));
+            if (r != 0) {
+                PR_ERR("fail to upload log file ret: %d.", r);
+            } else {
+                char uuid[64];
+                std::snprintf(uuid, sizeof(uuid), "%s", req);
+                r = mqc_log_notify(uuid, cfg->bucket, cfg->log_path, name, "");
+                if (r != 0) PR_ERR("mqc_log_notify error:%d", r);
+            }
+        }
     }
+    delete cfg;
     std::free(req);
 }

@@ -25,6 +25,8 @@
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/sdk_port.h"
 #include "cloud/tls/tls_wrapper.h"
+#include "cloud/dp/timer_task_internal.h"
+#include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud_double.h"
 #include "cmmod_test_util.h"
 #include "fake_calls.h"
@@ -69,17 +71,14 @@ protected:
         const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
         ws_db_init(dir.c_str(), key, 16);
         ASSERT_EQ(0, cmmod_init());
-        // The MQTT task that activation starts has no stop: end the process before static
-        // teardown, so it never runs into destroyed test registries.
-        fake_calls();
-        std::atexit([] {
-            std::fflush(nullptr);
-            _exit(::testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
-        });
     }
     static void TearDownTestSuite() {
         cmmod_barrier();
         gw_cntl_reset_for_restart();
+        // Activation started the MQTT application layer and the schedules: stop them too.
+        mqc_app_release();
+        timer_task_reset_for_restart();
+        cmmod_quiesce();
         gw_nw_status_override(-1);
         delete dbl;
         dbl = nullptr;

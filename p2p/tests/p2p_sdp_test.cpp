@@ -115,13 +115,14 @@ TEST(P2pSdp, AnswersAiortcOfferWithH264AndRetransmission) {
     EXPECT_NE(answer.find("m=audio 9 UDP/TLS/RTP/SAVPF 0\r\n"), std::string::npos);
 }
 
+// An offer captured once from headless Chromium (audio and video, receive only).
 TEST(P2pSdp, ParsesBrowserOffer) {
     rtc_sdp_t remote;
     sdp_init(&remote, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
-    sdp_parse(&remote, fixture("browser_offer.sdp").c_str());
+    sdp_parse(&remote, fixture("chromium_offer.sdp").c_str());
     ASSERT_EQ(remote.audio.codecs.size(), 1u);
     EXPECT_EQ(remote.audio.codecs[0].pt, 0);
-    EXPECT_EQ(remote.video.codecs.size(), 8u);
+    EXPECT_EQ(remote.video.codecs.size(), 34u);
     rtc_sdp_t local;
     browser_local(&local);
     sdp_make_answer(&local, &remote, "offer");
