@@ -93,6 +93,7 @@ struct Device {
         // Jobs of the worker (sync pass, commands) may still look the device up.
         sdk_worker_drain(5000);
         gw_lc_unbind_device(id.c_str());
+        __tmm_dev_delete(nullptr);  // the deferred free, at once
     }
     // Report state read under the device lock (acknowledgements arrive on other threads).
     uint8_t pv(uint8_t dpid) {
