@@ -19,6 +19,7 @@
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/sdk/gw_view.h"
 #include "cloud/sdk/sdk_port.h"
+#include "cloud/sdk/sync_wait.h"
 
 
 namespace {
@@ -26,15 +27,6 @@ namespace {
 const uint32_t kObjAckTimeoutS = 6;
 const uint32_t kSyncAckTimeoutS = 10;
 const uint32_t kSyncPackLen = 300;
-
-// Wait record of a synchronous report; shared with the completion so a late completion never
-// touches a record its waiter has already left.
-struct SyncWait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = -1;
-};
 
 DEV_CNTL_S* lookup(const char* dev_id) { return dev_id ? get_dev_cntl(dev_id) : get_gw_dev_cntl(); }
 
@@ -212,17 +204,6 @@ void obj_report_async_cb(int rc, void* prv) {
     put_rfc_data(rfc);
 }
 
-void sync_report_cb(int rc, void* prv) {
-    auto* ref = static_cast<std::shared_ptr<SyncWait>*>(prv);
-    {
-        std::lock_guard<std::mutex> lk((*ref)->mu);
-        (*ref)->rc = rc;
-        (*ref)->done = true;
-    }
-    (*ref)->cv.notify_all();
-    delete ref;
-}
-
 }  // namespace
 
 // The report algorithm shared by the asynchronous and synchronous forms.
@@ -322,24 +303,20 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, uint8_t filter, const char
 int __sf_dp_report_sync(const char* dev_id, uint8_t filter, const char* dps, const char* time_str, uint32_t timeout,
                         uint8_t retrans) {
     auto w = std::make_shared<SyncWait>();
-    auto* ref = new std::shared_ptr<SyncWait>(w);
+    void* ref = SyncWait::ref(w);
     int sent = 0;
-    int r = __sf_dp_report_aysnc(dev_id, 1, filter, dps, time_str, 1, timeout, sync_report_cb, ref, &sent);
+    int r = __sf_dp_report_aysnc(dev_id, 1, filter, dps, time_str, 1, timeout, SyncWait::complete, ref, &sent);
     DEV_CNTL_S* dev = lookup(dev_id);
     std::string id = dev ? dev->dev_if.id : "";
     if (r != 0 || !sent) {
-        delete ref;  // no completion was registered
+        SyncWait::drop(ref);  // no completion was registered
         PR_ERR("sync to report dp fail. %d", r);
         if (r != 0 && sent && filter != DP_FILTER_OBJ)
             set_pv_stat(dps, false, id.c_str(), retrans ? PV_STAT_LOCAL : PV_STAT_INVALID, false);
         return r;
     }
-    {
-        std::unique_lock<std::mutex> lk(w->mu);
-        // The connection layer completes every slot (ack, expiry, reconnect); bounded anyway.
-        if (!w->cv.wait_for(lk, std::chrono::seconds(timeout + 10), [&] { return w->done; })) w->rc = OPRT_MQ_QOS1_TIMEOUT;
-        r = w->rc;
-    }
+    // The connection layer completes every slot (ack, expiry, reconnect); bounded anyway.
+    r = w->wait(timeout + 10, OPRT_MQ_QOS1_TIMEOUT);
     PR_DEBUG("report finish %d", r);
     if (r == 0) {
         set_pv_stat(dps, false, id.c_str(), PV_STAT_CLOUD, true);

@@ -143,24 +143,8 @@ void app_recv(const uint8_t* data, uint32_t len) {
         return;
     }
     char* text = nullptr;
-    int r = parse_data_with_cmd(PACK_SRC_MQTT, data, len, &text);
-    if (r != 0) {
-        PR_ERR("parse_data_with_cmd error:%d", r);
-        return;
-    }
-    cJSON* root = cJSON_Parse(text);
-    if (!root) {
-        PR_ERR("parse error data is %s", text);
-        free(text);
-        return;
-    }
-    if (!cJSON_GetObjectItem(root, "protocol") || !cJSON_GetObjectItem(root, "t") || !cJSON_GetObjectItem(root, "data") ||
-        !cJSON_IsNumber(cJSON_GetObjectItem(root, "protocol"))) {
-        PR_ERR("param is no correct");
-        cJSON_Delete(root);
-        free(text);
-        return;
-    }
+    cJSON* root = mqc_decode_message(data, len, &text);
+    if (!root) return;
     int32_t pro = cJSON_GetObjectItem(root, "protocol")->valueint;
     cJSON* ack = cJSON_GetObjectItem(root, "ackId");
     if (cJSON_IsString(ack)) {
@@ -426,6 +410,29 @@ void mqc_app_release(void) {
 }
 
 MQTT_CLIENT_S* mqc_app_client(void) { return client(); }
+
+cJSON* mqc_decode_message(const uint8_t* data, uint32_t len, char** text) {
+    *text = nullptr;
+    int r = parse_data_with_cmd(PACK_SRC_MQTT, data, len, text);
+    if (r != 0) {
+        PR_ERR("parse_data_with_cmd error:%d", r);
+        return nullptr;
+    }
+    cJSON* root = cJSON_Parse(*text);
+    if (!root) {
+        PR_ERR("parse error data is %s", *text);
+    } else if (!cJSON_IsNumber(cJSON_GetObjectItem(root, "protocol")) || !cJSON_GetObjectItem(root, "t") ||
+               !cJSON_GetObjectItem(root, "data")) {
+        PR_ERR("param is no correct");
+        cJSON_Delete(root);
+        root = nullptr;
+    }
+    if (!root) {
+        free(*text);
+        *text = nullptr;
+    }
+    return root;
+}
 std::string mqc_app_dev_id(void) {
     std::lock_guard<std::mutex> lk(app().mu);
     return app().dev_id;

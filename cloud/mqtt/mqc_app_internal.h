@@ -1,5 +1,6 @@
 // Pieces of the MQTT application layer shared between its own files.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "cloud/mqtt/mqtt_client.h"
@@ -8,3 +9,8 @@ MQTT_CLIENT_S* mqc_app_client(void);
 std::string mqc_app_dev_id(void);
 std::string mqc_app_pub_topic(void);
 void mqc_app_release(void);
+
+typedef struct cJSON cJSON;
+// Opens an enveloped message and checks "protocol", "t" and "data"; NULL (logged) otherwise.
+// The caller deletes the object and frees *text.
+cJSON* mqc_decode_message(const uint8_t* data, uint32_t len, char** text);

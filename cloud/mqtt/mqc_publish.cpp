@@ -15,6 +15,7 @@
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/sdk/gw_view.h"
 #include "cloud/sdk/sdk_port.h"
+#include "cloud/sdk/sync_wait.h"
 
 namespace {
 
@@ -37,26 +38,6 @@ int publish_enveloped(const std::string& topic, int32_t pro, uint32_t serial, co
     free(frame);
     if (r != 0) PR_ERR("mqc_pub_async err:%d", r);
     return r;
-}
-
-// Completion record of one synchronous publish; each call has its own.
-struct SyncWait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    int rc = -1;
-};
-
-void sync_cb(int rc, void* p) {
-    auto* w = static_cast<std::shared_ptr<SyncWait>*>(p);
-    {
-        std::lock_guard<std::mutex> lk((*w)->mu);
-        (*w)->rc = rc;
-        (*w)->done = true;
-        PR_DEBUG("custom async cb op_ret: %d", rc);
-    }
-    (*w)->cv.notify_all();
-    delete w;
 }
 
 std::string json_escape_object(std::initializer_list<std::pair<const char*, std::string>> kv) {
@@ -126,19 +107,16 @@ int mqc_custom_pub_async(const uint8_t* data, uint32_t len, const char* topic, u
 int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos, uint32_t to_s) {
     if (qos != 1) return -2;  // only QoS 1 has a completion
     auto w = std::make_shared<SyncWait>();
-    auto* ref = new std::shared_ptr<SyncWait>(w);
-    int r = mqc_custom_pub_async(data, len, topic, qos, to_s, sync_cb, ref);
+    void* ref = SyncWait::ref(w);
+    int r = mqc_custom_pub_async(data, len, topic, qos, to_s, SyncWait::complete, ref);
     if (r != 0) {
-        delete ref;
+        SyncWait::drop(ref);
         PR_DEBUG("mqc_custom_pub_async err:%d", r);
         return r;
     }
     // The connection layer always completes a slot (ack, expiry or reconnect); the wait is
     // bounded all the same.
-    uint32_t limit = (to_s ? to_s : 15) + kSyncWaitSlackS;
-    std::unique_lock<std::mutex> lk(w->mu);
-    if (!w->cv.wait_for(lk, std::chrono::seconds(limit), [&] { return w->done; })) return OPRT_MQ_QOS1_TIMEOUT;
-    return w->rc;
+    return w->wait((to_s ? to_s : 15) + kSyncWaitSlackS, OPRT_MQ_QOS1_TIMEOUT);
 }
 
 int mqc_upgd_progress_rept_v41(uint32_t percent, const char* cid, uint8_t fw_tp) {

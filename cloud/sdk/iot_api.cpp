@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cloud/dp/dp_report.h"
+#include "cloud/mqtt/mqc_media.h"
 #include "cloud/gw/dev_table.h"
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/sdk/sdk_port.h"
@@ -157,3 +158,6 @@ int vexo_iot_dev_online_stat_update(const char*, int) { return sub_device_stub()
 int vexo_iot_sys_mag_hb_init(void) { return sub_device_stub(); }
 int vexo_iot_set_dev_hb_timeout_cfg(const char*, uint32_t) { return sub_device_stub(); }
 int vexo_iot_fresh_dev_hb(const char*) { return sub_device_stub(); }
+
+int vexo_iot_media_init(void) { return mqc_media_init(); }
+int vexo_iot_media_pub_sync(const MEDIA_FLOW_DATA_S* dt, uint32_t to_s) { return mqc_media_pub_sync(dt, to_s); }

@@ -29,6 +29,9 @@ int vexo_iot_book_wakeup_topic(void);
 int vexo_iot_get_wakeup_data(uint8_t* buf, uint32_t* len);
 int vexo_iot_get_heartbeat_data(uint8_t* buf, uint32_t* len);
 int vexo_iot_get_mqtt_socket_fd(void);
+struct MEDIA_FLOW_DATA_S;
+int vexo_iot_media_init(void);
+int vexo_iot_media_pub_sync(const struct MEDIA_FLOW_DATA_S* dt, uint32_t to_s);
 
 // Sub-device functions are not built into this gateway; each logs so and returns its fixed value.
 int vexo_iot_upgrade_dev_notify(void);

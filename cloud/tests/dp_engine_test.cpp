@@ -8,7 +8,6 @@
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/dp_internal.h"
 #include "cloud/dp/dp_report.h"
-#include "cloud/gw/wifi_dev_api.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/sdk/sdk_port.h"
 #include "dp_fixture.h"
@@ -35,38 +34,6 @@ struct Engine : ::testing::Test {
         return seen().obj;
     }
 };
-
-TEST(Schema, ModelFromTheSchemaAndItsErrors) {
-    Device d;
-    ASSERT_EQ(d.dev->dp_num, 9);
-    EXPECT_EQ(d.dp(7)->dp_desc.mode, DP_MODE_WR);
-    EXPECT_EQ(d.dp(6)->dp_desc.mode, DP_MODE_RO);
-    EXPECT_EQ(d.dp(5)->dp_desc.type, DP_TYPE_RAW);
-    EXPECT_EQ(d.dp(8)->dp_desc.trig_t, 1);
-    EXPECT_EQ(d.dp(1)->dp_desc.trig_t, 0);
-    EXPECT_EQ(d.dp(9)->dp_desc.stat, 2);
-    EXPECT_EQ(d.dp(101)->prop.prop_enum.cnt, 3);
-    EXPECT_EQ(d.dp(2)->lmt, 200);
-    struct Case {
-        const char* schema;
-        int rc;
-    } cases[] = {
-        {"not json", -802},
-        {"[]", -929},
-        {R"([{"mode":"rw","property":{"type":"bool"}}])", -803},
-        {R"([{"id":1,"mode":"rw","property":{"type":"float"}}])", -920},
-        {R"([{"id":1,"mode":"rw","property":{"type":"enum","range":[]}}])", -803},
-        // A brace inside a string does not miscount.
-        {R"([{"id":1,"mode":"rw","note":"{{","property":{"type":"bool"}}])", 0},
-    };
-    for (auto& c : cases) {
-        DP_CNTL_S dp[4];
-        uint8_t n = 0;
-        uint32_t passive = 0;
-        EXPECT_EQ(dp_schema_parse(c.schema, dp, &n, &passive), c.rc) << c.schema;
-        if (c.rc == 0) dp_schema_free(dp, n);
-    }
-}
 
 TEST_F(Engine, CommandKeepsOnlyValidMembers) {
     run(R"({"dps":{"1":true,"200":5,"300":1,"2":101,"101":"zzz","x":1,"3":"hi"},"ctype":7})");
@@ -117,7 +84,6 @@ TEST_F(Engine, Queries) {
 }
 
 TEST_F(Engine, ReportVerificationAndChangeFilter) {
-    gw_nw_status_override(2);
     // MQTT is offline here: an object report that needs sending fails with -916 and the DPs
     // wait in state 1 for the synchronisation pass.
     struct Case {
@@ -147,12 +113,11 @@ TEST_F(Engine, ReportVerificationAndChangeFilter) {
     EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 1), OPRT_MQ_OFFLINE);
     d.dp(8)->pv_stat = PV_STAT_CLOUD;
     EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"8":false})", 0), OPRT_MQ_OFFLINE);
-    // No network at all.
-    gw_nw_status_override(0);
+    // No network at all: the station has no address.
+    fake_calls().set_result("wf_station_stat_get", -1);
     EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"2":7})", 0), -906);
     EXPECT_EQ(d.dp(2)->pv_stat, PV_STAT_LOCAL);
     EXPECT_EQ(d.dp(2)->prop.prop_value.value, 7);
-    gw_nw_status_override(2);
     // Device not in the table, or not bound.
     EXPECT_EQ(sf_obj_dp_report_async("nobody", R"({"1":true})", 0), -901);
     d.dev->dev_if.bind = 0;

@@ -4,16 +4,16 @@
 #include <cjson/cJSON.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "cloud/dp/dp_schema.h"
+#include "cloud/records/hash_map.h"
 #include "cloud/gw/dev_table.h"
 #include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/wifi_dev_api.h"
-#include "cloud/records/gw_records.h"
 #include "cloud/sdk/gw_view.h"
+#include "cloud/sdk/sdk_worker.h"
 
 namespace dpfix {
 
@@ -62,49 +62,55 @@ inline void on_qry(const DP_QRY_S* q) {
     seen().qry.push_back(s);
 }
 
+// A device bound into the device table with the fixture's schema; the gateway's own id is set
+// in the control record and the identity view.
+inline void ensure_table(const char* gw_id) {
+    GW_CNTL_S* g = get_gw_cntl();
+    gw_dev_lock();
+    if (!g->dev_map) g->dev_map = hash_map_create(5, nullptr, nullptr);
+    gw_dev_unlock();
+    // Written once: other threads read these fields without a lock, as the device does.
+    gw_cntl_rec_lock();
+    if (strcmp(g->gw_if.id, gw_id) != 0) snprintf(g->gw_if.id, sizeof g->gw_if.id, "%s", gw_id);
+    if (g->gw_wsm.stat != 2) g->gw_wsm.stat = 2;
+    if (g->gw_wsm.nc_tp != 2) g->gw_wsm.nc_tp = 2;  // station provisioned: status follows station and MQTT
+    gw_cntl_rec_unlock();
+    set_gw_ext_stat(2);
+}
+
 struct Device {
     DEV_CNTL_S* dev = nullptr;
-    Device(const char* id = "gw1", const char* schema = kSchema) {
-        dev = (DEV_CNTL_S*)calloc(1, sizeof(DEV_CNTL_S) + DP_MAX_NUM * sizeof(DP_CNTL_S));
-        snprintf(dev->dev_if.id, sizeof dev->dev_if.id, "%s", id);
-        dev->dev_if.bind = 1;
-        dev->attach_dp = 1;
-        dp_schema_parse(schema, dev->dp, &dev->dp_num, &dev->dev_passive);
+    std::string id;
+    explicit Device(const char* dev_id = "gw1", const char* schema = kSchema) : id(dev_id) {
+        ensure_table("gw1");
+        DEV_DESC_IF_S ddi{};
+        snprintf(ddi.id, sizeof ddi.id, "%s", dev_id);
+        ddi.bind = 1;
+        __gw_lc_bind_device(&ddi, schema);
+        dev = get_dev_cntl(dev_id);
     }
     ~Device() {
-        gw_dev_table_use_only(nullptr);  // the table must not keep a freed record
-        dp_schema_free(dev->dp, dev->dp_num);
-        free(dev);
+        // Jobs of the worker (sync pass, commands) may still look the device up.
+        sdk_worker_drain(5000);
+        gw_lc_unbind_device(id.c_str());
+        __tmm_dev_delete(nullptr);  // the deferred free, at once
     }
-    DP_CNTL_S* dp(uint8_t id) {
-        for (uint8_t i = 0; i < dev->dp_num; i++)
-            if (dev->dp[i].dp_desc.dp_id == id) return &dev->dp[i];
+    // Report state read under the device lock (acknowledgements arrive on other threads).
+    uint8_t pv(uint8_t dpid) {
+        gw_dev_lock();
+        DP_CNTL_S* p = dp(dpid);
+        uint8_t v = p ? p->pv_stat : 0xFF;
+        gw_dev_unlock();
+        return v;
+    }
+    DP_CNTL_S* dp(uint8_t dpid) {
+        for (uint8_t i = 0; dev && i < dev->dp_num; i++)
+            if (dev->dp[i].dp_desc.dp_id == dpid) return &dev->dp[i];
         return nullptr;
     }
 };
 
-// The device the lookups serve (set by the test).
-inline DEV_CNTL_S*& current() {
-    static DEV_CNTL_S* d = nullptr;
-    return d;
-}
-
-// The real key-value store, opened once per test process in a fresh folder.
-inline void open_test_store() {
-    static bool opened = [] {
-        char tmpl[] = "/tmp/dp-fixture-kv-XXXXXX";
-        std::string dir = std::string(mkdtemp(tmpl)) + "/";
-        const uint8_t key[16] = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-        return ws_db_init(dir.c_str(), key, 16) == 0;
-    }();
-    (void)opened;
-}
-
-inline void install(Device& d, const char* gw_id = "gw1") {
-    current() = d.dev;
-    gw_dev_table_use_only(d.dev);
-    gw_nw_status_override(2);
-    open_test_store();
+inline void install(Device&, const char* gw_id = "gw1") {
     GW_VIEW_S v = gw_view_get();
     snprintf(v.dev_id, sizeof v.dev_id, "%s", gw_id);
     snprintf(v.local_key, sizeof v.local_key, "0123456789abcdef");

@@ -56,17 +56,41 @@ bool wait_until(F f, int ms = 20000) {
     return f();
 }
 
+// Servers the tests started; whatever is still running when the process exits is stopped, so
+// no broker outlives its test binary.
+inline std::vector<pid_t>& live_children() {
+    static std::vector<pid_t>* v = [] {
+        auto* p = new std::vector<pid_t>;
+        std::atexit([] {
+            for (pid_t c : live_children()) kill(c, SIGKILL);
+        });
+        return p;
+    }();
+    return *v;
+}
+
 inline pid_t spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    live_children().push_back(pid);
     return pid;
+}
+
+inline void forget(pid_t pid) {
+    auto& live = live_children();
+    for (auto it = live.begin(); it != live.end(); ++it)
+        if (*it == pid) {
+            live.erase(it);
+            return;
+        }
 }
 
 inline void stop(pid_t& pid) {
     if (pid <= 0) return;
+    forget(pid);
     kill(pid, SIGTERM);
     int st = 0;
     for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; i++)
@@ -87,7 +111,6 @@ struct Mosquitto {
     Mosquitto(const std::string& dev_id, const std::string& dev_pw, const std::string& cloud_pw = "cloudpw") {
         char tmpl[] = "/tmp/gw_mosq_XXXXXX";
         dir = mkdtemp(tmpl);
-        port = free_port();
         std::string pw = dir + "/pw";
         run({"mosquitto_passwd", "-b", "-c", pw, dev_id, dev_pw});
         run({"mosquitto_passwd", "-b", pw, "cloud", cloud_pw});
@@ -99,13 +122,19 @@ struct Mosquitto {
                 dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(),
                 dev_id.c_str());
         fclose(f);
-        f = fopen((dir + "/mosq.conf").c_str(), "w");
-        fprintf(f,
-                "user root\nper_listener_settings false\nallow_anonymous false\npassword_file %s\nacl_file %s/acl\n"
-                "persistence false\nlog_dest file %s/mosq.log\nlog_type all\nlistener %u 127.0.0.1\n",
-                pw.c_str(), dir.c_str(), dir.c_str(), port);
-        fclose(f);
-        start();
+        // A free port can be taken by another process before the broker binds it: try again.
+        for (int attempt = 0; attempt < 5; attempt++) {
+            port = free_port();
+            f = fopen((dir + "/mosq.conf").c_str(), "w");
+            fprintf(f,
+                    "user root\nper_listener_settings false\nallow_anonymous false\npassword_file %s\nacl_file %s/acl\n"
+                    "persistence false\nlog_dest file %s/mosq.log\nlog_type all\nlistener %u 127.0.0.1\n",
+                    pw.c_str(), dir.c_str(), dir.c_str(), port);
+            fclose(f);
+            start();
+            if (port_open(port)) break;
+            stop(pid);
+        }
     }
     ~Mosquitto() {
         stop(pid);
@@ -113,7 +142,9 @@ struct Mosquitto {
     }
     void start() {
         pid = spawn({"mosquitto", "-c", dir + "/mosq.conf"});
-        wait_until([&] { return port_open(port); }, 10000);
+        int st = 0;
+        // Ends early when the broker exits (its port was taken meanwhile).
+        wait_until([&] { return port_open(port) || waitpid(pid, &st, WNOHANG) == pid; }, 10000);
     }
     void kill_broker() { stop(pid); }
     std::string log() {
@@ -129,7 +160,10 @@ struct Mosquitto {
     static void run(const std::vector<std::string>& args) {
         pid_t p = spawn(args);
         int st = 0;
-        if (p > 0) waitpid(p, &st, 0);
+        if (p > 0) {
+            waitpid(p, &st, 0);
+            forget(p);
+        }
     }
 };
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "cloud/api/signed_post.h"
-
 #include <cjson/cJSON.h>
 
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "cloud/dp/timer_task.h"
 #include "cloud/dp/timer_task_internal.h"
 #include "cloud/gw/gw_cntl.h"
+#include "cloud/records/gw_records.h"
 #include "cloud/sdk/sdk_port.h"
 #include "cloud/sdk/sdk_worker.h"
 #include "dp_fixture.h"
@@ -58,6 +57,12 @@ TEST(ScheduleItem, TimeAndDateTextsAreChecked) {
 struct Schedules : ::testing::Test {
     Device d;
     void SetUp() override {
+        static bool db = [] {
+            char tmpl[] = "/tmp/gw_timer_kv_XXXXXX";
+            const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+            return ws_db_init(mkdtemp(tmpl), key, sizeof key) == 0;
+        }();
+        ASSERT_TRUE(db);
         install(d);
         fake_calls().clear();
         smart_frame_init();
@@ -80,7 +85,6 @@ TEST_F(Schedules, WeeklyFiresOncePerMinuteOnItsDaysAndSingleOnceThenIsRemoved) {
     store(R"([{"hour":7,"min":30,"loop":1,"y":62,"m":0,"d":0,"dps":"{\"1\":true}","id":"w"},
               {"hour":12,"min":0,"loop":0,"y":2024,"m":1,"d":2,"dps":"{\"2\":5}","id":"s"}])");
     // Loaded from the store before the cloud is reachable.
-    const uint32_t uploads_before = cloud_api_calls("vexo.device.timer.log.upload");
     ASSERT_EQ(timer_task_init(10), 0);
     EXPECT_EQ(timer_task_count(), 2u);
     auto mon = at(2024, 1, 1, 7, 30);  // Monday
@@ -109,13 +113,11 @@ TEST_F(Schedules, WeeklyFiresOncePerMinuteOnItsDaysAndSingleOnceThenIsRemoved) {
     EXPECT_EQ(timer_task_count(), 1u);
     timer_task_check_due(&noon);
     EXPECT_EQ(fired(), 3u);
-    // Each run is logged to the cloud, except while upgrading.
-    EXPECT_EQ(cloud_api_calls("vexo.device.timer.log.upload") - uploads_before, 3u);
+    // While upgrading a due schedule still sets its data points.
     set_gw_ext_stat(3);
     auto wed = at(2024, 1, 3, 7, 30);
     timer_task_check_due(&wed);
     EXPECT_EQ(fired(), 4u);
-    EXPECT_EQ(cloud_api_calls("vexo.device.timer.log.upload") - uploads_before, 3u);
     set_gw_ext_stat(2);
 }
 

@@ -236,8 +236,14 @@ int cloud_put_data_to_file(CLOUD_STORAGE_CFG_S* cfg, const char* scheme, int pat
         PR_ERR("input is invalid");
         return -2;
     }
-    snprintf(cfg->obj_key, sizeof cfg->obj_key, "%s/%s", path, file_name);
-    snprintf(cfg->content_type, sizeof cfg->content_type, "%s", content_type);
+    // The object key is signed whole: one that does not fit is refused rather than cut.
+    std::string key = std::string(path) + "/" + file_name;
+    if (key.size() >= sizeof cfg->obj_key || strlen(content_type) >= sizeof cfg->content_type) {
+        PR_ERR("input is invalid");
+        return -2;
+    }
+    memcpy(cfg->obj_key, key.c_str(), key.size() + 1);
+    memcpy(cfg->content_type, content_type, strlen(content_type) + 1);
     uint64_t t0 = sdk_tick_ms();
     int r = http_inf_client_put_custom(url.c_str(), put_result, data, size, put_headers, cfg, nullptr);
     if (r != 0) {

@@ -1,0 +1,94 @@
+"""A real mosquitto broker on free loopback ports: a plain and a TLS listener, one user per
+activated device (client id = user = devId, password = hex of MD5(secKey) bytes 4..11) with
+an ACL on its own topics, and a "cloud" user that may read and write everything."""
+import hashlib
+import os
+import signal
+import socket
+import subprocess
+import time
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def device_password(sec_key):
+    return hashlib.md5(sec_key.encode()).hexdigest()[8:24]
+
+
+class Broker:
+    def __init__(self, workdir, cert=None, key=None, cafile=None, cloud_password="cloudpw"):
+        self.dir = workdir
+        os.makedirs(workdir, exist_ok=True)
+        self.port = free_port()
+        self.tls_port = free_port() if cert else None
+        self.cert, self.key, self.cafile = cert, key, cafile
+        self.cloud_password = cloud_password
+        self.devices = {}  # devId -> password
+        self.proc = None
+        self._write()
+
+    def _write(self):
+        pw = os.path.join(self.dir, "pw")
+        open(pw, "w").close()
+        subprocess.run(["mosquitto_passwd", "-b", pw, "cloud", self.cloud_password], check=True)
+        for dev, p in self.devices.items():
+            subprocess.run(["mosquitto_passwd", "-b", pw, dev, p], check=True)
+        with open(os.path.join(self.dir, "acl"), "w") as f:
+            for dev in self.devices:
+                f.write("user %s\n" % dev)
+                for t in ("smart/device/in/%s", "/av/d/%s", "d/w/%s", "d/m/i/%s"):
+                    f.write("topic read " + t % dev + "\n")
+                for t in ("smart/device/out/%s", "log/+/%s", "/av/moto/+/d/%s", "d/m/o/%s"):
+                    f.write("topic write " + t % dev + "\n")
+                f.write("\n")
+            f.write("user cloud\ntopic readwrite #\n")
+        with open(os.path.join(self.dir, "mosquitto.conf"), "w") as f:
+            f.write("user root\nper_listener_settings false\nallow_anonymous false\n")
+            f.write("password_file %s\nacl_file %s\n" % (pw, os.path.join(self.dir, "acl")))
+            f.write("persistence false\nlog_dest file %s\nlog_type all\n" % os.path.join(self.dir, "mosquitto.log"))
+            f.write("listener %d 127.0.0.1\n" % self.port)
+            if self.tls_port:
+                f.write("listener %d 127.0.0.1\ncertfile %s\nkeyfile %s\n" % (self.tls_port, self.cert, self.key))
+                if self.cafile:
+                    f.write("cafile %s\n" % self.cafile)
+
+    def add_device(self, dev_id, sec_key):
+        self.devices[dev_id] = device_password(sec_key)
+        self._write()
+        if self.proc:
+            self.proc.send_signal(signal.SIGHUP)  # mosquitto reloads users and ACLs
+            time.sleep(0.2)
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", os.path.join(self.dir, "mosquitto.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("mosquitto did not start")
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+            self.proc = None
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "mosquitto.log")) as f:
+                return f.read()
+        except OSError:
+            return ""

@@ -1,0 +1,83 @@
+"""The cloud double's MQTT and object-store side: broker, cloud client, schedules and store,
+scripted through one control function (used by the plugin and by the standalone entry)."""
+import os
+import time
+
+import broker as broker_mod
+import cloud_client
+import object_store
+
+
+class MqttSide:
+    def __init__(self, workdir, cert=None, key=None, cafile=None):
+        self.broker = broker_mod.Broker(os.path.join(workdir, "mqtt"), cert, key, cafile)
+        self.broker.start()
+        self.cloud = cloud_client.CloudClient(self.broker.port)
+        self.store = object_store.Store()
+        self.store_srv = object_store.start(self.store)
+        self.store_tls = object_store.start(self.store, cert=cert, key=key) if cert else None
+        self.schedules = []  # cloud "timers" items
+        self.last_fetch = int(time.time())
+
+    def add_device(self, dev_id, sec_key, local_key):
+        self.broker.add_device(dev_id, sec_key)
+        self.cloud.add_device(dev_id, local_key)
+
+    def info(self):
+        return {"mqtt_port": self.broker.port, "mqtts_port": self.broker.tls_port,
+                "store_port": self.store_srv.server_address[1],
+                "store_tls_port": self.store_tls.server_address[1] if self.store_tls else None}
+
+    # Schedule API of the cloud, in the shapes the device reads.
+    def timer_count(self, body):
+        return {"count": len(self.schedules), "lastFetchTime": self.last_fetch}
+
+    def timer_get(self, body):
+        off = int(body.get("offset", 0))
+        lim = int(body.get("limit", 6))
+        return {"timers": self.schedules[off:off + lim], "offset": off}
+
+    def control(self, path, body):
+        if path == "/mqtt/device":
+            self.add_device(body["devId"], body["secKey"], body["localKey"])
+        elif path == "/mqtt/cmd":
+            return self.cloud.send(body["devId"], int(body["protocol"]), body.get("data", {}),
+                                   body.get("ackId"), body.get("t"), body.get("seq"))
+        elif path == "/mqtt/raw":
+            self.cloud.publish_raw(body["topic"], body["hex"], int(body.get("qos", 1)))
+        elif path == "/mqtt/reports":
+            return {"received": self.cloud.reports(bool(body.get("clear")))}
+        elif path == "/mqtt/schedules":
+            self.schedules = body["timers"]
+            self.last_fetch = int(time.time() * 1000) & 0x7FFFFFFF
+            if body.get("notify") and body.get("devId"):
+                self.cloud.send(body["devId"], 13, {})
+        elif path == "/mqtt/broker":
+            if body.get("action") == "stop":
+                self.broker.stop()
+            else:
+                self.broker.start()
+        elif path == "/store/creds":
+            with self.store.lock:
+                self.store.creds.update(body)
+        elif path == "/store/fault":
+            with self.store.lock:
+                self.store.next_status.extend(body.get("statuses", []))
+        elif path == "/store/log":
+            with self.store.lock:
+                return {"log": list(self.store.log),
+                        "objects": {k: {"len": len(v["body"]), "provider": v["provider"],
+                                        "sha256": __import__("hashlib").sha256(v["body"]).hexdigest()}
+                                    for k, v in self.store.objects.items()}}
+        elif path == "/mqtt/info":
+            return self.info()
+        else:
+            return None
+        return {}
+
+    def stop(self):
+        self.cloud.stop()
+        self.broker.stop()
+        self.store_srv.shutdown()
+        if self.store_tls:
+            self.store_tls.shutdown()

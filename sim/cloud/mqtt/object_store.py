@@ -1,0 +1,120 @@
+"""An object store for the device's uploads: one HTTP(S) PUT per object, checked per provider
+the way the real stores check it (OSS HMAC-SHA1 header signature with security token, S3
+Signature V4 with an unsigned payload, Azure block blob with a SAS token), bodies kept."""
+import base64
+import hashlib
+import hmac
+import http.server
+import ssl
+import threading
+import urllib.parse
+
+
+class Store:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.creds = {"provider": "s3", "ak": "AKTEST", "sk": "SKTEST", "token": "TOKEN", "bucket": "bucket",
+                      "endpoint": "store.test", "region": "us-east-1"}
+        self.objects = {}   # path -> {"body", "headers", "provider"}
+        self.log = []       # every request: {"path", "status", "why"}
+        self.next_status = []  # statuses to answer instead, in order (fault injection)
+
+    def check(self, method, path, headers, body):
+        c = self.creds
+        if method != "PUT":
+            return 405, "method"
+        ct = headers.get("Content-Type", "")
+        if int(headers.get("Content-Length", "-1")) != len(body):
+            return 400, "content-length"
+        p = c["provider"]
+        host = headers.get("Host", "")
+        if p == "oss":
+            if host != "%s.%s" % (c["bucket"], c["endpoint"]):
+                return 400, "host"
+            date = headers.get("Date", "")
+            sts = "PUT\n\n%s\n%s\nx-oss-security-token:%s\n/%s%s" % (ct, date, c["token"], c["bucket"],
+                                                                    urllib.parse.unquote(path))
+            sig = base64.b64encode(hmac.new(c["sk"].encode(), sts.encode(), hashlib.sha1).digest()).decode()
+            if headers.get("x-oss-security-token") != c["token"]:
+                return 403, "token"
+            if headers.get("Authorization") != "OSS %s:%s" % (c["ak"], sig):
+                return 403, "signature"
+            return 200, "ok"
+        if p == "s3":
+            if host != "%s.%s" % (c["bucket"], c["endpoint"]):
+                return 400, "host"
+            amz = headers.get("x-amz-date", "")
+            d8 = amz[:8]
+            if headers.get("x-amz-content-sha256") != "UNSIGNED-PAYLOAD":
+                return 403, "payload hash"
+            sh = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"
+            ch = ("content-type:%s\nhost:%s\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:%s\n"
+                  "x-amz-security-token:%s\n") % (ct, host, amz, headers.get("x-amz-security-token", ""))
+            canon = "PUT\n%s\n\n%s\n%s\nUNSIGNED-PAYLOAD" % (path, ch, sh)
+            scope = "%s/%s/s3/aws4_request" % (d8, c["region"])
+            sts = "AWS4-HMAC-SHA256\n%s\n%s\n%s" % (amz, scope, hashlib.sha256(canon.encode()).hexdigest())
+
+            def h(k, m):
+                return hmac.new(k, m.encode(), hashlib.sha256).digest()
+            k = h(("AWS4" + c["sk"]).encode(), d8)
+            k = h(h(h(k, c["region"]), "s3"), "aws4_request")
+            sig = hmac.new(k, sts.encode(), hashlib.sha256).hexdigest()
+            want = "AWS4-HMAC-SHA256 Credential=%s/%s,SignedHeaders=%s,Signature=%s" % (c["ak"], scope, sh, sig)
+            if headers.get("x-amz-security-token") != c["token"]:
+                return 403, "token"
+            if headers.get("Authorization") != want:
+                return 403, "signature"
+            return 200, "ok"
+        if p == "azure":
+            u = urllib.parse.urlsplit(path)
+            q = urllib.parse.parse_qs(u.query)
+            if "?" + u.query != c["token"]:
+                return 403, "sas"
+            if headers.get("x-ms-blob-type") != "BlockBlob":
+                return 400, "blob type"
+            if headers.get("x-ms-version") != q.get("sv", [""])[0]:
+                return 400, "version"
+            if not u.path.startswith("/" + c["bucket"] + "/"):
+                return 404, "container"
+            return 201, "ok"
+        return 400, "provider"
+
+
+def make_handler(store):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def do_PUT(self):
+            n = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(n) if n > 0 else b""
+            hdrs = {k: v for k, v in self.headers.items()}
+            with store.lock:
+                forced = store.next_status.pop(0) if store.next_status else None
+            status, why = (forced, "fault") if forced else store.check("PUT", self.path, hdrs, body)
+            with store.lock:
+                store.log.append({"path": self.path, "status": status, "why": why,
+                                  "provider": store.creds["provider"]})
+                if status in (200, 201):
+                    store.objects[self.path] = {"body": body, "headers": hdrs, "provider": store.creds["provider"]}
+            self.send_response(status)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    return Handler
+
+
+class StoreServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def start(store, port=0, cert=None, key=None):
+    srv = StoreServer(("127.0.0.1", port), make_handler(store))
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
