@@ -91,3 +91,18 @@ void misc_hex_dump(const char *prefix, const void *data, size_t len) {
         pos += snprintf(line + pos, sizeof line - pos, " %02hhx", b[i]);
     P2P_LOGT("%s\n", line);
 }
+
+uv_getaddrinfo_t *misc_lookup_start(uv_loop_t *loop, const char *host, const char *service, int family,
+                                    int socktype, uv_getaddrinfo_cb cb, void *data) {
+    auto *req = static_cast<uv_getaddrinfo_t *>(calloc(1, sizeof(uv_getaddrinfo_t)));
+    if (!req) return nullptr;
+    req->data = data;
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = socktype;
+    if (uv_getaddrinfo(loop, req, cb, host, service, &hints) != 0) {
+        free(req);
+        return nullptr;
+    }
+    return req;
+}

@@ -8,6 +8,7 @@
 #include "p2p/lib/base/clock.h"
 #include "p2p/lib/base/codes.h"
 #include "p2p/lib/base/log.h"
+#include "p2p/lib/base/misc_net.h"
 #include "p2p/lib/base/misc_text.h"
 #include "p2p/lib/base/udp.h"
 #include "p2p/lib/stun/stun_session.h"
@@ -214,20 +215,11 @@ void on_resolved(uv_getaddrinfo_t *req, int status, addrinfo *res) {
 }
 
 int start_lookup(vexo_p2p_nat_detector *d, int i, const char *host, uint16_t port) {
-    auto *req = static_cast<uv_getaddrinfo_t *>(calloc(1, sizeof(uv_getaddrinfo_t)));
-    if (!req) return -1;
-    req->data = &d->server[i];
-    addrinfo hints{};
-    hints.ai_family = d->cfg.bind_addr.family == VEXO_P2P_AF_INET6 ? AF_INET6 : AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
     char service[8];
     snprintf(service, sizeof service, "%u", port);
-    if (uv_getaddrinfo(d->cfg.loop, req, on_resolved, host, service, &hints) != 0) {
-        free(req);
-        return -1;
-    }
-    d->server[i].req = req;
-    return 0;
+    const int family = d->cfg.bind_addr.family == VEXO_P2P_AF_INET6 ? AF_INET6 : AF_INET;
+    d->server[i].req = misc_lookup_start(d->cfg.loop, host, service, family, SOCK_DGRAM, on_resolved, &d->server[i]);
+    return d->server[i].req ? 0 : -1;
 }
 
 int handle_dns(vexo_p2p_nat_detector *d) {

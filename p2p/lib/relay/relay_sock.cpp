@@ -6,6 +6,7 @@
 
 #include "p2p/lib/base/codes.h"
 #include "p2p/lib/base/log.h"
+#include "p2p/lib/base/misc_net.h"
 #include "p2p/lib/relay/relay_tlv.h"
 
 namespace {
@@ -165,17 +166,10 @@ void on_state_timer(p2p_timer *t) { relay_sock_run(static_cast<relay_sock *>(t->
 
 int relay_sock_resolve(relay_sock *s, int socktype, relay_resolved_cb cb) {
     P2P_LOGI("getaddrinfo NAT64 from %s\n", s->cfg.host);
-    s->gai = static_cast<uv_getaddrinfo_t *>(calloc(1, sizeof(uv_getaddrinfo_t)));
-    if (!s->gai) return -1;
-    s->gai->data = s;
     s->resolved_cb = cb;
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = socktype;
-    if (uv_getaddrinfo(s->cfg.loop, s->gai, on_resolved, s->cfg.host, nullptr, &hints) != 0) {
+    s->gai = misc_lookup_start(s->cfg.loop, s->cfg.host, nullptr, AF_INET6, socktype, on_resolved, s);
+    if (!s->gai) {
         P2P_LOGE("uv_getaddrinfo failed\n");
-        free(s->gai);
-        s->gai = nullptr;
         return -1;
     }
     return 0;

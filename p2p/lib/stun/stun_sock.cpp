@@ -198,18 +198,12 @@ int vexo_p2p_stun_sock_create(const vexo_p2p_stun_sock_config *cfg, vexo_p2p_stu
             p2p_timer_start(s->fail_timer, on_fail_timer, 0, 0);
         }
     } else {
-        auto *req = static_cast<uv_getaddrinfo_t *>(calloc(1, sizeof(uv_getaddrinfo_t)));
-        addrinfo hints{};
-        hints.ai_family = AF_INET6;
-        hints.ai_socktype = SOCK_DGRAM;
-        if (req) req->data = s;
-        if (!req || uv_getaddrinfo(cfg->loop, req, on_resolved, s->cfg.server_host, nullptr, &hints) != 0) {
+        s->lookup = misc_lookup_start(cfg->loop, s->cfg.server_host, nullptr, AF_INET6, SOCK_DGRAM, on_resolved, s);
+        if (!s->lookup) {
             P2P_LOGE("uv_getaddrinfo failed\n");
-            free(req);
             vexo_p2p_stun_sock_destroy(s);
             return P2P_ENOMEM;
         }
-        s->lookup = req;
     }
     *out = s;
     return 0;
