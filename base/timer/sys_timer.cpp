@@ -21,7 +21,6 @@ constexpr uint32_t kReleasePollMs = 5;
 struct TimerModule {
   TIMER_QUE_S* que = nullptr;
   THRD_HANDLE thread = nullptr;
-  std::atomic<bool> exited{false};
 };
 
 std::mutex g_init_mutex;
@@ -52,8 +51,13 @@ void sys_timer_thrd(void* arg) {
     uni_sleep_ms(SYS_TIMER_SCAN_MS);
   }
   PR_DEBUG("system timer process exit.\n");
-  m->exited.store(true, std::memory_order_release);
 }
+
+// Timer threads that have not finished yet. The exit callback runs whether the loop ran or the
+// thread was deleted before it started, so release waits on this rather than on the loop.
+std::atomic<int> g_live_threads{0};
+
+void on_timer_thread_exit() { g_live_threads.fetch_sub(1, std::memory_order_release); }
 
 }  // namespace
 
@@ -72,8 +76,10 @@ extern "C" int32_t system_timer_init(void) {
     return ret;
   }
   const THRD_PARAM_S param{kTimerStack, kTimerPriority, "sys_timer"};
-  ret = CreateAndStart(&m->thread, nullptr, nullptr, sys_timer_thrd, m, &param);
+  g_live_threads.fetch_add(1, std::memory_order_relaxed);
+  ret = CreateAndStart(&m->thread, nullptr, on_timer_thread_exit, sys_timer_thrd, m, &param);
   if (ret != 0) {
+    g_live_threads.fetch_sub(1, std::memory_order_relaxed);
     ReleaseTimerQue(m->que);
     delete m;
     PR_ERR("create timer thread fails");
@@ -167,7 +173,7 @@ extern "C" int32_t system_timer_release(void) {
   }
   // Free the queue only once no scan can run any more; a thread that does not leave its
   // loop in time keeps its queue (a leak, never a use after free).
-  for (uint32_t waited = 0; !m->exited.load(std::memory_order_acquire); waited += kReleasePollMs) {
+  for (uint32_t waited = 0; g_live_threads.load(std::memory_order_acquire) > 0; waited += kReleasePollMs) {
     if (waited >= kReleaseWaitMs) {
       PR_ERR("ReleaseTimerQue Fails. %d", -1);
       return -1;
