@@ -71,6 +71,9 @@ struct Double {
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Its errors go to a file, so a double left behind never holds the test runner's output open.
+        const std::string err = dir + "/double.err";
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         std::string script = std::string(GW_SOURCE_DIR) + "/sim/cloud/mqtt/mqtt_double.py";
         std::string dev = "gw1:seckey-of-gw1:0123456789abcdef";
         const char* argv[] = {"/usr/bin/python3", script.c_str(), "--dir", dir.c_str(), "--device", dev.c_str(), nullptr};

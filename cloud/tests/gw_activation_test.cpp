@@ -89,15 +89,23 @@ protected:
         cJSON_Delete(r);
         return n;
     }
+    // The work state as the cmmod thread leaves it, read under the record lock.
+    static bool activated() {
+        gw_cntl_rec_lock();
+        const bool on = get_gw_cntl()->gw_wsm.stat == GW_ACTIVED;
+        gw_cntl_rec_unlock();
+        return on;
+    }
+
     // Brings the device to "activated" when an earlier test of this process has not.
     static void ensure_activated() {
-        if (get_gw_cntl()->gw_wsm.stat == GW_ACTIVED) return;
+        if (activated()) return;
         GW_BASE_INPUT_S id{kUuid, kAuth, nullptr, nullptr};
         ASSERT_EQ(0, vexo_iot_set_gw_base_if(&id));
         gw_nw_status_override(2);
         ASSERT_EQ(0, start_device());
         ASSERT_EQ(0, gw_user_token_bind("AYabcd1234wxyz"));
-        ASSERT_TRUE(wait_for([] { return get_gw_cntl()->gw_wsm.stat == GW_ACTIVED; }));
+        ASSERT_TRUE(wait_for([] { return activated(); }));
         cmmod_barrier();
     }
     static int start_device() {

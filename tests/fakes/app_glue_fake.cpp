@@ -11,9 +11,10 @@
 #define WEAK __attribute__((weak))
 
 namespace {
-std::mutex g_mu;
-std::vector<FakePutFrame> g_frames;
-std::set<std::string> g_logged;
+// Never destroyed: detached threads of the code under test may still record while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::vector<FakePutFrame>& g_frames = *new std::vector<FakePutFrame>;
+std::set<std::string>& g_logged = *new std::set<std::string>;
 std::atomic<int> g_free_size{0};
 std::atomic<int> g_human_filter{2};
 

@@ -55,6 +55,7 @@ void FakeCalls::clear() {
 }
 
 FakeCalls& fake_calls() {
-  static FakeCalls registry;
+  // Never destroyed: detached threads of the code under test may still record while the process exits.
+  static FakeCalls& registry = *new FakeCalls;
   return registry;
 }

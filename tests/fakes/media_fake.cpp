@@ -15,9 +15,10 @@
 #define WEAK __attribute__((weak))
 
 namespace {
-std::mutex g_mu;
-std::vector<std::string> g_calls;
-std::set<std::string> g_logged;
+// Never destroyed: detached threads of the code under test may still record while the process exits.
+std::mutex& g_mu = *new std::mutex;
+std::vector<std::string>& g_calls = *new std::vector<std::string>;
+std::set<std::string>& g_logged = *new std::set<std::string>;
 
 void record(const char* name, const std::string& args = "") {
   std::lock_guard lock(g_mu);
