@@ -12,8 +12,9 @@ struct RootState {
   std::string root;  // without a trailing '/'; empty means "/"
 };
 
+// Never destroyed: detached threads may map paths while the process exits.
 RootState& state() {
-  static RootState s;
+  static RootState& s = *new RootState;
   return s;
 }
 
