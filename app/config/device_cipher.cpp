@@ -23,8 +23,9 @@ struct CipherState {
   OSSL_PROVIDER* deflt = nullptr;
 };
 
+// Never destroyed: threads may still read device files while the process exits.
 CipherState& st() {
-  static CipherState s;
+  static CipherState& s = *new CipherState;
   return s;
 }
 

@@ -136,18 +136,26 @@ TEST_F(TimeTaskTest, PickUpFramesGoThroughTheOrderQueue) {
 // An arm that lands while the tick counts the same timer is never lost.
 TEST_F(TimeTaskTest, ArmingRacesTheTickWithoutLosingAnArm) {
   std::atomic<bool> stop{false};
+  std::atomic<uint32_t> ticks{0};
   std::thread ticker([&] {
-    while (!stop.load()) TickOnce();
+    while (!stop.load()) {
+      TickOnce();
+      ticks.fetch_add(1);
+    }
   });
   int lost = 0;
   for (int i = 0; i < 2000; ++i) {
     const uint16_t armed = (i % 2) ? 30000 : 10000;
+    const uint32_t before = ticks.load();
     ArmAppTimer(BusCfgTimer, armed);
     uint16_t v;
     int spins = 0;
     while ((v = AppTimer(BusCfgTimer).load()) == armed && ++spins < 1000000) {
     }
-    if (v > armed || v + 2000 < armed) ++lost;
+    // A kept arm counts down from `armed` by at most the ticks run since (plus one in flight);
+    // a lost one shows the other value's count instead.
+    const uint32_t elapsed = ticks.load() - before;
+    if (v > armed || static_cast<uint32_t>(armed - v) > elapsed + 1) ++lost;
   }
   stop.store(true);
   ticker.join();

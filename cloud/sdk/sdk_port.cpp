@@ -25,8 +25,9 @@ struct LogState {
     std::mutex mu;
     std::vector<std::pair<std::string, SDK_LOG_SINK>> sinks;
 };
+// Never destroyed: cloud threads may still log while the process exits.
 LogState& log_state() {
-    static LogState s;
+    static LogState& s = *new LogState;
     return s;
 }
 std::atomic<int> g_level{[] {

@@ -26,8 +26,9 @@ constexpr int kRtcAddress = 0x51;
 constexpr size_t kMaxEvents = 8192;
 constexpr int kKeyPin = 66;
 
+// Never destroyed: device threads may still drive the board while the process exits.
 BoardState& state() {
-  static BoardState s;
+  static BoardState& s = *new BoardState;
   return s;
 }
 
