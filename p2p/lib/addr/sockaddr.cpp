@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <netdb.h>
 #include <uv.h>
 
 #include "p2p/lib/base/log.h"
@@ -146,4 +147,15 @@ const char *vexo_p2p_sockaddr_ntoa(const vexo_p2p_sockaddr *a) {
         return nullptr;
     }
     return buf;
+}
+
+bool vexo_p2p_sockaddr_first_ipv6(vexo_p2p_sockaddr *out, int status, const struct addrinfo *res, uint16_t port) {
+    for (const addrinfo *ai = res; status == 0 && ai; ai = ai->ai_next) {
+        P2P_LOGD("query ip, type = %d(%d)\n", ai->ai_family, AF_INET6);
+        if (ai->ai_family != AF_INET6) continue;
+        vexo_p2p_sockaddr_from_os(out, ai->ai_addr);
+        vexo_p2p_sockaddr_set_port(out, port);
+        return true;
+    }
+    return false;
 }

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+struct addrinfo;
+
 enum { VEXO_P2P_AF_NONE = 0, VEXO_P2P_AF_INET = 2, VEXO_P2P_AF_INET6 = 10 };
 enum { VEXO_P2P_PRINT_PORT = 1, VEXO_P2P_PRINT_BRACKETS = 2 };
 
@@ -26,6 +28,8 @@ int vexo_p2p_sockaddr_has_addr(const vexo_p2p_sockaddr *a);
 int vexo_p2p_sockaddr_len(const vexo_p2p_sockaddr *a);
 const struct sockaddr *vexo_p2p_sockaddr_os_ptr(const vexo_p2p_sockaddr *a);
 void vexo_p2p_sockaddr_set_port(vexo_p2p_sockaddr *a, uint16_t port);
+// The first IPv6 address of a finished name look-up, with `port`; false when there is none.
+bool vexo_p2p_sockaddr_first_ipv6(vexo_p2p_sockaddr *out, int status, const struct addrinfo *res, uint16_t port);
 uint16_t vexo_p2p_sockaddr_get_port(const vexo_p2p_sockaddr *a);
 // Prints into buf (always NUL-terminated); returns the text.
 char *vexo_p2p_sockaddr_print(const vexo_p2p_sockaddr *a, char *buf, size_t size, int flags);

@@ -134,15 +134,8 @@ void on_resolved(uv_getaddrinfo_t *req, int status, addrinfo *res) {
     }
     s->lookup = nullptr;
     P2P_LOGD("stun sock on nat64 discovery: status = %d\n", status);
-    bool found = false;
-    for (addrinfo *ai = res; status == 0 && ai && !found; ai = ai->ai_next) {
-        P2P_LOGD("query ip, type = %d(%d)\n", ai->ai_family, AF_INET6);
-        if (ai->ai_family != AF_INET6) continue;
-        vexo_p2p_sockaddr_from_os(&s->server, ai->ai_addr);
-        vexo_p2p_sockaddr_set_port(&s->server, s->cfg.server_port);
-        P2P_LOGD("stun server: %s\n", vexo_p2p_sockaddr_ntoa(&s->server));
-        found = true;
-    }
+    const bool found = vexo_p2p_sockaddr_first_ipv6(&s->server, status, res, s->cfg.server_port);
+    if (found) P2P_LOGD("stun server: %s\n", vexo_p2p_sockaddr_ntoa(&s->server));
     uv_freeaddrinfo(res);
     if (status == 0 && found) send_binding(s);
     else if (s->cfg.on_status) s->cfg.on_status(s, -1);

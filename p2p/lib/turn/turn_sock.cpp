@@ -245,14 +245,7 @@ void on_resolved(uv_getaddrinfo_t *req, int status, addrinfo *res) {
     }
     s->lookup = nullptr;
     P2P_LOGD("on nat64 discovery: status = %d\n", status);
-    bool found = false;
-    for (addrinfo *ai = res; status == 0 && ai && !found; ai = ai->ai_next) {
-        P2P_LOGD("query ip, type = %d(%d)\n", ai->ai_family, AF_INET6);
-        if (ai->ai_family != AF_INET6) continue;
-        vexo_p2p_sockaddr_from_os(&s->server, ai->ai_addr);
-        vexo_p2p_sockaddr_set_port(&s->server, s->cfg.server_port);
-        found = true;
-    }
+    const bool found = vexo_p2p_sockaddr_first_ipv6(&s->server, status, res, s->cfg.server_port);
     uv_freeaddrinfo(res);
     if (found) p2p_timer_start(s->alloc_timer, on_alloc_timer, 0, 0);
     else set_failed(s);
