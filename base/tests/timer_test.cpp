@@ -223,7 +223,13 @@ TEST(SysTimer, ThreadRunsTimersOnTheInstalledClock) {
   ASSERT_EQ(0, sys_start_timer(id, 1500, TIMER_ONCE));
   EXPECT_EQ(1, IsThisSysTimerRun(id));
   clock->advance(1500);
-  ASSERT_TRUE(base_test::wait_until([&] { return IsThisSysTimerRun(id) == 0; }));
+  // The timer is due now; each further scan step lets the thread find it, whenever it scans.
+  for (int step = 0; step < 50 && IsThisSysTimerRun(id) != 0; ++step) {
+    const uint64_t before = clock->sleeps_started();
+    ASSERT_TRUE(base_test::wait_until([&] { return clock->sleeps_started() > before; }));
+    if (IsThisSysTimerRun(id) != 0) clock->advance(SYS_TIMER_SCAN_MS);
+  }
+  ASSERT_EQ(0, IsThisSysTimerRun(id));
   EXPECT_EQ(std::vector<TIMER_ID>{id}, fired());
   EXPECT_EQ(0, sys_delete_timer(id));
   EXPECT_EQ(TIMER_ERR_NOT_FOUND, sys_delete_timer(id));
