@@ -155,7 +155,9 @@ TEST_F(TimeTaskTest, ArmingRacesTheTickWithoutLosingAnArm) {
     // A kept arm counts down from `armed` by at most the ticks run since (plus one in flight);
     // a lost one shows the other value's count instead.
     const uint32_t elapsed = ticks.load() - before;
-    if (v > armed || static_cast<uint32_t>(armed - v) > elapsed + 1) ++lost;
+    // A timer that ran all the way down is stopped (0xFFFF): fine when enough ticks ran for it.
+    const bool ran_out = v == 0xFFFF && elapsed + 1 >= armed;
+    if (!ran_out && (v > armed || static_cast<uint32_t>(armed - v) > elapsed + 1)) ++lost;
   }
   stop.store(true);
   ticker.join();
