@@ -1,7 +1,9 @@
 #include "app/app_query.h"
 
 #include <cstdio>
+#include <sstream>
 
+#include "app/cloud/cloud_main.h"
 #include "app/config/device_files.h"
 #include "app/device_state.h"
 #include "app/door/call_state.h"
@@ -14,7 +16,30 @@ const char* const kTimerNames[APP_TIMER_COUNT] = {
     "BusCfgTimer", "FloorStateTimer", "MotionAlarmHoldTimer", "UnlockTimer", "gPushWaitTimer"};
 }  // namespace
 
+namespace {
+
+// provision <ssid> <password|-> <token>: the password and token are secrets and are never echoed.
+std::string Provision(const std::string& line) {
+  std::istringstream in(line);
+  std::string word, ssid, password, token, extra;
+  in >> word >> ssid >> password >> token;
+  if (ssid.empty() || password.empty() || token.empty() || (in >> extra))
+    return "error: provision <ssid> <password|-> <token>\n";
+  const int r = CloudUserConfig(ssid.c_str(), password == "-" ? nullptr : password.c_str(), token.c_str());
+  return r == 0 ? std::string("ok\n") : "error: provisioning refused (" + std::to_string(r) + ")\n";
+}
+
+std::string CloudState() {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "{\"active_stat\":%d,\"mqtt_online\":%d}\n", CloudActiveStat(), IsMqttOnline());
+  return buf;
+}
+
+}  // namespace
+
 std::string AppQuery(const std::string& what) {
+  if (what.rfind("provision", 0) == 0) return Provision(what);
+  if (what == "cloud") return CloudState();
   if (what != "state") return "error: unknown query\n";
   char buf[256];
   const uint16_t s = gDeviceState.SystemMainState.load();

@@ -12,6 +12,7 @@
 #include "app/intercom/serial_link.h"
 #include "app/intercom/talk_process.h"
 #include "app/door/door_threads.h"
+#include "app/cloud/cloud_main.h"
 #include "app/later_parts.h"
 #include "app/settings/app_settings.h"
 #include "app/timer/time_task.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/cloud/cloud_main.h"
 #include "app/cloud_glue.h"
 #include "app/device_state.h"
 #include "media/motion/motion_internal.h"
@@ -28,6 +29,9 @@ struct Board {
     plat::soc::board_set_manual(true);
     MI_SYS_Init();
     OSD_RgnInit();
+    // The pump hands its frames to the real ring buffer, as on the device.
+    VEXO_APP_Set_Media_Info();
+    VEXO_APP_Init_Ring_Buffer();
   }
   ~Board() {
     std::error_code ec;

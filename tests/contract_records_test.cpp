@@ -83,21 +83,6 @@ int g_init_hook_calls = 0;
 int init_hook() { return ++g_init_hook_calls, 0; }
 
 TEST_F(ContractTest, StandInsRecordWhatCallersHandThem) {
-  IPC_SDK_INIT_PARAM_S sdk{};
-  std::strcpy(sdk.storage_path, "/tmp/kv");
-  std::strcpy(sdk.app_name, "vexo_ipc");
-  EXPECT_EQ(vexo_ipc_init_sdk(&sdk), 0);
-  EXPECT_EQ(vexo_ipc_init_sdk(nullptr), -2);
-  auto init = fake_calls().calls("vexo_ipc_init_sdk");
-  ASSERT_EQ(init.size(), 2u);
-  EXPECT_EQ(init[0].texts.at(0), "/tmp/kv");
-  EXPECT_EQ(init[0].texts.at(4), "vexo_ipc");
-
-  int32_t on = 1;
-  EXPECT_EQ(vexo_ipc_dp_report(nullptr, 101, 0, &on, 1), 0);
-  EXPECT_EQ(vexo_ipc_dp_report(nullptr, 101, 5, &on, 1), -1);
-  EXPECT_EQ(fake_calls().calls("vexo_ipc_dp_report")[0].texts.at(1), "1");
-
   P2P_TRANSFER_INIT_S tr{};
   tr.on_recv_audio_cb = on_audio;
   tr.on_event_cb = on_event;

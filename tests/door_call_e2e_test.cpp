@@ -19,38 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_harness.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return cond();
-}
+using gwh::ReadFile;
+using gwh::Spawn;
+using gwh::WaitFor;
 
 class GatewayE2eTest : public ::testing::Test {
  protected:
@@ -86,38 +63,9 @@ class GatewayE2eTest : public ::testing::Test {
         << ReadFile(log_);
   }
 
-  void StopGateway() {
-    if (gateway_ <= 0) return;
-    kill(gateway_, SIGTERM);
-    int status = 0;
-    if (!WaitFor([&] { return waitpid(gateway_, &status, WNOHANG) == gateway_; }, 10s)) {
-      kill(gateway_, SIGKILL);
-      waitpid(gateway_, &status, 0);
-    }
-    gateway_ = -1;
-  }
+  void StopGateway() { gwh::Stop(gateway_); }
 
-  std::string Control(const std::string& command) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const std::string path = root_ + "/run/board.sock";
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return "";
-    }
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::string line = command + "\n";
-    if (::write(fd, line.data(), line.size()) < 0) {}
-    std::string reply;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return reply;
-  }
+  std::string Control(const std::string& command) { return gwh::BoardControl(root_, command); }
 
   std::string State() { return Control("state"); }
   bool StateHas(const std::string& text) { return State().find(text) != std::string::npos; }

@@ -14,6 +14,7 @@
 #include "app/door/call_state.h"
 #include "app/door/doorbell_push.h"
 #include "app/intercom/talk_process.h"
+#include "app/cloud/cloud_main.h"
 #include "app/later_parts.h"
 #include "media/audio/audio.h"
 #include "media/record/mp4_recorder.h"

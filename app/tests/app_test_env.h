@@ -14,6 +14,7 @@
 
 #include "app/board/led.h"
 #include "app/board/peripherals.h"
+#include "app/cloud/cloud_main.h"
 #include "app/board/shift_register.h"
 #include "app/clock/app_clock.h"
 #include "app/device_state.h"
@@ -74,7 +75,7 @@ class AppTest : public ::testing::Test {
     plat::board_clear_events();
     media_fake_clear();
     app_later_fake_clear();
-    app_later_fake_set_online(0);
+    gMqttOnline = 0;
     app_later_fake_set_sd_state(5);
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, bus_);
     fcntl(bus_[0], F_SETFL, O_NONBLOCK);

@@ -48,4 +48,7 @@ int vexo_ipc_notify_motion_detect(const char* pic, uint32_t size, int type);
 int vexo_ipc_notify_with_event(const char* data, uint32_t size, IPC_NOTIFY_CONTENT_TYPE_E type,
                                IPC_NOTIFY_EVENT_E event);
 
+// Creates the "notify" log sequence of the notifications (once, at SDK start).
+int notify_log_seq_init(void);
+
 }  // extern "C"

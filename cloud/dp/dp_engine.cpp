@@ -1,3 +1,4 @@
+#include "cloud/gw/cmmod.h"
 #include "cloud/dp/dp_engine.h"
 
 #include <cjson/cJSON.h>
@@ -127,6 +128,13 @@ int smart_frame_init(void) {
         return 0;
     }
     s.sync_timer = sdk_timer_create(__tmm_dp_sync_cb);
+    // The "cmmod" message thread runs activation, provisioning and the other gateway steps.
+    int r = cmmod_init();
+    if (r != 0) {
+        PR_ERR("cmmod init fails %d", r);
+        s.inited = false;
+        return r;
+    }
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "cloud/api/cloud_api.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/log/log_serv_internal.h"
+#include "platform/device_root.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/gw_view.h"
@@ -375,7 +376,7 @@ int log_serv_init(const char* env, const char* log_dir) {
     s.tm_runstat = sdk_timer_create(runstat_tick);
     s.tm_prop = sdk_timer_create(property_tick);
     s.tm_sync = sdk_timer_create(sync_tick);
-    s.dir = log_dir ? std::string(log_dir).substr(0, 63) : "./";
+    s.dir = plat::device_path(log_dir ? std::string(log_dir).substr(0, 63) : "./");
     if (s.dir.empty() || s.dir.back() != '/') s.dir += "/";
     read_stats(s);
     sdk_timer_start(s.tm_sync, kSyncMs, false);

@@ -1,3 +1,4 @@
+#include "cloud/tls/tls_wrapper.h"
 #include "cloud/mqtt/mqtt_transport.h"
 
 #include <fcntl.h>
@@ -50,7 +51,7 @@ int plain_pending(MqTransport*) { return 0; }
 void plain_close(MqTransport* t) { delete (Plain*)t; }
 
 std::mutex g_ca_mu;
-std::string g_ca_file = "/etc/ssl/certs/ca-certificates.crt";
+std::string g_ca_file;  // empty: the cloud's own trust, as for its HTTPS calls
 
 struct Tls {
     MqTransport base;
@@ -151,7 +152,7 @@ MqTransport* mq_transport_plain(int fd) {
 
 void mq_transport_set_ca_file(const char* path) {
     std::lock_guard<std::mutex> lk(g_ca_mu);
-    g_ca_file = path ? path : "/etc/ssl/certs/ca-certificates.crt";
+    g_ca_file = path ? path : "";
 }
 
 MqTransport* mq_transport_tls(int fd, const char* host, uint32_t timeout_ms) {
@@ -170,7 +171,7 @@ MqTransport* mq_transport_tls(int fd, const char* host, uint32_t timeout_ms) {
         ca = g_ca_file;
     }
     int rc = mbedtls_ctr_drbg_seed(&s->drbg, entropy_from_kernel, nullptr, (const uint8_t*)"mqtt", 4);
-    if (!rc) rc = mbedtls_x509_crt_parse_file(&s->ca, ca.c_str()) < 0 ? -1 : 0;
+    if (!rc) rc = ca.empty() ? vexo_tls_load_trust(&s->ca, host) : (mbedtls_x509_crt_parse_file(&s->ca, ca.c_str()) < 0 ? -1 : 0);
     if (!rc) rc = mbedtls_ssl_config_defaults(&s->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                               MBEDTLS_SSL_PRESET_DEFAULT);
     if (!rc) {

@@ -1,6 +1,7 @@
 #include "cloud/sdk/gw_view.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -11,11 +12,20 @@ std::mutex g_mu;
 bool g_overridden = false;
 GW_VIEW_S g_view{};
 
+uint16_t port_setting(const char* name, uint16_t dflt) {
+    const char* e = getenv(name);
+    if (!e || !*e) return dflt;
+    char* end = nullptr;
+    long p = strtol(e, &end, 10);
+    return (*end == '\0' && p > 0 && p <= 65535) ? (uint16_t)p : dflt;
+}
+
 void fill_defaults(GW_VIEW_S& v) {
     if (!v.pv[0]) snprintf(v.pv, sizeof v.pv, "2.2");
     if (!v.lpv[0]) snprintf(v.lpv, sizeof v.lpv, "3.3");
-    if (!v.mqs_port) v.mqs_port = 8883;
-    if (!v.mq_port) v.mq_port = 1883;
+    // The broker ports are settings (GW_CLOUD_MQTTS_PORT, GW_CLOUD_MQTT_PORT) with the cloud's defaults.
+    if (!v.mqs_port) v.mqs_port = port_setting("GW_CLOUD_MQTTS_PORT", 8883);
+    if (!v.mq_port) v.mq_port = port_setting("GW_CLOUD_MQTT_PORT", 1883);
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "base/os/adapter_init.h"
@@ -16,13 +17,14 @@
 #include "cloud/sdk/iot_api.h"
 #include "cloud/sdk/sdk_port.h"
 #include "cloud/tls/tls_wrapper.h"
+#include "platform/device_root.h"
 
 namespace {
 
 // The store's key is drawn once from the kernel's CSPRNG and kept in a root-only file beside
 // (not inside) the store's folder, so it is stable across restarts and built into nothing.
 int store_key(const std::string& dir, uint8_t key[16]) {
-    std::string d = dir;
+    std::string d = plat::device_path(dir);
     while (d.size() > 1 && d.back() == '/') d.pop_back();
     std::string path = d + ".key";
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,6 +59,10 @@ int vexo_iot_init_params(const char* fs_storge_path, const IOT_INIT_PARAM_S* par
         PR_ERR("NULL fs_storge_path");
         return -2;
     }
+    // A fresh device (or device root) has no store folder yet; it is private to the SDK.
+    std::error_code ec;
+    std::filesystem::create_directories(plat::device_path(fs_storge_path), ec);
+    if (!ec) std::filesystem::permissions(plat::device_path(fs_storge_path), std::filesystem::perms::owner_all, ec);
     uint8_t key[16];
     if ((r = store_key(fs_storge_path, key)) != 0) return r;
     PR_NOTICE("init fs. Path: %s ", fs_storge_path);

@@ -35,6 +35,7 @@ std::atomic<int> g_level{[] {
     return e ? atoi(e) : 1;
 }()};
 thread_local bool t_in_sink = false;
+std::atomic<int> g_ms_time{0};
 
 uint32_t real_utc() { return (uint32_t)time(nullptr); }
 uint64_t real_mono() {
@@ -78,9 +79,12 @@ void sdk_log(int level, const char* file, int line, const char* func, const char
     time_t now = (time_t)sdk_time_s();
     struct tm tm;
     gmtime_r(&now, &tm);
+    char ms[8] = "";
+    if (g_ms_time.load()) snprintf(ms, sizeof ms, ":%03u", (unsigned)(sdk_tick_ms() % 1000));
     char lineb[1200];
-    snprintf(lineb, sizeof lineb, "[%02d-%02d %02d:%02d:%02d-- VEXO %s][%s:%d] %s\r\n", tm.tm_mon + 1, tm.tm_mday,
-             tm.tm_hour, tm.tm_min, tm.tm_sec, kLevelNames[level < 0 ? 0 : level > 5 ? 5 : level], base, line, text);
+    snprintf(lineb, sizeof lineb, "[%02d-%02d %02d:%02d:%02d%s-- VEXO %s][%s:%d] %s\r\n", tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec, ms, kLevelNames[level < 0 ? 0 : level > 5 ? 5 : level], base, line,
+             text);
     if (to_console) fputs(lineb, stderr);
     t_in_sink = true;
     for (auto& s : sinks) s.second(lineb);
@@ -89,6 +93,7 @@ void sdk_log(int level, const char* file, int line, const char* func, const char
 
 void sdk_log_set_level(int level) { g_level = level; }
 int sdk_log_get_level(void) { return g_level.load(); }
+void sdk_log_set_ms_time(int on) { g_ms_time = on ? 1 : 0; }
 
 int sdk_log_add_sink(const char* name, SDK_LOG_SINK fn) {
     if (!name || !fn) return -2;

@@ -204,6 +204,27 @@ int vexo_tls_parse_cert(mbedtls_x509_crt* chain, const uint8_t* data, size_t len
     return parse_any(chain, data, len);
 }
 
+int vexo_tls_load_trust(mbedtls_x509_crt* chain, const char* host) {
+    if (!chain) return -2;
+    std::vector<uint8_t> ca = builtin_ca_copy();
+    int ret = parse_any(chain, ca.data(), ca.size());
+    if (ret != 0) {
+        PR_ERR("cert parse fail. ret: %x", -ret);
+        return ret;
+    }
+    if (host) {
+        std::vector<uint8_t> extra;
+        {
+            TlsModule& m = mod();
+            std::lock_guard<std::mutex> g(m.mu);
+            auto it = m.host_ca.find(host);
+            if (it != m.host_ca.end()) extra = it->second;
+        }
+        if (!extra.empty()) (void)parse_any(chain, extra.data(), extra.size());
+    }
+    return 0;
+}
+
 int vexo_tls_set_builtin_ca(const uint8_t* data, size_t len) {
     if (!data || !len) return -2;
     mbedtls_x509_crt probe;
@@ -319,21 +340,8 @@ int vexo_tls_connect(VEXO_TLS_HANDLE_S** out, const char* host, int port, int se
     }
 
     if (load_cert == 1) {
-        std::vector<uint8_t> ca = builtin_ca_copy();
-        ret = parse_any(&h->ca, ca.data(), ca.size());
-        if (ret != 0) {
-            PR_ERR("cert parse fail. ret: %x", -ret);
-            return ret;
-        }
-        if (host) {
-            std::vector<uint8_t> extra;
-            {
-                std::lock_guard<std::mutex> g(m.mu);
-                auto it = m.host_ca.find(host);
-                if (it != m.host_ca.end()) extra = it->second;
-            }
-            if (!extra.empty()) (void)parse_any(&h->ca, extra.data(), extra.size());
-        }
+        ret = vexo_tls_load_trust(&h->ca, host);
+        if (ret != 0) return ret;
         mbedtls_ssl_conf_ca_chain(&h->conf, &h->ca, nullptr);
         mbedtls_ssl_conf_ciphersuites(&h->conf, kCipherSuites);
     }

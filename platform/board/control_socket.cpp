@@ -156,9 +156,15 @@ std::string handle(Control& c, const std::string& line) {
     for (auto& e : board_events()) s += std::to_string(e.ms) + " " + e.what + "\n";
     return s;
   }
-  if (cmd == "state" || cmd == "query") {
+  if (cmd == "state" || cmd == "query" || cmd == "provision") {
+    // provision <ssid> <password|-> <token>: what the phone hands over in access-point provisioning.
     std::string what = cmd;
     if (cmd == "query") in >> what;
+    if (cmd == "provision") {
+      std::string rest;
+      std::getline(in, rest);
+      what += rest;
+    }
     std::function<std::string(const std::string&)> q;
     {
       std::lock_guard lock(c.mu);
@@ -166,7 +172,7 @@ std::string handle(Control& c, const std::string& line) {
     }
     return q ? q(what) : std::string("error: the application is not up\n");
   }
-  return "error: unknown command (press, release, outputs, adc, bus, rx, events, state)\n";
+  return "error: unknown command (press, release, outputs, adc, bus, rx, events, state, query, provision)\n";
 }
 
 void serve(Control& c, int fd) {

@@ -10,6 +10,10 @@
   board.py [--root ROOT] rx lock 0|1                  the video receiver's lock
   board.py [--root ROOT] rx format RES [RATE] [SUB]   RES 0 720x240, 1 720x288, 2 1280x720, 3 1920x1080
   board.py [--root ROOT] events                       time-stamped output changes
+  board.py [--root ROOT] query cloud                  activation stage and MQTT state (JSON)
+  board.py [--root ROOT] provision SSID PASSWORD|- TOKEN
+                                                      router and binding token, as the phone
+                                                      hands them over in provisioning
 """
 import os
 import socket

@@ -27,6 +27,8 @@ from https import pki, server  # noqa: E402
 class Double:
     def __init__(self, args):
         self.verbose = args.verbose
+        self.mqtt_ports = (args.mqtt_port, args.mqtts_port)
+        self.state_file = args.state
         self.lock = threading.Lock()
         self.heads = []
         self.dir = args.dir
@@ -102,6 +104,38 @@ class Double:
         return None
 
 
+def keep_state(double):
+    """With --state, the activated devices outlive the double: loaded at start (and handed to the
+    broker), written after every activation."""
+    path = double.state_file
+    if not path:
+        return
+    api = double.api
+    try:
+        with open(path) as f:
+            saved = json.load(f)
+    except (OSError, ValueError):
+        saved = {}
+    for dev_id, d in saved.get("activated", {}).items():
+        api.activated[dev_id] = d
+        if hasattr(double, "mqtt"):
+            double.mqtt.add_device(dev_id, d["secKey"], d["localKey"])
+    inner = api.api_vexo_device_active
+
+    def active(q, body):
+        r = inner(q, body)
+        if isinstance(r, dict) and r.get("devId"):
+            with api.lock:
+                data = {"activated": dict(api.activated)}
+            tmp = path + ".tmp"
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # holds device keys
+            with os.fdopen(fd, "w") as f:
+                json.dump(data, f)
+            os.replace(tmp, path)
+        return r
+    api.api_vexo_device_active = active
+
+
 def load_plugins(double):
     """The MQTT side plugs in here when sim/cloud/mqtt/plugin.py exists."""
     path = os.path.join(HERE, "mqtt", "plugin.py")
@@ -122,6 +156,9 @@ def main():
     p.add_argument("--ctl-port", type=int, default=0)
     p.add_argument("--device", action="append", default=[], help="UUID:AUTHKEY the cloud knows")
     p.add_argument("--token", action="append", default=[], help="binding token (14 characters) it accepts")
+    p.add_argument("--mqtt-port", type=int, default=0, help="plain MQTT listener (0: a free one)")
+    p.add_argument("--mqtts-port", type=int, default=0, help="TLS MQTT listener (0: a free one)")
+    p.add_argument("--state", help="file that keeps activated devices across restarts of the double")
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
@@ -129,6 +166,7 @@ def main():
     d = Double(args)
     if not args.no_plugins:
         load_plugins(d)
+    keep_state(d)
     info = d.info()
     with open(os.path.join(args.dir, "double.json"), "w") as f:
         json.dump(info, f)

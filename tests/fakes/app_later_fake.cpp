@@ -16,7 +16,6 @@ namespace {
 std::mutex& g_mu = *new std::mutex;
 std::vector<std::string>& g_calls = *new std::vector<std::string>;
 std::set<std::string>& g_logged = *new std::set<std::string>;
-int g_online = 0;
 int g_sd_state = 5;
 
 void record(const char* name, const std::string& args = "") {
@@ -35,10 +34,6 @@ void app_later_fake_clear() {
   std::lock_guard lock(g_mu);
   g_calls.clear();
 }
-void app_later_fake_set_online(int online) {
-  std::lock_guard lock(g_mu);
-  g_online = online;
-}
 void app_later_fake_set_sd_state(int state) {
   std::lock_guard lock(g_mu);
   g_sd_state = state;
@@ -51,12 +46,18 @@ WEAK void ResponedDoorbell(int door, int state) { record("ResponedDoorbell", num
 WEAK void report_sd_format_status(int percent) { record("report_sd_format_status", num(percent)); }
 WEAK void report_sd_storage(void) { record("report_sd_storage"); }
 WEAK void IPC_APP_report_sd_status_changed(int state) { record("IPC_APP_report_sd_status_changed", num(state)); }
-WEAK int IsMqttOnline(void) {
-  record("IsMqttOnline");
-  std::lock_guard lock(g_mu);
-  return g_online;
+WEAK void IPC_APP_Restart_Request(void) { record("IPC_APP_Restart_Request"); }
+WEAK void IPC_APP_Upgrade_Info(const FW_UG_S*) { record("IPC_APP_Upgrade_Info"); }
+WEAK void SetLedByEvent(int event) { record("SetLedByEvent", num(event)); }
+WEAK void PlayTalkAudio(const uint8_t*, uint32_t size) { record("PlayTalkAudio", num(size)); }
+WEAK void* thread_md_proc(void*) { record("thread_md_proc"); return nullptr; }
+WEAK void dp_cmd_dispatch(const RECV_OBJ_DP_S*) { record("dp_cmd_dispatch"); }
+WEAK void dp_query_dispatch(const DP_QRY_S*) { record("dp_query_dispatch"); }
+WEAK void ReportInitialDpStatus(void) { record("ReportInitialDpStatus"); }
+WEAK int __VEXO_APP_p2p_event_cb(P2P_TRANS_EVENT_E event, void*) {
+  record("__VEXO_APP_p2p_event_cb", num(event));
+  return 0;
 }
-WEAK void StartCloudMainThread(void) { record("StartCloudMainThread"); }
 WEAK int InitSDCard(void) { record("InitSDCard"); return 0; }
 WEAK void StartCardDetThread(void) { record("StartCardDetThread"); }
 WEAK int CheckSDCardState(void) {

@@ -5,5 +5,4 @@
 
 std::vector<std::string> app_later_fake_calls();  // "name(args)" per call
 void app_later_fake_clear();
-void app_later_fake_set_online(int online);      // IsMqttOnline
 void app_later_fake_set_sd_state(int state);     // CheckSDCardState (5 = no card)

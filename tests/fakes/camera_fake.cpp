@@ -23,29 +23,8 @@ int rec(const char* name, std::vector<std::int64_t> args, int dflt,
 }
 }  // namespace
 
-// Facade: start-up and reports.
-WEAK const char* vexo_ipc_get_sdk_version_string(void) {
-  fake_calls().record("vexo_ipc_get_sdk_version_string");
-  return "camera services stand-in";
-}
-WEAK int vexo_ipc_init_sdk(const IPC_SDK_INIT_PARAM_S* p) {
-  if (!p) return rec("vexo_ipc_init_sdk", {0}, -2);
-  return rec("vexo_ipc_init_sdk", {fake_ptr(p)}, 0,
-             {p->storage_path, p->product_key, p->uuid, p->firmware_version, p->app_name});
-}
-WEAK int vexo_ipc_start_sdk(WIFI_INIT_MODE_E mode, const char* token) {
-  return rec("vexo_ipc_start_sdk", {mode}, mode > WIFI_INIT_DEBUG ? -2 : 0, {fake_text(token)});
-}
-WEAK int vexo_ipc_set_log_level(int level, const char* path) {
-  return rec("vexo_ipc_set_log_level", {level}, 0, {fake_text(path)});
-}
-WEAK int vexo_ipc_dp_report(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cnt) {
-  if (!value || type < 0 || type > 4) return rec("vexo_ipc_dp_report", {dp_id, type, 0, cnt}, -1);
-  // The value as the real facade takes it: an int32 for bool/value/bitmap, a text otherwise.
-  std::string text = (type == 2 || type == 3) ? std::string(static_cast<const char*>(value))
-                                              : std::to_string(*static_cast<const int32_t*>(value));
-  return rec("vexo_ipc_dp_report", {dp_id, type, fake_ptr(value), cnt}, 0, {fake_text(dev_id), text});
-}
+// Notifications.
+WEAK int notify_log_seq_init(void) { return rec("notify_log_seq_init", {}, 0); }
 WEAK void vexo_ipc_upload_skills(void) { fake_calls().record("vexo_ipc_upload_skills"); }
 
 // Notifications.

@@ -22,11 +22,11 @@ def device_password(sec_key):
 
 
 class Broker:
-    def __init__(self, workdir, cert=None, key=None, cafile=None, cloud_password="cloudpw"):
+    def __init__(self, workdir, cert=None, key=None, cafile=None, cloud_password="cloudpw", port=0, tls_port=0):
         self.dir = workdir
         os.makedirs(workdir, exist_ok=True)
-        self.port = free_port()
-        self.tls_port = free_port() if cert else None
+        self.port = port or free_port()
+        self.tls_port = (tls_port or free_port()) if cert else None
         self.cert, self.key, self.cafile = cert, key, cafile
         self.cloud_password = cloud_password
         self.devices = {}  # devId -> password

@@ -9,8 +9,9 @@ import object_store
 
 
 class MqttSide:
-    def __init__(self, workdir, cert=None, key=None, cafile=None):
-        self.broker = broker_mod.Broker(os.path.join(workdir, "mqtt"), cert, key, cafile)
+    def __init__(self, workdir, cert=None, key=None, cafile=None, ports=(0, 0)):
+        self.broker = broker_mod.Broker(os.path.join(workdir, "mqtt"), cert, key, cafile,
+                                        port=ports[0], tls_port=ports[1])
         self.broker.start()
         self.cloud = cloud_client.CloudClient(self.broker.port)
         self.store = object_store.Store()

@@ -11,7 +11,8 @@ import mqtt_side  # noqa: E402
 def register(double):
     certs = double.certs
     good_cert, good_key = certs["good"]
-    side = mqtt_side.MqttSide(double.dir, good_cert, good_key, certs.get("ca_pem"))
+    side = mqtt_side.MqttSide(double.dir, good_cert, good_key, certs.get("ca_pem"),
+                              ports=getattr(double, "mqtt_ports", (0, 0)))
     double.mqtt = side
     atexit.register(side.stop)  # the broker never outlives the double
     api = double.api

@@ -1,0 +1,119 @@
+// The camera SDK's facade over the real cloud layer: start-up record and identity, refusals,
+// data-point report arguments, the device id copy and the log settings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "camera/facade/ipc_sdk.h"
+#include "cloud/gw/gw_cntl.h"
+#include "cloud/records/gw_records.h"
+#include "cloud/sdk/iot_log_attr.h"
+#include "cloud/sdk/sdk_port.h"
+#include "fake_calls.h"
+#include "platform/device_root.h"
+
+namespace {
+
+class IpcSdkTest : public ::testing::Test {
+ protected:
+  std::string root_;
+  void SetUp() override {
+    unsetenv("GW_CLOUD_LOG");
+    char tmpl[] = "/tmp/gw_ipc_sdk_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    plat::set_device_root(root_);
+    fake_calls().clear();
+  }
+  void TearDown() override {
+    ws_db_uninit();
+    plat::set_device_root("/");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+};
+
+TEST_F(IpcSdkTest, StartUpKeepsTheIdentityAndRefusesABadMode) {
+  EXPECT_EQ(vexo_ipc_init_sdk(nullptr), -2);
+
+  IPC_SDK_INIT_PARAM_S p{};
+  std::strcpy(p.storage_path, "/DeviceInfo/vexo/");
+  std::strcpy(p.product_key, "kq7rvmzd2xwpa4tc");
+  std::strcpy(p.uuid, "vexo0123456789abcdef");
+  std::strcpy(p.auth_key, "AuthKey0123456789abcdefABCDEF012");
+  std::strcpy(p.firmware_version, "1.2.11");
+  std::strcpy(p.app_name, "vexo_ipc");
+  ASSERT_EQ(vexo_ipc_init_sdk(&p), 0);
+  // The store lives under the device root, its key beside it, private to the SDK.
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/DeviceInfo/vexo"));
+  struct stat st{};
+  ASSERT_EQ(stat((root_ + "/DeviceInfo/vexo.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fake_calls().calls("notify_log_seq_init").size(), 1u);
+
+  // A mode outside 0..2 is refused, but only after the identity was handed on.
+  EXPECT_EQ(vexo_ipc_start_sdk(static_cast<WIFI_INIT_MODE_E>(3), nullptr), -2);
+  GW_BASE_IF_S bi{};
+  ASSERT_EQ(wd_gw_base_if_read(&bi), 0);
+  EXPECT_STREQ(bi.uuid, "vexo0123456789abcdef");
+  EXPECT_STREQ(bi.auth_key, "AuthKey0123456789abcdefABCDEF012");
+  EXPECT_TRUE(fake_calls().calls("lan_pro_cntl_init").empty());
+}
+
+TEST_F(IpcSdkTest, ReportRefusalsAndDeviceIdCopy) {
+  int32_t on = 1;
+  EXPECT_EQ(vexo_ipc_dp_report(nullptr, 101, 0, nullptr, 1), -1);
+  EXPECT_EQ(vexo_ipc_dp_report(nullptr, 101, 5, &on, 1), -1);
+  EXPECT_EQ(vexo_ipc_dp_report_async(nullptr, 101, -1, &on, 1), -1);
+  EXPECT_EQ(vexo_ipc_dp_report_sync(nullptr, 101, 7, &on, 1, 5), -1);
+
+  gw_cntl_rec_lock();
+  std::strcpy(get_gw_cntl()->gw_if.id, "vdev0123456789abcdef");
+  gw_cntl_rec_unlock();
+  char buf[32];
+  int len = 0;
+  EXPECT_EQ(vexo_ipc_get_device_id(nullptr, &len), -2);
+  EXPECT_EQ(vexo_ipc_get_device_id(buf, nullptr), -2);
+  len = 19;
+  EXPECT_EQ(vexo_ipc_get_device_id(buf, &len), -2);  // one byte short
+  std::memset(buf, 'X', sizeof buf);
+  len = 20;
+  ASSERT_EQ(vexo_ipc_get_device_id(buf, &len), 0);
+  EXPECT_EQ(len, 20);
+  EXPECT_EQ(std::string(buf, 20), "vdev0123456789abcdef");
+  EXPECT_EQ(buf[20], 'X');  // no NUL written
+  gw_cntl_rec_lock();
+  get_gw_cntl()->gw_if.id[0] = '\0';
+  gw_cntl_rec_unlock();
+}
+
+TEST_F(IpcSdkTest, LogSettingsReachTheCloudLog) {
+  const int before = sdk_log_get_level();
+  EXPECT_EQ(vexo_ipc_set_log_level(3, "./vexolog"), 0);
+  EXPECT_EQ(sdk_log_get_level(), 3);
+  EXPECT_EQ(vexo_ipc_set_log_level(9, nullptr), -2);
+  EXPECT_EQ(sdk_log_get_level(), 3);
+
+  const std::string path = root_ + "/sdk.log";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(vexo_ipc_log_setting(0, f, 1), 0);
+  PR_ERR("a line for the file");
+  vexo_ipc_log_setting(0, nullptr, 0);
+  std::fclose(f);
+  std::ifstream in(path);
+  std::string line, found;
+  while (std::getline(in, line))
+    if (line.find("a line for the file") != std::string::npos) found = line;
+  // "[MM-DD hh:mm:ss:mmm-- VEXO Err][...] a line for the file"
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[15], ':') << found;
+  sdk_log_set_level(before);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The application's cloud glue: where the device identity comes from, the media description and
+// ring-buffer channels it creates, the frame bridge, the MQTT-online flag and the start-up of the
+// transfer module.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/cloud/cloud_main.h"
+#include "app/config/device_cipher.h"
+#include "app/settings/app_settings.h"
+#include "camera/ring_buffer/ring_buffer.h"
+#include "camera/ring_buffer/ring_channel.h"
+#include "fake_calls.h"
+#include "media/human/human_detect.h"
+#include "platform/device_root.h"
+#include "tests/fakes/app_later_fake.h"
+
+namespace {
+
+class CloudGlueTest : public ::testing::Test {
+ protected:
+  std::string root_;
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_glue_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    plat::set_device_root(root_);
+    std::filesystem::create_directories(root_ + "/DeviceInfo");
+    std::filesystem::create_directories(root_ + "/etc");
+    fake_calls().clear();
+    app_later_fake_clear();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(root_ + path, std::ios::binary) << bytes;
+  }
+  static std::string Block(const char* text) {
+    uint8_t plain[DEVICE_INFO_BLOCK] = {0}, enc[DEVICE_INFO_BLOCK];
+    std::memcpy(plain, text, std::strlen(text));
+    EXPECT_EQ(EncryptDeviceInfo(plain, enc, DEVICE_INFO_BLOCK), 1);
+    return std::string(reinterpret_cast<char*>(enc), sizeof enc);
+  }
+};
+
+TEST_F(CloudGlueTest, IdentityComesFromConfThenBinThenDefaults) {
+  struct Case {
+    const char* conf;  // nullptr: no device.conf
+    bool bin;
+    const char* uuid;
+    const char* key;
+  } cases[] = {
+      {"[Vexo]\nUUID=vexo00000000000000aa\nAUTHKEY=KeyFromTheConfFile00000000000000\n", true, "vexo00000000000000aa",
+       "KeyFromTheConfFile00000000000000"},
+      // Each key that is missing takes its default on its own.
+      {"[Vexo]\nUUID=vexo00000000000000bb\n", true, "vexo00000000000000bb", "Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"},
+      {"[Other]\nUUID=x\n", false, "vexo5a21c7d9e04b3f68", "Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"},
+      // No conf: both from the credentials file, whatever it holds.
+      {nullptr, true, "vexoBIN0000000000001", "KeyFromTheBinFile000000000000000"},
+      {nullptr, false, "vexo5a21c7d9e04b3f68", "Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(root_ + "/DeviceInfo/device.conf");
+    std::filesystem::remove(root_ + "/DeviceInfo/device.bin");
+    if (c.conf) Write("/DeviceInfo/device.conf", c.conf);
+    if (c.bin) Write("/DeviceInfo/device.bin", Block("vexoBIN0000000000001") + Block("KeyFromTheBinFile000000000000000"));
+    char uuid[26] = {0}, key[59] = {0};
+    testing::internal::CaptureStdout();
+    LoadCloudIdentity(uuid, key);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(uuid, c.uuid) << (c.conf ? c.conf : "no conf");
+    EXPECT_STREQ(key, c.key) << (c.conf ? c.conf : "no conf");
+    EXPECT_NE(out.find(std::string("UUID is ") + c.uuid), std::string::npos);
+    EXPECT_EQ(out.find(c.key), std::string::npos) << "the key is a secret: " << out;
+  }
+}
+
+TEST_F(CloudGlueTest, RingBufferChannelsFrameBridgeAndReaders) {
+  camera::rb::reset_all_channels_for_tests();
+  VEXO_APP_Set_Media_Info();
+  EXPECT_EQ(gMediaInfo.video_bitrate[0], 1024u);
+  EXPECT_EQ(gMediaInfo.video_width[1], 640u);
+  ASSERT_EQ(VEXO_APP_Init_Ring_Buffer(), 0);
+  const auto& ch = camera::rb::g_channels;
+  EXPECT_EQ(ch[0].bitrate, 1024u);
+  EXPECT_EQ(ch[1].bitrate, 512u);
+  EXPECT_EQ(ch[9].bitrate, 125u);  // 8000 x 16 / 1024, not 128
+  EXPECT_EQ(ch[9].fps, 25u);
+  for (int c : {2, 8, 10, 15}) EXPECT_EQ(ch[c].inited.load(), 0u) << c;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(VEXO_APP_Init_Ring_Buffer(), 0);  // a second call only logs
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Already Inited"), std::string::npos);
+
+  std::vector<uint8_t> idr = {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x65, 9, 9, 9};
+  PUT_FRAME_S f{1, idr.data(), static_cast<uint32_t>(idr.size()), 0, 40000, 40000};
+  EXPECT_EQ(VEXO_APP_Put_Frame(0, &f), 0);
+  PUT_FRAME_S out{};
+  ASSERT_EQ(VEXO_APP_Get_Frame(0, 0, 0, &out), 0);
+  EXPECT_EQ(out.type, 1u);
+  EXPECT_EQ(out.pts, 40000u);
+  ASSERT_EQ(out.size, idr.size());
+  EXPECT_EQ(std::memcmp(out.data, idr.data(), idr.size()), 0);
+  EXPECT_EQ(VEXO_APP_Get_Frame(0, 0, 0, &out), -2003);  // nothing new, no wait
+  EXPECT_EQ(VEXO_APP_Get_Frame(3, 0, 1, &out), -2003);  // not a stream channel
+  EXPECT_EQ(VEXO_APP_Get_Frame(0, 0, 0, nullptr), -2);
+  EXPECT_EQ(VEXO_APP_Get_Pre_Frame(0, 1, 0, nullptr), -2);
+
+  // A put to a channel that was never created fails with its log line.
+  testing::internal::CaptureStdout();
+  EXPECT_NE(VEXO_APP_Put_Frame(2, &f), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Err:Put Frame Fail."), std::string::npos);
+  camera::rb::reset_all_channels_for_tests();
+}
+
+TEST_F(CloudGlueTest, StatusCallbackRaisesTheOnlineFlagOnce) {
+  gMqttOnline = 0;
+  struct Step {
+    uint8_t status;
+    int online;
+  } steps[] = {{3, 0}, {6, 0}, {7, 1}, {12, 1}, {3, 1}};
+  for (const auto& s : steps) {
+    testing::internal::CaptureStdout();
+    VEXO_APP_net_status_cb(s.status);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(IsMqttOnline(), s.online) << int(s.status);
+  }
+  // The LED follows the cloud connection once.
+  int leds = 0;
+  for (const auto& c : app_later_fake_calls()) leds += c == "SetLedByEvent(4)";
+  EXPECT_EQ(leds, 1);
+  gMqttOnline = 0;
+}
+
+TEST_F(CloudGlueTest, TransferModuleStartsOnceWithTheMediaDescription) {
+  VEXO_APP_Set_Media_Info();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(VEXO_APP_Init_P2P(6), 0);
+  EXPECT_EQ(VEXO_APP_Init_P2P(6), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Dbg:Init P2P With Max Users:6"), std::string::npos);
+  EXPECT_NE(out.find("P2P Is Already Inited"), std::string::npos);
+  auto calls = fake_calls().calls("vexo_ipc_tranfser_init");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args.at(1), 105);   // G.711 mu-law talk-back
+  EXPECT_EQ(calls[0].args.at(2), 8000);
+  EXPECT_EQ(calls[0].args.at(5), 6);     // maximum clients
+  EXPECT_EQ(calls[0].args.at(7), 1024);  // main stream bit rate of the description
+
+  uint8_t ulaw[160];
+  std::memset(ulaw, 0xFF, sizeof ulaw);
+  TRANSFER_AUDIO_FRAME_S a{105, 8000, 16, 0, ulaw, sizeof ulaw, 0, 0};
+  VEXO_APP_talk_audio_cb(&a, 3);
+  VEXO_APP_talk_audio_cb(nullptr, 0);
+  auto later = app_later_fake_calls();
+  EXPECT_EQ(std::count(later.begin(), later.end(), "PlayTalkAudio(160)"), 1);
+}
+
+TEST_F(CloudGlueTest, HumanFilterGateAndFirmwareFile) {
+  gAppSettings.HumanFilter = 0;
+  EXPECT_EQ(CheckHumanFilter(), 2);
+  gAppSettings.HumanFilter = 1;
+  SetHumanFliterResult(1);
+  EXPECT_EQ(CheckHumanFilter(), 1);
+  for (int i = 0; i < 21; ++i) SetHumanFliterResult(0);
+  EXPECT_EQ(CheckHumanFilter(), 0);
+  gAppSettings.HumanFilter = 0;
+
+  WriteFwConf();
+  std::ifstream f(root_ + "/etc/Fw.conf", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(bytes, std::string("1.2.11\0", 7));
+  std::filesystem::remove_all(root_ + "/etc");
+  WriteFwConf();  // no folder: nothing happens
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/Fw.conf"));
+}
+
+}  // namespace
