@@ -24,6 +24,7 @@ inline const char* kLocalKey = "0123456789abcdef";
 struct FullDouble {
     CloudDouble d;
     uint16_t mqtt_port = 0, mqtts_port = 0, store_tls_port = 0;
+    std::string unrelated_ca;  // a CA that signed none of the double's certificates
 
     // Starts the double, registers gw1 and points the API records at it; false on failure.
     bool start() {
@@ -38,6 +39,8 @@ struct FullDouble {
             return (uint16_t)(cJSON_IsNumber(v) ? v->valueint : 0);
         };
         mqtt_port = port("mqtt_port"), mqtts_port = port("mqtts_port"), store_tls_port = port("store_tls_port");
+        cJSON* other = cJSON_GetObjectItem(j, "unrelated_ca_pem");
+        if (cJSON_IsString(other)) unrelated_ca = other->valuestring;
         cJSON_Delete(j);
         if (!mqtt_port || !mqtts_port || !store_tls_port) return false;
         std::string dev = std::string(R"({"devId":")") + kDevId + R"(","secKey":")" + kSecKey + R"(","localKey":")" +

@@ -26,6 +26,18 @@ def store_certificate(pki_dir):
     return pki._write_pair(pki_dir, "store", key, cert)
 
 
+def unrelated_ca(pki_dir):
+    """A CA that signed nothing of the double's: a device trusting only it must refuse the broker."""
+    from cryptography.hazmat.primitives import serialization
+    from https import pki
+
+    _, cert = pki._ca("Unrelated CA")
+    path = os.path.join(pki_dir, "unrelated_ca.pem")
+    with open(path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    return path
+
+
 def register(double):
     certs = double.certs
     good_cert, good_key = certs["good"]
@@ -67,5 +79,6 @@ def register(double):
         return orig_control(path, body)
     double.control = control
 
+    other_ca = unrelated_ca(os.path.dirname(certs["ca_pem"]))
     orig_info = double.info
-    double.info = lambda: dict(orig_info(), **side.info())
+    double.info = lambda: dict(orig_info(), unrelated_ca_pem=other_ca, **side.info())
