@@ -64,13 +64,18 @@ struct StoreUpload : ::testing::Test {
         cJSON_free(t);
         cJSON_Delete(c);
     }
-    // The object as the store keeps it; empty when it has none under that path.
-    static std::string stored(const std::string& path) {
+    // The object as the store keeps it (empty when it has none under that path), and the
+    // request head it came with as "Name: value" lines.
+    static std::string stored(const std::string& path, std::string* head = nullptr) {
         std::string r = dbl->post("/store/object", R"({"path":")" + path + "\"}");
         cJSON* j = cJSON_Parse(r.c_str());
         cJSON* b = cJSON_GetObjectItem(j, "b64");
         std::string out;
         if (cJSON_IsString(b)) sdk_base64_decode(b->valuestring, strlen(b->valuestring), out);
+        cJSON* h;
+        cJSON_ArrayForEach(h, cJSON_GetObjectItem(j, "headers")) {
+            if (head && cJSON_IsString(h)) *head += std::string(h->string) + ": " + h->valuestring + "\n";
+        }
         cJSON_Delete(j);
         return out;
     }
@@ -95,12 +100,13 @@ TEST_F(StoreUpload, EachProviderStoresTheEncryptedPictureByteForByte) {
         const char* endpoint;
         const char* token;
         const char* object_path;  // where the store keeps it
+        const char* host;
         const char* verdict;
     } cases[] = {
-        {"oss", "AK-oss", "store.test", "sts-token-1", "/media/oss.jpg", "200 ok"},
-        {"s3", "AK-s3", "store.test", "session-token-2", "/media/s3.jpg", "200 ok"},
+        {"oss", "AK-oss", "store.test", "sts-token-1", "/media/oss.jpg", "bkt.store.test", "200 ok"},
+        {"s3", "AK-s3", "store.test", "session-token-2", "/media/s3.jpg", "bkt.store.test", "200 ok"},
         {"azure", "acct", ".blob.store.test", "?sv=2021-08-06&ss=b&sig=c2ln",
-         "/bkt/media/azure.jpg?sv=2021-08-06&ss=b&sig=c2ln", "201 ok"},
+         "/bkt/media/azure.jpg?sv=2021-08-06&ss=b&sig=c2ln", "acct.blob.store.test", "201 ok"},
     };
     // A picture as the notifications send it: larger than one driver buffer, encrypted.
     std::vector<uint8_t> pic(150000);
@@ -118,7 +124,12 @@ TEST_F(StoreUpload, EachProviderStoresTheEncryptedPictureByteForByte) {
         std::string name = std::string(c.provider) + ".jpg";
         ASSERT_EQ(cloud_put_data_to_file(&cfg, "https", 0, name.c_str(), "image/jpeg", enc, elen), 0);
         EXPECT_EQ(last_store_verdict(), c.verdict);
-        std::string back = stored(c.object_path);
+        std::string head;
+        std::string back = stored(c.object_path, &head);
+        // The store's name without a port (as signed), the picture's type, and no User-Agent.
+        EXPECT_NE(head.find(std::string("Host: ") + c.host + "\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("Content-Type: image/jpeg\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
         ASSERT_EQ(back.size(), elen);
         EXPECT_EQ(memcmp(back.data(), enc, elen), 0);
         // What the store keeps opens to the picture again.
