@@ -26,6 +26,7 @@ std::string Provision(const std::string& line) {
   if (ssid.empty() || password.empty() || token.empty() || (in >> extra))
     return "error: provision <ssid> <password|-> <token>\n";
   const int r = CloudUserConfig(ssid.c_str(), password == "-" ? nullptr : password.c_str(), token.c_str());
+  if (r == -3) return "error: the cloud side is still starting\n";
   return r == 0 ? std::string("ok\n") : "error: provisioning refused (" + std::to_string(r) + ")\n";
 }
 

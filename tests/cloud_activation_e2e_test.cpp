@@ -87,7 +87,8 @@ class CloudActivationE2e : public ::testing::Test {
   }
 
   void StartGateway() {
-    std::filesystem::remove(log_);
+    std::error_code ec;
+    std::filesystem::rename(log_, log_ + ".before", ec);  // the earlier run's log, for a failure's report
     const std::string api = "https://localhost:" + std::to_string(https_) + "/d.json";
     gateway_ = gwh::Spawn({GW_GATEWAY_EXE, "--root", root_}, log_,
                           {"GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der", "GW_CLOUD_API_URL=" + api,
@@ -126,8 +127,14 @@ TEST_F(CloudActivationE2e, ProvisionedGatewayActivatesAndComesBackAfterRestart) 
 
   // The cloud side comes up on its own thread after the device; until then provisioning is
   // refused and the phone tries again.
-  ASSERT_TRUE(gwh::WaitFor([&] { return Control(std::string("provision home - ") + kToken) == "ok\n"; }, 60s))
-      << gwh::ReadFile(log_);
+  std::string reply;
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] {
+        reply = Control(std::string("provision home - ") + kToken);
+        return reply != "error: the cloud side is still starting\n";
+      },
+      60s));
+  ASSERT_EQ(reply, "ok\n") << gwh::ReadFile(log_);
   ASSERT_TRUE(gwh::WaitFor([&] { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }, 120s))
       << Control("query cloud") << gwh::ReadFile(log_);
   EXPECT_EQ(Requests("vexo.device.active"), 1);
@@ -144,7 +151,8 @@ TEST_F(CloudActivationE2e, ProvisionedGatewayActivatesAndComesBackAfterRestart) 
   ASSERT_NO_FATAL_FAILURE(StartDouble());
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_TRUE(gwh::WaitFor([&] { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }, 120s))
-      << Control("query cloud") << gwh::ReadFile(log_);
+      << Control("query cloud") << gwh::ReadFile(log_ + ".before") << "\n---- after the restart:\n"
+      << gwh::ReadFile(log_);
   EXPECT_EQ(Requests("vexo.device.active"), 0);
 }
 

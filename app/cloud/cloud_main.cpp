@@ -40,6 +40,8 @@ constexpr int kMaxP2pUsers = 6;
 
 std::atomic<int32_t> g_ring_created{0};
 std::atomic<int32_t> g_p2p_started{0};
+// Set once the SDK has started: provisioning before that would race the cloud side's own start.
+std::atomic<int32_t> g_sdk_started{0};
 char g_demo_dir[5];
 
 void copy_text(char* dst, size_t cap, const char* src) { std::snprintf(dst, cap, "%s", src ? src : ""); }
@@ -171,6 +173,7 @@ int VEXO_APP_Init_SDK(int mode, const char* token) {
   p.gw_restart_req_cb = IPC_APP_Restart_Request;
   vexo_ipc_init_sdk(&p);
   vexo_ipc_start_sdk(WIFI_INIT_AP, token);
+  g_sdk_started = 1;
   vexo_ipc_set_log_level(0, "./vexolog");
   return 0;
 }
@@ -336,6 +339,7 @@ int CloudUserConfig(const char* ssid, const char* password, const char* token) {
   if (!ssid || !*ssid || !token || std::strlen(token) != 14) return -2;
   for (const char* c = token; *c; ++c)
     if (!std::isalnum(static_cast<unsigned char>(*c))) return -2;
+  if (g_sdk_started.load() != 1) return -3;
   return vexo_iot_gw_wifi_user_cfg(ssid, password, token);
 }
 

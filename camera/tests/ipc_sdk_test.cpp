@@ -28,6 +28,7 @@ class IpcSdkTest : public ::testing::Test {
     char tmpl[] = "/tmp/gw_ipc_sdk_XXXXXX";
     root_ = mkdtemp(tmpl);
     plat::set_device_root(root_);
+    std::filesystem::create_directories(root_ + "/DeviceInfo/vexo");  // part of the device's image
     fake_calls().clear();
   }
   void TearDown() override {
@@ -50,7 +51,7 @@ TEST_F(IpcSdkTest, StartUpKeepsTheIdentityAndRefusesABadMode) {
   std::strcpy(p.app_name, "vexo_ipc");
   ASSERT_EQ(vexo_ipc_init_sdk(&p), 0);
   // The store lives under the device root, its key beside it, private to the SDK.
-  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/DeviceInfo/vexo"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/DeviceInfo/vexo/vexo_user.db"));
   struct stat st{};
   ASSERT_EQ(stat((root_ + "/DeviceInfo/vexo.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

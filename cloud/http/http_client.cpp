@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,8 @@ constexpr int kRecvTimeoutMs = 10000;
 constexpr int kTlsHandshakeTimeoutS = 10;
 
 const char* const kMethodText[] = {nullptr, "GET", "HEAD", "POST", "PUT"};
+
+std::atomic<HTTP_CONNECT_MAP_FN> g_connect_map{nullptr};
 
 bool resolve_host(const char* host, struct in_addr* out) {
     if (std::isalpha(static_cast<unsigned char>(host[0]))) {
@@ -291,6 +294,10 @@ int http_parse_URL(const char* url, char* buf, uint32_t buf_size, HTTP_URL_PARTS
     return 0;
 }
 
+void http_set_connect_map(HTTP_CONNECT_MAP_FN fn) {
+    g_connect_map = fn;
+}
+
 int http_open_session(HTTP_SESSION_S** out, const char* url, uint32_t flags, int sock_tries) {
     if (!out || !url) return -1;
     *out = nullptr;
@@ -335,7 +342,11 @@ int http_open_session(HTTP_SESSION_S** out, const char* url, uint32_t flags, int
     struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
-    if (!resolve_host(s->host, &sa.sin_addr)) {
+    HTTP_CONNECT_MAP_FN map = g_connect_map.load();
+    uint16_t mapped_port = port;
+    if (map && map(s->host, &sa.sin_addr, &mapped_port) == 0) {
+        sa.sin_port = htons(mapped_port);
+    } else if (!resolve_host(s->host, &sa.sin_addr)) {
         PR_ERR("Socket creation for %s:%d failed", s->host, port);
         return fail(-2);
     }

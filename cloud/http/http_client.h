@@ -90,6 +90,13 @@ typedef struct {
     const char* resource;
 } HTTP_URL_PARTS_S;
 
+struct in_addr;
+// Where a host's connection really goes, for tests that serve a cloud host name on a loopback
+// port; the Host header, SNI and certificate check stay the host's. The map returns 0 with
+// *addr and *port set when it takes the host; NULL (the default) resolves as usual.
+typedef int (*HTTP_CONNECT_MAP_FN)(const char* host, struct in_addr* addr, uint16_t* port);
+void http_set_connect_map(HTTP_CONNECT_MAP_FN fn);
+
 int http_open_session(HTTP_SESSION_S** out, const char* url, uint32_t flags, int sock_tries);
 int http_parse_URL(const char* url, char* buf, uint32_t buf_size, HTTP_URL_PARTS_S* parts);
 int http_prepare_req(HTTP_SESSION_S* s, const HTTP_REQUEST_S* req, uint32_t flags);

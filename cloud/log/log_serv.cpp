@@ -40,8 +40,10 @@ struct LogServ {
     std::string env;
     uint32_t max = 0, first = 0, last = 0;
     int32_t saved_level = -1;
+    std::mutex udp_mu;  // the socket of the LAN log: never closed while a line is being sent
     std::atomic<int> udp_fd{-1};
     std::atomic<uint16_t> udp_port{0};
+    std::atomic<uint32_t> udp_addr{0xFFFFFFFFu};  // network order; the limited broadcast by default
     int32_t prop_retry = 1;
     SdkTimer* tm_local = nullptr;
     SdkTimer* tm_lan = nullptr;
@@ -322,12 +324,14 @@ void property_tick() {
 }
 
 void udp_sink(const char* line) {
-    int fd = ls().udp_fd.load();
+    LogServ& s = ls();
+    std::lock_guard<std::mutex> lk(s.udp_mu);
+    int fd = s.udp_fd.load();
     if (fd < 0) return;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(ls().udp_port.load());
-    sa.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    sa.sin_port = htons(s.udp_port.load());
+    sa.sin_addr.s_addr = s.udp_addr.load();
     sendto(fd, line, strlen(line) + 1, MSG_DONTWAIT, (sockaddr*)&sa, sizeof sa);
 }
 
@@ -366,6 +370,8 @@ int log_serv_init(const char* env, const char* log_dir) {
     s.tm_lan = sdk_timer_create([] {
         PR_NOTICE("timeout. close udp log");
         sdk_log_del_sink("lanLog");
+        // A sink already called keeps running after its removal: the socket closes under its lock.
+        std::lock_guard<std::mutex> lk(ls().udp_mu);
         int fd = ls().udp_fd.exchange(-1);
         if (fd >= 0) close(fd);
     });
@@ -476,8 +482,10 @@ int log_serv_handle_mqtt_req(cJSON* root) {
     }
     cJSON* level = cJSON_GetObjectItem(inner, "level");
     cJSON* port = cJSON_GetObjectItem(inner, "port");
+    // A port outside 1..65535 would be cut to another one: it counts as missing.
+    bool bad_port = !cJSON_IsNumber(port) || port->valuedouble < 1 || port->valuedouble > 65535;
     if (!cJSON_IsNumber(ts) || (!strcmp(r, "localLog") && !cJSON_IsNumber(level)) ||
-        (!strcmp(r, "lanLog") && !cJSON_IsNumber(port))) {
+        (!strcmp(r, "lanLog") && bad_port)) {
         PR_ERR("%s", !strcmp(r, "localLog") ? "level ts not in json" : !strcmp(r, "lanLog") ? "port ts not in json"
                                                                                            : "ts not in json");
         return -803;
@@ -503,13 +511,18 @@ int log_serv_handle_mqtt_req(cJSON* root) {
     } else if (!strcmp(r, "lanLog")) {
         PR_NOTICE("udp log port:%d eff:%u curr:%u", port->valueint, eff, now);
         s.udp_port = (uint16_t)port->valueint;
-        if (s.udp_fd < 0) {
-            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-            s.udp_fd = fd;
-            PR_DEBUG("open udp log fd:%d", fd);
+        int opened = -2;
+        {
+            std::lock_guard<std::mutex> lk(s.udp_mu);
+            if (s.udp_fd < 0) {
+                int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                int one = 1;
+                if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+                s.udp_fd = fd;
+                opened = fd;
+            }
         }
+        if (opened != -2) PR_DEBUG("open udp log fd:%d", opened);
         sdk_log_add_sink("lanLog", udp_sink);
         sdk_timer_start(s.tm_lan, ms, false);
     } else {
@@ -518,6 +531,16 @@ int log_serv_handle_mqtt_req(cJSON* root) {
         sdk_timer_start(s.tm_mqtt, ms, false);
     }
     answer(r, true);
+    return 0;
+}
+
+int log_serv_set_lan_log_addr(const char* ipv4) {
+    in_addr a{};
+    if (!ipv4 || inet_pton(AF_INET, ipv4, &a) != 1) {
+        PR_ERR("lan log address invalid");
+        return -2;
+    }
+    ls().udp_addr = a.s_addr;
     return 0;
 }
 

@@ -14,3 +14,6 @@ int log_serv_upload_custom_seq_log(const char* text);
 int log_serv_upload_custom_runstat_log(const char* text);
 int log_serv_upload_custom_realtime_log(const char* text);
 int log_serv_handle_mqtt_req(cJSON* root);
+// Where the LAN log ("lanLog") is broadcast: 255.255.255.255 unless set (a setting, so a test
+// host keeps it on loopback). 0; -2 not a dotted IPv4 address.
+int log_serv_set_lan_log_addr(const char* ipv4);

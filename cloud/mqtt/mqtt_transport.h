@@ -1,5 +1,5 @@
-// Byte transport of an MQTT link over an open TCP socket: plain, or TLS with the broker's name
-// checked against the configured CA.
+// Byte transport of an MQTT link over an open TCP socket: plain, or TLS through the gateway's
+// TLS wrapper with the broker's name checked against the cloud's CA.
 #pragma once
 #include <cstdint>
 
@@ -15,5 +15,3 @@ struct MqTransport {
 MqTransport* mq_transport_plain(int fd);
 // TLS client over fd with SNI and name check of host; handshake bounded by timeout_ms.
 MqTransport* mq_transport_tls(int fd, const char* host, uint32_t timeout_ms);
-// PEM CA the TLS links trust (the built-in CA by default; tests point it at their own).
-void mq_transport_set_ca_file(const char* path);

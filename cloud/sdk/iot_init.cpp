@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "base/os/adapter_init.h"
@@ -47,22 +47,31 @@ int store_key(const std::string& dir, uint8_t key[16]) {
     return 0;
 }
 
+// The platform start runs once per process (a second one fails by design): a later call, after
+// a failure of a later step, goes on from the store.
+std::atomic<bool> g_platform_started{false};
+
 }  // namespace
 
 int vexo_iot_init_params(const char* fs_storge_path, const IOT_INIT_PARAM_S* param) {
-    int r = adapter_platform_init();
-    if (r != 0) {
-        PR_ERR("adapter_platform_init err %d", r);
-        return r;
+    if (!g_platform_started.load()) {
+        int r = adapter_platform_init();
+        if (r != 0) {
+            PR_ERR("adapter_platform_init err %d", r);
+            return r;
+        }
+        g_platform_started = true;
     }
+    int r;
     if (!fs_storge_path) {
         PR_ERR("NULL fs_storge_path");
         return -2;
     }
-    // A fresh device (or device root) has no store folder yet; it is private to the SDK.
-    std::error_code ec;
-    std::filesystem::create_directories(plat::device_path(fs_storge_path), ec);
-    if (!ec) std::filesystem::permissions(plat::device_path(fs_storge_path), std::filesystem::perms::owner_all, ec);
+    // An empty path would put the store's key file in the working folder.
+    if (!*fs_storge_path) {
+        PR_ERR("empty fs_storge_path");
+        return -2;
+    }
     uint8_t key[16];
     if ((r = store_key(fs_storge_path, key)) != 0) return r;
     PR_NOTICE("init fs. Path: %s ", fs_storge_path);
@@ -74,9 +83,15 @@ int vexo_iot_init_params(const char* fs_storge_path, const IOT_INIT_PARAM_S* par
         PR_ERR("smart frame init fails %d", r);
         return r;
     }
-    const char* env = param ? param->platform : nullptr;
-    const char* log_path = param ? param->log_path : fs_storge_path;
-    if ((r = log_serv_init(env, log_path)) != 0) {
+    // The record's texts are read within their arrays; an empty log path means the storage path
+    // (never the root folder).
+    std::string env, log_path = fs_storge_path;
+    if (param) {
+        env.assign(param->platform, strnlen(param->platform, sizeof param->platform - 1));
+        std::string lp(param->log_path, strnlen(param->log_path, sizeof param->log_path - 1));
+        if (!lp.empty()) log_path = lp;
+    }
+    if ((r = log_serv_init(param ? env.c_str() : nullptr, log_path.c_str())) != 0) {
         PR_ERR("log_serv_init err %d", r);
         return r;
     }

@@ -40,7 +40,8 @@ bool CloudDouble::start(const std::string& extra_args) {
     std::string script = std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py";
     pid_t pid = fork();
     if (pid == 0) {
-        std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir, "--no-plugins"};
+        std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir};
+        if (!plugins) args.push_back("--no-plugins");
         std::istringstream ss(extra_args);
         for (std::string a; ss >> a;) args.push_back(a);
         std::vector<char*> argv;

@@ -25,6 +25,7 @@ public:
     int wrong_ca_port = 0;
     int wrong_host_port = 0;
     int expired_port = 0;
+    bool plugins = false;  // also start the MQTT and object-store side
     std::string dir;
     std::string ca_der;
     std::string ca_pem;

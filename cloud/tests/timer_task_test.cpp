@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -15,6 +16,7 @@
 #include "cloud/sdk/sdk_worker.h"
 #include "dp_fixture.h"
 #include "fake_calls.h"
+#include "full_double_fixture.h"
 
 using namespace dpfix;
 
@@ -54,15 +56,20 @@ TEST(ScheduleItem, TimeAndDateTextsAreChecked) {
     }
 }
 
+// The schedules survive in the key-value store: one store for the whole test binary.
+bool kv_ready() {
+    static bool db = [] {
+        char tmpl[] = "/tmp/gw_timer_kv_XXXXXX";
+        const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        return ws_db_init(mkdtemp(tmpl), key, sizeof key) == 0;
+    }();
+    return db;
+}
+
 struct Schedules : ::testing::Test {
     Device d;
     void SetUp() override {
-        static bool db = [] {
-            char tmpl[] = "/tmp/gw_timer_kv_XXXXXX";
-            const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-            return ws_db_init(mkdtemp(tmpl), key, sizeof key) == 0;
-        }();
-        ASSERT_TRUE(db);
+        ASSERT_TRUE(kv_ready());
         install(d);
         fake_calls().clear();
         smart_frame_init();
@@ -119,6 +126,140 @@ TEST_F(Schedules, WeeklyFiresOncePerMinuteOnItsDaysAndSingleOnceThenIsRemoved) {
     timer_task_check_due(&wed);
     EXPECT_EQ(fired(), 4u);
     set_gw_ext_stat(2);
+}
+
+// Schedules fetched from the cloud double's timer API, then fired on the injected service clock.
+struct CloudSchedules : ::testing::Test {
+    static fulldbl::FullDouble* dbl;
+    static std::atomic<uint32_t> now;
+    static uint32_t clock_utc() { return now.load(); }
+    Device d;
+    static void SetUpTestSuite() {
+        dbl = new fulldbl::FullDouble;
+        ASSERT_TRUE(dbl->start());
+    }
+    static void TearDownTestSuite() {
+        delete dbl;
+        dbl = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(kv_ready());
+        install(d);
+        dpfix::ensure_table(fulldbl::kDevId);
+        smart_frame_init();
+        timer_task_reset_for_restart();
+        wd_common_delete("timer_arr");
+    }
+    void TearDown() override {
+        timer_task_reset_for_restart();
+        sdk_set_clock(nullptr);
+        sdk_set_sum_offset_s(0);
+        sdk_worker_drain(5000);
+    }
+    size_t fired() {
+        sdk_worker_drain(5000);
+        std::lock_guard<std::mutex> lk(seen().mu);
+        return seen().obj.size();
+    }
+    // The offsets of the timer pages the device asked the double for.
+    std::string pages_asked() {
+        cJSON* reqs = dbl->requests("vexo.device.timer.get");
+        std::string out;
+        cJSON* r;
+        cJSON_ArrayForEach(r, reqs) {
+            cJSON* b = cJSON_GetObjectItem(r, "body");
+            cJSON* off = cJSON_GetObjectItem(b, "offset");
+            cJSON* lim = cJSON_GetObjectItem(b, "limit");
+            out += std::string(cJSON_IsString(off) ? off->valuestring : "?") + "/" +
+                   (cJSON_IsString(lim) ? lim->valuestring : "?") + " ";
+        }
+        cJSON_Delete(reqs);
+        return out;
+    }
+    static void set_cloud_schedules(const std::string& items) {
+        dbl->post("/mqtt/schedules", "{\"timers\":[" + items + "]}");
+    }
+};
+fulldbl::FullDouble* CloudSchedules::dbl = nullptr;
+std::atomic<uint32_t> CloudSchedules::now{0};
+
+TEST_F(CloudSchedules, FetchedInPagesFiredAtTheirSummerTimeMinuteAndLogged) {
+    // The service clock runs near the real one (the cloud signs requests within minutes of it),
+    // and summer time is in force: schedules are set in UTC plus one hour.
+    const int32_t kSummer = 3600;
+    uint32_t real = (uint32_t)time(nullptr);
+    uint32_t due_utc = (real / 60 + 2) * 60;  // the start of a minute soon
+    time_t due_sum = (time_t)due_utc + kSummer;
+    struct tm t;
+    gmtime_r(&due_sum, &t);
+    char hm[32], other_hm[32], date[32];
+    snprintf(hm, sizeof hm, "%02d:%02d", t.tm_hour, t.tm_min);
+    snprintf(other_hm, sizeof other_hm, "%02d:%02d", (t.tm_hour + 12) % 24, t.tm_min);
+    snprintf(date, sizeof date, "%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+    int today_bit = 1 << (6 - t.tm_wday);
+    std::string items = std::string(R"({"time":")") + hm + R"(","loops":)" + std::to_string(today_bit) +
+                        R"(,"dps":{"1":true},"id":"weekly"},)" + R"({"time":")" + hm +
+                        R"(","loops":0,"date":")" + date + R"(","dps":{"2":5},"id":"once"})";
+    for (int i = 0; i < 11; i++)
+        items += std::string(R"(,{"time":")") + other_hm + R"(","loops":127,"dps":{"1":false},"id":"f)" +
+                 std::to_string(i) + "\"}";
+    set_cloud_schedules(items);
+    dbl->post("/clear", "{}");
+
+    ASSERT_EQ(timer_task_init(10), 0);
+    sdk_set_sum_offset_s(kSummer);
+    SdkClock clock{clock_utc, nullptr};
+    now = real;
+    sdk_set_clock(&clock);
+    __timer_task_query_func();  // the first tick with the cloud connected fetches
+    EXPECT_EQ(pages_asked(), "0/6 6/6 12/6 ");
+    EXPECT_EQ(timer_task_count(), 13u);
+
+    // In UTC the fields read the schedules' time an hour later: nothing fires at that reading.
+    now = due_utc - 60;
+    __timer_task_query_func();
+    EXPECT_EQ(fired(), 0u);
+    now = due_utc + 5;
+    __timer_task_query_func();
+    now = due_utc + 20;
+    __timer_task_query_func();  // a second tick in the same minute
+    ASSERT_EQ(fired(), 2u);
+    {
+        std::lock_guard<std::mutex> lk(seen().mu);
+        std::string both = seen().obj[0] + " / " + seen().obj[1];
+        EXPECT_NE(both.find("2 0 - | 1:0:1"), std::string::npos) << both;  // source: local schedule
+        EXPECT_NE(both.find("2 0 - | 2:1:5"), std::string::npos) << both;
+    }
+    EXPECT_EQ(timer_task_count(), 12u);  // the single one is gone
+    // Each execution is logged to the cloud with its schedule id.
+    cJSON* logs = dbl->requests("vexo.device.timer.log.upload");
+    char* text = cJSON_PrintUnformatted(logs);
+    std::string seen_logs = text ? text : "";
+    cJSON_free(text);
+    cJSON_Delete(logs);
+    EXPECT_NE(seen_logs.find("weekly"), std::string::npos) << seen_logs;
+    EXPECT_NE(seen_logs.find("once"), std::string::npos) << seen_logs;
+    EXPECT_EQ(seen_logs.find(R"("ok":false)"), std::string::npos) << seen_logs;
+
+    // 31 schedules are more than the device keeps: nothing is fetched, the tasks stay.
+    std::string many;
+    for (int i = 0; i < 31; i++)
+        many += std::string(i ? "," : "") + R"({"time":"01:00","loops":127,"dps":{"1":true},"id":"m)" +
+                std::to_string(i) + "\"}";
+    set_cloud_schedules(many);
+    dbl->post("/clear", "{}");
+    ASSERT_EQ(timer_task_refresh(), 0);  // as protocol 13 asks: the cloud is asked two ticks later
+    auto counts_asked = [] {
+        cJSON* counts = dbl->requests("vexo.device.timer.count");
+        int n = cJSON_GetArraySize(counts);
+        cJSON_Delete(counts);
+        return n;
+    };
+    __timer_task_query_func();
+    __timer_task_query_func();
+    EXPECT_EQ(counts_asked(), 1);
+    EXPECT_EQ(pages_asked(), "");
+    EXPECT_EQ(timer_task_count(), 12u);
 }
 
 }  // namespace

@@ -204,7 +204,9 @@ int vexo_tls_parse_cert(mbedtls_x509_crt* chain, const uint8_t* data, size_t len
     return parse_any(chain, data, len);
 }
 
-int vexo_tls_load_trust(mbedtls_x509_crt* chain, const char* host) {
+namespace {
+// The cloud's trust: the built-in CA (a setting) and the CA cached for that host, if any.
+int load_trust(mbedtls_x509_crt* chain, const char* host) {
     if (!chain) return -2;
     std::vector<uint8_t> ca = builtin_ca_copy();
     int ret = parse_any(chain, ca.data(), ca.size());
@@ -224,6 +226,7 @@ int vexo_tls_load_trust(mbedtls_x509_crt* chain, const char* host) {
     }
     return 0;
 }
+}  // namespace
 
 int vexo_tls_set_builtin_ca(const uint8_t* data, size_t len) {
     if (!data || !len) return -2;
@@ -340,7 +343,7 @@ int vexo_tls_connect(VEXO_TLS_HANDLE_S** out, const char* host, int port, int se
     }
 
     if (load_cert == 1) {
-        ret = vexo_tls_load_trust(&h->ca, host);
+        ret = load_trust(&h->ca, host);
         if (ret != 0) return ret;
         mbedtls_ssl_conf_ca_chain(&h->conf, &h->ca, nullptr);
         mbedtls_ssl_conf_ciphersuites(&h->conf, kCipherSuites);

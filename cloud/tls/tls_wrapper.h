@@ -37,8 +37,6 @@ size_t vexo_tls_pending(VEXO_TLS_HANDLE_S* h);
 int vexo_tls_disconnect(VEXO_TLS_HANDLE_S* h);
 
 // The built-in trust anchor is a setting: DER or PEM bytes, defaulting to the built-in CA.
-// The cloud's trust: the built-in CA (a setting) and the CA cached for that host, if any.
-int vexo_tls_load_trust(mbedtls_x509_crt* chain, const char* host);
 int vexo_tls_set_builtin_ca(const uint8_t* data, size_t len);
 int vexo_tls_set_builtin_ca_file(const char* path);
 // Per-host CA cache (filled by the certificate API); the connect adds the host's entry.

@@ -160,7 +160,7 @@ using namespace board_internal;
 
 int board_start() {
   std::error_code ec;
-  for (const char* d : {"/dev", "/DeviceInfo", "/etc", "/mnt/sdcard", "/customer/res", "/sys/class/gpio", "/run"})
+  for (const char* d : {"/dev", "/DeviceInfo", "/DeviceInfo/vexo", "/etc", "/mnt/sdcard", "/customer/res", "/sys/class/gpio", "/run"})
     std::filesystem::create_directories(device_path(d), ec);
   {
     auto& s = state();

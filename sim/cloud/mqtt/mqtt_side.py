@@ -1,5 +1,6 @@
 """The cloud double's MQTT and object-store side: broker, cloud client, schedules and store,
 scripted through one control function (used by the plugin and by the standalone entry)."""
+import base64
 import os
 import time
 
@@ -9,14 +10,15 @@ import object_store
 
 
 class MqttSide:
-    def __init__(self, workdir, cert=None, key=None, cafile=None, ports=(0, 0)):
+    def __init__(self, workdir, cert=None, key=None, cafile=None, store_cert=None, store_key=None, ports=(0, 0)):
         self.broker = broker_mod.Broker(os.path.join(workdir, "mqtt"), cert, key, cafile,
                                         port=ports[0], tls_port=ports[1])
         self.broker.start()
         self.cloud = cloud_client.CloudClient(self.broker.port)
         self.store = object_store.Store()
         self.store_srv = object_store.start(self.store)
-        self.store_tls = object_store.start(self.store, cert=cert, key=key) if cert else None
+        self.store_tls = object_store.start(self.store, cert=store_cert or cert, key=store_key or key) \
+            if (store_cert or cert) else None
         self.schedules = []  # cloud "timers" items
         self.last_fetch = int(time.time())
 
@@ -70,6 +72,14 @@ class MqttSide:
                         "objects": {k: {"len": len(v["body"]), "provider": v["provider"],
                                         "sha256": __import__("hashlib").sha256(v["body"]).hexdigest()}
                                     for k, v in self.store.objects.items()}}
+        elif path == "/store/object":
+            # Reads an object back whole, as the store keeps it.
+            with self.store.lock:
+                o = self.store.objects.get(body["path"])
+                if o is None:
+                    return {"found": False}
+                return {"found": True, "b64": base64.b64encode(o["body"]).decode(), "headers": o["headers"],
+                        "provider": o["provider"]}
         elif path == "/mqtt/info":
             return self.info()
         else:
@@ -77,8 +87,8 @@ class MqttSide:
         return {}
 
     def stop(self):
+        self.broker.stop()  # first: the broker is the one process that could outlive the double
         self.cloud.stop()
-        self.broker.stop()
         self.store_srv.shutdown()
         if self.store_tls:
             self.store_tls.shutdown()

@@ -7,11 +7,42 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mqtt_side  # noqa: E402
 
+# Names the object stores answer under: "<bucket>.<endpoint>" and, for block blobs,
+# "<account><endpoint>", with the endpoints the tests hand out.
+STORE_NAMES = ("*.store.test", "*.blob.store.test")
+
+
+def store_certificate(pki_dir):
+    """A server certificate for the store names, signed by the double's CA."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    from https import pki
+
+    with open(os.path.join(pki_dir, "ca.key"), "rb") as f:
+        ca_key = serialization.load_pem_private_key(f.read(), None)
+    with open(os.path.join(pki_dir, "ca.pem"), "rb") as f:
+        ca_cert = x509.load_pem_x509_certificate(f.read())
+    key, cert = pki._leaf(ca_key, ca_cert, list(STORE_NAMES))
+    return pki._write_pair(pki_dir, "store", key, cert)
+
+
+def unrelated_ca(pki_dir):
+    """A CA that signed nothing of the double's: a device trusting only it must refuse the broker."""
+    from cryptography.hazmat.primitives import serialization
+    from https import pki
+
+    _, cert = pki._ca("Unrelated CA")
+    path = os.path.join(pki_dir, "unrelated_ca.pem")
+    with open(path, "wb") as f:
+        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    return path
+
 
 def register(double):
     certs = double.certs
     good_cert, good_key = certs["good"]
-    side = mqtt_side.MqttSide(double.dir, good_cert, good_key, certs.get("ca_pem"),
+    store_cert, store_key = store_certificate(os.path.dirname(certs["ca_pem"]))
+    side = mqtt_side.MqttSide(double.dir, good_cert, good_key, certs.get("ca_pem"), store_cert, store_key,
                               ports=getattr(double, "mqtt_ports", (0, 0)))
     double.mqtt = side
     atexit.register(side.stop)  # the broker never outlives the double
@@ -31,7 +62,7 @@ def register(double):
 
     def storage(q, body):
         c = dict(side.store.creds)
-        c.update({"expiration": api.now() + 3600, "mode": "event",
+        c.update({"expiration": str(api.now() + 3600), "mode": "event",
                   "pathConfig": {"mediaStor": "/media", "log": "/log", "detect": "/detect"}})
         return c
     api.api_vexo_device_storage_config_get = storage
@@ -39,10 +70,16 @@ def register(double):
     orig_control = double.control
 
     def control(path, body):
+        if path == "/mqtt/device":
+            # A device the cloud already activated: its signed API calls are accepted too.
+            with api.lock:
+                api.activated[body["devId"]] = {"uuid": body.get("uuid", body["devId"]), "secKey": body["secKey"],
+                                                "localKey": body["localKey"]}
         if path.startswith("/mqtt/") or path.startswith("/store/"):
             return side.control(path, body)
         return orig_control(path, body)
     double.control = control
 
+    other_ca = unrelated_ca(os.path.dirname(certs["ca_pem"]))
     orig_info = double.info
-    double.info = lambda: dict(orig_info(), **side.info())
+    double.info = lambda: dict(orig_info(), unrelated_ca_pem=other_ca, **side.info())
