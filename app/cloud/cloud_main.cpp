@@ -44,7 +44,13 @@ std::atomic<int32_t> g_p2p_started{0};
 std::atomic<int32_t> g_sdk_started{0};
 char g_demo_dir[5];
 
-void copy_text(char* dst, size_t cap, const char* src) { std::snprintf(dst, cap, "%s", src ? src : ""); }
+// Copies a text cut to the field's width (the record's fields are fixed-width and NUL-terminated).
+void copy_text(char* dst, size_t cap, const char* src) {
+  if (!src) src = "";
+  const size_t n = strnlen(src, cap - 1);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
 
 // The cloud's secrets never reach the console: say whether a value is there and how long it is.
 void log_secret(const char* name, const char* value) {

@@ -2,6 +2,7 @@
 // with the identity and callbacks it holds, and carries data-point reports and log settings.
 #include "camera/facade/ipc_sdk.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -96,8 +97,8 @@ int vexo_ipc_init_sdk(const IPC_SDK_INIT_PARAM_S* param) {
   }
   IOT_INIT_PARAM_S info;
   std::memset(&info, 0, sizeof info);
-  std::strncpy(info.platform, kPlatform, sizeof info.platform - 1);
-  std::strncpy(info.log_path, copy.storage_path, sizeof info.log_path - 1);
+  std::snprintf(info.platform, sizeof info.platform, "%s", kPlatform);
+  std::snprintf(info.log_path, sizeof info.log_path, "%.63s", copy.storage_path);  // at most 63 characters
   int r = vexo_iot_init_params(copy.storage_path, &info);
   if (r != 0) {
     PR_ERR("vexo_iot_init err %d", r);

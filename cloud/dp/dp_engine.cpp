@@ -348,7 +348,7 @@ int __sf_response_query_obj_dp(DEV_CNTL_S* dev, const uint8_t* ids, uint32_t n) 
     }
     char* rep = nullptr;
     int r = __sf_add_devid_time_to_dpstr(dev, dps, nullptr, &rep);
-    free(dps);
+    cJSON_free(dps);
     if (r) {
         PR_ERR("__sf_add_devid_time_to_dpstr fails %d", r);
         return r;
@@ -424,7 +424,7 @@ char* sf_pack_local(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_p
     if (!add_devid) return dps;
     char* out = nullptr;
     __sf_add_devid_time_to_dpstr(dev, dps, nullptr, &out);
-    free(dps);
+    cJSON_free(dps);
     PR_DEBUG("final pack:%s", out ? out : "");
     return out;
 }
@@ -443,7 +443,7 @@ int __sf_add_devid_time_to_dpstr(DEV_CNTL_S* dev, const char* dps, const char* t
         if (!qt) return -3;
         s += ",\"cid\":";
         s += qt;
-        free(qt);
+        cJSON_free(qt);
     }
     if (time && *time) {
         s += ",\"t\":";

@@ -296,7 +296,7 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, uint8_t filter, const char
             sf_dp_sync_timer_start();
         }
     }
-    free(text);
+    cJSON_free(text);
     return r;
 }
 

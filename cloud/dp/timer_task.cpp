@@ -112,7 +112,7 @@ void save_tasks(TimerCntl& c) {
     PR_DEBUG("TIMER:%s", text);
     int r = wd_common_write(kStoreKey, (const uint8_t*)text, (uint32_t)strlen(text) + 1);
     if (r) PR_ERR("wd_common_write err:%d", r);
-    free(text);
+    cJSON_free(text);
 }
 
 void load_tasks(TimerCntl& c) {
@@ -174,7 +174,7 @@ void execute(const TIMER_TASK_S& t) {
         char* text = cJSON_PrintUnformatted(cmd);
         if (text) {
             std::string copy = text;
-            free(text);
+            cJSON_free(text);
             sdk_worker_post([copy] {
                 PR_DEBUG("upload timer log:%s", copy.c_str());
                 http_upload_timer_log(copy.c_str());

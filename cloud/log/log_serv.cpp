@@ -271,7 +271,7 @@ void runstat_tick() {
     if (!t) return;
     PR_DEBUG("runstat:%s", t);
     log_serv_upload_custom_runstat_log(t);
-    free(t);
+    cJSON_free(t);
 }
 
 void property_tick() {
@@ -303,13 +303,13 @@ void property_tick() {
     cJSON_Delete(inner);
     cJSON* outer = cJSON_CreateObject();
     cJSON_AddStringToObject(outer, "value", it ? it : "");
-    free(it);
+    cJSON_free(it);
     char* body = cJSON_PrintUnformatted(outer);
     cJSON_Delete(outer);
     if (!body) return;
     PR_DEBUG("update property:%s", body);
     int r = http_gw_property_save(body);
-    free(body);
+    cJSON_free(body);
     if (r == 0) {
         uint8_t rec[48] = {};
         memcpy(rec, env.data(), env.size() < 47 ? env.size() : 47);
@@ -352,7 +352,7 @@ void answer(const char* req, bool ok, const char* extra = nullptr) {
     char* t = cJSON_PrintUnformatted(o);
     cJSON_Delete(o);
     if (t) mqc_prot_data_rept_seq(PRO_LOG_REQ, t);
-    free(t);
+    cJSON_free(t);
 }
 
 }  // namespace

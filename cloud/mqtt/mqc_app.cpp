@@ -156,7 +156,7 @@ void app_recv(const uint8_t* data, uint32_t len) {
             char* body = cJSON_PrintUnformatted(a);
             cJSON_Delete(a);
             if (body) mqc_prot_data_rept_seq(PRO_MQ_ACK, body);
-            free(body);
+            cJSON_free(body);
         }
     }
     MQ_PRO_HANDLE_CB cb = nullptr;
@@ -293,7 +293,7 @@ int proto_summer_41(cJSON* root) {
     char* text = cJSON_PrintUnformatted(dst);
     if (!text) return -3;
     if (strlen(text) > 256) {
-        free(text);
+        cJSON_free(text);
         return 0;
     }
     GW_ACTV_IF_S a{};
@@ -305,11 +305,11 @@ int proto_summer_41(cJSON* root) {
     int r = wd_gw_actv_if_write(&a);
     if (r != 0) {
         PR_ERR("wd_gw_actv_if_write error:%d", r);
-        free(text);
+        cJSON_free(text);
         return r;
     }
     gw_load_sum_time_zone_tbl(text);
-    free(text);
+    cJSON_free(text);
     return 0;
 }
 

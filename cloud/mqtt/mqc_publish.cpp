@@ -46,7 +46,7 @@ std::string json_escape_object(std::initializer_list<std::pair<const char*, std:
     char* t = cJSON_PrintUnformatted(o);
     cJSON_Delete(o);
     std::string s = t ? t : "";
-    free(t);
+    cJSON_free(t);
     return s;
 }
 
@@ -133,7 +133,7 @@ int mqc_upgd_progress_rept_v41(uint32_t percent, const char* cid, uint8_t fw_tp)
         cJSON_Delete(q);
         if (!qt) return -3;
         tail = std::string(",\"cid\":") + qt + "}}";
-        free(qt);
+        cJSON_free(qt);
     }
     int n = snprintf(body, sizeof body, "{\"protocol\":%d,\"data\":{\"progress\":\"%u\",\"firmwareType\":%d%s", 16,
                      percent, fw_tp, tail.c_str());
@@ -202,7 +202,7 @@ int mqc_log_notify(const char* uuid, const char* bucket, const char* path, const
     PR_DEBUG("resp:%s", t);
     int r = mqc_prot_data_rept_seq(PRO_LOG_NOTIFY, t);
     if (r != 0) PR_ERR("mqc_prot_data_rept fails %d", r);
-    free(t);
+    cJSON_free(t);
     return r;
 }
 

@@ -105,7 +105,7 @@ int dev_report_dp_json_async(const char* dev_id, const OBJ_DP_S* dp_data, uint32
     }
     r = sf_obj_dp_report_async(dev_id, dps, force_send);
     if (r != 0) PR_ERR("dp report async fail.ret:%d", r);
-    free(dps);
+    cJSON_free(dps);
     return r;
 }
 
@@ -126,8 +126,8 @@ int dev_report_dp_stat_sync(const char* dev_id, const OBJ_DP_S* dp_data, uint32_
     int r = __dp_data_composition(dev_id, dp_data, cnt, &dps, &tm);
     if (r != 0) return r;
     r = sf_stat_dp_report_sync(dev_id, dps, tm, timeout, retrans);
-    free(dps);
-    free(tm);
+    cJSON_free(dps);
+    cJSON_free(tm);
     return r;
 }
 

@@ -29,8 +29,13 @@ void file_sink(const char* line) {
 int vexo_iot_set_log_attr(int level) {
   if (level < SDK_LOG_ERR || level > SDK_LOG_TRACE) return -2;
   // An operator who asked for a level at start keeps it over the application's choice.
-  if (const char* e = std::getenv("GW_CLOUD_LOG"); e && *e) return 0;
+  if (const char* e = std::getenv("GW_CLOUD_LOG"); e && *e) {
+    sdk_base_log_set_level(sdk_log_get_level());
+    return 0;
+  }
   sdk_log_set_level(level);
+  // The base services below the cloud layer (store, timers, threads) log through the same facility.
+  sdk_base_log_set_level(level);
   return 0;
 }
 

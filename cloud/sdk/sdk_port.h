@@ -11,6 +11,8 @@ void sdk_log(int level, const char* file, int line, const char* func, const char
     __attribute__((format(printf, 5, 6)));
 void sdk_log_set_level(int level);
 int sdk_log_get_level(void);
+// The threshold of the base services' own log (store, timers, threads).
+void sdk_base_log_set_level(int level);
 // Milliseconds in the line header's time stamp.
 void sdk_log_set_ms_time(int on);
 // Extra sinks for every line (online log service). A sink runs with no lock held and must not

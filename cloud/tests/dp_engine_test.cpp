@@ -162,7 +162,7 @@ TEST_F(Engine, CompositionErrorsAndEscaping) {
     ASSERT_EQ(__dp_data_composition(nullptr, a, 2, &dps, &tm), 0);
     EXPECT_STREQ(dps, R"({"1":true,"101":"auto"})");
     EXPECT_EQ(tm, nullptr);
-    free(dps);
+    cJSON_free(dps);
     struct Case {
         OBJ_DP_S dp;
         int rc;
@@ -180,8 +180,8 @@ TEST_F(Engine, CompositionErrorsAndEscaping) {
     ASSERT_EQ(__dp_data_composition(nullptr, &s, 1, &dps, &tm), 0);
     EXPECT_STREQ(dps, R"({"3":"a\",\"2\":5"})");
     EXPECT_STREQ(tm, R"({"3":77})");
-    free(dps);
-    free(tm);
+    cJSON_free(dps);
+    cJSON_free(tm);
 }
 
 }  // namespace
