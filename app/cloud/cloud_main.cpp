@@ -27,6 +27,7 @@ CLOUD_INFO_S gCloudInfo;
 IPC_AV_INFO_S gMediaInfo;
 std::atomic<int32_t> gLiveClarity{0};
 char gStreamStorageDev[16];
+char gDemoDir[5];
 
 namespace {
 
@@ -42,7 +43,6 @@ std::atomic<int32_t> g_ring_created{0};
 std::atomic<int32_t> g_p2p_started{0};
 // Set once the SDK has started: provisioning before that would race the cloud side's own start.
 std::atomic<int32_t> g_sdk_started{0};
-char g_demo_dir[5];
 
 // Copies a text cut to the field's width (the record's fields are fixed-width and NUL-terminated).
 void copy_text(char* dst, size_t cap, const char* src) {
@@ -85,7 +85,7 @@ void load_media_settings(void) {
 
 void CloudMainThread(void) {
   WriteFwConf();
-  copy_text(g_demo_dir, sizeof g_demo_dir, ".");
+  copy_text(gDemoDir, sizeof gDemoDir, ".");
   char token[30] = {0};
   VEXO_APP_Init_SDK(1, token);
   load_media_settings();

@@ -25,6 +25,8 @@ extern CLOUD_INFO_S gCloudInfo;
 extern IPC_AV_INFO_S gMediaInfo;
 // Transfer glue: live clarity, set and read by the session events.
 extern std::atomic<int32_t> gLiveClarity;
+// Resource folder of the demo feeders ("." once the cloud main thread runs).
+extern char gDemoDir[5];
 // "/dev/mmcblk0p1" once stream storage is started (shared with the SD-card part).
 extern char gStreamStorageDev[16];
 

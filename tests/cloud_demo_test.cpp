@@ -1,0 +1,72 @@
+// The example code of the cloud glue: the H.264 frame finder of the video feeder, the playback
+// senders and the stream-storage playback hook.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "app/cloud/cloud_demo.h"
+#include "app/cloud/cloud_main.h"
+#include "fake_calls.h"
+
+namespace {
+
+TEST(CloudDemo, FrameFinderCutsAtIAndPFrames) {
+  // SPS, PPS and IDR make one I frame; a SEI (type 6) does not start a frame.
+  const std::vector<uint8_t> s = {0, 0, 0, 1, 0x67, 1, 2,  0, 0, 0, 1, 0x68, 3,  0, 0, 0, 1, 0x65, 4, 5,
+                                  0, 0, 0, 1, 0x41, 6, 7,  0, 0, 0, 1, 0x06, 8,  0, 0, 0, 1, 0x41, 9, 9};
+  // Only types 7 and 1 start frames: SPS..IDR is one I frame, then two P frames (the SEI stays
+  // with the frame before it).
+  size_t start = 0, size = 0, from = 0;
+  int is_i = 0;
+  ASSERT_EQ(VEXO_APP_Find_Frame(s.data(), s.size(), from, &start, &size, &is_i), 0);
+  EXPECT_EQ(start, 0u);
+  EXPECT_EQ(size, 20u);
+  EXPECT_EQ(is_i, 1);
+  from = start + size;
+  ASSERT_EQ(VEXO_APP_Find_Frame(s.data(), s.size(), from, &start, &size, &is_i), 0);
+  EXPECT_EQ(start, 20u);
+  EXPECT_EQ(size, 13u);
+  EXPECT_EQ(is_i, 0);
+  from = start + size;
+  ASSERT_EQ(VEXO_APP_Find_Frame(s.data(), s.size(), from, &start, &size, &is_i), 0);
+  EXPECT_EQ(start, 33u);
+  EXPECT_EQ(size, s.size() - 33);
+  EXPECT_EQ(VEXO_APP_Find_Frame(s.data(), s.size(), s.size(), &start, &size, &is_i), -1);
+
+  const uint8_t tiny[5] = {0, 0, 0, 1, 0x67};
+  EXPECT_EQ(VEXO_APP_Find_Frame(tiny, sizeof tiny, 0, &start, &size, &is_i), -1);
+  const uint8_t none[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(VEXO_APP_Find_Frame(none, sizeof none, 0, &start, &size, &is_i), -1);
+}
+
+TEST(CloudDemo, PlaybackSendersAndTheEndOfAPlayback) {
+  fake_calls().clear();
+  VEXO_APP_Set_Media_Info();
+  uint8_t data[16] = {0};
+  PUT_FRAME_S i{1, data, sizeof data, 0, 1000, 2000};
+  PUT_FRAME_S p{0, data, 8, 0, 1040, 2040};
+  VEXO_APP_Playback_Send_Video(2, &i);
+  VEXO_APP_Playback_Send_Video(2, &p);
+  VEXO_APP_Playback_Send_Audio(2, &p);
+  EXPECT_EQ(VEXO_APP_Playback_Send_Video(2, nullptr), -2);
+  auto v = fake_calls().calls("vexo_ipc_playback_send_video_frame");
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].args.at(1), 2);  // H.264
+  EXPECT_EQ(v[0].args.at(2), 1);  // I frame
+  EXPECT_EQ(v[1].args.at(2), 0);
+  EXPECT_EQ(v[1].args.at(3), 8);
+  auto a = fake_calls().calls("vexo_ipc_playback_send_audio_frame");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].args.at(1), 101);  // channel 9's PCM at 8000 Hz
+  EXPECT_EQ(a[0].args.at(2), 8000);
+
+  VEXO_APP_ss_pb_event_cb(3, 1);
+  EXPECT_TRUE(fake_calls().calls("vexo_ipc_playback_send_finish").empty());
+  VEXO_APP_ss_pb_event_cb(3, 0);
+  auto fin = fake_calls().calls("vexo_ipc_playback_send_finish");
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].args.at(0), 3);
+}
+
+}  // namespace
