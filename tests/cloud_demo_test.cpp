@@ -2,7 +2,12 @@
 // senders and the stream-storage playback hook.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "app/cloud/cloud_demo.h"
@@ -33,6 +38,7 @@ TEST(CloudDemo, FrameFinderCutsAtIAndPFrames) {
   EXPECT_EQ(start, 33u);
   EXPECT_EQ(size, s.size() - 33);
   EXPECT_EQ(VEXO_APP_Find_Frame(s.data(), s.size(), s.size(), &start, &size, &is_i), -1);
+  EXPECT_EQ(VEXO_APP_Find_Frame(s.data(), s.size(), SIZE_MAX - 2, &start, &size, &is_i), -1);  // no wrap past the end
 
   const uint8_t tiny[5] = {0, 0, 0, 1, 0x67};
   EXPECT_EQ(VEXO_APP_Find_Frame(tiny, sizeof tiny, 0, &start, &size, &is_i), -1);
@@ -67,6 +73,27 @@ TEST(CloudDemo, PlaybackSendersAndTheEndOfAPlayback) {
   auto fin = fake_calls().calls("vexo_ipc_playback_send_finish");
   ASSERT_EQ(fin.size(), 1u);
   EXPECT_EQ(fin[0].args.at(0), 3);
+}
+
+// The audio feeder plays "<demo dir>/resource/media/demo_audio.raw" in whole 640-byte blocks; a
+// file without one is refused at once instead of being rewound for ever.
+TEST(CloudDemo, AudioFeederRefusesAFileWithoutAWholeBlock) {
+  char tmpl[] = "/tmp/gw_demo_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(dir + "/resource/media");
+  std::filesystem::current_path(dir);
+  std::snprintf(gDemoDir, sizeof gDemoDir, ".");
+  testing::internal::CaptureStdout();
+  const int missing = VEXO_APP_Start_Demo_Audio();
+  std::ofstream(dir + "/resource/media/demo_audio.raw", std::ios::binary) << std::string(639, '\x55');
+  const int short_file = VEXO_APP_Start_Demo_Audio();
+  const std::string out = testing::internal::GetCapturedStdout();
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(missing, -1);
+  EXPECT_EQ(short_file, -1);
+  EXPECT_NE(out.find("can't read live audio file ./resource/media/demo_audio.raw"), std::string::npos) << out;
 }
 
 }  // namespace

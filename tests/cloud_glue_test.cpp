@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_query.h"
 #include "app/cloud/cloud_main.h"
 #include "app/config/device_cipher.h"
 #include "app/settings/app_settings.h"
@@ -180,6 +181,31 @@ TEST_F(CloudGlueTest, HumanFilterGateAndFirmwareFile) {
   std::filesystem::remove_all(root_ + "/etc");
   WriteFwConf();  // no folder: nothing happens
   EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/Fw.conf"));
+}
+
+// What the phone hands over is checked before anything reaches the cloud layer; input that passes
+// is held back only because the SDK has not started in this process.
+TEST_F(CloudGlueTest, ProvisioningChecksWhatThePhoneHandsOver) {
+  const std::string starting = "error: the cloud side is still starting\n";
+  const std::string refused = "error: provisioning refused (-2)\n";
+  const std::string token = " AYdoorbell1234";
+  struct Case {
+    std::string command;
+    std::string reply;
+  } cases[] = {
+      {"provision home -" + token, starting},
+      {"provision home secret" + token, starting},
+      {"provision " + std::string(32, 's') + " -" + token, starting},
+      {"provision " + std::string(33, 's') + " -" + token, refused},  // would be cut to another network
+      {"provision home " + std::string(64, 'p') + token, starting},
+      {"provision home " + std::string(65, 'p') + token, refused},
+      {"provision home - AYdoorbell123", refused},
+      {"provision home - AYdoorbell12345", refused},
+      {"provision home - AYdoor-ell1234", refused},
+      {"provision home -", "error: provision <ssid> <password|-> <token>\n"},
+      {"provision home -" + token + " extra", "error: provision <ssid> <password|-> <token>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AppQuery(c.command), c.reply) << c.command;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/cloud/cloud_demo.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,21 +19,22 @@ namespace {
 
 std::atomic<bool> g_lp_running{false};
 std::thread g_lp_thread;
-uint8_t g_wakeup[32];
-uint32_t g_wakeup_len = 0;
 
-// Waits for the wake-up packet on the MQTT socket; a bounded receive so that stopping is prompt.
-void wakeup_task(int fd) {
-  std::printf("Dbg:into task\r\n");
-  timeval tv{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::vector<uint8_t> buf(g_wakeup_len ? g_wakeup_len : 1);
+// Waits for the wake-up packet on the MQTT socket. The listener keeps its own copy of the packet
+// (a second enable fetches it again) and waits in bounded polls, leaving the connection's socket
+// options as they are, so that stopping is prompt.
+void wakeup_task(int fd, std::vector<uint8_t> packet) {
+  std::printf("Dbg:into task\r");
+  std::vector<uint8_t> buf(packet.empty() ? 1 : packet.size());
   while (g_lp_running.load()) {
-    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n == static_cast<ssize_t>(g_wakeup_len) && std::memcmp(buf.data(), g_wakeup, g_wakeup_len) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n == static_cast<ssize_t>(packet.size()) && std::memcmp(buf.data(), packet.data(), packet.size()) == 0) {
       std::printf("Dbg:wake up packet received\r\n");
       break;
     }
+    if (n == 0) break;  // the connection is gone
   }
 }
 
@@ -66,12 +68,13 @@ int VEXO_APP_Low_Power(int on) {
     std::printf("Err:vexo_ipc_book_wakeup_topic failed\r");
     return -1;
   }
-  g_wakeup_len = sizeof g_wakeup;
-  if (vexo_ipc_get_wakeup_data(g_wakeup, &g_wakeup_len) != 0 || g_wakeup_len > sizeof g_wakeup) {
+  uint8_t wakeup[32];
+  uint32_t wakeup_len = sizeof wakeup;
+  if (vexo_ipc_get_wakeup_data(wakeup, &wakeup_len) != 0 || wakeup_len > sizeof wakeup) {
     std::printf("Err:vexo_ipc_get_wakeup_data failed\r");
     return -1;
   }
-  for (uint32_t i = 0; i < g_wakeup_len; ++i) std::printf("%x ", g_wakeup[i]);
+  for (uint32_t i = 0; i < wakeup_len; ++i) std::printf("%x ", wakeup[i]);
   std::printf("\n");
   const int fd = vexo_ipc_get_mqtt_socket_fd();
   if (fd == -1) {
@@ -79,7 +82,7 @@ int VEXO_APP_Low_Power(int on) {
     return -1;
   }
   if (g_lp_running.exchange(true)) return 0;
-  g_lp_thread = std::thread(wakeup_task, fd);
+  g_lp_thread = std::thread(wakeup_task, fd, std::vector<uint8_t>(wakeup, wakeup + wakeup_len));
   return 0;
 }
 
@@ -115,7 +118,7 @@ void VEXO_APP_ss_pb_event_cb(uint32_t client, int event) {
 }
 
 int VEXO_APP_Find_Frame(const uint8_t* buf, size_t buf_size, size_t from, size_t* start, size_t* size, int* is_i) {
-  if (!buf || !start || !size || !is_i) return -1;
+  if (!buf || !start || !size || !is_i || from >= buf_size) return -1;
   if (buf_size <= 5) {
     std::printf("bufSize is too small\n");
     return -1;
@@ -142,23 +145,36 @@ int VEXO_APP_Find_Frame(const uint8_t* buf, size_t buf_size, size_t from, size_t
 int VEXO_APP_Start_Demo_Audio(void) {
   const std::string path = std::string(gDemoDir) + "/resource/media/demo_audio.raw";
   FILE* f = std::fopen(path.c_str(), "rb");
+  uint8_t block[640];
+  // A file without one whole block would have the feeder rewind and retry without pause for ever.
+  if (f && std::fread(block, 1, sizeof block, f) != sizeof block) {
+    std::fclose(f);
+    f = nullptr;
+  }
   if (!f) {
     std::printf("can't read live audio file %s\n", path.c_str());
     return -1;
   }
+  std::rewind(f);
   std::thread([f] {
     uint8_t block[640];
     uint64_t pts = 0;
+    bool rewound = false;
     for (;;) {
       if (std::fread(block, 1, sizeof block, f) != sizeof block) {
+        if (rewound) break;  // cut short while it was played: nothing left to feed
         std::rewind(f);
+        rewound = true;
         continue;
       }
+      rewound = false;
       PUT_FRAME_S fr{3, block, sizeof block, 0, pts, pts};
       VEXO_APP_Put_Frame(9, &fr);
       pts += 40000;
       usleep(40 * 1000);
     }
+    std::printf("can't read live audio file any more\n");
+    std::fclose(f);
   }).detach();
   return 0;
 }

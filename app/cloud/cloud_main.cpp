@@ -343,6 +343,9 @@ int VEXO_APP_Init_Video_Msg(void) {
 int CloudUserConfig(const char* ssid, const char* password, const char* token) {
   // A binding token is 14 letters and digits (region, token, region key).
   if (!ssid || !*ssid || !token || std::strlen(token) != 14) return -2;
+  // The work-state record keeps at most 32 characters of SSID and 64 of password and would cut a
+  // longer one silently: the device would then look for a router that is not there.
+  if (std::strlen(ssid) > 32 || (password && std::strlen(password) > 64)) return -2;
   for (const char* c = token; *c; ++c)
     if (!std::isalnum(static_cast<unsigned char>(*c))) return -2;
   if (g_sdk_started.load() != 1) return -3;

@@ -51,8 +51,8 @@ int VEXO_APP_Init_Cloud_Storage(void);
 int VEXO_APP_Init_Video_Msg(void);
 
 // Router and token handed over by provisioning (on this host: the board's control socket).
-// 0, -2 for a missing or malformed token, -3 while the cloud side is still starting, or the
-// cloud layer's error.
+// 0, -2 for a missing or malformed token or an SSID (password) over 32 (64) characters, -3 while
+// the cloud side is still starting, or the cloud layer's error.
 int CloudUserConfig(const char* ssid, const char* password, const char* token);
 // 0 unregistered, 1 registered, 2 activated.
 int CloudActiveStat(void);

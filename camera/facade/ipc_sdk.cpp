@@ -57,16 +57,23 @@ bool make_dp(uint8_t dp_id, int type, void* value, OBJ_DP_S* dp) {
   }
 }
 
-int report(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cnt, uint8_t force) {
-  if (!value) {
+// One data point from the caller's arguments. The count is handed on with it, so a count above
+// one would let the data-point engine read past the single record built here.
+bool make_report(uint8_t dp_id, int type, void* value, uint32_t cnt, OBJ_DP_S* dp) {
+  if (!value || cnt > 1) {
     PR_ERR("input error");
-    return -1;
+    return false;
   }
-  OBJ_DP_S dp;
-  if (!make_dp(dp_id, type, value, &dp)) {
+  if (!make_dp(dp_id, type, value, dp)) {
     PR_ERR("type[%d] not support", type);
-    return -1;
+    return false;
   }
+  return true;
+}
+
+int report(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cnt, uint8_t force) {
+  OBJ_DP_S dp;
+  if (!make_report(dp_id, type, value, cnt, &dp)) return -1;
   return dev_report_dp_json_async(dev_id, &dp, cnt, force);
 }
 
@@ -152,15 +159,8 @@ int vexo_ipc_dp_report_async(const char* dev_id, uint8_t dp_id, int type, void* 
 
 int vexo_ipc_dp_report_sync(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cnt,
                             uint32_t timeout) {
-  if (!value) {
-    PR_ERR("input error");
-    return -1;
-  }
   OBJ_DP_S dp;
-  if (!make_dp(dp_id, type, value, &dp)) {
-    PR_ERR("type[%d] not support", type);
-    return -1;
-  }
+  if (!make_report(dp_id, type, value, cnt, &dp)) return -1;
   return dev_report_dp_stat_sync(dev_id, &dp, cnt, timeout, 0);
 }
 

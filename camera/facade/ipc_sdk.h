@@ -68,7 +68,8 @@ int vexo_ipc_start_sdk(WIFI_INIT_MODE_E mode, const char* token);
 // Sets the log threshold (0 errors only .. 5); the path is not used.
 int vexo_ipc_set_log_level(int level, const char* path);
 // Reports one data point (force-send on). bool/value/bitmap read an int32 at value, enum a
-// decimal text, string the text itself. -1 no value or type outside 0..4.
+// decimal text, string the text itself. -1 no value, a count above 1 (one data point is built)
+// or a type outside 0..4.
 int vexo_ipc_dp_report(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cnt);
 // The same with force-send off: a value equal to the last report is not sent again.
 int vexo_ipc_dp_report_async(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cnt);

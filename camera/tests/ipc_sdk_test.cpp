@@ -10,11 +10,14 @@
 #include <fstream>
 #include <string>
 
+#include "base/timer/sys_timer.h"
 #include "camera/facade/ipc_sdk.h"
 #include "cloud/gw/gw_cntl.h"
+#include "cloud/mqtt/mqc_app.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_log_attr.h"
 #include "cloud/sdk/sdk_port.h"
+#include "cloud/tests/dp_fixture.h"
 #include "fake_calls.h"
 #include "platform/device_root.h"
 
@@ -33,6 +36,9 @@ class IpcSdkTest : public ::testing::Test {
   }
   void TearDown() override {
     ws_db_uninit();
+    // The cloud layer's timer thread would outlive the test and run on the clock that later tests
+    // of this binary inject (the ring buffer's step clock): stop it with the store.
+    system_timer_release();
     plat::set_device_root("/");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -91,6 +97,41 @@ TEST_F(IpcSdkTest, ReportRefusalsAndDeviceIdCopy) {
   gw_cntl_rec_lock();
   get_gw_cntl()->gw_if.id[0] = '\0';
   gw_cntl_rec_unlock();
+}
+
+// The value reaches the data-point engine as the type says: an enum arrives as decimal text and
+// is reported as its number (the fixture's enum 101 has the three values "a", "b", "auto"). With
+// no MQTT connection here, a value the engine takes ends in "offline" after it was stored.
+TEST_F(IpcSdkTest, ReportedValuesReachTheEngineByType) {
+  dpfix::Device d;
+  dpfix::install(d);
+  struct Case {
+    uint8_t dp_id;
+    int type;
+    const char* text;  // enum text; nullptr: the int32 below
+    int32_t number;
+    int rc;
+  } cases[] = {
+      {101, 3, "2", 0, OPRT_MQ_OFFLINE},  // "auto"
+      {101, 3, "3", 0, -903},             // past the enum's range: the engine refuses the number
+      {2, 1, nullptr, 42, OPRT_MQ_OFFLINE},
+      {1, 0, nullptr, 1, OPRT_MQ_OFFLINE},
+  };
+  for (const auto& c : cases) {
+    int32_t n = c.number;
+    void* value = c.text ? static_cast<void*>(const_cast<char*>(c.text)) : static_cast<void*>(&n);
+    EXPECT_EQ(vexo_ipc_dp_report_async(nullptr, c.dp_id, c.type, value, 1), c.rc) << int(c.dp_id) << " " << c.number;
+  }
+  // One data point is built from the value: with a larger count the engine, which knows these
+  // ids, would read past it.
+  int32_t on = 1;
+  EXPECT_EQ(vexo_ipc_dp_report(nullptr, 1, 0, &on, 2), -1);
+  EXPECT_EQ(vexo_ipc_dp_report_async(nullptr, 1, 0, &on, 3), -1);
+  EXPECT_EQ(vexo_ipc_dp_report_sync(nullptr, 1, 0, &on, 2, 5), -1);
+  gw_dev_lock();
+  EXPECT_EQ(d.dp(101)->prop.prop_enum.value, 2);
+  EXPECT_EQ(d.dp(2)->prop.prop_value.value, 42);
+  gw_dev_unlock();
 }
 
 TEST_F(IpcSdkTest, LogSettingsReachTheCloudLog) {
