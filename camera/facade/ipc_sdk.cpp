@@ -28,6 +28,11 @@ IPC_SDK_INIT_PARAM_S param_copy() {
   return g_param;
 }
 
+const char* setting_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
 // The cloud layer hands status words as int; the application takes a status byte.
 void status_bridge(int status) {
   IPC_STATUS_CB cb = param_copy().status_cb;
@@ -145,7 +150,11 @@ int vexo_ipc_start_sdk(WIFI_INIT_MODE_E mode, const char* token) {
     PR_ERR("lan_pro_cntl_init error:%d", r);
     return r;
   }
-  if (mode == WIFI_INIT_DEBUG) vexo_iot_gw_wifi_user_cfg("vexo", "kelv", token);
+  // The debug start joins a fixed bench router; its name and password are settings whose
+  // defaults are the ones the device was built with.
+  if (mode == WIFI_INIT_DEBUG)
+    vexo_iot_gw_wifi_user_cfg(setting_or("GW_DEBUG_WIFI_SSID", "vexo"), setting_or("GW_DEBUG_WIFI_PASSWD", "kelv"),
+                              token);
   return 0;
 }
 

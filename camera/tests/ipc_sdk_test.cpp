@@ -72,6 +72,28 @@ TEST_F(IpcSdkTest, StartUpKeepsTheIdentityAndRefusesABadMode) {
   EXPECT_TRUE(fake_calls().calls("lan_pro_cntl_init").empty());
 }
 
+// The debug start joins the bench router named by the settings (built-in defaults otherwise).
+TEST_F(IpcSdkTest, DebugStartJoinsTheBenchRouterOfTheSettings) {
+  IPC_SDK_INIT_PARAM_S p{};
+  std::strcpy(p.storage_path, "/DeviceInfo/vexo/");
+  std::strcpy(p.product_key, "kq7rvmzd2xwpa4tc");
+  std::strcpy(p.uuid, "vexo0123456789abcdef");
+  std::strcpy(p.auth_key, "AuthKey0123456789abcdefABCDEF012");
+  std::strcpy(p.firmware_version, "1.2.11");
+  ASSERT_EQ(vexo_ipc_init_sdk(&p), 0);
+  setenv("GW_DEBUG_WIFI_SSID", "bench-lab", 1);
+  setenv("GW_DEBUG_WIFI_PASSWD", "bench-pass", 1);
+  const int r = vexo_ipc_start_sdk(WIFI_INIT_DEBUG, "AYdoorbell1234");
+  unsetenv("GW_DEBUG_WIFI_SSID");
+  unsetenv("GW_DEBUG_WIFI_PASSWD");
+  ASSERT_EQ(r, 0);
+  gw_cntl_rec_lock();
+  const std::string ssid = get_gw_cntl()->gw_wsm.ssid, passwd = get_gw_cntl()->gw_wsm.passwd;
+  gw_cntl_rec_unlock();
+  EXPECT_EQ(ssid, "bench-lab");
+  EXPECT_EQ(passwd, "bench-pass");
+}
+
 TEST_F(IpcSdkTest, ReportRefusalsAndDeviceIdCopy) {
   int32_t on = 1;
   EXPECT_EQ(vexo_ipc_dp_report(nullptr, 101, 0, nullptr, 1), -1);
