@@ -43,18 +43,23 @@ class IpcSdkTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
+  // The application's start-up record with a test identity.
+  static IPC_SDK_INIT_PARAM_S Record() {
+    IPC_SDK_INIT_PARAM_S p{};
+    std::strcpy(p.storage_path, "/DeviceInfo/vexo/");
+    std::strcpy(p.product_key, "kq7rvmzd2xwpa4tc");
+    std::strcpy(p.uuid, "vexo0123456789abcdef");
+    std::strcpy(p.auth_key, "AuthKey0123456789abcdefABCDEF012");
+    std::strcpy(p.firmware_version, "1.2.11");
+    std::strcpy(p.app_name, "vexo_ipc");
+    return p;
+  }
 };
 
 TEST_F(IpcSdkTest, StartUpKeepsTheIdentityAndRefusesABadMode) {
   EXPECT_EQ(vexo_ipc_init_sdk(nullptr), -2);
 
-  IPC_SDK_INIT_PARAM_S p{};
-  std::strcpy(p.storage_path, "/DeviceInfo/vexo/");
-  std::strcpy(p.product_key, "kq7rvmzd2xwpa4tc");
-  std::strcpy(p.uuid, "vexo0123456789abcdef");
-  std::strcpy(p.auth_key, "AuthKey0123456789abcdefABCDEF012");
-  std::strcpy(p.firmware_version, "1.2.11");
-  std::strcpy(p.app_name, "vexo_ipc");
+  const IPC_SDK_INIT_PARAM_S p = Record();
   ASSERT_EQ(vexo_ipc_init_sdk(&p), 0);
   // The store lives under the device root, its key beside it, private to the SDK.
   EXPECT_TRUE(std::filesystem::exists(root_ + "/DeviceInfo/vexo/vexo_user.db"));
@@ -74,12 +79,7 @@ TEST_F(IpcSdkTest, StartUpKeepsTheIdentityAndRefusesABadMode) {
 
 // The debug start joins the bench router named by the settings (built-in defaults otherwise).
 TEST_F(IpcSdkTest, DebugStartJoinsTheBenchRouterOfTheSettings) {
-  IPC_SDK_INIT_PARAM_S p{};
-  std::strcpy(p.storage_path, "/DeviceInfo/vexo/");
-  std::strcpy(p.product_key, "kq7rvmzd2xwpa4tc");
-  std::strcpy(p.uuid, "vexo0123456789abcdef");
-  std::strcpy(p.auth_key, "AuthKey0123456789abcdefABCDEF012");
-  std::strcpy(p.firmware_version, "1.2.11");
+  const IPC_SDK_INIT_PARAM_S p = Record();
   ASSERT_EQ(vexo_ipc_init_sdk(&p), 0);
   setenv("GW_DEBUG_WIFI_SSID", "bench-lab", 1);
   setenv("GW_DEBUG_WIFI_PASSWD", "bench-pass", 1);
