@@ -41,6 +41,17 @@ int read_fn(HTTP_SESSION_S* s, uint8_t* buf, int32_t size) {
     return http_read_content(s, buf, size);
 }
 
+// The end of one download attempt: whether the whole body came.
+int download_result(uint32_t got, uint32_t content_length, uint32_t offset) {
+    PR_DEBUG("This Time Download %u Byte. Offset:%u", got, offset);
+    if (got < content_length) {
+        PR_ERR("download finish this time.But Content Is Not Enough %u %u", got, content_length);
+        return -932;
+    }
+    PR_DEBUG("download success this time");
+    return 0;
+}
+
 int getpic_cb(HTTP_INF_RESP_S* resp) {
     auto* pic = static_cast<HTTP_PIC_S*>(resp->user_data);
     if (resp->chunked) return -1;
@@ -65,13 +76,7 @@ int getpic_cb(HTTP_INF_RESP_S* resp) {
         pic->recv_len += static_cast<uint32_t>(n);
     }
     pic->size = pic->recv_len;
-    PR_DEBUG("This Time Download %u Byte. Offset:%u", pic->recv_len, 0u);
-    if (pic->recv_len < cl) {
-        PR_ERR("download finish this time.But Content Is Not Enough %u %u", pic->recv_len, cl);
-        return -932;
-    }
-    PR_DEBUG("download success this time");
-    return 0;
+    return download_result(pic->recv_len, cl, 0);
 }
 
 int getfile_cb(HTTP_INF_RESP_S* resp) {
@@ -123,13 +128,7 @@ int getfile_cb(HTTP_INF_RESP_S* resp) {
         c->attempt_recv += static_cast<uint32_t>(n);
         c->total_recv += static_cast<uint32_t>(n);
     }
-    PR_DEBUG("This Time Download %u Byte. Offset:%u", c->attempt_recv, c->offset);
-    if (c->attempt_recv < cl) {
-        PR_ERR("download finish this time.But Content Is Not Enough %u %u", c->attempt_recv, cl);
-        return -932;
-    }
-    PR_DEBUG("download success this time");
-    return 0;
+    return download_result(c->attempt_recv, cl, c->offset);
 }
 
 void file_ctx_restart(FileCtx* c) {
