@@ -82,6 +82,15 @@ TEST_F(CloudGlueTest, IdentityComesFromConfThenBinThenDefaults) {
     EXPECT_NE(out.find(std::string("UUID is ") + c.uuid), std::string::npos);
     EXPECT_EQ(out.find(c.key), std::string::npos) << "the key is a secret: " << out;
   }
+  // A credentials file cut short gives the defaults, not the garbage of a half block.
+  std::filesystem::remove(root_ + "/DeviceInfo/device.conf");
+  Write("/DeviceInfo/device.bin", Block("vexoBIN0000000000001").substr(0, 40));
+  char uuid[26] = {0}, key[59] = {0};
+  testing::internal::CaptureStdout();
+  LoadCloudIdentity(uuid, key);
+  testing::internal::GetCapturedStdout();
+  EXPECT_STREQ(uuid, "vexo5a21c7d9e04b3f68");
+  EXPECT_STREQ(key, "Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N");
 }
 
 TEST_F(CloudGlueTest, RingBufferChannelsFrameBridgeAndReaders) {

@@ -44,13 +44,8 @@ std::atomic<int32_t> g_p2p_started{0};
 // Set once the SDK has started: provisioning before that would race the cloud side's own start.
 std::atomic<int32_t> g_sdk_started{0};
 
-// Copies a text cut to the field's width (the record's fields are fixed-width and NUL-terminated).
-void copy_text(char* dst, size_t cap, const char* src) {
-  if (!src) src = "";
-  const size_t n = strnlen(src, cap - 1);
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
-}
+// Texts cut to the record's fixed, NUL-terminated widths.
+void copy_text(char* dst, size_t cap, const char* src) { CopyUtf8Cut(dst, static_cast<int>(cap), src ? src : ""); }
 
 // The cloud's secrets never reach the console: say whether a value is there and how long it is.
 void log_secret(const char* name, const char* value) {
@@ -106,12 +101,7 @@ void CloudMainThread(void) {
 
 void StartCloudMainThread(void) { std::thread(CloudMainThread).detach(); }
 
-void WriteFwConf(void) {
-  FILE* f = std::fopen(plat::device_path(FW_CONF_PATH).c_str(), "w");
-  if (!f) return;
-  std::fwrite(FW_VERSION, 1, std::strlen(FW_VERSION) + 1, f);
-  std::fclose(f);
-}
+void WriteFwConf(void) { WriteFwVersion(); }
 
 void LoadCloudIdentity(char uuid[26], char auth_key[59]) {
   char value[128];
@@ -125,20 +115,8 @@ void LoadCloudIdentity(char uuid[26], char auth_key[59]) {
       copy_text(auth_key, 59, value);
     else
       copy_text(auth_key, 59, kDefaultAuthKey);
-  } else if (FILE* b = std::fopen(plat::device_path(DEVICE_BIN_PATH).c_str(), "rb")) {
-    uint8_t block[DEVICE_INFO_BLOCK];
-    uint8_t plain[128];
-    char* outs[2] = {uuid, auth_key};
-    const int caps[2] = {26, 59};
-    for (int i = 0; i < 2; ++i) {
-      std::memset(block, 0, sizeof block);
-      std::memset(plain, 0, sizeof plain);
-      if (std::fread(block, 1, sizeof block, b) == sizeof block) DecryptDeviceInfo(block, plain, DEVICE_INFO_BLOCK);
-      plain[sizeof plain - 1] = 0;
-      copy_text(outs[i], static_cast<size_t>(caps[i]), reinterpret_cast<const char*>(plain));
-    }
-    std::fclose(b);
-  } else {
+  } else if (ReadDeviceBin(uuid, 26, auth_key, 59) != 0) {
+    // No credentials file, or one that is short or does not decrypt.
     copy_text(uuid, 26, kDefaultUuid);
     copy_text(auth_key, 59, kDefaultAuthKey);
   }
