@@ -43,9 +43,6 @@ struct Manager {
   std::atomic<uint32_t> event_type{0};
   std::atomic<uint32_t> running{0};
   std::atomic<uint32_t> data_mode{1};
-  // Where the last frame went in the buffer, so that a frame the ring buffer overwrote while it
-  // was copied can be taken back out.
-  uint32_t last_record_at = UINT32_MAX;
 };
 
 Manager& mgr();

@@ -100,7 +100,6 @@ bool flush(Flush kind, const char* who) {
   ops.fsync(f);
   std::fclose(f);
   m.held = 0;
-  m.last_record_at = UINT32_MAX;
   return true;
 }
 
@@ -111,7 +110,6 @@ int open_event(uint64_t ts_ms) {
   m.event_start_ms = ts_ms;
   m.event_start = m.slice_start = static_cast<uint32_t>(ts_ms / 1000);
   m.held = 0;  // anything still buffered is dropped
-  m.last_record_at = UINT32_MAX;
   m.event_open = false;
   PR_NOTICE("new event time %u", m.event_start);
   seq_num(22, m.event_start);
@@ -180,7 +178,6 @@ bool append_frame(const IPC_MEDIA_FRAME_S& f, const RingSource* src) {
     std::memcpy(at + frame_record::kHeadSize, f.data, f.size);
   }
   frame_record::encode_head(head, at);
-  m.last_record_at = m.held;
   m.held += frame_record::kHeadSize + f.size;
   return true;
 }
@@ -265,7 +262,6 @@ int put_frame(IPC_MEDIA_FRAME_S* f, const RingSource* src) {
     } else {
       PR_WARN("clean buffer...");
       m.held = 0;
-      m.last_record_at = UINT32_MAX;
     }
   }
   if (uint64_t(f->size) + frame_record::kHeadSize > m.buffer_size) {

@@ -2,6 +2,7 @@
 // through the ring buffer onto a card folder on the stepped clock; the tree is checked against
 // the layout, the slices with the independent reader of sim/ and ffprobe.
 #include <cjson/cJSON.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -387,6 +388,69 @@ TEST_F(SsRecorderTest, UnwritableCardStopsRecordingUntilTheMonitorRestartsIt) {
   feed_seconds(3);
   stop_recording();
   EXPECT_EQ(event_dirs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace sstest
+
+namespace sstest {
+namespace {
+
+std::vector<uint8_t> aes_cbc(const std::vector<uint8_t>& plain, const uint8_t key[16],
+                             const uint8_t iv[16]) {
+  std::vector<uint8_t> out(plain.size() + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0, m = 0;
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
+  EVP_EncryptUpdate(ctx, out.data(), &n, plain.data(), int(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out.data() + n, &m);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(size_t(n + m));
+  return out;
+}
+
+// The reader is shared with cloud storage, whose slices carry I frames and audio encrypted with
+// a key and a fixed IV (P frames in the clear); it refuses a cut slice.
+TEST(SliceReader, ReadsEncryptedSlicesWithTheirKeyAndRefusesCutOnes) {
+  char tmpl[] = "/tmp/gw_slice_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const uint8_t key[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                           '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  const uint8_t iv[16] = {0x5c, 0x19, 0xe2, 0xa0, 0x7b, 0x43, 0xd8, 0xf6,
+                          0xaa, 0x3e, 0x01, 0xc9, 0x7d, 0x5b, 0x2e, 0x84};
+  struct Frame {
+    uint32_t type, size;
+  } frames[] = {{1, 1000}, {0, 77}, {3, 1024}};
+  std::vector<uint8_t> slice;
+  for (const auto& f : frames) {
+    std::vector<uint8_t> plain(f.size);
+    for (uint32_t i = 0; i < f.size; ++i) plain[i] = uint8_t(i * 13 + f.type);
+    const std::vector<uint8_t> stored = f.type == 0 ? plain : aes_cbc(plain, key, iv);
+    size_t used = slice.size();
+    slice.resize(used + 24 + stored.size());
+    camera::frame_record::append(slice.data(), slice.size(), &used,
+                                 {f.type, uint32_t(stored.size()), 1700000000000ull, 9},
+                                 stored.data());
+  }
+  write_file(dir + "/1700000000_0000.media", slice);
+  int rc = -1;
+  std::string out = slice_reader("records " + dir + "/1700000000_0000.media", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("\"size\": 1008"), std::string::npos);  // a whole extra block
+  EXPECT_NE(out.find("\"size\": 1040"), std::string::npos);
+  const std::string keyhex = "30313233343536373839616263646566",
+                    ivhex = "5c19e2a07b43d8f6aa3e01c97d5b2e84";
+  out = slice_reader(
+      "--key " + keyhex + " --iv " + ivhex + " records " + dir + "/1700000000_0000.media", &rc);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("\"size\": 1000"), std::string::npos);
+  EXPECT_NE(out.find("\"size\": 77"), std::string::npos);
+  EXPECT_NE(out.find("\"size\": 1024"), std::string::npos);
+  slice.pop_back();
+  write_file(dir + "/cut.media", slice);
+  slice_reader("records " + dir + "/cut.media 2>/dev/null", &rc);
+  EXPECT_EQ(rc, 2);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
