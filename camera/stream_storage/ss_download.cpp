@@ -170,10 +170,7 @@ extern "C" int vexo_ipc_ss_donwload_pre(uint32_t pb_idx, SS_PB_EVENT_INFO_S* pb_
     PR_ERR("input error");
     return -1;
   }
-  if (pb_idx >= SS_PB_SLOT_NUM) {
-    PR_ERR("input pb idx is invalid %u %u", pb_idx, SS_PB_SLOT_NUM);
-    return -2;
-  }
+  if (!valid_slot(pb_idx)) return -2;
   PbSlot& s = pb_slot(pb_idx);
   const uint32_t st = s.dl_status.load();
   if (st != SS_DL_IDLE) {
@@ -210,10 +207,7 @@ extern "C" int vexo_ipc_ss_donwload_pre(uint32_t pb_idx, SS_PB_EVENT_INFO_S* pb_
 }
 
 extern "C" int vexo_ipc_ss_download_set_status(uint32_t pb_idx, SS_DOWNLOAD_STATUS_E new_status) {
-  if (pb_idx >= SS_PB_SLOT_NUM) {
-    PR_ERR("input pb idx is invalid %u %u", pb_idx, SS_PB_SLOT_NUM);
-    return -2;
-  }
+  if (!valid_slot(pb_idx)) return -2;
   PbSlot& s = pb_slot(pb_idx);
   if (!s.in_use.load()) {
     PR_ERR("pb index[%u] not init", pb_idx);

@@ -53,6 +53,8 @@ struct PbSlot {
 };
 
 PbSlot& pb_slot(uint32_t idx);
+// A slot number 0..9; other numbers are logged.
+bool valid_slot(uint32_t idx);
 // The day end of the slot's last day query.
 std::atomic<uint32_t>& pb_day_end(uint32_t idx);
 

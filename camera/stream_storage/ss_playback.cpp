@@ -403,10 +403,7 @@ int __ss_pb_move_to_next_file(uint32_t pb_idx, uint32_t n) {
 
 extern "C" int vexo_ipc_ss_pb_start(uint32_t pb_idx, SS_PB_EVENT_CB event_cb,
                                     SS_PB_VIDEO_CB video_cb, SS_PB_AUDIO_CB audio_cb) {
-  if (pb_idx >= SS_PB_SLOT_NUM) {
-    PR_ERR("input pb idx is invalid %u %u", pb_idx, SS_PB_SLOT_NUM);
-    return -2;
-  }
+  if (!valid_slot(pb_idx)) return -2;
   PR_NOTICE("start pb:%u", pb_idx);
   std::lock_guard life(g_life_mu[pb_idx]);
   PbSlot& s = pb_slot(pb_idx);
@@ -453,10 +450,7 @@ extern "C" int vexo_ipc_ss_pb_start(uint32_t pb_idx, SS_PB_EVENT_CB event_cb,
 }
 
 extern "C" int vexo_ipc_ss_pb_seek(uint32_t pb_idx, const SS_PB_EVENT_INFO_S* event, uint32_t t) {
-  if (pb_idx >= SS_PB_SLOT_NUM) {
-    PR_ERR("input pb idx is invalid %u %u", pb_idx, SS_PB_SLOT_NUM);
-    return -2;
-  }
+  if (!valid_slot(pb_idx)) return -2;
   if (!event) {
     PR_ERR("null input");
     return -2;
@@ -519,10 +513,7 @@ extern "C" int vexo_ipc_ss_pb_seek(uint32_t pb_idx, const SS_PB_EVENT_INFO_S* ev
 }
 
 extern "C" int vexo_ipc_ss_pb_set_status(uint32_t pb_idx, SS_PB_STATUS_E new_status) {
-  if (pb_idx >= SS_PB_SLOT_NUM) {
-    PR_ERR("input pb idx is invalid %u %u", pb_idx, SS_PB_SLOT_NUM);
-    return -2;
-  }
+  if (!valid_slot(pb_idx)) return -2;
   PbSlot& s = pb_slot(pb_idx);
   if (!s.in_use.load()) {
     PR_ERR("curr pb %u not inited.", pb_idx);
@@ -571,10 +562,7 @@ extern "C" int vexo_ipc_ss_pb_set_status(uint32_t pb_idx, SS_PB_STATUS_E new_sta
 }
 
 extern "C" int vexo_ipc_ss_pb_stop(uint32_t pb_idx) {
-  if (pb_idx >= SS_PB_SLOT_NUM) {
-    PR_ERR("input pb idx is invalid %u %u", pb_idx, SS_PB_SLOT_NUM);
-    return -2;
-  }
+  if (!valid_slot(pb_idx)) return -2;
   PR_NOTICE("stop pb:%u", pb_idx);
   std::lock_guard life(g_life_mu[pb_idx]);
   PbSlot& s = pb_slot(pb_idx);

@@ -41,6 +41,12 @@ std::atomic<uint32_t>& pb_day_end(uint32_t idx) {
   return g_day_end[idx];
 }
 
+bool valid_slot(uint32_t idx) {
+  if (idx < SS_PB_SLOT_NUM) return true;
+  PR_ERR("input pb idx is invalid %u %u", idx, SS_PB_SLOT_NUM);
+  return false;
+}
+
 uint32_t max_frame_size() {
   const int n = vexo_ipc_ring_buffer_get_max_frame_size();
   return n > 0 ? static_cast<uint32_t>(n) : kDefaultMaxFrame;
@@ -138,7 +144,7 @@ extern "C" int vexo_ipc_pb_query_by_month(uint16_t year, uint8_t month, uint32_t
 
 extern "C" int vexo_ipc_pb_query_by_day(uint32_t pb_idx, uint16_t year, uint8_t month, uint8_t day,
                                         SS_QUERY_DAY_TS_ARR_S** result) {
-  if (pb_idx >= SS_PB_SLOT_NUM || !result) {
+  if (!valid_slot(pb_idx) || !result) {
     PR_ERR("input failed");
     return -2;
   }

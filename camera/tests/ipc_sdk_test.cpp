@@ -63,7 +63,7 @@ TEST_F(IpcSdkTest, StartUpKeepsTheIdentityAndRefusesABadMode) {
   ASSERT_EQ(vexo_ipc_init_sdk(&p), 0);
   // The store lives under the device root, its key beside it, private to the SDK.
   EXPECT_TRUE(std::filesystem::exists(root_ + "/DeviceInfo/vexo/vexo_user.db"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((root_ + "/DeviceInfo/vexo.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(fake_calls().calls("notify_log_seq_init").size(), 1u);
@@ -142,7 +142,8 @@ TEST_F(IpcSdkTest, ReportedValuesReachTheEngineByType) {
   for (const auto& c : cases) {
     int32_t n = c.number;
     void* value = c.text ? static_cast<void*>(const_cast<char*>(c.text)) : static_cast<void*>(&n);
-    EXPECT_EQ(vexo_ipc_dp_report_async(nullptr, c.dp_id, c.type, value, 1), c.rc) << int(c.dp_id) << " " << c.number;
+    EXPECT_EQ(vexo_ipc_dp_report_async(nullptr, c.dp_id, c.type, value, 1), c.rc)
+        << int(c.dp_id) << " " << c.number;
   }
   // One data point is built from the value: with a larger count the engine, which knows these
   // ids, would read past it.

@@ -93,16 +93,17 @@ TEST_F(SsMonitorTest, CardChangesAreReportedAndSwitchRecording) {
 
 TEST_F(SsMonitorTest, AFailedWriteTestReportsAbnormalOrFullAndIsRepeatedAfterTenSeconds) {
   start();
-  {
-    std::lock_guard lock(card_faults().mu);
-    card_faults().mkdir_fail = ".vexo_sd_test";
-    card_faults().mkdir_errno = ENOSPC;
-  }
   struct Case {
+    int err;
     uint32_t free_kb;
     int32_t status;
-  } cases[] = {{30000, 2}, {10000, 3}};
+  } cases[] = {{EIO, 30000, 2}, {ENOSPC, 10000, 3}};
   for (const auto& c : cases) {
+    {
+      std::lock_guard lock(card_faults().mu);
+      card_faults().mkdir_fail = ".vexo_sd_test";
+      card_faults().mkdir_errno = c.err;
+    }
     sd_card().status = 5;
     pass();
     sd_card().free_kb = c.free_kb;

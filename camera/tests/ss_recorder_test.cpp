@@ -385,7 +385,9 @@ TEST_F(SsRecorderTest, UnwritableCardStopsRecordingUntilTheMonitorRestartsIt) {
     std::lock_guard lock(card_faults().mu);
     card_faults().read_only.clear();
   }
+  ASSERT_TRUE(run_until([] { return camera::ss::mgr().status.load() == SS_STATUS_START; }));
   feed_seconds(3);
+  EXPECT_EQ(camera::ss::mgr().status.load(), uint32_t(SS_STATUS_RECORDING));
   stop_recording();
   EXPECT_EQ(event_dirs().size(), 1u);
 }
