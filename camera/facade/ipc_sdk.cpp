@@ -15,9 +15,9 @@
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/hooks/netcfg_hooks.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/sdk/iot_log_attr.h"
-#include "cloud/sdk/sdk_port.h"
 
 namespace {
 

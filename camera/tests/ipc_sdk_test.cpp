@@ -14,15 +14,15 @@
 #include "camera/facade/ipc_sdk.h"
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/mqtt/mqc_app.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_log_attr.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/tests/cloud_test_env.h"
 #include "cloud/tests/dp_fixture.h"
-#include "cloud/tests/hook_doubles.h"
 #include "fake_calls.h"
 #include "platform/device_root.h"
 
-HOOK_DOUBLES_ENVIRONMENT;
+CLOUD_TEST_ENVIRONMENT;
 
 namespace {
 
@@ -162,11 +162,15 @@ TEST_F(IpcSdkTest, ReportedValuesReachTheEngineByType) {
 }
 
 TEST_F(IpcSdkTest, LogSettingsReachTheCloudLog) {
-  const int before = sdk_log_get_level();
+  int32_t before = LOG_LEVEL_WARN;
+  log_get_level(&before);
   EXPECT_EQ(vexo_ipc_set_log_level(3, "./vexolog"), 0);
-  EXPECT_EQ(sdk_log_get_level(), 3);
+  int32_t now = -1;
+  log_get_level(&now);
+  EXPECT_EQ(now, 3);
   EXPECT_EQ(vexo_ipc_set_log_level(9, nullptr), -2);
-  EXPECT_EQ(sdk_log_get_level(), 3);
+  log_get_level(&now);
+  EXPECT_EQ(now, 3);
 
   const std::string path = root_ + "/sdk.log";
   FILE* f = std::fopen(path.c_str(), "w");
@@ -179,10 +183,10 @@ TEST_F(IpcSdkTest, LogSettingsReachTheCloudLog) {
   std::string line, found;
   while (std::getline(in, line))
     if (line.find("a line for the file") != std::string::npos) found = line;
-  // "[MM-DD hh:mm:ss:mmm-- VEXO Err][...] a line for the file"
+  // "[MM-DD hh:mm:ss:mmm VEXO Err][...] a line for the file"
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[15], ':') << found;
-  sdk_log_set_level(before);
+  log_set_level(static_cast<LOG_LEVEL_E>(before));
 }
 
 }  // namespace

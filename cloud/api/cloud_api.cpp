@@ -14,7 +14,7 @@
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/upgrade.h"
 #include "cloud/hooks/camera_hooks.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/port/sdk_port.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/mqtt/mqc_app.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/port/sdk_port.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/log/log_seq.h"
 #include "cloud/log/log_serv.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/records/hash_map.h"
-#include "cloud/sdk/sdk_port.h"
 #include "cloud/tls/tls_wrapper.h"
 
 namespace {

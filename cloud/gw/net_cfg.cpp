@@ -20,7 +20,7 @@
 #include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/hooks/p2p_hooks.h"
 #include "cloud/mqtt/mqc_app.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/upload/cloud_storage.h"
 #include "platform/device_root.h"
 

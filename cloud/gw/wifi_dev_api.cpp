@@ -12,7 +12,7 @@
 #include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/log/log_seq.h"
 #include "cloud/mqtt/mqc_app.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/tls/tls_wrapper.h"
 
 namespace {

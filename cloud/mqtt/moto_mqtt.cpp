@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
+#include "cloud/gw/gw_view.h"
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/mqtt/mqc_app.h"
-#include "cloud/sdk/gw_view.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/port/sdk_port.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "cloud/dp/timer_task.h"
 #include "cloud/gw/activation.h"
 #include "cloud/gw/gw_cntl.h"
+#include "cloud/gw/gw_view.h"
 #include "cloud/gw/net_cfg.h"
 #include "cloud/gw/upgrade.h"
 #include "cloud/gw/wifi_dev_api.h"
@@ -24,9 +25,8 @@
 #include "cloud/mqtt/envelope.h"
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/mqtt/mqtt_client.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/records/gw_records.h"
-#include "cloud/sdk/gw_view.h"
-#include "cloud/sdk/sdk_port.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/dp_internal.h"
 #include "cloud/dp/dp_report.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/sdk/iot_api.h"
-#include "cloud/sdk/sdk_port.h"
 #include "dp_fixture.h"
 #include "hook_doubles.h"
 

@@ -24,8 +24,8 @@
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/http/http_driver.h"
 #include "cloud/mqtt/mqc_app_internal.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/records/gw_records.h"
-#include "cloud/sdk/sdk_port.h"
 #include "cloud/tls/tls_wrapper.h"
 #include "cloud_double.h"
 #include "cmmod_test_util.h"
@@ -116,7 +116,12 @@ class GwActivation : public ::testing::Test {
 CloudDouble* GwActivation::dbl = nullptr;
 
 TEST_F(GwActivation, TokenToActivatedAndBackAfterRestart) {
-  sdk_log_add_sink("secret_check", collect_line);
+  // Every line, at every level, reaches the check (and not the console).
+  int32_t level = LOG_LEVEL_WARN;
+  log_get_level(&level);
+  log_set_level(LOG_LEVEL_TRACE);
+  log_del_output(LOG_DEF_OUTPUT_NAME);
+  log_add_output("secret_check", collect_line);
   GW_BASE_INPUT_S id{kUuid, kAuth, nullptr, nullptr};
   ASSERT_EQ(0, vexo_iot_set_gw_base_if(&id));
   // The same identity again writes nothing (and wipes nothing).
@@ -157,7 +162,9 @@ TEST_F(GwActivation, TokenToActivatedAndBackAfterRestart) {
   EXPECT_EQ(1, requests("vexo.device.active"));  // never activated again
 
   // No key, token or password reached a log line, at any level.
-  sdk_log_del_sink("secret_check");
+  log_del_output("secret_check");
+  log_add_output(LOG_DEF_OUTPUT_NAME, uni_log_output);
+  log_set_level(static_cast<LOG_LEVEL_E>(level));
   std::lock_guard<std::mutex> lk(g_lines_mu);
   EXPECT_GT(g_lines.size(), 20u);
   for (const auto& l : g_lines) {

@@ -1,10 +1,8 @@
 // Recording doubles of the hooks through which the cloud connection calls up (provisioning and
 // LAN control, camera services, peer-to-peer). They answer as a device on a wired network with no
-// LAN client would; a test can set another answer per call. Installed for every test of the
-// binaries that include this header in one of their files with HOOK_DOUBLES_ENVIRONMENT.
+// LAN client would; a test can set another answer per call. The cloud side's test environment
+// (cloud_test_env.h) installs them for every test.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
@@ -115,18 +113,10 @@ inline const IOT_P2P_HOOKS_S kP2p = {
     [] { return rec("iot_permit_mqtt_connect_cb", 0); },
 };
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    iot_reg_netcfg_hooks(&kNetcfg);
-    iot_reg_camera_hooks(&kCamera);
-    iot_reg_p2p_hooks(&kP2p);
-  }
-};
+inline void install() {
+  iot_reg_netcfg_hooks(&kNetcfg);
+  iot_reg_camera_hooks(&kCamera);
+  iot_reg_p2p_hooks(&kP2p);
+}
 
 }  // namespace hookdbl
-
-// Put once in one test file of a binary.
-#define HOOK_DOUBLES_ENVIRONMENT                          \
-  static ::testing::Environment* const kHookDoublesEnv_ = \
-      ::testing::AddGlobalTestEnvironment(new hookdbl::Environment)

@@ -2,9 +2,9 @@
 // slot left empty and a forgotten table answer with the not-set defaults.
 #include <gtest/gtest.h>
 
-#include "hook_doubles.h"
+#include "cloud_test_env.h"
 
-HOOK_DOUBLES_ENVIRONMENT;
+CLOUD_TEST_ENVIRONMENT;
 
 namespace {
 
@@ -12,7 +12,7 @@ class HookTable : public ::testing::Test {
  protected:
   void SetUp() override { hook_calls().clear(); }
   // The doubles again, for the tests that run after this one in the same process.
-  void TearDown() override { hookdbl::Environment().SetUp(); }
+  void TearDown() override { hookdbl::install(); }
 };
 
 TEST_F(HookTable, ForgottenTablesAnswerWithTheirDefaults) {

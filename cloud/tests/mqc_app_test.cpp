@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/dp/dp_engine.h"
@@ -16,8 +17,8 @@
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/mqtt/mqtt_client.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/sdk/iot_api.h"
-#include "cloud/sdk/sdk_port.h"
 #include "cloud/sdk/sdk_worker.h"
 #include "dp_fixture.h"
 #include "hook_doubles.h"
@@ -212,6 +213,65 @@ TEST_F(App, LogSequencesSpoolOfflineWithinTheLimitAndUploadWhenBack) {
   EXPECT_EQ(mx, 0u);
   EXPECT_TRUE(wait_until([] { return got("raw:seq-0 | ") && got("raw:seq-15 | "); }));
   EXPECT_FALSE(got("raw:seq-16 | "));
+  Mosquitto::run({"rm", "-rf", dir});
+}
+
+// Real-time log lines taken from the cloud side's subscription, raw.
+std::vector<std::string> g_rlog;
+void rlog_recv(const uint8_t* d, uint32_t n) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_rlog.emplace_back(reinterpret_cast<const char*>(d), n);
+}
+bool rlog_has(const std::string& needle) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  for (auto& s : g_rlog)
+    if (s.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+// The log's sink runs under the log's mutex; a line the MQTT client logs while it cannot send
+// (the link is down) must neither hang the logging thread nor come back as a forwarded line.
+TEST_F(App, RealtimeLogForwardsLinesWhileTheRequestLastsAndSurvivesALinkDown) {
+  char tmpl[] = "/tmp/gw_rlog_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  log_serv_reset_for_restart();
+  ASSERT_EQ(log_serv_init(nullptr, dir.c_str()), 0);
+  const char* hosts[] = {"broker.test"};
+  MQ_CLIENT_IF_S ci{"log/realtime/gw1", "cloud-rlog", "cloud", "cloudpw"};
+  MQTT_CLIENT_S* watcher = nullptr;
+  ASSERT_EQ(create_mqtt_hand(hosts, 1, mq->port, 0, &ci, 60, rlog_recv, &watcher), 0);
+  mqtt_client_start(watcher, "rlog");
+  ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(watcher) == 1; }));
+
+  std::string req = R"({"protocol":55,"t":1,"data":{"reqType":"mqttRLog","data":{"ts":)" +
+                    std::to_string(sdk_time_s() + 4) + "}}}";
+  cJSON* root = cJSON_Parse(req.c_str());
+  ASSERT_EQ(log_serv_handle_mqtt_req(root), 0);
+  cJSON_Delete(root);
+  PR_ERR("realtime probe %d", 1);
+  EXPECT_TRUE(wait_until([] { return rlog_has("realtime probe 1"); }));
+
+  // Link down: the forwarder's publish fails and logs; logging goes on.
+  mq->kill_broker();
+  ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 0; }));
+  for (int i = 0; i < 20; i++) PR_ERR("realtime while down %d", i);
+  mq->start();
+  ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(watcher) == 1; }));
+  PR_ERR("realtime probe %d", 2);
+  EXPECT_TRUE(wait_until([] { return rlog_has("realtime probe 2"); }));
+  EXPECT_FALSE(rlog_has("mqtt is close"));
+
+  // Once the request's time is over, lines stay on the device.
+  bool stopped = false;
+  for (int i = 0; i < 100 && !stopped; i++) {
+    std::string marker = "realtime after " + std::to_string(i);
+    PR_ERR("%s", marker.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stopped = !rlog_has(marker);
+  }
+  EXPECT_TRUE(stopped);
+  mqtt_client_release(watcher);
   Mosquitto::run({"rm", "-rf", dir});
 }
 
