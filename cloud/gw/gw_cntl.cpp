@@ -159,7 +159,7 @@ int reset_factory(GW_CNTL_S* g, const InitIn& in) {
   return 0;
 }
 
-// Steps 10 to 15: the work state, descriptor and activation record; 1 means "reset".
+// Loads the work state, descriptor and activation record; 1 means "reset".
 int load_and_check(GW_CNTL_S* g, const InitIn& in, int* err) {
   *err = 0;
   if (wd_gw_wsm_read(&g->gw_wsm) != 0) {
@@ -227,7 +227,7 @@ int load_and_check(GW_CNTL_S* g, const InitIn& in, int* err) {
   return 0;
 }
 
-// Step 15: fixed versions and the firmware version; a change asks for a versions upload.
+// Fixed versions and the firmware version; a change asks for a versions upload.
 int refresh_versions(GW_CNTL_S* g, const InitIn& in) {
   GW_DESC_IF_S& d = g->gw_if;
   bool activated = g->gw_wsm.stat >= GW_ACTIVED;

@@ -46,7 +46,8 @@ int get_gw_nw_status(void);
 int gw_get_ip(WF_IP_INFO_S* ip);
 int iot_tls_set_verify_mode(int mode);
 int gw_get_rssi(int8_t* rssi);
-// Pure mapping from the inputs to the network status (steps 3 to 6 of the computation).
+// Pure mapping from the extended state, work mode, provisioning type, station state and MQTT
+// link to the network status.
 uint8_t gw_nw_status_compute(uint8_t ext_stat, int wk_mode, uint8_t nc_tp, int sta_stat,
                              int mqtt_conn);
 int gw_nw_status_reduce(uint8_t stat);
