@@ -33,7 +33,10 @@ int create_mqtt_hand(const char* const* hosts, uint8_t host_cnt, uint16_t port, 
   mqtt_broker_init(&c->broker, mqc_if->client_id);
   mqtt_broker_set_auth(&c->broker, mqc_if->user_name, mqc_if->passwd);
   mqtt_broker_set_keepalive(&c->broker, keepalive ? keepalive : 60);
+  // The handle is the send hook's argument for its whole life; the hook itself checks the link
+  // under the send mutex.
   c->broker.send = mq_socket_send;
+  c->broker.socket_info = c;
   // The password is a secret: its length only.
   PR_DEBUG("subcribe_topic:%s", mqc_if->subcribe_topic);
   PR_DEBUG("client_id:%s", mqc_if->client_id);

@@ -77,7 +77,6 @@ int mq_socket_resolve(const char* host, uint32_t* addr) {
 }
 
 int mq_socket_open(MQTT_CLIENT_S* c) {
-  c->broker.socket_info = nullptr;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     PR_ERR("unw_socket_create failed, errno:%d", errno);
@@ -110,7 +109,6 @@ int mq_socket_open(MQTT_CLIENT_S* c) {
   std::lock_guard lock(c->send_mu);
   c->fd = fd;
   c->tp = tp;
-  c->broker.socket_info = c;
   c->send_enabled = true;
   return 0;
 }
@@ -120,7 +118,8 @@ int mq_socket_send(void* info, const void* buf, unsigned n) {
   if (!c) return -1;
   std::lock_guard lock(c->send_mu);
   if (!c->send_enabled) {
-    PR_ERR("mqtt is close. should not be here....");
+    // Only a write into a link that is being closed is worth a line; no link, no line.
+    if (c->fd >= 0) PR_ERR("mqtt is close. should not be here....");
     return -1;
   }
   if (!c->tp) {
@@ -186,5 +185,4 @@ void mq_socket_close(MQTT_CLIENT_S* c) {
     shutdown(fd, SHUT_RDWR);
     close(fd);
   }
-  c->broker.socket_info = nullptr;
 }

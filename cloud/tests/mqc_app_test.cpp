@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/dp/dp_engine.h"
+#include "cloud/log/log_forward.h"
 #include "cloud/log/log_serv.h"
 #include "cloud/log/log_serv_internal.h"
 #include "cloud/mqtt/envelope.h"
@@ -271,6 +272,7 @@ TEST_F(App, RealtimeLogForwardsLinesWhileTheRequestLastsAndSurvivesALinkDown) {
     stopped = !rlog_has(marker);
   }
   EXPECT_TRUE(stopped);
+  log_forward_stop();  // joined before the client goes: a slow timer may not have run yet
   mqtt_client_release(watcher);
   Mosquitto::run({"rm", "-rf", dir});
 }
