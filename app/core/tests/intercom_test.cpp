@@ -256,8 +256,10 @@ TEST_F(IntercomTest, EndOfAButtonCallGoesBackToWatchingDoorOne) {
       EXPECT_TRUE(test_env::has_call(test_env::hook_calls(), "ReportDoorLockState(1,0)"));
     }
     EXPECT_EQ(gLocalCall.load(), 0);
-    EXPECT_EQ(gDeviceState.SystemMainState.load(), c.watch ? 0x201 : 0x000) << c.hang_up << int(c.building);
-    EXPECT_EQ(test_env::count_prefix(test_env::hook_calls(), "VexoMDMsgHandle(1)"), c.watch ? 1 : 0);
+    EXPECT_EQ(gDeviceState.SystemMainState.load(), c.watch ? 0x201 : 0x000)
+        << c.hang_up << int(c.building);
+    EXPECT_EQ(test_env::count_prefix(test_env::hook_calls(), "VexoMDMsgHandle(1)"),
+              c.watch ? 1 : 0);
     EXPECT_EQ(gCurrentDoor.load(), c.watch ? 0 : 1);
     EXPECT_EQ(gDeviceState.ViewerCount.load(), c.watch ? 0 : 2);
     EXPECT_EQ(SoftTimerStopped(AppTimer(VideoStartTimer)), c.watch);
