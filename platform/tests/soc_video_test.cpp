@@ -6,6 +6,7 @@
 
 #include "platform/soc/mi_sys.h"
 #include "platform/soc/mi_video.h"
+#include "platform/soc/picture_source.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_internal.h"
 
@@ -59,6 +60,18 @@ TEST(SocScaler, ReusedScalerAndPictureMatchFreshOnes) {
   Picture src = pattern(96, 64, 8);
   kept.scale(src, 200, 0, 16, 16, out);
   EXPECT_TRUE(same(out, black));
+}
+
+// An odd input size is drawn on its even part, inside the planes (the address sanitizer watches).
+TEST(SocPicture, OddInputSizeStaysInsideThePlanes) {
+  plat::soc::PictureSource source;
+  source.set_visitor(true);
+  Picture pic;
+  for (auto [w, h] : {std::pair{65, 49}, std::pair{719, 287}, std::pair{64, 48}}) {
+    source.render(3, w, h, pic);
+    EXPECT_EQ(pic.w, w & ~1);
+    EXPECT_EQ(pic.y.size(), size_t(w & ~1) * size_t(h & ~1));
+  }
 }
 
 // Input 64x48 -> scaler port 0 at 64x48 -> second scaler at 32x24, two frames deep.
