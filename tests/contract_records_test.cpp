@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "app/wifi_layer.h"
+#include "app/core/net/wifi_layer.h"
 #include "camera/cloud_storage/cloud_storage.h"
 #include "camera/facade/ipc_sdk.h"
 #include "camera/stream_storage/ss_playback.h"

@@ -166,8 +166,8 @@ bool have_ffmpeg() {
   return run({"ffmpeg", "-version"}) == 0;
 }
 
-// ffmpeg quantises to the nearest output level on a grid of 4 samples; the Part's tables keep
-// G.711's decision levels. Every difference must fall in one of these named cases.
+// ffmpeg quantises to the nearest output level on a grid of 4 samples; our tables keep G.711's
+// decision levels. Every difference must fall in one of these named cases.
 TEST(G711, MatchesFfmpegExceptNamedCases) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   auto dir = std::filesystem::temp_directory_path() / ("g711_" + std::to_string(::getpid()));
@@ -200,7 +200,7 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
     auto ours = encode_all(law);
     auto dec = decode_all(law);
 
-    // Decoding: only mu-law's two zero codes differ (the Part gives -2 and +2, ffmpeg 0).
+    // Decoding: only mu-law's two zero codes differ (ours gives -2 and +2, ffmpeg 0).
     for (int c = 0; c < 256; ++c) {
       int16_t r;
       std::memcpy(&r, &ref_dec_bytes[2 * c], 2);
@@ -212,7 +212,7 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
       }
     }
 
-    // Level order of the codes, and the Part's decision levels (where the code of |x| changes).
+    // Level order of the codes, and G.711's decision levels (where the code of |x| changes).
     std::array<int, 256> rank{};
     {
       std::array<int, 256> order;
