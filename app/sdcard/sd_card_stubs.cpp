@@ -5,7 +5,7 @@
 
 namespace {
 constexpr int kMountTableUnreadable = 0;  // the state that means "no card" to every caller
-constexpr int kNoCard = 5;                 // the disk monitor's "no card"
+constexpr int kNoCard = 5;                // the disk monitor's "no card"
 }  // namespace
 
 int CheckSDCardState(void) {
@@ -40,11 +40,15 @@ extern "C" void get_sd_card_capacity(uint32_t* total, uint32_t* used, uint32_t* 
   if (free_kb) *free_kb = 0;
 }
 
-extern "C" const char* get_sd_mount_path(void) { return "/mnt/sdcard"; }
+extern "C" const char* get_sd_mount_path(void) {
+  return "/mnt/sdcard";
+}
 
 extern "C" int get_sd_write_mode(void) {
   ALOG_NOT_BUILT();
   return 0;
 }
 
-extern "C" void remount_sd_card(void) { ALOG_NOT_BUILT(); }
+extern "C" void remount_sd_card(void) {
+  ALOG_NOT_BUILT();
+}

@@ -2,7 +2,9 @@
 #include "base/log/not_built.h"
 #include "camera/skills/skills.h"
 
-void vexo_ipc_upload_skills(void) { PR_NOT_BUILT(); }
+void vexo_ipc_upload_skills(void) {
+  PR_NOT_BUILT();
+}
 
 extern "C" int vexo_ipc_skill_enable(IPC_SKILL_E skill, void*) {
   PR_NOT_BUILT();

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/os/clock.h"
+#include "camera/av_info/media_desc.h"
 #include "camera/frame_record/frame_record.h"
 #include "camera/stream_storage/ss_file_ops.h"
 #include "camera/stream_storage/ss_record.h"
-#include "p2p/transfer/media_desc.h"
 
 namespace sstest {
 

@@ -29,6 +29,10 @@ WEAK void vexo_ipc_upload_skills(void) {
   fake_calls().record("vexo_ipc_upload_skills");
 }
 
+WEAK int vexo_ipc_skill_enable(IPC_SKILL_E skill, void*) {
+  return rec("vexo_ipc_skill_enable", {static_cast<int>(skill)}, 0);
+}
+
 // Notifications.
 WEAK int vexo_ipc_notify_door_bell_press_generic(int kind, const char* pic, uint32_t size,
                                                  int type) {
