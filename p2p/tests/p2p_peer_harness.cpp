@@ -131,8 +131,8 @@ int run_argv(const std::vector<std::string> &argv, const std::string *input = nu
 }
 }  // namespace
 
-NetLab::NetLab() {
-    prefix_ = "p2pt" + std::to_string(getpid() % 100000) + "_";
+NetLab::NetLab(const std::string &tag) {
+    prefix_ = tag + std::to_string(getpid() % 100000) + "_";
     if (geteuid() != 0) {
         why_ = "network namespaces need root";
         return;

@@ -66,7 +66,8 @@ private:
 // Network namespaces with veth links for tests, named per process, removed on destruction.
 class NetLab {
 public:
-    NetLab();
+    // Names start with tag (each engineer's tests keep their own).
+    explicit NetLab(const std::string &tag = "p2pt");
     ~NetLab();
     bool ok() const { return ok_; }
     const std::string &why() const { return why_; }

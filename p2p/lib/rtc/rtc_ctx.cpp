@@ -308,6 +308,8 @@ void stop_threads(rtc_ctx_t* ctx) {
 
 }  // namespace
 
+bool pipe_client(rtc_ctx_t* ctx);
+
 rtc_ctx_t* ctx_get() {
   std::lock_guard<std::mutex> lk(g_init_mu);
   return g_ctx;
@@ -383,18 +385,22 @@ void ctx_worker_iteration(rtc_ctx_t* ctx, uv_run_mode mode) {
   if (!uv_run(&ctx->loop, mode) && mode == UV_RUN_ONCE) usleep(100 * 1000);
 }
 
+// The client socket of the pipe; pipe_mu held.
+bool pipe_client(rtc_ctx_t* ctx) {
+  if (ctx->pipe_fd >= 0) return true;
+  ctx->pipe_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ctx->pipe_fd < 0) {
+    P2P_LOGE("ctx_worker_thread_wakeup: create socket failed\n");
+    return false;
+  }
+  P2P_LOGD("ctx_worker_thread_wakeup: create pipe ofd = %ld\n", static_cast<long>(ctx->pipe_fd));
+  misc_set_nonblock(ctx->pipe_fd, 0);
+  return true;
+}
+
 void ctx_worker_thread_wakeup(rtc_ctx_t* ctx) {
   std::lock_guard<std::mutex> lk(ctx->pipe_mu);
-  if (!ctx->pipe_addr_set) return;
-  if (ctx->pipe_fd < 0) {
-    ctx->pipe_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (ctx->pipe_fd < 0) {
-      P2P_LOGE("ctx_worker_thread_wakeup: create socket failed\n");
-      return;
-    }
-    P2P_LOGD("ctx_worker_thread_wakeup: create pipe ofd = %ld\n", static_cast<long>(ctx->pipe_fd));
-    misc_set_nonblock(ctx->pipe_fd, 0);
-  }
+  if (!ctx->pipe_addr_set || !pipe_client(ctx)) return;
   const char b = 0;
   if (sendto(ctx->pipe_fd, &b, 1, 0, reinterpret_cast<const sockaddr*>(&ctx->pipe_addr),
              sizeof(sockaddr_in)) < 0 &&
@@ -440,7 +446,13 @@ int vexo_p2p_rtc_init(const vexo_p2p_rtc_opt_t* opt) {
   bool ok = ctx->incoming && ctx->upload && ctx->cert_pool && ctx->mqtt_out && ctx->lan_out &&
             ctx->incoming_buf && crypto_init(ctx) == 0;
   if (ok) {
-    pipe_prepare(ctx);  // the pipe's address is known before the first wake-up
+    // The pipe's address is known before the first wake-up, and its client socket lives where the
+    // library was started, whichever thread (or network namespace) wakes the worker later.
+    pipe_prepare(ctx);
+    {
+      std::lock_guard<std::mutex> plk(ctx->pipe_mu);
+      pipe_client(ctx);
+    }
     ok = (ctx->worker_started = start_thread(&ctx->worker, worker_task, ctx, "worker")) &&
          (ctx->async_started = start_thread(&ctx->async, async_task, ctx, "async worker")) &&
          (ctx->mqtt_started = start_thread(&ctx->mqtt, mqtt_task, ctx, "signaling mqtt worker")) &&
