@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mbedtls/sha256.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <regex>
+#include <thread>
 
 #include "p2p_peer_harness.h"
 #include "p2p_test_util.h"
 #include "webrtc_viewer_harness.h"
 
 using namespace webrtctest;
+
+void check_capture(const std::string& cap, const std::vector<std::string>& sent);
 
 namespace {
 
@@ -81,6 +87,37 @@ std::string log_path(const char* name) {
   return "/tmp/i18_" + std::string(name) + "_" + std::to_string(getpid()) + ".log";
 }
 
+// Power of one frequency in samples at 8 kHz (Goertzel).
+double power_at(const std::vector<int16_t>& x, double hz) {
+  const double w = 2 * M_PI * hz / 8000.0, c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (int16_t v : x) {
+    const double s0 = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+// Lines tshark prints for a display filter over a capture (STUN and DTLS found on any port).
+std::vector<std::string> tshark(const std::string& file, const std::string& filter,
+                                const std::string& field) {
+  const std::string out = p2ptest::run_program(
+      {"/usr/bin/tshark", "-r", file, "--enable-heuristic", "stun_udp", "--enable-heuristic",
+       "dtls_udp", "-Y", filter, "-T", "fields", "-e", field},
+      "");
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    const size_t end = out.find('\n', at);
+    const std::string l = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!l.empty()) lines.push_back(l);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_SLOW_PEER() GTEST_SKIP() << "real-peer test: runs in the AddressSanitizer build only"
 #else
@@ -96,13 +133,22 @@ TEST(WebrtcViewer, AiortcDecodesFiftyFramesOfTheSubStreamOverAHostPair) {
   MediaPump pump;
   Door door(lab.dev);
   ASSERT_TRUE(door.ok());
+  const std::string cap = "/tmp/i18_webrtc_" + std::to_string(getpid()) + ".pcapng";
+  p2ptest::Child capture;
+  const bool capturing =
+      p2ptest::have_program("/usr/bin/tshark") &&
+      capture.start({"/usr/bin/tshark", "-i", "i18d0", "-w", cap}, cap + ".log", lab.dev);
+  std::this_thread::sleep_for(std::chrono::milliseconds(capturing ? 1500 : 0));
   const ViewerResult r =
       run_viewer(door, lab.viewer({"--frames", "50", "--timeout", "10"}), log_path("view"), 20000);
+  capture.stop(2);
   ASSERT_TRUE(r.done) << "viewer log: " << log_path("view");
   EXPECT_GE(field(r, "frames"), 50);
   EXPECT_EQ(field(r, "width"), 640);
   EXPECT_EQ(field(r, "height"), 360);
   EXPECT_EQ(door.sessions_started(), 1);
+  if (capturing) check_capture(cap, door.sent());
+  unlink(cap.c_str());
   // Device-side times against the viewer's decoded first frame, on the one monotonic clock.
   const double first = mono(r, "t_first_frame");
   printf(
@@ -112,4 +158,91 @@ TEST(WebrtcViewer, AiortcDecodesFiftyFramesOfTheSubStreamOverAHostPair) {
       "%.1f ms)\n",
       door.answer_ms() - door.offer_ms(), first - door.stream_ms(), first - door.offer_ms(),
       field(r, "answer_ms"), field(r, "connected_ms"));
+}
+
+// What the wire shows of that session: the device's DTLS ClientHello offers only
+// SRTP_AES128_CM_HMAC_SHA1_80, the device nominates with USE-CANDIDATE, and the answer's
+// fingerprint is the SHA-256 of the certificate the device sent.
+void check_capture(const std::string& cap, const std::vector<std::string>& sent) {
+  const auto profiles = tshark(cap, "ip.src==198.18.18.1 && dtls.handshake.type==1",
+                               "dtls.use_srtp.protection_profile");
+  ASSERT_FALSE(profiles.empty());
+  for (const auto& p : profiles) EXPECT_EQ(p, "0x0001");
+  EXPECT_FALSE(
+      tshark(cap, "ip.src==198.18.18.1 && stun.att.type==0x0025", "stun.att.type").empty());
+  const auto certs = tshark(cap, "ip.src==198.18.18.1 && dtls.handshake.certificate",
+                            "dtls.handshake.certificate");
+  ASSERT_FALSE(certs.empty());
+  std::string der_hex = certs.front().substr(0, certs.front().find(','));
+  der_hex.erase(std::remove(der_hex.begin(), der_hex.end(), ':'), der_hex.end());
+  const std::vector<uint8_t> der = p2ptest::from_hex(der_hex);
+  uint8_t digest[32];
+  mbedtls_sha256_ret(der.data(), der.size(), digest, 0);
+  std::string want = "sha-256 ";
+  for (int i = 0; i < 32; i++) want += (i ? ":" : "") + p2ptest::to_hex(digest + i, 1);
+  std::string answer;
+  for (const auto& m : sent)
+    if (m.find("\"type\":\"answer\"") != std::string::npos) answer = m;
+  std::smatch fp;
+  ASSERT_TRUE(std::regex_search(answer, fp, std::regex("a=fingerprint:([^\\\\]+)")));
+  EXPECT_EQ(fp[1].str(), want);
+}
+
+TEST(WebrtcViewer, AiortcTalkBackToneReachesTheSpeakerAndDoorAudioReachesTheViewer) {
+  SKIP_SLOW_PEER();
+  ViewerLab lab;
+  if (!lab.up()) GTEST_SKIP() << lab.why;
+  MediaPump pump;
+  Door door(lab.dev);
+  ASSERT_TRUE(door.ok());
+  const ViewerResult r =
+      run_viewer(door, lab.viewer({"--talk", "--talk-seconds", "3", "--timeout", "10"}),
+                 log_path("talk"), 20000);
+  ASSERT_TRUE(r.done) << "viewer log: " << log_path("talk");
+  EXPECT_GT(field(r, "audio_frames"), 20);  // the door's PCMU, decoded by the viewer
+  EXPECT_GT(door.talk_frames(), 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the speaker plays what is queued
+  const std::vector<int16_t> played = door.speaker();
+  ASSERT_GT(played.size(), 8000u);
+  const double tone = power_at(played, 440);
+  for (double other : {300.0, 600.0, 1000.0, 2000.0})
+    EXPECT_GT(tone, 20 * power_at(played, other)) << other << " Hz";
+}
+
+TEST(WebrtcViewer, AiortcOverATurnRelayPairWithTheDirectPathBlocked) {
+  SKIP_SLOW_PEER();
+  ViewerLab lab;
+  if (!lab.up()) GTEST_SKIP() << lab.why;
+  if (!p2ptest::have_program("/usr/sbin/nft")) GTEST_SKIP() << "nftables is not installed";
+  // The viewer hears the device's address only from the TURN server's own port.
+  ASSERT_TRUE(
+      lab.lab.run_input(lab.view, {"/usr/sbin/nft", "-f", "-"},
+                        "table inet i18 {\n chain inbound {\n  type filter hook input priority 0;\n"
+                        " ip saddr 198.18.18.1 udp sport != " +
+                            std::to_string(lab.turn.port) + " drop;\n }\n}\n"));
+  MediaPump pump;
+  Door door(lab.dev);
+  ASSERT_TRUE(door.ok());
+  const std::string turn =
+      std::string(kDevAddr) + ":" + std::to_string(lab.turn.port) + ":dev:secret";
+  const ViewerResult r =
+      run_viewer(door, lab.viewer({"--turn", turn, "--frames", "50", "--timeout", "10"}),
+                 log_path("turn"), 20000);
+  ASSERT_TRUE(r.done) << "viewer log: " << log_path("turn");
+  EXPECT_GE(field(r, "frames"), 50);
+  EXPECT_EQ(field(r, "width"), 640);
+}
+
+TEST(WebrtcViewer, AFingerprintThatIsNotThePeersEndsTheSessionWithReasonNine) {
+  SKIP_SLOW_PEER();
+  ViewerLab lab;
+  if (!lab.up()) GTEST_SKIP() << lab.why;
+  MediaPump pump;
+  Door door(lab.dev);
+  ASSERT_TRUE(door.ok());
+  const ViewerResult r = run_viewer(door, lab.viewer({"--bad-fingerprint", "--timeout", "8"}),
+                                    log_path("badfp"), 15000);
+  EXPECT_EQ(r.close_reason, 9);
+  EXPECT_EQ(field(r, "frames"), 0);
+  EXPECT_EQ(door.sessions_started(), 0);
 }

@@ -26,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 struct DoorState {
   std::mutex mu;
   std::deque<std::string> to_viewer;
+  std::vector<std::string> sent;
   std::vector<std::string> logs;
   std::atomic<int>* talk_frames = nullptr;
   double offer_ms = 0, answer_ms = 0;
@@ -36,6 +37,7 @@ void on_signaling(const char*, const char* msg, int len) {
   const double now = mono_ms();
   std::lock_guard<std::mutex> lk(g_door.mu);
   g_door.to_viewer.emplace_back(msg, static_cast<size_t>(len));
+  g_door.sent.emplace_back(msg, static_cast<size_t>(len));
   if (!g_door.answer_ms && strstr(g_door.to_viewer.back().c_str(), "\"type\":\"answer\""))
     g_door.answer_ms = now;
 }
@@ -192,6 +194,7 @@ Door::Door(const std::string& ns) {
   {
     std::lock_guard<std::mutex> lk(g_door.mu);
     g_door.to_viewer.clear();
+    g_door.sent.clear();
     g_door.logs.clear();
     g_door.talk_frames = &talk_frames_;
     g_door.offer_ms = g_door.answer_ms = 0;
@@ -273,6 +276,11 @@ std::vector<std::string> Door::take_to_viewer() {
   std::vector<std::string> out(g_door.to_viewer.begin(), g_door.to_viewer.end());
   g_door.to_viewer.clear();
   return out;
+}
+
+std::vector<std::string> Door::sent() {
+  std::lock_guard<std::mutex> lk(g_door.mu);
+  return g_door.sent;
 }
 
 std::vector<std::string> Door::logs() {

@@ -48,6 +48,8 @@ class Door {
   void from_viewer(const std::string& json);
   // Messages the library sent to the viewer so far (taken).
   std::vector<std::string> take_to_viewer();
+  // Every message the library sent to viewers.
+  std::vector<std::string> sent();
   // The connection logs the library uploaded.
   std::vector<std::string> logs();
   std::vector<int16_t> speaker();
