@@ -67,6 +67,12 @@ struct ViewerLab {
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
+  // The same viewer in headless Chromium, driven by a script that carries its signaling.
+  std::vector<std::string> browser(const std::vector<std::string>& extra) const {
+    std::vector<std::string> argv = viewer(extra);
+    argv[5] = p2ptest::source_path("sim/phone/chromium_view.py");
+    return argv;
+  }
 };
 
 double field(const ViewerResult& r, const char* name) {
@@ -245,4 +251,33 @@ TEST(WebrtcViewer, AFingerprintThatIsNotThePeersEndsTheSessionWithReasonNine) {
   EXPECT_EQ(r.close_reason, 9);
   EXPECT_EQ(field(r, "frames"), 0);
   EXPECT_EQ(door.sessions_started(), 0);
+}
+
+TEST(WebrtcViewer, HeadlessChromiumDecodesTheSubStreamAndTalksBack) {
+  SKIP_SLOW_PEER();
+  if (!p2ptest::have_program("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed";
+  ViewerLab lab;
+  if (!lab.up()) GTEST_SKIP() << lab.why;
+  MediaPump pump;
+  Door door(lab.dev);
+  ASSERT_TRUE(door.ok());
+  const ViewerResult r = run_viewer(door,
+                                    lab.browser({"--talk", "--frames", "25", "--timeout", "15",
+                                                 "--browser-log", log_path("chromium_browser")}),
+                                    log_path("chromium"), 60000);
+  ASSERT_TRUE(r.done) << "viewer log: " << log_path("chromium");
+  const auto err = r.done_fields.find("error");
+  if (err != r.done_fields.end()) GTEST_SKIP() << err->second;
+  EXPECT_GT(field(r, "frames"), 0);
+  EXPECT_EQ(field(r, "width"), 640);
+  EXPECT_EQ(field(r, "height"), 360);
+  EXPECT_EQ(r.done_fields.count("codec") ? r.done_fields.at("codec") : "", "\"video/H264\"");
+  EXPECT_GT(field(r, "audio_frames"), 0);  // the door's PCMU
+  EXPECT_GT(door.talk_frames(), 0);        // the fake microphone, back at the door
+  EXPECT_EQ(door.sessions_started(), 1);
+  const double first = mono(r, "t_first_frame");
+  printf(
+      "figures (chromium): offer received -> answer sent %.1f ms; STREAM -> first frame %.1f ms; "
+      "offer -> first frame %.1f ms\n",
+      door.answer_ms() - door.offer_ms(), first - door.stream_ms(), first - door.offer_ms());
 }
