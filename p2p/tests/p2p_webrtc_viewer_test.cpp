@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
 #include <mbedtls/sha256.h>
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "p2p/webrtc/webrtc_bridge.h"
 #include "p2p_peer_harness.h"
 #include "p2p_test_util.h"
 #include "webrtc_viewer_harness.h"
@@ -237,6 +239,20 @@ TEST(WebrtcViewer, AiortcOverATurnRelayPairWithTheDirectPathBlocked) {
   ASSERT_TRUE(r.done) << "viewer log: " << log_path("turn");
   EXPECT_GE(field(r, "frames"), 50);
   EXPECT_EQ(field(r, "width"), 640);
+  // The path really went through the relay: the viewer's nominated pair has a relayed end, and the
+  // device's connection log (posted when the bridge ends the session) calls its pair relayed.
+  const std::string pair = r.done_fields.count("pair") ? r.done_fields.at("pair") : "";
+  EXPECT_NE(pair.find("\"relay\""), std::string::npos) << pair;
+  vexo_ipc_webrtc_stop();
+  const std::string log = door.wait_log("\"type\":\"connection\"", 5000);
+  ASSERT_FALSE(log.empty());
+  cJSON* root = cJSON_Parse(log.c_str());
+  const cJSON* ice = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "handshake"), "ice");
+  EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(ice, "mode")), 2) << log;
+  EXPECT_EQ(cJSON_GetNumberValue(
+                cJSON_GetObjectItem(cJSON_GetObjectItem(root, "close"), "close_reason_local")),
+            200);
+  cJSON_Delete(root);
 }
 
 TEST(WebrtcViewer, AFingerprintThatIsNotThePeersEndsTheSessionWithReasonNine) {

@@ -288,6 +288,16 @@ std::vector<std::string> Door::logs() {
   return g_door.logs;
 }
 
+std::string Door::wait_log(const std::string& text, int ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  do {
+    for (const std::string& l : logs())
+      if (l.find(text) != std::string::npos) return l;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (Clock::now() < deadline);
+  return "";
+}
+
 std::vector<int16_t> Door::speaker() {
   return plat::soc::board_audio_played();
 }

@@ -52,6 +52,8 @@ class Door {
   std::vector<std::string> sent();
   // The connection logs the library uploaded.
   std::vector<std::string> logs();
+  // Waits for an uploaded log containing text; "" when none came within ms.
+  std::string wait_log(const std::string& text, int ms);
   std::vector<int16_t> speaker();
   int talk_frames() const { return talk_frames_.load(); }
   int sessions_started() const { return sessions_.load(); }

@@ -77,6 +77,14 @@ async def hear_audio(track, state):
         state["audio_frames"] += 1
 
 
+def nominated_pair(ice):
+    """Candidate types of the pair the door nominated, as aioice keeps it; None before that."""
+    pair = getattr(ice, "_connection", None) and ice._connection._nominated.get(1)
+    if not pair:
+        return None
+    return {"local": pair.local_candidate.type, "remote": pair.remote_candidate.type}
+
+
 async def run(args, transport):
     # Always an explicit server: left empty, aiortc would pick a public STUN server by itself.
     servers = [RTCIceServer(urls="stun:%s" % args.stun)]
@@ -151,7 +159,7 @@ async def run(args, transport):
             break
     t0 = state["t_offer"]
     rel = lambda k: round((state[k] - t0) * 1000, 1) if k in state else None
-    emit("done", frames=state["frames"], width=state["width"], height=state["height"],
+    emit("done", pair=nominated_pair(ice), frames=state["frames"], width=state["width"], height=state["height"],
          audio_frames=state["audio_frames"], answer_ms=rel("t_answer"), connected_ms=rel("t_connected"),
          first_frame_ms=rel("t_first_frame"),
          mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_frame") if k in state})
