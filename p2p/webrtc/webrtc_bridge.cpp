@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int kAudioChannel = 9;
-constexpr int kAudioBuf = 1600;
+constexpr int kAudioBuf = WEBRTC_AUDIO_BUF;
 constexpr int kTalkBuf = 1024;
 constexpr size_t kSlotStack = 1024 * 1024;
 constexpr int kSkillWebrtc = 1;
@@ -38,6 +38,54 @@ bool copy_node(int channel, RING_BUFFER_NODE_S* node, std::vector<uint8_t>& buf,
                                          static_cast<uint32_t>(buf.size()), len) == 0;
 }
 
+}  // namespace
+
+int webrtc_encode_audio(uint32_t codec, uint32_t rate, const uint8_t* in, uint32_t len,
+                        uint8_t out[kAudioBuf]) {
+  unsigned int out_len = 0;
+  if (codec == IPC_AUDIO_CODEC_PCM) {
+    // The output holds 1600 codes: longer input is cut to what fits.
+    if (rate == 8000) {
+      vexo_g711_encode(G711_TYPE_ULAW, in, std::min<uint32_t>(len, 2 * kAudioBuf), out, &out_len);
+    } else if (rate == 16000) {
+      vexo_g711_encode_16K(G711_TYPE_ULAW, in, std::min<uint32_t>(len, 4 * kAudioBuf), out,
+                           &out_len);
+    } else {
+      PR_ERR("sample not support(%d)", static_cast<int>(rate));
+      return -1;
+    }
+  } else if (codec == IPC_AUDIO_CODEC_G711U) {
+    out_len = std::min<uint32_t>(len, kAudioBuf);
+    memcpy(out, in, out_len);
+  } else {
+    // Other codecs cannot be carried as PCMU: a frame of mu-law silence keeps the clock going.
+    out_len = std::min<uint32_t>(len, kAudioBuf);
+    memset(out, 0xFF, out_len);
+  }
+  return static_cast<int>(out_len);
+}
+
+int webrtc_video_frame_type(WEBRTC_SESSION_S* slot, const uint8_t* d, uint32_t len) {
+  if (len <= 4) {
+    // No NAL header to read: the frame is skipped.
+    PR_ERR("data len too short %d", static_cast<int>(len));
+    return -1;
+  }
+  if (d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 1)
+    PR_ERR("nalu header error, %d %d %d %d", d[0], d[1], d[2], d[3]);
+  const int nal = d[4] & 0x1F;
+  if (slot->sps_sent.load() != 1) {
+    if (nal != NAL_SPS) return -1;  // a picture starts at its parameter sets
+    slot->sps_sent = 1;
+    PR_INFO("video get sps pps info...");
+    return RTC_FRAME_VIDEO_KEY;
+  }
+  return (nal == NAL_IDR || nal == NAL_SPS || nal == NAL_PPS) ? RTC_FRAME_VIDEO_KEY
+                                                              : RTC_FRAME_VIDEO;
+}
+
+namespace {
+
 int pack_audio(WEBRTC_SESSION_S* slot, std::vector<uint8_t>& frame) {
   WEBRTC_MGR_S& m = webrtc_mgr();
   if (slot->sps_sent.load() != 1) return 0;
@@ -52,32 +100,12 @@ int pack_audio(WEBRTC_SESSION_S* slot, std::vector<uint8_t>& frame) {
   if (!node || node->size == 0 || !copy_node(kAudioChannel, node, frame, &len) || len == 0)
     return -1;
   uint8_t out[kAudioBuf] = {};
-  unsigned int out_len = 0;
-  const uint32_t codec = m.av.audio_codec[kAudioChannel];
-  if (codec == IPC_AUDIO_CODEC_PCM) {
-    const uint32_t rate = m.av.audio_sample[kAudioChannel];
-    // The output holds 1600 codes: longer input is cut to what fits.
-    if (rate == 8000) {
-      vexo_g711_encode(G711_TYPE_ULAW, frame.data(), std::min<uint32_t>(len, 2 * kAudioBuf), out,
-                       &out_len);
-    } else if (rate == 16000) {
-      vexo_g711_encode_16K(G711_TYPE_ULAW, frame.data(), std::min<uint32_t>(len, 4 * kAudioBuf),
-                           out, &out_len);
-    } else {
-      PR_ERR("sample not support(%d)", static_cast<int>(rate));
-      return -1;
-    }
-  } else if (codec == IPC_AUDIO_CODEC_G711U) {
-    out_len = std::min<uint32_t>(len, kAudioBuf);
-    memcpy(out, frame.data(), out_len);
-  } else {
-    // Other codecs cannot be carried as PCMU: a frame of mu-law silence keeps the clock going.
-    out_len = std::min<uint32_t>(len, kAudioBuf);
-    memset(out, 0xFF, out_len);
-  }
+  const int out_len = webrtc_encode_audio(m.av.audio_codec[kAudioChannel],
+                                          m.av.audio_sample[kAudioChannel], frame.data(), len, out);
+  if (out_len < 0) return -1;
   rtc_frame_t f{};
   f.data = out;
-  f.len = out_len;
+  f.len = static_cast<uint32_t>(out_len);
   f.size = kAudioBuf;
   f.pts = node->pts;
   f.ts = node->timestamp;
@@ -104,31 +132,15 @@ int pack_video(WEBRTC_SESSION_S* slot, std::vector<uint8_t>& frame) {
   }
   uint32_t len = 0;
   if (!node || node->size == 0 || !copy_node(channel, node, frame, &len) || len == 0) return -1;
-  if (len <= 4) {
-    // No NAL header to read: the frame is skipped.
-    PR_ERR("data len too short %d", static_cast<int>(len));
-    return 0;
-  }
-  const uint8_t* d = frame.data();
-  if (d[0] != 0 || d[1] != 0 || d[2] != 0 || d[3] != 1)
-    PR_ERR("nalu header error, %d %d %d %d", d[0], d[1], d[2], d[3]);
-  const int nal = d[4] & 0x1F;
-  uint32_t type = RTC_FRAME_VIDEO;
-  if (slot->sps_sent.load() != 1) {
-    if (nal != NAL_SPS) return 0;
-    slot->sps_sent = 1;
-    PR_INFO("video get sps pps info...");
-    type = RTC_FRAME_VIDEO_KEY;
-  } else if (nal == NAL_IDR || nal == NAL_SPS || nal == NAL_PPS) {
-    type = RTC_FRAME_VIDEO_KEY;
-  }
+  const int type = webrtc_video_frame_type(slot, frame.data(), len);
+  if (type < 0) return 0;
   rtc_frame_t f{};
   f.data = frame.data();
   f.len = len;
   f.size = len;
   f.pts = node->pts;
   f.ts = node->timestamp;
-  f.type = type;
+  f.type = static_cast<uint32_t>(type);
   const int r = vexo_p2p_rtc_push_frame(slot->handle, &f);
   if (r < 0) {
     PR_ERR("send video frame failed, ret = %d", r);

@@ -136,6 +136,30 @@ int webRtc_set_callback(const WEBRTC_CTRL_S* ctrl) {
   return 0;
 }
 
+std::string webrtc_control_answer(const cJSON* request_header, int res_code) {
+  auto field = [request_header](const char* name) {
+    const char* v = text_of(request_header, name);
+    return v ? v : "";
+  };
+  // Built with the JSON library so values from the message stay escaped; the answer goes back to
+  // the sender, so from and to change places.
+  cJSON* ans = cJSON_CreateObject();
+  cJSON* h = cJSON_AddObjectToObject(ans, "header");
+  cJSON_AddStringToObject(h, "from", field("to"));
+  cJSON_AddStringToObject(h, "to", field("from"));
+  cJSON_AddStringToObject(h, "type", field("type"));
+  cJSON_AddStringToObject(h, "sessionid", field("sessionId"));
+  cJSON_AddStringToObject(h, "sub_dev_id", field("sub_dev_id"));
+  cJSON_AddStringToObject(h, "moto_id", field("moto_id"));
+  cJSON_AddStringToObject(h, "tid", field("tid"));
+  cJSON_AddNumberToObject(cJSON_AddObjectToObject(ans, "msg"), "resCode", res_code);
+  char* text = cJSON_PrintUnformatted(ans);
+  cJSON_Delete(ans);
+  std::string out = text ? text : "";
+  cJSON_free(text);
+  return out;
+}
+
 void vexo_ipc_webrtc_parse(cJSON* root) {
   if (!root) {
     PR_ERR("null mqtt message");
@@ -160,19 +184,6 @@ void vexo_ipc_webrtc_parse(cJSON* root) {
   snprintf(ctrl.type, sizeof ctrl.type, "%s", type);
   ctrl.value = static_cast<uint8_t>(value->valueint & 0xFF);
   const int res = webRtc_set_callback(&ctrl);
-  // Built with the JSON library so values from the message stay escaped.
-  cJSON* ans = cJSON_CreateObject();
-  cJSON* h = cJSON_AddObjectToObject(ans, "header");
-  cJSON_AddStringToObject(h, "from", to);
-  cJSON_AddStringToObject(h, "to", from);
-  cJSON_AddStringToObject(h, "type", type);
-  cJSON_AddStringToObject(h, "sessionid", sid);
-  cJSON_AddStringToObject(h, "sub_dev_id", sub);
-  cJSON_AddStringToObject(h, "moto_id", moto);
-  cJSON_AddStringToObject(h, "tid", tid);
-  cJSON_AddNumberToObject(cJSON_AddObjectToObject(ans, "msg"), "resCode", res);
-  char* text = cJSON_PrintUnformatted(ans);
-  cJSON_Delete(ans);
-  if (text && GetMotoMqttInstance()) MotoPublishMqttMsg(moto, kMotoProtocol, text);
-  cJSON_free(text);
+  const std::string text = webrtc_control_answer(hdr, res);
+  if (!text.empty() && GetMotoMqttInstance()) MotoPublishMqttMsg(moto, kMotoProtocol, text.c_str());
 }
