@@ -135,12 +135,6 @@ bool exchange(int handle, int my_dir) {
   return ok.load();
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_SLOW_PEER() GTEST_SKIP() << "real-peer test: runs in the AddressSanitizer build only"
-#else
-#define SKIP_SLOW_PEER() (void)0
-#endif
-
 }  // namespace
 
 // The phone's side, run only as the child of the tests below.
@@ -168,7 +162,7 @@ TEST(RtcPeerChild, PhoneSide) {
 class RtcPeers : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RtcPeers, ExchangeChecksummedDataOnEveryChannel) {
-  SKIP_SLOW_PEER();
+  // Runs under ThreadSanitizer too: it is what drives the library's threads with real traffic.
   const std::string kind = GetParam();
   std::string token;
   p2ptest::Coturn turn;
