@@ -9,7 +9,6 @@
 namespace {
 
 constexpr int kDtlsMtu = 1200;
-constexpr int kDtlsRecordMax = 2048;
 constexpr size_t kKeyLen = 16, kSaltLen = 14;
 const mbedtls_ssl_srtp_profile kProfiles[] = {MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_80,
                                               MBEDTLS_TLS_SRTP_UNSET};
