@@ -4,6 +4,7 @@
 #include <mbedtls/aes.h>
 #include <mbedtls/md.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -132,6 +133,20 @@ const std::string kP2pSdp =
     "a=ice-ufrag:abcd\r\na=ice-pwd:IcePwdSecretValue1234567\r\n"
     "a=aes-key:00112233445566778899aabbccddeeff\r\n";
 
+// The connection log's eleven channel arrays, one entry per data channel and the extra one.
+void expect_channel_arrays(const std::string& log, int entries) {
+  cJSON* root = cJSON_Parse(log.c_str());
+  const cJSON* info = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "close"), "channel_info");
+  int arrays = 0;
+  const cJSON* a;
+  cJSON_ArrayForEach(a, info) {
+    arrays++;
+    EXPECT_EQ(cJSON_GetArraySize(a), entries) << a->string;
+  }
+  EXPECT_EQ(arrays, 11);
+  cJSON_Delete(root);
+}
+
 }  // namespace
 
 TEST(RtcOptions, ClampsFollowTheTable) {
@@ -255,6 +270,28 @@ TEST_F(RtcLib, FailedAuthorisationEndsWithReasonSevenAndPostsTheLog) {
   EXPECT_NE(log.find("\"role\":\"callee\""), std::string::npos);
   EXPECT_NE(log.find("\"connected\":-1"), std::string::npos);
   EXPECT_NE(log.find("\"lan\":-1"), std::string::npos);
+  expect_channel_arrays(log, 0);  // WebRTC sessions have no data channels
+}
+
+// An incoming session that failed is closed by listen, which goes on waiting.
+TEST_F(RtcLib, ListenClosesAFailedIncomingSessionAndKeepsWaiting) {
+  cap.auth_result = -1;
+  start();
+  std::atomic<int> got{0};
+  std::thread listener([&] { got = vexo_p2p_rtc_listen(); });
+  feed(offer("fail1", "webrtc", kWebrtcSdp, kStunOnly));
+  ASSERT_FALSE(wait_out("\"type\":\"disconnect\"").empty());
+  // Left alone, a failed session stays in the list (-13); closed, it leaves it (-11).
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; i++) {
+    gone = vexo_p2p_rtc_check_alive(1) == -11;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(got.load(), 0);
+  vexo_p2p_rtc_listen_break();
+  listener.join();
+  EXPECT_EQ(got.load(), -16);
 }
 
 // Credentials and proofs reach neither the connection log nor any log line.
@@ -276,6 +313,7 @@ TEST_F(RtcLib, SecretsStayOutOfLogs) {
   EXPECT_NE(log.find("\"username\":\"***\""), std::string::npos);
   EXPECT_NE(log.find("\"close_reason_local\":3"), std::string::npos);
   EXPECT_NE(log.find("\"kcp\""), std::string::npos);
+  expect_channel_arrays(log, 5);  // four channels and the extra one
   const std::string text = lines.text();
   for (const std::string& secret :
        {std::string(kTurnSecret), std::string(kRelaySecret), std::string(kAuth),

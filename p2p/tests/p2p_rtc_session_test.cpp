@@ -1,0 +1,186 @@
+// RTC sessions driven step by step on a context without threads: a session that never connects
+// runs out its time on the manual clock, and a DTLS peer that shows no certificate is refused.
+#include <gtest/gtest.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/timing.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/lib/base/log.h"
+#include "p2p/lib/rtc/rtc_internal.h"
+
+namespace {
+
+std::vector<std::string> g_logs;
+void on_log(const char* text, int len) {
+  g_logs.emplace_back(text, static_cast<size_t>(len));
+}
+
+rtc_ctx_t* make_ctx() {
+  vexo_p2p_rtc_opt_t opt{};
+  snprintf(opt.local_id, sizeof opt.local_id, "i18dev");
+  opt.cb.log = on_log;
+  opt.max_channel_number = 2;
+  opt.max_session_number = 4;
+  g_logs.clear();
+  return ctx_create_threadless(&opt);
+}
+
+// Everything queued for the MQTT thread so far.
+std::vector<std::string> drain(msg_queue* q) {
+  std::vector<std::string> out;
+  std::vector<char> buf(MSG_QUEUE_MAX_ITEM + 1);
+  for (;;) {
+    int topic = 0, len = MSG_QUEUE_MAX_ITEM;
+    if (msg_queue_try_pop(q, &topic, buf.data(), &len) <= 0) break;
+    out.emplace_back(buf.data(), static_cast<size_t>(len));
+  }
+  return out;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& a, const std::string& b) {
+  for (const auto& s : v)
+    if (s.find(a) != std::string::npos && s.find(b) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+// An incoming P2P session whose peer never shows up: the 15 s limit passes on the manual clock,
+// the peer is told "disconnect" with reason 10 and the connection log goes to the upload callback.
+TEST(RtcSessionSteps, ASessionThatNeverConnectsEndsWithReasonTenAndPostsItsLog) {
+  misc_clock_use_manual(true, 1000);
+  rtc_ctx_t* ctx = make_ctx();
+  ASSERT_NE(ctx, nullptr);
+  const std::string offer =
+      R"({"header":{"from":"phone1","to":"i18dev","sessionid":"idle1","type":"offer"},)"
+      R"("msg":{"sdp":"v=0\r\na=group:BUNDLE vexo0\r\nm=application 9 vexo 6001\r\na=mid:vexo0\r\n)"
+      R"(a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n)"
+      R"(a=aes-key:00112233445566778899aabbccddeeff\r\n","token":[{"urls":"stun:127.0.0.1:9"}]}})";
+  ctx_set_signaling(ctx, offer.data(), static_cast<int>(offer.size()), nullptr);
+  std::vector<std::string> out;
+  for (int ms = 0; ms < 16000 && !has(out, "\"disconnect\"", "idle1"); ms += 50) {
+    ctx_worker_iteration(ctx, UV_RUN_NOWAIT);
+    misc_clock_advance(50);
+    for (auto& m : drain(ctx->mqtt_out)) out.push_back(m);
+  }
+  EXPECT_TRUE(has(out, "\"type\":\"answer\"", "idle1"));
+  EXPECT_TRUE(has(out, "\"type\":\"disconnect\"", "\"close_reason\":10"));
+  while (ctx_async_step(ctx)) {
+  }
+  std::string log;
+  for (const auto& l : g_logs)
+    if (l.find("\"type\":\"connection\"") != std::string::npos) log = l;
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.find("\"close_reason\":10"), std::string::npos);
+  EXPECT_NE(log.find("\"connected\":-1"), std::string::npos);
+  EXPECT_NE(log.find("\"connection_type\":\"kcp\""), std::string::npos);
+  ctx_destroy_threadless(ctx);
+  misc_clock_use_manual(false);
+}
+
+namespace {
+
+// Datagrams between the session's DTLS and a test peer's, in memory.
+struct Wire {
+  std::deque<std::vector<uint8_t>> to_peer, to_device;
+};
+
+int put(std::deque<std::vector<uint8_t>>& q, const unsigned char* b, size_t n) {
+  q.emplace_back(b, b + n);
+  return static_cast<int>(n);
+}
+int take(std::deque<std::vector<uint8_t>>& q, unsigned char* b, size_t n) {
+  if (q.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
+  const size_t k = std::min(n, q.front().size());
+  memcpy(b, q.front().data(), k);
+  q.pop_front();
+  return static_cast<int>(k);
+}
+
+}  // namespace
+
+// A peer that completes the handshake without presenting a certificate never had its fingerprint
+// checked: the session fails with reason 2 instead of streaming.
+TEST(RtcSessionSteps, APeerWithoutACertificateFailsWithReasonTwo) {
+  rtc_ctx_t* ctx = make_ctx();
+  ASSERT_NE(ctx, nullptr);
+  // The device answers as DTLS server here, so the peer may leave its certificate out.
+  auto req = std::make_unique<rtc_create_req_t>();
+  req->ctx = ctx;
+  req->webrtc = 1;
+  req->incoming = 0;
+  req->connect_limit_ms = 15000;
+  snprintf(req->remote_id, sizeof req->remote_id, "phone1");
+  snprintf(req->session_id, sizeof req->session_id, "nocert1");
+  snprintf(req->ice_ufrag, sizeof req->ice_ufrag, "abcd");
+  snprintf(req->ice_pwd, sizeof req->ice_pwd, "abcdefghijklmnopqrstuvwx");
+  int reason = -1;
+  rtc_session_t* s = ctx_create_session(ctx, req.get(), &reason);
+  ASSERT_NE(s, nullptr);
+  snprintf(s->remote.fingerprint, sizeof s->remote.fingerprint, "sha-256 00:11");
+  ASSERT_EQ(rtc_dtls_init(s), 0);
+  Wire wire;
+  mbedtls_ssl_set_bio(
+      &s->ssl, &wire,
+      [](void* w, const unsigned char* b, size_t n) {
+        return put(static_cast<Wire*>(w)->to_peer, b, n);
+      },
+      [](void* w, unsigned char* b, size_t n) {
+        return take(static_cast<Wire*>(w)->to_device, b, n);
+      },
+      nullptr);
+  s->state = RTC_DTLS_SRTP_KEY_NEGO;
+  s->ice_status = 1;
+
+  mbedtls_ssl_context peer;
+  mbedtls_ssl_config conf;
+  mbedtls_timing_delay_context timer;
+  mbedtls_ssl_init(&peer);
+  mbedtls_ssl_config_init(&conf);
+  ASSERT_EQ(mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_CLIENT,
+                                        MBEDTLS_SSL_TRANSPORT_DATAGRAM, MBEDTLS_SSL_PRESET_DEFAULT),
+            0);
+  mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &ctx->drbg);
+  mbedtls_ssl_conf_authmode(&conf, MBEDTLS_SSL_VERIFY_NONE);
+  const mbedtls_ssl_srtp_profile profiles[] = {MBEDTLS_TLS_SRTP_AES128_CM_HMAC_SHA1_80,
+                                               MBEDTLS_TLS_SRTP_UNSET};
+  mbedtls_ssl_conf_dtls_srtp_protection_profiles(&conf, profiles);
+  ASSERT_EQ(mbedtls_ssl_setup(&peer, &conf), 0);
+  mbedtls_ssl_set_timer_cb(&peer, &timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
+  mbedtls_ssl_set_bio(
+      &peer, &wire,
+      [](void* w, const unsigned char* b, size_t n) {
+        return put(static_cast<Wire*>(w)->to_device, b, n);
+      },
+      [](void* w, unsigned char* b, size_t n) {
+        return take(static_cast<Wire*>(w)->to_peer, b, n);
+      },
+      nullptr);
+  int peer_result = MBEDTLS_ERR_SSL_WANT_READ;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (s->state == RTC_DTLS_SRTP_KEY_NEGO && std::chrono::steady_clock::now() < end) {
+    if (peer_result == MBEDTLS_ERR_SSL_WANT_READ || peer_result == MBEDTLS_ERR_SSL_WANT_WRITE)
+      peer_result = mbedtls_ssl_handshake(&peer);
+    rtc_session_run(s, false);
+  }
+  // The device finished its side first; the peer reads the device's last flight.
+  for (int i = 0; i < 10 && peer_result == MBEDTLS_ERR_SSL_WANT_READ; i++)
+    peer_result = mbedtls_ssl_handshake(&peer);
+  EXPECT_EQ(peer_result, 0);  // the handshake itself went through
+  EXPECT_EQ(s->state, RTC_FAILED);
+  EXPECT_EQ(s->close_reason, RTC_CLOSE_DTLS);
+  EXPECT_NE(s->cert_check, 1);
+  EXPECT_TRUE(has(drain(ctx->mqtt_out), "\"type\":\"disconnect\"", "\"close_reason\":2"));
+  mbedtls_ssl_free(&peer);
+  mbedtls_ssl_config_free(&conf);
+  rtc_session_free(s);
+  ctx_destroy_threadless(ctx);
+}
