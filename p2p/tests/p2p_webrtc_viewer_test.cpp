@@ -91,6 +91,19 @@ double mono(const ViewerResult& r, const char* name) {
   return at == std::string::npos ? -1 : atof(it->second.c_str() + at + key.size()) * 1000.0;
 }
 
+// Where the time of a live start goes, on one monotonic clock (ms): the device's stamps and the
+// viewer's first decoded frame.
+void print_figures(const char* viewer, Door& door, const ViewerResult& r) {
+  const Door::SessionTimes t = door.session_times();
+  const double offer = door.offer_ms(), first = mono(r, "t_first_frame");
+  printf(
+      "figures (%s): offer received -> answer sent %.1f ms; offer -> session made %.1f, -> ICE "
+      "connected %.1f, -> DTLS done (STREAM) %.1f, -> listen returned %.1f, -> first frame pushed "
+      "%.1f, -> first frame decoded %.1f ms; DTLS done -> first frame decoded %.1f ms\n",
+      viewer, door.answer_ms() - offer, t.created - offer, t.connected - offer, t.stream - offer,
+      door.stream_ms() - offer, t.first_push - offer, first - offer, first - t.stream);
+}
+
 std::string log_path(const char* name) {
   return "/tmp/i18_" + std::string(name) + "_" + std::to_string(getpid()) + ".log";
 }
@@ -157,15 +170,7 @@ TEST(WebrtcViewer, AiortcDecodesFiftyFramesOfTheSubStreamOverAHostPair) {
   EXPECT_EQ(door.sessions_started(), 1);
   if (capturing) check_capture(cap, door.sent());
   unlink(cap.c_str());
-  // Device-side times against the viewer's decoded first frame, on the one monotonic clock.
-  const double first = mono(r, "t_first_frame");
-  printf(
-      "figures: offer received -> answer sent %.1f ms; DTLS done (STREAM) -> first frame decoded "
-      "%.1f ms; "
-      "offer received -> first frame decoded %.1f ms (viewer: offer->answer %.1f ms, ->connected "
-      "%.1f ms)\n",
-      door.answer_ms() - door.offer_ms(), first - door.stream_ms(), first - door.offer_ms(),
-      field(r, "answer_ms"), field(r, "connected_ms"));
+  print_figures("aiortc", door, r);
 }
 
 // What the wire shows of that session: the device's DTLS ClientHello offers only
@@ -291,9 +296,5 @@ TEST(WebrtcViewer, HeadlessChromiumDecodesTheSubStreamAndTalksBack) {
   EXPECT_GT(field(r, "audio_frames"), 0);  // the door's PCMU
   EXPECT_GT(door.talk_frames(), 0);        // the fake microphone, back at the door
   EXPECT_EQ(door.sessions_started(), 1);
-  const double first = mono(r, "t_first_frame");
-  printf(
-      "figures (chromium): offer received -> answer sent %.1f ms; STREAM -> first frame %.1f ms; "
-      "offer -> first frame %.1f ms\n",
-      door.answer_ms() - door.offer_ms(), first - door.stream_ms(), first - door.offer_ms());
+  print_figures("chromium", door, r);
 }

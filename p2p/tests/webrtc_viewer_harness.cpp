@@ -12,6 +12,7 @@
 #include "camera/g711/g711.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "p2p/lib/rtc/rtc_api.h"
+#include "p2p/lib/rtc/rtc_internal.h"
 #include "p2p/webrtc/webrtc_bridge.h"
 #include "p2p_test_util.h"
 #include "platform/soc/mi_audio.h"
@@ -286,6 +287,20 @@ std::vector<std::string> Door::sent() {
 std::vector<std::string> Door::logs() {
   std::lock_guard<std::mutex> lk(g_door.mu);
   return g_door.logs;
+}
+
+Door::SessionTimes Door::session_times() const {
+  SessionTimes t;
+  rtc_ctx_t* ctx = ctx_get();
+  if (!ctx) return t;
+  std::lock_guard<std::mutex> lk(ctx->sessions_mu);
+  if (ctx->sessions.empty()) return t;
+  const rtc_session_t* s = ctx->sessions.front();
+  t.created = static_cast<double>(s->t_created);
+  t.connected = static_cast<double>(s->t_connected);
+  t.stream = static_cast<double>(s->t_stream);
+  t.first_push = static_cast<double>(s->video_stats.first_ms.load());
+  return t;
 }
 
 std::string Door::wait_log(const std::string& text, int ms) {

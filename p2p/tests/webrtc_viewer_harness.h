@@ -62,6 +62,12 @@ class Door {
   double offer_ms() const;
   double answer_ms() const;
   double stream_ms() const { return stream_ms_.load(); }
+  // Stamps of the first session, on the same clock: made from the offer, a transport connected
+  // (ICE), DTLS done (STREAM), the first video frame the bridge pushed; 0 when not (yet) set.
+  struct SessionTimes {
+    double created = 0, connected = 0, stream = 0, first_push = 0;
+  };
+  SessionTimes session_times() const;
 
  private:
   bool ok_ = false;
