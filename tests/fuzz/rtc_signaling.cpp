@@ -1,6 +1,6 @@
 // Signaling messages from the wire through both receive stages: the caller's checks and repeated
 // offers, then the worker's header, session and message handling (sessions are made but never
-// started, so nothing is sent anywhere).
+// started, so nothing is sent anywhere, and are freed after each input).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -36,9 +36,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx_process_signaling_msg(ctx, root, text.c_str());
     cJSON_Delete(root);
   }
-  for (;;) {  // refusals the stages queued
-    int topic = 0, len = MSG_QUEUE_MAX_ITEM;
-    if (msg_queue_try_pop(ctx->mqtt_out, &topic, buf, &len) <= 0) break;
+  for (msg_queue* q : {ctx->mqtt_out, ctx->lan_out}) {  // refusals the stages queued
+    for (;;) {
+      int topic = 0, len = MSG_QUEUE_MAX_ITEM;
+      if (msg_queue_try_pop(q, &topic, buf, &len) <= 0) break;
+    }
   }
+  // Each input starts from an empty table, so every one can make its own sessions.
+  {
+    std::lock_guard<std::mutex> lk(ctx->sessions_mu);
+    for (rtc_session_t* s : ctx->sessions) rtc_session_free(s);
+    ctx->sessions.clear();
+  }
+  uv_run(&ctx->loop, UV_RUN_NOWAIT);  // the freed timers' close callbacks
+  std::lock_guard<std::mutex> lk(ctx->recent_mu);
+  ctx->recent.clear();
   return 0;
 }

@@ -285,6 +285,8 @@ void rtc_session_set_reason(rtc_session_t* s, int reason);
 int rtc_session_any_transport_up(const rtc_session_t* s);
 void rtc_session_transport_update(rtc_session_t* s);
 void rtc_key_from_text(const char* text, uint8_t key[16]);
+// The P2P session key (from the offer for incoming sessions), its HMAC and every channel's AES.
+int rtc_session_setup_p2p_keys(rtc_session_t* s);
 
 // DTLS-SRTP (rtc_dtls.cpp)
 int rtc_dtls_init(rtc_session_t* s);

@@ -158,28 +158,6 @@ void send_offer_or_answer(rtc_session_t* s) {
   rtc_session_send_message(s, root, type);
 }
 
-int setup_p2p_keys(rtc_session_t* s) {
-  if (s->req.incoming && sdp_get_aes_key(&s->remote, s->key, 16) != 0) return -1;
-  mbedtls_md_init(&s->hmac);
-  s->hmac_ready = true;
-  if (mbedtls_md_setup(&s->hmac, mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), 1) != 0 ||
-      mbedtls_md_hmac_starts(&s->hmac, s->key, sizeof s->key) != 0)
-    return -1;
-  for (rtc_channel_t* c : s->channels) {
-    const vexo_p2p_rtc_aes_cb& a = s->ctx->opt.cb.aes;
-    if (a.on_create) {
-      if (a.on_create(&c->enc_hook, "cbc", "encrypt", s->key, 128) != 0 ||
-          a.on_create(&c->dec_hook, "cbc", "decrypt", s->key, 128) != 0)
-        return -1;
-    } else if (mbedtls_aes_setkey_enc(&c->enc, s->key, 128) != 0 ||
-               mbedtls_aes_setkey_dec(&c->dec, s->key, 128) != 0) {
-      return -1;
-    }
-    c->aes_ready = true;
-  }
-  return 0;
-}
-
 // Media and data travel over a connected transport: WebRTC over ICE alone, P2P over any.
 bool transport_up(const rtc_session_t* s) {
   if (s->req.webrtc) return s->ice_status >= 1;
@@ -224,7 +202,7 @@ int p2p_connect_handler(rtc_session_t* s) {
       rtc_session_set_reason(s, RTC_CLOSE_DTLS);
       return RTC_RESULT_FAILED;
     }
-    if (!s->req.webrtc && setup_p2p_keys(s) != 0) {
+    if (!s->req.webrtc && rtc_session_setup_p2p_keys(s) != 0) {
       P2P_LOGE("rtc session %d init mbedtls failed\n", s->handle);
       return RTC_RESULT_FAILED;
     }
@@ -360,6 +338,28 @@ void on_state_timer(p2p_timer* t) {
 }
 
 }  // namespace
+
+int rtc_session_setup_p2p_keys(rtc_session_t* s) {
+  if (s->req.incoming && sdp_get_aes_key(&s->remote, s->key, 16) != 0) return -1;
+  mbedtls_md_init(&s->hmac);
+  s->hmac_ready = true;
+  if (mbedtls_md_setup(&s->hmac, mbedtls_md_info_from_type(MBEDTLS_MD_SHA1), 1) != 0 ||
+      mbedtls_md_hmac_starts(&s->hmac, s->key, sizeof s->key) != 0)
+    return -1;
+  for (rtc_channel_t* c : s->channels) {
+    const vexo_p2p_rtc_aes_cb& a = s->ctx->opt.cb.aes;
+    if (a.on_create) {
+      if (a.on_create(&c->enc_hook, "cbc", "encrypt", s->key, 128) != 0 ||
+          a.on_create(&c->dec_hook, "cbc", "decrypt", s->key, 128) != 0)
+        return -1;
+    } else if (mbedtls_aes_setkey_enc(&c->enc, s->key, 128) != 0 ||
+               mbedtls_aes_setkey_dec(&c->dec, s->key, 128) != 0) {
+      return -1;
+    }
+    c->aes_ready = true;
+  }
+  return 0;
+}
 
 void rtc_key_from_text(const char* text, uint8_t key[16]) {
   memset(key, 0, 16);
