@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "p2p/webrtc/webrtc_bridge.h"
@@ -104,6 +106,13 @@ void print_figures(const char* viewer, Door& door, const ViewerResult& r) {
       door.stream_ms() - offer, t.first_push - offer, first - offer, first - t.stream);
 }
 
+bool file_has(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str().find(text) != std::string::npos;
+}
+
 std::string log_path(const char* name) {
   return "/tmp/i18_" + std::string(name) + "_" + std::to_string(getpid()) + ".log";
 }
@@ -159,7 +168,10 @@ TEST(WebrtcViewer, AiortcDecodesFiftyFramesOfTheSubStreamOverAHostPair) {
   const bool capturing =
       p2ptest::have_program("/usr/bin/tshark") &&
       capture.start({"/usr/bin/tshark", "-i", "i18d0", "-w", cap}, cap + ".log", lab.dev);
-  std::this_thread::sleep_for(std::chrono::milliseconds(capturing ? 1500 : 0));
+  // tshark says so once it captures (slow to start on a loaded machine): the handshake must not
+  // go by before.
+  for (int i = 0; capturing && i < 1000 && !file_has(cap + ".log", "Capturing on"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const ViewerResult r =
       run_viewer(door, lab.viewer({"--frames", "50", "--timeout", "10"}), log_path("view"), 20000);
   capture.stop(2);

@@ -153,17 +153,10 @@ def run(args, transport):
             emit("done", error="chromium could not start: %s" % err, frames=0, width=0, height=0)
             return
         emit("browser", version=tools.call("Browser.getVersion").get("product"))
-        servers = [{"urls": "stun:%s" % args.stun}]
-        token = [{"urls": "stun:%s" % args.stun}]
-        if args.turn:
-            host, port, user, pw = args.turn.split(":")
-            entry = {"urls": "turn:%s:%s" % (host, port), "username": user, "credential": pw}
-            servers.append(entry)
-            token.append(entry)
+        servers = rtc_signal.ice_servers(args)
         sdp = tools.eval("viewer.offer(%s, %s)" % (json.dumps(servers), "true" if args.talk else "false"))
         sid = rtc_signal.new_session_id()
-        msg = {"sdp": sdp, "token": token, "mode": "webrtc",
-               "auth": rtc_signal.auth_proof(args.p2p_password, args.local_key, args.dev)}
+        msg = rtc_signal.offer_msg(args, sdp)
         state["t_offer"] = time.monotonic()
         transport.send(rtc_signal.message("offer", args.me, args.dev, sid, msg))
         emit("offer", session=sid, sdp_bytes=len(sdp))
@@ -231,28 +224,15 @@ def run(args, transport):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--dev", required=True, help="device id (header.to)")
-    ap.add_argument("--me", default="phone-browser", help="this viewer's id (header.from)")
-    ap.add_argument("--p2p-password", required=True)
-    ap.add_argument("--local-key", required=True)
-    ap.add_argument("--stun", required=True, help="numeric IP:port of the STUN server given to the device")
-    ap.add_argument("--turn", help="IP:port:user:password of a TURN server for both sides")
+    rtc_signal.add_viewer_args(ap, "phone-browser")
     ap.add_argument("--frames", type=int, default=25, help="frames to decode before stopping")
     ap.add_argument("--timeout", type=float, default=15.0, help="seconds from the offer")
     ap.add_argument("--talk", action="store_true", help="also send the fake microphone as PCMU")
     ap.add_argument("--chromium", default="/usr/bin/chromium")
     ap.add_argument("--start-timeout", type=float, default=30.0, help="seconds for Chromium to come up")
     ap.add_argument("--browser-log", help="file for Chromium's own output")
-    ap.add_argument("--lines", action="store_true", help="signaling as JSON lines on stdin/stdout")
-    ap.add_argument("--mqtt-port", type=int, help="signaling through the double's broker")
-    ap.add_argument("--mqtt-password", default="cloudpw")
     args = ap.parse_args()
-    if args.lines:
-        transport = rtc_signal.LineTransport()
-    elif args.mqtt_port:
-        transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
-    else:
-        ap.error("give --lines or --mqtt-port")
+    transport = rtc_signal.open_transport(ap, args)
     run(args, transport)
 
 

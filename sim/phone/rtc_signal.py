@@ -25,6 +25,42 @@ def message(mtype, sender, dev_id, session_id, msg, trace_id=""):
                        "type": mtype, "trace_id": trace_id}, "msg": msg}
 
 
+def add_viewer_args(ap, me):
+    """The options every viewer takes: who it is and whom it asks, the servers, the signaling path."""
+    ap.add_argument("--dev", required=True, help="device id (header.to)")
+    ap.add_argument("--me", default=me, help="this viewer's id (header.from)")
+    ap.add_argument("--p2p-password", required=True)
+    ap.add_argument("--local-key", required=True)
+    ap.add_argument("--stun", required=True, help="numeric IP:port of the STUN server given to the device")
+    ap.add_argument("--turn", help="IP:port:user:password of a TURN server for both sides")
+    ap.add_argument("--lines", action="store_true", help="signaling as JSON lines on stdin/stdout")
+    ap.add_argument("--mqtt-port", type=int, help="signaling through the double's broker")
+    ap.add_argument("--mqtt-password", default="cloudpw")
+
+
+def open_transport(ap, args):
+    if args.lines:
+        return LineTransport()
+    if args.mqtt_port:
+        return MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
+    ap.error("give --lines or --mqtt-port")
+
+
+def ice_servers(args):
+    """The offer's "token": the STUN server, and the TURN server with its credentials when given."""
+    servers = [{"urls": "stun:%s" % args.stun}]
+    if args.turn:
+        host, port, user, pw = args.turn.split(":")
+        servers.append({"urls": "turn:%s:%s" % (host, port), "username": user, "credential": pw})
+    return servers
+
+
+def offer_msg(args, sdp):
+    """The offer's "msg" member for a WebRTC session with the authorisation proof."""
+    return {"sdp": sdp, "token": ice_servers(args), "mode": "webrtc",
+            "auth": auth_proof(args.p2p_password, args.local_key, args.dev)}
+
+
 def new_session_id():
     return uuid.uuid4().hex
 

@@ -87,10 +87,8 @@ def nominated_pair(ice):
 
 async def run(args, transport):
     # Always an explicit server: left empty, aiortc would pick a public STUN server by itself.
-    servers = [RTCIceServer(urls="stun:%s" % args.stun)]
-    if args.turn:
-        host, port, user, pw = args.turn.split(":")
-        servers.append(RTCIceServer(urls="turn:%s:%s" % (host, port), username=user, credential=pw))
+    servers = [RTCIceServer(urls=e["urls"], username=e.get("username"), credential=e.get("credential"))
+               for e in rtc_signal.ice_servers(args)]
     pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
     state = {"frames": 0, "audio_frames": 0, "width": 0, "height": 0}
     tasks = []
@@ -117,13 +115,8 @@ async def run(args, transport):
     if args.bad_fingerprint:
         sdp = re.sub(r"(a=fingerprint:sha-256 )[0-9A-Fa-f:]+", lambda m: m.group(1) + ":".join(["00"] * 32), sdp)
     mid = re.search(r"a=mid:(\S+)", sdp).group(1)
-    token = [{"urls": "stun:%s" % args.stun}]
-    if args.turn:
-        host, port, user, pw = args.turn.split(":")
-        token.append({"urls": "turn:%s:%s" % (host, port), "username": user, "credential": pw})
     sid = rtc_signal.new_session_id()
-    msg = {"sdp": sdp, "token": token, "mode": "webrtc",
-           "auth": rtc_signal.auth_proof(args.p2p_password, args.local_key, args.dev)}
+    msg = rtc_signal.offer_msg(args, sdp)
     state["t_offer"] = time.monotonic()
     transport.send(rtc_signal.message("offer", args.me, args.dev, sid, msg))
     emit("offer", session=sid, sdp_bytes=len(sdp))
@@ -170,28 +163,15 @@ async def run(args, transport):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--dev", required=True, help="device id (header.to)")
-    ap.add_argument("--me", default="phone-viewer", help="this viewer's id (header.from)")
-    ap.add_argument("--p2p-password", required=True)
-    ap.add_argument("--local-key", required=True)
-    ap.add_argument("--stun", required=True, help="numeric IP:port of the STUN server given to the device")
-    ap.add_argument("--turn", help="IP:port:user:password of a TURN server for both sides")
+    rtc_signal.add_viewer_args(ap, "phone-viewer")
     ap.add_argument("--frames", type=int, default=50)
     ap.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer")
     ap.add_argument("--talk", action="store_true", help="one audio session: send a tone, hear the door")
     ap.add_argument("--talk-seconds", type=float, default=3.0)
     ap.add_argument("--tone-hz", type=float, default=440.0)
     ap.add_argument("--bad-fingerprint", action="store_true", help="offer a fingerprint that is not ours")
-    ap.add_argument("--lines", action="store_true", help="signaling as JSON lines on stdin/stdout")
-    ap.add_argument("--mqtt-port", type=int, help="signaling through the double's broker")
-    ap.add_argument("--mqtt-password", default="cloudpw")
     args = ap.parse_args()
-    if args.lines:
-        transport = rtc_signal.LineTransport()
-    elif args.mqtt_port:
-        transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
-    else:
-        ap.error("give --lines or --mqtt-port")
+    transport = rtc_signal.open_transport(ap, args)
     asyncio.run(run(args, transport))
 
 

@@ -14,17 +14,8 @@ constexpr uint64_t kRecentAgeMs = 600000;
 constexpr int kRetransmitGuardMs = 500;
 constexpr int kConnectMinMs = 1000, kConnectMaxMs = 30000;
 
-const char* str_arg(const cJSON* args, const char* name) {
-  const cJSON* v = cJSON_GetObjectItem(args, name);
-  return cJSON_IsString(v) ? v->valuestring : nullptr;
-}
-
-void copy_text(char* dst, size_t cap, const char* src) {
-  snprintf(dst, cap, "%s", src ? src : "");
-}
-
 int cmd_connect(rtc_ctx_t* ctx, const cJSON* args) {
-  const char *remote = str_arg(args, "remote_id"), *trace = str_arg(args, "trace_id");
+  const char *remote = rtc_json_text(args, "remote_id"), *trace = rtc_json_text(args, "trace_id");
   const cJSON* token = cJSON_GetObjectItem(args, "token");
   const cJSON* timeout = cJSON_GetObjectItem(args, "timeout_ms");
   const cJSON* lan = cJSON_GetObjectItem(args, "lan_mode");
@@ -34,10 +25,10 @@ int cmd_connect(rtc_ctx_t* ctx, const cJSON* args) {
     P2P_LOGE("invalid control msg:connect: invalid args\n");
     return -1;
   }
-  const char *uid = str_arg(session, "uid"), *dev = str_arg(session, "devId"),
-             *sid = str_arg(session, "sessionId");
-  const char *ufrag = str_arg(session, "iceUfrag"), *pwd = str_arg(session, "icePassword"),
-             *aes = str_arg(session, "aesKey");
+  const char *uid = rtc_json_text(session, "uid"), *dev = rtc_json_text(session, "devId"),
+             *sid = rtc_json_text(session, "sessionId");
+  const char *ufrag = rtc_json_text(session, "iceUfrag"),
+             *pwd = rtc_json_text(session, "icePassword"), *aes = rtc_json_text(session, "aesKey");
   if (!uid || !dev || !sid || !ufrag || !pwd || !aes) {
     P2P_LOGE("invalid control msg:connect: invalid args\n");
     return -1;
@@ -47,17 +38,17 @@ int cmd_connect(rtc_ctx_t* ctx, const cJSON* args) {
   req->connect_limit_ms = timeout->valueint;
   req->incoming = 0;
   req->channel_count = static_cast<int>(ctx->opt.max_channel_number);
-  copy_text(req->remote_id, sizeof req->remote_id, remote);
-  copy_text(req->session_id, sizeof req->session_id, sid);
-  copy_text(req->trace_id, sizeof req->trace_id, trace);
-  copy_text(req->ice_ufrag, sizeof req->ice_ufrag, ufrag);
-  copy_text(req->ice_pwd, sizeof req->ice_pwd, pwd);
-  copy_text(req->aes_key, sizeof req->aes_key, aes);
+  rtc_copy_text(req->remote_id, sizeof req->remote_id, remote);
+  rtc_copy_text(req->session_id, sizeof req->session_id, sid);
+  rtc_copy_text(req->trace_id, sizeof req->trace_id, trace);
+  rtc_copy_text(req->ice_ufrag, sizeof req->ice_ufrag, ufrag);
+  rtc_copy_text(req->ice_pwd, sizeof req->ice_pwd, pwd);
+  rtc_copy_text(req->aes_key, sizeof req->aes_key, aes);
   int tokens = 0;
   auto store = [&tokens](char* dst, const cJSON* v) {
     char* text = cJSON_PrintUnformatted(v);
     if (text && strlen(text) <= RTC_TOKEN_MAX) {
-      copy_text(dst, RTC_TOKEN_MAX + 1, text);
+      rtc_copy_text(dst, RTC_TOKEN_MAX + 1, text);
       tokens++;
     }
     cJSON_free(text);
@@ -85,8 +76,8 @@ int cmd_connect(rtc_ctx_t* ctx, const cJSON* args) {
 }
 
 int cmd_retransmit(rtc_ctx_t* ctx, const cJSON* args) {
-  const char *sid = str_arg(args, "session_id"), *remote = str_arg(args, "remote_id"),
-             *path = str_arg(args, "path");
+  const char *sid = rtc_json_text(args, "session_id"), *remote = rtc_json_text(args, "remote_id"),
+             *path = rtc_json_text(args, "path");
   if (!sid || !remote || !path) {
     P2P_LOGE("invalid control msg:retransmit_signaling: invalid args\n");
     return -1;
@@ -99,7 +90,7 @@ int cmd_retransmit(rtc_ctx_t* ctx, const cJSON* args) {
 }
 
 int cmd_close(rtc_ctx_t* ctx, const cJSON* args) {
-  const char* handle = str_arg(args, "handle");
+  const char* handle = rtc_json_text(args, "handle");
   const cJSON* reason = cJSON_GetObjectItem(args, "reason");
   if (!handle || !cJSON_IsNumber(reason)) {
     P2P_LOGE("invalid control msg:close: invalid args\n");
@@ -120,7 +111,7 @@ int cmd_close(rtc_ctx_t* ctx, const cJSON* args) {
 }
 
 int cmd_set_remote_online(rtc_ctx_t* ctx, const cJSON* args) {
-  const char* remote = str_arg(args, "remote_id");
+  const char* remote = rtc_json_text(args, "remote_id");
   if (!remote) {
     P2P_LOGE("invalid control msg:set_remote_online: invalid args\n");
     return -1;
@@ -135,7 +126,7 @@ int cmd_set_remote_online(rtc_ctx_t* ctx, const cJSON* args) {
 }
 
 int cmd_reset(rtc_ctx_t* ctx, const cJSON* args) {
-  const char* id = str_arg(args, "local_id");
+  const char* id = rtc_json_text(args, "local_id");
   if (!id) {
     P2P_LOGE("invalid control msg:reset: invalid args\n");
     return -1;

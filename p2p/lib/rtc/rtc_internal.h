@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -238,6 +239,16 @@ struct rtc_ctx_t {
 };
 
 extern "C" rtc_ctx_t* g_ctx;
+
+// A string member of a JSON object (names matched without regard to case); null when it is not one.
+inline const char* rtc_json_text(const cJSON* o, const char* name) {
+  const cJSON* v = cJSON_GetObjectItem(o, name);
+  return cJSON_IsString(v) ? v->valuestring : nullptr;
+}
+// Copies src (empty when null) into dst, cut to cap - 1 characters.
+inline void rtc_copy_text(char* dst, size_t cap, const char* src) {
+  snprintf(dst, cap, "%s", src ? src : "");
+}
 
 // Context (rtc_ctx.cpp)
 rtc_ctx_t* ctx_get();  // g_ctx under the init mutex

@@ -17,15 +17,6 @@ struct PathName {
 constexpr PathName kPaths[] = {
     {"lan", RTC_PATH_LAN}, {"http", RTC_PATH_HTTP}, {"relay", RTC_PATH_RELAY}};
 
-const char* str_member(const cJSON* o, const char* name) {
-  const cJSON* v = cJSON_GetObjectItem(o, name);
-  return cJSON_IsString(v) ? v->valuestring : nullptr;
-}
-
-void copy_text(char* dst, size_t cap, const char* src) {
-  snprintf(dst, cap, "%s", src ? src : "");
-}
-
 // Sets header.path, replacing a path the text already had.
 void set_path(cJSON* header, const char* path) {
   cJSON* v = cJSON_CreateString(path);
@@ -40,12 +31,12 @@ void refuse_offer(rtc_ctx_t* ctx, const cJSON* hdr, int path, int reason) {
   cJSON* h = cJSON_AddObjectToObject(root, "header");
   auto add = [&](const char* name, const char* v) { cJSON_AddStringToObject(h, name, v ? v : ""); };
   add("from", ctx->opt.local_id);
-  add("to", str_member(hdr, "from"));
-  add("sub_dev_id", str_member(hdr, "sub_dev_id"));
-  add("sessionid", str_member(hdr, "sessionid"));
-  add("moto_id", str_member(hdr, "moto_id"));
+  add("to", rtc_json_text(hdr, "from"));
+  add("sub_dev_id", rtc_json_text(hdr, "sub_dev_id"));
+  add("sessionid", rtc_json_text(hdr, "sessionid"));
+  add("moto_id", rtc_json_text(hdr, "moto_id"));
   add("type", "disconnect");
-  add("trace_id", str_member(hdr, "trace_id"));
+  add("trace_id", rtc_json_text(hdr, "trace_id"));
   cJSON* m = cJSON_AddObjectToObject(root, "msg");
   cJSON_AddNumberToObject(m, "close_reason_local", 0);
   cJSON_AddNumberToObject(m, "close_reason", reason);
@@ -70,7 +61,7 @@ bool offer_has_aes_key(const char* sdp_text) {
 }
 
 rtc_session_t* create_from_offer(rtc_ctx_t* ctx, const cJSON* hdr, const cJSON* msg, int path) {
-  const char* mode = str_member(msg, "mode");
+  const char* mode = rtc_json_text(msg, "mode");
   const cJSON* token = cJSON_GetObjectItem(msg, "token");
   const cJSON* udp = cJSON_GetObjectItem(msg, "udp_token");
   const cJSON* tcp = cJSON_GetObjectItem(msg, "tcp_token");
@@ -89,23 +80,23 @@ rtc_session_t* create_from_offer(rtc_ctx_t* ctx, const cJSON* hdr, const cJSON* 
   auto store = [](char* dst, const cJSON* v) {
     if (!v) return;
     char* text = cJSON_PrintUnformatted(v);
-    if (text && strlen(text) <= RTC_TOKEN_MAX) copy_text(dst, RTC_TOKEN_MAX + 1, text);
+    if (text && strlen(text) <= RTC_TOKEN_MAX) rtc_copy_text(dst, RTC_TOKEN_MAX + 1, text);
     cJSON_free(text);
   };
   if (cJSON_IsArray(token)) store(req->ice_token, token);
   if (cJSON_IsObject(udp)) store(req->udp_token, udp);
   if (cJSON_IsObject(tcp)) store(req->tcp_token, tcp);
-  copy_text(req->remote_id, sizeof req->remote_id, str_member(hdr, "from"));
-  copy_text(req->session_id, sizeof req->session_id, str_member(hdr, "sessionid"));
-  copy_text(req->sub_dev_id, sizeof req->sub_dev_id, str_member(hdr, "sub_dev_id"));
-  copy_text(req->moto_id, sizeof req->moto_id, str_member(hdr, "moto_id"));
-  copy_text(req->trace_id, sizeof req->trace_id, str_member(hdr, "trace_id"));
-  copy_text(req->auth, sizeof req->auth, str_member(msg, "auth"));
+  rtc_copy_text(req->remote_id, sizeof req->remote_id, rtc_json_text(hdr, "from"));
+  rtc_copy_text(req->session_id, sizeof req->session_id, rtc_json_text(hdr, "sessionid"));
+  rtc_copy_text(req->sub_dev_id, sizeof req->sub_dev_id, rtc_json_text(hdr, "sub_dev_id"));
+  rtc_copy_text(req->moto_id, sizeof req->moto_id, rtc_json_text(hdr, "moto_id"));
+  rtc_copy_text(req->trace_id, sizeof req->trace_id, rtc_json_text(hdr, "trace_id"));
+  rtc_copy_text(req->auth, sizeof req->auth, rtc_json_text(msg, "auth"));
   misc_random_string(req->ice_ufrag, 5);
   misc_random_string(req->ice_pwd, 25);
   int reason = 0;
   rtc_session_t* s = nullptr;
-  if (!req->webrtc && !offer_has_aes_key(str_member(msg, "sdp"))) {
+  if (!req->webrtc && !offer_has_aes_key(rtc_json_text(msg, "sdp"))) {
     P2P_LOGE("incoming connection refused: offer without aes key\n");
   } else {
     s = ctx_create_session(ctx, req.get(), &reason);
@@ -122,7 +113,7 @@ rtc_session_t* create_from_offer(rtc_ctx_t* ctx, const cJSON* hdr, const cJSON* 
 bool already_received(const rtc_session_t* s, const char* text) {
   const cJSON* e;
   cJSON_ArrayForEach(e, s->sig_in) {
-    const char* c = str_member(e, "content");
+    const char* c = rtc_json_text(e, "content");
     if (c && strcmp(c, text) == 0) return true;
   }
   return false;
@@ -159,14 +150,14 @@ void ctx_set_signaling(rtc_ctx_t* ctx, const char* msg, int len, const char* use
     return;
   }
   const cJSON* hdr = cJSON_GetObjectItem(root, "header");
-  const char *sid = str_member(hdr, "sessionid"), *from = str_member(hdr, "from"),
-             *type = str_member(hdr, "type");
+  const char *sid = rtc_json_text(hdr, "sessionid"), *from = rtc_json_text(hdr, "from"),
+             *type = rtc_json_text(hdr, "type");
   if (!cJSON_IsObject(hdr) || !sid || !from || !type) {
     P2P_LOGE("set signaling: invalid json\n");
     cJSON_Delete(root);
     return;
   }
-  const char* path = str_member(hdr, "path");
+  const char* path = rtc_json_text(hdr, "path");
   if (!path) path = "mqtt";
   if (strcmp(type, "offer") == 0 && ctx_add_session(ctx, sid) != 0) {
     P2P_LOGI("got repeated offer, drop\n");
@@ -194,13 +185,13 @@ void ctx_process_signaling_msg(rtc_ctx_t* ctx, cJSON* root, const char* text) {
     P2P_LOGE("invalid signaling: invalid json, no header field\n");
     return;
   }
-  const char *from = str_member(hdr, "from"), *to = str_member(hdr, "to"),
-             *sid = str_member(hdr, "sessionid"), *type = str_member(hdr, "type");
+  const char *from = rtc_json_text(hdr, "from"), *to = rtc_json_text(hdr, "to"),
+             *sid = rtc_json_text(hdr, "sessionid"), *type = rtc_json_text(hdr, "type");
   if (!from || !to || !sid || !type) {
     P2P_LOGE("invalid signaling: invalid header\n");
     return;
   }
-  const int path = rtc_path_number(str_member(hdr, "path"));
+  const int path = rtc_path_number(rtc_json_text(hdr, "path"));
   if (strcmp(to, ctx->opt.local_id) != 0) {
     P2P_LOGE("invalid signaling: invalid local id\n");
     return;
@@ -224,7 +215,7 @@ void ctx_process_signaling_msg(rtc_ctx_t* ctx, cJSON* root, const char* text) {
   if (already_received(s, text)) return;
   rtc_session_record_signaling(s, "incoming", type, text);
   if (strcmp(type, "candidate") == 0) {
-    const char* cand = str_member(msg, "candidate");
+    const char* cand = rtc_json_text(msg, "candidate");
     if (!cand) {
       P2P_LOGE("invalid signaling: type: candidate\n");
       return;
@@ -232,7 +223,7 @@ void ctx_process_signaling_msg(rtc_ctx_t* ctx, cJSON* root, const char* text) {
     sdp_add_candidate(&s->remote, cand);
     if (s->ice) vexo_p2p_ice_add_remote_cand(s->ice, cand);
   } else if (strcmp(type, "offer") == 0 || strcmp(type, "answer") == 0) {
-    const char* sdp = str_member(msg, "sdp");
+    const char* sdp = rtc_json_text(msg, "sdp");
     if (!sdp) {
       P2P_LOGE("invalid signaling: type: sdp\n");
       return;
@@ -269,7 +260,7 @@ int ctx_dispatch_outgoing_signaling(rtc_ctx_t* ctx, const char* text, int path) 
   }
   set_path(hdr, path == RTC_PATH_LAN ? "lan" : "mqtt");
   char* out = cJSON_PrintUnformatted(root);
-  const char *moto = str_member(hdr, "moto_id"), *to = str_member(hdr, "to");
+  const char *moto = rtc_json_text(hdr, "moto_id"), *to = rtc_json_text(hdr, "to");
   if (out) {
     const int n = static_cast<int>(strlen(out));
     const vexo_p2p_rtc_cb& cb = ctx->opt.cb;
@@ -354,7 +345,7 @@ void rtc_session_retransmit_signaling(rtc_session_t* s) {
   s->last_retrans = misc_get_time_ms();
   const cJSON* e;
   cJSON_ArrayForEach(e, s->sig_out) {
-    const char* c = str_member(e, "content");
+    const char* c = rtc_json_text(e, "content");
     if (c) rtc_session_send_signaling(s, c, 1);
   }
 }
