@@ -6,6 +6,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/timing.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -181,6 +182,45 @@ TEST(RtcSessionSteps, APeerWithoutACertificateFailsWithReasonTwo) {
   EXPECT_TRUE(has(drain(ctx->mqtt_out), "\"type\":\"disconnect\"", "\"close_reason\":2"));
   mbedtls_ssl_free(&peer);
   mbedtls_ssl_config_free(&conf);
+  rtc_session_free(s);
+  ctx_destroy_threadless(ctx);
+}
+
+// A write whose encryption fails ends there with -1 instead of trying the same piece for ever.
+TEST(RtcSessionSteps, AFailingCipherEndsTheWrite) {
+  vexo_p2p_rtc_opt_t opt{};
+  snprintf(opt.local_id, sizeof opt.local_id, "i18dev");
+  opt.max_channel_number = 2;
+  opt.max_session_number = 4;
+  static std::atomic<int> encrypts{0};
+  encrypts = 0;
+  opt.cb.aes.on_create = [](void** ctx, const char*, const char*, const uint8_t*, int) {
+    *ctx = nullptr;
+    return 0;
+  };
+  opt.cb.aes.on_destroy = [](void*) {};
+  opt.cb.aes.on_encrypt = [](void*, int, uint8_t*, const uint8_t*, uint8_t*) {
+    return ++encrypts, -1;
+  };
+  opt.cb.aes.on_decrypt = [](void*, int, uint8_t*, const uint8_t*, uint8_t*) { return -1; };
+  rtc_ctx_t* ctx = ctx_create_threadless(&opt);
+  ASSERT_NE(ctx, nullptr);
+  auto req = std::make_unique<rtc_create_req_t>();
+  req->ctx = ctx;
+  req->connect_limit_ms = 15000;
+  req->channel_count = 2;
+  snprintf(req->session_id, sizeof req->session_id, "cipher1");
+  snprintf(req->aes_key, sizeof req->aes_key, "000102030405060708090a0b0c0d0e0f");
+  int reason = 0;
+  rtc_session_t* s = ctx_create_session(ctx, req.get(), &reason);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(rtc_session_setup_p2p_keys(s), 0);
+  const std::vector<uint8_t> data(3000, 0x5A);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rtc_session_chan_send(s, 0, data.data(), static_cast<int>(data.size()), -1), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(encrypts.load(), 1);
+  EXPECT_EQ(ikcp_waitsnd(s->channels[0]->kcp), 0);  // nothing half-written was queued
   rtc_session_free(s);
   ctx_destroy_threadless(ctx);
 }

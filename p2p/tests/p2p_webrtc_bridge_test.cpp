@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -125,6 +126,27 @@ TEST_F(WebrtcBridge, AFifthSessionIsRefusedAndOnlyTheFirstToAskGetsTheSpeaker) {
   EXPECT_EQ(count_events(TRANS_SPEAKER_STOP), 1);
   EXPECT_EQ(count_events(TRANS_LIVE_VIDEO_STOP), 4);
   EXPECT_EQ(speaker_owner(), -1);
+}
+
+// A session the start check refuses gives back its slot and its RTC session at once.
+TEST_F(WebrtcBridge, ARefusedStartFreesTheSlot) {
+  static std::atomic<int> checks{0}, ends{0};
+  checks = 0;
+  ends = 0;
+  const WEBRTC_INIT_S refusing{nullptr, [](void*, int, int) { return ++checks, 1; },
+                               [](void*, int, int) { return ++ends, 0; }};
+  vexo_ipc_webrtc_init(&refusing);
+  for (int i = 0; i < WEBRTC_MAX_SESSIONS + 2; i++) {
+    ASSERT_EQ(vexo_ipc_webrtc_create_session(300 + i, "refused"), 0) << i;
+    EXPECT_TRUE(wait_for([] {
+      int n = -1;
+      vexo_ipc_webrtc_alive_cnt(&n);
+      return n == 0;
+    })) << i;
+  }
+  EXPECT_EQ(checks.load(), WEBRTC_MAX_SESSIONS + 2);
+  EXPECT_EQ(ends.load(), 0);  // it never started
+  EXPECT_EQ(count_events(TRANS_SPEAKER_START), 0);
 }
 
 TEST_F(WebrtcBridge, TheSpeakerOwnerKeepsItUntilItGivesItBack) {
