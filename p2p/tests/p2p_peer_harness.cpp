@@ -66,6 +66,18 @@ void Child::stop(int sig) {
     pid_ = -1;
 }
 
+int Child::wait_exit(int ms) {
+    for (int waited = 0; pid_ > 0 && waited <= ms; waited += 10) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
 bool Coturn::start(const std::string &ip, const std::string &netns, const std::vector<std::string> &extra) {
     port = netns.empty() ? free_udp_port(ip.c_str()) : 3478;
     log = "/tmp/p2p_coturn_" + std::to_string(getpid()) + "_" + std::to_string(port) + ".log";

@@ -20,6 +20,9 @@ public:
     ~Child() { stop(); }
     bool start(const std::vector<std::string> &argv, const std::string &log_path, const std::string &netns = "");
     void stop(int sig = 15);
+    // Waits up to ms for the child to end by itself: its exit status, or -1 (still running, or
+    // ended by a signal).
+    int wait_exit(int ms);
     bool running() const { return pid_ > 0; }
 
 private:

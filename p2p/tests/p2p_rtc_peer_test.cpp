@@ -35,6 +35,8 @@ struct SigLink {
   int fd = -1;
   sockaddr_in peer{};
   std::atomic<bool> have_peer{false}, stop{false};
+  // The other side has read all it was sent (a bare "DONE" datagram on this link).
+  std::atomic<bool> peer_done{false};
   std::thread rx;
   void open() {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -64,7 +66,10 @@ struct SigLink {
           peer = from;
           have_peer = true;
         }
-        vexo_p2p_rtc_set_signaling(local_id, buf.data(), static_cast<int>(n));
+        if (n == 4 && memcmp(buf.data(), "DONE", 4) == 0)
+          peer_done = true;
+        else
+          vexo_p2p_rtc_set_signaling(local_id, buf.data(), static_cast<int>(n));
       }
     });
   }
@@ -153,7 +158,10 @@ TEST(RtcPeerChild, PhoneSide) {
       vexo_p2p_rtc_connect(kDevId, token, static_cast<int>(strlen(token)), "trace-i18", 0, 15000);
   ASSERT_GT(h, 0);
   EXPECT_TRUE(exchange(h, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the last acknowledgements go out
+  // Closing tells the device "disconnect", which closes its channels: only once it has read all.
+  for (int i = 0; i < 3000 && !g_link.peer_done.load(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(g_link.peer_done.load());
   vexo_p2p_rtc_close(h, 0);
   vexo_p2p_rtc_deinit();
   g_link.close_all();
@@ -210,12 +218,16 @@ TEST_P(RtcPeers, ExchangeChecksummedDataOnEveryChannel) {
   ASSERT_EQ(vexo_p2p_rtc_get_session_info(handle.load(), &info), 0);
   EXPECT_EQ(info.webrtc, 0);
   EXPECT_TRUE(exchange(handle.load(), 0)) << "phone log: " << log;
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the phone finishes reading
+  // The phone checks what it read and ends once both sides are done; only then does this side
+  // close.
+  g_link.send("DONE", 4);
+  EXPECT_EQ(phone.wait_exit(30000), 0) << "phone log: " << log;
   vexo_p2p_rtc_close(handle.load(), 0);
   vexo_p2p_rtc_deinit();
   g_link.close_all();
   g_link.fd = -1;
   g_link.have_peer = false;
+  g_link.peer_done = false;
   g_link.stop = false;
 }
 
