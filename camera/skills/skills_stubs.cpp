@@ -1,12 +1,12 @@
-// Stand-ins for the capability document until it is built.
-#include <atomic>
-
-#include "base/log/log.h"
+// Skills are not built yet: nothing is recorded or uploaded.
+#include "base/log/not_built.h"
 #include "camera/skills/skills.h"
 
-int vexo_ipc_skill_enable(int id, void*) {
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true)) PR_WARN("not built: vexo_ipc_skill_enable");
-  (void)id;
+void vexo_ipc_upload_skills(void) {
+  PR_NOT_BUILT();
+}
+
+int vexo_ipc_skill_enable(int, void*) {
+  PR_NOT_BUILT();
   return 0;
 }

@@ -12,7 +12,7 @@
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/sdk/sdk_port.h"
 #include "cloud/tls/tls_wrapper.h"
-#include "netcfg/wifi/wf_types.h"
+#include "base/wifi/wf_types.h"
 #include "netcfg/wifi/wf_adapter.h"
 
 namespace {

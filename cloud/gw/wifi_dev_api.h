@@ -30,7 +30,7 @@ typedef struct {
     const char* ap_passwd;
 } GW_BASE_INPUT_S;
 
-#include "netcfg/wifi/wf_types.h"
+#include "base/wifi/wf_types.h"
 
 int vexo_iot_set_gw_base_if(const GW_BASE_INPUT_S* input);
 int vexo_iot_wf_soc_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const IOT_DEV_CBS_S* cbs,

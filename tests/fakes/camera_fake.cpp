@@ -26,6 +26,9 @@ int rec(const char* name, std::vector<std::int64_t> args, int dflt,
 // Notifications.
 WEAK int notify_log_seq_init(void) { return rec("notify_log_seq_init", {}, 0); }
 WEAK void vexo_ipc_upload_skills(void) { fake_calls().record("vexo_ipc_upload_skills"); }
+WEAK int vexo_ipc_skill_enable(int id, void* value) {
+  return rec("vexo_ipc_skill_enable", {id, fake_ptr(value)}, 0);
+}
 
 // Notifications.
 WEAK int vexo_ipc_notify_door_bell_press_generic(int kind, const char* pic, uint32_t size, int type) {
