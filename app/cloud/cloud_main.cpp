@@ -24,6 +24,8 @@
 #include "camera/video_msg/video_msg.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/sdk/iot_log_attr.h"
+#include "netcfg/cloud_hooks.h"
+#include "p2p/transfer/cloud_hooks.h"
 #include "platform/device_root.h"
 
 CLOUD_INFO_S gCloudInfo;
@@ -168,6 +170,8 @@ int VEXO_APP_Init_SDK(int mode, const char* token) {
   p.gw_ug_cb = IPC_APP_Upgrade_Info;
   p.gw_reset_cb = reset_cb;
   p.gw_restart_req_cb = IPC_APP_Restart_Request;
+  netcfg_reg_cloud_hooks();
+  p2p_reg_cloud_hooks();
   vexo_ipc_init_sdk(&p);
   vexo_ipc_start_sdk(WIFI_INIT_AP, token);
   g_sdk_started = 1;

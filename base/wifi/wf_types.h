@@ -1,4 +1,5 @@
-// Wi-Fi records shared by the SDK's Wi-Fi adapter and the application's Wi-Fi layer.
+// Wi-Fi records shared by the SDK's Wi-Fi adapter, the cloud connection and the application's
+// Wi-Fi layer.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@ extern "C" {
 
 typedef enum {
   WWM_LOWPOWER = 0,
-  WWM_SNIFFER = 1,   // monitor mode
+  WWM_SNIFFER = 1,  // monitor mode
   WWM_STATION = 2,
   WWM_SOFTAP = 3,
   WWM_STATIONAP = 4,

@@ -19,31 +19,7 @@ TEST_DOUBLES = "tests/fakes"
 # Includes that still run against the order, each until the change that replaces it with a hook
 # owned by the lower side (or moves the shared record down) lands. Empty this list as they go:
 # the check also fails on an entry that no longer occurs.
-ALLOWED_FOR_NOW = {
-    # The cloud connection calls up into provisioning and LAN control.
-    ("cloud/dp/dp_lan.cpp", "netcfg/lan/lan_control.h"),
-    ("cloud/gw/activation.cpp", "netcfg/airkiss/airkiss.h"),
-    ("cloud/gw/activation.cpp", "netcfg/lan/lan_ap_cfg.h"),
-    ("cloud/gw/activation.cpp", "netcfg/lan/lan_control.h"),
-    ("cloud/gw/activation.cpp", "netcfg/wifi/wf_adapter.h"),
-    ("cloud/gw/activation.h", "netcfg/sniffer/nw_cfg.h"),
-    ("cloud/gw/gw_cntl.cpp", "netcfg/wifi/wf_adapter.h"),
-    ("cloud/gw/net_cfg.cpp", "netcfg/lan/lan_ap_cfg.h"),
-    ("cloud/gw/net_cfg.cpp", "netcfg/lan/lan_control.h"),
-    ("cloud/gw/net_cfg.cpp", "netcfg/sniffer/nw_cfg.h"),
-    ("cloud/gw/net_cfg.cpp", "netcfg/wifi/wf_adapter.h"),
-    ("cloud/gw/wifi_dev_api.cpp", "netcfg/wifi/wf_adapter.h"),
-    ("cloud/mqtt/mqc_app.cpp", "netcfg/thing_config/thing_config.h"),
-    # The cloud connection calls up into the camera services and the peer-to-peer credentials.
-    ("cloud/mqtt/mqc_app.cpp", "camera/mqtt/camera_protocols.h"),
-    ("cloud/mqtt/moto_mqtt.cpp", "camera/mqtt/camera_protocols.h"),
-    ("cloud/gw/net_cfg.cpp", "p2p/transfer/p2p_credentials.h"),
-    ("cloud/mqtt/mqc_app.cpp", "p2p/transfer/p2p_credentials.h"),
-    # The camera services take the media description from the peer-to-peer side and call LAN control.
-    ("camera/cloud_storage/cloud_storage.h", "p2p/transfer/media_desc.h"),
-    ("camera/video_msg/video_msg.h", "p2p/transfer/media_desc.h"),
-    ("camera/facade/ipc_sdk.cpp", "netcfg/lan/lan_control.h"),
-}
+ALLOWED_FOR_NOW = set()
 
 
 def read_layers(source_dir):
