@@ -11,7 +11,8 @@
 
 namespace {
 
-const uint8_t kKey[16] = {'b', 'e', 'n', 'c', 'h', '-', 'k', 'v', 's', '-', 'k', 'e', 'y', '-', '0', '1'};
+const uint8_t kKey[16] = {'b', 'e', 'n', 'c', 'h', '-', 'k', 'v',
+                          's', '-', 'k', 'e', 'y', '-', '0', '1'};
 
 // One store for the whole program, filled with 100 records of each benchmarked size.
 class Store {
@@ -21,34 +22,38 @@ class Store {
     dir_ = std::string(mkdtemp(tmpl)) + "/";
     kvs_init(dir_.c_str(), kKey, 16);
     for (int size : {16, 256, 4096})
-      for (int i = 0; i < 100; ++i) put(name(size, i), std::string(size_t(size), char('a' + i % 26)));
+      for (int i = 0; i < 100; ++i)
+        put(name(size, i), std::string(size_t(size), char('a' + i % 26)));
   }
   ~Store() {
     kvs_deinit();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  static std::string name(int size, int i) { return "rec" + std::to_string(size) + "_" + std::to_string(i); }
-  static int put(const std::string &key, const std::string &v) {
-    return kvs_write(key.c_str(), reinterpret_cast<const uint8_t *>(v.data()), uint32_t(v.size()));
+  static std::string name(int size, int i) {
+    return "rec" + std::to_string(size) + "_" + std::to_string(i);
+  }
+  static int put(const std::string& key, const std::string& v) {
+    return kvs_write(key.c_str(), reinterpret_cast<const uint8_t*>(v.data()), uint32_t(v.size()));
   }
 
  private:
   std::string dir_;
 };
 
-Store &store() {
+Store& store() {
   static Store s;
   return s;
 }
 
-void BM_KvsRead(benchmark::State &state) {
+void BM_KvsRead(benchmark::State& state) {
   store();
   int size = int(state.range(0)), i = 0;
   for (auto _ : state) {
-    uint8_t *data = nullptr;
+    uint8_t* data = nullptr;
     uint32_t len = 0;
-    if (kvs_read(Store::name(size, i++ % 100).c_str(), &data, &len) != 0) state.SkipWithError("read");
+    if (kvs_read(Store::name(size, i++ % 100).c_str(), &data, &len) != 0)
+      state.SkipWithError("read");
     kvs_free_data(data);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * size);
@@ -56,7 +61,7 @@ void BM_KvsRead(benchmark::State &state) {
 BENCHMARK(BM_KvsRead)->Arg(16)->Arg(256)->Arg(4096);
 
 // A changed value of the same size: encrypted, written in place, header synced to disk.
-void BM_KvsWriteChanged(benchmark::State &state) {
+void BM_KvsWriteChanged(benchmark::State& state) {
   store();
   int size = int(state.range(0));
   uint32_t n = 0;
@@ -72,7 +77,7 @@ void BM_KvsWriteChanged(benchmark::State &state) {
 BENCHMARK(BM_KvsWriteChanged)->Arg(16)->Arg(256)->Arg(4096);
 
 // The same bytes again: read back, compared, not written.
-void BM_KvsWriteUnchanged(benchmark::State &state) {
+void BM_KvsWriteUnchanged(benchmark::State& state) {
   store();
   int size = int(state.range(0));
   std::string v(size_t(size), 'q');
@@ -83,11 +88,11 @@ void BM_KvsWriteUnchanged(benchmark::State &state) {
 BENCHMARK(BM_KvsWriteUnchanged)->Arg(16)->Arg(4096);
 
 // One prefix walk over the 100 small records.
-void BM_KvsFuzzyIterate(benchmark::State &state) {
+void BM_KvsFuzzyIterate(benchmark::State& state) {
   store();
   for (auto _ : state) {
     uint32_t index = 0, len = 0;
-    uint8_t *data = nullptr;
+    uint8_t* data = nullptr;
     while (kvs_fuzz_read("rec16_", &index, &data, &len) == 0) kvs_free_data(data);
     benchmark::DoNotOptimize(index);
   }

@@ -12,10 +12,12 @@ namespace {
 
 constexpr size_t kPiece = 1024;
 
-bool seek(FILE *fp, uint64_t off) { return fseeko(fp, off_t(off), SEEK_SET) == 0; }
+bool seek(FILE* fp, uint64_t off) {
+  return fseeko(fp, off_t(off), SEEK_SET) == 0;
+}
 
 // The directory entry of a renamed file survives a power cut only once its folder is synced.
-void sync_parent(const std::string &path) {
+void sync_parent(const std::string& path) {
   auto slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -25,9 +27,9 @@ void sync_parent(const std::string &path) {
 }
 
 template <class Fill>
-int replace_file(const char *path, Fill fill) {
+int replace_file(const char* path, Fill fill) {
   std::string tmp = std::string(path) + ".tmp";
-  FILE *fp = kv_fopen(tmp.c_str(), true);
+  FILE* fp = kv_fopen(tmp.c_str(), true);
   if (!fp) return -1;
   int ret = fill(fp);
   if (ret == 0) ret = kv_sync(fp);
@@ -43,18 +45,18 @@ int replace_file(const char *path, Fill fill) {
 
 }  // namespace
 
-FILE *kv_fopen(const char *path, bool create) {
+FILE* kv_fopen(const char* path, bool create) {
   int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT | O_TRUNC : 0);
   int fd = ::open(path, flags, 0600);
   if (fd < 0) return nullptr;
   // Files written by older firmware may be readable by others; the store holds secrets.
   ::fchmod(fd, 0600);
-  FILE *fp = ::fdopen(fd, "rb+");
+  FILE* fp = ::fdopen(fd, "rb+");
   if (!fp) ::close(fd);
   return fp;
 }
 
-int kv_write_at(FILE *fp, uint64_t off, const void *data, size_t len) {
+int kv_write_at(FILE* fp, uint64_t off, const void* data, size_t len) {
   if (!fp || !seek(fp, off)) return -1;
   if (len && fwrite(data, 1, len, fp) != len) {
     clearerr(fp);
@@ -67,7 +69,7 @@ int kv_write_at(FILE *fp, uint64_t off, const void *data, size_t len) {
   return 0;
 }
 
-int kv_fill_at(FILE *fp, uint64_t off, uint8_t byte, size_t len) {
+int kv_fill_at(FILE* fp, uint64_t off, uint8_t byte, size_t len) {
   uint8_t piece[kPiece];
   std::memset(piece, byte, sizeof piece);
   while (len > 0) {
@@ -79,7 +81,7 @@ int kv_fill_at(FILE *fp, uint64_t off, uint8_t byte, size_t len) {
   return 0;
 }
 
-long kv_read_at(FILE *fp, uint64_t off, void *data, size_t len) {
+long kv_read_at(FILE* fp, uint64_t off, void* data, size_t len) {
   if (!fp || !seek(fp, off)) return -1;
   size_t n = fread(data, 1, len, fp);
   if (ferror(fp)) {
@@ -89,7 +91,7 @@ long kv_read_at(FILE *fp, uint64_t off, void *data, size_t len) {
   return long(n);
 }
 
-int kv_sync(FILE *fp) {
+int kv_sync(FILE* fp) {
   if (!fp) return -1;
   if (fflush(fp) != 0) {
     clearerr(fp);
@@ -98,13 +100,13 @@ int kv_sync(FILE *fp) {
   return ::fsync(fileno(fp)) == 0 ? 0 : -1;
 }
 
-long kv_file_size(FILE *fp) {
+long kv_file_size(FILE* fp) {
   struct stat st;
   if (!fp || fflush(fp) != 0 || ::fstat(fileno(fp), &st) != 0) return -1;
   return long(st.st_size);
 }
 
-int kv_copy_stream(FILE *src, FILE *dst) {
+int kv_copy_stream(FILE* src, FILE* dst) {
   uint8_t piece[kPiece];
   for (uint64_t off = 0;; off += kPiece) {
     long n = kv_read_at(src, off, piece, sizeof piece);
@@ -116,10 +118,10 @@ int kv_copy_stream(FILE *src, FILE *dst) {
   return 0;
 }
 
-int kv_replace_file(const char *path, const void *data, size_t len) {
-  return replace_file(path, [&](FILE *fp) { return kv_write_at(fp, 0, data, len); });
+int kv_replace_file(const char* path, const void* data, size_t len) {
+  return replace_file(path, [&](FILE* fp) { return kv_write_at(fp, 0, data, len); });
 }
 
-int kv_replace_with_copy(const char *path, FILE *src) {
-  return replace_file(path, [&](FILE *fp) { return kv_copy_stream(src, fp); });
+int kv_replace_with_copy(const char* path, FILE* src) {
+  return replace_file(path, [&](FILE* fp) { return kv_copy_stream(src, fp); });
 }

@@ -22,7 +22,7 @@ void kv_key_swap(uint8_t key[16]) {
   }
 }
 
-int kv_key_file_read(const char *path, uint8_t key[16]) {
+int kv_key_file_read(const char* path, uint8_t key[16]) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? -1 : -2;
   uint8_t buf[17];
@@ -46,7 +46,7 @@ int kv_key_file_read(const char *path, uint8_t key[16]) {
   return 0;
 }
 
-int kv_key_file_write(const char *path, const uint8_t key[16]) {
+int kv_key_file_write(const char* path, const uint8_t key[16]) {
   uint8_t buf[16];
   std::memcpy(buf, key, 16);
   kv_key_swap(buf);

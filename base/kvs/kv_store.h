@@ -21,31 +21,31 @@
 #define KV_KEY_FILE "vexo_enckey.db"
 
 struct SIMPLE_KV_S {
-  FILE *fp = nullptr;        // data file; NULL after simplekv_factory
-  std::string file_path;     // paths on the board (device root applied)
+  FILE* fp = nullptr;     // data file; NULL after simplekv_factory
+  std::string file_path;  // paths on the board (device root applied)
   std::string bak_path;
   std::string key_path;
   uint8_t key[16] = {};
-  uint8_t *hd = nullptr;     // header and record table, KV_DATA_HD_SIZE bytes
+  uint8_t* hd = nullptr;  // header and record table, KV_DATA_HD_SIZE bytes
   TIMER_ID bak_timer = 0;
   uint32_t last_bak_time = 0;  // seconds of uni_get_system_time
 };
 
 // The store mutex. It lives as long as the process, so a backup timer that fires while the
 // store closes never locks freed memory.
-std::mutex &kv_mutex();
+std::mutex& kv_mutex();
 // The open store (NULL when closed); read and changed only under kv_mutex().
-SIMPLE_KV_S *&kv_store();
+SIMPLE_KV_S*& kv_store();
 
 // Steps, all called with kv_mutex() held.
-int kv_write_data_hd(SIMPLE_KV_S *s);
-int kv_user_data_backup(SIMPLE_KV_S *s);
-int kv_user_data_restore(SIMPLE_KV_S *s);
+int kv_write_data_hd(SIMPLE_KV_S* s);
+int kv_user_data_backup(SIMPLE_KV_S* s);
+int kv_user_data_restore(SIMPLE_KV_S* s);
 // Reads KV_DATA_HD_SIZE bytes from the file into the header copy and checks it; 0, -2, -3.
-int kv_read_and_check_hd(SIMPLE_KV_S *s);
+int kv_read_and_check_hd(SIMPLE_KV_S* s);
 // Raw stored bytes (a Malloc block) of the record found by key: exact, or the (skip + 1)-th
 // fuzzy match. Errors as simplekv_read.
-int kv_read_kv_raw(SIMPLE_KV_S *s, const char *key, bool fuzzy, uint32_t skip, bool encrypted,
-                   uint8_t **data, uint32_t *len);
-int kv_write_kv_with_encode(SIMPLE_KV_S *s, const char *key, const uint8_t *data, uint32_t len);
-void kv_backup_timer_cb(TIMER_ID id, void *arg);
+int kv_read_kv_raw(SIMPLE_KV_S* s, const char* key, bool fuzzy, uint32_t skip, bool encrypted,
+                   uint8_t** data, uint32_t* len);
+int kv_write_kv_with_encode(SIMPLE_KV_S* s, const char* key, const uint8_t* data, uint32_t len);
+void kv_backup_timer_cb(TIMER_ID id, void* arg);

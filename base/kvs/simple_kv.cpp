@@ -18,11 +18,13 @@ constexpr uint32_t kBackupDelaySecs = 60;
 constexpr uint32_t kBackupTimerMs = 120000;
 constexpr uint32_t kKeyLimitOnWrite = 1000;
 
-DATA_HD_S hd_of(const SIMPLE_KV_S *s) { return kv_get_hd(s->hd); }
+DATA_HD_S hd_of(const SIMPLE_KV_S* s) {
+  return kv_get_hd(s->hd);
+}
 
 // Logs paths, header fields and records; called with the store mutex held.
-void show_status(const SIMPLE_KV_S *s) {
-  static const char *kStep = "simplekv_show_status";
+void show_status(const SIMPLE_KV_S* s) {
+  static const char* kStep = "simplekv_show_status";
   DATA_HD_S hd = hd_of(s);
   KV_LOG(kStep, "file path:%s", s->file_path.c_str());
   KV_LOG(kStep, "bak file path:%s", s->bak_path.c_str());
@@ -36,20 +38,20 @@ void show_status(const SIMPLE_KV_S *s) {
   KV_LOG(kStep, "index\t\t valid\t\t key\t\t size\t\t start\t\t datalen\t\t crc32");
   for (uint32_t i = 0; i < hd.mag_rec_cnt && i < KV_REC_MAX; ++i) {
     MAG_REC_S r = kv_get_rec(s->hd, i);
-    const char *k = kv_rec_key(r);
-    KV_LOG(kStep, "%d\t\t %d\t\t %s\t\t %u\t\t %u\t\t %u\t\t %u", int(i), int(r.valid),
-           k ? k : "?", r.size, r.start, unsigned(r.datalen), r.crc32);
+    const char* k = kv_rec_key(r);
+    KV_LOG(kStep, "%d\t\t %d\t\t %s\t\t %u\t\t %u\t\t %u\t\t %u", int(i), int(r.valid), k ? k : "?",
+           r.size, r.start, unsigned(r.datalen), r.crc32);
   }
 }
 
-bool key_matches(const MAG_REC_S &rec, const char *key, bool fuzzy) {
-  const char *k = kv_rec_key(rec);
+bool key_matches(const MAG_REC_S& rec, const char* key, bool fuzzy) {
+  const char* k = kv_rec_key(rec);
   if (!k) return false;
   return fuzzy ? strncasecmp(k, key, std::strlen(key)) == 0 : std::strcmp(k, key) == 0;
 }
 
 // The first valid record holding exactly this key, or -1.
-int find_exact(const SIMPLE_KV_S *s, const char *key) {
+int find_exact(const SIMPLE_KV_S* s, const char* key) {
   uint32_t cnt = hd_of(s).mag_rec_cnt;
   for (uint32_t i = 0; i < cnt; ++i) {
     MAG_REC_S r = kv_get_rec(s->hd, i);
@@ -60,14 +62,14 @@ int find_exact(const SIMPLE_KV_S *s, const char *key) {
 
 // After a failed change: the backup goes back over the data file and the header copy is
 // read again from it, so memory and file agree. Should that fail too, the kept copy stays.
-void roll_back(SIMPLE_KV_S *s, const std::vector<uint8_t> &kept, const char *step) {
+void roll_back(SIMPLE_KV_S* s, const std::vector<uint8_t>& kept, const char* step) {
   KV_LOG(step, "fwrite fails %d  retore from bak file", -1);
   if (kv_user_data_restore(s) == 0 && kv_read_and_check_hd(s) == 0) return;
   std::memcpy(s->hd, kept.data(), KV_DATA_HD_SIZE);
 }
 
-int write_kv_raw(SIMPLE_KV_S *s, const char *key, const uint8_t *enc, uint32_t len) {
-  static const char *kStep = "__write_kv_raw";
+int write_kv_raw(SIMPLE_KV_S* s, const char* key, const uint8_t* enc, uint32_t len) {
+  static const char* kStep = "__write_kv_raw";
   if (!enc || len == 0) return -1;
   if (!key || std::strlen(key) > KV_KEY_MAX) return -2;
   // The record keeps the stored length in 16 bits.
@@ -134,7 +136,8 @@ int write_kv_raw(SIMPLE_KV_S *s, const char *key, const uint8_t *enc, uint32_t l
     // or a format leaves older bytes behind the last slot.
     KV_LOG(kStep, "new space. seek to end and write zero");
     wr = kv_write_at(s->fp, rec.start, enc, len);
-    if (wr == 0 && rec.size > len) wr = kv_fill_at(s->fp, uint64_t(rec.start) + len, 0, rec.size - len);
+    if (wr == 0 && rec.size > len)
+      wr = kv_fill_at(s->fp, uint64_t(rec.start) + len, 0, rec.size - len);
     if (wr == 0) {
       hd.mag_rec_cnt += 1;
       DATA_HD_S now = hd_of(s);
@@ -173,18 +176,19 @@ int write_kv_raw(SIMPLE_KV_S *s, const char *key, const uint8_t *enc, uint32_t l
   return 0;
 }
 
-int delete_kv(const char *key, bool fuzzy) {
-  static const char *kStep = "__delete_kv";
+int delete_kv(const char* key, bool fuzzy) {
+  static const char* kStep = "__delete_kv";
   if (!key || std::strlen(key) > KV_KEY_MAX) return -1;
   std::lock_guard lock(kv_mutex());
-  SIMPLE_KV_S *s = kv_store();
+  SIMPLE_KV_S* s = kv_store();
   if (!s || !s->fp) {
     KV_LOG(kStep, "not inited");
     return -2;
   }
   DATA_HD_S hd = hd_of(s);
   KV_LOG(kStep, "delete key:%s isFuzzy:%d", key, int(fuzzy));
-  KV_LOG(kStep, "cnt:%d delete bit arr len:%d", int(hd.mag_rec_cnt), int((hd.mag_rec_cnt + 31) / 32));
+  KV_LOG(kStep, "cnt:%d delete bit arr len:%d", int(hd.mag_rec_cnt),
+         int((hd.mag_rec_cnt + 31) / 32));
   std::vector<uint32_t> chosen;
   for (uint32_t i = 0; i < hd.mag_rec_cnt; ++i) {
     MAG_REC_S r = kv_get_rec(s->hd, i);
@@ -221,19 +225,19 @@ int delete_kv(const char *key, bool fuzzy) {
   return 0;
 }
 
-int read_with_decode(const char *key, bool fuzzy, uint32_t *index, uint8_t **data, uint32_t *len) {
-  static const char *kStep = "__read_kv_with_decode";
+int read_with_decode(const char* key, bool fuzzy, uint32_t* index, uint8_t** data, uint32_t* len) {
+  static const char* kStep = "__read_kv_with_decode";
   std::lock_guard lock(kv_mutex());
-  SIMPLE_KV_S *s = kv_store();
+  SIMPLE_KV_S* s = kv_store();
   if (!s || !s->fp) {
     KV_LOG(kStep, "not inited");
     return -2;
   }
-  uint8_t *raw = nullptr;
+  uint8_t* raw = nullptr;
   uint32_t raw_len = 0;
   int ret = kv_read_kv_raw(s, key, fuzzy, index ? *index : 0, true, &raw, &raw_len);
   if (ret != 0) return ret;
-  uint8_t *plain = nullptr;
+  uint8_t* plain = nullptr;
   uint32_t plain_len = 0;
   ret = aes128_ecb_decode(raw, raw_len, &plain, &plain_len, s->key);
   Free(raw);
@@ -257,18 +261,18 @@ int read_with_decode(const char *key, bool fuzzy, uint32_t *index, uint8_t **dat
 
 }  // namespace
 
-std::mutex &kv_mutex() {
+std::mutex& kv_mutex() {
   static std::mutex mu;
   return mu;
 }
 
-SIMPLE_KV_S *&kv_store() {
-  static SIMPLE_KV_S *store = nullptr;
+SIMPLE_KV_S*& kv_store() {
+  static SIMPLE_KV_S* store = nullptr;
   return store;
 }
 
-int kv_write_data_hd(SIMPLE_KV_S *s) {
-  static const char *kStep = "__write_data_hd";
+int kv_write_data_hd(SIMPLE_KV_S* s) {
+  static const char* kStep = "__write_data_hd";
   DATA_HD_S hd = hd_of(s);
   hd.wr_count += 1;
   kv_put_hd(s->hd, hd);
@@ -282,8 +286,8 @@ int kv_write_data_hd(SIMPLE_KV_S *s) {
   return 0;
 }
 
-int kv_user_data_backup(SIMPLE_KV_S *s) {
-  static const char *kStep = "__user_data_backup";
+int kv_user_data_backup(SIMPLE_KV_S* s) {
+  static const char* kStep = "__user_data_backup";
   uint32_t curr = 0;
   uni_get_system_time(&curr, nullptr);
   if (curr - s->last_bak_time < kBackupDelaySecs && s->bak_timer != 0) {
@@ -291,7 +295,8 @@ int kv_user_data_backup(SIMPLE_KV_S *s) {
     sys_start_timer(s->bak_timer, kBackupTimerMs, TIMER_ONCE);
     return 0;
   }
-  KV_LOG(kStep, "curr:%u last:%u >= delay.start backup && stop backup timer", curr, s->last_bak_time);
+  KV_LOG(kStep, "curr:%u last:%u >= delay.start backup && stop backup timer", curr,
+         s->last_bak_time);
   if (s->bak_timer != 0) sys_stop_timer(s->bak_timer);
   // A backup is made beside the old one and renamed over it, so a failed or cut-off copy
   // never leaves a damaged backup behind.
@@ -304,9 +309,9 @@ int kv_user_data_backup(SIMPLE_KV_S *s) {
   return 0;
 }
 
-int kv_user_data_restore(SIMPLE_KV_S *s) {
-  static const char *kStep = "__user_data_restore";
-  FILE *bak = kv_fopen(s->bak_path.c_str(), false);
+int kv_user_data_restore(SIMPLE_KV_S* s) {
+  static const char* kStep = "__user_data_restore";
+  FILE* bak = kv_fopen(s->bak_path.c_str(), false);
   if (!bak) {
     KV_LOG(kStep, "open bak file fails %s", s->bak_path.c_str());
     return -3;
@@ -322,8 +327,8 @@ int kv_user_data_restore(SIMPLE_KV_S *s) {
   return 0;
 }
 
-int kv_read_and_check_hd(SIMPLE_KV_S *s) {
-  static const char *kStep = "__read_and_check_hd";
+int kv_read_and_check_hd(SIMPLE_KV_S* s) {
+  static const char* kStep = "__read_and_check_hd";
   long n = kv_read_at(s->fp, 0, s->hd, KV_DATA_HD_SIZE);
   if (n != long(KV_DATA_HD_SIZE)) {
     KV_LOG(kStep, "fread error %d %d", int(n), int(KV_DATA_HD_SIZE));
@@ -349,9 +354,9 @@ int kv_read_and_check_hd(SIMPLE_KV_S *s) {
   return 0;
 }
 
-int kv_read_kv_raw(SIMPLE_KV_S *s, const char *key, bool fuzzy, uint32_t skip, bool encrypted,
-                   uint8_t **data, uint32_t *len) {
-  static const char *kStep = "__read_kv_raw";
+int kv_read_kv_raw(SIMPLE_KV_S* s, const char* key, bool fuzzy, uint32_t skip, bool encrypted,
+                   uint8_t** data, uint32_t* len) {
+  static const char* kStep = "__read_kv_raw";
   if (!data || !len) return -1;
   if (!key || std::strlen(key) > KV_KEY_MAX) return -2;
   KV_LOG(kStep, "read key:%s isFuzzy:%d skipCnt:%d", key, int(fuzzy), int(skip));
@@ -378,7 +383,7 @@ int kv_read_kv_raw(SIMPLE_KV_S *s, const char *key, bool fuzzy, uint32_t skip, b
     KV_LOG(kStep, "read data fails %d %d", -1, int(r.datalen));
     return -5;
   }
-  auto *buf = static_cast<uint8_t *>(Malloc(r.datalen ? r.datalen : 1));
+  auto* buf = static_cast<uint8_t*>(Malloc(r.datalen ? r.datalen : 1));
   if (!buf) {
     KV_LOG(kStep, "malloc failed %d", int(r.datalen));
     return -4;
@@ -401,9 +406,9 @@ int kv_read_kv_raw(SIMPLE_KV_S *s, const char *key, bool fuzzy, uint32_t skip, b
   return 0;
 }
 
-int kv_write_kv_with_encode(SIMPLE_KV_S *s, const char *key, const uint8_t *data, uint32_t len) {
-  static const char *kStep = "__write_kv_with_encode";
-  uint8_t *enc = nullptr;
+int kv_write_kv_with_encode(SIMPLE_KV_S* s, const char* key, const uint8_t* data, uint32_t len) {
+  static const char* kStep = "__write_kv_with_encode";
+  uint8_t* enc = nullptr;
   uint32_t enc_len = 0;
   int ret = aes128_ecb_encode(data, len, &enc, &enc_len, s->key);
   if (ret != 0) {
@@ -417,31 +422,31 @@ int kv_write_kv_with_encode(SIMPLE_KV_S *s, const char *key, const uint8_t *data
   return ret;
 }
 
-void kv_backup_timer_cb(TIMER_ID, void *arg) {
-  static const char *kStep = "__backup_timer_cb";
+void kv_backup_timer_cb(TIMER_ID, void* arg) {
+  static const char* kStep = "__backup_timer_cb";
   std::lock_guard lock(kv_mutex());
-  SIMPLE_KV_S *s = kv_store();
+  SIMPLE_KV_S* s = kv_store();
   if (!s || s != arg || !s->fp) return;
   KV_LOG(kStep, "backup timer called. backup file -->>");
   kv_user_data_backup(s);
   KV_LOG(kStep, "backup timer called. backup file <<--");
 }
 
-int simplekv_read(const char *key, uint8_t **data, uint32_t *len) {
+int simplekv_read(const char* key, uint8_t** data, uint32_t* len) {
   if (!key || !data || !len) return -1;
   return read_with_decode(key, false, nullptr, data, len);
 }
 
-int simplekv_fuzz_read(const char *prefix, uint32_t *index, uint8_t **data, uint32_t *len) {
+int simplekv_fuzz_read(const char* prefix, uint32_t* index, uint8_t** data, uint32_t* len) {
   if (!prefix || !index || !data || !len) return -1;
   return read_with_decode(prefix, true, index, data, len);
 }
 
-int simplekv_write(const char *key, const uint8_t *data, uint32_t len) {
+int simplekv_write(const char* key, const uint8_t* data, uint32_t len) {
   if (!key || !data) return -1;
   if (strnlen(key, kKeyLimitOnWrite) >= kKeyLimitOnWrite) return -2;
   std::lock_guard lock(kv_mutex());
-  SIMPLE_KV_S *s = kv_store();
+  SIMPLE_KV_S* s = kv_store();
   if (!s || !s->fp) {
     KV_LOG("simplekv_write", "not inited");
     return -3;
@@ -449,20 +454,24 @@ int simplekv_write(const char *key, const uint8_t *data, uint32_t len) {
   return kv_write_kv_with_encode(s, key, data, len);
 }
 
-int simplekv_delete(const char *key) { return delete_kv(key, false); }
+int simplekv_delete(const char* key) {
+  return delete_kv(key, false);
+}
 
-int simplekv_fuzz_delete(const char *prefix) { return delete_kv(prefix, true); }
+int simplekv_fuzz_delete(const char* prefix) {
+  return delete_kv(prefix, true);
+}
 
-int simplekv_free_data(uint8_t *data) {
+int simplekv_free_data(uint8_t* data) {
   if (!data) return -1;
   Free(data);
   return 0;
 }
 
 int simplekv_format(void) {
-  static const char *kStep = "simplekv_format";
+  static const char* kStep = "simplekv_format";
   std::lock_guard lock(kv_mutex());
-  SIMPLE_KV_S *s = kv_store();
+  SIMPLE_KV_S* s = kv_store();
   if (!s || !s->fp) {
     KV_LOG(kStep, "not inited");
     return -1;
@@ -487,9 +496,9 @@ int simplekv_format(void) {
 }
 
 int simplekv_factory(void) {
-  static const char *kStep = "simplekv_factory";
+  static const char* kStep = "simplekv_factory";
   std::lock_guard lock(kv_mutex());
-  SIMPLE_KV_S *s = kv_store();
+  SIMPLE_KV_S* s = kv_store();
   if (!s || !s->fp) {
     KV_LOG(kStep, "not inited");
     return -1;
@@ -508,7 +517,7 @@ int simplekv_factory(void) {
 
 int simplekv_show_status(void) {
   std::lock_guard lock(kv_mutex());
-  SIMPLE_KV_S *s = kv_store();
+  SIMPLE_KV_S* s = kv_store();
   if (!s) {
     KV_LOG("simplekv_show_status", "not inited");
     return -1;

@@ -21,15 +21,17 @@ constexpr uint32_t kSlotMax = (0xFFFFu & ~3u) + 68;
 // V0 -> V1 -> V2 and a last read: more rounds mean a file that keeps changing its story.
 constexpr int kReadRounds = 4;
 
-bool file_exists(const std::string &path, int mode) { return ::access(path.c_str(), mode) == 0; }
+bool file_exists(const std::string& path, int mode) {
+  return ::access(path.c_str(), mode) == 0;
+}
 
 // Every valid record's value must be where its record says and match its CRC.
-int check_values(SIMPLE_KV_S *s) {
-  static const char *kStep = "__rd_hd_and_check";
+int check_values(SIMPLE_KV_S* s) {
+  static const char* kStep = "__rd_hd_and_check";
   uint32_t cnt = kv_get_hd(s->hd).mag_rec_cnt;
   for (uint32_t i = 0; i < cnt; ++i) {
     MAG_REC_S r = kv_get_rec(s->hd, i);
-    const char *k = kv_rec_key(r);
+    const char* k = kv_rec_key(r);
     if (r.valid != 1) {
       KV_LOG(kStep, "key [%s] is invalid, dont crc check", k ? k : "?");
       continue;
@@ -44,8 +46,8 @@ int check_values(SIMPLE_KV_S *s) {
 
 // Version 0: a 2048-byte header block and plain values. Only a file that really has that
 // shape is taken; a zero-filled or torn file is damage, not an old format.
-int upgrade_from_v0(SIMPLE_KV_S *s, const DATA_HD_S &old) {
-  static const char *kStep = "__upgrade_from_V0_to_V1";
+int upgrade_from_v0(SIMPLE_KV_S* s, const DATA_HD_S& old) {
+  static const char* kStep = "__upgrade_from_V0_to_V1";
   KV_LOG(kStep, "curr db is V0 %d %d. Upgrade to V1", int(old.version), int(old.data_hd_size));
   long fsize = kv_file_size(s->fp);
   if (old.magic != KV_MAGIC || old.data_hd_size != KV_V0_DATA_HD_SIZE ||
@@ -77,8 +79,8 @@ int upgrade_from_v0(SIMPLE_KV_S *s, const DATA_HD_S &old) {
       MAG_REC_S r = kv_get_rec(s->hd, i);
       r.start += kV0Shift;
       kv_put_rec(s->hd, i, r);
-      KV_LOG(kStep, "mag_rec:%d start_pos modify, new data_hd_size:%u, old data_hd_size:%u",
-             int(i), KV_DATA_HD_SIZE, KV_V0_DATA_HD_SIZE);
+      KV_LOG(kStep, "mag_rec:%d start_pos modify, new data_hd_size:%u, old data_hd_size:%u", int(i),
+             KV_DATA_HD_SIZE, KV_V0_DATA_HD_SIZE);
     }
   }
   if (kv_write_data_hd(s) != 0) {
@@ -86,7 +88,8 @@ int upgrade_from_v0(SIMPLE_KV_S *s, const DATA_HD_S &old) {
     return -3;
   }
   size_t values = file.size() - KV_V0_DATA_HD_SIZE;
-  if (values && kv_write_at(s->fp, KV_DATA_HD_SIZE, file.data() + KV_V0_DATA_HD_SIZE, values) != 0) {
+  if (values &&
+      kv_write_at(s->fp, KV_DATA_HD_SIZE, file.data() + KV_V0_DATA_HD_SIZE, values) != 0) {
     KV_LOG(kStep, "fwrite error.");
     return -4;
   }
@@ -95,8 +98,8 @@ int upgrade_from_v0(SIMPLE_KV_S *s, const DATA_HD_S &old) {
 
 // Version 1: the current layout with plain values; each live value is written again
 // through the encrypted write, and the slots of deleted records are overwritten.
-int upgrade_from_v1(SIMPLE_KV_S *s) {
-  static const char *kStep = "__upgrade_from_V1_to_V2";
+int upgrade_from_v1(SIMPLE_KV_S* s) {
+  static const char* kStep = "__upgrade_from_V1_to_V2";
   DATA_HD_S hd = kv_get_hd(s->hd);
   hd.version = KV_VERSION;
   kv_put_hd(s->hd, hd);
@@ -109,7 +112,7 @@ int upgrade_from_v1(SIMPLE_KV_S *s) {
   for (uint32_t i = 0; i < cnt; ++i) live[i] = kv_get_rec(s->hd, i).valid == 1;
   for (uint32_t i = 0; i < cnt; ++i) {
     MAG_REC_S r = kv_get_rec(s->hd, i);
-    const char *k = kv_rec_key(r);
+    const char* k = kv_rec_key(r);
     if (r.valid != 0) {
       KV_LOG(kStep, "Upgrade key:%d %s", int(i), k ? k : "?");
       if (!live[i] || !k) {
@@ -118,7 +121,7 @@ int upgrade_from_v1(SIMPLE_KV_S *s) {
       }
       KV_LOG(kStep, "Upgrade key:%d check is vaild", int(i));
       std::string key(k);
-      uint8_t *raw = nullptr;
+      uint8_t* raw = nullptr;
       uint32_t raw_len = 0;
       int ret = kv_read_kv_raw(s, key.c_str(), false, 0, false, &raw, &raw_len);
       if (ret != 0) {
@@ -150,8 +153,8 @@ int upgrade_from_v1(SIMPLE_KV_S *s) {
   return kv_get_hd(s->hd).version == KV_VERSION ? kv_write_data_hd(s) : -1;
 }
 
-int rd_hd_and_check(SIMPLE_KV_S *s) {
-  static const char *kStep = "__rd_hd_and_check";
+int rd_hd_and_check(SIMPLE_KV_S* s) {
+  static const char* kStep = "__rd_hd_and_check";
   for (int round = 0; round < kReadRounds; ++round) {
     uint8_t raw[KV_HD_LEN];
     if (kv_read_at(s->fp, 0, raw, sizeof raw) != long(sizeof raw)) return -1;
@@ -183,7 +186,7 @@ int rd_hd_and_check(SIMPLE_KV_S *s) {
 }
 
 // A new, empty store of the current format over whatever the data file held.
-int init_new_store(SIMPLE_KV_S *s) {
+int init_new_store(SIMPLE_KV_S* s) {
   KV_LOG("simplekv_init", "init NEW normal file");
   if (ftruncate(fileno(s->fp), 0) != 0) KV_LOG("simplekv_init", "truncate fails");
   std::memset(s->hd, 0, KV_DATA_HD_SIZE);
@@ -206,8 +209,8 @@ int init_new_store(SIMPLE_KV_S *s) {
 // The store key. A key file that reads 16 bytes always wins: the values were written with
 // it. Without one, existing files were written with the caller's key; a new store takes a
 // fresh random key. The key file is in place before any data is written.
-int settle_key(SIMPLE_KV_S *s, const uint8_t *caller_key, bool files_exist) {
-  static const char *kStep = "simplekv_init";
+int settle_key(SIMPLE_KV_S* s, const uint8_t* caller_key, bool files_exist) {
+  static const char* kStep = "simplekv_init";
   int ret = kv_key_file_read(s->key_path.c_str(), s->key);
   if (ret == 0) return 0;
   if (ret == -2 && files_exist) {
@@ -230,7 +233,7 @@ int settle_key(SIMPLE_KV_S *s, const uint8_t *caller_key, bool files_exist) {
   return 0;
 }
 
-void release_store(SIMPLE_KV_S *s) {
+void release_store(SIMPLE_KV_S* s) {
   if (!s) return;
   if (s->bak_timer) sys_delete_timer(s->bak_timer);
   if (s->fp) fclose(s->fp);
@@ -240,8 +243,8 @@ void release_store(SIMPLE_KV_S *s) {
 }
 
 // Opens and reads the files; falls back to the backup once, then to a new store.
-int open_files(SIMPLE_KV_S *s) {
-  static const char *kStep = "simplekv_init";
+int open_files(SIMPLE_KV_S* s) {
+  static const char* kStep = "simplekv_init";
   bool data = file_exists(s->file_path, R_OK | W_OK);
   bool bak = file_exists(s->bak_path, R_OK);
   bool from_bak = false;
@@ -290,13 +293,13 @@ int open_files(SIMPLE_KV_S *s) {
 }
 
 // Everything of opening after the arguments are checked; the caller releases s on failure.
-int open_store(SIMPLE_KV_S *s, const char *path, const uint8_t *key) {
-  static const char *kStep = "simplekv_init";
+int open_store(SIMPLE_KV_S* s, const char* path, const uint8_t* key) {
+  static const char* kStep = "simplekv_init";
   std::string dir = plat::device_path(path);
   s->file_path = dir + KV_DATA_FILE;
   s->bak_path = dir + KV_BAK_FILE;
   s->key_path = dir + KV_KEY_FILE;
-  s->hd = static_cast<uint8_t *>(Malloc(KV_DATA_HD_SIZE));
+  s->hd = static_cast<uint8_t*>(Malloc(KV_DATA_HD_SIZE));
   if (!s->hd) {
     KV_LOG(kStep, "__create_data_hd error:%d", -3);
     return -4;
@@ -322,8 +325,8 @@ int open_store(SIMPLE_KV_S *s, const char *path, const uint8_t *key) {
 
 }  // namespace
 
-int simplekv_init(const char *path, const uint8_t *key, uint32_t key_len) {
-  static const char *kStep = "simplekv_init";
+int simplekv_init(const char* path, const uint8_t* key, uint32_t key_len) {
+  static const char* kStep = "simplekv_init";
   if (!key || key_len != 16) {
     KV_LOG(kStep, "encrypt_key_len:%d or key is invalid.", int(key_len));
     return -8;
@@ -332,7 +335,7 @@ int simplekv_init(const char *path, const uint8_t *key, uint32_t key_len) {
     KV_LOG(kStep, "path %s invalid", path ? path : "(null)");
     return -1;
   }
-  SIMPLE_KV_S *failed = nullptr;
+  SIMPLE_KV_S* failed = nullptr;
   int ret = 0;
   {
     std::lock_guard lock(kv_mutex());
@@ -340,7 +343,7 @@ int simplekv_init(const char *path, const uint8_t *key, uint32_t key_len) {
       KV_LOG(kStep, "has inited");
       return 0;
     }
-    auto *s = new (std::nothrow) SIMPLE_KV_S;
+    auto* s = new (std::nothrow) SIMPLE_KV_S;
     if (!s) {
       KV_LOG(kStep, "malloc fail");
       return -2;
@@ -359,7 +362,7 @@ int simplekv_init(const char *path, const uint8_t *key, uint32_t key_len) {
 }
 
 int simplekv_deinit(void) {
-  SIMPLE_KV_S *s = nullptr;
+  SIMPLE_KV_S* s = nullptr;
   {
     std::lock_guard lock(kv_mutex());
     s = kv_store();

@@ -24,14 +24,14 @@ struct KeyModel {
   uint32_t acked = 0;  // last acknowledged seq
 };
 
-int count_acks(const std::string &reports) {
+int count_acks(const std::string& reports) {
   int n = 0;
   for (char c : reports) n += c == 'K';
   return n;
 }
 
 // Polls the writer's report file until it holds `acks` acknowledgements or time runs out.
-void wait_for_acks(const std::string &path, int acks, int timeout_ms) {
+void wait_for_acks(const std::string& path, int acks, int timeout_ms) {
   for (int waited = 0; waited < timeout_ms; ++waited) {
     Bytes raw = read_bytes(path);
     if (count_acks(std::string(raw.begin(), raw.end())) >= acks) return;
@@ -51,7 +51,7 @@ std::string read_line(int fd) {
   }
 }
 
-void apply_reports(const std::string &text, std::map<int, KeyModel> &model) {
+void apply_reports(const std::string& text, std::map<int, KeyModel>& model) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -75,7 +75,8 @@ TEST(KvsPowerLoss, StoreSurvivesKillsAtRandomMoments) {
   // Writer and checker each run on one thread; the address-sanitizer build runs this.
   GTEST_SKIP() << "crash consistency is checked in the address-sanitizer build";
 #endif
-  const int rounds = std::getenv("KVS_POWER_LOSS_ROUNDS") ? std::atoi(std::getenv("KVS_POWER_LOSS_ROUNDS")) : 200;
+  const int rounds =
+      std::getenv("KVS_POWER_LOSS_ROUNDS") ? std::atoi(std::getenv("KVS_POWER_LOSS_ROUNDS")) : 200;
   // A process kill leaves the page cache in place, so the files may live in memory.
   TmpDir dir("/dev/shm");
   std::mt19937 rng(20261212);
@@ -90,7 +91,7 @@ TEST(KvsPowerLoss, StoreSurvivesKillsAtRandomMoments) {
   ASSERT_GT(server, 0);
   close(cmd[0]);
   close(reply[1]);
-  auto ask = [&](const std::string &line) {
+  auto ask = [&](const std::string& line) {
     std::string l = line + "\n";
     if (write(cmd[1], l.data(), l.size()) != ssize_t(l.size())) return std::string();
     return read_line(reply[0]);
@@ -111,8 +112,8 @@ TEST(KvsPowerLoss, StoreSurvivesKillsAtRandomMoments) {
 
     ASSERT_EQ(simplekv_init(store.c_str(), crash_model::kStoreKey, 16), 0) << "round " << round;
     bool lost_this_round = false;
-    for (auto &[key, km] : model) {
-      uint8_t *data = nullptr;
+    for (auto& [key, km] : model) {
+      uint8_t* data = nullptr;
       uint32_t len = 0;
       int ret = simplekv_read(crash_model::key_name(key).c_str(), &data, &len);
       if (ret == -3) {
@@ -124,14 +125,16 @@ TEST(KvsPowerLoss, StoreSurvivesKillsAtRandomMoments) {
         continue;
       }
       ASSERT_EQ(ret, 0) << "round " << round << " key " << key << ": read error";
-      std::string value(reinterpret_cast<char *>(data), len);
+      std::string value(reinterpret_cast<char*>(data), len);
       simplekv_free_data(data);
       uint32_t seq = 0;
       int k = -1;
       ASSERT_EQ(std::sscanf(value.c_str(), "k%d#%u#", &k, &seq), 2) << "garbage: " << value;
       auto it = km.attempted.find(seq);
-      ASSERT_TRUE(k == key && it != km.attempted.end()) << "round " << round << " garbage: " << value;
-      ASSERT_EQ(value, crash_model::make_value(key, seq, it->second)) << "round " << round << " torn value";
+      ASSERT_TRUE(k == key && it != km.attempted.end())
+          << "round " << round << " garbage: " << value;
+      ASSERT_EQ(value, crash_model::make_value(key, seq, it->second))
+          << "round " << round << " torn value";
       if (km.has_acked && seq < km.acked) {
         lost_this_round = true;
         ++lost_acks;
@@ -146,9 +149,10 @@ TEST(KvsPowerLoss, StoreSurvivesKillsAtRandomMoments) {
   close(cmd[1]);
   close(reply[0]);
   EXPECT_EQ(wait_status(server), 0);
-  std::printf("power loss: %d rounds, %d acknowledged writes; the backup fallback lost "
-              "acknowledged writes in %d rounds (%d key values)\n",
-              rounds, total_acks, fallback_rounds, lost_acks);
+  std::printf(
+      "power loss: %d rounds, %d acknowledged writes; the backup fallback lost "
+      "acknowledged writes in %d rounds (%d key values)\n",
+      rounds, total_acks, fallback_rounds, lost_acks);
 }
 
 }  // namespace

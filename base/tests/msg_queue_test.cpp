@@ -163,10 +163,10 @@ TEST_F(MsgModuleTest, CopiesAndUrgentMessages) {
   MSG_ID id = 0;
   ASSERT_EQ(0, module_get_free_msgid(m_, &id));
   ASSERT_EQ(0, module_reg_msgcb(m_, id, [](MESSAGE_S* msg) {
-    EXPECT_EQ(0, memcmp(msg->data, "abc", 4));
-    remember(msg);
-    Free(msg->data);  // the handler owns a posted copy
-  }));
+              EXPECT_EQ(0, memcmp(msg->data, "abc", 4));
+              remember(msg);
+              Free(msg->data);  // the handler owns a posted copy
+            }));
   char text[] = "abc";
   ASSERT_EQ(0, module_post_msg_copy(m_, id, text, 4));
   text[0] = 'x';
@@ -203,9 +203,9 @@ TEST_F(MsgModuleTest, BusyModuleGetsOneDeliveryAndReleaseDropsIt) {
   MSG_ID blocker = 0;
   ASSERT_EQ(0, module_get_free_msgid(m_, &blocker));
   ASSERT_EQ(0, module_reg_msgcb(m_, blocker, [](MESSAGE_S*) {
-    busy.open();
-    unblock.wait();
-  }));
+              busy.open();
+              unblock.wait();
+            }));
   TmProbe p;
   p.module = m_;
   TM_MSG_S* tm = nullptr;

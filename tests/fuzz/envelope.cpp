@@ -8,22 +8,24 @@
 #include "cloud/port/sdk_port.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const char* key = "0123456789abcdef";
-    struct {
-        int32_t src;
-        const char* ver;
-    } variants[] = {{PACK_SRC_MQTT, "2.2"}, {PACK_SRC_LAN, "3.3"}, {PACK_SRC_MQTT, "2.1"}, {PACK_SRC_LAN, "3.1"}};
-    for (auto& v : variants) {
-        char* out = nullptr;
-        if (envelope_parse(v.src, v.ver, key, data, (uint32_t)size, &out) == 0) free(out);
-    }
-    // The same bytes behind a valid CRC, so the cipher and brace search are reached too.
-    if (size >= 15) {
-        std::vector<uint8_t> f(data, data + size);
-        uint32_t crc = sdk_crc32(f.data() + 7, f.size() - 7);
-        f[3] = crc >> 24, f[4] = crc >> 16, f[5] = crc >> 8, f[6] = crc;
-        char* out = nullptr;
-        if (envelope_parse(PACK_SRC_MQTT, "2.2", key, f.data(), (uint32_t)f.size(), &out) == 0) free(out);
-    }
-    return 0;
+  static const char* key = "0123456789abcdef";
+  struct {
+    int32_t src;
+    const char* ver;
+  } variants[] = {
+      {PACK_SRC_MQTT, "2.2"}, {PACK_SRC_LAN, "3.3"}, {PACK_SRC_MQTT, "2.1"}, {PACK_SRC_LAN, "3.1"}};
+  for (auto& v : variants) {
+    char* out = nullptr;
+    if (envelope_parse(v.src, v.ver, key, data, (uint32_t)size, &out) == 0) free(out);
+  }
+  // The same bytes behind a valid CRC, so the cipher and brace search are reached too.
+  if (size >= 15) {
+    std::vector<uint8_t> f(data, data + size);
+    uint32_t crc = sdk_crc32(f.data() + 7, f.size() - 7);
+    f[3] = crc >> 24, f[4] = crc >> 16, f[5] = crc >> 8, f[6] = crc;
+    char* out = nullptr;
+    if (envelope_parse(PACK_SRC_MQTT, "2.2", key, f.data(), (uint32_t)f.size(), &out) == 0)
+      free(out);
+  }
+  return 0;
 }

@@ -13,7 +13,8 @@
 
 namespace {
 
-const uint8_t kKey[16] = {'f', 'u', 'z', 'z', '-', 's', 't', 'o', 'r', 'e', '-', 'k', 'e', 'y', '!', '!'};
+const uint8_t kKey[16] = {'f', 'u', 'z', 'z', '-', 's', 't', 'o',
+                          'r', 'e', '-', 'k', 'e', 'y', '!', '!'};
 
 std::string folder() {
   static std::string dir = [] {
@@ -23,25 +24,25 @@ std::string folder() {
   return dir;
 }
 
-void put_file(const std::string &path, const std::vector<uint8_t> &b) {
+void put_file(const std::string& path, const std::vector<uint8_t>& b) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-std::vector<uint8_t> get_file(const std::string &path) {
+std::vector<uint8_t> get_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 // A real store with a few records, so that patched copies get past the header checks.
-const std::vector<uint8_t> &template_file() {
+const std::vector<uint8_t>& template_file() {
   static std::vector<uint8_t> t = [] {
     std::string dir = folder();
     simplekv_init(dir.c_str(), kKey, 16);
-    const char *keys[] = {"alpha", "beta", "gamma", "ddi_1", "ddi_2"};
+    const char* keys[] = {"alpha", "beta", "gamma", "ddi_1", "ddi_2"};
     for (int i = 0; i < 5; ++i) {
       std::string v(size_t(10 + 30 * i), char('a' + i));
-      simplekv_write(keys[i], reinterpret_cast<const uint8_t *>(v.data()), uint32_t(v.size()));
+      simplekv_write(keys[i], reinterpret_cast<const uint8_t*>(v.data()), uint32_t(v.size()));
     }
     simplekv_delete("beta");
     simplekv_deinit();
@@ -52,10 +53,10 @@ const std::vector<uint8_t> &template_file() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const std::string dir = folder();
-  const auto &tmpl = template_file();
+  const auto& tmpl = template_file();
   std::vector<uint8_t> file;
   if (data[0] & 1) {
     // The template with (offset, byte) patches.
@@ -69,13 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   put_file(dir + "vexo_user.db", file);
   switch (data[1] % 3) {
-    case 0: unlink((dir + "vexo_user.db_bak").c_str()); break;
-    case 1: put_file(dir + "vexo_user.db_bak", tmpl); break;
-    default: put_file(dir + "vexo_user.db_bak", file); break;
+    case 0:
+      unlink((dir + "vexo_user.db_bak").c_str());
+      break;
+    case 1:
+      put_file(dir + "vexo_user.db_bak", tmpl);
+      break;
+    default:
+      put_file(dir + "vexo_user.db_bak", file);
+      break;
   }
   if (simplekv_init(dir.c_str(), kKey, 16) != 0) abort();
   uint32_t index = 0;
-  uint8_t *value = nullptr;
+  uint8_t* value = nullptr;
   uint32_t len = 0;
   while (simplekv_fuzz_read("", &index, &value, &len) == 0) simplekv_free_data(value);
   if (simplekv_read("alpha", &value, &len) == 0) simplekv_free_data(value);

@@ -1,4 +1,5 @@
-// Fuzzes the OSD text path: classification, UTF-8 to GB2312 conversion and drawing with short font files.
+// Fuzzes the OSD text path: classification, UTF-8 to GB2312 conversion and drawing with short font
+// files.
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -13,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
     MI_RGN_PaletteTable_t pal{};
     MI_RGN_Init(&pal);
-    OSD_RgnInit();  // fonts are missing here: every glyph is blank, the walk over the text still runs
+    OSD_RgnInit();  // fonts are missing here: every glyph is blank, the walk over the text still
+                    // runs
     MI_RGN_Attr_t a{};
     a.stOsdInitParam = {E_MI_RGN_PIXEL_FORMAT_ARGB4444, 64, 32};
     MI_RGN_Create(7, &a);
@@ -24,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)ready;
   if (size > 4096) return 0;
-  std::string text(reinterpret_cast<const char*>(data), size);  // stops at the first NUL, as C text does
+  std::string text(reinterpret_cast<const char*>(data),
+                   size);  // stops at the first NUL, as C text does
   uint8_t out[2048];
   OSD_TextEncoding(text.c_str());
   OSD_ConvertText(text.c_str(), out, sizeof out);
