@@ -67,6 +67,18 @@ void Child::stop(int sig) {
   pid_ = -1;
 }
 
+int Child::wait_exit(int ms) {
+  for (int waited = 0; pid_ > 0 && waited <= ms; waited += 10) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
 bool Coturn::start(const std::string& ip, const std::string& netns,
                    const std::vector<std::string>& extra) {
   port = netns.empty() ? free_udp_port(ip.c_str()) : 3478;
@@ -148,8 +160,8 @@ int run_argv(const std::vector<std::string>& argv, const std::string* input = nu
 }
 }  // namespace
 
-NetLab::NetLab() {
-  prefix_ = "p2pt" + std::to_string(getpid() % 100000) + "_";
+NetLab::NetLab(const std::string& tag) {
+  prefix_ = tag + std::to_string(getpid() % 100000) + "_";
   if (geteuid() != 0) {
     why_ = "network namespaces need root";
     return;

@@ -21,6 +21,9 @@ class Child {
   bool start(const std::vector<std::string>& argv, const std::string& log_path,
              const std::string& netns = "");
   void stop(int sig = 15);
+  // Waits up to ms for the child to end by itself: its exit status, or -1 (still running, or
+  // ended by a signal).
+  int wait_exit(int ms);
   bool running() const { return pid_ > 0; }
 
  private:
@@ -68,7 +71,8 @@ class LinePeer {
 // Network namespaces with veth links for tests, named per process, removed on destruction.
 class NetLab {
  public:
-  NetLab();
+  // Names start with tag (each engineer's tests keep their own).
+  explicit NetLab(const std::string& tag = "p2pt");
   ~NetLab();
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }

@@ -332,11 +332,13 @@ int parse_data(ikcpcb* kcp, ikcpseg* seg, const uint8_t* wire_payload) {
     std::lock_guard lock(kcp->rcv_lock);
     queue_was_empty = list_empty(&kcp->rcv_queue);
   }
+  // Once in the receive queue the segment belongs to the reader, who may free it at once.
+  const uint32_t ts = seg->ts, seg_len = seg->len;
   const bool moved = move_in_order(kcp);
-  ack_push(kcp, sn, seg->ts);
+  ack_push(kcp, sn, ts);
   ikcp_log(kcp, IKCP_LOG_INPUT,
            "kcp parse data kcp wait_rcv_bytes %d seg->len %d sn=%lu rcvnxt=%lu\n",
-           kcp->wait_rcv_bytes.load(), static_cast<int>(seg->len), static_cast<unsigned long>(sn),
+           kcp->wait_rcv_bytes.load(), static_cast<int>(seg_len), static_cast<unsigned long>(sn),
            static_cast<unsigned long>(kcp->rcv_nxt));
   return (moved || queue_was_empty) ? 1 : 0;
 }

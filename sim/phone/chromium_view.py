@@ -1,0 +1,240 @@
+"""The door's live view in headless Chromium: the page browser_view.html does the WebRTC part
+(one bundled transport, H.264 with packetization-mode 1, PCMU talk-back from the fake microphone);
+this script starts Chromium, drives the page over the DevTools protocol and carries the signaling
+between the page and the door (the offer with "mode":"webrtc", the authorisation proof and a stun:
+token; candidates trickled both ways).
+
+Events go to standard output as JSON lines {"event": ...}, as webrtc_view.py writes them; "done"
+carries what getStats() said (framesDecoded, frameWidth, the selected pair's candidate types).
+With --lines the signaling shares that output ({"to_device": msg}) and door messages are read
+from standard input; with --mqtt-port it goes through the cloud double's broker."""
+import argparse
+import functools
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+import rtc_signal
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PAGE = "browser_view.html"
+
+# The flags this machine needs (no sandbox as root, no network beyond loopback) and those of a
+# WebRTC test: real host addresses instead of mDNS names, a fake microphone without a prompt.
+CHROMIUM_FLAGS = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--disable-dev-shm-usage", "--disable-features=WebRtcHideLocalIpsWithMdns",
+    "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+    "--autoplay-policy=no-user-gesture-required", "--remote-debugging-port=0",
+    "--remote-allow-origins=*",
+]
+
+
+def emit(event, **kw):
+    kw["event"] = event
+    sys.stdout.write(json.dumps(kw) + "\n")
+    sys.stdout.flush()
+
+
+class PageServer:
+    """Serves the page on loopback (a secure context, so the fake microphone can be opened)."""
+
+    def __init__(self):
+        handler = functools.partial(_QuietHandler, directory=HERE)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/%s" % (self.httpd.server_address[1], PAGE)
+
+    def close(self):
+        self.httpd.shutdown()
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.split("?")[0] != "/" + PAGE:
+            self.send_error(404)
+            return
+        super().do_GET()
+
+    def log_message(self, *args):
+        pass
+
+
+class DevTools:
+    """One page target spoken to over the DevTools protocol."""
+
+    def __init__(self, ws_url):
+        import websocket
+        self.ws = websocket.create_connection(ws_url, timeout=30, suppress_origin=True)
+        self.next_id = 0
+
+    def call(self, method, **params):
+        self.next_id += 1
+        mid = self.next_id
+        self.ws.send(json.dumps({"id": mid, "method": method, "params": params}))
+        while True:
+            m = json.loads(self.ws.recv())
+            if m.get("id") == mid:
+                if "error" in m:
+                    raise RuntimeError("%s: %s" % (method, m["error"]))
+                return m.get("result", {})
+
+    def eval(self, expr):
+        r = self.call("Runtime.evaluate", expression=expr, awaitPromise=True, returnByValue=True)
+        if "exceptionDetails" in r:
+            d = r["exceptionDetails"]
+            raise RuntimeError((d.get("exception") or {}).get("description") or d.get("text"))
+        return r.get("result", {}).get("value")
+
+    def close(self):
+        self.ws.close()
+
+
+class Chromium:
+    def __init__(self, binary, url, log_path):
+        self.dir = tempfile.mkdtemp(prefix="door-view-")
+        log = open(log_path, "ab") if log_path else subprocess.DEVNULL
+        self.proc = subprocess.Popen([binary] + CHROMIUM_FLAGS + ["--user-data-dir=" + self.dir, url],
+                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.url = url
+
+    def page(self, timeout):
+        """The DevTools socket of our page; raises when Chromium does not come up."""
+        port_file = os.path.join(self.dir, "DevToolsActivePort")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("chromium exited with %d" % self.proc.returncode)
+            try:
+                with open(port_file) as f:
+                    port = int(f.readline().strip())
+                with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=2) as r:
+                    targets = json.load(r)
+                for t in targets:
+                    if t.get("type") == "page" and t.get("url", "").startswith(self.url):
+                        return t["webSocketDebuggerUrl"]
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+        raise RuntimeError("chromium did not open its DevTools port within %.0f s" % timeout)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run(args, transport):
+    server = PageServer()
+    browser = Chromium(args.chromium, server.url, args.browser_log)
+    tools = None
+    state = {"frames": 0, "width": 0, "height": 0}
+    try:
+        try:
+            tools = DevTools(browser.page(args.start_timeout))
+            deadline = time.monotonic() + 10
+            while tools.eval("typeof window.viewer") != "object":
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the page did not load")
+                time.sleep(0.05)
+        except Exception as err:  # noqa: BLE001 - any failure here means no browser to test with
+            emit("done", error="chromium could not start: %s" % err, frames=0, width=0, height=0)
+            return
+        emit("browser", version=tools.call("Browser.getVersion").get("product"))
+        servers = rtc_signal.ice_servers(args)
+        sdp = tools.eval("viewer.offer(%s, %s)" % (json.dumps(servers), "true" if args.talk else "false"))
+        sid = rtc_signal.new_session_id()
+        msg = rtc_signal.offer_msg(args, sdp)
+        state["t_offer"] = time.monotonic()
+        transport.send(rtc_signal.message("offer", args.me, args.dev, sid, msg))
+        emit("offer", session=sid, sdp_bytes=len(sdp))
+        answered = False
+        pending = []  # door candidates that came before the answer
+        stats = {}
+        next_stats = 0.0
+        deadline = state["t_offer"] + args.timeout
+        while time.monotonic() < deadline:
+            for line in tools.eval("viewer.takeCandidates()") or []:
+                # The door takes "a=candidate:..." lines over UDP only; the end needs no message.
+                if line and " udp " in line.lower():
+                    transport.send(rtc_signal.message("candidate", args.me, args.dev, sid,
+                                                      {"candidate": "a=%s\r\n" % line}))
+            m = transport.recv(0)
+            while m:
+                hdr, body = m.get("header", {}), m.get("msg", {})
+                kind = hdr.get("type")
+                if kind == "answer" and not answered:  # a repeated answer is ignored
+                    answered = True
+                    state["t_answer"] = time.monotonic()
+                    emit("answer", sdp_bytes=len(body.get("sdp", "")))
+                    tools.eval("viewer.answer(%s)" % json.dumps(body["sdp"]))
+                    for c in pending:
+                        tools.eval("viewer.addCandidate(%s)" % json.dumps(c))
+                    pending = []
+                elif kind == "candidate":
+                    line = rtc_signal.device_candidate(body.get("candidate", ""))
+                    c = "candidate:" + line if line else None
+                    if answered:
+                        tools.eval("viewer.addCandidate(%s)" % json.dumps(c))
+                    else:
+                        pending.append(c)
+                elif kind == "disconnect":
+                    emit("disconnect", close_reason=body.get("close_reason"),
+                         close_reason_local=body.get("close_reason_local"))
+                    deadline = 0
+                    break
+                m = transport.recv(0)
+            now = time.monotonic()
+            if now >= next_stats:
+                stats = tools.eval("viewer.stats()") or {}
+                if stats.get("connection") == "connected" and "t_connected" not in state:
+                    state["t_connected"] = now
+                if stats.get("framesDecoded") and "t_first_frame" not in state:
+                    state["t_first_frame"] = now
+                if stats.get("framesDecoded", 0) >= args.frames and (not args.talk or stats.get("audioSent", 0) >= 50):
+                    break
+                # Often while the picture is awaited (the figures), rarely afterwards.
+                next_stats = now + (0.01 if "t_first_frame" not in state else 0.1)
+            time.sleep(0.005)
+        t0 = state["t_offer"]
+        rel = lambda k: round((state[k] - t0) * 1000, 1) if k in state else None
+        emit("done", frames=stats.get("framesDecoded", 0), width=stats.get("frameWidth", 0),
+             height=stats.get("frameHeight", 0), codec=stats.get("videoCodec"), pair=stats.get("pair"),
+             audio_frames=stats.get("audioPackets", 0), audio_sent=stats.get("audioSent", 0),
+             answer_ms=rel("t_answer"), connected_ms=rel("t_connected"), first_frame_ms=rel("t_first_frame"),
+             mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_frame") if k in state})
+    finally:
+        if tools:
+            tools.close()
+        browser.close()
+        server.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    rtc_signal.add_viewer_args(ap, "phone-browser")
+    ap.add_argument("--frames", type=int, default=25, help="frames to decode before stopping")
+    ap.add_argument("--timeout", type=float, default=15.0, help="seconds from the offer")
+    ap.add_argument("--talk", action="store_true", help="also send the fake microphone as PCMU")
+    ap.add_argument("--chromium", default="/usr/bin/chromium")
+    ap.add_argument("--start-timeout", type=float, default=30.0, help="seconds for Chromium to come up")
+    ap.add_argument("--browser-log", help="file for Chromium's own output")
+    args = ap.parse_args()
+    transport = rtc_signal.open_transport(ap, args)
+    run(args, transport)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,147 @@
+"""Signaling of the device's RTC sessions as the phone speaks it: RTC_SIGNALING_MSG JSON
+({"header":{...},"msg":{...}}), the WebRTC authorisation proof, and two ways to carry the messages:
+JSON lines on standard input/output (for tests that hand them to the device themselves) and
+MQTT protocol 302 through the cloud double's broker."""
+import base64
+import hashlib
+import hmac
+import json
+import os
+import queue
+import sys
+import threading
+import time
+import uuid
+
+
+def auth_proof(p2p_password, local_key, dev_id):
+    """Base64(HMAC-SHA256(key = "<p2p password>:<local key>", message = device id))."""
+    key = ("%s:%s" % (p2p_password, local_key)).encode()
+    return base64.b64encode(hmac.new(key, dev_id.encode(), hashlib.sha256).digest()).decode()
+
+
+def message(mtype, sender, dev_id, session_id, msg, trace_id=""):
+    return {"header": {"from": sender, "to": dev_id, "sub_dev_id": "", "sessionid": session_id, "moto_id": "",
+                       "type": mtype, "trace_id": trace_id}, "msg": msg}
+
+
+def add_viewer_args(ap, me):
+    """The options every viewer takes: who it is and whom it asks, the servers, the signaling path."""
+    ap.add_argument("--dev", required=True, help="device id (header.to)")
+    ap.add_argument("--me", default=me, help="this viewer's id (header.from)")
+    ap.add_argument("--p2p-password", required=True)
+    ap.add_argument("--local-key", required=True)
+    ap.add_argument("--stun", required=True, help="numeric IP:port of the STUN server given to the device")
+    ap.add_argument("--turn", help="IP:port:user:password of a TURN server for both sides")
+    ap.add_argument("--lines", action="store_true", help="signaling as JSON lines on stdin/stdout")
+    ap.add_argument("--mqtt-port", type=int, help="signaling through the double's broker")
+    ap.add_argument("--mqtt-password", default="cloudpw")
+
+
+def open_transport(ap, args):
+    if args.lines:
+        return LineTransport()
+    if args.mqtt_port:
+        return MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
+    ap.error("give --lines or --mqtt-port")
+
+
+def ice_servers(args):
+    """The offer's "token": the STUN server, and the TURN server with its credentials when given."""
+    servers = [{"urls": "stun:%s" % args.stun}]
+    if args.turn:
+        host, port, user, pw = args.turn.split(":")
+        servers.append({"urls": "turn:%s:%s" % (host, port), "username": user, "credential": pw})
+    return servers
+
+
+def offer_msg(args, sdp):
+    """The offer's "msg" member for a WebRTC session with the authorisation proof."""
+    return {"sdp": sdp, "token": ice_servers(args), "mode": "webrtc",
+            "auth": auth_proof(args.p2p_password, args.local_key, args.dev)}
+
+
+def new_session_id():
+    return uuid.uuid4().hex
+
+
+def device_candidate(line):
+    """The device writes "a=candidate:N 1 UDP prio ip port typ T\\r\\n"; a browser wants the part
+    after "candidate:". Empty for the end-of-gathering marker."""
+    line = line.strip()
+    if line.startswith("a="):
+        line = line[2:]
+    if line.startswith("candidate:"):
+        line = line[len("candidate:"):]
+    return line
+
+
+class LineTransport:
+    """Messages as JSON lines: {"to_device": msg} written to stdout, device messages read from stdin."""
+
+    def __init__(self):
+        self.inbox = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in sys.stdin:
+            line = line.strip()
+            if not line:
+                continue
+            try:
+                self.inbox.put(json.loads(line))
+            except ValueError:
+                pass
+        self.inbox.put(None)
+
+    def send(self, msg):
+        sys.stdout.write(json.dumps({"to_device": msg}) + "\n")
+        sys.stdout.flush()
+
+    def recv(self, timeout):
+        try:
+            return self.inbox.get(timeout=timeout) if timeout else self.inbox.get_nowait()
+        except queue.Empty:
+            return None
+
+
+class MqttTransport:
+    """Protocol 302 through the double's broker, as the cloud relays it: the offer goes to
+    smart/device/in/<dev> in the 2.2 envelope; the device's 302 messages come back on
+    smart/device/out/<dev>."""
+
+    def __init__(self, port, dev_id, local_key, password="cloudpw"):
+        sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "cloud", "mqtt"))
+        import envelope
+        import paho.mqtt.client as mqtt
+        self.envelope = envelope
+        self.dev_id, self.local_key = dev_id, local_key
+        self.inbox = queue.Queue()
+        self.seq = int(time.time()) & 0xFFFF
+        self.c = mqtt.Client(client_id="phone-" + uuid.uuid4().hex[:8], protocol=mqtt.MQTTv311)
+        self.c.username_pw_set("cloud", password)
+        self.c.on_message = self._on_message
+        subscribed = threading.Event()
+        self.c.on_connect = lambda c, u, f, rc: (c.subscribe("smart/device/out/" + dev_id, 1), subscribed.set())
+        self.c.connect("127.0.0.1", port, 30)
+        self.c.loop_start()
+        subscribed.wait(5)
+
+    def _on_message(self, client, userdata, m):
+        try:
+            obj = self.envelope.unpack22(m.payload, self.local_key)
+        except (ValueError, KeyError):
+            return
+        if obj.get("protocol") == 302 and isinstance(obj.get("data"), dict):
+            self.inbox.put(obj["data"])
+
+    def send(self, msg):
+        self.seq += 1
+        text = self.envelope.message(302, msg, int(time.time()))
+        self.c.publish("smart/device/in/" + self.dev_id, self.envelope.pack22(text, self.local_key, self.seq), 1)
+
+    def recv(self, timeout):
+        try:
+            return self.inbox.get(timeout=timeout) if timeout else self.inbox.get_nowait()
+        except queue.Empty:
+            return None

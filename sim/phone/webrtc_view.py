@@ -1,0 +1,179 @@
+"""A WebRTC viewer of the door, as the phone's web viewer opens one: it sends the offer with
+"mode":"webrtc", the authorisation proof and a stun: token, takes the device's answer and
+candidates, decodes the live video, and can talk back with a tone sent as PCMU.
+
+It uses aiortc for everything below signaling (ICE, DTLS-SRTP, RTP, H.264): nothing of the
+device's own code. One m-line per session (aiortc gives each m-line its own ICE credentials and
+the device keeps one set): video to watch, or audio send-and-receive to talk.
+
+Events go to standard output as JSON lines {"event": ...}; with --lines the signaling shares
+that output ({"to_device": msg}) and device messages are read from standard input."""
+import argparse
+import asyncio
+import fractions
+import json
+import re
+import sys
+import time
+
+import numpy as np
+from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
+from aiortc.mediastreams import MediaStreamError, MediaStreamTrack
+from aiortc.sdp import candidate_from_sdp
+import av
+
+import rtc_signal
+
+
+def emit(event, **kw):
+    kw["event"] = event
+    sys.stdout.write(json.dumps(kw) + "\n")
+    sys.stdout.flush()
+
+
+class Tone(MediaStreamTrack):
+    """A sine tone in 20 ms frames of 8 kHz mono, paced in real time."""
+    kind = "audio"
+
+    def __init__(self, hz, rate=8000):
+        super().__init__()
+        self.hz, self.rate, self.n, self.start = hz, rate, 0, None
+
+    async def recv(self):
+        if self.start is None:
+            self.start = time.monotonic()
+        wait = self.start + self.n * 0.02 - time.monotonic()
+        if wait > 0:
+            await asyncio.sleep(wait)
+        count = self.rate // 50
+        t = (np.arange(count) + self.n * count) / self.rate
+        pcm = (0.5 * 32767 * np.sin(2 * np.pi * self.hz * t)).astype(np.int16)
+        frame = av.AudioFrame.from_ndarray(pcm.reshape(1, -1), format="s16", layout="mono")
+        frame.sample_rate = self.rate
+        frame.pts = self.n * count
+        frame.time_base = fractions.Fraction(1, self.rate)
+        self.n += 1
+        return frame
+
+
+async def watch_video(track, state, want):
+    while state["frames"] < want:
+        try:
+            frame = await track.recv()
+        except MediaStreamError:
+            return
+        if not state["frames"]:
+            state["t_first_frame"] = time.monotonic()
+        state["frames"] += 1
+        state["width"], state["height"] = frame.width, frame.height
+
+
+async def hear_audio(track, state):
+    while True:
+        try:
+            await track.recv()
+        except MediaStreamError:
+            return
+        state["audio_frames"] += 1
+
+
+def nominated_pair(ice):
+    """Candidate types of the pair the door nominated, as aioice keeps it; None before that."""
+    pair = getattr(ice, "_connection", None) and ice._connection._nominated.get(1)
+    if not pair:
+        return None
+    return {"local": pair.local_candidate.type, "remote": pair.remote_candidate.type}
+
+
+async def run(args, transport):
+    # Always an explicit server: left empty, aiortc would pick a public STUN server by itself.
+    servers = [RTCIceServer(urls=e["urls"], username=e.get("username"), credential=e.get("credential"))
+               for e in rtc_signal.ice_servers(args)]
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
+    state = {"frames": 0, "audio_frames": 0, "width": 0, "height": 0}
+    tasks = []
+
+    @pc.on("track")
+    def on_track(track):
+        if track.kind == "video":
+            tasks.append(asyncio.ensure_future(watch_video(track, state, args.frames)))
+        else:
+            tasks.append(asyncio.ensure_future(hear_audio(track, state)))
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        if pc.connectionState == "connected" and "t_connected" not in state:
+            state["t_connected"] = time.monotonic()
+        emit("state", value=pc.connectionState)
+
+    if args.talk:
+        pc.addTransceiver(Tone(args.tone_hz), direction="sendrecv")
+    else:
+        pc.addTransceiver("video", direction="recvonly")
+    await pc.setLocalDescription(await pc.createOffer())
+    sdp = pc.localDescription.sdp
+    if args.bad_fingerprint:
+        sdp = re.sub(r"(a=fingerprint:sha-256 )[0-9A-Fa-f:]+", lambda m: m.group(1) + ":".join(["00"] * 32), sdp)
+    mid = re.search(r"a=mid:(\S+)", sdp).group(1)
+    sid = rtc_signal.new_session_id()
+    msg = rtc_signal.offer_msg(args, sdp)
+    state["t_offer"] = time.monotonic()
+    transport.send(rtc_signal.message("offer", args.me, args.dev, sid, msg))
+    emit("offer", session=sid, sdp_bytes=len(sdp))
+    ice = pc.getTransceivers()[0].receiver.transport.transport
+    answered = False
+    deadline = state["t_offer"] + args.timeout
+    while time.monotonic() < deadline:
+        if state["frames"] >= args.frames and not args.talk:
+            break
+        if args.talk and "t_connected" in state and time.monotonic() - state["t_connected"] > args.talk_seconds:
+            break
+        m = transport.recv(0)
+        if not m:
+            await asyncio.sleep(0.002)
+            continue
+        hdr, body = m.get("header", {}), m.get("msg", {})
+        kind = hdr.get("type")
+        if kind == "answer" and not answered:  # a repeated answer is ignored
+            answered = True
+            state["t_answer"] = time.monotonic()
+            emit("answer", sdp_bytes=len(body.get("sdp", "")))
+            await pc.setRemoteDescription(RTCSessionDescription(sdp=body["sdp"], type="answer"))
+        elif kind == "candidate":
+            line = rtc_signal.device_candidate(body.get("candidate", ""))
+            if line:
+                c = candidate_from_sdp(line)
+                c.sdpMid = mid
+                await pc.addIceCandidate(c)
+            else:
+                await ice.addRemoteCandidate(None)
+        elif kind == "disconnect":
+            emit("disconnect", close_reason=body.get("close_reason"), close_reason_local=body.get("close_reason_local"))
+            break
+    t0 = state["t_offer"]
+    rel = lambda k: round((state[k] - t0) * 1000, 1) if k in state else None
+    emit("done", pair=nominated_pair(ice), frames=state["frames"], width=state["width"], height=state["height"],
+         audio_frames=state["audio_frames"], answer_ms=rel("t_answer"), connected_ms=rel("t_connected"),
+         first_frame_ms=rel("t_first_frame"),
+         mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_frame") if k in state})
+    for t in tasks:
+        t.cancel()
+    await pc.close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    rtc_signal.add_viewer_args(ap, "phone-viewer")
+    ap.add_argument("--frames", type=int, default=50)
+    ap.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer")
+    ap.add_argument("--talk", action="store_true", help="one audio session: send a tone, hear the door")
+    ap.add_argument("--talk-seconds", type=float, default=3.0)
+    ap.add_argument("--tone-hz", type=float, default=440.0)
+    ap.add_argument("--bad-fingerprint", action="store_true", help="offer a fingerprint that is not ours")
+    args = ap.parse_args()
+    transport = rtc_signal.open_transport(ap, args)
+    asyncio.run(run(args, transport))
+
+
+if __name__ == "__main__":
+    main()
