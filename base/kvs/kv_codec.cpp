@@ -6,29 +6,33 @@
 
 namespace {
 
-uint32_t get32(const uint8_t *p) {
+uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-void put32(uint8_t *p, uint32_t v) {
+uint16_t get16(const uint8_t* p) {
+  return uint16_t(p[0] | p[1] << 8);
+}
+void put32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
 }
-void put16(uint8_t *p, uint16_t v) {
+void put16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
 }
 
-uint8_t *rec_at(uint8_t *image, uint32_t i) { return image + KV_HD_LEN + i * KV_REC_LEN; }
-const uint8_t *rec_at(const uint8_t *image, uint32_t i) {
+uint8_t* rec_at(uint8_t* image, uint32_t i) {
+  return image + KV_HD_LEN + i * KV_REC_LEN;
+}
+const uint8_t* rec_at(const uint8_t* image, uint32_t i) {
   return image + KV_HD_LEN + i * KV_REC_LEN;
 }
 
 }  // namespace
 
-DATA_HD_S kv_get_hd(const uint8_t *image) {
+DATA_HD_S kv_get_hd(const uint8_t* image) {
   DATA_HD_S hd;
   hd.crc32 = get32(image);
   hd.version = get32(image + 4);
@@ -40,7 +44,7 @@ DATA_HD_S kv_get_hd(const uint8_t *image) {
   return hd;
 }
 
-void kv_put_hd(uint8_t *image, const DATA_HD_S &hd) {
+void kv_put_hd(uint8_t* image, const DATA_HD_S& hd) {
   put32(image, hd.crc32);
   put32(image + 4, hd.version);
   put32(image + 8, hd.wr_count);
@@ -50,8 +54,8 @@ void kv_put_hd(uint8_t *image, const DATA_HD_S &hd) {
   put32(image + 24, hd.mag_rec_cnt);
 }
 
-MAG_REC_S kv_get_rec(const uint8_t *image, uint32_t index) {
-  const uint8_t *p = rec_at(image, index);
+MAG_REC_S kv_get_rec(const uint8_t* image, uint32_t index) {
+  const uint8_t* p = rec_at(image, index);
   MAG_REC_S r;
   r.valid = get32(p);
   std::memcpy(r.key, p + 4, KV_KEY_FIELD);
@@ -63,8 +67,8 @@ MAG_REC_S kv_get_rec(const uint8_t *image, uint32_t index) {
   return r;
 }
 
-void kv_put_rec(uint8_t *image, uint32_t index, const MAG_REC_S &rec) {
-  uint8_t *p = rec_at(image, index);
+void kv_put_rec(uint8_t* image, uint32_t index, const MAG_REC_S& rec) {
+  uint8_t* p = rec_at(image, index);
   put32(p, rec.valid);
   std::memcpy(p + 4, rec.key, KV_KEY_FIELD);
   put32(p + 40, rec.size);
@@ -74,37 +78,39 @@ void kv_put_rec(uint8_t *image, uint32_t index, const MAG_REC_S &rec) {
   put32(p + 52, rec.crc32);
 }
 
-uint32_t kv_hd_crc(const uint8_t *image, uint32_t cnt) {
+uint32_t kv_hd_crc(const uint8_t* image, uint32_t cnt) {
   if (cnt > KV_REC_MAX) cnt = KV_REC_MAX;
   return hash_crc32(image + 4, (cnt * KV_REC_LEN + 24) & 0xFFF8u);
 }
 
-void kv_seal_hd(uint8_t *image) {
+void kv_seal_hd(uint8_t* image) {
   DATA_HD_S hd = kv_get_hd(image);
   hd.crc32 = kv_hd_crc(image, hd.mag_rec_cnt);
   kv_put_hd(image, hd);
 }
 
-int kv_check_hd(const uint8_t *image) {
+int kv_check_hd(const uint8_t* image) {
   DATA_HD_S hd = kv_get_hd(image);
   // The table size is fixed: a count checked against the file's own maximum could send the
   // CRC past the in-memory table.
-  if (hd.magic != KV_MAGIC || hd.mag_rec_max != KV_REC_MAX ||
-      hd.data_hd_size != KV_DATA_HD_SIZE || hd.mag_rec_cnt > KV_REC_MAX)
+  if (hd.magic != KV_MAGIC || hd.mag_rec_max != KV_REC_MAX || hd.data_hd_size != KV_DATA_HD_SIZE ||
+      hd.mag_rec_cnt > KV_REC_MAX)
     return -3;
   if (kv_hd_crc(image, hd.mag_rec_cnt) != hd.crc32) return -3;
   return 0;
 }
 
-const char *kv_rec_key(const MAG_REC_S &rec) {
+const char* kv_rec_key(const MAG_REC_S& rec) {
   return std::memchr(rec.key, '\0', KV_KEY_MAX + 1) ? rec.key : nullptr;
 }
 
-bool kv_rec_sane(const MAG_REC_S &rec, uint32_t data_hd_size, bool encrypted) {
+bool kv_rec_sane(const MAG_REC_S& rec, uint32_t data_hd_size, bool encrypted) {
   if (rec.start < data_hd_size || rec.datalen > rec.size) return false;
   if (uint64_t(rec.start) + rec.size > UINT32_MAX) return false;
   if (encrypted && (rec.datalen == 0 || rec.datalen % 16 != 0)) return false;
   return kv_rec_key(rec) != nullptr;
 }
 
-uint32_t kv_slot_size(uint32_t len) { return (len & ~3u) + 68; }
+uint32_t kv_slot_size(uint32_t len) {
+  return (len & ~3u) + 68;
+}

@@ -1,4 +1,5 @@
-// The byte layout of the "simplekv" data file: header, record table, checks (bytes in, records out).
+// The byte layout of the "simplekv" data file: header, record table, checks (bytes in, records
+// out).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -42,23 +43,23 @@ static_assert(sizeof(MAG_REC_S) == KV_REC_LEN, "record is 56 bytes on file");
 static_assert(KV_DATA_HD_SIZE == 28700, "value area starts at 28700");
 
 // The in-memory copy of header and record table: the first KV_DATA_HD_SIZE bytes of the file.
-DATA_HD_S kv_get_hd(const uint8_t *image);
-void kv_put_hd(uint8_t *image, const DATA_HD_S &hd);
-MAG_REC_S kv_get_rec(const uint8_t *image, uint32_t index);
-void kv_put_rec(uint8_t *image, uint32_t index, const MAG_REC_S &rec);
+DATA_HD_S kv_get_hd(const uint8_t* image);
+void kv_put_hd(uint8_t* image, const DATA_HD_S& hd);
+MAG_REC_S kv_get_rec(const uint8_t* image, uint32_t index);
+void kv_put_rec(uint8_t* image, uint32_t index, const MAG_REC_S& rec);
 
 // CRC-32 over the header fields after the CRC and the first cnt records (cnt <= 512).
-uint32_t kv_hd_crc(const uint8_t *image, uint32_t cnt);
+uint32_t kv_hd_crc(const uint8_t* image, uint32_t cnt);
 // Recomputes and stores the header CRC; the count must already be sane.
-void kv_seal_hd(uint8_t *image);
+void kv_seal_hd(uint8_t* image);
 
 // Header checks of a current-layout image: 0; -3 bad magic, table size, count or CRC.
-int kv_check_hd(const uint8_t *image);
+int kv_check_hd(const uint8_t* image);
 // The stored key of a record, or NULL when its key field holds no NUL within 33 bytes.
-const char *kv_rec_key(const MAG_REC_S &rec);
+const char* kv_rec_key(const MAG_REC_S& rec);
 // A record that describes a slot inside the value area: start at or after the value area,
 // datalen within the slot, and (for encrypted values) datalen a non-zero multiple of 16.
-bool kv_rec_sane(const MAG_REC_S &rec, uint32_t data_hd_size, bool encrypted);
+bool kv_rec_sane(const MAG_REC_S& rec, uint32_t data_hd_size, bool encrypted);
 // Size of a new slot for an encrypted value of length len.
 uint32_t kv_slot_size(uint32_t len);
 #endif
