@@ -47,6 +47,13 @@ const KV_FILE_OPS_S kNoSyncOps = {sys_open, ::close,  ::pread,  ::pwrite,    no_
                                   sys_size, ::rename, ::unlink, no_sync_dir, ::access};
 
 std::atomic<const KV_FILE_OPS_S*> g_ops{&kSystemOps};
+std::atomic<uint32_t> g_io_errors{0};
+
+// Counts a failed call; returns -1 for the caller to pass on.
+int failed() {
+  g_io_errors.fetch_add(1, std::memory_order_relaxed);
+  return -1;
+}
 
 std::string parent_of(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -61,14 +68,14 @@ int replace_file(const char* path, Fill fill) {
   if (fd < 0) return -1;
   int ret = fill(fd);
   if (ret == 0) ret = kv_sync(fd);
-  if (kv_ops().close(fd) != 0) ret = -1;
-  if (ret == 0 && kv_ops().rename(tmp.c_str(), path) != 0) ret = -1;
+  if (kv_ops().close(fd) != 0) ret = failed();
+  if (ret == 0 && kv_ops().rename(tmp.c_str(), path) != 0) ret = failed();
   if (ret != 0) {
     kv_ops().unlink(tmp.c_str());
     return -1;
   }
   // The new name survives a power cut only once its folder is synced.
-  return kv_ops().sync_dir(parent_of(path).c_str()) == 0 ? 0 : -1;
+  return kv_ops().sync_dir(parent_of(path).c_str()) == 0 ? 0 : failed();
 }
 
 }  // namespace
@@ -85,9 +92,15 @@ const KV_FILE_OPS_S& kv_ops() {
   return *g_ops.load(std::memory_order_relaxed);
 }
 
+uint32_t kv_io_errors() {
+  return g_io_errors.load(std::memory_order_relaxed);
+}
+
 int kv_open(const char* path, bool create) {
   int flags = O_RDWR | (create ? O_CREAT | O_TRUNC : 0);
-  return kv_ops().open(path, flags, 0600);
+  int fd = kv_ops().open(path, flags, 0600);
+  if (fd < 0 && errno != ENOENT) failed();
+  return fd;
 }
 
 void kv_close(int fd) {
@@ -100,7 +113,7 @@ int kv_write_at(int fd, uint64_t off, const void* data, size_t len) {
   while (len > 0) {
     ssize_t n = kv_ops().pwrite(fd, p, len, off_t(off));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
+    if (n <= 0) return failed();
     p += n;
     off += uint64_t(n);
     len -= size_t(n);
@@ -127,7 +140,7 @@ long kv_read_at(int fd, uint64_t off, void* data, size_t len) {
   while (got < len) {
     ssize_t n = kv_ops().pread(fd, p + got, len - got, off_t(off + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
+    if (n < 0) return failed();
     if (n == 0) break;
     got += size_t(n);
   }
@@ -135,11 +148,14 @@ long kv_read_at(int fd, uint64_t off, void* data, size_t len) {
 }
 
 int kv_sync(int fd) {
-  return fd >= 0 && kv_ops().fsync(fd) == 0 ? 0 : -1;
+  if (fd < 0) return -1;
+  return kv_ops().fsync(fd) == 0 ? 0 : failed();
 }
 
 long kv_file_size(int fd) {
-  return fd >= 0 ? long(kv_ops().size(fd)) : -1;
+  if (fd < 0) return -1;
+  off_t n = kv_ops().size(fd);
+  return n >= 0 ? long(n) : failed();
 }
 
 bool kv_exists(const char* path, int mode) {
@@ -166,7 +182,12 @@ int kv_replace_with_copy(const char* path, int src) {
   return replace_file(path, [&](int fd) { return kv_copy_file(src, fd); });
 }
 
+int kv_rename(const char* from, const char* to) {
+  if (kv_ops().rename(from, to) != 0) return failed();
+  return kv_ops().sync_dir(parent_of(to).c_str()) == 0 ? 0 : failed();
+}
+
 int kv_remove(const char* path) {
   if (kv_ops().unlink(path) != 0) return -1;
-  return kv_ops().sync_dir(parent_of(path).c_str()) == 0 ? 0 : -1;
+  return kv_ops().sync_dir(parent_of(path).c_str()) == 0 ? 0 : failed();
 }

@@ -35,6 +35,9 @@ const KV_FILE_OPS_S* kv_file_ops_no_sync(void);
 
 // The table in force.
 const KV_FILE_OPS_S& kv_ops();
+// Failed file calls so far (a missing file is not one): opening tells a disk that failed
+// to answer from a file that is damaged, and gives up rather than fall back.
+uint32_t kv_io_errors();
 
 // Opens for reading and writing (create: made or emptied, mode 0600); fd or -1.
 int kv_open(const char* path, bool create);
@@ -57,6 +60,8 @@ int kv_copy_file(int src, int dst);
 int kv_replace_file(const char* path, const void* data, size_t len);
 // Replaces path by a synced copy of the whole of src the same way. 0 or -1.
 int kv_replace_with_copy(const char* path, int src);
+// Renames and makes that durable; 0 or -1.
+int kv_rename(const char* from, const char* to);
 // Removes path and makes that durable; 0, or -1 (also when it was not there).
 int kv_remove(const char* path);
 #endif

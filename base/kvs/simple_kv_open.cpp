@@ -219,9 +219,7 @@ int upgrade_in_copy(SIMPLE_KV_S* s) {
   if (ret == 0 && kv_sync(copy) != 0) ret = -1;
   if (ret == 0 && kv_replace_with_copy(s->bak_path.c_str(), orig) != 0)
     KV_LOG(kStep, "open back file fails %s", s->bak_path.c_str());
-  if (ret == 0 && (kv_ops().rename(tmp.c_str(), s->file_path.c_str()) != 0 ||
-                   kv_ops().sync_dir(s->dir.c_str()) != 0))
-    ret = -1;
+  if (ret == 0 && kv_rename(tmp.c_str(), s->file_path.c_str()) != 0) ret = -1;
   if (ret != 0) {
     KV_LOG(kStep, "upgrade fails %d", ret);
     kv_close(copy);
@@ -345,6 +343,14 @@ int open_files(SIMPLE_KV_S* s) {
   }
   int ret;
   bool from_bak = !data;
+  uint32_t io_errors = kv_io_errors();
+  // A disk that fails to answer says nothing about the files: nothing is replaced then,
+  // and a later open tries again.
+  auto io_failed = [&] {
+    if (kv_io_errors() == io_errors) return false;
+    KV_LOG(kStep, "open file fails");
+    return true;
+  };
   if (data) {
     KV_LOG(kStep, bak ? "both file exist" : "normal file exist. bak file not exist");
     s->fd = kv_open(s->file_path.c_str(), false);
@@ -361,6 +367,7 @@ int open_files(SIMPLE_KV_S* s) {
     if (ret != 0) KV_LOG(kStep, "__user_data_restore error:%d", ret);
     if (ret == 0) ret = rd_hd_and_check(s);
   }
+  if (ret != 0 && io_failed()) return -3;
   if (ret != 0) {
     KV_LOG(kStep, "__rd_hd_and_check error:%d", ret);
     if (!from_bak && bak) {
@@ -375,6 +382,7 @@ int open_files(SIMPLE_KV_S* s) {
       }
     }
   }
+  if (ret != 0 && io_failed()) return -3;
   if (ret != 0) return init_new_store(s);
   return 0;
 }

@@ -9,7 +9,9 @@ inline const uint8_t kStoreKey[16] = {'p', 'o', 'w', 'e', 'r', '-', 'l', 'o',
                                       's', 's', '-', 't', 'e', 's', 't', '!'};
 constexpr int kKeys = 10;
 
-inline std::string key_name(int key) { return "crash_key_" + std::to_string(key); }
+inline std::string key_name(int key) {
+  return "crash_key_" + std::to_string(key);
+}
 
 // "k<key>#<seq>#" followed by len bytes that depend on both, so any torn or mixed value
 // shows.

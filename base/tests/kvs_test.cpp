@@ -19,16 +19,17 @@ using namespace kvs_test;
 
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
-int put(const std::string &key, const std::string &value) {
-  return kvs_write(key.c_str(), reinterpret_cast<const uint8_t *>(value.data()), uint32_t(value.size()));
+int put(const std::string& key, const std::string& value) {
+  return kvs_write(key.c_str(), reinterpret_cast<const uint8_t*>(value.data()),
+                   uint32_t(value.size()));
 }
 
-std::string get_or(const std::string &key) {
-  uint8_t *data = nullptr;
+std::string get_or(const std::string& key) {
+  uint8_t* data = nullptr;
   uint32_t len = 0;
   int ret = kvs_read(key.c_str(), &data, &len);
   if (ret != 0) return "<" + std::to_string(ret) + ">";
-  std::string v(reinterpret_cast<char *>(data), len);
+  std::string v(reinterpret_cast<char*>(data), len);
   kvs_free_data(data);
   return v;
 }
@@ -74,11 +75,11 @@ TEST_F(Kvs, FuzzyIterationIdiom) {
   ASSERT_EQ(put("DDI_c", "3"), 0);
   std::string seen;
   uint32_t index = 0;
-  uint8_t *data = nullptr;
+  uint8_t* data = nullptr;
   uint32_t len = 0;
   int ret;
   while ((ret = kvs_fuzz_read("ddi_", &index, &data, &len)) == 0) {
-    seen.append(reinterpret_cast<char *>(data), len);
+    seen.append(reinterpret_cast<char*>(data), len);
     kvs_free_data(data);
   }
   EXPECT_EQ(ret, KVS_ERR_NOT_FOUND);
@@ -107,12 +108,13 @@ TEST_F(Kvs, ThreadsWriteAndReadTogether) {
       }
     });
   }
-  for (auto &th : threads) th.join();
+  for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   kvs_deinit();
   ASSERT_EQ(kvs_init(dir_.path().c_str(), kKey, 16), 0);
   for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(get_or("t" + std::to_string(t)), "t" + std::to_string(t) + ":" + std::to_string(kRounds - 1));
+    EXPECT_EQ(get_or("t" + std::to_string(t)),
+              "t" + std::to_string(t) + ":" + std::to_string(kRounds - 1));
 }
 
 // Backups: the first change is backed up at once; a change within a minute of the last

@@ -24,9 +24,9 @@ using Bytes = std::vector<uint8_t>;
 // where syncing to disk changes nothing but the time taken.
 class TmpDir {
  public:
-  explicit TmpDir(const char *parent = "/tmp") {
+  explicit TmpDir(const char* parent = "/tmp") {
     std::string tmpl = std::string(parent) + "/kvs_test_XXXXXX";
-    char *made = mkdtemp(tmpl.data());
+    char* made = mkdtemp(tmpl.data());
     if (!made) {
       std::string fallback = "/tmp/kvs_test_XXXXXX";
       made = mkdtemp(fallback.data());
@@ -40,41 +40,43 @@ class TmpDir {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  const std::string &path() const { return dir_; }
-  std::string file(const char *name) const { return dir_ + name; }
+  const std::string& path() const { return dir_; }
+  std::string file(const char* name) const { return dir_ + name; }
 
  private:
   std::string dir_;
 };
 
-inline Bytes read_bytes(const std::string &path) {
+inline Bytes read_bytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
-inline void write_bytes(const std::string &path, const Bytes &b) {
+inline void write_bytes(const std::string& path, const Bytes& b) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 // The header fields of a store file as they are on disk.
-inline DATA_HD_S header_of(const std::string &path) {
+inline DATA_HD_S header_of(const std::string& path) {
   Bytes b = read_bytes(path);
   b.resize(KV_DATA_HD_SIZE);
   return kv_get_hd(b.data());
 }
 
-inline bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
+inline bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
-inline unsigned mode_of(const std::string &path) {
-  struct stat st{};
+inline unsigned mode_of(const std::string& path) {
+  struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 0777;
 }
 
 // Runs a program with an argument vector, feeding in to its standard input; its exit
 // status (or -1), with its standard output in *out.
-inline int run(const std::vector<std::string> &argv, const std::string &in, std::string *out) {
+inline int run(const std::vector<std::string>& argv, const std::string& in, std::string* out) {
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0 || pipe(from_child) != 0) return -1;
   pid_t pid = fork();
@@ -83,8 +85,8 @@ inline int run(const std::vector<std::string> &argv, const std::string &in, std:
     dup2(from_child[1], 1);
     close(to_child[1]);
     close(from_child[0]);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execv(args[0], args.data());
     _exit(127);
@@ -105,33 +107,35 @@ inline int run(const std::vector<std::string> &argv, const std::string &in, std:
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline std::string tool() { return std::string(GW_SOURCE_DIR) + "/sim/kvs/kvs_file.py"; }
+inline std::string tool() {
+  return std::string(GW_SOURCE_DIR) + "/sim/kvs/kvs_file.py";
+}
 
 // Writes the store's files from a spec (see sim/kvs/kvs_file.py).
-inline int py_write(const std::string &dir, const std::string &spec) {
+inline int py_write(const std::string& dir, const std::string& spec) {
   return run({"/usr/bin/python3", tool(), "write", dir}, spec, nullptr);
 }
 
 // What the Python reader makes of the folder: a cJSON object (delete with cJSON_Delete),
 // or NULL when it finds the files damaged.
-inline cJSON *py_read(const std::string &dir) {
+inline cJSON* py_read(const std::string& dir) {
   std::string out;
   if (run({"/usr/bin/python3", tool(), "read", dir}, "", &out) != 0) return nullptr;
   return cJSON_Parse(out.c_str());
 }
 
-inline int json_int(const cJSON *obj, const char *name) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, name);
+inline int json_int(const cJSON* obj, const char* name) {
+  const cJSON* v = cJSON_GetObjectItemCaseSensitive(obj, name);
   return cJSON_IsNumber(v) ? v->valueint : -1;
 }
 
-inline std::string json_str(const cJSON *obj, const char *name) {
-  const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, name);
+inline std::string json_str(const cJSON* obj, const char* name) {
+  const cJSON* v = cJSON_GetObjectItemCaseSensitive(obj, name);
   return cJSON_IsString(v) ? v->valuestring : "";
 }
 
-inline std::string to_hex(const std::string &s) {
-  static const char *d = "0123456789abcdef";
+inline std::string to_hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
   std::string h;
   for (unsigned char c : s) {
     h += d[c >> 4];
@@ -148,23 +152,23 @@ namespace kvs_test {
 // (a fresh process: no threads or locks inherited from the tests). Its fds 3, 4, ... are
 // the given fds (a negative one is left closed), its output goes to /dev/null. Returns the
 // pid, or -1.
-inline pid_t spawn_scenario(const std::string &mode, const std::string &dir, uint32_t seed,
+inline pid_t spawn_scenario(const std::string& mode, const std::string& dir, uint32_t seed,
                             std::vector<int> fds) {
   std::vector<std::string> env_strings = {"KVS_CHILD_MODE=" + mode, "KVS_CHILD_DIR=" + dir,
                                           "KVS_CHILD_SEED=" + std::to_string(seed)};
-  for (char **e = environ; *e; ++e) env_strings.emplace_back(*e);
-  std::vector<char *> envp;
-  for (auto &s : env_strings) envp.push_back(s.data());
+  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
   char self[] = "/proc/self/exe";
   char filter[] = "--gtest_filter=KvsChild.Scenario";
-  char *argv[] = {self, filter, nullptr};
+  char* argv[] = {self, filter, nullptr};
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   pid_t pid = fork();
   if (pid == 0) {
     // Moved out of the way first: a source that already sits on its target (or on another
     // target) would otherwise keep its close-on-exec flag or be overwritten.
-    for (int &fd : fds)
+    for (int& fd : fds)
       if (fd >= 0) fd = fcntl(fd, F_DUPFD_CLOEXEC, 100);
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i] >= 0) {
