@@ -125,9 +125,11 @@ int kv_jnl_open(KvJournal* j, const std::string& path, int data_fd) {
   kv_jnl_close(j);
   j->path = path;
   if (!kv_exists(path.c_str(), 0)) {
-    uint8_t head[KV_JNL_HEAD_LEN];
-    kv_jnl_encode_head(head, new_salt());
-    if (kv_replace_file(path.c_str(), head, sizeof head) != 0) return -1;
+    // Made at its working size, so that a record's sync rewrites blocks already there
+    // instead of growing the file (which costs a second, metadata write on every change).
+    std::vector<uint8_t> fresh(KV_JNL_PREALLOC, 0);
+    kv_jnl_encode_head(fresh.data(), new_salt());
+    if (kv_replace_file(path.c_str(), fresh.data(), fresh.size()) != 0) return -1;
   }
   j->fd = kv_open(path.c_str(), false);
   long size = kv_file_size(j->fd);

@@ -22,6 +22,8 @@
 #define KV_JNL_MAGIC_REC 0x524A564Bu   // "KVJR"
 // A checkpoint follows the record that takes the journal past this size.
 #define KV_JNL_CHECKPOINT 65536u
+// Size of a new journal file: room for the records up to a checkpoint and one large one.
+#define KV_JNL_PREALLOC (2 * KV_JNL_CHECKPOINT)
 // A record never describes more than this (a whole table and the largest slot, twice over).
 #define KV_JNL_REC_MAX (1u << 20)
 

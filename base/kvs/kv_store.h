@@ -82,8 +82,8 @@ int kv_checkpoint(SIMPLE_KV_S* s);
 int kv_user_data_backup(SIMPLE_KV_S* s);
 // Reads KV_DATA_HD_SIZE bytes from the file into the header copy and checks it; 0, -2, -3.
 int kv_read_and_check_hd(SIMPLE_KV_S* s);
-// Raw stored bytes (a Malloc block) of the record found by key: exact, or the (skip + 1)-th
-// fuzzy match. Errors as simplekv_read.
+// Raw stored bytes (a Malloc block with one byte to spare) of the record found by key: exact, or
+// the (skip + 1)-th fuzzy match. Errors as simplekv_read.
 int kv_read_kv_raw(SIMPLE_KV_S* s, const char* key, bool fuzzy, uint32_t skip, bool encrypted,
                    uint8_t** data, uint32_t* len);
 int kv_write_kv_with_encode(SIMPLE_KV_S* s, const char* key, const uint8_t* data, uint32_t len);

@@ -242,21 +242,21 @@ int read_with_decode(const char* key, bool fuzzy, uint32_t* index, uint8_t** dat
   uint32_t raw_len = 0;
   int ret = kv_read_kv_raw(s, key, fuzzy, index ? *index : 0, true, &raw, &raw_len);
   if (ret != 0) return ret;
-  uint8_t* plain = nullptr;
-  uint32_t plain_len = 0;
-  ret = aes128_ecb_decode(raw, raw_len, &plain, &plain_len, s->key);
-  Free(raw);
+  // Decrypted in place: the raw block has a byte to spare for the NUL after the value.
+  ret = aes128_ecb_decode_raw(raw, raw_len, raw, s->key);
   if (ret != 0) {
     KV_LOG(kStep, "aes128_ecb_decode fail. %d", ret);
+    Free(raw);
     return ret;
   }
   // A wrong key or damaged bytes show as a bad padding; never hand them out as a value.
-  int value_len = aes128_unpad_len(plain, plain_len);
+  int value_len = aes128_unpad_len(raw, raw_len);
   if (value_len < 0) {
     KV_LOG(kStep, "aes128_ecb_decode fail. %d", KV_ERR_BAD_PADDING);
-    Free(plain);
+    Free(raw);
     return KV_ERR_BAD_PADDING;
   }
+  uint8_t* plain = raw;
   plain[value_len] = 0;
   *data = plain;
   *len = uint32_t(value_len);
@@ -429,14 +429,10 @@ int kv_read_kv_raw(SIMPLE_KV_S* s, const char* key, bool fuzzy, uint32_t skip, b
   KV_LOG(kStep, "read key:%s isFuzzy:%d skipCnt:%d", key, int(fuzzy), int(skip));
   uint32_t cnt = hd_of(s).mag_rec_cnt;
   uint32_t matches = 0;
-  int found = -1;
-  for (uint32_t i = 0; i < cnt && found < 0; ++i) {
+  int found = fuzzy ? -1 : find_exact(s, key);
+  for (uint32_t i = 0; fuzzy && i < cnt && found < 0; ++i) {
     MAG_REC_S r = kv_get_rec(s->hd, i);
-    if (r.valid != 1 || !key_matches(r, key, fuzzy)) continue;
-    if (!fuzzy) {
-      found = int(i);
-      break;
-    }
+    if (r.valid != 1 || !key_matches(r, key, true)) continue;
     KV_LOG(kStep, "Fuzzy Find %s %s %d and skipIdx:%d", key, r.key, int(matches), int(skip));
     if (++matches > skip) found = int(i);
   }
@@ -450,7 +446,7 @@ int kv_read_kv_raw(SIMPLE_KV_S* s, const char* key, bool fuzzy, uint32_t skip, b
     KV_LOG(kStep, "read data fails %d %d", -1, int(r.datalen));
     return -5;
   }
-  auto* buf = static_cast<uint8_t*>(Malloc(r.datalen ? r.datalen : 1));
+  auto* buf = static_cast<uint8_t*>(Malloc(size_t(r.datalen) + 1));
   if (!buf) {
     KV_LOG(kStep, "malloc failed %d", int(r.datalen));
     return -4;
