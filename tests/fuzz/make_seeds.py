@@ -149,7 +149,9 @@ TARGETS = {
     "dp_command": ([js({"1": True}), js({"2": 55, "3": "abc"}), js({"4": "b", "5": "AAEC", "6": 3}),
                     js({"dps": {"1": False, "2": 101}, "devId": "gw1", "cid": "c1", "t": 1}),
                     js({"data": {"dps": {"3": "toolongtext"}}, "devId": "gw1"}),
-                    js({"dps": {"2": "x", "4": "c", "6": -1}, "ctype": 1, "cid": ""})],
+                    js({"dps": {"2": "x", "4": "c", "6": -1}, "ctype": 1, "cid": ""}),
+                    # A bitmap outside 32 bits once made an undefined conversion.
+                    js({"dps": {"6": -1}}), js({"dps": {"6": 4294967296}})],
                    ["\"dps\"", "\"devId\"", "\"cid\"", "\"ctype\"", "\"t\"", "\"data\"", "\"1\"", "\"2\"", "\"3\"",
                     "\"4\"", "\"5\"", "\"6\"", "\"7\"", "true", "false", "null", "\"a\"", "\"b\"", "100", "-1"]),
     "envelope": ([b"2.2" + be32(0) + be32(1) + be32(2) + bytes(16),
