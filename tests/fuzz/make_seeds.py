@@ -143,7 +143,9 @@ TARGETS = {
     "cloud_reply": ([js({"result": {"success": True, "t": 1700000000, "result": {"uuid": "u1", "devId": "d1"}}}),
                      js({"success": False, "errorCode": "SING_VALIDATE_FALED", "errorMsg": "sign", "t": 1}),
                      js({"result": "cGxhaW4=", "t": 1700000000, "sign": "0123456789abcdef"}),
-                     js({"success": True, "t": 1700000000, "result": [1, 2, {"a": None}]})],
+                     js({"success": True, "t": 1700000000, "result": [1, 2, {"a": None}]}),
+                     # A time of 1E700 once made an undefined conversion.
+                     b'{"result":"","t":1E700,"sign":"0123456789abcdef"}'],
                     ["\"result\"", "\"success\"", "\"t\"", "\"sign\"", "\"errorCode\"", "\"errorMsg\"",
                      "\"uuid\"", "\"devId\"", "\"et\"", "\"v\"", "true", "false", "null", "{", "}", "[", "]"]),
     "dp_command": ([js({"1": True}), js({"2": 55, "3": "abc"}), js({"4": "b", "5": "AAEC", "6": 3}),
