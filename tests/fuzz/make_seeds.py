@@ -177,7 +177,10 @@ TARGETS = {
                    ["HTTP/1.1", "HTTP/1.0", "\\x0d\\x0a", "Content-Length: ", "Transfer-Encoding: chunked",
                     "Connection: close", "Location: ", "200", "0\\x0d\\x0a\\x0d\\x0a", ": "]),
     "intercom_frames": ([b"\x03" + intercom(0x15) + intercom(0x18), b"\x0b" + intercom(0x1D) + intercom(0x19, 0x11),
-                         b"\x00" + intercom(0x10) + b"\x02\x02" + intercom(0x20)],
+                         b"\x00" + intercom(0x10) + b"\x02\x02" + intercom(0x20),
+                         # A building-configuration frame with floor byte 225 once overflowed the
+                         # door address.
+                         base64.b64decode("AAM7AoACP/EQEBAQEBAQoAMCMIAwEBAQEBAQoAM=")],
                         ["\\x02", "\\x03", "\\x10", "\\x11", "\\x15", "\\x18", "\\x19", "\\x1d"]),
     "kcp_input": ([kcp_seg(7, 81, 0, 0, b"hello"), kcp_seg(7, 82, 0, 0) + b"\xff\xfe" + kcp_seg(7, 81, 1, 0, b"x"),
                    kcp_seg(7, 83, 0, 0) + b"\xff\xfe" + kcp_seg(7, 84, 0, 0),
