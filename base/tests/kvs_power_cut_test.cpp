@@ -100,6 +100,10 @@ const Initial& initial() {
 class PowerCut : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // One thread drives the store here; the address-sanitizer build runs these.
+    GTEST_SKIP() << "power cuts are checked in the address-sanitizer build";
+#endif
     gw::base::time_reset();
     path_ = plat::device_path(kDir);
     initial();
@@ -127,7 +131,9 @@ class PowerCut : public ::testing::Test {
     gw::base::time_reset();
   }
 
-  int open() { return simplekv_init(kDir, kStoreKey, 16); }
+  int open() {
+    return simplekv_init(kDir, kStoreKey, 16);
+  }
 
   // Runs one step; its result.
   int run(const Step& s) {
