@@ -79,46 +79,29 @@ void kv_jnl_encode_record(std::vector<uint8_t>& out, uint64_t salt, uint32_t seq
   append32(out, hash_crc32(out.data() + start, out.size() - start));
 }
 
-int kv_jnl_walk(const uint8_t* buf, size_t len, uint64_t* end,
-                const std::function<void(const KvRange&)>& apply) {
-  *end = KV_JNL_HEAD_LEN;
-  uint64_t salt = 0;
-  if (kv_jnl_decode_head(buf, len, &salt) != 0) return -1;
-  int taken = 0;
-  for (uint64_t off = KV_JNL_HEAD_LEN; off + KV_JNL_REC_HEAD_LEN + 4 <= len;) {
-    const uint8_t* r = buf + off;
-    uint32_t rlen = get32(r + 16);
-    if (get32(r) != KV_JNL_MAGIC_REC || get32(r + 4) != uint32_t(taken + 1) ||
-        get64(r + 8) != salt || rlen < KV_JNL_REC_HEAD_LEN + 4 || rlen > KV_JNL_REC_MAX ||
-        rlen > len - off)
-      break;
-    if (get32(r + rlen - 4) != hash_crc32(r, rlen - 4)) break;
-    // The ranges must fill the record exactly.
-    uint32_t count = get32(r + 20);
-    uint32_t pos = KV_JNL_REC_HEAD_LEN;
-    std::vector<KvRange> ranges;
-    bool whole = true;
-    for (uint32_t i = 0; i < count && whole; ++i) {
-      if (rlen - 4 - pos < 8) {
-        whole = false;
-        break;
-      }
-      KvRange range{get32(r + pos), r + pos + 8, get32(r + pos + 4)};
-      pos += 8;
-      if (range.len > rlen - 4 - pos) {
-        whole = false;
-        break;
-      }
-      pos += range.len;
-      ranges.push_back(range);
-    }
-    if (!whole || pos != rlen - 4) break;
-    for (const KvRange& range : ranges) apply(range);
-    ++taken;
-    off += rlen;
-    *end = off;
+uint32_t kv_jnl_record_len(const uint8_t* r, uint64_t salt, uint32_t seq) {
+  uint32_t rlen = get32(r + 16);
+  if (get32(r) != KV_JNL_MAGIC_REC || get32(r + 4) != seq || get64(r + 8) != salt ||
+      rlen < KV_JNL_REC_HEAD_LEN + 4 || rlen > KV_JNL_REC_MAX)
+    return 0;
+  return rlen;
+}
+
+bool kv_jnl_record_ranges(const uint8_t* r, uint32_t rlen, std::vector<KvRange>& ranges) {
+  ranges.clear();
+  if (get32(r + rlen - 4) != hash_crc32(r, rlen - 4)) return false;
+  // The ranges must fill the record exactly.
+  uint32_t count = get32(r + 20);
+  uint32_t pos = KV_JNL_REC_HEAD_LEN;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (rlen - 4 - pos < 8) return false;
+    KvRange range{get32(r + pos), r + pos + 8, get32(r + pos + 4)};
+    pos += 8;
+    if (range.len > rlen - 4 - pos) return false;
+    pos += range.len;
+    ranges.push_back(range);
   }
-  return taken;
+  return pos == rlen - 4;
 }
 
 int kv_jnl_open(KvJournal* j, const std::string& path, int data_fd) {
@@ -132,24 +115,37 @@ int kv_jnl_open(KvJournal* j, const std::string& path, int data_fd) {
     if (kv_replace_file(path.c_str(), fresh.data(), fresh.size()) != 0) return -1;
   }
   j->fd = kv_open(path.c_str(), false);
-  long size = kv_file_size(j->fd);
-  if (size < 0) {
+  // Read record by record: the file is mostly room for records to come.
+  uint8_t head[KV_JNL_HEAD_LEN];
+  long got = kv_read_at(j->fd, 0, head, sizeof head);
+  if (got < 0) {
     kv_jnl_close(j);
     return -2;
   }
-  // A file much larger than the checkpoint size is not ours to trust past its first records.
-  size_t want = size_t(size) < 4 * KV_JNL_REC_MAX ? size_t(size) : 4 * KV_JNL_REC_MAX;
-  std::vector<uint8_t> file(want);
-  if (kv_read_at(j->fd, 0, file.data(), want) != long(want)) {
-    kv_jnl_close(j);
-    return -2;
+  uint64_t salt = 0;
+  bool failed = false, synced = true;
+  if (kv_jnl_decode_head(head, size_t(got), &salt) == 0) {
+    std::vector<uint8_t> rec;
+    std::vector<KvRange> ranges;
+    uint64_t off = KV_JNL_HEAD_LEN;
+    for (uint32_t seq = 1;; ++seq) {
+      rec.resize(KV_JNL_REC_HEAD_LEN);
+      long n = kv_read_at(j->fd, off, rec.data(), rec.size());
+      if (n < 0) failed = true;
+      if (n != long(KV_JNL_REC_HEAD_LEN)) break;
+      uint32_t rlen = kv_jnl_record_len(rec.data(), salt, seq);
+      if (rlen == 0) break;
+      rec.resize(rlen);
+      n = kv_read_at(j->fd, off, rec.data(), rlen);
+      if (n < 0) failed = true;
+      if (n != long(rlen) || !kv_jnl_record_ranges(rec.data(), rlen, ranges)) break;
+      for (const KvRange& r : ranges)
+        if (data_fd >= 0 && kv_write_at(data_fd, r.off, r.data, r.len) != 0) failed = true;
+      synced = false;
+      off += rlen;
+    }
   }
-  int failed = 0;
-  uint64_t end = 0;
-  int taken = kv_jnl_walk(file.data(), file.size(), &end, [&](const KvRange& r) {
-    if (data_fd >= 0 && kv_write_at(data_fd, r.off, r.data, r.len) != 0) failed = 1;
-  });
-  if (failed || (taken > 0 && data_fd >= 0 && kv_sync(data_fd) != 0)) {
+  if (failed || (!synced && data_fd >= 0 && kv_sync(data_fd) != 0)) {
     kv_jnl_close(j);
     return -2;
   }

@@ -11,7 +11,6 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,12 +40,12 @@ int kv_jnl_decode_head(const uint8_t* head, size_t len, uint64_t* salt);
 // Appends one record to out.
 void kv_jnl_encode_record(std::vector<uint8_t>& out, uint64_t salt, uint32_t seq,
                           const KvRange* ranges, size_t n);
-// Walks the records of buf (the whole journal file) under the salt of its head, in order,
-// calling apply for every range of every whole record; stops at the first record that is
-// torn, of another salt or out of sequence. The records taken, or -1 for a damaged head;
-// *end is where the next record would go.
-int kv_jnl_walk(const uint8_t* buf, size_t len, uint64_t* end,
-                const std::function<void(const KvRange&)>& apply);
+// The length of the record at r (its first KV_JNL_REC_HEAD_LEN bytes), when it is the
+// record seq under salt; else 0 (torn, of another salt, or out of sequence).
+uint32_t kv_jnl_record_len(const uint8_t* r, uint64_t salt, uint32_t seq);
+// The ranges of a whole record of rlen bytes (pointing into it); false when its check or
+// its ranges do not hold.
+bool kv_jnl_record_ranges(const uint8_t* r, uint32_t rlen, std::vector<KvRange>& ranges);
 
 struct KvJournal {
   int fd = -1;

@@ -216,7 +216,9 @@ class MemDisk {
     }
     // A failed sync makes nothing durable; the writes stay in the cache.
     if (!d.step()) return -1;
-    ino->durable = ino->cache;
+    // The writes since the last sync reach the disk (applied, not copied whole: the
+    // journal file is large and synced at every change).
+    for (const Op& op : ino->pending) apply(ino->durable, op, op.bytes.size());
     ino->pending.clear();
     return 0;
   }

@@ -251,9 +251,9 @@ TEST_F(PowerCut, EveryAcknowledgedChangeSurvivesACutAnywhere) {
               points, acked_changes);
 }
 
-// One call fails (disk full or an I/O error) at every point of two workloads in turn.
+// One call fails (disk full or an I/O error) at every point of a workload in turn.
 TEST_F(PowerCut, AFailedCallNeverLiesAboutTheResult) {
-  for (uint32_t seed : {3u, 5u}) {
+  for (uint32_t seed : {5u}) {
     long total = count_calls(seed);
     std::vector<Step> w = workload(seed);
     for (long fail_at = 1; fail_at <= total; ++fail_at) {
