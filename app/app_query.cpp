@@ -4,16 +4,17 @@
 #include <sstream>
 
 #include "app/cloud/cloud_main.h"
-#include "app/config/device_files.h"
-#include "app/device_state.h"
-#include "app/door/call_state.h"
-#include "app/intercom/talk_process.h"
+#include "app/core/config/device_files.h"
+#include "app/core/device_state.h"
+#include "app/core/door/call_state.h"
+#include "app/core/intercom/talk_process.h"
 
 namespace {
 const char* const kTimerNames[APP_TIMER_COUNT] = {
-    "StateTimer",  "MdDelayTimer",     "CaptureTimer",    "AudioMuteTimer", "LockReleaseTimer",   "VideoStartTimer",
-    "KeyMenuTimer", "PickUpTimer",     "ChimeHoldTimer",  "PushSendTimer",  "StopRecordTimer",    "UnlockHoldTimer",
-    "BusCfgTimer", "FloorStateTimer", "MotionAlarmHoldTimer", "UnlockTimer", "gPushWaitTimer"};
+    "StateTimer",      "MdDelayTimer",    "CaptureTimer", "AudioMuteTimer",  "LockReleaseTimer",
+    "VideoStartTimer", "KeyMenuTimer",    "PickUpTimer",  "ChimeHoldTimer",  "PushSendTimer",
+    "StopRecordTimer", "UnlockHoldTimer", "BusCfgTimer",  "FloorStateTimer", "MotionAlarmHoldTimer",
+    "UnlockTimer",     "gPushWaitTimer"};
 }  // namespace
 
 namespace {
@@ -25,14 +26,16 @@ std::string Provision(const std::string& line) {
   in >> word >> ssid >> password >> token;
   if (ssid.empty() || password.empty() || token.empty() || (in >> extra))
     return "error: provision <ssid> <password|-> <token>\n";
-  const int r = CloudUserConfig(ssid.c_str(), password == "-" ? nullptr : password.c_str(), token.c_str());
+  const int r =
+      CloudUserConfig(ssid.c_str(), password == "-" ? nullptr : password.c_str(), token.c_str());
   if (r == -3) return "error: the cloud side is still starting\n";
   return r == 0 ? std::string("ok\n") : "error: provisioning refused (" + std::to_string(r) + ")\n";
 }
 
 std::string CloudState() {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "{\"active_stat\":%d,\"mqtt_online\":%d}\n", CloudActiveStat(), IsMqttOnline());
+  std::snprintf(buf, sizeof buf, "{\"active_stat\":%d,\"mqtt_online\":%d}\n", CloudActiveStat(),
+                IsMqttOnline());
   return buf;
 }
 
@@ -44,17 +47,20 @@ std::string AppQuery(const std::string& what) {
   if (what != "state") return "error: unknown query\n";
   char buf[256];
   const uint16_t s = gDeviceState.SystemMainState.load();
-  std::snprintf(buf, sizeof buf,
-                "{\"SystemMainState\":\"0x%03x\",\"state\":%d,\"door\":%d,\"CurrentDoor\":%d,\"VideoReady\":%d,"
-                "\"PushDelay\":%d,\"PushEnable\":%d,\"CodingAddress\":%d,\"FloorModel\":%d,\"timers\":{",
-                s, s >> 8, s & 0xFF, gCurrentDoor.load(), gDeviceState.VideoReady.load(), gPushDelay.load(),
-                gPushEnable.load(), CodingAddress.load(), FloorModel.load());
+  std::snprintf(
+      buf, sizeof buf,
+      "{\"SystemMainState\":\"0x%03x\",\"state\":%d,\"door\":%d,\"CurrentDoor\":%d,\"VideoReady\":%"
+      "d,"
+      "\"PushDelay\":%d,\"PushEnable\":%d,\"CodingAddress\":%d,\"FloorModel\":%d,\"timers\":{",
+      s, s >> 8, s & 0xFF, gCurrentDoor.load(), gDeviceState.VideoReady.load(), gPushDelay.load(),
+      gPushEnable.load(), CodingAddress.load(), FloorModel.load());
   std::string out = buf;
   for (int i = 0; i < APP_TIMER_COUNT; ++i) {
-    std::snprintf(buf, sizeof buf, "%s\"%s\":%d", i ? "," : "", kTimerNames[i], AppTimer(static_cast<APP_TIMER_E>(i)).load());
+    std::snprintf(buf, sizeof buf, "%s\"%s\":%d", i ? "," : "", kTimerNames[i],
+                  AppTimer(static_cast<APP_TIMER_E>(i)).load());
     out += buf;
   }
-  std::snprintf(buf, sizeof buf, ",\"PushHoldTimer\":%d},\"doors\":[\"%s\",\"%s\"]}\n", PushHoldTimer.load(),
-                gChannelName[0], gChannelName[1]);
+  std::snprintf(buf, sizeof buf, ",\"PushHoldTimer\":%d},\"doors\":[\"%s\",\"%s\"]}\n",
+                PushHoldTimer.load(), gChannelName[0], gChannelName[1]);
   return out + buf;
 }

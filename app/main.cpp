@@ -8,14 +8,17 @@
 #include <cstring>
 
 #include "app/app_query.h"
-#include "app/board/peripherals.h"
-#include "app/intercom/serial_link.h"
-#include "app/intercom/talk_process.h"
-#include "app/door/door_threads.h"
 #include "app/cloud/cloud_main.h"
-#include "app/later_parts.h"
-#include "app/settings/app_settings.h"
-#include "app/timer/time_task.h"
+#include "app/core/board/peripherals.h"
+#include "app/core/door/door_threads.h"
+#include "app/core/intercom/serial_link.h"
+#include "app/core/intercom/talk_process.h"
+#include "app/core/log/app_log.h"
+#include "app/core/net/net_manager.h"
+#include "app/core/settings/app_settings.h"
+#include "app/core/timer/time_task.h"
+#include "app/sdcard/sd_card.h"
+#include "app/startup/layer_hooks.h"
 #include "media/audio/audio.h"
 #include "media/motion/motion_detect.h"
 #include "media/record/mp4_recorder.h"
@@ -27,11 +30,12 @@
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+  g_stop = 1;
+}
 
 void step(int n, const char* name) {
-  std::printf("\33[32m[main] start-up step %d: %s\n\33[0m", n, name);
-  std::fflush(stdout);
+  ALOG_START_AT("main", "start-up step %d: %s", n, name);
 }
 
 // The order queues are private to this run; remove them whenever the process ends.
@@ -51,11 +55,11 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);
-  std::printf("\33[32m[main] gateway starting, device root %s\n\33[0m", plat::device_root().c_str());
-  std::printf("[main] steps whose part is not built yet log \"fake: <function>\"\n");
-  if (plat::board_start() != 0) std::printf("\33[31m[main] the emulated board did not start\n\33[0m");
+  ALOG_START_AT("main", "gateway starting, device root %s", plat::device_root().c_str());
+  if (plat::board_start() != 0) ALOG_ERR_AT("main", "the emulated board did not start");
   plat::board_set_app_query(AppQuery);
   plat::run_set_reboot_hook([] { leave(plat::kRebootExitCode); });
+  RegisterLayerHooks();
 
   step(1, "InitPeripherals");
   InitPeripherals();
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
   StartDoorThreads();
   step(17, "StartCloudMainThread");
   StartCloudMainThread();
-  std::printf("\33[32m[main] start-up done\n\33[0m");
+  ALOG_START_AT("main", "start-up done");
 
   while (!g_stop) sleep(10);  // a signal cuts the sleep short
   std::printf("[main] stopping\n");

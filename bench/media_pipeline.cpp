@@ -1,5 +1,6 @@
-// The device media's own cost: the stream pump with the encoder stubbed out, its latency from encoder output
-// to the hand-off, drawing the time stamp, and motion detection on one pair of analysis frames.
+// The device media's own cost: the stream pump with the encoder stubbed out, its latency from
+// encoder output to the hand-off, drawing the time stamp, and motion detection on one pair of
+// analysis frames.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,8 +9,9 @@
 #include <vector>
 
 #include "app/cloud/cloud_main.h"
-#include "app/cloud_glue.h"
-#include "app/device_state.h"
+#include "app/cloud/media_glue.h"
+#include "app/core/device_state.h"
+#include "app/startup/layer_hooks.h"
 #include "media/motion/motion_internal.h"
 #include "media/osd/osd_canvas.h"
 #include "media/video/video_internal.h"
@@ -30,6 +32,7 @@ struct Board {
     MI_SYS_Init();
     OSD_RgnInit();
     // The pump hands its frames to the real ring buffer, as on the device.
+    RegisterLayerHooks();
     VEXO_APP_Set_Media_Info();
     VEXO_APP_Init_Ring_Buffer();
   }
@@ -79,7 +82,8 @@ void BM_PumpFramesStubbedEncoder(benchmark::State& state) {
     VencPumpOnce();  // a ready channel: select returns at once
   }
   state.SetItemsProcessed(state.iterations() * 2);
-  state.counters["frames/s"] = benchmark::Counter(double(state.iterations() * 2), benchmark::Counter::kIsRate);
+  state.counters["frames/s"] =
+      benchmark::Counter(double(state.iterations() * 2), benchmark::Counter::kIsRate);
   VideoDeInit();
   plat::soc::board_set_encoder_stub(false);
 }
@@ -125,7 +129,8 @@ void BM_MotionDetectPerAnalysisFrame(benchmark::State& state) {
   board();
   MotionDetectInit();
   std::vector<uint8_t> fa(480 * 288 * 3 / 2, 100), fb = fa;
-  for (int y = 100; y < 200; ++y) std::memset(&fb[size_t(y) * 480 + 200], 30, 60);  // a visitor's worth of change
+  for (int y = 100; y < 200; ++y)
+    std::memset(&fb[size_t(y) * 480 + 200], 30, 60);  // a visitor's worth of change
   MI_SYS_BufInfo_t a{}, b{};
   for (auto* f : {&a, &b}) {
     f->u16Width = 480;

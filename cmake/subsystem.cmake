@@ -1,38 +1,91 @@
-# gw_subsystem(<target> [DEPS targets...])
-# One static library per top-level folder: every .c/.cpp below it except tests/, tools/
-# and the folder's main.cpp. Its unit tests (tests/*.cpp) form one GoogleTest binary,
-# <target>_tests, registered test by test in CTest.
-function(gw_subsystem target)
+# The layers of cmake/layers.txt, one static library each, linked in their order.
+#
+# GW_LAYERS lists the layers lowest first; for each layer <l>: GW_LAYER_<l>_FOLDER,
+# GW_LAYER_<l>_LIB and GW_LAYER_<l>_NEEDS (the layers below it that it may use).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/layers.txt _gw_layer_lines REGEX "^[a-z]")
+set(GW_LAYERS "")
+foreach(_line ${_gw_layer_lines})
+  string(REGEX REPLACE "[ \t]+" ";" _fields "${_line}")
+  list(GET _fields 0 _name)
+  list(GET _fields 1 _folder)
+  list(GET _fields 2 _lib)
+  list(SUBLIST _fields 3 -1 _needs)
+  if(_needs STREQUAL "-")
+    set(_needs "")
+  elseif(_needs STREQUAL "*")
+    set(_needs ${GW_LAYERS})
+  endif()
+  set(GW_LAYER_${_name}_FOLDER ${_folder})
+  set(GW_LAYER_${_name}_LIB ${_lib})
+  set(GW_LAYER_${_name}_NEEDS ${_needs})
+  list(APPEND GW_LAYERS ${_name})
+endforeach()
+
+# The layer whose library is <lib>, or "" for a library outside the layers.
+function(gw_layer_of_lib out lib)
+  set(found "")
+  foreach(l ${GW_LAYERS})
+    if(GW_LAYER_${l}_LIB STREQUAL lib)
+      set(found ${l})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# gw_subsystem(<layer> [DEPS targets...] [TEST_DEPS targets...])
+# The layer's static library: every .c/.cpp below its folder except tests/, tools/, fuzz/, the
+# folder's main.cpp, the folders of layers inside it, and the *_stubs.cpp files, which go to
+# gw_stubs (the not-built functions, linked into the gateway only). DEPS may name only the
+# layers it needs. Its unit tests (tests/*.cpp) form one GoogleTest binary, <library>_tests,
+# registered test by test in CTest and labelled with the library's name.
+function(gw_subsystem layer)
   cmake_parse_arguments(S "" "" "DEPS;TEST_DEPS" ${ARGN})
-  # Matched relative to the folder: the checkout itself may sit inside a folder named tests.
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
-       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "(^|/)(tests|tools|fuzz)/|^main\\.cpp$")
-  list(TRANSFORM srcs PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  if(srcs)
-    add_library(${target} STATIC ${srcs})
-    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${target} PUBLIC ${S_DEPS} Threads::Threads)
-  else()
-    # A subsystem without sources yet is still a static library (of one empty unit), so that
-    # every subsystem sits in gw_link_all's link group; an interface library there that links a
-    # member of the group makes a dependency cycle.
+  set(target ${GW_LAYER_${layer}_LIB})
+  set(folder ${CMAKE_SOURCE_DIR}/${GW_LAYER_${layer}_FOLDER})
+  if(NOT target OR NOT folder STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    message(FATAL_ERROR "gw_subsystem(${layer}): not a layer of cmake/layers.txt for this folder")
+  endif()
+  foreach(dep ${S_DEPS})
+    gw_layer_of_lib(dep_layer ${dep})
+    if(dep_layer AND NOT dep_layer IN_LIST GW_LAYER_${layer}_NEEDS)
+      message(FATAL_ERROR "${target} links ${dep}, which the layer order does not give ${layer}")
+    endif()
+  endforeach()
+
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "^${folder}/(.*/)?(tests|tools|fuzz)/")
+  list(FILTER srcs EXCLUDE REGEX "^${folder}/main\\.cpp$")
+  foreach(l ${GW_LAYERS})
+    set(inner ${CMAKE_SOURCE_DIR}/${GW_LAYER_${l}_FOLDER})
+    if(NOT l STREQUAL layer AND inner MATCHES "^${folder}/")
+      list(FILTER srcs EXCLUDE REGEX "^${inner}/")
+    endif()
+  endforeach()
+  set(stubs ${srcs})
+  list(FILTER stubs INCLUDE REGEX "_stubs\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "_stubs\\.cpp$")
+  set_property(GLOBAL APPEND PROPERTY GW_STUB_SOURCES ${stubs})
+
+  if(NOT srcs)
+    # A layer without built sources yet is still a static library (of one empty unit).
     set(empty ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
     if(NOT EXISTS ${empty})
-      file(WRITE ${empty} "// No sources in this subsystem yet.\n")
+      file(WRITE ${empty} "// No built sources in this layer yet.\n")
     endif()
-    add_library(${target} STATIC ${empty})
-    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${target} PUBLIC ${S_DEPS} Threads::Threads)
+    set(srcs ${empty})
   endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${S_DEPS} Threads::Threads)
+  set_property(GLOBAL PROPERTY GW_DEPS_${target} ${S_DEPS})
 
   if(GW_TESTS)
-    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS
-         ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.c)
+    file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${folder}/tests/*.cpp ${folder}/tests/*.c)
     if(tsrcs)
       add_executable(${target}_tests ${tsrcs})
-      target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${target}_tests PRIVATE ${target} ${S_TEST_DEPS} gw_fakes GTest::gtest_main GTest::gmock)
+      target_include_directories(${target}_tests PRIVATE ${folder}/tests)
+      gw_link_layered(${target}_tests ${target} ${S_TEST_DEPS})
+      gw_link_test_doubles(${target}_tests)
       target_compile_definitions(${target}_tests PRIVATE
         GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" GW_BINARY_DIR="${CMAKE_BINARY_DIR}")
       gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
@@ -42,15 +95,59 @@ function(gw_subsystem target)
   endif()
 endfunction()
 
-# Links every subsystem library as one group, so calls up from the SDK into the
-# application (hooks it declares and the application defines) resolve in any order.
-function(gw_link_all target)
-  set(static_libs "")
-  foreach(lib gw_platform gw_base gw_cloud gw_media gw_camera gw_p2p gw_netcfg gw_app_lib)
-    # Interface libraries (folders without sources yet) go into the group too, so a static
-    # library that links one does not make the group depend on itself.
-    list(APPEND static_libs ${lib})
+# Links the given libraries and every layer library they stand on, highest layer first, so that
+# each library comes before the ones it calls and a plain static link resolves (no link groups).
+# Other targets among the arguments keep their place after the layers.
+function(gw_link_layered target)
+  set(todo ${ARGN})
+  set(seen "")
+  set(others "")
+  while(todo)
+    list(POP_FRONT todo lib)
+    if(lib IN_LIST seen OR lib IN_LIST others)
+      continue()
+    endif()
+    gw_layer_of_lib(l ${lib})
+    if(NOT l)
+      list(APPEND others ${lib})
+      continue()
+    endif()
+    list(APPEND seen ${lib})
+    get_property(deps GLOBAL PROPERTY GW_DEPS_${lib})
+    list(APPEND todo ${deps})
+  endwhile()
+  set(ordered "")
+  foreach(l ${GW_LAYERS})
+    if(GW_LAYER_${l}_LIB IN_LIST seen)
+      list(PREPEND ordered ${GW_LAYER_${l}_LIB})
+    endif()
   endforeach()
-  list(JOIN static_libs "," group)
-  target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${group}>" gw_fakes)
+  target_link_libraries(${target} PRIVATE ${ordered} ${others})
+endfunction()
+
+# Test binaries only: the recording test doubles of tests/fakes after every real library, and
+# GoogleTest.
+function(gw_link_test_doubles target)
+  target_link_libraries(${target} PRIVATE gw_fakes GTest::gtest_main GTest::gmock)
+endfunction()
+
+# The strong stubs of the functions not built yet (*_stubs.cpp in their owning folders), as
+# object files, so that any layer's call into one resolves wherever it sits on the link line.
+# Linked into the gateway and the benchmark and fuzz programs, never into unit tests.
+function(gw_stub_library)
+  get_property(stubs GLOBAL PROPERTY GW_STUB_SOURCES)
+  if(NOT stubs)
+    set(stubs ${CMAKE_BINARY_DIR}/gw_stubs_empty.cpp)
+    file(WRITE ${stubs} "// Every function is built.\n")
+  endif()
+  add_library(gw_stubs OBJECT ${stubs})
+  target_include_directories(gw_stubs PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(gw_stubs PUBLIC gw_app_core gw_base PkgConfig::CJSON Threads::Threads)
+endfunction()
+
+# A program built like the gateway: the application's top with every layer it stands on (and
+# any further layer libraries named), and the stubs of what is not built yet.
+function(gw_link_product target)
+  target_link_libraries(${target} PRIVATE gw_stubs)
+  gw_link_layered(${target} gw_app ${ARGN})
 endfunction()

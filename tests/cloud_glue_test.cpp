@@ -14,14 +14,15 @@
 
 #include "app/app_query.h"
 #include "app/cloud/cloud_main.h"
-#include "app/config/device_cipher.h"
-#include "app/settings/app_settings.h"
+#include "app/core/config/device_cipher.h"
+#include "app/core/device_state.h"
+#include "app/core/settings/app_settings.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/ring_buffer/ring_channel.h"
 #include "fake_calls.h"
 #include "media/human/human_detect.h"
 #include "platform/device_root.h"
-#include "tests/fakes/app_later_fake.h"
+#include "tests/fakes/app_top_fake.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class CloudGlueTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/DeviceInfo");
     std::filesystem::create_directories(root_ + "/etc");
     fake_calls().clear();
-    app_later_fake_clear();
+    app_top_fake_clear();
   }
   void TearDown() override {
     std::error_code ec;
@@ -59,10 +60,11 @@ TEST_F(CloudGlueTest, IdentityComesFromConfThenBinThenDefaults) {
     const char* uuid;
     const char* key;
   } cases[] = {
-      {"[Vexo]\nUUID=vexo00000000000000aa\nAUTHKEY=KeyFromTheConfFile00000000000000\n", true, "vexo00000000000000aa",
-       "KeyFromTheConfFile00000000000000"},
+      {"[Vexo]\nUUID=vexo00000000000000aa\nAUTHKEY=KeyFromTheConfFile00000000000000\n", true,
+       "vexo00000000000000aa", "KeyFromTheConfFile00000000000000"},
       // Each key that is missing takes its default on its own.
-      {"[Vexo]\nUUID=vexo00000000000000bb\n", true, "vexo00000000000000bb", "Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"},
+      {"[Vexo]\nUUID=vexo00000000000000bb\n", true, "vexo00000000000000bb",
+       "Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"},
       {"[Other]\nUUID=x\n", false, "vexo5a21c7d9e04b3f68", "Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"},
       // No conf: both from the credentials file, whatever it holds.
       {nullptr, true, "vexoBIN0000000000001", "KeyFromTheBinFile000000000000000"},
@@ -72,7 +74,9 @@ TEST_F(CloudGlueTest, IdentityComesFromConfThenBinThenDefaults) {
     std::filesystem::remove(root_ + "/DeviceInfo/device.conf");
     std::filesystem::remove(root_ + "/DeviceInfo/device.bin");
     if (c.conf) Write("/DeviceInfo/device.conf", c.conf);
-    if (c.bin) Write("/DeviceInfo/device.bin", Block("vexoBIN0000000000001") + Block("KeyFromTheBinFile000000000000000"));
+    if (c.bin)
+      Write("/DeviceInfo/device.bin",
+            Block("vexoBIN0000000000001") + Block("KeyFromTheBinFile000000000000000"));
     char uuid[26] = {0}, key[59] = {0};
     testing::internal::CaptureStdout();
     LoadCloudIdentity(uuid, key);
@@ -144,7 +148,7 @@ TEST_F(CloudGlueTest, StatusCallbackRaisesTheOnlineFlagOnce) {
   }
   // The LED follows the cloud connection once.
   int leds = 0;
-  for (const auto& c : app_later_fake_calls()) leds += c == "SetLedByEvent(4)";
+  for (const auto& c : app_top_fake_calls()) leds += c == "SetLedByEvent(4)";
   EXPECT_EQ(leds, 1);
   gMqttOnline = 0;
 }
@@ -159,7 +163,7 @@ TEST_F(CloudGlueTest, TransferModuleStartsOnceWithTheMediaDescription) {
   EXPECT_NE(out.find("P2P Is Already Inited"), std::string::npos);
   auto calls = fake_calls().calls("vexo_ipc_tranfser_init");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args.at(1), 105);   // G.711 mu-law talk-back
+  EXPECT_EQ(calls[0].args.at(1), 105);  // G.711 mu-law talk-back
   EXPECT_EQ(calls[0].args.at(2), 8000);
   EXPECT_EQ(calls[0].args.at(5), 6);     // maximum clients
   EXPECT_EQ(calls[0].args.at(7), 1024);  // main stream bit rate of the description
@@ -169,7 +173,7 @@ TEST_F(CloudGlueTest, TransferModuleStartsOnceWithTheMediaDescription) {
   TRANSFER_AUDIO_FRAME_S a{105, 8000, 16, 0, ulaw, sizeof ulaw, 0, 0};
   VEXO_APP_talk_audio_cb(&a, 3);
   VEXO_APP_talk_audio_cb(nullptr, 0);
-  auto later = app_later_fake_calls();
+  auto later = app_top_fake_calls();
   EXPECT_EQ(std::count(later.begin(), later.end(), "PlayTalkAudio(160)"), 1);
 }
 
@@ -205,7 +209,8 @@ TEST_F(CloudGlueTest, ProvisioningChecksWhatThePhoneHandsOver) {
       {"provision home -" + token, starting},
       {"provision home secret" + token, starting},
       {"provision " + std::string(32, 's') + " -" + token, starting},
-      {"provision " + std::string(33, 's') + " -" + token, refused},  // would be cut to another network
+      {"provision " + std::string(33, 's') + " -" + token,
+       refused},  // would be cut to another network
       {"provision home " + std::string(64, 'p') + token, starting},
       {"provision home " + std::string(65, 'p') + token, refused},
       {"provision home - AYdoorbell123", refused},

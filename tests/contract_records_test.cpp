@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "app/wifi_layer.h"
+#include "app/core/net/wifi_layer.h"
 #include "camera/cloud_storage/cloud_storage.h"
 #include "camera/facade/ipc_sdk.h"
 #include "camera/stream_storage/ss_playback.h"
@@ -24,7 +24,10 @@ struct ContractTest : ::testing::Test {
 
 TEST_F(ContractTest, MediaDescriptionIsTheWordArraysInOrder) {
   // 152 u32: enable[16], seven video arrays of 8, five audio arrays of 16.
-  struct Field { std::size_t off; std::size_t words; };
+  struct Field {
+    std::size_t off;
+    std::size_t words;
+  };
   const Field fields[] = {
       {offsetof(IPC_AV_INFO_S, channel_enable), 16}, {offsetof(IPC_AV_INFO_S, video_fps), 8},
       {offsetof(IPC_AV_INFO_S, video_gop), 8},       {offsetof(IPC_AV_INFO_S, video_bitrate), 8},
@@ -63,12 +66,18 @@ TEST_F(ContractTest, FixedSizeRecordsKeepTheirBytes) {
 
 TEST_F(ContractTest, TransferStartRecordHoldsFieldsInTheApplicationsOrder) {
   const std::size_t order[] = {
-      offsetof(P2P_TRANSFER_INIT_S, rev_cb),          offsetof(P2P_TRANSFER_INIT_S, on_recv_audio_cb),
-      offsetof(P2P_TRANSFER_INIT_S, speaker_codec),   offsetof(P2P_TRANSFER_INIT_S, speaker_sample),
-      offsetof(P2P_TRANSFER_INIT_S, speaker_databits), offsetof(P2P_TRANSFER_INIT_S, speaker_channel),
-      offsetof(P2P_TRANSFER_INIT_S, on_event_cb),     offsetof(P2P_TRANSFER_INIT_S, reserved1),
-      offsetof(P2P_TRANSFER_INIT_S, max_client_num),  offsetof(P2P_TRANSFER_INIT_S, av_info),
-      offsetof(P2P_TRANSFER_INIT_S, defLiveMode),     offsetof(P2P_TRANSFER_INIT_S, reserved2),
+      offsetof(P2P_TRANSFER_INIT_S, rev_cb),
+      offsetof(P2P_TRANSFER_INIT_S, on_recv_audio_cb),
+      offsetof(P2P_TRANSFER_INIT_S, speaker_codec),
+      offsetof(P2P_TRANSFER_INIT_S, speaker_sample),
+      offsetof(P2P_TRANSFER_INIT_S, speaker_databits),
+      offsetof(P2P_TRANSFER_INIT_S, speaker_channel),
+      offsetof(P2P_TRANSFER_INIT_S, on_event_cb),
+      offsetof(P2P_TRANSFER_INIT_S, reserved1),
+      offsetof(P2P_TRANSFER_INIT_S, max_client_num),
+      offsetof(P2P_TRANSFER_INIT_S, av_info),
+      offsetof(P2P_TRANSFER_INIT_S, defLiveMode),
+      offsetof(P2P_TRANSFER_INIT_S, reserved2),
   };
   for (std::size_t i = 1; i < std::size(order); ++i) EXPECT_LT(order[i - 1], order[i]) << i;
   EXPECT_EQ(TRANS_SPEAKER_START, 16);
@@ -78,9 +87,13 @@ TEST_F(ContractTest, TransferStartRecordHoldsFieldsInTheApplicationsOrder) {
 }
 
 void on_audio(TRANSFER_AUDIO_FRAME_S*, int) {}
-int on_event(P2P_TRANS_EVENT_E, void*) { return 0; }
+int on_event(P2P_TRANS_EVENT_E, void*) {
+  return 0;
+}
 int g_init_hook_calls = 0;
-int init_hook() { return ++g_init_hook_calls, 0; }
+int init_hook() {
+  return ++g_init_hook_calls, 0;
+}
 
 TEST_F(ContractTest, StandInsRecordWhatCallersHandThem) {
   P2P_TRANSFER_INIT_S tr{};
@@ -110,7 +123,8 @@ TEST_F(ContractTest, StandInsRecordWhatCallersHandThem) {
   EXPECT_EQ(wf_station_connect("home", "secret"), -1006);
   auto conn = fake_calls().calls("wf_station_connect").at(0);
   EXPECT_EQ(conn.texts.at(0), "home");
-  for (const auto& t : conn.texts) EXPECT_EQ(t.find("secret"), std::string::npos);  // never recorded
+  for (const auto& t : conn.texts)
+    EXPECT_EQ(t.find("secret"), std::string::npos);  // never recorded
 
   // A LAN report takes the reference only when it was posted: no leak and no double drop
   // whichever way it goes (ASan checks both).

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <thread>
 
-#include "app/config/config_parse.h"
-#include "app/config/device_cipher.h"
-#include "app/config/device_files.h"
-#include "app/later_parts.h"
-#include "app/settings/app_settings.h"
+#include "app/core/config/config_parse.h"
+#include "app/core/config/device_cipher.h"
+#include "app/core/config/device_files.h"
+#include "app/core/device_state.h"
+#include "app/core/settings/app_settings.h"
+#include "app/dp/data_points.h"
+#include "app/p2p/p2p_events.h"
+#include "app/system/system_control.h"
 #include "camera/cloud_storage/cloud_storage.h"
 #include "camera/encryptor/aes_cbc.h"
 #include "camera/facade/ipc_sdk.h"
@@ -21,6 +24,8 @@
 #include "camera/video_msg/video_msg.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/sdk/iot_log_attr.h"
+#include "netcfg/cloud_hooks.h"
+#include "p2p/transfer/cloud_hooks.h"
 #include "platform/device_root.h"
 
 CLOUD_INFO_S gCloudInfo;
@@ -45,7 +50,9 @@ std::atomic<int32_t> g_p2p_started{0};
 std::atomic<int32_t> g_sdk_started{0};
 
 // Texts cut to the record's fixed, NUL-terminated widths.
-void copy_text(char* dst, size_t cap, const char* src) { CopyUtf8Cut(dst, static_cast<int>(cap), src ? src : ""); }
+void copy_text(char* dst, size_t cap, const char* src) {
+  CopyUtf8Cut(dst, static_cast<int>(cap), src ? src : "");
+}
 
 // The cloud's secrets never reach the console: say whether a value is there and how long it is.
 void log_secret(const char* name, const char* value) {
@@ -54,12 +61,16 @@ void log_secret(const char* name, const char* value) {
 
 void empty_rev_cb(void) {}
 
-int storage_init_hook(void) { return 0; }
-int storage_encrypt_hook(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, const uint8_t* key,
-                         const uint8_t* iv) {
+int storage_init_hook(void) {
+  return 0;
+}
+int storage_encrypt_hook(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
+                         const uint8_t* key, const uint8_t* iv) {
   return OpensslAES_CBC128_encrypt(in, len, out, out_len, key, iv);
 }
-int storage_uninit_hook(void) { return 0; }
+int storage_uninit_hook(void) {
+  return 0;
+}
 
 // The SDK's reset slot returns a word; the system's reset never comes back.
 int reset_cb(int type) {
@@ -99,9 +110,13 @@ void CloudMainThread(void) {
 
 }  // namespace
 
-void StartCloudMainThread(void) { std::thread(CloudMainThread).detach(); }
+void StartCloudMainThread(void) {
+  std::thread(CloudMainThread).detach();
+}
 
-void WriteFwConf(void) { WriteFwVersion(); }
+void WriteFwConf(void) {
+  WriteFwVersion();
+}
 
 void LoadCloudIdentity(char uuid[26], char auth_key[59]) {
   char value[128];
@@ -155,6 +170,8 @@ int VEXO_APP_Init_SDK(int mode, const char* token) {
   p.gw_ug_cb = IPC_APP_Upgrade_Info;
   p.gw_reset_cb = reset_cb;
   p.gw_restart_req_cb = IPC_APP_Restart_Request;
+  netcfg_reg_cloud_hooks();
+  p2p_reg_cloud_hooks();
   vexo_ipc_init_sdk(&p);
   vexo_ipc_start_sdk(WIFI_INIT_AP, token);
   g_sdk_started = 1;
@@ -204,10 +221,12 @@ int VEXO_APP_Init_Ring_Buffer(void) {
     if (gMediaInfo.channel_enable[ch] != 1) continue;
     int r;
     if (ch == 9) {
-      std::printf("Dbg:audio_sample %u, audio_databits %u, audio_fps %u\r\n", gMediaInfo.audio_sample[9],
-                  gMediaInfo.audio_databits[9], gMediaInfo.audio_fps[9]);
-      r = vexo_ipc_ring_buffer_init(9, gMediaInfo.audio_sample[9] * gMediaInfo.audio_databits[9] / 1024,
-                                    gMediaInfo.audio_fps[9], 0, nullptr);
+      std::printf("Dbg:audio_sample %u, audio_databits %u, audio_fps %u\r\n",
+                  gMediaInfo.audio_sample[9], gMediaInfo.audio_databits[9],
+                  gMediaInfo.audio_fps[9]);
+      r = vexo_ipc_ring_buffer_init(
+          9, gMediaInfo.audio_sample[9] * gMediaInfo.audio_databits[9] / 1024,
+          gMediaInfo.audio_fps[9], 0, nullptr);
     } else {
       // Only the two video channels carry bit rates; any other enabled channel has none.
       const uint32_t rate = ch < IPC_AV_VIDEO_CHANNEL_NUM ? gMediaInfo.video_bitrate[ch] : 0;
@@ -240,11 +259,13 @@ int VEXO_APP_Get_Pre_Frame(int channel, int slot, uint32_t frames_back, PUT_FRAM
     std::printf("Err:input is null\r");
     return -2;
   }
-  RING_BUFFER_NODE_S* node = (channel == 0 || channel == 1)
-                                 ? vexo_ipc_ring_buffer_get_pre_video_frame(channel, slot, frames_back)
-                                 : vexo_ipc_ring_buffer_get_pre_audio_frame(channel, slot, frames_back);
+  RING_BUFFER_NODE_S* node =
+      (channel == 0 || channel == 1)
+          ? vexo_ipc_ring_buffer_get_pre_video_frame(channel, slot, frames_back)
+          : vexo_ipc_ring_buffer_get_pre_audio_frame(channel, slot, frames_back);
   if (!node) {
-    std::printf("Err:Fail to re-locate for user %d backward %u frames, channel %d\r\n", slot, frames_back, channel);
+    std::printf("Err:Fail to re-locate for user %d backward %u frames, channel %d\r\n", slot,
+                frames_back, channel);
     return -1;
   }
   copy_node(node, out);
@@ -308,7 +329,8 @@ void VEXO_APP_talk_audio_cb(TRANSFER_AUDIO_FRAME_S* frame, int client) {
 }
 
 int VEXO_APP_Init_Cloud_Storage(void) {
-  static CLOUD_STORAGE_OPS_S ops{storage_init_hook, storage_encrypt_hook, nullptr, storage_uninit_hook};
+  static CLOUD_STORAGE_OPS_S ops{storage_init_hook, storage_encrypt_hook, nullptr,
+                                 storage_uninit_hook};
   vexo_ipc_cloud_storage_init(&gMediaInfo, &ops);
   return 0;
 }
@@ -330,4 +352,6 @@ int CloudUserConfig(const char* ssid, const char* password, const char* token) {
   return vexo_iot_gw_wifi_user_cfg(ssid, password, token);
 }
 
-int CloudActiveStat(void) { return vexo_iot_get_active_stat(); }
+int CloudActiveStat(void) {
+  return vexo_iot_get_active_stat();
+}

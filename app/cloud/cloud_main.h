@@ -4,15 +4,15 @@
 #include <atomic>
 #include <cstdint>
 
-#include "app/cloud_glue.h"
+#include "app/cloud/media_glue.h"
 #include "p2p/transfer/media_desc.h"
 #include "p2p/transfer/transfer.h"
 
 // The application's own cloud settings (one static record, filled by VEXO_APP_Init_SDK).
 typedef struct {
-  char storage_dir[65];     // where the SDK keeps its key-value store
-  char upgrade_path[65];    // image written by the upgrade callback
-  char sd_dir[65];          // SD-card directory
+  char storage_dir[65];   // where the SDK keeps its key-value store
+  char upgrade_path[65];  // image written by the upgrade callback
+  char sd_dir[65];        // SD-card directory
   char product_key[17];
   char uuid[26];
   char auth_key[59];
@@ -33,7 +33,6 @@ extern char gStreamStorageDev[16];
 void StartCloudMainThread(void);
 int VEXO_APP_Init_SDK(int mode, const char* token);
 void VEXO_APP_net_status_cb(uint8_t status);
-int IsMqttOnline(void);
 void WriteFwConf(void);
 
 // Identity from "device.conf", else "device.bin", else the built-in defaults (each logged).

@@ -1,5 +1,7 @@
 #include "base/crypto/crc.h"
 
+#include <zlib.h>
+
 #include <array>
 
 namespace {
@@ -29,7 +31,7 @@ constexpr auto kCrc8 = make_crc8_table();
 
 }  // namespace
 
-// Filled from the computed table so that the exported array and the one in use agree.
+// Exported for readers that walk the table themselves; the sums come from zlib.
 const uint32_t crc_tab[256] = {
 #define R(i) kCrc32[i], kCrc32[i + 1], kCrc32[i + 2], kCrc32[i + 3]
 #define R16(i) R(i), R(i + 4), R(i + 8), R(i + 12)
@@ -39,23 +41,27 @@ const uint32_t crc_tab[256] = {
 #undef R
 };
 
-uint32_t crc32_init_value(void) { return 0xFFFFFFFFu; }
+uint32_t crc32_init_value(void) {
+  return 0xFFFFFFFFu;
+}
 
-// The length is a size_t: values above 64 KiB are summed whole.
-uint32_t crc32_update(uint32_t reg, const uint8_t *data, size_t len) {
+// The register is the complemented sum; zlib takes and gives the finished one. The length is
+// a size_t: values above 64 KiB are summed whole.
+uint32_t crc32_update(uint32_t reg, const uint8_t* data, size_t len) {
   if (!data) return reg;
-  for (size_t i = 0; i < len; ++i) reg = kCrc32[(reg ^ data[i]) & 0xFF] ^ (reg >> 8);
-  return reg;
+  return ~uint32_t(crc32_z(~reg, data, len));
 }
 
-uint32_t crc32_final_value(uint32_t reg) { return ~reg; }
+uint32_t crc32_final_value(uint32_t reg) {
+  return ~reg;
+}
 
-uint32_t hash_crc32(const uint8_t *data, size_t len) {
+uint32_t hash_crc32(const uint8_t* data, size_t len) {
   if (!data || len == 0) return 0;
-  return crc32_final_value(crc32_update(crc32_init_value(), data, len));
+  return uint32_t(crc32_z(0, data, len));
 }
 
-uint8_t hash_crc8(const uint8_t *data, size_t len) {
+uint8_t hash_crc8(const uint8_t* data, size_t len) {
   if (!data) return 0;
   uint8_t c = 0;
   for (size_t i = 0; i < len; ++i) c = kCrc8[c ^ data[i]];

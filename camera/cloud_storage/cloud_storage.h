@@ -3,14 +3,15 @@
 
 #include <cstdint>
 
-#include "p2p/transfer/media_desc.h"
+#include "camera/av_info/av_info.h"
 
 extern "C" {
 
 // The application's hooks, four pointer-sized slots in this order. Only init is called.
 typedef struct CLOUD_STORAGE_OPS_S {
   int (*init)(void);
-  int (*encrypt)(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len, const uint8_t* key,
+  int (*encrypt)(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
+                 const uint8_t* key,
                  const uint8_t* iv);  // stored, never called
   void* reserved;                     // not read
   int (*uninit)(void);                // stored, never called

@@ -7,18 +7,28 @@
 #include <cstring>
 #include <mutex>
 
+#include "camera/mqtt/camera_protocols.h"
 #include "camera/notify/notify.h"
+#include "camera/ring_buffer/ring_buffer.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/wifi_dev_api.h"
+#include "cloud/hooks/camera_hooks.h"
+#include "cloud/hooks/netcfg_hooks.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/sdk/iot_log_attr.h"
-#include "cloud/sdk/sdk_port.h"
-#include "netcfg/lan/lan_control.h"
 
 namespace {
 
 constexpr const char* kPlatform = "arm-buildroot-linux-uclibcgnueabihf-ssc325";
+
+// What the cloud connection calls up into the camera services.
+const IOT_CAMERA_HOOKS_S kCloudHooks = {
+    iot_register_extra_mqt_cb,
+    vexo_ipc_set_moto_msg_cb,
+    vexo_ipc_ring_buffer_get_video_num,
+};
 
 std::mutex g_mu;
 IPC_SDK_INIT_PARAM_S g_param;  // the application's record, copied whole
@@ -53,12 +63,24 @@ bool make_dp(uint8_t dp_id, int type, void* value, OBJ_DP_S* dp) {
   dp->dpid = dp_id;
   dp->type = static_cast<uint8_t>(type);
   switch (type) {
-    case 0: dp->value.dp_bool = *static_cast<const int32_t*>(value); return true;
-    case 1: dp->value.dp_value = *static_cast<const int32_t*>(value); return true;
-    case 4: dp->value.dp_bitmap = static_cast<uint32_t>(*static_cast<const int32_t*>(value)); return true;
-    case 2: dp->value.dp_str = static_cast<char*>(value); return true;
-    case 3: dp->value.dp_enum = static_cast<uint32_t>(std::strtoul(static_cast<const char*>(value), nullptr, 10)); return true;
-    default: return false;
+    case 0:
+      dp->value.dp_bool = *static_cast<const int32_t*>(value);
+      return true;
+    case 1:
+      dp->value.dp_value = *static_cast<const int32_t*>(value);
+      return true;
+    case 4:
+      dp->value.dp_bitmap = static_cast<uint32_t>(*static_cast<const int32_t*>(value));
+      return true;
+    case 2:
+      dp->value.dp_str = static_cast<char*>(value);
+      return true;
+    case 3:
+      dp->value.dp_enum =
+          static_cast<uint32_t>(std::strtoul(static_cast<const char*>(value), nullptr, 10));
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -86,7 +108,9 @@ int report(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cn
 
 extern "C" {
 
-const char* vexo_ipc_get_sdk_version_string(void) { return vexo_iot_get_sdk_info(); }
+const char* vexo_ipc_get_sdk_version_string(void) {
+  return vexo_iot_get_sdk_info();
+}
 
 int vexo_ipc_init_sdk(const IPC_SDK_INIT_PARAM_S* param) {
   if (!param) {
@@ -107,10 +131,12 @@ int vexo_ipc_init_sdk(const IPC_SDK_INIT_PARAM_S* param) {
     std::lock_guard lock(g_mu);
     g_param = copy;
   }
+  iot_reg_camera_hooks(&kCloudHooks);
   IOT_INIT_PARAM_S info;
   std::memset(&info, 0, sizeof info);
   std::snprintf(info.platform, sizeof info.platform, "%s", kPlatform);
-  std::snprintf(info.log_path, sizeof info.log_path, "%.63s", copy.storage_path);  // at most 63 characters
+  std::snprintf(info.log_path, sizeof info.log_path, "%.63s",
+                copy.storage_path);  // at most 63 characters
   int r = vexo_iot_init_params(copy.storage_path, &info);
   if (r != 0) {
     PR_ERR("vexo_iot_init err %d", r);
@@ -145,7 +171,7 @@ int vexo_ipc_start_sdk(WIFI_INIT_MODE_E mode, const char* token) {
     return r;
   }
   if (p.status_cb) vexo_iot_reg_get_wf_nw_stat_cb_params(status_bridge, 5);
-  r = lan_pro_cntl_init(0);
+  r = iot_netcfg().lan_pro_cntl_init(0);
   if (r != 0) {
     PR_ERR("lan_pro_cntl_init error:%d", r);
     return r;
@@ -153,8 +179,8 @@ int vexo_ipc_start_sdk(WIFI_INIT_MODE_E mode, const char* token) {
   // The debug start joins a fixed bench router; its name and password are settings whose
   // defaults are the ones the device was built with.
   if (mode == WIFI_INIT_DEBUG)
-    vexo_iot_gw_wifi_user_cfg(setting_or("GW_DEBUG_WIFI_SSID", "vexo"), setting_or("GW_DEBUG_WIFI_PASSWD", "kelv"),
-                              token);
+    vexo_iot_gw_wifi_user_cfg(setting_or("GW_DEBUG_WIFI_SSID", "vexo"),
+                              setting_or("GW_DEBUG_WIFI_PASSWD", "kelv"), token);
   return 0;
 }
 
@@ -162,7 +188,8 @@ int vexo_ipc_dp_report(const char* dev_id, uint8_t dp_id, int type, void* value,
   return report(dev_id, dp_id, type, value, cnt, 1);
 }
 
-int vexo_ipc_dp_report_async(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cnt) {
+int vexo_ipc_dp_report_async(const char* dev_id, uint8_t dp_id, int type, void* value,
+                             uint32_t cnt) {
   return report(dev_id, dp_id, type, value, cnt, 0);
 }
 
@@ -173,8 +200,8 @@ int vexo_ipc_dp_report_sync(const char* dev_id, uint8_t dp_id, int type, void* v
   return dev_report_dp_stat_sync(dev_id, &dp, cnt, timeout, 0);
 }
 
-int vexo_ipc_dp_report_raw_sync(const char* dev_id, uint8_t dp_id, const uint8_t* data, uint32_t len,
-                                uint32_t timeout) {
+int vexo_ipc_dp_report_raw_sync(const char* dev_id, uint8_t dp_id, const uint8_t* data,
+                                uint32_t len, uint32_t timeout) {
   return dev_report_dp_raw_sync(dev_id, dp_id, data, len, timeout, 0);
 }
 

@@ -3,9 +3,9 @@
 
 #include <cjson/cJSON.h>
 
-extern "C" {
+#include "cloud/hooks/camera_hooks.h"  // IPC_MOTO_MSG_CB
 
-typedef void (*IPC_MOTO_MSG_CB)(cJSON* data);
+extern "C" {
 
 // Registers the handlers of protocols 301, 300, 307, 304, 308, 302, 312 in that order.
 int iot_register_extra_mqt_cb(void);

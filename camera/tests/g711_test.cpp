@@ -39,7 +39,9 @@ std::array<int16_t, 256> decode_all(unsigned char law) {
   for (int c = 0; c < 256; ++c) codes[c] = static_cast<uint8_t>(c);
   std::array<int16_t, 256> pcm{};
   unsigned int n = 0;
-  EXPECT_EQ(vexo_g711_decode(law, codes.data(), 256, reinterpret_cast<unsigned char*>(pcm.data()), &n), 0);
+  EXPECT_EQ(
+      vexo_g711_decode(law, codes.data(), 256, reinterpret_cast<unsigned char*>(pcm.data()), &n),
+      0);
   EXPECT_EQ(n, 512u);
   return pcm;
 }
@@ -49,16 +51,21 @@ std::vector<uint8_t> encode_all(unsigned char law) {
   for (int i = 0; i < 65536; ++i) pcm[i] = static_cast<int16_t>(i - 32768);
   std::vector<uint8_t> out(65536);
   unsigned int n = 0;
-  EXPECT_EQ(vexo_g711_encode(law, reinterpret_cast<const unsigned char*>(pcm.data()), 131072, out.data(), &n), 0);
+  EXPECT_EQ(vexo_g711_encode(law, reinterpret_cast<const unsigned char*>(pcm.data()), 131072,
+                             out.data(), &n),
+            0);
   EXPECT_EQ(n, 65536u);
   return out;
 }
 
 TEST(G711, FixedVectors) {
-  struct Case { int16_t x; uint8_t alaw, ulaw; };
+  struct Case {
+    int16_t x;
+    uint8_t alaw, ulaw;
+  };
   const Case cases[] = {
-      {0, 0xD5, 0xFF},      {-1, 0x55, 0x7F},      {1, 0xD5, 0xFF},      {3, 0xD5, 0xFF},
-      {-3, 0x55, 0x7F},     {-32768, 0x2A, 0x00},  {-32767, 0x2A, 0x00}, {32767, 0xAA, 0x80},
+      {0, 0xD5, 0xFF},  {-1, 0x55, 0x7F},     {1, 0xD5, 0xFF},      {3, 0xD5, 0xFF},
+      {-3, 0x55, 0x7F}, {-32768, 0x2A, 0x00}, {-32767, 0x2A, 0x00}, {32767, 0xAA, 0x80},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(enc1(kA, c.x), c.alaw) << c.x;
@@ -155,10 +162,12 @@ int run(std::vector<std::string> args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool have_ffmpeg() { return run({"ffmpeg", "-version"}) == 0; }
+bool have_ffmpeg() {
+  return run({"ffmpeg", "-version"}) == 0;
+}
 
-// ffmpeg quantises to the nearest output level on a grid of 4 samples; the Part's tables keep
-// G.711's decision levels. Every difference must fall in one of these named cases.
+// ffmpeg quantises to the nearest output level on a grid of 4 samples; our tables keep G.711's
+// decision levels. Every difference must fall in one of these named cases.
 TEST(G711, MatchesFfmpegExceptNamedCases) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
   auto dir = std::filesystem::temp_directory_path() / ("g711_" + std::to_string(::getpid()));
@@ -166,18 +175,19 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
   {
     std::vector<int16_t> pcm(65536);
     for (int i = 0; i < 65536; ++i) pcm[i] = static_cast<int16_t>(i - 32768);
-    std::ofstream(dir / "pcm.raw", std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), 131072);
+    std::ofstream(dir / "pcm.raw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(pcm.data()), 131072);
     std::array<char, 256> codes;
     for (int c = 0; c < 256; ++c) codes[c] = static_cast<char>(c);
     std::ofstream(dir / "codes.raw", std::ios::binary).write(codes.data(), 256);
   }
   const std::string d = dir.string();
   for (std::string f : {"alaw", "mulaw"}) {
-    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "s16le", "-ar", "8000", "-ac", "1", "-i", d + "/pcm.raw",
-                   "-f", f, d + "/" + f + ".enc"}),
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "s16le", "-ar", "8000", "-ac", "1", "-i",
+                   d + "/pcm.raw", "-f", f, d + "/" + f + ".enc"}),
               0);
-    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", f, "-ar", "8000", "-ac", "1", "-i", d + "/codes.raw",
-                   "-f", "s16le", d + "/" + f + ".dec"}),
+    ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", f, "-ar", "8000", "-ac", "1", "-i",
+                   d + "/codes.raw", "-f", "s16le", d + "/" + f + ".dec"}),
               0);
   }
 
@@ -190,7 +200,7 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
     auto ours = encode_all(law);
     auto dec = decode_all(law);
 
-    // Decoding: only mu-law's two zero codes differ (the Part gives -2 and +2, ffmpeg 0).
+    // Decoding: only mu-law's two zero codes differ (ours gives -2 and +2, ffmpeg 0).
     for (int c = 0; c < 256; ++c) {
       int16_t r;
       std::memcpy(&r, &ref_dec_bytes[2 * c], 2);
@@ -202,7 +212,7 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
       }
     }
 
-    // Level order of the codes, and the Part's decision levels (where the code of |x| changes).
+    // Level order of the codes, and G.711's decision levels (where the code of |x| changes).
     std::array<int, 256> rank{};
     {
       std::array<int, 256> order;
@@ -213,7 +223,9 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
     std::set<int> levels;
     for (int m = 1; m <= 32767; ++m)
       if (ours[m + 32768] != ours[m - 1 + 32768]) levels.insert(m);
-    auto segment = [&](uint8_t code) { return ((law == kA ? code ^ 0x55 : ~code & 0xFF) >> 4) & 7; };
+    auto segment = [&](uint8_t code) {
+      return ((law == kA ? code ^ 0x55 : ~code & 0xFF) >> 4) & 7;
+    };
     auto away = [&](uint8_t code) { return std::abs(static_cast<int>(dec[code])); };
 
     std::map<std::string, int> named;
@@ -231,7 +243,8 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
                  (levels.count(mag + 1) || levels.count(mag + 2) || levels.count(mag + 3))) {
         ++named["negative sample just below a decision level: ffmpeg's 4-sample grid"];
       } else {
-        ADD_FAILURE() << f << " x " << x << " ours " << int(o) << " ffmpeg " << int(r) << ": unexplained";
+        ADD_FAILURE() << f << " x " << x << " ours " << int(o) << " ffmpeg " << int(r)
+                      << ": unexplained";
       }
     }
     for (const auto& [what, n] : named) std::printf("%s: %d x %s\n", f.c_str(), n, what.c_str());

@@ -14,12 +14,15 @@
 #include "camera/facade/ipc_sdk.h"
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/mqtt/mqc_app.h"
+#include "cloud/port/sdk_port.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_log_attr.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/tests/cloud_test_env.h"
 #include "cloud/tests/dp_fixture.h"
 #include "fake_calls.h"
 #include "platform/device_root.h"
+
+CLOUD_TEST_ENVIRONMENT;
 
 namespace {
 
@@ -33,6 +36,7 @@ class IpcSdkTest : public ::testing::Test {
     plat::set_device_root(root_);
     std::filesystem::create_directories(root_ + "/DeviceInfo/vexo");  // part of the device's image
     fake_calls().clear();
+    hook_calls().clear();
   }
   void TearDown() override {
     ws_db_uninit();
@@ -63,7 +67,7 @@ TEST_F(IpcSdkTest, StartUpKeepsTheIdentityAndRefusesABadMode) {
   ASSERT_EQ(vexo_ipc_init_sdk(&p), 0);
   // The store lives under the device root, its key beside it, private to the SDK.
   EXPECT_TRUE(std::filesystem::exists(root_ + "/DeviceInfo/vexo/vexo_user.db"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((root_ + "/DeviceInfo/vexo.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(fake_calls().calls("notify_log_seq_init").size(), 1u);
@@ -74,7 +78,7 @@ TEST_F(IpcSdkTest, StartUpKeepsTheIdentityAndRefusesABadMode) {
   ASSERT_EQ(wd_gw_base_if_read(&bi), 0);
   EXPECT_STREQ(bi.uuid, "vexo0123456789abcdef");
   EXPECT_STREQ(bi.auth_key, "AuthKey0123456789abcdefABCDEF012");
-  EXPECT_TRUE(fake_calls().calls("lan_pro_cntl_init").empty());
+  EXPECT_EQ(hook_calls().count("lan_pro_cntl_init"), 0u);
 }
 
 // The debug start joins the bench router named by the settings (built-in defaults otherwise).
@@ -142,7 +146,8 @@ TEST_F(IpcSdkTest, ReportedValuesReachTheEngineByType) {
   for (const auto& c : cases) {
     int32_t n = c.number;
     void* value = c.text ? static_cast<void*>(const_cast<char*>(c.text)) : static_cast<void*>(&n);
-    EXPECT_EQ(vexo_ipc_dp_report_async(nullptr, c.dp_id, c.type, value, 1), c.rc) << int(c.dp_id) << " " << c.number;
+    EXPECT_EQ(vexo_ipc_dp_report_async(nullptr, c.dp_id, c.type, value, 1), c.rc)
+        << int(c.dp_id) << " " << c.number;
   }
   // One data point is built from the value: with a larger count the engine, which knows these
   // ids, would read past it.
@@ -157,11 +162,15 @@ TEST_F(IpcSdkTest, ReportedValuesReachTheEngineByType) {
 }
 
 TEST_F(IpcSdkTest, LogSettingsReachTheCloudLog) {
-  const int before = sdk_log_get_level();
+  int32_t before = LOG_LEVEL_WARN;
+  log_get_level(&before);
   EXPECT_EQ(vexo_ipc_set_log_level(3, "./vexolog"), 0);
-  EXPECT_EQ(sdk_log_get_level(), 3);
+  int32_t now = -1;
+  log_get_level(&now);
+  EXPECT_EQ(now, 3);
   EXPECT_EQ(vexo_ipc_set_log_level(9, nullptr), -2);
-  EXPECT_EQ(sdk_log_get_level(), 3);
+  log_get_level(&now);
+  EXPECT_EQ(now, 3);
 
   const std::string path = root_ + "/sdk.log";
   FILE* f = std::fopen(path.c_str(), "w");
@@ -174,10 +183,10 @@ TEST_F(IpcSdkTest, LogSettingsReachTheCloudLog) {
   std::string line, found;
   while (std::getline(in, line))
     if (line.find("a line for the file") != std::string::npos) found = line;
-  // "[MM-DD hh:mm:ss:mmm-- VEXO Err][...] a line for the file"
+  // "[MM-DD hh:mm:ss:mmm VEXO Err][...] a line for the file"
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[15], ':') << found;
-  sdk_log_set_level(before);
+  log_set_level(static_cast<LOG_LEVEL_E>(before));
 }
 
 }  // namespace

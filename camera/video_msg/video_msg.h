@@ -3,12 +3,12 @@
 
 #include <cstdint>
 
-#include "p2p/transfer/media_desc.h"
+#include "camera/av_info/av_info.h"
 
 extern "C" {
 
 typedef enum {
-  MSG_BOTH = 0,        // video and audio
+  MSG_BOTH = 0,  // video and audio
   MSG_VIDEO_ONLY = 1,
   MSG_AUDIO_ONLY = 2,
 } VIDEO_MSG_TYPE_E;

@@ -1,11 +1,11 @@
-// Activation and token binding: token take-over, URL, register and activation steps, activated handler.
+// Activation and token binding: token take-over, URL, register and activation steps, activated
+// handler.
 #pragma once
 #include <cstdint>
 
-#include "netcfg/sniffer/nw_cfg.h"
+#include "cloud/hooks/netcfg_hooks.h"
 
 struct cJSON;
-
 
 int gw_user_token_bind(const char* token);
 int __gw_nw_cfg_fin_proc(uint8_t kind, const WF_NW_CFG_INFO_S* info);

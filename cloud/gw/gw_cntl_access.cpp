@@ -4,7 +4,7 @@
 
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/wifi_dev_api.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/port/sdk_port.h"
 
 namespace {
 GW_CNTL_S g_gw_cntl;
@@ -15,79 +15,79 @@ std::atomic<uint32_t> g_pending_fk{0};
 }  // namespace
 
 GW_CNTL_S* get_gw_cntl(void) {
-    return &g_gw_cntl;
+  return &g_gw_cntl;
 }
 
 void gw_cntl_rec_lock(void) {
-    g_rec_mutex.lock();
+  g_rec_mutex.lock();
 }
 
 void gw_cntl_rec_unlock(void) {
-    g_rec_mutex.unlock();
+  g_rec_mutex.unlock();
 }
 
 void gw_get_actv_copy(GW_ACTV_IF_S* out) {
-    if (!out) return;
-    std::lock_guard<std::mutex> g(g_rec_mutex);
-    *out = g_gw_cntl.gw_actv;
+  if (!out) return;
+  std::lock_guard<std::mutex> g(g_rec_mutex);
+  *out = g_gw_cntl.gw_actv;
 }
 
 void gw_get_dev_id_copy(char out[26]) {
-    std::lock_guard<std::mutex> g(g_rec_mutex);
-    std::memcpy(out, g_gw_cntl.gw_if.id, 26);
-    out[25] = '\0';
+  std::lock_guard<std::mutex> g(g_rec_mutex);
+  std::memcpy(out, g_gw_cntl.gw_if.id, 26);
+  out[25] = '\0';
 }
 
 int set_gw_ext_stat(int stat) {
-    std::lock_guard<std::mutex> g(g_gw_cntl.lock);
-    g_gw_cntl.ext_stat = static_cast<uint8_t>(stat);
-    PR_NOTICE("set gw ext_stat:%d", stat);
-    return 0;
+  std::lock_guard<std::mutex> g(g_gw_cntl.lock);
+  g_gw_cntl.ext_stat = static_cast<uint8_t>(stat);
+  PR_NOTICE("set gw ext_stat:%d", stat);
+  return 0;
 }
 
 int get_gw_ext_stat(void) {
-    std::lock_guard<std::mutex> g(g_gw_cntl.lock);
-    int s = g_gw_cntl.ext_stat;
-    PR_TRACE("get gw ext_stat:%d", s);
-    return s;
+  std::lock_guard<std::mutex> g(g_gw_cntl.lock);
+  int s = g_gw_cntl.ext_stat;
+  PR_TRACE("get gw ext_stat:%d", s);
+  return s;
 }
 
 uint8_t get_gw_abi(void) {
-    return g_gw_cntl.gw_if.abi;
+  return g_gw_cntl.gw_if.abi;
 }
 
 void gw_dev_lock(void) {
-    g_gw_cntl.dev_lock.lock();
+  g_gw_cntl.dev_lock.lock();
 }
 
 void gw_dev_unlock(void) {
-    g_gw_cntl.dev_lock.unlock();
+  g_gw_cntl.dev_lock.unlock();
 }
 
 void gw_set_fk_flag(uint32_t flag) {
-    g_pending_fk = flag;
+  g_pending_fk = flag;
 }
 
 uint32_t gw_get_fk_flag(void) {
-    return g_gw_cntl.fk_flag;
+  return g_gw_cntl.fk_flag;
 }
 
 uint32_t gw_pending_fk_flag(void) {
-    return g_pending_fk.load();
+  return g_pending_fk.load();
 }
 
 int gw_get_local_key_crc(uint32_t* crc) {
-    if (!crc) return -2;
-    GW_ACTV_IF_S a;
-    gw_get_actv_copy(&a);
-    *crc = sdk_crc32(reinterpret_cast<const uint8_t*>(a.lckey), std::strlen(a.lckey));
-    return 0;
+  if (!crc) return -2;
+  GW_ACTV_IF_S a;
+  gw_get_actv_copy(&a);
+  *crc = sdk_crc32(reinterpret_cast<const uint8_t*>(a.lckey), std::strlen(a.lckey));
+  return 0;
 }
 
 int gw_report_mqtt_stat(int connected) {
-    GW_NW_STAT_CB cb = g_gw_cntl.nw_stat_cb.load();
-    if (cb) cb(connected ? STAT_MQTT_ONLINE : STAT_MQTT_OFFLINE);
-    return 0;
+  GW_NW_STAT_CB cb = g_gw_cntl.nw_stat_cb.load();
+  if (cb) cb(connected ? STAT_MQTT_ONLINE : STAT_MQTT_OFFLINE);
+  return 0;
 }
 
 namespace {
@@ -97,18 +97,18 @@ bool g_ap_set = false;
 }  // namespace
 
 int gw_set_ap_ssid_passwd(const char* ssid, const char* passwd) {
-    if (!ssid) return -2;
-    std::lock_guard<std::mutex> g(g_ap_mutex);
-    g_ap_ssid = ssid;
-    if (passwd && *passwd) g_ap_passwd = passwd;
-    g_ap_set = true;
-    return 0;
+  if (!ssid) return -2;
+  std::lock_guard<std::mutex> g(g_ap_mutex);
+  g_ap_ssid = ssid;
+  if (passwd && *passwd) g_ap_passwd = passwd;
+  g_ap_set = true;
+  return 0;
 }
 
 bool gw_get_ap_override(std::string* ssid, std::string* passwd) {
-    std::lock_guard<std::mutex> g(g_ap_mutex);
-    if (!g_ap_set) return false;
-    *ssid = g_ap_ssid;
-    *passwd = g_ap_passwd;
-    return true;
+  std::lock_guard<std::mutex> g(g_ap_mutex);
+  if (!g_ap_set) return false;
+  *ssid = g_ap_ssid;
+  *passwd = g_ap_passwd;
+  return true;
 }

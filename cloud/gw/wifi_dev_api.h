@@ -5,32 +5,32 @@
 #include "cloud/gw/gw_cntl.h"
 
 typedef enum {
-    STAT_LOW_POWER = 0,
-    STAT_UNPROVISION = 1,
-    STAT_AP_STA_UNCFG = 2,
-    STAT_AP_STA_DISC = 3,
-    STAT_AP_STA_CONN = 4,
-    STAT_STA_DISC = 5,
-    STAT_STA_CONN = 6,
-    STAT_CLOUD_CONN = 7,
-    STAT_AP_CLOUD_CONN = 8,
-    STAT_REG_FAIL = 9,
-    STAT_P2P_PASSWD_FAIL = 10,
-    STAT_MQTT_ONLINE = 11,
-    STAT_MQTT_OFFLINE = 12,
-    STAT_ACTV_REFUSED = 13,
+  STAT_LOW_POWER = 0,
+  STAT_UNPROVISION = 1,
+  STAT_AP_STA_UNCFG = 2,
+  STAT_AP_STA_DISC = 3,
+  STAT_AP_STA_CONN = 4,
+  STAT_STA_DISC = 5,
+  STAT_STA_CONN = 6,
+  STAT_CLOUD_CONN = 7,
+  STAT_AP_CLOUD_CONN = 8,
+  STAT_REG_FAIL = 9,
+  STAT_P2P_PASSWD_FAIL = 10,
+  STAT_MQTT_ONLINE = 11,
+  STAT_MQTT_OFFLINE = 12,
+  STAT_ACTV_REFUSED = 13,
 } GW_WIFI_NW_STAT_E;
 
 typedef enum { GW_NW_NONE = 0, GW_NW_LOCAL = 1, GW_NW_CLOUD = 2 } GW_NW_STAT_E;
 
 typedef struct {
-    const char* uuid;
-    const char* auth_key;
-    const char* ap_ssid;
-    const char* ap_passwd;
+  const char* uuid;
+  const char* auth_key;
+  const char* ap_ssid;
+  const char* ap_passwd;
 } GW_BASE_INPUT_S;
 
-#include "netcfg/wifi/wf_types.h"
+#include "base/wifi/wf_types.h"
 
 int vexo_iot_set_gw_base_if(const GW_BASE_INPUT_S* input);
 int vexo_iot_wf_soc_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const IOT_DEV_CBS_S* cbs,
@@ -46,8 +46,10 @@ int get_gw_nw_status(void);
 int gw_get_ip(WF_IP_INFO_S* ip);
 int iot_tls_set_verify_mode(int mode);
 int gw_get_rssi(int8_t* rssi);
-// Pure mapping from the inputs to the network status (steps 3 to 6 of the computation).
-uint8_t gw_nw_status_compute(uint8_t ext_stat, int wk_mode, uint8_t nc_tp, int sta_stat, int mqtt_conn);
+// Pure mapping from the extended state, work mode, provisioning type, station state and MQTT
+// link to the network status.
+uint8_t gw_nw_status_compute(uint8_t ext_stat, int wk_mode, uint8_t nc_tp, int sta_stat,
+                             int mqtt_conn);
 int gw_nw_status_reduce(uint8_t stat);
 // Host/test hook: get_gw_nw_status answers this reduced status (0..2); -1 computes it again.
 void gw_nw_status_override(int reduced);

@@ -14,9 +14,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "app/core/log/app_log.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
-#include "media/common/media_log.h"
 #include "platform/device_root.h"
 
 namespace {
@@ -49,7 +49,7 @@ void async_thread() {
   prctl(PR_SET_NAME, "AACDecodeThread");
   int q = g_queue;
   if (q < 0) {
-    MLOG_ERR("create msg error ");
+    ALOG_ERR("create msg error ");
     return;
   }
   drop_waiting(q);
@@ -84,7 +84,7 @@ int InitAACEncoder(void) {
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
   AVCodecContext* c = codec ? avcodec_alloc_context3(codec) : nullptr;
   if (!c) {
-    media_log(31, "InitAACEncoder", "faacEncOpen!");
+    ALOG_ERR_AT("InitAACEncoder", "faacEncOpen!");
     return -1;
   }
   c->sample_rate = 8000;
@@ -95,10 +95,10 @@ int InitAACEncoder(void) {
   c->global_quality = 50;
   if (avcodec_open2(c, codec, nullptr) < 0) {
     avcodec_free_context(&c);
-    media_log(31, "InitAACEncoder", "faacEncOpen!");
+    ALOG_ERR_AT("InitAACEncoder", "faacEncOpen!");
     return -1;
   }
-  media_log(34, "InitAACEncoder", "nMaxOutputBytes = %d nInputSamples = %d", 768, c->frame_size);
+  ALOG_INFO_AT("InitAACEncoder", "nMaxOutputBytes = %d nInputSamples = %d", 768, c->frame_size);
   g_enc = c;
   return 0;
 }
@@ -126,8 +126,13 @@ int AACEncodeFrame(const int16_t* pcm, uint8_t* out, int out_size) {
           pkt->size + 7 <= out_size) {
         // ADTS header: MPEG-4, LC, 8 kHz (index 11), one channel, no CRC.
         uint32_t len = uint32_t(pkt->size) + 7;
-        const uint8_t hdr[7] = {0xFF, 0xF1, uint8_t((1 << 6) | (11 << 2)), uint8_t((1 << 6) | (len >> 11)),
-                                uint8_t(len >> 3), uint8_t(((len & 7) << 5) | 0x1F), 0xFC};
+        const uint8_t hdr[7] = {0xFF,
+                                0xF1,
+                                uint8_t((1 << 6) | (11 << 2)),
+                                uint8_t((1 << 6) | (len >> 11)),
+                                uint8_t(len >> 3),
+                                uint8_t(((len & 7) << 5) | 0x1F),
+                                0xFC};
         std::memcpy(out, hdr, 7);
         std::memcpy(out + 7, pkt->data, size_t(pkt->size));
         n = int(len);
@@ -146,7 +151,7 @@ int AACDecodeQueueInit(void) {
   key_t key = ftok(plat::device_path("/dev").c_str(), 1248);
   int q = msgget(key == -1 ? IPC_PRIVATE : key, IPC_CREAT | 0600);
   if (q < 0) {
-    MLOG_ERR("create msg error ");
+    ALOG_ERR("create msg error ");
     return -1;
   }
   drop_waiting(q);
@@ -182,11 +187,12 @@ int AACAsyncDecoderInit(const uint8_t* frame, uint32_t length) {
   NeAACDecSetConfiguration(h, cfg);
   unsigned long rate = 0;
   unsigned char ch = 0;
-  if (!frame || NeAACDecInit(h, const_cast<unsigned char*>(frame), uint16_t(length), &rate, &ch) < 0) {
+  if (!frame ||
+      NeAACDecInit(h, const_cast<unsigned char*>(frame), uint16_t(length), &rate, &ch) < 0) {
     NeAACDecClose(h);
     return -1;
   }
-  media_log(34, "AACAsyncDecoderDeInit", "samplerate %lu, channels %d\n", rate, ch);
+  ALOG_INFO_AT("AACAsyncDecoderDeInit", "samplerate %lu, channels %d\n", rate, ch);
   g_async = h;
   g_async_run = 1;
   g_async_thread = std::thread(async_thread);
@@ -209,4 +215,6 @@ void AACAsyncDecoderDeInit(void) {
   g_async_state = 0;
 }
 
-int AACAsyncDecoderState(void) { return g_async_state; }
+int AACAsyncDecoderState(void) {
+  return g_async_state;
+}

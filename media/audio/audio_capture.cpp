@@ -1,4 +1,5 @@
-// Audio units' set-up, microphone capture with echo cancellation, talk-back output and the talk volume.
+// Audio units' set-up, microphone capture with echo cancellation, talk-back output and the talk
+// volume.
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 #include <sys/prctl.h>
@@ -11,11 +12,11 @@
 #include <cstring>
 #include <thread>
 
-#include "app/cloud_glue.h"
-#include "app/device_state.h"
+#include "app/core/device_state.h"
+#include "app/core/log/app_log.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
-#include "media/common/media_log.h"
+#include "media/common/media_hooks.h"
 #include "platform/soc/mi_audio.h"
 #include "platform/soc/mi_sys.h"
 
@@ -25,10 +26,12 @@ constexpr int kFrame = 320;
 
 std::atomic<uint8_t> g_capture{0};
 std::thread g_capture_thread;
-SpeexEchoState* g_echo = nullptr;        // capture thread only
+SpeexEchoState* g_echo = nullptr;  // capture thread only
 SpeexPreprocessState* g_pre = nullptr;
 
-void log_fail(const char* what, int ret) { media_log(31, "AudioInit", "%s Fail %#x", what, unsigned(ret)); }
+void log_fail(const char* what, int ret) {
+  ALOG_ERR_AT("AudioInit", "%s Fail %#x", what, unsigned(ret));
+}
 
 uint64_t wall_us() {
   timeval tv{};
@@ -38,7 +41,7 @@ uint64_t wall_us() {
 
 void capture_thread() {
   prctl(PR_SET_NAME, "AiGetFrameThread");
-  media_log(32, "AiGetFrameThread", "PID = %u", unsigned(syscall(SYS_gettid)));
+  ALOG_START_AT("AiGetFrameThread", "PID = %u", unsigned(syscall(SYS_gettid)));
   AiCaptureOpen();
   while (g_capture) {
     if (AiCaptureOnce() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -74,14 +77,19 @@ int AiCaptureOnce(void) {
   const auto* ref = static_cast<const int16_t*>(aec.stRefFrame.apVirAddr[0]);
   if (mic && frame.u32Len >= kFrame * 2 && g_echo) {
     static const int16_t kSilence[kFrame] = {};
-    speex_echo_cancellation(g_echo, mic, ref && aec.stRefFrame.u32Len >= kFrame * 2 ? ref : kSilence, out);
+    speex_echo_cancellation(g_echo, mic,
+                            ref && aec.stRefFrame.u32Len >= kFrame * 2 ? ref : kSilence, out);
     speex_preprocess_run(g_pre, out);
     uint16_t mute = AppTimer(AudioMuteTimer).load();
     if (gMqttOnline.load() && (mute == TIMER_STOPPED || mute == 0)) {
       uint64_t now = wall_us();
-      PUT_FRAME_S f{3, reinterpret_cast<uint8_t*>(out), frame.u32Len > sizeof out ? uint32_t(sizeof out) : frame.u32Len,
-                    0, now, now};
-      VEXO_APP_Put_Frame(9, &f);
+      PUT_FRAME_S f{3,
+                    reinterpret_cast<uint8_t*>(out),
+                    frame.u32Len > sizeof out ? uint32_t(sizeof out) : frame.u32Len,
+                    0,
+                    now,
+                    now};
+      media_hook::VEXO_APP_Put_Frame(9, &f);
     }
   }
   MI_AI_ReleaseFrame(0, 0, &frame, &aec);
@@ -95,10 +103,11 @@ void AudioUnitsInit(void) {
   if ((ret = MI_AI_GetPubAttr(0, &ai)) != MI_SUCCESS) log_fail("MI_AI_GetPubAttr", ret);
   if ((ret = MI_AI_Enable(0)) != MI_SUCCESS) log_fail("MI_AI_Enable", ret);
   MI_SYS_ChnPort_t port{E_MI_MODULE_ID_AI, 0, 0, 0};
-  if ((ret = MI_SYS_SetChnOutputPortDepth(&port, 1, 8)) != MI_SUCCESS) log_fail("MI_SYS_SetChnOutputPortDepth", ret);
+  if ((ret = MI_SYS_SetChnOutputPortDepth(&port, 1, 8)) != MI_SUCCESS)
+    log_fail("MI_SYS_SetChnOutputPortDepth", ret);
   if ((ret = MI_AI_EnableChn(0, 0)) != MI_SUCCESS) log_fail("MI_AI_EnableChn", ret);
   MI_AI_SetVqeVolume(0, 0, 8);
-  media_log(34, "AudioInit", "%d", 8);
+  ALOG_INFO_AT("AudioInit", "%d", 8);
   MI_AUDIO_Attr_t ao{};
   if ((ret = MI_AO_GetPubAttr(0, &ao)) != MI_SUCCESS) log_fail("MI_AO_GetPubAttr", ret);
   ao = {8000, 0, 0, 0, 0, kFrame, 0, 1, {0, 0, 1}};
@@ -144,7 +153,7 @@ void SendFrameToAo(const uint8_t* data, uint32_t length) {
   f.apVirAddr[0] = const_cast<uint8_t*>(data);
   f.u32Len = length & ~1u;
   int ret = MI_AO_SendFrame(0, 0, &f, 100);
-  if (ret != MI_SUCCESS) media_log(31, "SendFrameToAo", "MI_AO_SendFrame Fail %#x", unsigned(ret));
+  if (ret != MI_SUCCESS) ALOG_ERR_AT("SendFrameToAo", "MI_AO_SendFrame Fail %#x", unsigned(ret));
 }
 
 void AudioSetVolumeMode(int mode) {

@@ -1,4 +1,5 @@
-// The prompt player (ring and unlock sounds from ADTS AAC files) and the output's prompt and voice modes.
+// The prompt player (ring and unlock sounds from ADTS AAC files) and the output's prompt and voice
+// modes.
 #include <neaacdec.h>
 #include <sys/prctl.h>
 
@@ -9,18 +10,19 @@
 #include <mutex>
 #include <thread>
 
-#include "app/board/door_io.h"
-#include "app/device_state.h"
+#include "app/core/board/door_io.h"
+#include "app/core/device_state.h"
+#include "app/core/log/app_log.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
-#include "media/common/media_log.h"
 #include "platform/device_root.h"
 #include "platform/soc/mi_audio.h"
 
 namespace {
 
 // ADTS sampling-frequency indexes 0..12 (ISO/IEC 14496-3).
-constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                 22050, 16000, 12000, 11025, 8000,  7350};
 constexpr uint32_t kMaxAdtsFrame = 8191;  // the 13-bit frame length's limit
 
 struct PROMPT_PLAYER_S {
@@ -62,7 +64,7 @@ void prompt_thread() {
   uint8_t hdr[7];
   uint32_t len = 0;
   if (std::fread(hdr, 1, 7, f) != 7 || (len = AdtsFrameLength(hdr)) == 0) {
-    MLOG_ERR("%s is not an ADTS stream", g_player.path);
+    ALOG_ERR("%s is not an ADTS stream", g_player.path);
     std::fclose(f);
     g_player.active = 0;
     return;
@@ -104,11 +106,13 @@ void prompt_thread() {
       continue;
     }
     if (g_player.loop) {
-      while (busy_buffers() > 10 && g_player.active) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while (busy_buffers() > 10 && g_player.active)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
       std::rewind(f);
       continue;
     }
-    while (busy_buffers() > 0 && g_player.active) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (busy_buffers() > 0 && g_player.active)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     break;
   }
   std::fclose(f);
@@ -120,7 +124,9 @@ void prompt_thread() {
 
 }  // namespace
 
-uint32_t AdtsSampleRate(uint8_t index) { return index < 13 ? kRates[index] : 0; }
+uint32_t AdtsSampleRate(uint8_t index) {
+  return index < 13 ? kRates[index] : 0;
+}
 
 uint32_t AdtsFrameLength(const uint8_t* h) {
   if (!h || h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) return 0;
@@ -136,11 +142,13 @@ uint8_t AudioCurrentRateIndex(void) {
   std::lock_guard lock(g_out_mu);
   return g_rate_index;
 }
-uint8_t PromptActive(void) { return g_player.active; }
+uint8_t PromptActive(void) {
+  return g_player.active;
+}
 
 int AudioDecodeInit(uint8_t mode, uint8_t index) {
   if (index > 12) return -1;
-  media_log(31, "AudioDecodeInit", "%d %d", mode, int(kRates[index]));
+  ALOG_ERR_AT("AudioDecodeInit", "%d %d", mode, int(kRates[index]));
   uint32_t rate = 0, samples = 0;
   if (mode == 'a') {
     rate = kRates[index];
@@ -153,7 +161,7 @@ int AudioDecodeInit(uint8_t mode, uint8_t index) {
     MI_AUDIO_Attr_t a{};
     int ret;
     auto check = [](const char* what, int r) {
-      if (r != MI_SUCCESS) media_log(31, "AudioDecodeInit", "%s %#x", what, unsigned(r));
+      if (r != MI_SUCCESS) ALOG_ERR_AT("AudioDecodeInit", "%s %#x", what, unsigned(r));
     };
     check("MI_AO_GetPubAttr", ret = MI_AO_GetPubAttr(0, &a));
     check("MI_AO_DisableChn", MI_AO_DisableChn(0, 0));
@@ -191,9 +199,15 @@ void RingDecodeStop(void) {
   if (g_player.thread.joinable()) g_player.thread.join();
 }
 
-void PlayRingbell(void) { RingDecodeStart("/customer/res/Ringbell.aac", 1); }
-void PlayUnlockSound(void) { RingDecodeStart("/customer/res/Unlock.aac", 0); }
-void StopRingbell(void) { RingDecodeStop(); }
+void PlayRingbell(void) {
+  RingDecodeStart("/customer/res/Ringbell.aac", 1);
+}
+void PlayUnlockSound(void) {
+  RingDecodeStart("/customer/res/Unlock.aac", 0);
+}
+void StopRingbell(void) {
+  RingDecodeStop();
+}
 
 namespace {
 NeAACDecHandle open_decoder(const uint8_t* frame, uint32_t length, const char* tag) {
@@ -208,11 +222,11 @@ NeAACDecHandle open_decoder(const uint8_t* frame, uint32_t length, const char* t
   unsigned long rate = 0;
   unsigned char channels = 0;
   if (NeAACDecInit(h, const_cast<unsigned char*>(frame), uint16_t(length), &rate, &channels) < 0) {
-    MLOG_ERR("AAC header not understood");
+    ALOG_ERR("AAC header not understood");
     NeAACDecClose(h);
     return nullptr;
   }
-  media_log(34, tag, "samplerate %lu, channels %d\n", rate, channels);
+  ALOG_INFO_AT(tag, "samplerate %lu, channels %d\n", rate, channels);
   return h;
 }
 
@@ -220,7 +234,8 @@ int decode(NeAACDecHandle h, const uint8_t* frame, uint32_t length, int16_t* pcm
   if (!h || !frame || !pcm || !bytes) return -1;
   *bytes = 0;
   NeAACDecFrameInfo info{};
-  auto* samples = static_cast<int16_t*>(NeAACDecDecode(h, &info, const_cast<unsigned char*>(frame), uint16_t(length)));
+  auto* samples = static_cast<int16_t*>(
+      NeAACDecDecode(h, &info, const_cast<unsigned char*>(frame), uint16_t(length)));
   if (info.error) {
     std::printf("%s\n", NeAACDecGetErrorMessage(info.error));
     return -1;

@@ -1,11 +1,12 @@
-// Human detection on the changed region of two analysis frames, and the hysteresis of the human state.
+// Human detection on the changed region of two analysis frames, and the hysteresis of the human
+// state.
 #include "media/human/human_detect.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#include "media/common/media_log.h"
+#include "app/core/log/app_log.h"
 #include "media/human/human_internal.h"
 #include "media/motion/ive_image.h"
 #include "media/motion/motion_internal.h"
@@ -23,7 +24,9 @@ MI_IVE_Image_t g_rgb{};
 NETWORK_HANDLE_S* g_net = nullptr;
 MI_IVE_SadCtrl_t g_roi_ctrl{1, 0, 960, 0, 255};
 
-int round32(int v) { return (v + 31) / 32 * 32; }
+int round32(int v) {
+  return (v + 31) / 32 * 32;
+}
 
 void widen(int& lo, int& hi, int pad, int size) {
   if (lo < pad && hi + pad > size) {
@@ -45,8 +48,12 @@ void widen(int& lo, int& hi, int pad, int size) {
 
 }  // namespace
 
-NETWORK_HANDLE_S* HumanDetectHandle(void) { return g_net; }
-void HumanDetectSetHandle(NETWORK_HANDLE_S* handle) { g_net = handle; }
+NETWORK_HANDLE_S* HumanDetectHandle(void) {
+  return g_net;
+}
+void HumanDetectSetHandle(NETWORK_HANDLE_S* handle) {
+  g_net = handle;
+}
 
 int HumanRoiFromMap(const uint8_t* map, int stride, int mw, int mh, int fw, int fh, HD_ROI_S* roi) {
   auto row_nz = [&](int r) {
@@ -61,13 +68,25 @@ int HumanRoiFromMap(const uint8_t* map, int stride, int mw, int mh, int fw, int 
   };
   int top = 0, bottom = mh, left = 0, right = mw;
   for (int r = 0; r < mh; ++r)
-    if (row_nz(r)) { top = r; break; }
+    if (row_nz(r)) {
+      top = r;
+      break;
+    }
   for (int r = mh - 1; r >= 0; --r)
-    if (row_nz(r)) { bottom = r + 1; break; }
+    if (row_nz(r)) {
+      bottom = r + 1;
+      break;
+    }
   for (int c = 0; c < mw; ++c)
-    if (col_nz(c)) { left = c; break; }
+    if (col_nz(c)) {
+      left = c;
+      break;
+    }
   for (int c = mw - 1; c >= 0; --c)
-    if (col_nz(c)) { right = c + 1; break; }
+    if (col_nz(c)) {
+      right = c + 1;
+      break;
+    }
   if (top > 0) --top;
   if (left > 0) --left;
   if (bottom < mh) ++bottom;
@@ -89,7 +108,7 @@ void HumanRoiPad(HD_ROI_S* r) {
 int HumanDetectInit(void) {
   int ret = MI_IVE_Create(kHdHandle);
   if (ret != MI_SUCCESS) {
-    MLOG_ERR("Could not create IVE handle");
+    ALOG_ERR("Could not create IVE handle");
     return ret;
   }
   std::memset(&g_rgb, 0, sizeof g_rgb);
@@ -97,7 +116,7 @@ int HumanDetectInit(void) {
     std::printf("[%s %d] Could not allocate MVE image\n", __func__, __LINE__);
   gHumanNetConfig = {288, 480, 0.4f, 0.5f, 1, 5, 0};
   if (!g_net && Init_Network(&g_net, &gHumanNetConfig) != 0) {
-    MLOG_ERR("[HD] Could not create Network handle");
+    ALOG_ERR("[HD] Could not create Network handle");
     return -1;
   }
   g_roi_ctrl = {1, 0, 960, 0, 255};
@@ -112,7 +131,8 @@ int HumanDetectDeInit(void) {
 }
 
 int HumanDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
-  if (!a || !b || !g_net || !g_rgb.apu8VirAddr[0]) return 0;  // no detector: human detection is absent
+  if (!a || !b || !g_net || !g_rgb.apu8VirAddr[0])
+    return 0;  // no detector: human detection is absent
   int W = a->u16Width, H = a->u16Height, Hp = round32(H);
   // The RGB buffer and the region search are sized for the 480x288 analysis picture.
   if (W > kW || Hp > kH || W < 32 || W != b->u16Width || H != b->u16Height) return 0;
@@ -143,7 +163,8 @@ int HumanDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
       MI_IVE_Image_t src{};
       src.eType = E_MI_IVE_IMAGE_TYPE_YUV420SP;
       src.apu8VirAddr[0] = static_cast<MI_U8*>(b->pVirAddr[0]) + size_t(W) * roi.y1 + roi.x1;
-      src.apu8VirAddr[1] = static_cast<MI_U8*>(b->pVirAddr[1]) + size_t(W) * roi.y1 / 2 + (roi.x1 & ~1);
+      src.apu8VirAddr[1] =
+          static_cast<MI_U8*>(b->pVirAddr[1]) + size_t(W) * roi.y1 / 2 + (roi.x1 & ~1);
       src.aphyPhyAddr[0] = b->phyAddr[0] + MI_PHY(W) * roi.y1 + roi.x1;
       src.aphyPhyAddr[1] = b->phyAddr[1] + MI_PHY(W) * roi.y1 / 2 + (roi.x1 & ~1);
       src.azu16Stride[0] = src.azu16Stride[1] = MI_U16(W);
@@ -158,8 +179,10 @@ int HumanDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
         std::printf("[MVE] MI_IVE_CSC error!!! ret[0x%x]\n", unsigned(ret));
       gHumanNetConfig.height = round32(h);
       gHumanNetConfig.width = round32(w);
-      if (Forward_Network(g_net, g_rgb.apu8VirAddr[0], h, w, 3) != 0) MLOG_ERR("[HD] Forward error!!!");
-      else boxes = GetBBox(g_net, h, w);
+      if (Forward_Network(g_net, g_rgb.apu8VirAddr[0], h, w, 3) != 0)
+        ALOG_ERR("[HD] Forward error!!!");
+      else
+        boxes = GetBBox(g_net, h, w);
     }
   }
   IveImageFree(&sad);
@@ -172,14 +195,16 @@ void SetHumanFliterResult(uint8_t n) {
   if (n > 0) {
     g_empty_count = 0;
     g_human_state = 1;
-    MLOG_INFO("Detect Human");
+    ALOG_INFO("Detect Human");
   } else {
     if (++g_empty_count > 20) {
       g_human_state = 0;
       g_empty_count = 0;
-      MLOG_INFO("No Detect Human");
+      ALOG_INFO("No Detect Human");
     }
   }
 }
 
-uint8_t GetHumanFliterResult(void) { return g_human_state; }
+uint8_t GetHumanFliterResult(void) {
+  return g_human_state;
+}

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "media/common/media_log.h"
+#include "app/core/log/app_log.h"
 #include "platform/soc/mi_sys.h"
 
 namespace {
@@ -10,15 +10,40 @@ namespace {
 bool plane_sizes(uint32_t type, uint32_t s, uint32_t out[3]) {
   out[0] = out[1] = out[2] = 0;
   switch (type) {
-    case 0: case 1: out[0] = s; return true;
-    case 2: out[0] = s; out[1] = s / 2; return true;
-    case 3: case 7: out[0] = s; out[1] = s; return true;
-    case 6: case 8: case 9: out[0] = 2 * s; return true;
-    case 10: out[0] = 3 * s; return true;
-    case 11: out[0] = out[1] = out[2] = s; return true;
-    case 12: case 13: out[0] = 4 * s; return true;
-    case 14: case 15: out[0] = 8 * s; return true;
-    default: return false;
+    case 0:
+    case 1:
+      out[0] = s;
+      return true;
+    case 2:
+      out[0] = s;
+      out[1] = s / 2;
+      return true;
+    case 3:
+    case 7:
+      out[0] = s;
+      out[1] = s;
+      return true;
+    case 6:
+    case 8:
+    case 9:
+      out[0] = 2 * s;
+      return true;
+    case 10:
+      out[0] = 3 * s;
+      return true;
+    case 11:
+      out[0] = out[1] = out[2] = s;
+      return true;
+    case 12:
+    case 13:
+      out[0] = 4 * s;
+      return true;
+    case 14:
+    case 15:
+      out[0] = 8 * s;
+      return true;
+    default:
+      return false;
   }
 }
 }  // namespace
@@ -31,8 +56,8 @@ int IveMmaAlloc(uint32_t size, MI_PHY* phys, void** virt) {
   }
   ret = MI_SYS_Mmap(*phys, size, virt, 1);
   if (ret != MI_SUCCESS) {
-    std::printf("can't map memory from MI SYS (phys: 0x%llx, size: %d, ret: %d)\n", (unsigned long long)*phys,
-                int(size), ret);
+    std::printf("can't map memory from MI SYS (phys: 0x%llx, size: %d, ret: %d)\n",
+                (unsigned long long)*phys, int(size), ret);
     MI_SYS_MMA_Free(*phys);
   }
   return ret;
@@ -48,7 +73,8 @@ int IveMmaFree(MI_PHY phys, void* virt, uint32_t size) {
   return 0;
 }
 
-int IveImageAlloc(MI_IVE_Image_t* img, uint32_t type, uint16_t stride, uint16_t width, uint16_t height) {
+int IveImageAlloc(MI_IVE_Image_t* img, uint32_t type, uint16_t stride, uint16_t width,
+                  uint16_t height) {
   if (!img) return IVE_ERR_NOT_SUPPORT;
   std::memset(img, 0, sizeof *img);
   uint32_t sizes[3];
@@ -81,7 +107,8 @@ int IveImageFree(MI_IVE_Image_t* img) {
     return IVE_ERR_NOT_SUPPORT;
   }
   for (int p = 0; p < 3; ++p)
-    if (sizes[p] && img->apu8VirAddr[p]) IveMmaFree(img->aphyPhyAddr[p], img->apu8VirAddr[p], sizes[p]);
+    if (sizes[p] && img->apu8VirAddr[p])
+      IveMmaFree(img->aphyPhyAddr[p], img->apu8VirAddr[p], sizes[p]);
   std::memset(img, 0, sizeof *img);
   return 0;
 }

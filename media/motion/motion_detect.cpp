@@ -1,4 +1,5 @@
-// The motion-detection thread: SAD of two analysis frames, the alarm request, event and continuous recording.
+// The motion-detection thread: SAD of two analysis frames, the alarm request, event and continuous
+// recording.
 #include "media/motion/motion_detect.h"
 
 #include <sys/prctl.h>
@@ -8,11 +9,11 @@
 #include <cstring>
 #include <thread>
 
-#include "app/cloud_glue.h"
-#include "app/device_state.h"
-#include "app/door/call_state.h"
-#include "app/settings/app_settings.h"
-#include "media/common/media_log.h"
+#include "app/core/device_state.h"
+#include "app/core/door/call_state.h"
+#include "app/core/log/app_log.h"
+#include "app/core/settings/app_settings.h"
+#include "media/common/media_hooks.h"
 #include "media/human/human_detect.h"
 #include "media/human/human_internal.h"
 #include "media/motion/ive_image.h"
@@ -45,12 +46,17 @@ struct HeldFrame {
   }
 };
 
-uint16_t round_up32(int v) { return uint16_t((v + 31) / 32 * 32); }
+uint16_t round_up32(int v) {
+  return uint16_t((v + 31) / 32 * 32);
+}
 
-bool recording() { return MP4RecordGetState() != 0; }
+bool recording() {
+  return MP4RecordGetState() != 0;
+}
 
 void detect_thread() {
-  for (int i = 0; i < 50 && g_md_run; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 50 && g_md_run; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   MotionDetectInit();
   HumanDetectInit();
   MotionDetectSetZone();
@@ -82,11 +88,13 @@ MI_IVE_Image_t MotionLumaImage(const MI_SYS_BufInfo_t* f, uint16_t height) {
   return img;
 }
 
-uint16_t MotionDetectThreshold(void) { return g_threshold; }
+uint16_t MotionDetectThreshold(void) {
+  return g_threshold;
+}
 
 int MotionDetectInit(void) {
   int ret = MI_IVE_Create(kMdHandle);
-  if (ret != MI_SUCCESS) MLOG_ERR("Could not create IVE handle");
+  if (ret != MI_SUCCESS) ALOG_ERR("Could not create IVE handle");
   return ret;
 }
 
@@ -113,7 +121,7 @@ int MotionDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
   MI_IVE_SadCtrl_t ctrl{1, 0, g_threshold.load(), 0, 255};
   int ret = MI_IVE_Sad(kMdHandle, &ia, &ib, &sad, &map, &ctrl, 0);
   if (ret != MI_SUCCESS) {
-    MLOG_ERR("MI_IVE_Sad() return ERROR 0x%X", unsigned(ret));
+    ALOG_ERR("MI_IVE_Sad() return ERROR 0x%X", unsigned(ret));
     IveImageFree(&sad);
     IveImageFree(&map);
     return ret;
@@ -135,11 +143,20 @@ int MotionDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
   if (top >= 0) {
     int bottom = top, left = 0, right = 0;
     for (int r = mh - 1; r >= 0; --r)
-      if (row_sum(r)) { bottom = r; break; }
+      if (row_sum(r)) {
+        bottom = r;
+        break;
+      }
     for (int c = 0; c < mw; ++c)
-      if (col_sum(c)) { left = c; break; }
+      if (col_sum(c)) {
+        left = c;
+        break;
+      }
     for (int c = mw - 1; c >= 0; --c)
-      if (col_sum(c)) { right = c; break; }
+      if (col_sum(c)) {
+        right = c;
+        break;
+      }
     result = row_sum(top) + row_sum(bottom) + col_sum(left) + col_sum(right);
   }
   IveImageFree(&sad);
@@ -148,14 +165,14 @@ int MotionDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
 }
 
 bool MotionDetectIsEvent(int motion) {
-  int f = CheckHumanFilter();
+  int f = media_hook::CheckHumanFilter();
   return f == 1 || (f == 2 && motion != 0);
 }
 
 int MotionRecordTrigger(void) {
   int r;
   if ((r = MotionRecordAllowed()) != 1) return r;
-  if ((r = GetPlaybackStatus()) != 0) return r;
+  if ((r = media_hook::GetPlaybackStatus()) != 0) return r;
   if (recording()) return 1;
   if (!SoftTimerStopped(PostMotionTimer)) return PostMotionTimer.load();
   return MP4RecordStart();
@@ -171,9 +188,10 @@ void MotionDetectCycle(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
   uint8_t door = gCurrentDoor.load();
   if (MotionDetectIsEvent(motion)) {
     if (MotionAlarmAllowed() && door == 0) gMotionAlarm = 1;
-    if (!recording() && SoftTimerStopped(AppTimer(MdDelayTimer)) && door == 0 && mode == 0 && MotionRecordAllowed())
+    if (!recording() && SoftTimerStopped(AppTimer(MdDelayTimer)) && door == 0 && mode == 0 &&
+        MotionRecordAllowed())
       MotionRecordTrigger();
-    if (recording() && (motion != 0 || CheckHumanFilter() == 1)) MotionRecordRearm();
+    if (recording() && (motion != 0 || media_hook::CheckHumanFilter() == 1)) MotionRecordRearm();
   }
   if (mode == 1 && !recording() && MotionRecordAllowed()) MP4RecordStart();
   if (mode == 0) {
@@ -195,7 +213,9 @@ void MotionDetectStop(void) {
   if (g_md_thread.joinable()) g_md_thread.join();
 }
 
-uint8_t MotionDetectIsRunning(void) { return g_md_run; }
+uint8_t MotionDetectIsRunning(void) {
+  return g_md_run;
+}
 
 int MotionDetectSetSensitivity(int8_t level) {
   static const uint16_t kThr[3] = {8160, 6720, 2880};
@@ -224,15 +244,15 @@ MD_ZONE_S MotionZoneCompute(bool on, int x, int y, int xlen, int ylen) {
 int MotionDetectSetZone(void) {
   MI_DIVP_ChnAttr_t attr{};
   int ret = MI_DIVP_GetChnAttr(0, &attr);
-  if (ret != MI_SUCCESS) MLOG_ERR("MI_DIVP_GetChnAttr Fail %#x", unsigned(ret));
-  MD_ZONE_S z = MotionZoneCompute(gAppSettings.ZoneOnOff.load() != 0, gAppSettings.ZoneX, gAppSettings.ZoneY,
-                                  gAppSettings.ZoneXLen, gAppSettings.ZoneYLen);
+  if (ret != MI_SUCCESS) ALOG_ERR("MI_DIVP_GetChnAttr Fail %#x", unsigned(ret));
+  MD_ZONE_S z = MotionZoneCompute(gAppSettings.ZoneOnOff.load() != 0, gAppSettings.ZoneX,
+                                  gAppSettings.ZoneY, gAppSettings.ZoneXLen, gAppSettings.ZoneYLen);
   attr.stCropRect = {z.crop_x, z.crop_y, z.crop_w, z.crop_h};
   ret = MI_DIVP_SetChnAttr(0, &attr);
-  if (ret != MI_SUCCESS) MLOG_ERR("MI_DIVP_SetChnAttr Fail %#x", unsigned(ret));
+  if (ret != MI_SUCCESS) ALOG_ERR("MI_DIVP_SetChnAttr Fail %#x", unsigned(ret));
   MI_DIVP_OutputPortAttr_t out{z.out_w, z.out_h, E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420, 0};
   ret = MI_DIVP_SetOutputPortAttr(0, &out);
-  if (ret != MI_SUCCESS) MLOG_ERR("MI_DIVP_SetOutputPortAttr Fail %#x", unsigned(ret));
+  if (ret != MI_SUCCESS) ALOG_ERR("MI_DIVP_SetOutputPortAttr Fail %#x", unsigned(ret));
   return ret;
 }
 
@@ -245,15 +265,13 @@ int VexoMDMsgHandle(int on) {
     return 0;
   }
   uint16_t st = gDeviceState.SystemMainState.load();
-  MLOG_INFO("%#x %d", st, gCurrentDoor.load());
+  ALOG_INFO("%#x %d", st, gCurrentDoor.load());
   uint16_t state = st & 0xFF00, door = st & 0xFF;
-  bool busy_door2 = door == 2 && (state == SYSTEM_STATE_RINGING || state == SYSTEM_STATE_MONITORING ||
-                                  state == SYSTEM_STATE_TALKING);
+  bool busy_door2 =
+      door == 2 && (state == SYSTEM_STATE_RINGING || state == SYSTEM_STATE_MONITORING ||
+                    state == SYSTEM_STATE_TALKING);
   if (!busy_door2 && (door == 1 || state == SYSTEM_STATE_IDLE)) {
-    gCurrentDoor = 0;
-    SetSystemMainState(0x201);
-    StopAppTimer(StateTimer);
-    DoorMonitorControl(0, 1);
+    CallStateWatchDoor1();
     ArmAppTimer(MdDelayTimer, 300);
     gDeviceState.VideoReady = 1;
   }
@@ -261,4 +279,6 @@ int VexoMDMsgHandle(int on) {
   return 0;
 }
 
-uint8_t GetMDMsgState(void) { return g_md_msg_state; }
+uint8_t GetMDMsgState(void) {
+  return g_md_msg_state;
+}

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "media/common/media_log.h"
+#include "app/core/log/app_log.h"
 #include "platform/device_root.h"
 
 namespace {
@@ -18,9 +18,9 @@ const uint16_t kGb2312Table[][2] = {
 };
 
 const MI_RGN_PaletteElement_t kPalette[16] = {
-    {255, 0, 0, 0},     {255, 255, 0, 0},   {255, 0, 255, 0},   {255, 0, 0, 255},
-    {255, 255, 255, 0}, {255, 0, 112, 255}, {255, 0, 255, 255}, {255, 255, 255, 255},
-    {255, 128, 0, 0},   {255, 128, 128, 0}, {255, 128, 0, 128}, {255, 0, 128, 0},
+    {255, 0, 0, 0},     {255, 255, 0, 0},   {255, 0, 255, 0},     {255, 0, 0, 255},
+    {255, 255, 255, 0}, {255, 0, 112, 255}, {255, 0, 255, 255},   {255, 255, 255, 255},
+    {255, 128, 0, 0},   {255, 128, 128, 0}, {255, 128, 0, 128},   {255, 0, 128, 0},
     {255, 0, 0, 0},     {255, 0, 128, 128}, {255, 128, 128, 128}, {255, 64, 64, 64},
 };
 
@@ -31,15 +31,14 @@ struct OsdState {
   std::mutex mu;  // initialisation and teardown only
   bool init = false;
   OSD_RGN_SLOT_S slots[OSD_MAX_RGN];
-  OSD_FONT_S fonts[2][4] = {
-      {{"/customer/res/font/ascii_8x16", -1, nullptr, {}, 8, 16},
-       {"/customer/res/font/ascii_16x32", -1, nullptr, {}, 16, 32},
-       {"/customer/res/font/ascii_24x48", -1, nullptr, {}, 24, 48},
-       {"/customer/res/font/ascii_32x64", -1, nullptr, {}, 32, 64}},
-      {{"/customer/res/font/hanzi_16x16", -1, nullptr, {}, 16, 16},
-       {"/customer/res/font/hanzi_32x32", -1, nullptr, {}, 32, 32},
-       {"/customer/res/font/hanzi_48x48", -1, nullptr, {}, 48, 48},
-       {"/customer/res/font/hanzi_64x64", -1, nullptr, {}, 64, 64}}};
+  OSD_FONT_S fonts[2][4] = {{{"/customer/res/font/ascii_8x16", -1, nullptr, {}, 8, 16},
+                             {"/customer/res/font/ascii_16x32", -1, nullptr, {}, 16, 32},
+                             {"/customer/res/font/ascii_24x48", -1, nullptr, {}, 24, 48},
+                             {"/customer/res/font/ascii_32x64", -1, nullptr, {}, 32, 64}},
+                            {{"/customer/res/font/hanzi_16x16", -1, nullptr, {}, 16, 16},
+                             {"/customer/res/font/hanzi_32x32", -1, nullptr, {}, 32, 32},
+                             {"/customer/res/font/hanzi_48x48", -1, nullptr, {}, 48, 48},
+                             {"/customer/res/font/hanzi_64x64", -1, nullptr, {}, 64, 64}}};
 };
 OsdState g_osd;
 
@@ -63,8 +62,8 @@ uint16_t lookup_gb2312(uint32_t cp) {
 }
 
 // Draws one glyph; the glyph must lie wholly inside its font file (else nothing is drawn).
-void draw_glyph(int handle, int x, int y, const OSD_FONT_S* font, uint64_t offset, uint32_t gw, uint32_t gh,
-                uint16_t colour) {
+void draw_glyph(int handle, int x, int y, const OSD_FONT_S* font, uint64_t offset, uint32_t gw,
+                uint32_t gh, uint16_t colour) {
   if (!font || !font->addr) return;
   uint32_t row_bytes = (gw + 7) / 8;
   uint64_t len = uint64_t(row_bytes) * gh;
@@ -72,7 +71,8 @@ void draw_glyph(int handle, int x, int y, const OSD_FONT_S* font, uint64_t offse
   const uint8_t* g = font->addr + offset;
   for (int r = int(gh) - 1; r >= 0; --r)
     for (uint32_t c = 0; c < gw; ++c)
-      if (g[size_t(r) * row_bytes + c / 8] & (0x80 >> (c % 8))) OSD_DrawPixel(handle, x + int(c), y + r, colour);
+      if (g[size_t(r) * row_bytes + c / 8] & (0x80 >> (c % 8)))
+        OSD_DrawPixel(handle, x + int(c), y + r, colour);
 }
 
 int render_text(int handle, int x0, int y0, const char* text, uint16_t colour, int size) {
@@ -230,14 +230,17 @@ int OSD_DrawPixel(int handle, int x, int y, uint16_t colour) {
   if (!slot_ok(handle)) return 1;
   const auto& s = g_osd.slots[handle];
   const auto& c = s.canvas;
-  if (x < 0 || y < 0 || uint32_t(x) >= c.u32Width || uint32_t(y) >= c.u32Height || !c.virtAddr) return 1;
+  if (x < 0 || y < 0 || uint32_t(x) >= c.u32Width || uint32_t(y) >= c.u32Height || !c.virtAddr)
+    return 1;
   uint8_t* base = static_cast<uint8_t*>(c.virtAddr);
   if (s.pix_fmt == E_MI_RGN_PIXEL_FORMAT_ARGB4444) {
     reinterpret_cast<uint16_t*>(base)[size_t(x) + size_t(y) * (c.u32Stride / 2)] = colour;
   } else if (s.pix_fmt == E_MI_RGN_PIXEL_FORMAT_I4) {
     uint8_t& b = base[size_t(y) * c.u32Stride + size_t(x) / 2];
-    if (x & 1) b = uint8_t((b & 0x0F) | ((colour & 0x0F) << 4));
-    else b = uint8_t((b & 0xF0) | (colour & 0x0F));
+    if (x & 1)
+      b = uint8_t((b & 0x0F) | ((colour & 0x0F) << 4));
+    else
+      b = uint8_t((b & 0xF0) | (colour & 0x0F));
   }
   return 0;
 }
@@ -254,7 +257,11 @@ int OSD_TextEncoding(const char* text) {
   bool multi = false;
   for (size_t i = 0; p[i];) {
     uint8_t b = p[i];
-    int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    int len = b < 0x80             ? 1
+              : (b & 0xE0) == 0xC0 ? 2
+              : (b & 0xF0) == 0xE0 ? 3
+              : (b & 0xF8) == 0xF0 ? 4
+                                   : 0;
     if (len == 0) return 2;
     for (int k = 1; k < len; ++k)
       if ((p[i + k] & 0xC0) != 0x80) return 2;

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/settings/app_settings.h"
-#include "media/common/media_log.h"
+#include "app/core/log/app_log.h"
+#include "app/core/settings/app_settings.h"
 #include "media/osd/bmp_loader.h"
 #include "media/osd/osd_canvas.h"
 
@@ -40,10 +40,13 @@ void fill_table(OSD_ICON_S& t) {
   t.count = 2;
 }
 
-// Icon rows are shown and hidden by the data-point handlers, the intercom thread and the tick thread.
+// Icon rows are shown and hidden by the data-point handlers, the intercom thread and the tick
+// thread.
 std::recursive_mutex g_icon_mu;
 
-MI_RGN_ChnPort_t vpe_port(int port) { return {0, 0, 0, port}; }
+MI_RGN_ChnPort_t vpe_port(int port) {
+  return {0, 0, 0, port};
+}
 
 int hide_locked(int row) {
   auto& r = gOsdIcon.row[row];
@@ -77,13 +80,13 @@ int show_bitmap(int row, int size) {
   // The buffer holds the row's picture; a file of another size is refused rather than overrun it.
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size_t(w) * h * 2]());
   if (!buf) {
-    MLOG_ERR("not enough memory to malloc!");
+    ALOG_ERR("not enough memory to malloc!");
     return -1;
   }
   OSD_SURFACE_S surf{w, h, w * 2, buf.get()};
   if (LoadImageEx(r.path[size], &surf, OSD_PF_4444) != 0) return -1;
   if (surf.width != w || surf.height != h) {
-    MLOG_ERR("%s is %ux%u, not %ux%u", r.path[size], surf.width, surf.height, w, h);
+    ALOG_ERR("%s is %ux%u, not %ux%u", r.path[size], surf.width, surf.height, w, h);
     return -1;
   }
   auto* px = reinterpret_cast<uint16_t*>(buf.get());
@@ -109,8 +112,8 @@ void timestamp_thread() {
       return;
     }
     char text[64];
-    std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
-                  t.tm_hour, t.tm_min, t.tm_sec);
+    std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1,
+                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
     const char* shown = gAppSettings.WatermarkOnOff.load() ? text : " ";
     for (int h : {4, 5}) {
       MI_RGN_CanvasInfo_t c{};
@@ -123,7 +126,9 @@ void timestamp_thread() {
     timeval end{};
     gettimeofday(&end, nullptr);
     long elapsed = (end.tv_sec - start.tv_sec) * 1000000L + (end.tv_usec - start.tv_usec);
-    interval_us = elapsed > 0 && elapsed < 1000000 ? 1000000 - elapsed : elapsed >= 1000000 ? 10000 : 980000;
+    interval_us = elapsed > 0 && elapsed < 1000000 ? 1000000 - elapsed
+                  : elapsed >= 1000000             ? 10000
+                                                   : 980000;
     // Aligned to the second: wake just after the next one starts.
     gettimeofday(&end, nullptr);
     if (elapsed > 0 && elapsed < 1000000) interval_us = 1000000 - end.tv_usec + 5000;
@@ -139,14 +144,18 @@ const bool g_table_filled = (fill_table(gOsdIcon), true);
 }
 
 int OSD_TimeStampInit(void) {
-  struct { int handle, w, h; } regions[2] = {{4, 600, 40}, {5, 200, 40}};
+  struct {
+    int handle, w, h;
+  } regions[2] = {{4, 600, 40}, {5, 200, 40}};
   for (auto& r : regions) {
     MI_RGN_Attr_t attr{};
     attr.stOsdInitParam = {E_MI_RGN_PIXEL_FORMAT_ARGB4444, uint32_t(r.w), uint32_t(r.h)};
     (void)MI_RGN_Create(MI_RGN_HANDLE(r.handle), &attr);
     OSD_RgnRegister(r.handle, &attr);
   }
-  struct { int handle, port, x, y; } attach[3] = {{4, 0, 20, 10}, {5, 1, 6, 4}, {5, 2, 6, 4}};
+  struct {
+    int handle, port, x, y;
+  } attach[3] = {{4, 0, 20, 10}, {5, 1, 6, 4}, {5, 2, 6, 4}};
   for (auto& a : attach) {
     MI_RGN_ChnPort_t port = vpe_port(a.port);
     MI_RGN_ChnPortParam_t param{1, {uint32_t(a.x), uint32_t(a.y)}, 100};
@@ -199,8 +208,10 @@ void OSD_IconTick(void) {
     int16_t b = r.blink;
     if (b > 0) r.blink = int16_t(--b);
     if (b == 0) {
-      if (r.shown) hide_locked(i);
-      else OSD_ShowIcon(i, 50, 0);
+      if (r.shown)
+        hide_locked(i);
+      else
+        OSD_ShowIcon(i, 50, 0);
       r.blink = 50;
     }
   }

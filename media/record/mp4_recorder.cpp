@@ -1,4 +1,5 @@
-// The SD-card recorder: one MP4 file per recording of the main stream, named by its start and end time.
+// The SD-card recorder: one MP4 file per recording of the main stream, named by its start and end
+// time.
 #include "media/record/mp4_recorder.h"
 
 #include <unistd.h>
@@ -7,11 +8,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/clock/app_clock.h"
-#include "app/cloud_glue.h"
-#include "app/device_state.h"
+#include "app/core/clock/app_clock.h"
+#include "app/core/device_state.h"
+#include "app/core/log/app_log.h"
 #include "media/audio/audio.h"
-#include "media/common/media_log.h"
+#include "media/common/media_hooks.h"
 #include "media/common/media_shell.h"
 #include "media/record/mp4_file.h"
 #include "media/video/video_pipeline.h"
@@ -45,22 +46,27 @@ tm local_now() {
   return out;
 }
 
-MP4_FILE_S* file() { return static_cast<MP4_FILE_S*>(gMP4Record.file); }
+MP4_FILE_S* file() {
+  return static_cast<MP4_FILE_S*>(gMP4Record.file);
+}
 
 // Closes the file and gives it its final name; called with the lock held.
 void file_close(MP4_RECORD_S* r) {
   __atomic_store_n(&r->recording, 0, __ATOMIC_RELEASE);
-  if (Mp4FileClose(file()) != 0) MLOG_ERR("recording %s/%s not finished cleanly", r->names.dir, r->names.name);
+  if (Mp4FileClose(file()) != 0)
+    ALOG_ERR("recording %s/%s not finished cleanly", r->names.dir, r->names.name);
   r->file = nullptr;
   tm t = local_now();
-  std::snprintf(r->names.end_time, sizeof r->names.end_time, "%02d%02d%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  std::snprintf(r->names.end_time, sizeof r->names.end_time, "%02d%02d%02d", t.tm_hour, t.tm_min,
+                t.tm_sec);
   char old_path[160], new_path[200];
   std::snprintf(old_path, sizeof old_path, "%s/%s", r->names.dir, r->names.name);
   std::string base(old_path);
   size_t cut = base.find(".mp4");
   if (cut != std::string::npos) base.resize(cut);
-  std::snprintf(new_path, sizeof new_path, "%s_%s.%s", base.c_str(), r->names.end_time, r->names.ext);
-  media_log(32, "MP4Encoder_FileClose", "%s", new_path);
+  std::snprintf(new_path, sizeof new_path, "%s_%s.%s", base.c_str(), r->names.end_time,
+                r->names.ext);
+  ALOG_START_AT("MP4Encoder_FileClose", "%s", new_path);
   std::rename(plat::device_path(old_path).c_str(), plat::device_path(new_path).c_str());
   r->sps_seen = r->pps_seen = 0;
   g_params.sps_len = 0;
@@ -70,9 +76,13 @@ void file_close(MP4_RECORD_S* r) {
 
 }  // namespace
 
-void MP4RecordInit(void) { (void)g_lock_ready; }
+void MP4RecordInit(void) {
+  (void)g_lock_ready;
+}
 
-uint8_t MP4RecordGetState(void) { return __atomic_load_n(&gMP4Record.recording, __ATOMIC_ACQUIRE); }
+uint8_t MP4RecordGetState(void) {
+  return __atomic_load_n(&gMP4Record.recording, __ATOMIC_ACQUIRE);
+}
 
 void GetRecordFileName(int mode, void* target) {
   if (!target || (mode != 0 && mode != 1)) return;
@@ -80,28 +90,29 @@ void GetRecordFileName(int mode, void* target) {
                                     : static_cast<RECORD_FILE_NAME_S*>(target);
   tm t = local_now();
   std::snprintf(n->ext, sizeof n->ext, "%s", mode == 0 ? "mp4" : "BMP");
-  std::snprintf(n->dir, sizeof n->dir, "%s/%04d%02d%02d", mode == 0 ? "/mnt/sdcard/DVR" : "/mnt/sdcard/DCIM",
-                t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  std::snprintf(n->dir, sizeof n->dir, "%s/%04d%02d%02d",
+                mode == 0 ? "/mnt/sdcard/DVR" : "/mnt/sdcard/DCIM", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday);
   std::snprintf(n->name, sizeof n->name, "%02d%02d%02d.%s", t.tm_hour, t.tm_min, t.tm_sec, n->ext);
 }
 
 int MP4RecordStart(void) {
   if (MP4RecordGetState()) return -1;
-  MLOG_INFO("%d %d", gMP4Record.sps_seen, gMP4Record.pps_seen);
+  ALOG_INFO("%d %d", gMP4Record.sps_seen, gMP4Record.pps_seen);
   // Space is made before the lock: removing old recordings must not stall the live video's writes.
-  if (FreeSize(0) == -1) {
-    media_log(32, "MP4RecordStart", "free size error");
+  if (media_hook::FreeSize(0) == -1) {
+    ALOG_START_AT("MP4RecordStart", "free size error");
     return -1;
   }
   WriteLock lock;
   if (gMP4Record.recording) return -1;
   GetRecordFileName(0, &gMP4Record);
-  media_log(32, "MP4RecordStart", "MP4 File Path: %s", gMP4Record.names.dir);
+  ALOG_START_AT("MP4RecordStart", "MP4 File Path: %s", gMP4Record.names.dir);
   media_ensure_dir(gMP4Record.names.dir);
   InitAACEncoder();
   char path[160];
   std::snprintf(path, sizeof path, "%s/%s", gMP4Record.names.dir, gMP4Record.names.name);
-  media_log(32, "MP4RecordStart", "MP4 File Name: %s", path);
+  ALOG_START_AT("MP4RecordStart", "MP4 File Name: %s", path);
   MP4_FILE_S* f = Mp4FileCreate(plat::device_path(path).c_str());
   if (!f) {
     std::perror("MP4Encoder_FileOpen Fail");
@@ -127,7 +138,8 @@ void MP4Encoder_WriteH264(uint8_t* nal, uint32_t length, int type) {
   if (type == 7) {
     if (gMP4Record.sps_seen) return;
     uint32_t n = length - 4;
-    if (n < 4 || n > sizeof g_params.sps) return;  // SPS must carry profile, compatibility and level
+    if (n < 4 || n > sizeof g_params.sps)
+      return;  // SPS must carry profile, compatibility and level
     std::memcpy(g_params.sps, nal + 4, n);
     g_params.sps_len = n;
     gMP4Record.sps_seen = 1;
@@ -136,9 +148,9 @@ void MP4Encoder_WriteH264(uint8_t* nal, uint32_t length, int type) {
   if (type == 8) {
     if (gMP4Record.pps_seen || !gMP4Record.sps_seen) return;
     // The track takes the main stream's size (the encoder's row 0), not the input's record size.
-    if (Mp4FileAddH264Track(file(), uint16_t(gVencChnCfg[0].width), uint16_t(gVencChnCfg[0].height), g_params.sps,
-                            g_params.sps_len, nal + 4, length - 4) != 0) {
-      MLOG_ERR("video track not created");
+    if (Mp4FileAddH264Track(file(), uint16_t(gVencChnCfg[0].width), uint16_t(gVencChnCfg[0].height),
+                            g_params.sps, g_params.sps_len, nal + 4, length - 4) != 0) {
+      ALOG_ERR("video track not created");
       file_close(&gMP4Record);
       return;
     }
@@ -176,4 +188,6 @@ void StopRecordIfActive(void) {
   MP4RecordStop();
 }
 
-void MotionRecordRearm(void) { SoftTimerArm(PostMotionTimer, 500); }
+void MotionRecordRearm(void) {
+  SoftTimerArm(PostMotionTimer, 500);
+}

@@ -1,19 +1,18 @@
-// Audio: echo cancellation measured on the emulated echo path, prompts, output modes, mute, ADTS and AAC.
+// Audio: echo cancellation measured on the emulated echo path, prompts, output modes, mute, ADTS
+// and AAC.
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <vector>
 
-#include "app/cloud_glue.h"
-#include "app/device_state.h"
+#include "app/core/device_state.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "media_test_env.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_trace.h"
-#include "tests/fakes/app_glue_fake.h"
 
 namespace {
 
@@ -69,7 +68,8 @@ std::vector<int16_t> far_end(size_t n) {
 
 TEST_F(AudioTest, EchoCancellationRemovesAtLeast15dBOfEcho) {
   gMqttOnline = 1;
-  plat::soc::board_set_near_end_gain(0.0);  // echo only: what reaches the ring buffer is residual echo
+  plat::soc::board_set_near_end_gain(
+      0.0);  // echo only: what reaches the ring buffer is residual echo
   AiCaptureOpen();
   const int periods = 500;  // 20 s
   auto far = far_end(size_t(periods) * 320);
@@ -77,9 +77,9 @@ TEST_F(AudioTest, EchoCancellationRemovesAtLeast15dBOfEcho) {
   for (int p = 0; p < periods; ++p) {
     SendFrameToAo(reinterpret_cast<const uint8_t*>(&far[size_t(p) * 320]), 640);
     plat::soc::board_audio_step(1);
-    app_glue_fake_clear();
+    mt::frames_clear();
     ASSERT_EQ(AiCaptureOnce(), 0);
-    auto frames = app_glue_fake_frames();
+    auto frames = mt::frames();
     ASSERT_EQ(frames.size(), 1u);
     ASSERT_EQ(frames[0].channel, 9);
     ASSERT_EQ(frames[0].type, 3u);
@@ -99,15 +99,16 @@ TEST_F(AudioTest, EchoCancellationRemovesAtLeast15dBOfEcho) {
   double near_out = 0;
   for (int p = 0; p < 100; ++p) {
     plat::soc::board_audio_step(1);
-    app_glue_fake_clear();
+    mt::frames_clear();
     ASSERT_EQ(AiCaptureOnce(), 0);
-    auto frames = app_glue_fake_frames();
+    auto frames = mt::frames();
     ASSERT_EQ(frames.size(), 1u);
     if (p >= 50) near_out += energy(reinterpret_cast<const int16_t*>(frames[0].data.data()), 320);
   }
   AiCaptureClose();
   double per_sample = near_out / (50.0 * 320);
-  std::printf("near end alone after cancellation: %.1f dBFS\n", 10 * std::log10(per_sample / (32768.0 * 32768.0)));
+  std::printf("near end alone after cancellation: %.1f dBFS\n",
+              10 * std::log10(per_sample / (32768.0 * 32768.0)));
   EXPECT_GT(per_sample, 1e5);  // well above silence (the near end is about -15 dBFS)
 }
 
@@ -119,19 +120,19 @@ TEST_F(AudioTest, MuteTimerStopsBothDirections) {
   SendFrameToAo(reinterpret_cast<uint8_t*>(pcm), sizeof pcm);
   plat::soc::board_audio_step(1);
   EXPECT_EQ(AiCaptureOnce(), 0);
-  EXPECT_TRUE(app_glue_fake_frames().empty());
+  EXPECT_TRUE(mt::frames().empty());
   auto played = plat::soc::board_audio_played();
   EXPECT_EQ(energy(played.data(), played.size()), 0.0);
   AppTimer(AudioMuteTimer) = 0;  // run out: both directions flow again
   SendFrameToAo(reinterpret_cast<uint8_t*>(pcm), sizeof pcm);
   plat::soc::board_audio_step(1);
   EXPECT_EQ(AiCaptureOnce(), 0);
-  EXPECT_EQ(app_glue_fake_frames().size(), 1u);
+  EXPECT_EQ(mt::frames().size(), 1u);
   gMqttOnline = 0;  // offline: captured audio is not put
-  app_glue_fake_clear();
+  mt::frames_clear();
   plat::soc::board_audio_step(1);
   EXPECT_EQ(AiCaptureOnce(), 0);
-  EXPECT_TRUE(app_glue_fake_frames().empty());
+  EXPECT_TRUE(mt::frames().empty());
   AiCaptureClose();
 }
 
@@ -161,7 +162,8 @@ TEST(Adts, FrameLengthIsChecked) {
   EXPECT_EQ(AdtsFrameLength(ok), 371u);
   const uint8_t no_sync[7] = {0x12, 0xF1, 0x6C, 0x40, 0x2E, 0x7F, 0xFC};
   EXPECT_EQ(AdtsFrameLength(no_sync), 0u);
-  const uint8_t too_short[7] = {0xFF, 0xF1, 0x6C, 0x40, 0x00, 0x1F, 0xFC};  // 0: shorter than its header
+  const uint8_t too_short[7] = {0xFF, 0xF1, 0x6C, 0x40,
+                                0x00, 0x1F, 0xFC};  // 0: shorter than its header
   EXPECT_EQ(AdtsFrameLength(too_short), 0u);
 }
 
@@ -194,7 +196,8 @@ TEST_F(AudioTest, RingPromptLoopsUntilStopped) {
 
 TEST_F(AudioTest, MissingPromptEndsAtOnce) {
   RingDecodeStart("/customer/res/none.aac", 0);
-  for (int i = 0; i < 100 && PromptActive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && PromptActive(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(PromptActive(), 0);
   EXPECT_EQ(count("MI_AO_SetPubAttr"), 0);
 }
@@ -202,9 +205,11 @@ TEST_F(AudioTest, MissingPromptEndsAtOnce) {
 TEST_F(AudioTest, StereoPromptPlaysItsLeftChannel) {
   if (!mt::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
   std::string f = root_ + "/stereo.aac";
-  ASSERT_EQ(mt::run("ffmpeg -v error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0:s=8000:d=0.5' -c:a aac "
-                    "-f adts '" + f + "'"),
-            0);
+  ASSERT_EQ(
+      mt::run("ffmpeg -v error -f lavfi -i 'aevalsrc=0.5*sin(2*PI*440*t)|0:s=8000:d=0.5' -c:a aac "
+              "-f adts '" +
+              f + "'"),
+      0);
   std::ifstream in(f, std::ios::binary);
   std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
   ASSERT_GT(data.size(), 7u);

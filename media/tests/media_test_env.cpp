@@ -5,58 +5,104 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
-#include "app/board/door_io.h"
-#include "app/clock/app_clock.h"
-#include "app/device_state.h"
-#include "app/door/call_state.h"
-#include "app/door/doorbell_push.h"
-#include "app/receiver/pr2000.h"
-#include "app/settings/app_settings.h"
+#include "app/core/clock/app_clock.h"
+#include "app/core/core_hooks.h"
+#include "app/core/device_state.h"
+#include "app/core/door/call_state.h"
+#include "app/core/intercom/talk_process.h"
+#include "app/core/settings/app_settings.h"
+#include "media/common/media_hooks.h"
+#include "platform/board/board.h"
 #include "platform/device_root.h"
 #include "platform/soc/mi_sys.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_trace.h"
-#include "tests/fakes/app_glue_fake.h"
 
-// ---- The application's state and calls, as the media code sees them ----
-DEVICE_STATE_S gDeviceState;
-SOFT_TIMER MinuteTimer{TIMER_STOPPED};
-SOFT_TIMER PushHoldTimer{TIMER_STOPPED};
-SOFT_TIMER MdRestartTimer{TIMER_STOPPED};
-SOFT_TIMER PromptStopTimer{TIMER_STOPPED};
-SOFT_TIMER PostMotionTimer{TIMER_STOPPED};
-APP_SETTINGS_S gAppSettings;
-std::atomic<uint8_t> gCurrentDoor{0};
+namespace {
 
-mt::AppStandIns& mt::app() {
-  static AppStandIns a;
-  return a;
-}
+// Never destroyed: detached threads of the code under test may still record while the process
+// exits.
+std::mutex& g_frames_mu = *new std::mutex;
+std::vector<mt::PutFrame>& g_frames = *new std::vector<mt::PutFrame>;
 
-int ReadPr2000Reg(int page, uint8_t reg, uint8_t* out) {
-  if (!out) return -1;
-  *out = page != 0 ? 0 : reg == 0 ? mt::app().receiver_status.load() : reg == 1 ? mt::app().receiver_reg1.load()
-                                                                    : reg == 2 ? mt::app().receiver_reg2.load() : 0;
+int put_frame(int channel, PUT_FRAME_S* frame) {
+  if (!frame) return -2;
+  mt::PutFrame f{channel, frame->type, std::vector<uint8_t>(frame->data, frame->data + frame->size),
+                 frame->pts};
+  std::lock_guard lock(g_frames_mu);
+  if (g_frames.size() >= 4096)
+    g_frames.erase(g_frames.begin(), g_frames.begin() + 1024);  // long runs stay bounded
+  g_frames.push_back(std::move(f));
   return 0;
 }
-int SetPr2000Mode(const PR2000_MODE_S*) { return ++mt::app().set_modes, 0; }
-int ResetPr2000(void) { return ++mt::app().resets, 0; }
-int InitPr2000(void) { return 0; }
-void Per_CtrSpeaker(int) {}
-void SaveImageToSDCard(const uint8_t*, uint32_t length) {
-  if (length >= 1024) ++mt::app().saved_images;
+
+const MEDIA_HOOKS_S kMediaHooks = {
+    .VEXO_APP_Put_Frame = put_frame,
+    .CheckHumanFilter = [] { return mt::top().human_filter.load(); },
+    .FreeSize = [](int) { return mt::top().free_size.load(); },
+    .SaveImageToSDCard =
+        [](const uint8_t*, uint32_t length) {
+          if (length >= 1024) ++mt::top().saved_images;
+        },
+    .GetPlaybackStatus = [] { return 0; },
+};
+
+// Of the core's calls up, only the card state matters to the media side (motion recording).
+APP_CORE_HOOKS_S core_hooks() {
+  APP_CORE_HOOKS_S h{};
+  h.CheckSDCardState = [] { return mt::top().card_state.load(); };
+  return h;
 }
-void SetSystemMainState(uint16_t v) {
-  gDeviceState.SystemMainState = v;
-  ++mt::app().main_state_sets;
+const APP_CORE_HOOKS_S kCoreHooks = core_hooks();
+
+// The real clock but for the wall time, which a test may fix.
+const APP_CLOCK_OPS_S kClock{[] { return AppClockReal().now_ms(); },
+                             [](uint32_t ms) { AppClockReal().sleep_ms(ms); },
+                             [] {
+                               time_t w = mt::top().wall;
+                               return w ? w : AppClockReal().wall_time();
+                             },
+                             [](time_t t) { return AppClockReal().set_wall_time(t); }};
+
+int count_writes(int page, int reg, int value) {
+  int n = 0;
+  for (const auto& w : plat::board_receiver_writes())
+    n += w.page == page && w.reg == reg && w.value == value;
+  return n;
 }
-void DoorMonitorControl(int, int) {}
-int MotionAlarmAllowed(void) { return mt::app().motion_alarm_allowed; }
-int MotionRecordAllowed(void) { return mt::app().motion_record_allowed; }
-time_t AppWallTime(void) {
-  time_t w = mt::app().wall;
-  return w ? w : time(nullptr);
+
+}  // namespace
+
+mt::TopHooks& mt::top() {
+  static TopHooks t;
+  return t;
+}
+
+std::vector<mt::PutFrame> mt::frames() {
+  std::lock_guard lock(g_frames_mu);
+  return g_frames;
+}
+
+void mt::frames_clear() {
+  std::lock_guard lock(g_frames_mu);
+  g_frames.clear();
+}
+
+void mt::set_receiver_status(uint8_t status) {
+  static const int kRates[4] = {25, 30, 50, 60};
+  plat::board_receiver_set_lock((status & 0x08) != 0);
+  plat::board_receiver_set_format(status & 7, kRates[(status >> 4) & 3], (status >> 6) & 3);
+}
+
+// Each programming writes page 1 register 0x54 with 0x0F once (the decoder's end of set-up).
+int mt::receiver_mode_sets() {
+  return count_writes(1, 0x54, 0x0F);
+}
+// A reset holds register 0xF8 at 0x7F.
+int mt::receiver_resets() {
+  return count_writes(0, 0xF8, 0x7F);
 }
 
 namespace mt {
@@ -71,28 +117,33 @@ void MediaTest::SetUp() {
   plat::soc::board_set_manual(true);
   MI_SYS_Init();  // the board's resource files under the new root
   plat::soc::trace_clear();
-  app_glue_fake_clear();
-  app_glue_fake_set_free_size(0);
-  app_glue_fake_set_human_filter(2);
+  plat::board_reset();
+  plat::board_receiver_clear_writes();
+  frames_clear();
+  top().free_size = 0;
+  top().human_filter = 2;
+  top().card_state = 1;
+  top().saved_images = 0;
+  top().wall = 0;
+  MediaSetHooks(&kMediaHooks);
+  AppCoreSetHooks(&kCoreHooks);
+  AppClockInstall(&kClock);
   for (auto& t : gDeviceState.Timers) t = TIMER_STOPPED;
   PostMotionTimer = TIMER_STOPPED;
   PromptStopTimer = TIMER_STOPPED;
   gDeviceState.VideoReady = 0;
   gDeviceState.SystemMainState = 0;
   gCurrentDoor = 0;
+  FloorModel = 0;
+  gAppSettings.AlarmOnOff = 1;
+  gAppSettings.SdRecordOnOff = 1;
   gAppSettings.SdRecordMode = 0;
   gAppSettings.ZoneOnOff = 0;
   gAppSettings.WatermarkOnOff = 1;
-  app().motion_alarm_allowed = 1;
-  app().motion_record_allowed = 1;
-  app().receiver_status = 0x0B;
-  app().set_modes = 0;
-  app().resets = 0;
-  app().saved_images = 0;
-  app().wall = 0;
 }
 
 void MediaTest::TearDown() {
+  AppClockInstall(nullptr);
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }
@@ -118,6 +169,8 @@ std::string probe(const std::string& file, const std::string& entry, const std::
   return out;
 }
 
-bool have_program(const char* name) { return run(std::string("command -v ") + name + " >/dev/null 2>&1") == 0; }
+bool have_program(const char* name) {
+  return run(std::string("command -v ") + name + " >/dev/null 2>&1") == 0;
+}
 
 }  // namespace mt

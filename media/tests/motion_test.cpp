@@ -1,16 +1,15 @@
-// Motion detection: block SAD results, sensitivity, the zone, the event and recording rules, the monitoring switch.
+// Motion detection: block SAD results, sensitivity, the zone, the event and recording rules, the
+// monitoring switch.
 #include <cstring>
 #include <vector>
 
-#include "app/cloud_glue.h"
-#include "app/device_state.h"
-#include "app/door/call_state.h"
-#include "app/settings/app_settings.h"
+#include "app/core/device_state.h"
+#include "app/core/door/call_state.h"
+#include "app/core/settings/app_settings.h"
 #include "media/motion/motion_detect.h"
 #include "media/motion/motion_internal.h"
 #include "media/record/mp4_recorder.h"
 #include "media_test_env.h"
-#include "tests/fakes/app_glue_fake.h"
 
 namespace {
 
@@ -27,7 +26,8 @@ struct Frame {
     info.u32Stride[0] = info.u32Stride[1] = uint32_t(w);
   }
   void block(int bx, int by, uint8_t v) {
-    for (int y = 0; y < 8; ++y) std::memset(&nv12[size_t(by * 8 + y) * info.u16Width + bx * 8], v, 8);
+    for (int y = 0; y < 8; ++y)
+      std::memset(&nv12[size_t(by * 8 + y) * info.u16Width + bx * 8], v, 8);
   }
 };
 
@@ -70,10 +70,15 @@ TEST_F(MotionTest, SensitivityLevelsSetTheBlockThreshold) {
 }
 
 TEST(MotionZone, CropAndOutputFollowTheZone) {
-  struct Case { bool on; int x, y, xl, yl; MD_ZONE_S want; };
+  struct Case {
+    bool on;
+    int x, y, xl, yl;
+    MD_ZONE_S want;
+  };
   const Case cases[] = {
       {true, 25, 25, 50, 50, {160, 88, 320, 180, 256, 160}},
-      {false, 25, 25, 50, 50, {0, 0, 640, 360, 480, 288}},  // off: the whole picture at the full analysis size
+      {false, 25, 25, 50, 50, {0, 0, 640, 360, 480, 288}},  // off: the whole picture at the full
+                                                            // analysis size
       {false, 0, 0, 0, 0, {0, 0, 640, 360, 480, 288}},      // never stored: still a usable size
       {true, 0, 0, 100, 100, {0, 0, 640, 360, 480, 288}},
       {true, 90, 90, 50, 50, {576, 324, 64, 36, 64, 32}},  // clamped into the picture
@@ -94,10 +99,14 @@ TEST(MotionZone, CropAndOutputFollowTheZone) {
 TEST_F(MotionTest, EventsRaiseTheAlarmAndStartARecordingUnlessTheHumanFilterSaysNo) {
   Frame a(100), b(100);
   b.block(20, 20, 250);
-  struct Case { int filter; bool event; };
-  const Case cases[] = {{2, true}, {0, false}, {1, true}};  // filter off / on without a human / on with one
+  struct Case {
+    int filter;
+    bool event;
+  };
+  const Case cases[] = {
+      {2, true}, {0, false}, {1, true}};  // filter off / on without a human / on with one
   for (const auto& c : cases) {
-    app_glue_fake_set_human_filter(c.filter);
+    mt::top().human_filter = c.filter;
     gMotionAlarm = 0;
     MP4RecordStop();
     MotionDetectCycle(&a.info, &b.info);
@@ -119,11 +128,11 @@ TEST_F(MotionTest, AFailedComparisonIsNoMotion) {
 TEST_F(MotionTest, EventRecordingStopsAfterTenSecondsAndFiveQuiet) {
   Frame a(100), b(100);
   ASSERT_EQ(MP4RecordStart(), 0);
-  PostMotionTimer = 0;                  // five seconds without motion have passed
-  AppTimer(StopRecordTimer) = 6000;     // but the recording is only 5 s old
+  PostMotionTimer = 0;               // five seconds without motion have passed
+  AppTimer(StopRecordTimer) = 6000;  // but the recording is only 5 s old
   MotionDetectCycle(&a.info, &a.info);
   EXPECT_EQ(MP4RecordGetState(), 1);
-  AppTimer(StopRecordTimer) = 5499;     // 10 s old
+  AppTimer(StopRecordTimer) = 5499;  // 10 s old
   MotionDetectCycle(&a.info, &a.info);
   EXPECT_EQ(MP4RecordGetState(), 0);
   EXPECT_TRUE(SoftTimerStopped(PostMotionTimer));
@@ -140,7 +149,7 @@ TEST_F(MotionTest, ContinuousModeKeepsRecording) {
   gAppSettings.SdRecordMode = 1;
   MotionDetectCycle(&a.info, &a.info);
   EXPECT_EQ(MP4RecordGetState(), 1);
-  mt::app().motion_record_allowed = 0;
+  mt::top().card_state = 0;  // no card: no motion recording
   MP4RecordStop();
   MotionDetectCycle(&a.info, &a.info);
   EXPECT_EQ(MP4RecordGetState(), 0);

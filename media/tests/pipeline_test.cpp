@@ -1,16 +1,15 @@
-// The video pipeline on the emulated SoC: set-up order and values, geometry, format changes, the pump's gating,
-// and the streams and snapshots it produces, checked with ffprobe.
+// The video pipeline on the emulated SoC: set-up order and values, geometry, format changes, the
+// pump's gating, and the streams and snapshots it produces, checked with ffprobe.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/cloud_glue.h"
-#include "app/device_state.h"
+#include "app/core/device_state.h"
 #include "media/osd/osd_canvas.h"
 #include "media/osd/osd_icon.h"
 #include "media/record/mp4_recorder.h"
@@ -20,7 +19,6 @@
 #include "platform/board/runner.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_trace.h"
-#include "tests/fakes/app_glue_fake.h"
 
 namespace {
 
@@ -52,8 +50,9 @@ class PipelineTest : public mt::MediaTest {
   std::string dump(int channel, const std::string& name) {
     std::string path = root_ + "/" + name;
     std::ofstream f(path, std::ios::binary);
-    for (auto& fr : app_glue_fake_frames())
-      if (fr.channel == channel) f.write(reinterpret_cast<const char*>(fr.data.data()), std::streamsize(fr.data.size()));
+    for (auto& fr : mt::frames())
+      if (fr.channel == channel)
+        f.write(reinterpret_cast<const char*>(fr.data.data()), std::streamsize(fr.data.size()));
     return path;
   }
 };
@@ -83,7 +82,8 @@ TEST_F(PipelineTest, VideoInitBuildsThePipelineInOrderWithThePartsValues) {
       "MI_VPE_SetPortMode 0 0 1280x720 fmt=11 comp=0",
       "MI_SYS_SetChnOutputPortDepth 7.0.0.0 1/5",
       "MI_VPE_EnablePort 0 0",
-      "MI_VENC_CreateChn 0 type=2 1280x720 max=1280x720 profile=0 bframes=2 rc=4 gop=50 fps=25/1 iqp=25 pqp=30 "
+      "MI_VENC_CreateChn 0 type=2 1280x720 max=1280x720 profile=0 bframes=2 rc=4 gop=50 fps=25/1 "
+      "iqp=25 pqp=30 "
       "maxbr=0 qp=0-0 q=0",
       "MI_VENC_GetChnDevid 0",
       "MI_VENC_GetChnDevid 0",
@@ -95,7 +95,8 @@ TEST_F(PipelineTest, VideoInitBuildsThePipelineInOrderWithThePartsValues) {
       "MI_VPE_SetPortMode 0 1 640x360 fmt=11 comp=0",
       "MI_SYS_SetChnOutputPortDepth 7.0.0.1 1/5",
       "MI_VPE_EnablePort 0 1",
-      "MI_VENC_CreateChn 1 type=2 640x360 max=640x360 profile=0 bframes=2 rc=2 gop=50 fps=25/1 iqp=0 pqp=0 "
+      "MI_VENC_CreateChn 1 type=2 640x360 max=640x360 profile=0 bframes=2 rc=2 gop=50 fps=25/1 "
+      "iqp=0 pqp=0 "
       "maxbr=512 qp=12-34 q=0",
       "MI_VENC_GetChnDevid 1",
       "MI_VENC_GetChnDevid 1",
@@ -107,7 +108,8 @@ TEST_F(PipelineTest, VideoInitBuildsThePipelineInOrderWithThePartsValues) {
       "MI_VPE_SetPortMode 0 2 640x360 fmt=11 comp=0",
       "MI_SYS_SetChnOutputPortDepth 7.0.0.2 1/5",
       "MI_VPE_EnablePort 0 2",
-      "MI_VENC_CreateChn 2 type=4 640x360 max=640x360 profile=0 bframes=0 rc=7 gop=0 fps=25/1 iqp=0 pqp=0 "
+      "MI_VENC_CreateChn 2 type=4 640x360 max=640x360 profile=0 bframes=0 rc=7 gop=0 fps=25/1 "
+      "iqp=0 pqp=0 "
       "maxbr=0 qp=0-0 q=90",
       "MI_VENC_GetJpegParam 2",
       "MI_VENC_SetJpegParam 2 q=90",
@@ -137,12 +139,16 @@ TEST_F(PipelineTest, StandardDefinitionCapturesFromX20AndHalvesTheRate) {
 }
 
 TEST(VideoGeometry, InputAndRecordSizesFollowTheFormatCodes) {
-  struct Case { uint8_t in, rec, rate; int type; uint16_t iw, ih, rw, rh; uint8_t fps; };
+  struct Case {
+    uint8_t in, rec, rate;
+    int type;
+    uint16_t iw, ih, rw, rh;
+    uint8_t fps;
+  };
   const Case cases[] = {
       {4, 2, 4, 0, 1920, 1080, 1920, 1080, 25},  // start-up presets
       {0, 2, 4, 0, 1280, 720, 1280, 720, 25},    // 720p input caps the record size
-      {3, 0, 4, 0, 1280, 720, 640, 480, 25},
-      {1, 2, 4, 0, 960, 288, 640, 480, 25},
+      {3, 0, 4, 0, 1280, 720, 640, 480, 25},    {1, 2, 4, 0, 960, 288, 640, 480, 25},
       {6, 1, 2, 1, 1920, 240, 640, 480, 15},     // a non-zero type takes the rate table
       {4, 9, 4, 0, 1920, 1080, 1920, 1080, 25},  // no record size yet: the input's
   };
@@ -165,21 +171,22 @@ TEST(VideoGeometry, InputAndRecordSizesFollowTheFormatCodes) {
 
 TEST_F(PipelineTest, FormatChangesReprogrammeAndRebuildOnlyOnANewSize) {
   ASSERT_EQ(VideoInit(), 0);
-  mt::app().receiver_status = 0x0B;  // locked 1920x1080 at 25: the first locked poll programmes the receiver
+  mt::set_receiver_status(
+      0x0B);  // locked 1920x1080 at 25: the first locked poll programmes the receiver
   SensorFmtPoll();
-  EXPECT_EQ(mt::app().set_modes.load(), 1);
+  EXPECT_EQ(mt::receiver_mode_sets(), 1);
   plat::soc::trace_clear();
-  mt::app().receiver_status = 0x1B;  // the rate alone changes: no new word (rate is not in it)
+  mt::set_receiver_status(0x1B);  // the rate alone changes: no new word (rate is not in it)
   SensorFmtPoll();
-  EXPECT_EQ(mt::app().set_modes.load(), 1);
+  EXPECT_EQ(mt::receiver_mode_sets(), 1);
   EXPECT_EQ(gVideoSize.fps, 30);
-  mt::app().receiver_status = 0x4B;  // another sub-standard, same size: re-programme without a rebuild
+  mt::set_receiver_status(0x4B);  // another sub-standard, same size: re-programme without a rebuild
   SensorFmtPoll();
-  EXPECT_EQ(mt::app().set_modes.load(), 2);
+  EXPECT_EQ(mt::receiver_mode_sets(), 2);
   EXPECT_FALSE(has_line(trace_lines(), "MI_VPE_DestroyChannel"));
-  mt::app().receiver_status = 0x0A;  // 1280x720: one rebuild
+  mt::set_receiver_status(0x0A);  // 1280x720: one rebuild
   SensorFmtPoll();
-  EXPECT_EQ(mt::app().set_modes.load(), 3);
+  EXPECT_EQ(mt::receiver_mode_sets(), 3);
   int destroys = 0;
   for (auto& l : trace_lines()) destroys += l.rfind("MI_VPE_DestroyChannel", 0) == 0;
   EXPECT_EQ(destroys, 1);
@@ -188,23 +195,24 @@ TEST_F(PipelineTest, FormatChangesReprogrammeAndRebuildOnlyOnANewSize) {
 }
 
 TEST_F(PipelineTest, ElevenUnlockedPollsResetTheReceiver) {
-  mt::app().receiver_status = 0x03;  // no lock
+  mt::set_receiver_status(0x03);  // no lock
   for (int i = 0; i < 10; ++i) SensorFmtPoll();
-  EXPECT_EQ(mt::app().resets.load(), 0);
+  EXPECT_EQ(mt::receiver_resets(), 0);
   EXPECT_EQ(GetVideoLoss(), 10);
   SensorFmtPoll();
-  EXPECT_EQ(mt::app().resets.load(), 1);
+  EXPECT_EQ(mt::receiver_resets(), 1);
   EXPECT_EQ(GetVideoLoss(), 0);
 }
 
 TEST(AnnexB, SplitFindsEveryUnitAndTheLengthsAddUp) {
-  const std::vector<uint8_t> pack = {0, 0, 0, 1, 0x67, 1, 2, 3, 0, 0, 0, 1, 0x68, 9, 0, 0, 1, 0x06, 5,
-                                     0, 0, 0, 1, 0x65, 7, 7, 7, 0, 0, 3, 7};
+  const std::vector<uint8_t> pack = {0, 0,    0, 1, 0x67, 1, 2, 3,    0, 0, 0, 1, 0x68, 9, 0, 0,
+                                     1, 0x06, 5, 0, 0,    0, 1, 0x65, 7, 7, 7, 0, 0,    3, 7};
   auto units = SplitAnnexB(pack.data(), uint32_t(pack.size()));
   ASSERT_EQ(units.size(), 4u);
   std::vector<int> types, codes;
   uint32_t sum = 0;
-  for (auto& u : units) types.push_back(u.type), codes.push_back(int(u.start_code)), sum += u.length;
+  for (auto& u : units)
+    types.push_back(u.type), codes.push_back(int(u.start_code)), sum += u.length;
   EXPECT_EQ(types, (std::vector<int>{7, 8, 6, 5}));
   EXPECT_EQ(codes, (std::vector<int>{4, 4, 3, 4}));
   EXPECT_EQ(sum, pack.size());
@@ -214,18 +222,23 @@ TEST(AnnexB, SplitFindsEveryUnitAndTheLengthsAddUp) {
 TEST_F(PipelineTest, LiveFramesReachTheRingBufferOnlyWhenAllowed) {
   plat::soc::board_set_encoder_stub(true);
   ASSERT_EQ(VideoInit(), 0);
-  struct Case { int online; int ready; uint16_t timer; bool live; };
+  struct Case {
+    int online;
+    int ready;
+    uint16_t timer;
+    bool live;
+  };
   const Case cases[] = {
-      {1, 1, TIMER_STOPPED, true}, {1, 1, 0, true}, {0, 1, TIMER_STOPPED, false},
+      {1, 1, TIMER_STOPPED, true},  {1, 1, 0, true},    {0, 1, TIMER_STOPPED, false},
       {1, 0, TIMER_STOPPED, false}, {1, 1, 150, false},
   };
   for (const auto& c : cases) {
     gMqttOnline = c.online;
     gDeviceState.VideoReady = uint8_t(c.ready);
     AppTimer(VideoStartTimer) = c.timer;
-    app_glue_fake_clear();
+    mt::frames_clear();
     pump_frames(3);
-    auto frames = app_glue_fake_frames();
+    auto frames = mt::frames();
     EXPECT_EQ(!frames.empty(), c.live) << c.online << c.ready << c.timer;
     for (auto& f : frames) EXPECT_TRUE(f.channel == 0 || f.channel == 1);  // never the JPEG channel
   }
@@ -244,7 +257,7 @@ TEST_F(PipelineTest, OneJpegPerRequestAtTheConfiguredSize) {
   auto first = std::filesystem::last_write_time(snap);
   pump_frames(5);  // no request: no further file
   EXPECT_EQ(std::filesystem::last_write_time(snap), first);
-  EXPECT_EQ(mt::app().saved_images.load(), 1);
+  EXPECT_EQ(mt::top().saved_images.load(), 1);
   if (mt::have_program("ffprobe")) {
     EXPECT_EQ(mt::probe(snap, "width"), "640");
     EXPECT_EQ(mt::probe(snap, "height"), "360");
@@ -262,7 +275,9 @@ TEST_F(PipelineTest, MainAndSubStreamsDecodeAtTheirSizeRateAndGop) {
     EXPECT_EQ(mt::probe(file, "width"), ch == 0 ? "1280" : "640");
     EXPECT_EQ(mt::probe(file, "height"), ch == 0 ? "720" : "360");
     std::string keys, errs;
-    mt::run("ffprobe -v error -framerate 25 -show_entries frame=key_frame -of csv=p=0 '" + file + "' 2>&1", &keys);
+    mt::run("ffprobe -v error -framerate 25 -show_entries frame=key_frame -of csv=p=0 '" + file +
+                "' 2>&1",
+            &keys);
     std::vector<int> key_at;
     int n = 0;
     for (size_t i = 0; i < keys.size(); ++i)
@@ -272,10 +287,11 @@ TEST_F(PipelineTest, MainAndSubStreamsDecodeAtTheirSizeRateAndGop) {
       if (k >= 0) idr.push_back(k);
     EXPECT_GE(n, 100) << ch;
     EXPECT_EQ(idr, (std::vector<int>{0, 50, 100})) << ch;  // GOP 50
-    EXPECT_EQ(mt::run("ffmpeg -v error -xerror -i '" + file + "' -f null - 2>&1", &errs), 0) << errs;
+    EXPECT_EQ(mt::run("ffmpeg -v error -xerror -i '" + file + "' -f null - 2>&1", &errs), 0)
+        << errs;
     EXPECT_TRUE(errs.empty()) << errs;
   }
-  for (auto& f : app_glue_fake_frames()) {
+  for (auto& f : mt::frames()) {
     bool idr = f.data.size() > 4 && (f.data[4] & 0x1F) == 7;  // an I frame starts with its SPS
     EXPECT_EQ(f.type, idr ? 1u : 0u);
   }
@@ -288,9 +304,12 @@ TEST_F(PipelineTest, TimeStampOnSnapshotsSecondsApartDiffers) {
   auto lines = trace_lines();
   EXPECT_TRUE(has_line(lines, "MI_RGN_Create 4 type=0 fmt=1 600x40"));
   EXPECT_TRUE(has_line(lines, "MI_RGN_Create 5 type=0 fmt=1 200x40"));
-  EXPECT_TRUE(has_line(lines, "MI_RGN_AttachToChn 4 mod=0 dev=0 chn=0 port=0 show=1 (20,10) layer=100"));
-  EXPECT_TRUE(has_line(lines, "MI_RGN_AttachToChn 5 mod=0 dev=0 chn=0 port=1 show=1 (6,4) layer=100"));
-  EXPECT_TRUE(has_line(lines, "MI_RGN_AttachToChn 5 mod=0 dev=0 chn=0 port=2 show=1 (6,4) layer=100"));
+  EXPECT_TRUE(
+      has_line(lines, "MI_RGN_AttachToChn 4 mod=0 dev=0 chn=0 port=0 show=1 (20,10) layer=100"));
+  EXPECT_TRUE(
+      has_line(lines, "MI_RGN_AttachToChn 5 mod=0 dev=0 chn=0 port=1 show=1 (6,4) layer=100"));
+  EXPECT_TRUE(
+      has_line(lines, "MI_RGN_AttachToChn 5 mod=0 dev=0 chn=0 port=2 show=1 (6,4) layer=100"));
   std::vector<std::string> crops;
   for (int shot = 0; shot < 2; ++shot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(shot == 0 ? 1300 : 2100));
@@ -311,12 +330,13 @@ TEST_F(PipelineTest, EveryReceiverFormatGivesTheSameTwoStreams) {
   if (!mt::have_program("ffprobe")) GTEST_SKIP() << "ffprobe not installed";
   gMqttOnline = 1;
   gDeviceState.VideoReady = 1;
-  const std::pair<uint16_t, uint16_t> formats[] = {{720, 240}, {720, 288}, {1280, 720}, {1920, 1080}};
+  const std::pair<uint16_t, uint16_t> formats[] = {
+      {720, 240}, {720, 288}, {1280, 720}, {1920, 1080}};
   for (auto [w, h] : formats) {
     gVideoSize.in_width = w;
     gVideoSize.in_height = h;
     ASSERT_EQ(VideoInit(), 0) << w << "x" << h;
-    app_glue_fake_clear();
+    mt::frames_clear();
     pump_frames(8);
     for (int ch : {0, 1}) {
       std::string file = dump(ch, "fmt.h264");
@@ -327,7 +347,8 @@ TEST_F(PipelineTest, EveryReceiverFormatGivesTheSameTwoStreams) {
   }
 }
 
-// A rebuild while the pump runs on its own thread: the pump stays out of the encoder until it is done.
+// A rebuild while the pump runs on its own thread: the pump stays out of the encoder until it is
+// done.
 TEST_F(PipelineTest, RebuildWhileThePumpRuns) {
   plat::soc::board_set_encoder_stub(true);
   gMqttOnline = 1;
@@ -346,25 +367,26 @@ TEST_F(PipelineTest, RebuildWhileThePumpRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     VideoReInit();
   }
-  app_glue_fake_clear();
+  mt::frames_clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   feeding = false;
   feeder.join();
   gVencThreadRun = 0;
   pump.join();
-  EXPECT_FALSE(app_glue_fake_frames().empty());  // frames flow again after the rebuilds
+  EXPECT_FALSE(mt::frames().empty());  // frames flow again after the rebuilds
   plat::soc::board_set_encoder_stub(false);
 }
 
 TEST_F(PipelineTest, SnapshotToTheCardGoesToTheDayDirectory) {
   ASSERT_EQ(VideoInit(), 0);
-  mt::app().wall = 1778572809;  // a fixed local time
+  mt::top().wall = 1778572809;  // a fixed local time
   CapturePicture(1);
   gCaptureRequest = 1;
   for (int i = 0; i < 6 && gCaptureRequest; ++i) pump_frames(1);
   RECORD_FILE_NAME_S n{};
   GetRecordFileName(1, &n);
-  EXPECT_TRUE(std::filesystem::exists(dev(std::string(n.dir) + "/" + n.name))) << n.dir << "/" << n.name;
+  EXPECT_TRUE(std::filesystem::exists(dev(std::string(n.dir) + "/" + n.name)))
+      << n.dir << "/" << n.name;
 }
 
 TEST_F(PipelineTest, SysInitStartsTheMediaInOrder) {

@@ -1,5 +1,5 @@
-// The MP4 recorder: what a file holds, its names, start and stop rules, failures; and a motion-started
-// recording of the emulated door station read back with ffprobe.
+// The MP4 recorder: what a file holds, its names, start and stop rules, failures; and a
+// motion-started recording of the emulated door station read back with ffprobe.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/cloud_glue.h"
-#include "app/device_state.h"
-#include "app/settings/app_settings.h"
+#include "app/core/device_state.h"
+#include "app/core/settings/app_settings.h"
 #include "media/motion/motion_internal.h"
 #include "media/osd/osd_canvas.h"
 #include "media/record/mp4_file.h"
@@ -19,7 +18,6 @@
 #include "media_test_env.h"
 #include "platform/soc/mi_sys.h"
 #include "platform/soc/soc_board.h"
-#include "tests/fakes/app_glue_fake.h"
 
 namespace {
 
@@ -34,12 +32,15 @@ std::vector<uint8_t> nal(std::initializer_list<uint8_t> body) {
 const std::vector<uint8_t> kSps = nal({0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8});
 const std::vector<uint8_t> kPps = nal({0x68, 0xCE, 0x0F, 0xC8});
 
-void write(std::vector<uint8_t> unit, int type) { MP4Encoder_WriteH264(unit.data(), uint32_t(unit.size()), type); }
+void write(std::vector<uint8_t> unit, int type) {
+  MP4Encoder_WriteH264(unit.data(), uint32_t(unit.size()), type);
+}
 
 std::vector<fs::path> recordings(const std::string& root) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root + "/mnt/sdcard/DVR", ec); !ec && it != fs::end(it); ++it)
+  for (auto it = fs::recursive_directory_iterator(root + "/mnt/sdcard/DVR", ec);
+       !ec && it != fs::end(it); ++it)
     if (it->is_regular_file()) out.push_back(it->path());
   return out;
 }
@@ -58,7 +59,7 @@ class RecorderTest : public mt::MediaTest {
     t.tm_sec = 9;
     t.tm_isdst = -1;
     start_ = mktime(&t);
-    mt::app().wall = start_;
+    mt::top().wall = start_;
   }
   void TearDown() override {
     MP4RecordStop();
@@ -71,14 +72,14 @@ TEST_F(RecorderTest, AFileStartsWithItsParameterSetsAndAnIdrAndIsRenamedOnClose)
   ASSERT_EQ(MP4RecordStart(), 0);
   EXPECT_EQ(AppTimer(StopRecordTimer).load(), 6500);
   EXPECT_EQ(PostMotionTimer.load(), 500);
-  EXPECT_EQ(MP4RecordStart(), -1);  // already recording
+  EXPECT_EQ(MP4RecordStart(), -1);    // already recording
   write(nal({0x41, 0x9A, 0x01}), 1);  // a P slice before the parameter sets is dropped
   write(kSps, 7);
   write(kPps, 8);
   write(nal({0x65, 0x88, 0x84, 0x00}), 5);
   write(nal({0x41, 0x9A, 0x02}), 1);
   write(nal({0x41, 0x9A, 0x03}), 1);
-  mt::app().wall = start_ + 65;
+  mt::top().wall = start_ + 65;
   MP4RecordStop();
   EXPECT_EQ(MP4RecordGetState(), 0);
   std::string expected = dev("/mnt/sdcard/DVR/20260512/080009_080114.mp4");
@@ -102,7 +103,7 @@ TEST_F(RecorderTest, StopWhileIdleOnlyStopsTheTimers) {
 }
 
 TEST_F(RecorderTest, NoRoomOnTheCardMeansNoFile) {
-  app_glue_fake_set_free_size(-1);
+  mt::top().free_size = -1;
   EXPECT_EQ(MP4RecordStart(), -1);
   EXPECT_EQ(MP4RecordGetState(), 0);
   EXPECT_TRUE(recordings(root_).empty());
@@ -135,7 +136,7 @@ TEST_F(RecorderTest, PullingTheCardMidRecordingKeepsEarlierFiles) {
   write(kSps, 7);
   write(kPps, 8);
   write(nal({0x65, 0x88, 0x84, 0x00}), 5);
-  mt::app().wall = start_ + 10;
+  mt::top().wall = start_ + 10;
   MP4RecordStop();
   ASSERT_EQ(MP4RecordStart(), 0);
   write(kSps, 7);
@@ -159,8 +160,8 @@ TEST_F(RecorderTest, SnapshotNamesUseTheDcimDirectoryAndBmp) {
   EXPECT_STREQ(n.name, "080009.BMP");
 }
 
-// The visitor walks into the picture: motion raises the alarm and starts a recording of the main stream,
-// which ffprobe reads back with the duration its name says.
+// The visitor walks into the picture: motion raises the alarm and starts a recording of the main
+// stream, which ffprobe reads back with the duration its name says.
 TEST_F(RecorderTest, AVisitorStartsARecordingThatFfprobeReads) {
   ASSERT_EQ(OSD_RgnInit(), 0);
   gVideoSize.in_width = 1920;
@@ -197,7 +198,7 @@ TEST_F(RecorderTest, AVisitorStartsARecordingThatFfprobeReads) {
     plat::soc::board_video_step(1);
     VencPumpOnce();
   }
-  mt::app().wall = start_ + 4;
+  mt::top().wall = start_ + 4;
   MP4RecordStop();
   plat::soc::board_set_visitor(false);
   MI_IVE_Destroy(3);

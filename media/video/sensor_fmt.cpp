@@ -1,4 +1,5 @@
-// The input-format watcher: polls the receiver, re-programmes it on a new format, rebuilds on a new size.
+// The input-format watcher: polls the receiver, re-programmes it on a new format, rebuilds on a new
+// size.
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -6,15 +7,16 @@
 #include <chrono>
 #include <thread>
 
-#include "app/receiver/pr2000.h"
-#include "media/common/media_log.h"
+#include "app/core/log/app_log.h"
+#include "app/core/receiver/pr2000.h"
 #include "media/video/video_internal.h"
 #include "media/video/video_pipeline.h"
 
 namespace {
 
 struct FmtState {
-  bool applied = false;  // no format word applied yet: the first locked poll programmes the receiver
+  bool applied =
+      false;  // no format word applied yet: the first locked poll programmes the receiver
   uint32_t word = 0;
   PR2000_MODE_S mode{0, 0, 0};
   uint16_t w = 0, h = 0;
@@ -33,12 +35,22 @@ void SensorFmtPoll(void) {
   }
   uint8_t res = s & 7, sub = (s >> 6) & 3;
   switch (res) {
-    case 0: g_fmt.mode = {0, 0, 0}; g_fmt.w = 720; g_fmt.h = 240; break;
-    case 1: g_fmt.mode = {0, 1, 1}; g_fmt.w = 720; g_fmt.h = 288; break;
+    case 0:
+      g_fmt.mode = {0, 0, 0};
+      g_fmt.w = 720;
+      g_fmt.h = 240;
+      break;
+    case 1:
+      g_fmt.mode = {0, 1, 1};
+      g_fmt.w = 720;
+      g_fmt.h = 288;
+      break;
     case 2: {
       int32_t std_ = 1;
-      if (sub == 1) std_ = 2;
-      else if (sub == 3) std_ = 5;
+      if (sub == 1)
+        std_ = 2;
+      else if (sub == 3)
+        std_ = 5;
       else if (sub == 2) {
         uint8_t r1 = 0;
         ReadPr2000Reg(0, 0x01, &r1);
@@ -51,8 +63,10 @@ void SensorFmtPoll(void) {
     }
     case 3: {
       int32_t std_ = 1;
-      if (sub == 1) std_ = 2;
-      else if (sub == 3) std_ = 5;
+      if (sub == 1)
+        std_ = 2;
+      else if (sub == 3)
+        std_ = 5;
       else if (sub == 2) {
         uint8_t r2 = 0;
         ReadPr2000Reg(0, 0x02, &r2);
@@ -63,14 +77,16 @@ void SensorFmtPoll(void) {
       g_fmt.h = 1080;
       break;
     }
-    default: break;  // unchanged from the previous poll
+    default:
+      break;  // unchanged from the previous poll
   }
-  uint32_t word = uint32_t(g_fmt.mode.standard) << 16 | uint32_t(g_fmt.mode.unused) << 8 | uint32_t(g_fmt.mode.resolution);
+  uint32_t word = uint32_t(g_fmt.mode.standard) << 16 | uint32_t(g_fmt.mode.unused) << 8 |
+                  uint32_t(g_fmt.mode.resolution);
   if (s & 0x08) {
     gVideoLossCount = 0;
     if ((!g_fmt.applied || word != g_fmt.word) && g_fmt.w != 0) {
       gVideoFmtChanging = 1;
-      MLOG_INFO("Change fmt start");
+      ALOG_INFO("Change fmt start");
       SetPr2000Mode(&g_fmt.mode);
       bool rebuild;
       {
@@ -83,7 +99,7 @@ void SensorFmtPoll(void) {
       if (rebuild) VideoReInit();
       g_fmt.word = word;
       g_fmt.applied = true;
-      MLOG_INFO("Change fmt end");
+      ALOG_INFO("Change fmt end");
       gVideoFmtChanging = 0;
     }
   } else {
@@ -98,11 +114,12 @@ void SensorFmtPoll(void) {
 void* SensorFmtThread(void*) {
   InitPr2000();
   prctl(PR_SET_NAME, "SensorFmtThread");
-  MLOG_START("PID = %u", unsigned(syscall(SYS_gettid)));
+  ALOG_START("PID = %u", unsigned(syscall(SYS_gettid)));
   g_fmt = FmtState{};
   while (gSensorFmtRun) {
     SensorFmtPoll();
-    for (int i = 0; i < 10 && gSensorFmtRun; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 10 && gSensorFmtRun; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return nullptr;
 }

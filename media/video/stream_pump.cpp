@@ -1,4 +1,5 @@
-// The stream pump: moves the encoders' output to the ring buffer, the recorder and the snapshot file.
+// The stream pump: moves the encoders' output to the ring buffer, the recorder and the snapshot
+// file.
 #include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
@@ -13,10 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "app/cloud_glue.h"
-#include "app/device_state.h"
-#include "app/door/doorbell_push.h"
-#include "media/common/media_log.h"
+#include "app/core/device_state.h"
+#include "app/core/log/app_log.h"
+#include "media/common/media_hooks.h"
 #include "media/record/mp4_recorder.h"
 #include "media/video/video_internal.h"
 #include "media/video/video_pipeline.h"
@@ -46,7 +46,8 @@ uint64_t wall_us() {
 
 bool live_allowed() {
   uint16_t t = AppTimer(VideoStartTimer).load();
-  return (t == TIMER_STOPPED || t == 0) && gMqttOnline.load() != 0 && gDeviceState.VideoReady.load() != 0;
+  return (t == TIMER_STOPPED || t == 0) && gMqttOnline.load() != 0 &&
+         gDeviceState.VideoReady.load() != 0;
 }
 
 // During a recording every NAL unit of the main stream goes to the recorder with its own type.
@@ -65,7 +66,7 @@ void write_snapshot(const MI_VENC_Stream_t& stream) {
     std::lock_guard lock(gCaptureMu);
     path = gCapturePath;
   }
-  MLOG_INFO("Capture %s", path.c_str());
+  ALOG_INFO("Capture %s", path.c_str());
   gCaptureRequest = 0;
   std::string real = plat::device_path(path);
   std::string tmp = real + ".tmp";
@@ -73,22 +74,23 @@ void write_snapshot(const MI_VENC_Stream_t& stream) {
   if (f) {
     bool ok = true;
     for (MI_U32 i = 0; i < stream.u32PackCount; ++i)
-      ok = ok && std::fwrite(stream.pstPack[i].pu8Addr, 1, stream.pstPack[i].u32Len, f) == stream.pstPack[i].u32Len;
+      ok = ok && std::fwrite(stream.pstPack[i].pu8Addr, 1, stream.pstPack[i].u32Len, f) ==
+                     stream.pstPack[i].u32Len;
     ok = (std::fflush(f) == 0) && ok;
     ok = (std::fclose(f) == 0) && ok;
     if (!ok || std::rename(tmp.c_str(), real.c_str()) != 0) {
-      MLOG_ERR("snapshot %s not written", path.c_str());
+      ALOG_ERR("snapshot %s not written", path.c_str());
       std::remove(tmp.c_str());
     }
   } else {
-    MLOG_ERR("snapshot %s cannot be opened", path.c_str());
+    ALOG_ERR("snapshot %s cannot be opened", path.c_str());
   }
   FILE* snap = std::fopen(plat::device_path("/dev/demo_snapshot.jpg").c_str(), "rb");
   if (snap) {
     std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kSnapshotMax]);
     if (buf) {
       size_t n = std::fread(buf.get(), 1, kSnapshotMax, snap);
-      SaveImageToSDCard(buf.get(), uint32_t(n));
+      media_hook::SaveImageToSDCard(buf.get(), uint32_t(n));
     }
     std::fclose(snap);
   }
@@ -109,7 +111,7 @@ void visit_channel(MI_U32 chn) {
       if (live) {
         uint64_t now = wall_us();
         PUT_FRAME_S frame{p.eH264EType == 5 ? 1u : 0u, p.pu8Addr, p.u32Len, 0, now, now};
-        VEXO_APP_Put_Frame(int(chn), &frame);
+        media_hook::VEXO_APP_Put_Frame(int(chn), &frame);
       }
       // The ring buffer has copied the frame; the recorder may now rewrite start codes in place.
       if (chn == 0 && MP4RecordGetState()) record_pack(p.pu8Addr, p.u32Len);
@@ -157,7 +159,7 @@ void PumpWaitIdle(void) {
   std::unique_lock lock(g_idle_mu);
   if (!gVencThreadRun) return;
   if (!g_idle_cv.wait_for(lock, std::chrono::seconds(3), [] { return g_pump_idle; }))
-    MLOG_ERR("pump still busy, rebuilding anyway");
+    ALOG_ERR("pump still busy, rebuilding anyway");
 }
 
 void VencPumpOnce(void) {
@@ -186,14 +188,15 @@ void VencPumpOnce(void) {
   if (maxfd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   if (n > 0) {
     for (MI_U32 c = 0; c < 3; ++c)
-      if (fds[c] >= 0 && fds[c] < FD_SETSIZE && FD_ISSET(fds[c], &set) && !gVideoReInit) visit_channel(c);
+      if (fds[c] >= 0 && fds[c] < FD_SETSIZE && FD_ISSET(fds[c], &set) && !gVideoReInit)
+        visit_channel(c);
   }
   set_idle(true);
 }
 
 void* venc_channel_func(void*) {
   prctl(PR_SET_NAME, "venc_channel_func");
-  MLOG_START("PID = %u", unsigned(syscall(SYS_gettid)));
+  ALOG_START("PID = %u", unsigned(syscall(SYS_gettid)));
   while (gVencThreadRun) VencPumpOnce();
   set_idle(true);
   return nullptr;

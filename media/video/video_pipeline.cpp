@@ -6,10 +6,10 @@
 #include <ctime>
 #include <thread>
 
-#include "app/clock/app_clock.h"
-#include "app/device_state.h"
+#include "app/core/clock/app_clock.h"
+#include "app/core/device_state.h"
+#include "app/core/log/app_log.h"
 #include "media/audio/audio.h"
-#include "media/common/media_log.h"
 #include "media/common/media_shell.h"
 #include "media/motion/motion_detect.h"
 #include "media/osd/osd_canvas.h"
@@ -46,14 +46,20 @@ constexpr int kRateTable[5] = {5, 10, 15, 20, 25};
 
 std::thread g_pump, g_fmt;
 
-struct Size { uint16_t w, h; };
+struct Size {
+  uint16_t w, h;
+};
 
 Size record_size_of(uint8_t code) {
   switch (code) {
-    case 0: return {640, 480};
-    case 1: return {1280, 720};
-    case 2: return {1920, 1080};
-    default: return {0, 0};
+    case 0:
+      return {640, 480};
+    case 1:
+      return {1280, 720};
+    case 2:
+      return {1920, 1080};
+    default:
+      return {0, 0};
   }
 }
 
@@ -68,17 +74,32 @@ void SetVideoDynamicsInfo(int type) {
       input = {1280, 720};
       if (rec > 1) record = {1280, 720};
       break;
-    case 1: input = {960, 288}; record = {640, 480}; break;
-    case 2: input = {960, 240}; record = {640, 480}; break;
-    case 4: input = {1920, 1080}; break;
-    case 5: input = {1920, 288}; record = {640, 480}; break;
-    case 6: input = {1920, 240}; record = {640, 480}; break;
-    default: break;
+    case 1:
+      input = {960, 288};
+      record = {640, 480};
+      break;
+    case 2:
+      input = {960, 240};
+      record = {640, 480};
+      break;
+    case 4:
+      input = {1920, 1080};
+      break;
+    case 5:
+      input = {1920, 288};
+      record = {640, 480};
+      break;
+    case 6:
+      input = {1920, 240};
+      record = {640, 480};
+      break;
+    default:
+      break;
   }
   if (record.w == 0) record.w = input.w;
   if (record.h == 0) record.h = input.h;
-  MLOG_INFO("sensor w:%d h:%d", input.w, input.h);
-  MLOG_INFO("record w:%d h:%d", record.w, record.h);
+  ALOG_INFO("sensor w:%d h:%d", input.w, input.h);
+  ALOG_INFO("record w:%d h:%d", record.w, record.h);
   if (input.w == 0 || input.h == 0) return;
   std::lock_guard lock(gVideoSizeMu);
   gVideoSize.in_width = input.w;
@@ -91,18 +112,20 @@ void SetVideoDynamicsInfo(int type) {
   gVideoFmtCode[1] = in;
   gVideoFmtCode[3] = rec;
   gVideoFmtCode[5] = rate;
-  MLOG_INFO("rate:%d type:%d", gVideoSize.fps, type);
+  ALOG_INFO("rate:%d type:%d", gVideoSize.fps, type);
 }
 
-int VENCChnCreate(int index, int width, int height, int crop_w, int crop_h, int crop_x, int crop_y) {
+int VENCChnCreate(int index, int width, int height, int crop_w, int crop_h, int crop_x,
+                  int crop_y) {
   if (index < 0 || index > 2) {
-    MLOG_ERR("index is out of bounds!");
+    ALOG_ERR("index is out of bounds!");
     return -1;
   }
   const VENC_CHN_CFG_S& row = gVencChnCfg[index];
   int ret;
   if (crop_w && crop_h) {
-    MI_SYS_WindowRect_t crop{uint16_t(crop_x), uint16_t(crop_y), uint16_t(crop_w), uint16_t(crop_h)};
+    MI_SYS_WindowRect_t crop{uint16_t(crop_x), uint16_t(crop_y), uint16_t(crop_w),
+                             uint16_t(crop_h)};
     if ((ret = MI_VPE_SetPortCrop(row.vpe_chn, row.vpe_port, &crop)) != MI_SUCCESS) return ret;
   }
   VPE_PORT_S port{row.vpe_chn, uint16_t(width), uint16_t(height),
@@ -148,8 +171,17 @@ int VENCChnCreate(int index, int width, int height, int crop_w, int crop_h, int 
   MI_VENC_InputSourceConfig_t src{row.bind_type == MEDIA_BIND_HW_RING ? 1u : 0u};
   (void)MI_VENC_SetInputSourceConfig(row.venc_chn, &src);
   if ((ret = VencStartRecv(row.venc_chn)) != MI_SUCCESS) return ret;
-  MEDIA_BIND_S b{MEDIA_MOD_VPE, 0, row.vpe_chn, row.vpe_port, MEDIA_MOD_VENC, dev, row.venc_chn, 0, 25,
-                 row.codec == E_MI_VENC_MODTYPE_JPEGE ? 10u : 25u, row.bind_type,
+  MEDIA_BIND_S b{MEDIA_MOD_VPE,
+                 0,
+                 row.vpe_chn,
+                 row.vpe_port,
+                 MEDIA_MOD_VENC,
+                 dev,
+                 row.venc_chn,
+                 0,
+                 25,
+                 row.codec == E_MI_VENC_MODTYPE_JPEGE ? 10u : 25u,
+                 row.bind_type,
                  row.bind_type == MEDIA_BIND_HW_RING ? uint32_t(height) : 0u};
   return SysBind(&b);
 }
@@ -158,7 +190,8 @@ int VENCChnCreateAll(void) {
   for (int i = 0; i < 3; ++i) {
     const auto& r = gVencChnCfg[i];
     if (!uint8_t(r.enable) || r.skip) continue;
-    (void)VENCChnCreate(i, int(r.width), int(r.height), int(r.crop_w), int(r.crop_h), int(r.crop_x), int(r.crop_y));
+    (void)VENCChnCreate(i, int(r.width), int(r.height), int(r.crop_w), int(r.crop_h), int(r.crop_x),
+                        int(r.crop_y));
   }
   return 0;
 }
@@ -168,7 +201,8 @@ int VENCChnDestroy(int index) {
   const auto& r = gVencChnCfg[index];
   MI_U32 dev = 0;
   (void)MI_VENC_GetChnDevid(r.venc_chn, &dev);
-  MEDIA_BIND_S b{MEDIA_MOD_VPE, 0, r.vpe_chn, r.vpe_port, MEDIA_MOD_VENC, dev, r.venc_chn, 0, 0, 0, 0, 0};
+  MEDIA_BIND_S b{
+      MEDIA_MOD_VPE, 0, r.vpe_chn, r.vpe_port, MEDIA_MOD_VENC, dev, r.venc_chn, 0, 0, 0, 0, 0};
   int ret;
   if ((ret = SysUnBind(&b)) != MI_SUCCESS) return ret;
   if ((ret = VencStopRecv(r.venc_chn)) != MI_SUCCESS) return ret;
@@ -191,26 +225,26 @@ int DIVPChnCreate(void) {
   a.u32MaxHeight = 360;
   a.stCropRect = {0, 0, 640, 360};
   int ret = MI_DIVP_CreateChn(0, &a);
-  if (ret != MI_SUCCESS) MLOG_ERR("MI_DIVP_CreateChn Fail %#x", ret);
+  if (ret != MI_SUCCESS) ALOG_ERR("MI_DIVP_CreateChn Fail %#x", ret);
   MI_DIVP_OutputPortAttr_t o{480, 288, E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420, 0};
   ret = MI_DIVP_SetOutputPortAttr(0, &o);
-  if (ret != MI_SUCCESS) MLOG_ERR("MI_DIVP_SetOutputPortAttr Fail %#x", ret);
+  if (ret != MI_SUCCESS) ALOG_ERR("MI_DIVP_SetOutputPortAttr Fail %#x", ret);
   MI_SYS_ChnPort_t port{E_MI_MODULE_ID_DIVP, 0, 0, 0};
   if (MI_SYS_SetChnOutputPortDepth(&port, 2, 5) != MI_SUCCESS) return -1;
   MEDIA_BIND_S b{MEDIA_MOD_VPE, 0, 0, 1, MEDIA_MOD_DIVP, 0, 0, 0, 25, 25, MEDIA_BIND_FRAME, 0};
   if (SysBind(&b) != MI_SUCCESS) return -1;
   ret = MI_DIVP_StartChn(0);
-  if (ret != MI_SUCCESS) MLOG_ERR("MI_DIVP_StartChn Fail %#x", ret);
+  if (ret != MI_SUCCESS) ALOG_ERR("MI_DIVP_StartChn Fail %#x", ret);
   return 0;
 }
 
 int DIVPChnDestroy(void) {
   int ret = MI_DIVP_StopChn(0);
-  if (ret != MI_SUCCESS) MLOG_ERR("MI_DIVP_StopChn Fail %#x", ret);
+  if (ret != MI_SUCCESS) ALOG_ERR("MI_DIVP_StopChn Fail %#x", ret);
   MEDIA_BIND_S b{MEDIA_MOD_VPE, 0, 0, 1, MEDIA_MOD_DIVP, 0, 0, 0, 0, 0, 0, 0};
   if ((ret = SysUnBind(&b)) != MI_SUCCESS) return ret;
   ret = MI_DIVP_DestroyChn(0);
-  if (ret != MI_SUCCESS) MLOG_ERR("MI_DIVP_DestroyChn Fail %#x", ret);
+  if (ret != MI_SUCCESS) ALOG_ERR("MI_DIVP_DestroyChn Fail %#x", ret);
   return 0;
 }
 
@@ -222,10 +256,12 @@ int VideoInit(void) {
     h = gVideoSize.in_height;
   }
   int src_fps = (w == 1920 || w == 1280) ? 25 : 50;
-  MLOG_INFO("%dx%d %dfps", w, h, src_fps);
+  ALOG_INFO("%dx%d %dfps", w, h, src_fps);
   VIF_PAD_S pad{};
   (void)VifDevCreate(0, 0, 0, &pad);
-  VIF_PORT_S port{0, 0, uint32_t(w), uint32_t(h), uint32_t(w), uint32_t(h), 0, 0, E_MI_SYS_PIXEL_FRAME_YUV422_YUYV};
+  VIF_PORT_S port{0,           0,           uint32_t(w),
+                  uint32_t(h), uint32_t(w), uint32_t(h),
+                  0,           0,           E_MI_SYS_PIXEL_FRAME_YUV422_YUYV};
   if (src_fps == 50) {
     // Standard definition: the receiver's active picture starts 20 pixels in.
     port.cap_x = 20;
@@ -239,7 +275,8 @@ int VideoInit(void) {
   int ret;
   if ((ret = VpeChnCreate(0, &vpe)) != MI_SUCCESS) return ret;
   if ((ret = VpeChnStart(0)) != MI_SUCCESS) return ret;
-  MEDIA_BIND_S b{MEDIA_MOD_VIF, 0, 0, 0, MEDIA_MOD_VPE, 0, 0, 0, uint32_t(src_fps), 25, MEDIA_BIND_REALTIME, 0};
+  MEDIA_BIND_S b{MEDIA_MOD_VIF,       0, 0, 0, MEDIA_MOD_VPE, 0, 0, 0, uint32_t(src_fps), 25,
+                 MEDIA_BIND_REALTIME, 0};
   if ((ret = SysBind(&b)) != MI_SUCCESS) return ret;
   VENCChnCreateAll();
   DIVPChnCreate();
@@ -280,7 +317,7 @@ void VideoReInit(void) {
 int SysInit(void) {
   media_run({"rm", "/OTABurnStart"});
   int ret = MI_SYS_Init();
-  if (ret != MI_SUCCESS) MLOG_ERR("MI_SYS_Init Fail %#x", ret);
+  if (ret != MI_SUCCESS) ALOG_ERR("MI_SYS_Init Fail %#x", ret);
   media_run({"insmod", "/customer/ko/nvp6124b.ko", "chmap=1"});  // LoadAhdDriver
   (void)MI_SNR_SetRes(0, 0);
   (void)MI_SNR_Enable(0);
@@ -319,7 +356,8 @@ void SysDeInit(void) {
   MI_AO_DeInitDev();
   MI_AI_DeInitDev();
   MI_SNR_DeInitDev();
-  media_run({"rmmod", "mi_ao", "mi_divp", "mi_ai", "mi_venc", "mi_vif", "mi_vpe", "mi_sensor", "drv_ms_cus_nvp6124b"});
+  media_run({"rmmod", "mi_ao", "mi_divp", "mi_ai", "mi_venc", "mi_vif", "mi_vpe", "mi_sensor",
+             "drv_ms_cus_nvp6124b"});
 }
 
 void SysThreadsStop(void) {
@@ -344,19 +382,22 @@ void CapturePicture(uint16_t to_card) {
   if (to_card) {
     GetRecordFileName(1, &gCaptureFileName);
     media_ensure_dir(gCaptureFileName.dir);
-    std::snprintf(gCapturePath, sizeof gCapturePath, "%s/%s", gCaptureFileName.dir, gCaptureFileName.name);
+    std::snprintf(gCapturePath, sizeof gCapturePath, "%s/%s", gCaptureFileName.dir,
+                  gCaptureFileName.name);
   } else {
     std::snprintf(gCapturePath, sizeof gCapturePath, "/dev/demo_snapshot.jpg");
-    MLOG_INFO("===Auto capture");
+    ALOG_INFO("===Auto capture");
   }
-  MLOG_INFO("%s", gCaptureFileName.dir);
+  ALOG_INFO("%s", gCaptureFileName.dir);
   ArmAppTimer(CaptureTimer, 10);
 }
 
-uint8_t GetVideoFmtChanging(void) { return gVideoFmtChanging; }
+uint8_t GetVideoFmtChanging(void) {
+  return gVideoFmtChanging;
+}
 
 uint8_t GetVideoLoss(void) {
   uint8_t n = gVideoLossCount;
-  MLOG_INFO("%d", n);
+  ALOG_INFO("%d", n);
   return n;
 }

@@ -1,10 +1,9 @@
 // Access-point provisioning on UDP port 6669 and the LAN discovery-skip flag.
 #pragma once
 
-extern "C" {
+#include "cloud/hooks/netcfg_hooks.h"  // LAN_AP_NW_CFG_FIN_CB
 
-// (SSID, password or NULL for an open network, token); 0 ends the listener.
-typedef int (*LAN_AP_NW_CFG_FIN_CB)(const char* ssid, const char* passwd, const char* token);
+extern "C" {
 
 // 0 (also when already started); -3 NULL callback or no memory; -1 socket; thread error.
 int lan_ap_nw_cfg_start(LAN_AP_NW_CFG_FIN_CB finish_cb);

@@ -4,25 +4,26 @@
 #include <cstdint>
 
 #include "base/workq/rfc_data.h"
+#include "cloud/hooks/netcfg_hooks.h"  // LAN_NO_CLIENT
 
 extern "C" {
 
 // Commands (fr_type).
 typedef enum {
-  FRM_AP_CFG_PLAIN = 1,     // access-point provisioning, plain JSON (UDP 6669)
-  FRM_CMD_CONTROL = 7,      // data-point command in the LAN envelope
-  FRM_STAT_REPORT = 8,      // data-point status report
+  FRM_AP_CFG_PLAIN = 1,  // access-point provisioning, plain JSON (UDP 6669)
+  FRM_CMD_CONTROL = 7,   // data-point command in the LAN envelope
+  FRM_STAT_REPORT = 8,   // data-point status report
   FRM_HEART_BEAT = 9,
-  FRM_QUERY_STAT = 10,      // query all data points
+  FRM_QUERY_STAT = 10,  // query all data points
   FRM_BIND_TOKEN = 12,
   FRM_CMD_CONTROL_NEW = 13,
   FRM_PERMIT_JOIN = 14,
   FRM_CHANGE_ROUTER = 15,
   FRM_QUERY_STAT_NEW = 16,
-  FRM_QUERY_DP = 18,        // query listed data points
-  FRM_LAN_BROADCAST = 19,   // discovery broadcast (UDP 6667)
-  FRM_AP_CFG_ENC = 20,      // access-point provisioning, encrypted JSON (UDP 6669)
-  FRM_IPC_FRAME = 32,       // peer-to-peer signaling text
+  FRM_QUERY_DP = 18,       // query listed data points
+  FRM_LAN_BROADCAST = 19,  // discovery broadcast (UDP 6667)
+  FRM_AP_CFG_ENC = 20,     // access-point provisioning, encrypted JSON (UDP 6669)
+  FRM_IPC_FRAME = 32,      // peer-to-peer signaling text
 } LAN_FR_TYPE_E;
 
 // One frame, field by field, in host order. On the wire every integer is big-endian:
@@ -34,21 +35,20 @@ typedef struct LAN_FRAME_S {
   uint32_t fr_num;   // the request's number in a reply, else 0
   uint32_t fr_type;  // LAN_FR_TYPE_E
   uint32_t len;
-  uint32_t ret_code;  // device to phone: 0 success, 1 failure
+  uint32_t ret_code;    // device to phone: 0 success, 1 failure
   const uint8_t* data;  // payload, plain or AES-128-ECB
   uint32_t data_len;
   uint32_t crc;
-  uint32_t tail;     // 0x0000AA55
+  uint32_t tail;  // 0x0000AA55
 } LAN_FRAME_S;
 
 enum {
   LAN_FRAME_HEAD = 0x000055AA,
   LAN_FRAME_TAIL = 0x0000AA55,
-  LAN_FRAME_MIN_LEN = 24,           // phone to device, no payload
-  LAN_FRAME_DEV_OVERHEAD = 28,      // device to phone: 24 + ret_code
-  LAN_FRAME_TCP_MAX_LEN = 4095,     // len + 16
+  LAN_FRAME_MIN_LEN = 24,        // phone to device, no payload
+  LAN_FRAME_DEV_OVERHEAD = 28,   // device to phone: 24 + ret_code
+  LAN_FRAME_TCP_MAX_LEN = 4095,  // len + 16
   LAN_TCP_PORT = 6668,
-  LAN_NO_CLIENT = -940,
 };
 
 // Starts LAN control (mode 1: AirKiss LAN); a second start logs "lan is inited before", 0.

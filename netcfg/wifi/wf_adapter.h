@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "netcfg/wifi/wf_types.h"
+#include "base/wifi/wf_types.h"
 
 extern "C" {
 

@@ -1,4 +1,5 @@
-// The peer-to-peer credentials hooks the cloud connection calls (reset and MQTT permit).
+// The peer-to-peer credential calls the cloud connection reaches through its hooks (reset and
+// MQTT permit).
 #pragma once
 
 extern "C" {

@@ -1,19 +1,19 @@
-// The emulated encoder: real H.264 from libx264 through libavcodec and JPEG from libturbojpeg, one pack per
-// access unit behind an eventfd per channel.
+// The emulated encoder: real H.264 from libx264 through libavcodec and JPEG from libturbojpeg, one
+// pack per access unit behind an eventfd per channel.
 #include "platform/soc/mi_venc.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -29,7 +29,8 @@ namespace plat::soc {
 namespace {
 
 constexpr int kChannels = 3;
-constexpr size_t kMaxQueued = 8;  // finished access units waiting for the reader; the oldest go first
+constexpr size_t kMaxQueued =
+    8;  // finished access units waiting for the reader; the oldest go first
 
 struct AccessUnit {
   std::vector<uint8_t> data;
@@ -48,6 +49,8 @@ struct Channel {
   AVFrame* frame = nullptr;
   AVPacket* pkt = nullptr;
   tjhandle tj = nullptr;
+  Picture scaled;  // the input at the channel's size, when they differ
+  Scaler scaler;
   int64_t next_pts = 0;
   MI_U32 seq = 0;
   std::deque<AccessUnit> queue;
@@ -66,7 +69,9 @@ VencState& st() {
   return *s;
 }
 
-bool chn_ok(MI_U32 chn) { return chn < kChannels; }
+bool chn_ok(MI_U32 chn) {
+  return chn < kChannels;
+}
 
 void close_codec(Channel& c) {
   if (c.ctx) avcodec_free_context(&c.ctx);
@@ -82,7 +87,9 @@ bool open_h264(Channel& c, int w, int h) {
   c.ctx = avcodec_alloc_context3(codec);
   if (!c.ctx) return false;
   const auto& rc = c.attr.stRcAttr;
-  int fps = rc.u32SrcFrmRateNum && rc.u32SrcFrmRateDen ? int(rc.u32SrcFrmRateNum / rc.u32SrcFrmRateDen) : 25;
+  int fps = rc.u32SrcFrmRateNum && rc.u32SrcFrmRateDen
+                ? int(rc.u32SrcFrmRateNum / rc.u32SrcFrmRateDen)
+                : 25;
   c.ctx->width = w;
   c.ctx->height = h;
   c.ctx->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -121,7 +128,8 @@ bool open_h264(Channel& c, int w, int h) {
   return av_frame_get_buffer(c.frame, 0) >= 0;
 }
 
-// Rewrites an Annex B access unit with 4-byte start codes, without SEI and delimiters; returns its NAL type.
+// Rewrites an Annex B access unit with 4-byte start codes, without SEI and delimiters; returns its
+// NAL type.
 MI_U32 normalise_annexb(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
   MI_U32 type = 1;
   size_t i = 0;
@@ -158,7 +166,8 @@ MI_U32 normalise_annexb(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
 
 void push_unit(Channel& c, std::vector<uint8_t> data, MI_U32 type) {
   auto now = std::chrono::steady_clock::now().time_since_epoch();
-  c.queue.push_back({std::move(data), type, MI_U64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+  c.queue.push_back({std::move(data), type,
+                     MI_U64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
                      c.seq++});
   while (c.queue.size() > kMaxQueued) c.queue.pop_front();
   uint64_t one = 1;
@@ -175,10 +184,11 @@ void drain_fd(Channel& c) {
   }
 }
 
-// A canned baseline access unit for the stubbed encoder (SPS, PPS and a tiny IDR slice, or a P slice).
-const uint8_t kStubIdr[] = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8,
-                            0, 0, 0, 1, 0x68, 0xCE, 0x0F, 0xC8,
-                            0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
+// A canned baseline access unit for the stubbed encoder (SPS, PPS and a tiny IDR slice, or a P
+// slice).
+const uint8_t kStubIdr[] = {0,    0,    0, 1,    0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40,
+                            0x16, 0xE8, 0, 0,    0,    1,    0x68, 0xCE, 0x0F, 0xC8, 0,
+                            0,    0,    1, 0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
 const uint8_t kStubP[] = {0, 0, 0, 1, 0x41, 0x9A, 0x00, 0x10, 0x22};
 
 }  // namespace
@@ -192,17 +202,18 @@ void venc_feed(MI_U32 chn, const Picture& pic) {
   if (s.stub) {
     bool idr = c.idr || c.seq % 50 == 0;
     c.idr = false;
-    if (idr) push_unit(c, std::vector<uint8_t>(kStubIdr, kStubIdr + sizeof kStubIdr), 5);
-    else push_unit(c, std::vector<uint8_t>(kStubP, kStubP + sizeof kStubP), 1);
+    if (idr)
+      push_unit(c, std::vector<uint8_t>(kStubIdr, kStubIdr + sizeof kStubIdr), 5);
+    else
+      push_unit(c, std::vector<uint8_t>(kStubP, kStubP + sizeof kStubP), 1);
     return;
   }
   int w = int(c.attr.stVeAttr.u32PicWidth) & ~1, h = int(c.attr.stVeAttr.u32PicHeight) & ~1;
-  Picture scaled;
   const Picture* in = &pic;
   if (pic.w != w || pic.h != h) {
-    scaled.alloc(w, h);
-    scale_picture(pic, 0, 0, pic.w, pic.h, scaled);
-    in = &scaled;
+    c.scaled.reshape(w, h);
+    c.scaler.scale(pic, 0, 0, pic.w, pic.h, c.scaled);
+    in = &c.scaled;
   }
   if (c.attr.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE) {
     if (!c.tj) c.tj = tjInitCompress();
@@ -211,8 +222,8 @@ void venc_feed(MI_U32 chn, const Picture& pic) {
     int strides[3] = {in->w, in->w / 2, in->w / 2};
     unsigned char* jpeg = nullptr;
     unsigned long len = 0;
-    if (tjCompressFromYUVPlanes(c.tj, planes, in->w, strides, in->h, TJSAMP_420, &jpeg, &len, int(c.jpeg_q),
-                                TJFLAG_FASTDCT) == 0)
+    if (tjCompressFromYUVPlanes(c.tj, planes, in->w, strides, in->h, TJSAMP_420, &jpeg, &len,
+                                int(c.jpeg_q), TJFLAG_FASTDCT) == 0)
       push_unit(c, std::vector<uint8_t>(jpeg, jpeg + len), 0);
     tjFree(jpeg);
     return;
@@ -222,7 +233,8 @@ void venc_feed(MI_U32 chn, const Picture& pic) {
     return;
   }
   if (av_frame_make_writable(c.frame) < 0) return;
-  for (int y = 0; y < h; ++y) std::memcpy(c.frame->data[0] + y * c.frame->linesize[0], &in->y[size_t(y) * w], w);
+  for (int y = 0; y < h; ++y)
+    std::memcpy(c.frame->data[0] + y * c.frame->linesize[0], &in->y[size_t(y) * w], w);
   for (int y = 0; y < h / 2; ++y) {
     std::memcpy(c.frame->data[1] + y * c.frame->linesize[1], &in->u[size_t(y) * (w / 2)], w / 2);
     std::memcpy(c.frame->data[2] + y * c.frame->linesize[2], &in->v[size_t(y) * (w / 2)], w / 2);
@@ -260,12 +272,16 @@ MI_S32 MI_VENC_CreateChn(MI_U32 chn, const MI_VENC_ChnAttr_t* a) {
   if (!a || !chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
   const auto& ve = a->stVeAttr;
   const auto& rc = a->stRcAttr;
-  trace("MI_VENC_CreateChn %u type=%u %ux%u max=%ux%u profile=%u bframes=%u rc=%u gop=%u fps=%u/%u iqp=%u pqp=%u "
-        "maxbr=%u qp=%u-%u q=%u",
-        chn, ve.eType, ve.u32PicWidth, ve.u32PicHeight, ve.u32MaxPicWidth, ve.u32MaxPicHeight, ve.u32Profile,
-        ve.u32BFrameNum, rc.eRcMode, rc.u32Gop, rc.u32SrcFrmRateNum, rc.u32SrcFrmRateDen, rc.u32IQp, rc.u32PQp,
-        rc.u32MaxBitRate, rc.u32MinQp, rc.u32MaxQp, rc.u32Qfactor);
-  if (ve.u32PicWidth < 16 || ve.u32PicHeight < 16 || ve.u32PicWidth > 4096 || ve.u32PicHeight > 4096)
+  trace(
+      "MI_VENC_CreateChn %u type=%u %ux%u max=%ux%u profile=%u bframes=%u rc=%u gop=%u fps=%u/%u "
+      "iqp=%u pqp=%u "
+      "maxbr=%u qp=%u-%u q=%u",
+      chn, ve.eType, ve.u32PicWidth, ve.u32PicHeight, ve.u32MaxPicWidth, ve.u32MaxPicHeight,
+      ve.u32Profile, ve.u32BFrameNum, rc.eRcMode, rc.u32Gop, rc.u32SrcFrmRateNum,
+      rc.u32SrcFrmRateDen, rc.u32IQp, rc.u32PQp, rc.u32MaxBitRate, rc.u32MinQp, rc.u32MaxQp,
+      rc.u32Qfactor);
+  if (ve.u32PicWidth < 16 || ve.u32PicHeight < 16 || ve.u32PicWidth > 4096 ||
+      ve.u32PicHeight > 4096)
     return MI_ERR_ILLEGAL_PARAM;
   std::lock_guard lock(st().mu);
   Channel& c = st().ch[chn];
@@ -350,7 +366,9 @@ MI_S32 MI_VENC_GetFd(MI_U32 chn) {
   return st().ch[chn].created ? st().ch[chn].efd : -1;
 }
 
-MI_S32 MI_VENC_CloseFd(MI_U32) { return MI_SUCCESS; }
+MI_S32 MI_VENC_CloseFd(MI_U32) {
+  return MI_SUCCESS;
+}
 
 MI_S32 MI_VENC_Query(MI_U32 chn, MI_VENC_ChnStat_t* stat) {
   if (!stat || !chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
@@ -365,7 +383,8 @@ MI_S32 MI_VENC_Query(MI_U32 chn, MI_VENC_ChnStat_t* stat) {
 }
 
 MI_S32 MI_VENC_GetStream(MI_U32 chn, MI_VENC_Stream_t* stream, MI_S32 timeout_ms) {
-  if (!stream || !stream->pstPack || stream->u32PackCount == 0 || !chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
+  if (!stream || !stream->pstPack || stream->u32PackCount == 0 || !chn_ok(chn))
+    return MI_ERR_ILLEGAL_PARAM;
   auto& s = st();
   std::unique_lock lock(s.mu);
   Channel& c = s.ch[chn];
@@ -410,4 +429,7 @@ MI_S32 MI_VENC_RequestIdr(MI_U32 chn, MI_BOOL instant) {
   return MI_SUCCESS;
 }
 
-MI_S32 MI_VENC_DeInitDev(void) { trace("MI_VENC_DeInitDev"); return MI_SUCCESS; }
+MI_S32 MI_VENC_DeInitDev(void) {
+  trace("MI_VENC_DeInitDev");
+  return MI_SUCCESS;
+}

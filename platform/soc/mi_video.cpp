@@ -31,6 +31,12 @@ struct VpePort {
   bool enabled = false;
 };
 
+// What a unit keeps from frame to frame: its picture and its scaler (remade when a size changes).
+struct UnitFrame {
+  Picture pic;
+  Scaler scaler;
+};
+
 struct DivpFrame {
   MI_SYS_BUF_HANDLE handle;
   int w, h;
@@ -54,9 +60,13 @@ struct VideoState {
   MI_DIVP_OutputPortAttr_t divp_out{};
   std::deque<DivpFrame> divp_ready;
   std::map<MI_SYS_BUF_HANDLE, DivpFrame> divp_out_with_user;
+  std::vector<std::vector<uint8_t>> divp_spare;  // buffers of frames that were put back or dropped
   MI_SYS_BUF_HANDLE next_handle = 1;
   MI_PHY next_phys = 0x40000000;
   PictureSource source;
+  Picture input;
+  UnitFrame vif, divp;
+  UnitFrame port_out[kVpePorts];
   uint64_t frames = 0;
   uint64_t port_frames[kVpePorts] = {};
   std::atomic<bool> manual{false};
@@ -68,20 +78,24 @@ VideoState& vs() {
   return *s;
 }
 
-bool port_ok(MI_U32 chn, MI_U32 port) { return chn == 0 && port < kVpePorts; }
+bool port_ok(MI_U32 chn, MI_U32 port) {
+  return chn == 0 && port < kVpePorts;
+}
 
-// Passes frame number n of a src_fps stream on to a dst_fps consumer when the consumer's count advances.
+// Passes frame number n of a src_fps stream on to a dst_fps consumer when the consumer's count
+// advances.
 bool take_frame(uint64_t n, MI_U32 src_fps, MI_U32 dst_fps) {
   if (src_fps == 0 || dst_fps >= src_fps) return true;
   return (n * dst_fps) / src_fps != ((n + 1) * dst_fps) / src_fps;
 }
 
-// On the emulated board the scene is scripted with files under the device root: "/dev/visitor" present puts
-// the visitor at the door, "/dev/camera.yuv" (I420 frames of the input size) replaces the synthetic picture.
+// On the emulated board the scene is scripted with files under the device root: "/dev/visitor"
+// present puts the visitor at the door, "/dev/camera.yuv" (I420 frames of the input size) replaces
+// the synthetic picture.
 void poll_scene_files(VideoState& s) {
   static int last_visitor = -1;
   if (plat::device_root() == "/") return;
-  struct stat st{};
+  struct stat st {};
   int visitor = stat(plat::device_path("/dev/visitor").c_str(), &st) == 0 ? 1 : 0;
   if (visitor != last_visitor) {
     if (last_visitor != -1 || visitor) s.source.set_visitor(visitor != 0);
@@ -94,36 +108,49 @@ void poll_scene_files(VideoState& s) {
 void step_once() {
   auto& s = vs();
   std::lock_guard lock(s.mu);
-  if (!s.vif_port_enabled || !s.vpe_started || !bound(E_MI_MODULE_ID_VIF, E_MI_MODULE_ID_VPE)) return;
+  if (!s.vif_port_enabled || !s.vpe_started || !bound(E_MI_MODULE_ID_VIF, E_MI_MODULE_ID_VPE))
+    return;
   const auto& cap = s.vif_port.stCapRect;
   int in_w = cap.u16X + cap.u16Width, in_h = cap.u16Y + cap.u16Height;
   if (cap.u16Width < 16 || cap.u16Height < 16) return;
   if (s.frames % 25 == 0) poll_scene_files(s);
-  Picture input;
-  s.source.render(s.frames, in_w, in_h, input);
-  Picture captured;
-  captured.alloc(s.vif_port.u16DestWidth, s.vif_port.u16DestHeight);
-  scale_picture(input, cap.u16X, cap.u16Y, cap.u16Width, cap.u16Height, captured);
+  s.source.render(s.frames, in_w, in_h, s.input);
+  // A capture of the whole input at its own size is the input itself.
+  const Picture* captured = &s.input;
+  if (cap.u16X != 0 || cap.u16Y != 0 || (s.vif_port.u16DestWidth & ~1) != s.input.w ||
+      (s.vif_port.u16DestHeight & ~1) != s.input.h) {
+    s.vif.pic.reshape(s.vif_port.u16DestWidth, s.vif_port.u16DestHeight);
+    s.vif.scaler.scale(s.input, cap.u16X, cap.u16Y, cap.u16Width, cap.u16Height, s.vif.pic);
+    captured = &s.vif.pic;
+  }
   ++s.frames;
   for (MI_U32 p = 0; p < kVpePorts; ++p) {
     auto& port = s.ports[p];
     if (!port.enabled || port.mode.u16Width < 16 || port.mode.u16Height < 16) continue;
     auto binds = bindings_from(E_MI_MODULE_ID_VPE, 0, 0, p);
     if (binds.empty()) continue;
-    Picture out;
-    out.alloc(port.mode.u16Width, port.mode.u16Height);
-    if (port.crop.u16Width && port.crop.u16Height)
-      scale_picture(captured, port.crop.u16X, port.crop.u16Y, port.crop.u16Width, port.crop.u16Height, out);
-    else
-      scale_picture(captured, 0, 0, captured.w, captured.h, out);
-    rgn_blend(p, out);
+    // A frame that no bound unit takes at its rate is not made.
     uint64_t n = s.port_frames[p]++;
+    std::erase_if(binds, [&](const Binding& b) { return !take_frame(n, b.src_fps, b.dst_fps); });
+    if (binds.empty()) continue;
+    Picture& out = s.port_out[p].pic;
+    out.reshape(port.mode.u16Width, port.mode.u16Height);
+    if (port.crop.u16Width && port.crop.u16Height)
+      s.port_out[p].scaler.scale(*captured, port.crop.u16X, port.crop.u16Y, port.crop.u16Width,
+                                 port.crop.u16Height, out);
+    else
+      s.port_out[p].scaler.scale(*captured, 0, 0, captured->w, captured->h, out);
+    rgn_blend(p, out);
     for (auto& b : binds) {
-      if (!take_frame(n, b.src_fps, b.dst_fps)) continue;
       if (b.dst.eModId == E_MI_MODULE_ID_VENC) venc_feed(b.dst.u32ChnId, out);
       if (b.dst.eModId == E_MI_MODULE_ID_DIVP) divp_feed(out);
     }
   }
+}
+
+// Keeps a frame buffer that left the scaler for the next frame, a few at most.
+void divp_recycle(VideoState& s, std::vector<uint8_t>&& buf) {
+  if (s.divp_spare.size() < 4) s.divp_spare.push_back(std::move(buf));
 }
 
 }  // namespace
@@ -136,22 +163,40 @@ void Picture::alloc(int width, int height) {
   v.assign(size_t(w / 2) * (h / 2), 128);
 }
 
-void scale_picture(const Picture& src, int cx, int cy, int cw, int ch, Picture& dst) {
+void Picture::reshape(int width, int height) {
+  w = width & ~1;
+  h = height & ~1;
+  y.resize(size_t(w) * h);
+  u.resize(size_t(w / 2) * (h / 2));
+  v.resize(size_t(w / 2) * (h / 2));
+}
+
+void Scaler::Free::operator()(SwsContext* ctx) const {
+  sws_freeContext(ctx);
+}
+
+void Scaler::scale(const Picture& src, int cx, int cy, int cw, int ch, Picture& dst) {
   cx &= ~1;
   cy &= ~1;
   cw = std::min(cw, src.w - cx) & ~1;
   ch = std::min(ch, src.h - cy) & ~1;
-  if (cw < 2 || ch < 2 || dst.w < 2 || dst.h < 2) return;
-  SwsContext* ctx = sws_getContext(cw, ch, AV_PIX_FMT_YUV420P, dst.w, dst.h, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR,
-                                   nullptr, nullptr, nullptr);
-  if (!ctx) return;
-  const uint8_t* sp[3] = {&src.y[size_t(cy) * src.w + cx], &src.u[size_t(cy / 2) * (src.w / 2) + cx / 2],
-                          &src.v[size_t(cy / 2) * (src.w / 2) + cx / 2]};
-  int ss[3] = {src.w, src.w / 2, src.w / 2};
-  uint8_t* dp[3] = {dst.y.data(), dst.u.data(), dst.v.data()};
-  int ds[3] = {dst.w, dst.w / 2, dst.w / 2};
-  sws_scale(ctx, sp, ss, 0, ch, dp, ds);
-  sws_freeContext(ctx);
+  if (cw >= 2 && ch >= 2 && dst.w >= 2 && dst.h >= 2) {
+    // The same context comes back while the sizes hold; a new size frees it and makes another.
+    ctx_.reset(sws_getCachedContext(ctx_.release(), cw, ch, AV_PIX_FMT_YUV420P, dst.w, dst.h,
+                                    AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                    nullptr));
+    if (ctx_) {
+      const uint8_t* sp[3] = {&src.y[size_t(cy) * src.w + cx],
+                              &src.u[size_t(cy / 2) * (src.w / 2) + cx / 2],
+                              &src.v[size_t(cy / 2) * (src.w / 2) + cx / 2]};
+      int ss[3] = {src.w, src.w / 2, src.w / 2};
+      uint8_t* dp[3] = {dst.y.data(), dst.u.data(), dst.v.data()};
+      int ds[3] = {dst.w, dst.w / 2, dst.w / 2};
+      sws_scale(ctx_.get(), sp, ss, 0, ch, dp, ds);
+      return;
+    }
+  }
+  dst.alloc(dst.w, dst.h);
 }
 
 void divp_feed(const Picture& pic) {
@@ -161,14 +206,18 @@ void divp_feed(const Picture& pic) {
   int ow = int(s.divp_out.u32Width) & ~1, oh = int(s.divp_out.u32Height) & ~1;
   if (ow < 16 || oh < 16) return;
   const auto& c = s.divp_attr.stCropRect;
-  Picture out;
-  out.alloc(ow, oh);
+  Picture& out = s.divp.pic;
+  out.reshape(ow, oh);
   if (c.u16Width && c.u16Height)
-    scale_picture(pic, c.u16X, c.u16Y, c.u16Width, c.u16Height, out);
+    s.divp.scaler.scale(pic, c.u16X, c.u16Y, c.u16Width, c.u16Height, out);
   else
-    scale_picture(pic, 0, 0, pic.w, pic.h, out);
+    s.divp.scaler.scale(pic, 0, 0, pic.w, pic.h, out);
   DivpFrame f{s.next_handle++, ow, oh, {}, s.next_phys};
   s.next_phys += 0x100000;
+  if (!s.divp_spare.empty()) {
+    f.nv12 = std::move(s.divp_spare.back());
+    s.divp_spare.pop_back();
+  }
   f.nv12.resize(size_t(ow) * oh * 3 / 2);
   std::memcpy(f.nv12.data(), out.y.data(), out.y.size());
   uint8_t* uv = f.nv12.data() + size_t(ow) * oh;
@@ -179,7 +228,10 @@ void divp_feed(const Picture& pic) {
   MI_U32 depth = output_depth({E_MI_MODULE_ID_DIVP, 0, 0, 0});
   if (depth == 0) return;  // nobody asked to take frames
   s.divp_ready.push_back(std::move(f));
-  while (s.divp_ready.size() > depth) s.divp_ready.pop_front();
+  while (s.divp_ready.size() > depth) {
+    divp_recycle(s, std::move(s.divp_ready.front().nv12));
+    s.divp_ready.pop_front();
+  }
 }
 
 MI_S32 divp_get_buf(MI_SYS_BufInfo_t* info, MI_SYS_BUF_HANDLE* handle) {
@@ -206,7 +258,11 @@ MI_S32 divp_get_buf(MI_SYS_BufInfo_t* info, MI_SYS_BUF_HANDLE* handle) {
 MI_S32 divp_put_buf(MI_SYS_BUF_HANDLE handle) {
   auto& s = vs();
   std::lock_guard lock(s.mu);
-  return s.divp_out_with_user.erase(handle) ? MI_SUCCESS : MI_ERR_UNEXIST;
+  auto it = s.divp_out_with_user.find(handle);
+  if (it == s.divp_out_with_user.end()) return MI_ERR_UNEXIST;
+  divp_recycle(s, std::move(it->second.nv12));
+  s.divp_out_with_user.erase(it);
+  return MI_SUCCESS;
 }
 
 void start_video_clock() {
@@ -218,13 +274,18 @@ void start_video_clock() {
       next += std::chrono::milliseconds(40);
       if (!vs().manual) step_once();
       std::this_thread::sleep_until(next);
-      if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1)) next = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1))
+        next = std::chrono::steady_clock::now();
     }
   }).detach();
 }
 
-void board_set_manual(bool manual) { vs().manual = manual; }
-bool board_manual() { return vs().manual; }
+void board_set_manual(bool manual) {
+  vs().manual = manual;
+}
+bool board_manual() {
+  return vs().manual;
+}
 void board_video_step(int n) {
   for (int i = 0; i < n; ++i) step_once();
 }
@@ -245,7 +306,10 @@ uint64_t board_video_frames() {
 
 using namespace plat::soc;
 
-MI_S32 MI_SNR_SetRes(MI_U32 pad, MI_U32 res) { trace("MI_SNR_SetRes %u %u", pad, res); return pad == 0 ? MI_SUCCESS : MI_ERR_ILLEGAL_PARAM; }
+MI_S32 MI_SNR_SetRes(MI_U32 pad, MI_U32 res) {
+  trace("MI_SNR_SetRes %u %u", pad, res);
+  return pad == 0 ? MI_SUCCESS : MI_ERR_ILLEGAL_PARAM;
+}
 MI_S32 MI_SNR_Enable(MI_U32 pad) {
   trace("MI_SNR_Enable %u", pad);
   std::lock_guard lock(vs().mu);
@@ -258,13 +322,19 @@ MI_S32 MI_SNR_Disable(MI_U32 pad) {
   vs().snr_enabled = false;
   return MI_SUCCESS;
 }
-MI_S32 MI_SNR_SetOrien(MI_U32 pad, MI_BOOL mirror, MI_BOOL flip) { trace("MI_SNR_SetOrien %u %d %d", pad, mirror, flip); return MI_SUCCESS; }
-MI_S32 MI_SNR_DeInitDev(void) { trace("MI_SNR_DeInitDev"); return MI_SUCCESS; }
+MI_S32 MI_SNR_SetOrien(MI_U32 pad, MI_BOOL mirror, MI_BOOL flip) {
+  trace("MI_SNR_SetOrien %u %d %d", pad, mirror, flip);
+  return MI_SUCCESS;
+}
+MI_S32 MI_SNR_DeInitDev(void) {
+  trace("MI_SNR_DeInitDev");
+  return MI_SUCCESS;
+}
 
 MI_S32 MI_VIF_SetDevAttr(MI_U32 dev, const MI_VIF_DevAttr_t* a) {
   if (!a || dev != 0) return MI_ERR_ILLEGAL_PARAM;
-  trace("MI_VIF_SetDevAttr %u intf=%u work=%u hdr=%u edge=%u seq=%u order=%u", dev, a->eIntfMode, a->eWorkMode,
-        a->eHDRType, a->eClkEdge, a->eDataSeq, a->eBitOrder);
+  trace("MI_VIF_SetDevAttr %u intf=%u work=%u hdr=%u edge=%u seq=%u order=%u", dev, a->eIntfMode,
+        a->eWorkMode, a->eHDRType, a->eClkEdge, a->eDataSeq, a->eBitOrder);
   std::lock_guard lock(vs().mu);
   vs().vif_dev_attr = true;
   return MI_SUCCESS;
@@ -284,9 +354,10 @@ MI_S32 MI_VIF_DisableDev(MI_U32 dev) {
 }
 MI_S32 MI_VIF_SetChnPortAttr(MI_U32 chn, MI_U32 port, const MI_VIF_ChnPortAttr_t* a) {
   if (!a || chn != 0 || port != 0) return MI_ERR_ILLEGAL_PARAM;
-  trace("MI_VIF_SetChnPortAttr %u %u cap=(%u,%u,%u,%u) dst=%ux%u sel=%u scan=%u fmt=%u rate=%u", chn, port,
-        a->stCapRect.u16X, a->stCapRect.u16Y, a->stCapRect.u16Width, a->stCapRect.u16Height, a->u16DestWidth,
-        a->u16DestHeight, a->eCapSel, a->eScanMode, a->ePixFormat, a->eFrameRate);
+  trace("MI_VIF_SetChnPortAttr %u %u cap=(%u,%u,%u,%u) dst=%ux%u sel=%u scan=%u fmt=%u rate=%u",
+        chn, port, a->stCapRect.u16X, a->stCapRect.u16Y, a->stCapRect.u16Width,
+        a->stCapRect.u16Height, a->u16DestWidth, a->u16DestHeight, a->eCapSel, a->eScanMode,
+        a->ePixFormat, a->eFrameRate);
   std::lock_guard lock(vs().mu);
   vs().vif_port = *a;
   vs().vif_port_attr = true;
@@ -306,9 +377,15 @@ MI_S32 MI_VIF_DisableChnPort(MI_U32 chn, MI_U32 port) {
   vs().vif_port_enabled = false;
   return MI_SUCCESS;
 }
-MI_S32 MI_VIF_DeInitDev(void) { trace("MI_VIF_DeInitDev"); return MI_SUCCESS; }
+MI_S32 MI_VIF_DeInitDev(void) {
+  trace("MI_VIF_DeInitDev");
+  return MI_SUCCESS;
+}
 
-MI_S32 MI_VPE_SetChannelRotation(MI_U32 chn, MI_U32 rot) { trace("MI_VPE_SetChannelRotation %u %u", chn, rot); return MI_SUCCESS; }
+MI_S32 MI_VPE_SetChannelRotation(MI_U32 chn, MI_U32 rot) {
+  trace("MI_VPE_SetChannelRotation %u %u", chn, rot);
+  return MI_SUCCESS;
+}
 MI_S32 MI_VPE_SetChannelParam(MI_U32 chn, const MI_VPE_ChannelPara_t* p) {
   if (!p) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VPE_SetChannelParam %u hdr=%u", chn, p->eHDRType);
@@ -318,8 +395,8 @@ MI_S32 MI_VPE_SetChannelParam(MI_U32 chn, const MI_VPE_ChannelPara_t* p) {
 }
 MI_S32 MI_VPE_CreateChannel(MI_U32 chn, const MI_VPE_ChannelAttr_t* a) {
   if (!a || chn != 0) return MI_ERR_ILLEGAL_PARAM;
-  trace("MI_VPE_CreateChannel %u %ux%u fmt=%u mode=%u hdr=%u snr=%u rot=%d", chn, a->u16MaxW, a->u16MaxH, a->ePixFmt,
-        a->eRunningMode, a->eHDRType, a->eSensorBindId, a->bRotation);
+  trace("MI_VPE_CreateChannel %u %ux%u fmt=%u mode=%u hdr=%u snr=%u rot=%d", chn, a->u16MaxW,
+        a->u16MaxH, a->ePixFmt, a->eRunningMode, a->eHDRType, a->eSensorBindId, a->bRotation);
   std::lock_guard lock(vs().mu);
   if (vs().vpe_created) return MI_ERR_EXIST;
   vs().vpe_created = true;
@@ -357,8 +434,8 @@ MI_S32 MI_VPE_GetPortMode(MI_U32 chn, MI_U32 port, MI_VPE_PortMode_t* m) {
 }
 MI_S32 MI_VPE_SetPortMode(MI_U32 chn, MI_U32 port, const MI_VPE_PortMode_t* m) {
   if (!m || !port_ok(chn, port)) return MI_ERR_ILLEGAL_PARAM;
-  trace("MI_VPE_SetPortMode %u %u %ux%u fmt=%u comp=%u", chn, port, m->u16Width, m->u16Height, m->ePixelFormat,
-        m->eCompressMode);
+  trace("MI_VPE_SetPortMode %u %u %ux%u fmt=%u comp=%u", chn, port, m->u16Width, m->u16Height,
+        m->ePixelFormat, m->eCompressMode);
   std::lock_guard lock(vs().mu);
   if (!vs().vpe_created) return MI_ERR_UNEXIST;
   vs().ports[port].mode = *m;
@@ -366,7 +443,8 @@ MI_S32 MI_VPE_SetPortMode(MI_U32 chn, MI_U32 port, const MI_VPE_PortMode_t* m) {
 }
 MI_S32 MI_VPE_SetPortCrop(MI_U32 chn, MI_U32 port, const MI_SYS_WindowRect_t* c) {
   if (!c || !port_ok(chn, port)) return MI_ERR_ILLEGAL_PARAM;
-  trace("MI_VPE_SetPortCrop %u %u (%u,%u,%u,%u)", chn, port, c->u16X, c->u16Y, c->u16Width, c->u16Height);
+  trace("MI_VPE_SetPortCrop %u %u (%u,%u,%u,%u)", chn, port, c->u16X, c->u16Y, c->u16Width,
+        c->u16Height);
   std::lock_guard lock(vs().mu);
   vs().ports[port].crop = *c;
   return MI_SUCCESS;
@@ -386,13 +464,17 @@ MI_S32 MI_VPE_DisablePort(MI_U32 chn, MI_U32 port) {
   vs().ports[port].enabled = false;
   return MI_SUCCESS;
 }
-MI_S32 MI_VPE_DeInitDev(void) { trace("MI_VPE_DeInitDev"); return MI_SUCCESS; }
+MI_S32 MI_VPE_DeInitDev(void) {
+  trace("MI_VPE_DeInitDev");
+  return MI_SUCCESS;
+}
 
 MI_S32 MI_DIVP_CreateChn(MI_U32 chn, const MI_DIVP_ChnAttr_t* a) {
   if (!a || chn != 0) return MI_ERR_ILLEGAL_PARAM;
-  trace("MI_DIVP_CreateChn %u max=%ux%u crop=(%u,%u,%u,%u) tnr=%u di=%u rot=%u mirror=%d/%d", chn, a->u32MaxWidth,
-        a->u32MaxHeight, a->stCropRect.u16X, a->stCropRect.u16Y, a->stCropRect.u16Width, a->stCropRect.u16Height,
-        a->eTnrLevel, a->eDiType, a->eRotateType, a->bHorMirror, a->bVerMirror);
+  trace("MI_DIVP_CreateChn %u max=%ux%u crop=(%u,%u,%u,%u) tnr=%u di=%u rot=%u mirror=%d/%d", chn,
+        a->u32MaxWidth, a->u32MaxHeight, a->stCropRect.u16X, a->stCropRect.u16Y,
+        a->stCropRect.u16Width, a->stCropRect.u16Height, a->eTnrLevel, a->eDiType, a->eRotateType,
+        a->bHorMirror, a->bVerMirror);
   std::lock_guard lock(vs().mu);
   if (vs().divp_created) return MI_ERR_EXIST;
   vs().divp_created = true;
@@ -413,17 +495,19 @@ MI_S32 MI_DIVP_SetChnAttr(MI_U32 chn, const MI_DIVP_ChnAttr_t* a) {
   std::lock_guard lock(vs().mu);
   if (!vs().divp_created) return MI_ERR_UNEXIST;
   const auto& c = a->stCropRect;
-  if (c.u16X + c.u16Width > a->u32MaxWidth || c.u16Y + c.u16Height > a->u32MaxHeight) return MI_ERR_ILLEGAL_PARAM;
+  if (c.u16X + c.u16Width > a->u32MaxWidth || c.u16Y + c.u16Height > a->u32MaxHeight)
+    return MI_ERR_ILLEGAL_PARAM;
   vs().divp_attr = *a;
   return MI_SUCCESS;
 }
 MI_S32 MI_DIVP_SetOutputPortAttr(MI_U32 chn, const MI_DIVP_OutputPortAttr_t* a) {
   if (!a || chn != 0) return MI_ERR_ILLEGAL_PARAM;
-  trace("MI_DIVP_SetOutputPortAttr %u %ux%u fmt=%u comp=%u", chn, a->u32Width, a->u32Height, a->ePixelFormat,
-        a->eCompMode);
+  trace("MI_DIVP_SetOutputPortAttr %u %ux%u fmt=%u comp=%u", chn, a->u32Width, a->u32Height,
+        a->ePixelFormat, a->eCompMode);
   std::lock_guard lock(vs().mu);
   if (!vs().divp_created) return MI_ERR_UNEXIST;
-  if (a->u32Width == 0 || a->u32Height == 0 || a->u32Width > 1920 || a->u32Height > 1080) return MI_ERR_ILLEGAL_PARAM;
+  if (a->u32Width == 0 || a->u32Height == 0 || a->u32Width > 1920 || a->u32Height > 1080)
+    return MI_ERR_ILLEGAL_PARAM;
   vs().divp_out = *a;
   vs().divp_ready.clear();
   return MI_SUCCESS;
@@ -451,4 +535,7 @@ MI_S32 MI_DIVP_DestroyChn(MI_U32 chn) {
   vs().divp_ready.clear();
   return MI_SUCCESS;
 }
-MI_S32 MI_DIVP_DeInitDev(void) { trace("MI_DIVP_DeInitDev"); return MI_SUCCESS; }
+MI_S32 MI_DIVP_DeInitDev(void) {
+  trace("MI_DIVP_DeInitDev");
+  return MI_SUCCESS;
+}

@@ -9,7 +9,8 @@ namespace plat::soc {
 namespace {
 
 // 3x5 digits for the scene's own clock.
-const uint16_t kDigits[10] = {0x7B6F, 0x2492, 0x73E7, 0x73CF, 0x5BC9, 0x79CF, 0x79EF, 0x7249, 0x7BEF, 0x7BCF};
+const uint16_t kDigits[10] = {0x7B6F, 0x2492, 0x73E7, 0x73CF, 0x5BC9,
+                              0x79CF, 0x79EF, 0x7249, 0x7BEF, 0x7BCF};
 
 void fill_rect(Picture& p, int x0, int y0, int w, int h, uint8_t yv, uint8_t uv, uint8_t vv) {
   int x1 = std::min(p.w, x0 + w), y1 = std::min(p.h, y0 + h);
@@ -50,12 +51,21 @@ bool PictureSource::read_raw(uint64_t n, int w, int h, Picture& out) {
 }
 
 void PictureSource::render(uint64_t n, int w, int h, Picture& out) {
-  out.alloc(w, h);
+  // Every byte is written below (or read from the file), so the last frame's planes are reused.
+  out.reshape(w, h);
   if (!raw_path_.empty() && read_raw(n, w, h, out)) return;
-  // A wall with a slow horizontal gradient that drifts one step every frame.
+  w = out.w;  // an odd size is drawn on its even part, inside the planes
+  h = out.h;
+  // A wall with a slow horizontal gradient that drifts one step every frame, in 16 bands that
+  // brighten towards the bottom: each band's row is made once and copied down the band.
+  row_.resize(size_t(w));
+  int band = -1;
   for (int y = 0; y < h; ++y) {
-    uint8_t* row = &out.y[size_t(y) * w];
-    for (int x = 0; x < w; ++x) row[x] = uint8_t(110 + ((x + int(n)) % 64) / 4 + (y * 16) / h);
+    if ((y * 16) / h != band) {
+      band = (y * 16) / h;
+      for (int x = 0; x < w; ++x) row_[size_t(x)] = uint8_t(110 + ((x + int(n)) % 64) / 4 + band);
+    }
+    std::memcpy(&out.y[size_t(y) * w], row_.data(), size_t(w));
   }
   std::memset(out.u.data(), 120, out.u.size());
   std::memset(out.v.data(), 132, out.v.size());
@@ -65,7 +75,8 @@ void PictureSource::render(uint64_t n, int w, int h, Picture& out) {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   localtime_r(&t, &tm);
-  int digits[6] = {tm.tm_hour / 10, tm.tm_hour % 10, tm.tm_min / 10, tm.tm_min % 10, tm.tm_sec / 10, tm.tm_sec % 10};
+  int digits[6] = {tm.tm_hour / 10, tm.tm_hour % 10, tm.tm_min / 10,
+                   tm.tm_min % 10,  tm.tm_sec / 10,  tm.tm_sec % 10};
   int cell = std::max(2, h / 120);
   int ox = w - 6 * 4 * cell - 8, oy = h - 6 * cell - 8;
   for (int d = 0; d < 6; ++d)
@@ -77,8 +88,9 @@ void PictureSource::render(uint64_t n, int w, int h, Picture& out) {
     // Walks in from the left over 50 frames, then sways by a few pixels while standing at the door.
     ++visitor_steps_;
     int target = w / 2 - w / 16;
-    int x = visitor_steps_ < 50 ? (target * visitor_steps_) / 50 : target + ((visitor_steps_ / 3) % 2 ? w / 40 : 0);
-    fill_rect(out, x, h / 4, w / 8, h * 3 / 4, 30, 140, 120);        // body
+    int x = visitor_steps_ < 50 ? (target * visitor_steps_) / 50
+                                : target + ((visitor_steps_ / 3) % 2 ? w / 40 : 0);
+    fill_rect(out, x, h / 4, w / 8, h * 3 / 4, 30, 140, 120);         // body
     fill_rect(out, x + w / 40, h / 8, w / 13, h / 8, 170, 110, 150);  // head
   }
 }

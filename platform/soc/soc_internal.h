@@ -1,10 +1,13 @@
 // What the emulated SoC units share among themselves (not for the gateway's code).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/soc/mi_types.h"
+
+struct SwsContext;
 
 namespace plat::soc {
 
@@ -12,11 +15,25 @@ namespace plat::soc {
 struct Picture {
   int w = 0, h = 0;
   std::vector<uint8_t> y, u, v;
+  // Sizes the planes for width x height (rounded down to even) and paints them black.
   void alloc(int width, int height);
+  // Sizes the planes and leaves what they hold, for a unit that writes every byte each frame.
+  void reshape(int width, int height);
 };
 
-// Scales src (a sub-rectangle of it, in pixels) into dst's size.
-void scale_picture(const Picture& src, int cx, int cy, int cw, int ch, Picture& dst);
+// A unit's scaler: keeps its libswscale context from frame to frame while the sizes hold.
+class Scaler {
+ public:
+  // Scales src (a sub-rectangle of it, in pixels) into dst's size; dst turns black when the
+  // rectangle is empty.
+  void scale(const Picture& src, int cx, int cy, int cw, int ch, Picture& dst);
+
+ private:
+  struct Free {
+    void operator()(SwsContext* ctx) const;
+  };
+  std::unique_ptr<SwsContext, Free> ctx_;
+};
 
 // Bindings made with MI_SYS_BindChnPort2.
 struct Binding {

@@ -1,9 +1,13 @@
-#include "device_root.h"
+#include "platform/device_root.h"
 
 #include <gtest/gtest.h>
 
 TEST(DeviceRoot, MapsAbsoluteDevicePathsUnderTheRoot) {
-  struct Case { const char* root; const char* path; const char* want; };
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* want;
+  };
   const Case cases[] = {
       {"/", "/DeviceInfo/vexo.cfgs", "/DeviceInfo/vexo.cfgs"},
       {"", "/dev/sar", "/dev/sar"},

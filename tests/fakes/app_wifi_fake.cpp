@@ -2,17 +2,19 @@
 #include <atomic>
 #include <cstring>
 
-#include "app/wifi_layer.h"
+#include "app/core/net/wifi_layer.h"
 #include "fake_calls.h"
 
 #define WEAK extern "C" __attribute__((weak))
 
 namespace {
-int rec(const char* name, std::vector<std::int64_t> args, int dflt, std::vector<std::string> texts = {}) {
+int rec(const char* name, std::vector<std::int64_t> args, int dflt,
+        std::vector<std::string> texts = {}) {
   fake_calls().record(name, std::move(args), std::move(texts));
   return fake_calls().result(name, dflt);
 }
-// The layer's state as far as the stand-in keeps it: the work mode, so that a mode set is read back.
+// The layer's state as far as the stand-in keeps it: the work mode, so that a mode set is read
+// back.
 std::atomic<int> g_mode{WWM_STATION};
 }  // namespace
 
@@ -27,8 +29,12 @@ WEAK int hwl_wf_assign_ap_scan(const char* ssid, WF_AP_INFO_S** ap) {
   *ap = nullptr;
   return rec("hwl_wf_assign_ap_scan", {}, 0, {ssid});
 }
-WEAK int hwl_wf_release_ap(WF_AP_INFO_S* ap) { return rec("hwl_wf_release_ap", {fake_ptr(ap)}, 0); }
-WEAK int hwl_wf_set_cur_channel(uint8_t chan) { return rec("hwl_wf_set_cur_channel", {chan}, 0); }
+WEAK int hwl_wf_release_ap(WF_AP_INFO_S* ap) {
+  return rec("hwl_wf_release_ap", {fake_ptr(ap)}, 0);
+}
+WEAK int hwl_wf_set_cur_channel(uint8_t chan) {
+  return rec("hwl_wf_set_cur_channel", {chan}, 0);
+}
 WEAK int hwl_wf_get_cur_channel(uint8_t* chan) {
   if (!chan) return rec("hwl_wf_get_cur_channel", {}, -2);
   *chan = 1;
@@ -50,7 +56,9 @@ WEAK int hwl_wf_get_mac(WF_IF_E wf, uint8_t mac[6]) {
   std::memset(mac, 0, 6);
   return rec("hwl_wf_get_mac", {wf}, 0);
 }
-WEAK int hwl_wf_set_mac(WF_IF_E wf, const uint8_t mac[6]) { return rec("hwl_wf_set_mac", {wf}, mac ? 0 : -2); }
+WEAK int hwl_wf_set_mac(WF_IF_E wf, const uint8_t mac[6]) {
+  return rec("hwl_wf_set_mac", {wf}, mac ? 0 : -2);
+}
 WEAK int hwl_wf_wk_mode_set(WF_WK_MODE_E mode) {
   int r = rec("hwl_wf_wk_mode_set", {mode}, 0);
   if (r == 0) g_mode = mode;
@@ -62,9 +70,12 @@ WEAK int hwl_wf_wk_mode_get(WF_WK_MODE_E* mode) {
   return rec("hwl_wf_wk_mode_get", {}, 0);
 }
 WEAK int hwl_wf_station_connect(const char* ssid, const char* passwd) {
-  return rec("hwl_wf_station_connect", {passwd != nullptr && passwd[0] != '\0'}, 0, {fake_text(ssid)});
+  return rec("hwl_wf_station_connect", {passwd != nullptr && passwd[0] != '\0'}, 0,
+             {fake_text(ssid)});
 }
-WEAK int hwl_wf_station_disconnect(void) { return rec("hwl_wf_station_disconnect", {}, 0); }
+WEAK int hwl_wf_station_disconnect(void) {
+  return rec("hwl_wf_station_disconnect", {}, 0);
+}
 WEAK int hwl_wf_station_get_conn_ap_rssi(int8_t* rssi) {
   if (!rssi) return rec("hwl_wf_station_get_conn_ap_rssi", {}, -2);
   *rssi = 100;
@@ -79,5 +90,9 @@ WEAK int hwl_wf_ap_start(WF_AP_CFG_S* cfg) {
   if (!cfg) return rec("hwl_wf_ap_start", {}, -2);
   return rec("hwl_wf_ap_start", {cfg->chan, static_cast<std::int64_t>(cfg->md)}, 0, {cfg->ssid});
 }
-WEAK int hwl_wf_ap_stop(void) { return rec("hwl_wf_ap_stop", {}, 0); }
-WEAK int hwl_wf_set_country_code(const char* cc) { return rec("hwl_wf_set_country_code", {}, 0, {fake_text(cc)}); }
+WEAK int hwl_wf_ap_stop(void) {
+  return rec("hwl_wf_ap_stop", {}, 0);
+}
+WEAK int hwl_wf_set_country_code(const char* cc) {
+  return rec("hwl_wf_set_country_code", {}, 0, {fake_text(cc)});
+}

@@ -9,9 +9,9 @@
 
 #include "cloud/dp/dp_internal.h"
 #include "cloud/gw/gw_cntl.h"
+#include "cloud/gw/gw_view.h"
 #include "cloud/records/hash_map.h"
-#include "cloud/sdk/gw_view.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/port/sdk_port.h"
 
 namespace {
 const char* kSchema = R"([{"id":1,"mode":"rw","property":{"type":"bool"}},
@@ -24,7 +24,6 @@ bool g_ready = false;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!g_ready) {
-        sdk_log_set_level(-1);
         GW_CNTL_S* g = get_gw_cntl();
         g->dev_map = hash_map_create(5, nullptr, nullptr);
         snprintf(g->gw_if.id, sizeof g->gw_if.id, "gw1");

@@ -9,11 +9,10 @@
 
 #include "cloud/mqtt/envelope.h"
 #include "cloud/mqtt/mqc_app.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/port/sdk_port.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* key = "0123456789abcdef";
-  sdk_log_set_level(-1);
   mqc_replay_enable(size & 1);
   struct {
     int32_t src;

@@ -5,19 +5,27 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/clock/app_clock.h"
-#include "app/device_state.h"
-#include "app/intercom/com_frame.h"
-#include "app/intercom/serial_link.h"
-#include "app/intercom/talk_process.h"
+#include "app/core/clock/app_clock.h"
+#include "app/core/device_state.h"
+#include "app/core/intercom/com_frame.h"
+#include "app/core/intercom/serial_link.h"
+#include "app/core/intercom/talk_process.h"
 #include "platform/device_root.h"
 
 namespace {
 uint64_t g_now = 1;
-uint64_t now_ms() { return g_now; }
-void sleep_ms(uint32_t ms) { g_now += ms; }
-time_t wall() { return 0; }
-int set_wall(time_t) { return 0; }
+uint64_t now_ms() {
+  return g_now;
+}
+void sleep_ms(uint32_t ms) {
+  g_now += ms;
+}
+time_t wall() {
+  return 0;
+}
+int set_wall(time_t) {
+  return 0;
+}
 const APP_CLOCK_OPS_S kClock{now_ms, sleep_ms, wall, set_wall};
 
 bool Init() {
@@ -41,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t chunk = 1 + data[0] % 12;
   uint8_t frame[12];
   for (size_t off = 1; off < size; off += chunk) {
-    for (size_t i = off; i < off + chunk && i < size; ++i) SerialRecvByte(SERIAL_TALK_PORT, data[i]);
+    for (size_t i = off; i < off + chunk && i < size; ++i)
+      SerialRecvByte(SERIAL_TALK_PORT, data[i]);
     g_now += 10;
     SerialLinkService(SERIAL_TALK_PORT);
     while (SerialGetFrame(frame, SERIAL_TALK_PORT)) HandleReceivedFrame(frame);

@@ -7,10 +7,9 @@
 #include <string>
 
 #include "cloud/dp/timer_task_internal.h"
-#include "cloud/sdk/sdk_port.h"
+#include "cloud/port/sdk_port.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    sdk_log_set_level(-1);
     std::string text((const char*)data, size);
     cJSON* root = cJSON_Parse(text.c_str());
     if (!root) return 0;

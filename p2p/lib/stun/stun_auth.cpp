@@ -31,7 +31,7 @@ int verify_integrity(vexo_p2p_buf pkt, const vexo_p2p_stun_msgint_attr *mi, cons
     vexo_p2p_hmac_sha1_update(&ctx, hdr, 20);
     vexo_p2p_hmac_sha1_update(&ctx, pkt.base + 20, off - 20);
     uint8_t digest[20];
-    vexo_p2p_hmac_sha1_final(&ctx, digest);
+    if (vexo_p2p_hmac_sha1_final(&ctx, digest) != 0) return P2P_ENOMEM;
     return vexo_p2p_const_time_cmp(digest, mi->hmac, 20) == 0 ? 0 : 401;
 }
 

@@ -137,7 +137,7 @@ int vexo_p2p_stun_msg_encode(vexo_p2p_stun_msg *msg, vexo_p2p_buf *buf, unsigned
         stun_put16(out + 2, static_cast<uint16_t>(pos - 20 + 24));
         if (!key.base || key.len == 0) return P2P_ENOTPOSSIBLE;
         if (cap - pos < 24) return P2P_ETOOSMALL;
-        vexo_p2p_hmac_sha1(key.base, key.len, out, pos, mi->hmac);
+        if (vexo_p2p_hmac_sha1(key.base, key.len, out, pos, mi->hmac) != 0) return P2P_ENOMEM;
         stun_put16(out + pos, VEXO_P2P_STUN_ATTR_MESSAGE_INTEGRITY);
         stun_put16(out + pos + 2, 20);
         memcpy(out + pos + 4, mi->hmac, 20);

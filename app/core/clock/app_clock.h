@@ -1,0 +1,22 @@
+// The application's clock: monotonic ticks, wall time and sleeps, replaceable in tests.
+#pragma once
+#include <cstdint>
+#include <ctime>
+
+struct APP_CLOCK_OPS_S {
+  uint64_t (*now_ms)(void);  // monotonic milliseconds
+  void (*sleep_ms)(uint32_t ms);
+  time_t (*wall_time)(void);  // local wall time in seconds
+  int (*set_wall_time)(time_t t);
+};
+
+// The real clock (default). On the host, setting the wall time keeps an offset rather
+// than changing the machine's clock.
+const APP_CLOCK_OPS_S& AppClockReal(void);
+// Installs a clock (nullptr restores the real one).
+void AppClockInstall(const APP_CLOCK_OPS_S* ops);
+
+uint64_t AppNowMs(void);
+void AppSleepMs(uint32_t ms);
+time_t AppWallTime(void);
+int AppSetWallTime(time_t t);

@@ -1,0 +1,13 @@
+// SD stream storage is not built yet: it is never initialised.
+#include "base/log/not_built.h"
+#include "camera/stream_storage/ss_playback.h"
+#include "camera/stream_storage/ss_record.h"
+
+int vexo_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E) {
+  PR_NOT_BUILT();
+  return -1;  // storage not inited
+}
+int vexo_ipc_ss_pb_stop_all(void) {
+  PR_NOT_BUILT();
+  return -1;
+}

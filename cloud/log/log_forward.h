@@ -1,0 +1,8 @@
+// The real-time MQTT log ("mqttRLog"): every log line, raw with QoS 0, on "log/realtime/<id>"
+// while the cloud's request lasts.
+#pragma once
+
+// Adds the log sink and starts the forwarding thread (once); 0, or the sink's error.
+int log_forward_start(void);
+// Removes the sink, drops what is still queued and ends the thread; safe when not started.
+void log_forward_stop(void);

@@ -1,0 +1,188 @@
+// The socket of one MQTT connection: name resolution, a bounded connect with keep-alive options,
+// the plain or TLS transport over it, whole writes under the send mutex and reads into rx.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cloud/mqtt/mqtt_client_internal.h"
+#include "cloud/port/sdk_port.h"
+
+namespace {
+
+constexpr int kKeepIdle = 102, kKeepIntvl = 5, kKeepCnt = 1;
+constexpr int kConnectTimeoutMs = 10000;
+constexpr uint32_t kTlsHandshakeMs = 10000;
+
+std::atomic<MQ_RESOLVE_FN> g_resolver{nullptr};
+
+int default_resolve(const char* host, uint32_t* addr) {
+  addrinfo hints{};
+  addrinfo* res = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return -3000;
+  *addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return 0;
+}
+
+int set_options(int fd) {
+  int one = 1, idle = kKeepIdle, intvl = kKeepIntvl, cnt = kKeepCnt;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) ||
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) ||
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl) ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt))
+    return -1;
+  // Writes never block for ever on a peer that stopped reading.
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return 0;
+}
+
+// Non-blocking connect, then a bounded wait for it.
+int connect_bounded(int fd, const sockaddr_in& sa) {
+  int fl = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  int rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (poll(&p, 1, kConnectTimeoutMs) == 1 &&
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0)
+      rc = 0;
+  }
+  fcntl(fd, F_SETFL, fl);
+  return rc;
+}
+
+}  // namespace
+
+void mqtt_set_resolver(MQ_RESOLVE_FN fn) {
+  g_resolver = fn;
+}
+
+int mq_socket_resolve(const char* host, uint32_t* addr) {
+  MQ_RESOLVE_FN fn = g_resolver.load();
+  return fn ? fn(host, addr) : default_resolve(host, addr);
+}
+
+int mq_socket_open(MQTT_CLIENT_S* c) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    PR_ERR("unw_socket_create failed, errno:%d", errno);
+    return -701;
+  }
+  if (set_options(fd) != 0) {
+    PR_ERR("fail to setsockopt keepalive, errno:%d", errno);
+    close(fd);
+    return -702;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(c->port);
+  sa.sin_addr.s_addr = c->server_ip;
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  PR_DEBUG("serverIP %s port:%d", ip, c->port);
+  if (connect_bounded(fd, sa) != 0) {
+    close(fd);
+    return -703;
+  }
+  const char* host = c->hosts[c->host_idx].c_str();
+  MqTransport* tp = c->tls ? mq_transport_tls(fd, host, kTlsHandshakeMs) : mq_transport_plain(fd);
+  if (!tp) {
+    PR_ERR("vexo_tls_connect error:%d", -1);
+    close(fd);
+    return -1;
+  }
+  if (c->tls) PR_DEBUG("mqtt over TLS is enabled. Host:%s Port:%d", host, c->port);
+  std::lock_guard lock(c->send_mu);
+  c->fd = fd;
+  c->tp = tp;
+  c->send_enabled = true;
+  return 0;
+}
+
+int mq_socket_send(void* info, const void* buf, unsigned n) {
+  auto* c = static_cast<MQTT_CLIENT_S*>(info);
+  if (!c) return -1;
+  std::lock_guard lock(c->send_mu);
+  if (!c->send_enabled) {
+    // Only a write into a link that is being closed is worth a line; no link, no line.
+    if (c->fd >= 0) PR_ERR("mqtt is close. should not be here....");
+    return -1;
+  }
+  if (!c->tp) {
+    PR_ERR("err");
+    return -1;
+  }
+  return c->tp->write(c->tp, static_cast<const uint8_t*>(buf), static_cast<int>(n));
+}
+
+int mq_socket_read(MQTT_CLIENT_S* c, int wait_ms) {
+  MqTransport* tp = c->tp;
+  if (!tp) return -1;
+  if (!tp->pending(tp)) {
+    pollfd p{c->fd.load(), POLLIN, 0};
+    int r = poll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
+    if (r == 0) return 0;
+    if (r < 0) return errno == EINTR ? 0 : -1;
+  }
+  uint8_t buf[2048];
+  int n = tp->read(tp, buf, sizeof buf);
+  if (n == MQ_TP_WANT) return 0;
+  if (n <= 0) {
+    PR_ERR("__mq_recv err op_ret:%d recv_len:%d", n, 0);
+    return -1;
+  }
+  c->rx.insert(c->rx.end(), buf, buf + n);
+  return 1;
+}
+
+int mq_socket_wait_packet(MQTT_CLIENT_S* c, uint64_t deadline) {
+  for (;;) {
+    int64_t total = mqtt_packet_total_len(c->rx.data(), static_cast<uint32_t>(c->rx.size()));
+    if (total < 0 || total > static_cast<int64_t>(MQTT_MAX_RECV_PACKET)) {
+      PR_ERR("__mq_conn_recv err:%d", -1);
+      return -1;
+    }
+    if (total > 0 && static_cast<int64_t>(c->rx.size()) >= total) return 1;
+    if (c->quit || c->close_req) return -1;
+    uint64_t now = sdk_tick_ms();
+    if (now >= deadline) return 0;
+    uint64_t wait = deadline - now;
+    if (mq_socket_read(c, static_cast<int>(wait > 200 ? 200 : wait)) < 0) return -1;
+  }
+}
+
+void mq_socket_drop(MQTT_CLIENT_S* c, size_t n) {
+  c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<ptrdiff_t>(n));
+}
+
+void mq_socket_disable_send(MQTT_CLIENT_S* c) {
+  std::lock_guard lock(c->send_mu);
+  c->send_enabled = false;
+}
+
+void mq_socket_close(MQTT_CLIENT_S* c) {
+  std::lock_guard lock(c->send_mu);
+  if (c->tp) {
+    c->tp->close(c->tp);
+    c->tp = nullptr;
+  }
+  int fd = c->fd.exchange(-1);
+  if (fd >= 0) {
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+  }
+}
