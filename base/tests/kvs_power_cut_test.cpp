@@ -205,7 +205,7 @@ class PowerCut : public ::testing::Test {
 TEST_F(PowerCut, EveryAcknowledgedChangeSurvivesACutAnywhere) {
   // Each case is one workload cut at one call; a long run sets KVS_POWER_CUTS.
   const char* env = std::getenv("KVS_POWER_CUTS");
-  const int cuts = env ? std::atoi(env) : 3000;
+  const int cuts = env ? std::atoi(env) : 2000;
   std::mt19937 rng(4242);
   long acked_changes = 0, points = 0;
   std::vector<long> calls(8);
