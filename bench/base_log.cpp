@@ -6,7 +6,9 @@
 namespace {
 
 size_t g_bytes = 0;
-void counting_sink(const char* line) { g_bytes += __builtin_strlen(line); }
+void counting_sink(const char* line) {
+  g_bytes += __builtin_strlen(line);
+}
 
 void BM_LogLineToSink(benchmark::State& state) {
   log_mng_release();

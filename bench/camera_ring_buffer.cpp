@@ -31,7 +31,8 @@ void BM_Append(benchmark::State& state) {
   for (auto _ : state) {
     ++i;
     const MEDIA_FRAME_TYPE_E type = i % 25 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME;
-    int rc = stamped ? vexo_ipc_ring_buffer_append_data_with_timestamp(kCh, frame.data(), size, type, i, 40ull * i)
+    int rc = stamped ? vexo_ipc_ring_buffer_append_data_with_timestamp(kCh, frame.data(), size,
+                                                                       type, i, 40ull * i)
                      : vexo_ipc_ring_buffer_append_data(kCh, frame.data(), size, type, i);
     benchmark::DoNotOptimize(rc);
   }
@@ -61,7 +62,8 @@ void fill_for_readers(const benchmark::State&) {
   fresh_channel();
   std::vector<uint8_t> frame(4096, 1);
   for (uint32_t i = 0; i < 200; ++i)
-    vexo_ipc_ring_buffer_append_data(kCh, frame.data(), 4096, i % 25 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, i);
+    vexo_ipc_ring_buffer_append_data(kCh, frame.data(), 4096,
+                                     i % 25 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, i);
 }
 
 void BM_GetNextFrame(benchmark::State& state) {
@@ -75,7 +77,12 @@ void BM_GetNextFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(n);
   }
 }
-BENCHMARK(BM_GetNextFrame)->Setup(fill_for_readers)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_GetNextFrame)
+    ->Setup(fill_for_readers)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime();
 
 // Delay from the append to a reader that polls every range(0) microseconds (0: as fast as it
 // can) having the frame. The callers poll every 10 ms.
@@ -88,9 +95,12 @@ void BM_AppendToVisible(benchmark::State& state) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop.load()) {
-      if (RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(kCh, 5, 0)) seen.store(n->seqNo);
-      if (poll.count()) std::this_thread::sleep_for(poll);
-      else std::this_thread::yield();
+      if (RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(kCh, 5, 0))
+        seen.store(n->seqNo);
+      if (poll.count())
+        std::this_thread::sleep_for(poll);
+      else
+        std::this_thread::yield();
     }
   });
   while (seen.load() == 0) std::this_thread::yield();
@@ -101,7 +111,8 @@ void BM_AppendToVisible(benchmark::State& state) {
     vexo_ipc_ring_buffer_append_data(kCh, frame.data(), frame.size(),
                                      seq % 25 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, seq);
     while (seen.load() != seq) std::this_thread::yield();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   stop = true;
   reader.join();

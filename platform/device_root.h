@@ -1,4 +1,5 @@
-// Maps the device's absolute paths ("/DeviceInfo/...", "/mnt/sdcard/...", "/dev/...") onto the board's root.
+// Maps the device's absolute paths ("/DeviceInfo/...", "/mnt/sdcard/...", "/dev/...") onto the
+// board's root.
 #pragma once
 #include <string>
 #include <string_view>

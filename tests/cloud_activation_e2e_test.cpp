@@ -15,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDevice = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N";  // built-in identity
+constexpr const char* kDevice =
+    "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N";  // built-in identity
 constexpr const char* kToken = "AYdoorbell1234";
 
 class CloudActivationE2e : public ::testing::Test {
@@ -70,11 +71,12 @@ class CloudActivationE2e : public ::testing::Test {
 
   void StartDoubleOnce() {
     std::filesystem::remove(cloud_ + "/double.json");
-    double_ = gwh::Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py", "--dir", cloud_,
-                          "--state", cloud_ + "/state.json", "--port", std::to_string(https_), "--mqtt-port",
-                          std::to_string(mqtt_), "--mqtts-port", std::to_string(mqtts_), "--device", kDevice,
-                          "--token", kToken},
-                         dlog_);
+    double_ =
+        gwh::Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py",
+                    "--dir", cloud_, "--state", cloud_ + "/state.json", "--port",
+                    std::to_string(https_), "--mqtt-port", std::to_string(mqtt_), "--mqtts-port",
+                    std::to_string(mqtts_), "--device", kDevice, "--token", kToken},
+                   dlog_);
     // Up, or gone (a port was taken).
     gwh::WaitFor(
         [&] {
@@ -88,13 +90,16 @@ class CloudActivationE2e : public ::testing::Test {
 
   void StartGateway() {
     std::error_code ec;
-    std::filesystem::rename(log_, log_ + ".before", ec);  // the earlier run's log, for a failure's report
+    std::filesystem::rename(log_, log_ + ".before",
+                            ec);  // the earlier run's log, for a failure's report
     const std::string api = "https://localhost:" + std::to_string(https_) + "/d.json";
-    gateway_ = gwh::Spawn({GW_GATEWAY_EXE, "--root", root_}, log_,
-                          {"GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der", "GW_CLOUD_API_URL=" + api,
-                           "GW_CLOUD_MQTT_HOST=localhost", "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts_),
-                           "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt_), "GW_CLOUD_LOG=2"});
-    ASSERT_TRUE(gwh::WaitFor([&] { return gwh::ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
+    gateway_ =
+        gwh::Spawn({GW_GATEWAY_EXE, "--root", root_}, log_,
+                   {"GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der", "GW_CLOUD_API_URL=" + api,
+                    "GW_CLOUD_MQTT_HOST=localhost", "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts_),
+                    "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt_), "GW_CLOUD_LOG=2"});
+    ASSERT_TRUE(gwh::WaitFor(
+        [&] { return gwh::ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
         << gwh::ReadFile(log_);
   }
 
@@ -117,7 +122,8 @@ class CloudActivationE2e : public ::testing::Test {
 TEST_F(CloudActivationE2e, ProvisionedGatewayActivatesAndComesBackAfterRestart) {
   ASSERT_NO_FATAL_FAILURE(StartDouble(true));
   ASSERT_NO_FATAL_FAILURE(StartGateway());
-  ASSERT_TRUE(gwh::WaitFor([&] { return Control("query cloud") == "{\"active_stat\":0,\"mqtt_online\":0}\n"; }, 30s))
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] { return Control("query cloud") == "{\"active_stat\":0,\"mqtt_online\":0}\n"; }, 30s))
       << Control("query cloud");
 
   // Malformed provisioning is refused before anything reaches the cloud.
@@ -135,7 +141,8 @@ TEST_F(CloudActivationE2e, ProvisionedGatewayActivatesAndComesBackAfterRestart) 
       },
       60s));
   ASSERT_EQ(reply, "ok\n") << gwh::ReadFile(log_);
-  ASSERT_TRUE(gwh::WaitFor([&] { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }, 120s))
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }, 120s))
       << Control("query cloud") << gwh::ReadFile(log_);
   EXPECT_EQ(Requests("vexo.device.active"), 1);
   const std::string first = gwh::ReadFile(log_);
@@ -150,7 +157,8 @@ TEST_F(CloudActivationE2e, ProvisionedGatewayActivatesAndComesBackAfterRestart) 
   gwh::Stop(double_);
   ASSERT_NO_FATAL_FAILURE(StartDouble());
   ASSERT_NO_FATAL_FAILURE(StartGateway());
-  ASSERT_TRUE(gwh::WaitFor([&] { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }, 120s))
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }, 120s))
       << Control("query cloud") << gwh::ReadFile(log_ + ".before") << "\n---- after the restart:\n"
       << gwh::ReadFile(log_);
   EXPECT_EQ(Requests("vexo.device.active"), 0);

@@ -18,8 +18,9 @@ namespace {
 
 TEST(CloudDemo, FrameFinderCutsAtIAndPFrames) {
   // SPS, PPS and IDR make one I frame; a SEI (type 6) does not start a frame.
-  const std::vector<uint8_t> s = {0, 0, 0, 1, 0x67, 1, 2,  0, 0, 0, 1, 0x68, 3,  0, 0, 0, 1, 0x65, 4, 5,
-                                  0, 0, 0, 1, 0x41, 6, 7,  0, 0, 0, 1, 0x06, 8,  0, 0, 0, 1, 0x41, 9, 9};
+  const std::vector<uint8_t> s = {0, 0, 0, 1,    0x67, 1, 2, 0, 0, 0,    1,    0x68, 3, 0,
+                                  0, 0, 1, 0x65, 4,    5, 0, 0, 0, 1,    0x41, 6,    7, 0,
+                                  0, 0, 1, 0x06, 8,    0, 0, 0, 1, 0x41, 9,    9};
   // Only types 7 and 1 start frames: SPS..IDR is one I frame, then two P frames (the SEI stays
   // with the frame before it).
   size_t start = 0, size = 0, from = 0;
@@ -38,7 +39,8 @@ TEST(CloudDemo, FrameFinderCutsAtIAndPFrames) {
   EXPECT_EQ(start, 33u);
   EXPECT_EQ(size, s.size() - 33);
   EXPECT_EQ(VEXO_APP_Find_Frame(s.data(), s.size(), s.size(), &start, &size, &is_i), -1);
-  EXPECT_EQ(VEXO_APP_Find_Frame(s.data(), s.size(), SIZE_MAX - 2, &start, &size, &is_i), -1);  // no wrap past the end
+  EXPECT_EQ(VEXO_APP_Find_Frame(s.data(), s.size(), SIZE_MAX - 2, &start, &size, &is_i),
+            -1);  // no wrap past the end
 
   const uint8_t tiny[5] = {0, 0, 0, 1, 0x67};
   EXPECT_EQ(VEXO_APP_Find_Frame(tiny, sizeof tiny, 0, &start, &size, &is_i), -1);
@@ -86,14 +88,17 @@ TEST(CloudDemo, AudioFeederRefusesAFileWithoutAWholeBlock) {
   std::snprintf(gDemoDir, sizeof gDemoDir, ".");
   testing::internal::CaptureStdout();
   const int missing = VEXO_APP_Start_Demo_Audio();
-  std::ofstream(dir + "/resource/media/demo_audio.raw", std::ios::binary) << std::string(639, '\x55');
+  std::ofstream(dir + "/resource/media/demo_audio.raw", std::ios::binary)
+      << std::string(639, '\x55');
   const int short_file = VEXO_APP_Start_Demo_Audio();
   const std::string out = testing::internal::GetCapturedStdout();
   std::filesystem::current_path(cwd);
   std::filesystem::remove_all(dir);
   EXPECT_EQ(missing, -1);
   EXPECT_EQ(short_file, -1);
-  EXPECT_NE(out.find("can't read live audio file ./resource/media/demo_audio.raw"), std::string::npos) << out;
+  EXPECT_NE(out.find("can't read live audio file ./resource/media/demo_audio.raw"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

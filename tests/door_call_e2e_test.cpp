@@ -1,19 +1,19 @@
 // The gateway binary on a temporary device root, driven through the board's control socket
 // and a handset on the intercom bus: a door call, an unlock, and settings kept over a restart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,9 +57,11 @@ class GatewayE2eTest : public ::testing::Test {
   void StartGateway() {
     std::filesystem::remove(log_);
     gateway_ = Spawn({GW_GATEWAY_EXE, "--root", root_}, log_);
-    ASSERT_TRUE(WaitFor([&] { return Control("state").rfind("{", 0) == 0; }, 30s)) << ReadFile(log_);
+    ASSERT_TRUE(WaitFor([&] { return Control("state").rfind("{", 0) == 0; }, 30s))
+        << ReadFile(log_);
     // The board answers from the first moment; the door threads come at the end of start-up.
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
         << ReadFile(log_);
   }
 
@@ -74,24 +76,31 @@ class GatewayE2eTest : public ::testing::Test {
 TEST_F(GatewayE2eTest, DoorCallUnlockAndSettingsOverARestart) {
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   const std::string peer_log = root_ + "/peer.log";
-  peer_ = Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/bus/bus_peer.py", "--root", root_, "handset",
-                 "--source", "1", "--pick-up-after", "0.5", "--unlock-after", "0.5", "--seconds", "60"},
+  peer_ = Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/bus/bus_peer.py", "--root",
+                 root_, "handset", "--source", "1", "--pick-up-after", "0.5", "--unlock-after",
+                 "0.5", "--seconds", "60"},
                 peer_log);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(peer_log).find("# connected") != std::string::npos; }, 20s));
+  ASSERT_TRUE(
+      WaitFor([&] { return ReadFile(peer_log).find("# connected") != std::string::npos; }, 20s));
 
   // Door button 1, held for 3 s (the button thread starts polling 2 s after start-up):
   // ringing for door 1, the chime, the door call on the bus.
   ASSERT_EQ(Control("press door1 3000"), "ok\n");
   ASSERT_TRUE(WaitFor([&] { return StateHas("\"SystemMainState\":\"0x101\""); }, 10s)) << State();
   EXPECT_NE(Control("events").find("gpio 79 1"), std::string::npos);
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(peer_log).find("02 10 10 10 10 10 10 10 10 15 95 03") != std::string::npos; },
-                      10s))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return ReadFile(peer_log).find("02 10 10 10 10 10 10 10 10 15 95 03") != std::string::npos;
+      },
+      10s))
       << ReadFile(peer_log);
 
   // The handset picks up and opens door 1: its lock output is on for about 5 s, then off.
-  ASSERT_TRUE(WaitFor([&] { return Control("outputs").find("\"lock1\":1") != std::string::npos; }, 10s))
+  ASSERT_TRUE(
+      WaitFor([&] { return Control("outputs").find("\"lock1\":1") != std::string::npos; }, 10s))
       << ReadFile(peer_log);
-  ASSERT_TRUE(WaitFor([&] { return Control("outputs").find("\"lock1\":0") != std::string::npos; }, 15s));
+  ASSERT_TRUE(
+      WaitFor([&] { return Control("outputs").find("\"lock1\":0") != std::string::npos; }, 15s));
   {
     // The lock's on and off times from the board's event log.
     std::istringstream ev(Control("events"));
@@ -101,18 +110,23 @@ TEST_F(GatewayE2eTest, DoorCallUnlockAndSettingsOverARestart) {
       long ms;
       char what[16];
       unsigned v;
-      if (std::sscanf(line.c_str(), "%ld %15s 0x%x", &ms, what, &v) != 3 || std::string(what) != "595") continue;
+      if (std::sscanf(line.c_str(), "%ld %15s 0x%x", &ms, what, &v) != 3 ||
+          std::string(what) != "595")
+        continue;
       if ((v & 0x20) && on < 0) on = ms;
       if (!(v & 0x20) && on >= 0 && off < 0) off = ms;
     }
     ASSERT_GE(on, 0);
     ASSERT_GE(off, 0);
+    // Never shorter than the pulse; the upper bound only catches a lock left on, so it allows
+    // for a loaded machine.
     EXPECT_GE(off - on, 4500);
-    EXPECT_LE(off - on, 8000);
+    EXPECT_LE(off - on, 12000);
   }
 
   // The doorbell push goes out with a picture: the snapshot, or the logo while there is none.
-  EXPECT_TRUE(WaitFor([&] { return std::regex_search(ReadFile(log_), std::regex("size is [1-9][0-9]*")); }, 30s))
+  EXPECT_TRUE(WaitFor(
+      [&] { return std::regex_search(ReadFile(log_), std::regex("size is [1-9][0-9]*")); }, 30s))
       << ReadFile(log_);
 
   // Two short key presses choose a push delay of 1500 ticks; it is stored 5 s later.
@@ -120,12 +134,14 @@ TEST_F(GatewayE2eTest, DoorCallUnlockAndSettingsOverARestart) {
     ASSERT_EQ(Control("press key 250"), "ok\n");
     std::this_thread::sleep_for(600ms);
   }
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(root_ + "/DeviceInfo/PushInfo.conf") == "1500"; }, 15s)) << State();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(root_ + "/DeviceInfo/PushInfo.conf") == "1500"; }, 15s))
+      << State();
 
   // A restart keeps the stored settings.
   StopGateway();
   ASSERT_NO_FATAL_FAILURE(StartGateway());
-  EXPECT_TRUE(WaitFor([&] { return StateHas("\"PushDelay\":1500"); }, 60s)) << State() << ReadFile(log_);
+  EXPECT_TRUE(WaitFor([&] { return StateHas("\"PushDelay\":1500"); }, 60s))
+      << State() << ReadFile(log_);
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ inline std::string BoardControl(const std::string& root, const std::string& comm
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string line = command + "\n";
-  if (::write(fd, line.data(), line.size()) < 0) {}
+  if (::write(fd, line.data(), line.size()) < 0) {
+  }
   std::string reply;
   char buf[4096];
   ssize_t n;
@@ -106,7 +107,8 @@ inline std::string HttpGet(int port, const std::string& path) {
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::write(fd, req.data(), req.size()) < 0) {}
+  if (::write(fd, req.data(), req.size()) < 0) {
+  }
   std::string reply;
   char buf[4096];
   ssize_t n;

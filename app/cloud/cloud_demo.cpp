@@ -30,7 +30,8 @@ void wakeup_task(int fd, std::vector<uint8_t> packet) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0) continue;
     ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(packet.size()) && std::memcmp(buf.data(), packet.data(), packet.size()) == 0) {
+    if (n == static_cast<ssize_t>(packet.size()) &&
+        std::memcmp(buf.data(), packet.data(), packet.size()) == 0) {
       std::printf("Dbg:wake up packet received\r\n");
       break;
     }
@@ -117,7 +118,8 @@ void VEXO_APP_ss_pb_event_cb(uint32_t client, int event) {
   if (event == 0) vexo_ipc_playback_send_finish(static_cast<int>(client));
 }
 
-int VEXO_APP_Find_Frame(const uint8_t* buf, size_t buf_size, size_t from, size_t* start, size_t* size, int* is_i) {
+int VEXO_APP_Find_Frame(const uint8_t* buf, size_t buf_size, size_t from, size_t* start,
+                        size_t* size, int* is_i) {
   if (!buf || !start || !size || !is_i || from >= buf_size) return -1;
   if (buf_size <= 5) {
     std::printf("bufSize is too small\n");
@@ -199,7 +201,12 @@ int VEXO_APP_Start_Demo_Video(void) {
         from = 0;
         continue;
       }
-      PUT_FRAME_S fr{static_cast<uint32_t>(is_i ? 1 : 0), buf + start, static_cast<uint32_t>(size), 0, pts, pts};
+      PUT_FRAME_S fr{static_cast<uint32_t>(is_i ? 1 : 0),
+                     buf + start,
+                     static_cast<uint32_t>(size),
+                     0,
+                     pts,
+                     pts};
       VEXO_APP_Put_Frame(0, &fr);
       VEXO_APP_Put_Frame(1, &fr);
       from = start + size;
@@ -213,6 +220,7 @@ int VEXO_APP_Start_Demo_Video(void) {
 void VEXO_APP_Usage(const char* prog) {
   std::printf("%s -m mode -t token -r raw path -h\n", prog ? prog : "");
   std::printf(
-      "\t m: 0-WIFI_INIT_AUTO 1-WIFI_INIT_AP 2-WIFI_INIT_DEBUG, refer to WIFI_INIT_MODE_E\n\t t: token get form "
+      "\t m: 0-WIFI_INIT_AUTO 1-WIFI_INIT_AP 2-WIFI_INIT_DEBUG, refer to WIFI_INIT_MODE_E\n\t t: "
+      "token get form "
       "qrcode info\n\t r: raw source file path\n\t h: help info");
 }

@@ -24,6 +24,7 @@ int VEXO_APP_Start_Demo_Video(void);
 // start code whose NAL type is 7 (I frame, SPS first) or 1 (P frame) and ends where the next
 // one starts. 0 with *start, *size and *is_i set; -1 when no frame is left or the buffer is too
 // small (more than 5 bytes are needed).
-int VEXO_APP_Find_Frame(const uint8_t* buf, size_t buf_size, size_t from, size_t* start, size_t* size, int* is_i);
+int VEXO_APP_Find_Frame(const uint8_t* buf, size_t buf_size, size_t from, size_t* start,
+                        size_t* size, int* is_i);
 // The command-line usage text of the demo.
 void VEXO_APP_Usage(const char* prog);

@@ -12,15 +12,15 @@ struct HookTables {
   AES_CTX_OPS_S ctx{};
 };
 
-HookTables &hooks() {
+HookTables& hooks() {
   static HookTables h;
   return h;
 }
 
 }  // namespace
 
-int aes_hw_register(const AES_BLOCK_OPS_S *block_ops, const AES_CTX_OPS_S *ctx_ops) {
-  auto &h = hooks();
+int aes_hw_register(const AES_BLOCK_OPS_S* block_ops, const AES_CTX_OPS_S* ctx_ops) {
+  auto& h = hooks();
   std::lock_guard lock(h.mu);
   if (block_ops) h.block = *block_ops;
   if (ctx_ops) h.ctx = *ctx_ops;
@@ -28,27 +28,27 @@ int aes_hw_register(const AES_BLOCK_OPS_S *block_ops, const AES_CTX_OPS_S *ctx_o
 }
 
 int aes_hw_unregister(int arg) {
-  auto &h = hooks();
+  auto& h = hooks();
   std::lock_guard lock(h.mu);
   h.block = AES_BLOCK_OPS_S{};
   return arg;
 }
 
-int aes_hw_get_ctx_ops(AES_CTX_OPS_S *out) {
+int aes_hw_get_ctx_ops(AES_CTX_OPS_S* out) {
   if (!out) return -1;
-  auto &h = hooks();
+  auto& h = hooks();
   std::lock_guard lock(h.mu);
   *out = h.ctx;
   return 0;
 }
 
 AES_BLOCK_OPS_S aes_hw_block_ops(void) {
-  auto &h = hooks();
+  auto& h = hooks();
   std::lock_guard lock(h.mu);
   return h.block;
 }
 
-int aes_hw_ctx_create(AES_HW_CTX_S *ctx, const uint8_t key[16]) {
+int aes_hw_ctx_create(AES_HW_CTX_S* ctx, const uint8_t key[16]) {
   if (!ctx || !key) return -1;
   ctx->state = 0;
   ctx->handle = nullptr;
@@ -67,7 +67,7 @@ int aes_hw_ctx_create(AES_HW_CTX_S *ctx, const uint8_t key[16]) {
   return ret < 0 ? ret : -1;
 }
 
-int aes_hw_ctx_destroy(AES_HW_CTX_S *ctx) {
+int aes_hw_ctx_destroy(AES_HW_CTX_S* ctx) {
   if (!ctx) return 0;
   if (ctx->ops.destroy && ctx->handle) ctx->ops.destroy(ctx->handle, 0);
   ctx->handle = nullptr;
@@ -75,13 +75,13 @@ int aes_hw_ctx_destroy(AES_HW_CTX_S *ctx) {
   return 0;
 }
 
-int aes_hw_ctx_setkey(AES_HW_CTX_S *ctx, const uint8_t key[16]) {
+int aes_hw_ctx_setkey(AES_HW_CTX_S* ctx, const uint8_t key[16]) {
   if (!ctx || !key || !ctx->ops.set_key) return -1;
   return ctx->ops.set_key(ctx->handle, key, 128);
 }
 
-int aes_hw_ctx_encrypt(AES_HW_CTX_S *ctx, uint8_t iv[16], uint32_t /*key_bits*/,
-                       const uint8_t *in, uint32_t len, uint8_t *out, uint32_t *out_len) {
+int aes_hw_ctx_encrypt(AES_HW_CTX_S* ctx, uint8_t iv[16], uint32_t /*key_bits*/, const uint8_t* in,
+                       uint32_t len, uint8_t* out, uint32_t* out_len) {
   if (!ctx || !ctx->ops.crypt || !iv || (!in && len) || !out || !out_len) return -1;
   uint32_t padded = (len & ~15u) + 16;
   if (*out_len < padded) return -1;

@@ -15,9 +15,9 @@ uint8_t value_of(char c) {
 }
 }  // namespace
 
-const char *base64char = kAlphabet;
+const char* base64char = kAlphabet;
 
-char *base64_encode(const uint8_t *data, char *out, int len) {
+char* base64_encode(const uint8_t* data, char* out, int len) {
   if (!out) return nullptr;
   int o = 0;
   if (data) {
@@ -35,7 +35,7 @@ char *base64_encode(const uint8_t *data, char *out, int len) {
   return out;
 }
 
-int base64_decode(const char *text, uint8_t *out, size_t out_cap) {
+int base64_decode(const char* text, uint8_t* out, size_t out_cap) {
   if (!text || !out) return -1;
   size_t n = std::strlen(text);
   if (n % 4 != 0) return -1;

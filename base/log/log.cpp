@@ -47,7 +47,9 @@ struct LOG_MANAGE_S {
 // setters take the log mutex too, so no walk ever sees a sink that is being freed.
 std::atomic<LOG_MANAGE_S*> g_mng{nullptr};
 
-bool bad_level(int32_t level) { return static_cast<uint32_t>(level) > kMaxLevel; }
+bool bad_level(int32_t level) {
+  return static_cast<uint32_t>(level) > kMaxLevel;
+}
 
 template <typename T>
 T* find_by_name(LIST_NODE_S* head, const char* name) {
@@ -66,7 +68,8 @@ const char* base_name(const char* path) {
 }
 
 // Adds or replaces a sink; the caller holds the log mutex.
-int32_t add_output_locked(LOG_MANAGE_S* m, const char* name, LOG_OUTPUT_CB out, LOG_USR_OUTPUT_CB usr) {
+int32_t add_output_locked(LOG_MANAGE_S* m, const char* name, LOG_OUTPUT_CB out,
+                          LOG_USR_OUTPUT_CB usr) {
   if (LOG_OUTPUT_S* e = find_by_name<LOG_OUTPUT_S>(&m->outputs, name)) {
     e->output = out;
     e->usr_output = usr;
@@ -172,7 +175,8 @@ extern "C" int32_t log_add_output(const char* name, LOG_OUTPUT_CB output) {
 
 extern "C" int32_t log_set_usr_output(LOG_USR_OUTPUT_CB output) {
   if (!output) return -2;
-  return with_manager([&](LOG_MANAGE_S* m) { return add_output_locked(m, LOG_USR_OUTPUT_NAME, nullptr, output); });
+  return with_manager(
+      [&](LOG_MANAGE_S* m) { return add_output_locked(m, LOG_USR_OUTPUT_NAME, nullptr, output); });
 }
 
 extern "C" void log_del_output(const char* name) {
@@ -267,8 +271,8 @@ extern "C" int32_t log_del_module(const char* name) {
   });
 }
 
-extern "C" int32_t log_print(const char* module, LOG_LEVEL_E level, const char* file, int32_t line, const char* func,
-                             const char* fmt, ...) {
+extern "C" int32_t log_print(const char* module, LOG_LEVEL_E level, const char* file, int32_t line,
+                             const char* func, const char* fmt, ...) {
   (void)func;  // callers that want it put it in their format
   LOG_MANAGE_S* m = g_mng.load(std::memory_order_acquire);
   if (!m) return -2;
@@ -299,13 +303,15 @@ extern "C" int32_t log_print(const char* module, LOG_LEVEL_E level, const char* 
     const int32_t size = m->buf_size;
     int hdr;
     if (m->ms_flag.load()) {
-      hdr = snprintf(m->buf, static_cast<size_t>(size), "[%02d-%02d %02d:%02d:%02d:%d %s %s][%s:%d] ", tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(now_ms % 1000), mod_text,
+      hdr = snprintf(m->buf, static_cast<size_t>(size),
+                     "[%02d-%02d %02d:%02d:%02d:%d %s %s][%s:%d] ", tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(now_ms % 1000), mod_text,
                      kLevelNames[level], base_name(file), line);
     } else {
-      hdr = snprintf(m->buf, static_cast<size_t>(size), "[%02d-%02d %02d:%02d:%02d-- %s %s][%s:%d] ", tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, mod_text, kLevelNames[level], base_name(file),
-                     line);
+      hdr =
+          snprintf(m->buf, static_cast<size_t>(size), "[%02d-%02d %02d:%02d:%02d-- %s %s][%s:%d] ",
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, mod_text,
+                   kLevelNames[level], base_name(file), line);
     }
     if (hdr <= 0) {
       ret = LOG_ERR_FORMAT;

@@ -44,8 +44,8 @@ int32_t log_set_module_level(const char* name, LOG_LEVEL_E level);
 int32_t log_get_module_level(const char* name, int32_t* level);
 int32_t log_del_module(const char* name);
 // 0 written; -2 no manager or bad level; -1002 filtered; -1003 nothing to print.
-int32_t log_print(const char* module, LOG_LEVEL_E level, const char* file, int32_t line, const char* func,
-                  const char* fmt, ...) __attribute__((format(printf, 6, 7)));
+int32_t log_print(const char* module, LOG_LEVEL_E level, const char* file, int32_t line,
+                  const char* func, const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 // Text without header or filtering, to the same sinks; callers end their own lines.
 int32_t log_print_raw(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_mng_release(void);
@@ -59,9 +59,15 @@ void uni_usr_log_output(const char* line, FILE* file);
 #endif
 
 // The SDK's logging macros: the default module, the caller's file, line and function.
-#define PR_ERR(fmt, ...) log_print(NULL, LOG_LEVEL_ERR, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
-#define PR_WARN(fmt, ...) log_print(NULL, LOG_LEVEL_WARN, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
-#define PR_NOTICE(fmt, ...) log_print(NULL, LOG_LEVEL_NOTICE, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
-#define PR_INFO(fmt, ...) log_print(NULL, LOG_LEVEL_INFO, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
-#define PR_DEBUG(fmt, ...) log_print(NULL, LOG_LEVEL_DEBUG, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
-#define PR_TRACE(fmt, ...) log_print(NULL, LOG_LEVEL_TRACE, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+#define PR_ERR(fmt, ...) \
+  log_print(NULL, LOG_LEVEL_ERR, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+#define PR_WARN(fmt, ...) \
+  log_print(NULL, LOG_LEVEL_WARN, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+#define PR_NOTICE(fmt, ...) \
+  log_print(NULL, LOG_LEVEL_NOTICE, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+#define PR_INFO(fmt, ...) \
+  log_print(NULL, LOG_LEVEL_INFO, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+#define PR_DEBUG(fmt, ...) \
+  log_print(NULL, LOG_LEVEL_DEBUG, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)
+#define PR_TRACE(fmt, ...) \
+  log_print(NULL, LOG_LEVEL_TRACE, __FILE__, __LINE__, __func__, fmt, ##__VA_ARGS__)

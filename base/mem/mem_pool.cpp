@@ -37,7 +37,9 @@ struct Pool {
 };
 Pool g_pool;
 
-Partition* as_partition(MEM_PARTITION_S* d) { return reinterpret_cast<Partition*>(d); }
+Partition* as_partition(MEM_PARTITION_S* d) {
+  return reinterpret_cast<Partition*>(d);
+}
 
 int32_t build_partition(uint32_t blocks, uint32_t block_size, Partition** out) {
   if (block_size < 4 || blocks < 2) return -2;
@@ -83,7 +85,8 @@ bool contains(const Partition* p, const void* ptr) {
 }
 
 uint32_t block_index(const Partition* p, const void* ptr) {
-  auto off = static_cast<size_t>(static_cast<const uint8_t*>(ptr) - static_cast<const uint8_t*>(p->d.begin));
+  auto off = static_cast<size_t>(static_cast<const uint8_t*>(ptr) -
+                                 static_cast<const uint8_t*>(p->d.begin));
   return static_cast<uint32_t>(off / p->d.memBlkSize);
 }
 
@@ -92,7 +95,8 @@ uint32_t block_index(const Partition* p, const void* ptr) {
 void* read_link(const Partition* p, const void* block) {
   uint32_t next = 0;
   memcpy(&next, block, sizeof(next));
-  return next ? static_cast<uint8_t*>(p->d.begin) + static_cast<size_t>(next - 1) * p->d.memBlkSize : nullptr;
+  return next ? static_cast<uint8_t*>(p->d.begin) + static_cast<size_t>(next - 1) * p->d.memBlkSize
+              : nullptr;
 }
 void write_link(const Partition* p, void* block, const void* next) {
   const uint32_t v = next ? block_index(p, next) + 1 : 0;
@@ -130,7 +134,10 @@ void release_pool_locked() {
       prev = p;
       p = p->next;
     }
-    if (prev) prev->next = nullptr; else g_pool.first = nullptr;
+    if (prev)
+      prev->next = nullptr;
+    else
+      g_pool.first = nullptr;
     if (p->d.memNFree == p->d.memNBlks) {
       destroy_partition(p);
     } else {
@@ -230,7 +237,10 @@ extern "C" int32_t CreateMemPartition(uint32_t blocks, uint32_t block_size, MEM_
     Partition* p = nullptr;
     int32_t ret = build_partition(blocks, block_size, &p);
     if (ret != 0) return ret;
-    if (g_pool.last) g_pool.last->next = p; else g_pool.first = p;
+    if (g_pool.last)
+      g_pool.last->next = p;
+    else
+      g_pool.first = p;
     g_pool.last = p;
     g_pool.count++;
     return 0;
@@ -294,7 +304,10 @@ extern "C" int32_t DeleteMemPartition(MEM_PARTITION_S* part) {
   Partition* prev = nullptr;
   for (Partition* p = g_pool.first; p; prev = p, p = p->next) {
     if (p != target) continue;
-    if (prev) prev->next = p->next; else g_pool.first = p->next;
+    if (prev)
+      prev->next = p->next;
+    else
+      g_pool.first = p->next;
     if (g_pool.last == p) g_pool.last = prev;
     g_pool.count--;
     break;

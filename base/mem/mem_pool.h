@@ -10,11 +10,11 @@ extern "C" {
 
 // One partition's descriptor.
 typedef struct {
-  void* begin;            // first block
-  void* end;              // last byte: begin + blocks * block size - 1
-  void* pMemFreeList;     // first free block; each free block's first word links the next
-  uint32_t memBlkSize;    // at least 4
-  uint32_t memNBlks;      // at least 2
+  void* begin;          // first block
+  void* end;            // last byte: begin + blocks * block size - 1
+  void* pMemFreeList;   // first free block; each free block's first word links the next
+  uint32_t memBlkSize;  // at least 4
+  uint32_t memNBlks;    // at least 2
   uint32_t memNFree;
 } MEM_PARTITION_S;
 

@@ -42,7 +42,8 @@ extern "C" uint8_t uni_hex_char_value(char c) {
 
 extern "C" void uni_hex_to_bin(uint8_t* out, const char* hex, uint32_t len) {
   for (uint32_t i = 0; i + 1 < len; i += 2) {
-    out[i / 2] = static_cast<uint8_t>((uni_hex_char_value(hex[i]) << 4) | uni_hex_char_value(hex[i + 1]));
+    out[i / 2] =
+        static_cast<uint8_t>((uni_hex_char_value(hex[i]) << 4) | uni_hex_char_value(hex[i + 1]));
   }
 }
 

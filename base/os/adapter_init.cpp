@@ -1,4 +1,5 @@
-// Base start-up of the SDK side: system hook, log manager, DNS cache, memory pool, JSON hooks, time.
+// Base start-up of the SDK side: system hook, log manager, DNS cache, memory pool, JSON hooks,
+// time.
 #include "base/os/adapter_init.h"
 
 #include <cJSON.h>
@@ -12,8 +13,12 @@
 namespace {
 constexpr int32_t kLogBufSize = 1024;
 
-void* json_malloc(size_t size) { return Malloc(size); }
-void json_free(void* p) { Free(p); }
+void* json_malloc(size_t size) {
+  return Malloc(size);
+}
+void json_free(void* p) {
+  Free(p);
+}
 }  // namespace
 
 extern "C" int32_t adapter_platform_init(void) {

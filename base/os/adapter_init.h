@@ -1,4 +1,5 @@
-// Base start-up of the SDK side: system hook, log manager, DNS cache, memory pool, JSON hooks, time.
+// Base start-up of the SDK side: system hook, log manager, DNS cache, memory pool, JSON hooks,
+// time.
 #pragma once
 
 #include <stdint.h>

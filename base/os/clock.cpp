@@ -44,7 +44,9 @@ Clock* acquire() {
   if (s.clock) s.users.fetch_add(1, std::memory_order_acq_rel);
   return s.clock;
 }
-void release_user() { seam().users.fetch_sub(1, std::memory_order_acq_rel); }
+void release_user() {
+  seam().users.fetch_sub(1, std::memory_order_acq_rel);
+}
 
 }  // namespace
 
@@ -108,9 +110,13 @@ int ManualClock::sleepers() {
 
 }  // namespace gw::base
 
-extern "C" uint64_t uni_get_tick_ms(void) { return gw::base::clock_now_ms() & 0xFFFFFFFFull; }
+extern "C" uint64_t uni_get_tick_ms(void) {
+  return gw::base::clock_now_ms() & 0xFFFFFFFFull;
+}
 
-extern "C" uint32_t uni_get_tick_rate_ms(void) { return 1; }
+extern "C" uint32_t uni_get_tick_rate_ms(void) {
+  return 1;
+}
 
 extern "C" void uni_sleep_ms(uint32_t ms) {
   if (ms == 0) return;

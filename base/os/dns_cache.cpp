@@ -48,7 +48,9 @@ int find_locked(const char* host) {
 }  // namespace
 
 namespace gw::base {
-void set_system_resolver(SystemResolver resolver) { g_resolver.store(resolver ? resolver : system_resolve); }
+void set_system_resolver(SystemResolver resolver) {
+  g_resolver.store(resolver ? resolver : system_resolve);
+}
 }  // namespace gw::base
 
 extern "C" int32_t unw_dns_cache_init(void) {

@@ -21,7 +21,11 @@ class ManualClock : public Clock {
   void sleep_ms(uint32_t ms) override;
 
   void set(uint64_t ms);
-  void advance(uint64_t ms) { std::lock_guard<std::mutex> g(m_); now_ += ms; cv_.notify_all(); }
+  void advance(uint64_t ms) {
+    std::lock_guard<std::mutex> g(m_);
+    now_ += ms;
+    cv_.notify_all();
+  }
   // Wakes every sleeper for good; later sleeps return at once.
   void release();
   // Number of threads inside sleep_ms() right now.

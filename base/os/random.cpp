@@ -71,7 +71,9 @@ uint8_t uniform_byte(uint32_t range) {
 
 }  // namespace
 
-void set_random_source(RandomSource* source) { g_source.store(source, std::memory_order_release); }
+void set_random_source(RandomSource* source) {
+  g_source.store(source, std::memory_order_release);
+}
 
 }  // namespace gw::base
 
@@ -94,8 +96,8 @@ extern "C" int32_t uni_random_hex_string(char* out, uint32_t n) {
 extern "C" uint32_t uni_random_u32(void) {
   uint8_t b[4];
   uni_random_bytes(b, 4, 255);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-         (static_cast<uint32_t>(b[3]) << 24);
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
 }
 
 extern "C" int32_t uni_random_fill(void* out, uint32_t n) {

@@ -17,7 +17,8 @@ struct uni_sem_s {
   uint32_t count = 0;
 };
 
-extern "C" int32_t CreateAndInitSemaphore(SEM_HANDLE* out, uint32_t init_count, uint32_t max_count) {
+extern "C" int32_t CreateAndInitSemaphore(SEM_HANDLE* out, uint32_t init_count,
+                                          uint32_t max_count) {
   if (!out) {
     PR_ERR("invalid param");
     return -2;
@@ -50,7 +51,8 @@ extern "C" int32_t WaitSemaphore(SEM_HANDLE sem) {
 extern "C" int32_t WaitSemaphoreTimeout(SEM_HANDLE sem, uint32_t timeout_ms) {
   if (!sem) return -2;
   std::unique_lock<std::mutex> l(sem->m);
-  if (!sem->cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [sem] { return sem->count > 0; })) return -202;
+  if (!sem->cv.wait_for(l, std::chrono::milliseconds(timeout_ms), [sem] { return sem->count > 0; }))
+    return -202;
   sem->count--;
   return 0;
 }

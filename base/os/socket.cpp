@@ -42,7 +42,8 @@ uint32_t recv_timeout_ms(int32_t fd) {
   timeval tv{};
   socklen_t len = sizeof(tv);
   if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return kRecvStallMs;
-  const uint64_t ms = static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+  const uint64_t ms =
+      static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
   return ms == 0 ? kRecvStallMs : static_cast<uint32_t>(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : ms);
 }
 
@@ -56,10 +57,12 @@ bool parse_ipv4(const char* text, uint32_t* addr) {
 
 }  // namespace
 
-extern "C" int32_t unw_select(int32_t nfds, fd_set* rfds, fd_set* wfds, fd_set* efds, uint32_t timeout_ms) {
+extern "C" int32_t unw_select(int32_t nfds, fd_set* rfds, fd_set* wfds, fd_set* efds,
+                              uint32_t timeout_ms) {
   if (nfds < 1) return UNW_BAD_FD(nfds);
   if (nfds > FD_SETSIZE) return -1;
-  timeval tv{static_cast<time_t>(timeout_ms / 1000), static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(timeout_ms / 1000),
+             static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
   return select(nfds, rfds, wfds, efds, timeout_ms == 0 ? nullptr : &tv);
 }
 
@@ -78,9 +81,13 @@ extern "C" int32_t unw_set_block(int32_t fd, int32_t block) {
   return fcntl(fd, F_SETFL, flags) == 0 ? 0 : -1;
 }
 
-extern "C" int32_t unw_close(int32_t fd) { return close(fd); }
+extern "C" int32_t unw_close(int32_t fd) {
+  return close(fd);
+}
 
-extern "C" int32_t unw_shutdown(int32_t fd, int32_t how) { return shutdown(fd, how); }
+extern "C" int32_t unw_shutdown(int32_t fd, int32_t how) {
+  return shutdown(fd, how);
+}
 
 extern "C" int32_t unw_socket_create(UNW_PROTOCOL_TYPE type) {
   const int fd = (type == PROTOCOL_TCP) ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)
@@ -126,10 +133,12 @@ extern "C" int32_t unw_send(int32_t fd, const void* buf, uint32_t len) {
   return static_cast<int32_t>(send(fd, buf, len, MSG_NOSIGNAL));
 }
 
-extern "C" int32_t unw_sendto(int32_t fd, const void* buf, uint32_t len, uint32_t addr, uint16_t port) {
+extern "C" int32_t unw_sendto(int32_t fd, const void* buf, uint32_t len, uint32_t addr,
+                              uint16_t port) {
   if (fd < 0) return UNW_BAD_FD(fd);
   const sockaddr_in sa = make_addr(addr, port);
-  return static_cast<int32_t>(sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)));
+  return static_cast<int32_t>(
+      sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)));
 }
 
 extern "C" int32_t unw_recv(int32_t fd, void* buf, uint32_t len) {
@@ -169,7 +178,8 @@ extern "C" int32_t unw_recv_nd_size(int32_t fd, void* buf, uint32_t buf_size, ui
   return static_cast<int32_t>(nd_size);
 }
 
-extern "C" int32_t unw_recvfrom(int32_t fd, void* buf, uint32_t len, uint32_t* addr, uint16_t* port) {
+extern "C" int32_t unw_recvfrom(int32_t fd, void* buf, uint32_t len, uint32_t* addr,
+                                uint16_t* port) {
   if (fd < 0) return UNW_BAD_FD(fd);
   sockaddr_in sa{};
   socklen_t sl = sizeof(sa);
@@ -192,13 +202,20 @@ extern "C" int32_t unw_set_bufsize(int32_t fd, int32_t size, int32_t type) {
   return set_int_opt(fd, SOL_SOCKET, type == UNW_TRANS_RECV ? SO_RCVBUF : SO_SNDBUF, size);
 }
 
-extern "C" int32_t unw_set_reuse(int32_t fd) { return set_int_opt(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+extern "C" int32_t unw_set_reuse(int32_t fd) {
+  return set_int_opt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+}
 
-extern "C" int32_t unw_disable_nagle(int32_t fd) { return set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+extern "C" int32_t unw_disable_nagle(int32_t fd) {
+  return set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+}
 
-extern "C" int32_t unw_set_broadcast(int32_t fd) { return set_int_opt(fd, SOL_SOCKET, SO_BROADCAST, 1); }
+extern "C" int32_t unw_set_broadcast(int32_t fd) {
+  return set_int_opt(fd, SOL_SOCKET, SO_BROADCAST, 1);
+}
 
-extern "C" int32_t unw_set_keepalive(int32_t fd, int32_t on, uint32_t idle_s, uint32_t intr_s, uint32_t count) {
+extern "C" int32_t unw_set_keepalive(int32_t fd, int32_t on, uint32_t idle_s, uint32_t intr_s,
+                                     uint32_t count) {
   if (fd < 0) return UNW_BAD_FD(fd);
   int failed = 0;
   failed |= set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, on);

@@ -19,11 +19,12 @@ typedef enum {
 #define UNW_TRANS_SEND 1
 
 // Where a call refuses a negative descriptor it returns fd - 3000 without a system call.
-#define UNW_BAD_FD(fd) ((fd) - 3000)
+#define UNW_BAD_FD(fd) ((fd)-3000)
 
 // select with a timeout in ms (0 waits without limit); nfds below 1 gives nfds - 3000;
 // a descriptor set holding an fd >= FD_SETSIZE cannot exist, nfds above it gives -1.
-int32_t unw_select(int32_t nfds, fd_set* readfds, fd_set* writefds, fd_set* errorfds, uint32_t timeout_ms);
+int32_t unw_select(int32_t nfds, fd_set* readfds, fd_set* writefds, fd_set* errorfds,
+                   uint32_t timeout_ms);
 // 1 when the descriptor is non-blocking, 0 when blocking, -1 for a negative fd.
 int32_t unw_get_nonblock(int32_t fd);
 // block 1: blocking; any other value: non-blocking. 0 or -1.
@@ -61,7 +62,8 @@ uint32_t unw_str2addr(const char* ip);
 // Resolves host (names through the DNS cache, dotted IPv4 directly), creates a TCP socket
 // (retrying 1 s apart, retries more times), sets the send timeout and connects.
 // 0 with the socket in *fd; -1 on failure with *fd set to -1.
-int32_t unw_connect_host(int32_t* fd, const char* host, uint16_t port, uint32_t retries, uint32_t send_timeout_ms);
+int32_t unw_connect_host(int32_t* fd, const char* host, uint16_t port, uint32_t retries,
+                         uint32_t send_timeout_ms);
 
 #ifdef __cplusplus
 }

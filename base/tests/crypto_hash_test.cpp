@@ -13,8 +13,8 @@
 
 namespace {
 
-std::string hex(const uint8_t *p, size_t n) {
-  static const char *d = "0123456789abcdef";
+std::string hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < n; ++i) {
     s += d[p[i] >> 4];
@@ -23,9 +23,11 @@ std::string hex(const uint8_t *p, size_t n) {
   return s;
 }
 
-const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+const uint8_t* bytes(const std::string& s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
 
-std::string md5_of(const std::string &s) {
+std::string md5_of(const std::string& s) {
   MD5_CTX_S c;
   uint8_t d[16];
   md5_init(&c);
@@ -34,7 +36,7 @@ std::string md5_of(const std::string &s) {
   return hex(d, 16);
 }
 
-std::string sha1_of(const std::string &s) {
+std::string sha1_of(const std::string& s) {
   SHA1_CTX_S c;
   uint8_t d[20];
   sha1_init(&c);
@@ -56,7 +58,7 @@ TEST(Md5, Rfc1321Vectors) {
        "1234567890123456789012345678901234567890",
        "57edf4a22be3c955ac49da2e2107b67a"},
   };
-  for (const auto &[in, want] : cases) EXPECT_EQ(md5_of(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(md5_of(in), want) << in;
 }
 
 TEST(Sha1, Fips180Vectors) {
@@ -79,7 +81,7 @@ TEST(Digests, PiecewiseMatchOpenSsl) {
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     std::vector<uint8_t> data(rng() % 300);
-    for (auto &b : data) b = uint8_t(rng());
+    for (auto& b : data) b = uint8_t(rng());
     MD5_CTX_S m;
     SHA1_CTX_S s;
     md5_init(&m);
@@ -101,7 +103,7 @@ TEST(Digests, PiecewiseMatchOpenSsl) {
   }
 }
 
-std::string hmac_of(const std::string &key, const std::string &data) {
+std::string hmac_of(const std::string& key, const std::string& data) {
   uint8_t out[20];
   EXPECT_EQ(hmac_sha1(out, bytes(key), key.size(), bytes(data), data.size()), 0);
   return hex(out, 20);
@@ -116,7 +118,8 @@ TEST(HmacSha1, Rfc2202Vectors) {
   } cases[] = {
       {std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
       {"Jefe", "what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-      {std::string(20, '\xaa'), std::string(50, '\xdd'), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
       {k4, std::string(50, '\xcd'), "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
       {std::string(20, '\x0c'), "Test With Truncation", "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
       {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
@@ -125,14 +128,14 @@ TEST(HmacSha1, Rfc2202Vectors) {
        "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
        "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
   };
-  for (const auto &c : cases) EXPECT_EQ(hmac_of(c.key, c.data), c.mac) << c.data;
+  for (const auto& c : cases) EXPECT_EQ(hmac_of(c.key, c.data), c.mac) << c.data;
   uint8_t out[20];
   EXPECT_EQ(hmac_sha1(nullptr, bytes("k"), 1, bytes("d"), 1), -1);
   EXPECT_EQ(hmac_sha1(out, nullptr, 1, bytes("d"), 1), -1);
 }
 
 // Bit by bit, independent of the table.
-uint32_t crc32_bitwise(const uint8_t *p, size_t n) {
+uint32_t crc32_bitwise(const uint8_t* p, size_t n) {
   uint32_t c = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i) {
     c ^= p[i];
@@ -155,7 +158,7 @@ TEST(Crc, CheckValuesAndTable) {
 TEST(Crc, LongDataAndPieces) {
   std::mt19937 rng(3);
   std::vector<uint8_t> data(70000 + rng() % 1000);
-  for (auto &b : data) b = uint8_t(rng());
+  for (auto& b : data) b = uint8_t(rng());
   uint32_t want = crc32_bitwise(data.data(), data.size());
   EXPECT_EQ(hash_crc32(data.data(), data.size()), want);
   uint32_t reg = crc32_init_value();

@@ -24,7 +24,8 @@ TEST(HttpDate, ThreeFormsOfOneMoment) {
       {"Sun, 06 Nov 1994 08-49:37 GMT", 0},
       {"Tuesday, 01-Jan-19 00:00:00 GMT", 1546300800},  // 19 means 2019
       {"Friday, 05-Mar-99 01:02:03 GMT", 920595723},
-      {"Friday, 02-Jan-20 00:00:00 GMT", 86400},  // 20 means 1920: before 1970 only the day in the year counts
+      {"Friday, 02-Jan-20 00:00:00 GMT",
+       86400},  // 20 means 1920: before 1970 only the day in the year counts
       {"Sun Nov 6  08:49:37 1994", 0},
       {"Sun", 0},
       {"", 0},

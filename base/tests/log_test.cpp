@@ -62,7 +62,8 @@ TEST_F(LogTest, LevelsFilterAgainstTheThreshold) {
     int32_t want;
   } cases[] = {{6, -2}, {-1, -2}, {5, LOG_ERR_FILTERED}, {4, 0}, {0, 0}};
   for (const auto& c : cases) {
-    EXPECT_EQ(c.want, log_print(nullptr, static_cast<LOG_LEVEL_E>(c.level), "f.c", 1, "fn", "x")) << c.level;
+    EXPECT_EQ(c.want, log_print(nullptr, static_cast<LOG_LEVEL_E>(c.level), "f.c", 1, "fn", "x"))
+        << c.level;
   }
   EXPECT_EQ(2u, lines().size());
   EXPECT_EQ(-2, log_set_level(static_cast<LOG_LEVEL_E>(6)));
@@ -74,12 +75,15 @@ TEST_F(LogTest, HeaderNamesTheFileAfterTheLastSlash) {
   struct Case {
     const char* path;
     const char* shown;
-  } cases[] = {{"a/b\\c.c", "b\\c.c"}, {"x\\y.c", "y.c"}, {"plain.c", "plain.c"}, {nullptr, "Null"}};
+  } cases[] = {
+      {"a/b\\c.c", "b\\c.c"}, {"x\\y.c", "y.c"}, {"plain.c", "plain.c"}, {nullptr, "Null"}};
   for (const auto& c : cases) {
     ASSERT_EQ(0, log_print(nullptr, LOG_LEVEL_WARN, c.path, 42, "fn", "v=%d", 7));
     const std::string line = lines().back();
     EXPECT_NE(std::string::npos, line.find(std::string("[") + c.shown + ":42] v=7\r\n")) << line;
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\[\d\d-\d\d \d\d:\d\d:\d\d-- VEXO Warn\]\[)"))) << line;
+    EXPECT_TRUE(
+        std::regex_search(line, std::regex(R"(^\[\d\d-\d\d \d\d:\d\d:\d\d-- VEXO Warn\]\[)")))
+        << line;
   }
 }
 

@@ -163,10 +163,10 @@ TEST_F(MsgModuleTest, CopiesAndUrgentMessages) {
   MSG_ID id = 0;
   ASSERT_EQ(0, module_get_free_msgid(m_, &id));
   ASSERT_EQ(0, module_reg_msgcb(m_, id, [](MESSAGE_S* msg) {
-    EXPECT_EQ(0, memcmp(msg->data, "abc", 4));
-    remember(msg);
-    Free(msg->data);  // the handler owns a posted copy
-  }));
+              EXPECT_EQ(0, memcmp(msg->data, "abc", 4));
+              remember(msg);
+              Free(msg->data);  // the handler owns a posted copy
+            }));
   char text[] = "abc";
   ASSERT_EQ(0, module_post_msg_copy(m_, id, text, 4));
   text[0] = 'x';
@@ -182,8 +182,11 @@ TEST_F(MsgModuleTest, TimerMessageRunsOnTheModuleThreadUntilStopped) {
   TM_MSG_S* tm = nullptr;
   ASSERT_EQ(0, module_cr_tm_msg_hand(m_, &p, tm_cb, &tm));
   ASSERT_EQ(0, module_start_tm_msg(tm, 1000, TIMER_CYCLE));
-  run_for(3000);
-  ASSERT_TRUE(base_test::wait_until([&] { return p.calls.load() >= 3; }));
+  // A busy module gets one delivery per period at most, so each period waits for its call.
+  for (int k = 1; k <= 3; ++k) {
+    run_for(1000);
+    ASSERT_TRUE(base_test::wait_until([&] { return p.calls.load() >= k; }));
+  }
   EXPECT_EQ(3, p.calls.load());
   EXPECT_EQ(p.calls.load(), p.on_module_thread.load());
   ASSERT_EQ(0, module_stop_tm_msg(tm));
@@ -203,9 +206,9 @@ TEST_F(MsgModuleTest, BusyModuleGetsOneDeliveryAndReleaseDropsIt) {
   MSG_ID blocker = 0;
   ASSERT_EQ(0, module_get_free_msgid(m_, &blocker));
   ASSERT_EQ(0, module_reg_msgcb(m_, blocker, [](MESSAGE_S*) {
-    busy.open();
-    unblock.wait();
-  }));
+              busy.open();
+              unblock.wait();
+            }));
   TmProbe p;
   p.module = m_;
   TM_MSG_S* tm = nullptr;

@@ -26,7 +26,8 @@ TEST(ErrnoMap, CodesOfTheTable) {
   struct Case {
     int err;
     int32_t code;
-  } cases[] = {{EAGAIN, -4}, {EINTR, -2}, {EIO, -105}, {ECONNRESET, -20}, {EMSGSIZE, -29}, {ENOMEM, -28}};
+  } cases[] = {{EAGAIN, -4},      {EINTR, -2},     {EIO, -105},
+               {ECONNRESET, -20}, {EMSGSIZE, -29}, {ENOMEM, -28}};
   for (const auto& c : cases) {
     errno = c.err;
     EXPECT_EQ(c.code, unw_get_errno()) << c.err;
@@ -106,7 +107,8 @@ TEST(Clock, RealSleep) {
   const auto t0 = std::chrono::steady_clock::now();
   uni_sleep_ms(0);
   uni_sleep_ms(30);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_GE(ms.count(), 30);
 }
 
@@ -154,7 +156,8 @@ TEST(Lists, ListAndHashChain) {
   list_add_tail(&b.node, &head);
   list_add_head(&c.node, &head);
   std::vector<int> order;
-  for (LIST_NODE_S* n = head.next; n != &head; n = n->next) order.push_back(LIST_ENTRY_OF(n, Item, node)->v);
+  for (LIST_NODE_S* n = head.next; n != &head; n = n->next)
+    order.push_back(LIST_ENTRY_OF(n, Item, node)->v);
   EXPECT_EQ((std::vector<int>{3, 1, 2}), order);
   list_del_init(&a.node);
   EXPECT_TRUE(list_is_empty(&a.node));

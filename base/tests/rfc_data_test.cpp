@@ -22,7 +22,7 @@ TEST(RfcData, CopyOrTakeOverAndFreeAtTheLastPut) {
   EXPECT_STREQ("report", static_cast<char*>(copy->data));
   put_rfc_data(copy);
   EXPECT_STREQ("report", static_cast<char*>(copy->data));  // still held once
-  put_rfc_data(copy);                                       // freed (ASan: no leak)
+  put_rfc_data(copy);                                      // freed (ASan: no leak)
 
   void* owned = Malloc(16);
   RFC_DATA_S* taken = cr_rfc_data(owned, 16, 0, 1);

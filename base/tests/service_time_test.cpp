@@ -35,7 +35,8 @@ TEST_F(ServiceTimeTest, SmallBackwardCorrectionsAreIgnored) {
   struct Case {
     uint32_t set;
     uint32_t want;
-  } cases[] = {{1000, 1000}, {997, 1000}, {995, 1000}, {994, 994}, {995, 995}, {990, 995}, {989, 989}};
+  } cases[] = {{1000, 1000}, {997, 1000}, {995, 1000}, {994, 994},
+               {995, 995},   {990, 995},  {989, 989}};
   for (const auto& c : cases) {
     uni_set_posix_time(c.set, TIME_SRC_CAMERA);
     EXPECT_EQ(c.want, uni_get_posix_time()) << c.set;
@@ -52,7 +53,11 @@ TEST_F(ServiceTimeTest, ZoneTexts) {
     const char* text;
     int32_t ret;
     int32_t zone;
-  } cases[] = {{"+08:00", 0, 28800}, {"-05:30", 0, -19800}, {"08:00", 0, 28800}, {"0800", -2, 28800}, {"", -2, 28800}};
+  } cases[] = {{"+08:00", 0, 28800},
+               {"-05:30", 0, -19800},
+               {"08:00", 0, 28800},
+               {"0800", -2, 28800},
+               {"", -2, 28800}};
   int32_t z = 0;
   ASSERT_EQ(0, uni_get_time_zone_sec(&z));
   EXPECT_EQ(TIME_ZONE_UNSET, z);
@@ -108,13 +113,15 @@ TEST_F(ServiceTimeTest, CalendarFieldsAgreeWithTheCLibrary) {
   for (int i = 0; i < 20000; ++i) {
     const uint32_t t = i == 0 ? 0xFFFFFFFFu : rng();
     const time_t tt = t;
-    struct tm g{};
+    struct tm g {};
     gmtime_r(&tt, &g);
     uni_gmtime(&t, &tm);
     ASSERT_EQ(g.tm_year, tm.tm_year) << t;
     ASSERT_EQ(g.tm_mon, tm.tm_mon) << t;
     ASSERT_EQ(g.tm_mday, tm.tm_mday) << t;
-    ASSERT_EQ(g.tm_hour * 3600 + g.tm_min * 60 + g.tm_sec, tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) << t;
+    ASSERT_EQ(g.tm_hour * 3600 + g.tm_min * 60 + g.tm_sec,
+              tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec)
+        << t;
     ASSERT_EQ(g.tm_wday, tm.tm_wday) << t;
     ASSERT_EQ(t, uni_mktime(&tm)) << t;
   }
@@ -128,12 +135,11 @@ TEST_F(ServiceTimeTest, SetByCalendarFieldsValidates) {
       {{0, 0, 0, 29, 1, 100, 0}, 0},   // 29 February 2000
       {{0, 0, 0, 29, 1, 101, 0}, -1},  // 2001 is no leap year
       {{0, 0, 0, 31, 3, 100, 0}, -1},  // 31 April
-      {{60, 0, 0, 1, 0, 100, 0}, -1},
-      {{0, 0, 24, 1, 0, 100, 0}, -1},
-      {{0, 0, 0, 1, 0, 69, 0}, -1},
-      {{0, 0, 0, 1, 12, 100, 0}, -1},
+      {{60, 0, 0, 1, 0, 100, 0}, -1}, {{0, 0, 24, 1, 0, 100, 0}, -1},
+      {{0, 0, 0, 1, 0, 69, 0}, -1},   {{0, 0, 0, 1, 12, 100, 0}, -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.want, uni_set_time_by_tm(&c.tm)) << c.tm.tm_mday << "/" << c.tm.tm_mon;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.want, uni_set_time_by_tm(&c.tm)) << c.tm.tm_mday << "/" << c.tm.tm_mon;
   EXPECT_EQ(951782400u, uni_get_posix_time());
 }
 

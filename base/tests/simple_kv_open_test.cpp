@@ -14,16 +14,17 @@ namespace {
 
 using namespace kvs_test;
 
-const uint8_t kCallerKey[16] = {'c', 'a', 'l', 'l', 'e', 'r', '-', 'k', 'e', 'y', '-', '0', '1', '2', '3', '4'};
-const char *kCallerKeyHex = "63616c6c65722d6b65792d3031323334";
-const char *kFileKeyHex = "000102030405060708090a0b0c0d0e0f";
+const uint8_t kCallerKey[16] = {'c', 'a', 'l', 'l', 'e', 'r', '-', 'k',
+                                'e', 'y', '-', '0', '1', '2', '3', '4'};
+const char* kCallerKeyHex = "63616c6c65722d6b65792d3031323334";
+const char* kFileKeyHex = "000102030405060708090a0b0c0d0e0f";
 
 struct Rec {
   std::string key, value;
   int valid = 1;
 };
 
-std::string spec(int version, const char *key_hex, bool keyfile, const std::vector<Rec> &recs) {
+std::string spec(int version, const char* key_hex, bool keyfile, const std::vector<Rec>& recs) {
   std::string s = "{\"version\":" + std::to_string(version) + ",\"key_hex\":\"" + key_hex +
                   "\",\"keyfile\":" + (keyfile ? "true" : "false") + ",\"records\":[";
   for (size_t i = 0; i < recs.size(); ++i) {
@@ -33,12 +34,12 @@ std::string spec(int version, const char *key_hex, bool keyfile, const std::vect
   return s + "]}";
 }
 
-std::string get_or(const std::string &key) {
-  uint8_t *data = nullptr;
+std::string get_or(const std::string& key) {
+  uint8_t* data = nullptr;
   uint32_t len = 0;
   int ret = simplekv_read(key.c_str(), &data, &len);
   if (ret != 0) return "<" + std::to_string(ret) + ">";
-  std::string v(reinterpret_cast<char *>(data), len);
+  std::string v(reinterpret_cast<char*>(data), len);
   simplekv_free_data(data);
   return v;
 }
@@ -83,7 +84,7 @@ TEST_F(SimpleKvOpen, FreshFolderGetsRandomKeyAndEmptyV2File) {
   EXPECT_EQ(hd.mag_rec_cnt, 0u);
   EXPECT_EQ(hd.wr_count, 0u);
   EXPECT_FALSE(exists(bak()));
-  ASSERT_EQ(simplekv_write("k", reinterpret_cast<const uint8_t *>("v"), 1), 0);
+  ASSERT_EQ(simplekv_write("k", reinterpret_cast<const uint8_t*>("v"), 1), 0);
   EXPECT_EQ(header_of(bak()).mag_rec_cnt, 0u);  // the state before the first change
   simplekv_deinit();
   ASSERT_EQ(open_store(), 0);
@@ -134,24 +135,36 @@ enum class Damage { kZeros, kTruncated, kRandom, kHeaderCrc, kValueCrc, kHugeCou
 Bytes damage(Bytes good, Damage d) {
   std::mt19937 rng(unsigned(d) + 1);
   switch (d) {
-    case Damage::kZeros: return Bytes(good.size(), 0);
-    case Damage::kTruncated: good.resize(100); return good;
-    case Damage::kRandom:
-      for (auto &b : good) b = uint8_t(rng());
+    case Damage::kZeros:
+      return Bytes(good.size(), 0);
+    case Damage::kTruncated:
+      good.resize(100);
       return good;
-    case Damage::kHeaderCrc: good[0] ^= 1; return good;
-    case Damage::kValueCrc: good[KV_DATA_HD_SIZE + 1] ^= 1; return good;
+    case Damage::kRandom:
+      for (auto& b : good) b = uint8_t(rng());
+      return good;
+    case Damage::kHeaderCrc:
+      good[0] ^= 1;
+      return good;
+    case Damage::kValueCrc:
+      good[KV_DATA_HD_SIZE + 1] ^= 1;
+      return good;
     case Damage::kHugeCount:
       // A table larger than the in-memory copy, with a count to match.
-      good[20] = 0xFF; good[21] = 0xFF; good[24] = 0xFF; good[25] = 0x7F;
+      good[20] = 0xFF;
+      good[21] = 0xFF;
+      good[24] = 0xFF;
+      good[25] = 0x7F;
       return good;
-    case Damage::kEmpty: return {};
+    case Damage::kEmpty:
+      return {};
   }
   return good;
 }
 
-std::string damage_name(const ::testing::TestParamInfo<Damage> &info) {
-  static const char *names[] = {"Zeros", "Truncated", "Random", "HeaderCrc", "ValueCrc", "HugeCount", "Empty"};
+std::string damage_name(const ::testing::TestParamInfo<Damage>& info) {
+  static const char* names[] = {"Zeros",    "Truncated", "Random", "HeaderCrc",
+                                "ValueCrc", "HugeCount", "Empty"};
   return names[int(info.param)];
 }
 
@@ -173,7 +186,7 @@ TEST_P(DamagedDataFile, OpensFromTheBackupOrEmpty) {
   EXPECT_EQ(get_or("a"), "<-3>");
   EXPECT_EQ(header_of(data()).version, 2u);
   EXPECT_EQ(header_of(data()).mag_rec_cnt, 0u);
-  ASSERT_EQ(simplekv_write("b", reinterpret_cast<const uint8_t *>("beta"), 4), 0);
+  ASSERT_EQ(simplekv_write("b", reinterpret_cast<const uint8_t*>("beta"), 4), 0);
   EXPECT_EQ(get_or("b"), "beta");
 }
 
@@ -193,17 +206,18 @@ TEST_F(SimpleKvOpen, BothFilesDamagedGiveAnEmptyStore) {
 }
 
 TEST_F(SimpleKvOpen, Version1IsUpgradedAndDeletedSlotsErased) {
-  ASSERT_EQ(py_write(dir_.path(), spec(1, kFileKeyHex, true,
-                                       {{"a", "alpha"}, {"dead", "secret!", 0}, {"b", std::string(40, 'b')}})),
+  ASSERT_EQ(py_write(dir_.path(),
+                     spec(1, kFileKeyHex, true,
+                          {{"a", "alpha"}, {"dead", "secret!", 0}, {"b", std::string(40, 'b')}})),
             0);
   ASSERT_EQ(open_store(), 0);
   EXPECT_EQ(get_or("a"), "alpha");
   EXPECT_EQ(get_or("b"), std::string(40, 'b'));
   EXPECT_EQ(get_or("dead"), "<-3>");
-  cJSON *doc = py_read(dir_.path());
+  cJSON* doc = py_read(dir_.path());
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(json_int(doc, "version"), 2);
-  const cJSON *dead = cJSON_GetArrayItem(cJSON_GetObjectItem(doc, "records"), 1);
+  const cJSON* dead = cJSON_GetArrayItem(cJSON_GetObjectItem(doc, "records"), 1);
   int start = json_int(dead, "start"), size = json_int(dead, "size");
   cJSON_Delete(doc);
   Bytes file = read_bytes(data());
@@ -217,7 +231,7 @@ TEST_F(SimpleKvOpen, Version0IsUpgradedWithShiftedStarts) {
   ASSERT_EQ(open_store(), 0);
   EXPECT_EQ(get_or("a"), "alpha");
   EXPECT_EQ(get_or("b"), "beta");
-  cJSON *doc = py_read(dir_.path());
+  cJSON* doc = py_read(dir_.path());
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(json_int(doc, "version"), 2);
   EXPECT_EQ(json_int(doc, "data_hd_size"), 28700);
@@ -228,7 +242,8 @@ TEST_F(SimpleKvOpen, Version0IsUpgradedWithShiftedStarts) {
 TEST_F(SimpleKvOpen, ZeroFilledOldLookingFileIsDamageNotVersion0) {
   // Version 0 and data_hd_size 2048 but no magic: a torn file, not an old store.
   Bytes b(4096, 0);
-  b[12] = 0x00; b[13] = 0x08;  // 2048
+  b[12] = 0x00;
+  b[13] = 0x08;  // 2048
   write_bytes(data(), b);
   write_bytes(keyfile(), Bytes(16, 7));
   ASSERT_EQ(open_store(), 0);

@@ -13,25 +13,26 @@ namespace {
 
 using namespace kvs_test;
 
-const uint8_t kKey[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+const uint8_t kKey[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                          '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 
-int put(const std::string &key, const std::string &value) {
-  return simplekv_write(key.c_str(), reinterpret_cast<const uint8_t *>(value.data()),
+int put(const std::string& key, const std::string& value) {
+  return simplekv_write(key.c_str(), reinterpret_cast<const uint8_t*>(value.data()),
                         uint32_t(value.size()));
 }
 
-int get(const std::string &key, std::string *value) {
-  uint8_t *data = nullptr;
+int get(const std::string& key, std::string* value) {
+  uint8_t* data = nullptr;
   uint32_t len = 0;
   int ret = simplekv_read(key.c_str(), &data, &len);
   if (ret == 0) {
-    value->assign(reinterpret_cast<char *>(data), len);
+    value->assign(reinterpret_cast<char*>(data), len);
     simplekv_free_data(data);
   }
   return ret;
 }
 
-std::string get_or(const std::string &key) {
+std::string get_or(const std::string& key) {
   std::string v;
   return get(key, &v) == 0 ? v : "<missing>";
 }
@@ -57,7 +58,7 @@ TEST_F(SimpleKv, KeyLengthsAndArguments) {
   EXPECT_EQ(get(k33, &v), -2);
   EXPECT_EQ(simplekv_delete(k33.c_str()), -1);
   EXPECT_EQ(get("absent", &v), -3);
-  EXPECT_EQ(simplekv_write(nullptr, reinterpret_cast<const uint8_t *>("x"), 1), -1);
+  EXPECT_EQ(simplekv_write(nullptr, reinterpret_cast<const uint8_t*>("x"), 1), -1);
   EXPECT_EQ(simplekv_write("k", nullptr, 1), -1);
   EXPECT_EQ(simplekv_read("k", nullptr, nullptr), -1);
   EXPECT_EQ(simplekv_free_data(nullptr), -1);
@@ -77,15 +78,15 @@ TEST_F(SimpleKv, KeyLengthsAndArguments) {
 // A value that outgrows its slot moves to a new record; the freed slot serves the next key
 // that fits. The Python reader sees the same table.
 TEST_F(SimpleKv, GrowthAppendsAndFreedSlotIsReused) {
-  ASSERT_EQ(put("a", "small"), 0);                 // record 0, slot 84
-  ASSERT_EQ(put("a", std::string(100, 'x')), 0);   // 112 bytes: record 1, record 0 freed
-  ASSERT_EQ(put("b", "tiny"), 0);                  // back into record 0
+  ASSERT_EQ(put("a", "small"), 0);                // record 0, slot 84
+  ASSERT_EQ(put("a", std::string(100, 'x')), 0);  // 112 bytes: record 1, record 0 freed
+  ASSERT_EQ(put("b", "tiny"), 0);                 // back into record 0
   EXPECT_EQ(get_or("a"), std::string(100, 'x'));
   EXPECT_EQ(get_or("b"), "tiny");
-  cJSON *doc = py_read(dir_.path());
+  cJSON* doc = py_read(dir_.path());
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(json_int(doc, "mag_rec_cnt"), 2);
-  const cJSON *recs = cJSON_GetObjectItem(doc, "records");
+  const cJSON* recs = cJSON_GetObjectItem(doc, "records");
   const cJSON *r0 = cJSON_GetArrayItem(recs, 0), *r1 = cJSON_GetArrayItem(recs, 1);
   EXPECT_EQ(json_str(r0, "key"), "b");
   EXPECT_EQ(json_int(r0, "size"), 84);
@@ -100,17 +101,17 @@ TEST_F(SimpleKv, FuzzyReadWalksMatchesInTableOrder) {
   ASSERT_EQ(put("other", "x"), 0);
   ASSERT_EQ(put("DDI_2", "two"), 0);
   ASSERT_EQ(put("ddi3", "three"), 0);
-  const char *want[] = {"one", "two", "three"};
+  const char* want[] = {"one", "two", "three"};
   uint32_t index = 0;
-  for (const char *w : want) {
-    uint8_t *data = nullptr;
+  for (const char* w : want) {
+    uint8_t* data = nullptr;
     uint32_t len = 0, before = index;
     ASSERT_EQ(simplekv_fuzz_read("ddi", &index, &data, &len), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(data), len), w);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), len), w);
     EXPECT_EQ(index, before + 1);
     simplekv_free_data(data);
   }
-  uint8_t *data = nullptr;
+  uint8_t* data = nullptr;
   uint32_t len = 0;
   EXPECT_EQ(simplekv_fuzz_read("ddi", &index, &data, &len), -3);
   EXPECT_EQ(index, 3u);
@@ -197,11 +198,11 @@ TEST_F(SimpleKv, PythonReaderReadsWhatTheStoreWrites) {
   ASSERT_EQ(put("gone", "x"), 0);
   ASSERT_EQ(simplekv_delete("gone"), 0);
   ASSERT_EQ(put("text", std::string(90, 't')), 0);
-  cJSON *doc = py_read(dir_.path());
+  cJSON* doc = py_read(dir_.path());
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(json_int(doc, "version"), 2);
   std::map<std::string, std::string> live;
-  const cJSON *r;
+  const cJSON* r;
   cJSON_ArrayForEach(r, cJSON_GetObjectItem(doc, "records")) {
     if (json_int(r, "valid") == 1) live[json_str(r, "key")] = json_str(r, "value_hex");
   }

@@ -19,9 +19,7 @@ TEST(StrUtil, CaseInsensitiveCompareOfALengthBoundText) {
   } cases[] = {
       {"Topic", "topic/x", 5, 0},  // a received topic is only n characters long
       {"ab", "ab", 5, -1},         // a ends before n
-      {"abc", "abd", 3, 'c' - 'd'},
-      {"ABC", "abc", 3, 0},
-      {"abc", "xyz", 0, 0},
+      {"abc", "abd", 3, 'c' - 'd'}, {"ABC", "abc", 3, 0}, {"abc", "xyz", 0, 0},
   };
   for (const auto& c : cases) {
     const std::string a(c.a), b(c.b);  // distinct buffers: the same pointer compares equal at once
@@ -55,8 +53,10 @@ TEST(StrUtil, FindCharBackward) {
 }
 
 TEST(StrUtil, VersionTexts) {
-  for (const char* ok : {"1.2.3", "12345678.1", "1", "1.2.3.4.5.6"}) EXPECT_EQ(1, uni_is_valid_version(ok)) << ok;
-  for (const char* bad : {"1..2", ".1", "1.", "123456789.1", "1.2.3.4.5.6.7", "", "1.a", "1234567890.1234567890"})
+  for (const char* ok : {"1.2.3", "12345678.1", "1", "1.2.3.4.5.6"})
+    EXPECT_EQ(1, uni_is_valid_version(ok)) << ok;
+  for (const char* bad :
+       {"1..2", ".1", "1.", "123456789.1", "1.2.3.4.5.6.7", "", "1.a", "1234567890.1234567890"})
     EXPECT_EQ(0, uni_is_valid_version(bad)) << bad;
   EXPECT_EQ(0, uni_is_valid_version(nullptr));
 }

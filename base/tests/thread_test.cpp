@@ -27,7 +27,9 @@ void on_enter() {
   g_enter++;
   if (g_enter_gate) g_enter_gate->wait();
 }
-void on_exit() { g_exit++; }
+void on_exit() {
+  g_exit++;
+}
 
 void body(void* arg) {
   auto* p = static_cast<Probe*>(arg);
@@ -113,7 +115,8 @@ TEST_F(ThreadTest, ManyThreadsCreatedAndDeleted) {
     probes[i].handle = &hs[i];
     ASSERT_EQ(0, CreateAndStart(&hs[i], nullptr, on_exit, body, &probes[i], &param));
   }
-  for (int i = 0; i < kThreads; ++i) ASSERT_TRUE(base_test::wait_until([&] { return probes[i].ran.load() == 1; }));
+  for (int i = 0; i < kThreads; ++i)
+    ASSERT_TRUE(base_test::wait_until([&] { return probes[i].ran.load() == 1; }));
   for (int i = kThreads - 1; i >= 0; --i) {
     probes[i].release.open();
     DeleteThrdHandle(hs[i]);

@@ -53,10 +53,13 @@ TEST(WorkQueue, JobsStartInOrderOfAddition) {
   static std::vector<int> order;
   static int vals[5] = {0, 1, 2, 3, 4};
   for (int& v : vals) {
-    ASSERT_EQ(0, work_queue_add_job(q, [](void* arg) {
-      std::lock_guard<std::mutex> g(m);
-      order.push_back(*static_cast<int*>(arg));
-    }, &v));
+    ASSERT_EQ(0, work_queue_add_job(
+                     q,
+                     [](void* arg) {
+                       std::lock_guard<std::mutex> g(m);
+                       order.push_back(*static_cast<int*>(arg));
+                     },
+                     &v));
   }
   ASSERT_TRUE(base_test::wait_until([] {
     std::lock_guard<std::mutex> g(m);

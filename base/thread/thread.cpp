@@ -71,7 +71,8 @@ void free_all_del_thrd_node(DelManager* m) {
     r->~thrd_record_s();
     Free(r);
     l.unlock();
-    log_print(nullptr, LOG_LEVEL_DEBUG, __FILE__, __LINE__, "__inner_del_thread", "real delete thread:0x%x", tid);
+    log_print(nullptr, LOG_LEVEL_DEBUG, __FILE__, __LINE__, "__inner_del_thread",
+              "real delete thread:0x%x", tid);
     l.lock();
   }
 }
@@ -123,8 +124,8 @@ void* wrap_run_func(void* p) {
 
 }  // namespace
 
-extern "C" int32_t CreateAndStart(THRD_HANDLE* out, THRD_ENTER_CB enter, THRD_EXIT_CB exit, THRD_FUNC_T func,
-                                  void* arg, const THRD_PARAM_S* param) {
+extern "C" int32_t CreateAndStart(THRD_HANDLE* out, THRD_ENTER_CB enter, THRD_EXIT_CB exit,
+                                  THRD_FUNC_T func, void* arg, const THRD_PARAM_S* param) {
   // Without the delete manager there is no lock for states and deletion: refuse.
   DelManager* m = del_manager();
   if (!m) return -3;

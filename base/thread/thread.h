@@ -31,8 +31,8 @@ typedef struct {
 
 // The out handle is written before the thread starts, so the function may read it.
 // 0; -2 out, function or param NULL; -3 no memory; -302 the thread could not be created.
-int32_t CreateAndStart(THRD_HANDLE* out, THRD_ENTER_CB enter, THRD_EXIT_CB exit, THRD_FUNC_T func, void* arg,
-                       const THRD_PARAM_S* param);
+int32_t CreateAndStart(THRD_HANDLE* out, THRD_ENTER_CB enter, THRD_EXIT_CB exit, THRD_FUNC_T func,
+                       void* arg, const THRD_PARAM_S* param);
 // The state, -1 for NULL.
 int32_t GetThrdSta(THRD_HANDLE handle);
 // Asks the thread to end; 0 queued (also before it runs: it ends without its function);

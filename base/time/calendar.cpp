@@ -56,7 +56,8 @@ extern "C" uint32_t uni_mktime(const UNI_TM_S* tm) {
   for (int32_t y = 1970; y < year; ++y) secs += SEC_PER_YR[uni_is_leap_year(y)];
   const uint32_t* months = &SEC_PER_MT[uni_is_leap_year(year) ? 12 : 0];
   for (int32_t m = 0; m < tm->tm_mon && m < 12; ++m) secs += months[m];
-  secs += static_cast<uint32_t>(tm->tm_mday - 1) * SEC_PER_DY + static_cast<uint32_t>(tm->tm_hour) * SEC_PER_HR +
+  secs += static_cast<uint32_t>(tm->tm_mday - 1) * SEC_PER_DY +
+          static_cast<uint32_t>(tm->tm_hour) * SEC_PER_HR +
           static_cast<uint32_t>(tm->tm_min) * 60U + static_cast<uint32_t>(tm->tm_sec);
   return secs;
 }

@@ -9,8 +9,8 @@ namespace {
 
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr size_t kFixdateLen = 29;   // "Sun, 06 Nov 1994 08:49:37 GMT"
-constexpr size_t kAsctimeLen = 24;   // "Sun Nov  6 08:49:37 1994"
+constexpr size_t kFixdateLen = 29;     // "Sun, 06 Nov 1994 08:49:37 GMT"
+constexpr size_t kAsctimeLen = 24;     // "Sun Nov  6 08:49:37 1994"
 constexpr size_t kRfc850RestLen = 22;  // "06-Nov-94 08:49:37 GMT" after the weekday
 constexpr size_t kRfc850MinLen = 10;
 
@@ -26,8 +26,8 @@ bool digits(const char* s, size_t n, int32_t* out) {
 
 // "hh:mm:ss" at s.
 bool clock_fields(const char* s, UNI_TM_S* tm) {
-  return s[2] == ':' && s[5] == ':' && digits(s, 2, &tm->tm_hour) && digits(s + 3, 2, &tm->tm_min) &&
-         digits(s + 6, 2, &tm->tm_sec);
+  return s[2] == ':' && s[5] == ':' && digits(s, 2, &tm->tm_hour) &&
+         digits(s + 3, 2, &tm->tm_min) && digits(s + 6, 2, &tm->tm_sec);
 }
 
 bool month_field(const char* s, UNI_TM_S* tm) {
@@ -39,7 +39,8 @@ uint32_t parse_fixdate(const char* s) {
   UNI_TM_S tm{};
   int32_t year = 0;
   if (s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[25] != ' ') return 0;
-  if (!digits(s + 5, 2, &tm.tm_mday) || !month_field(s + 8, &tm) || !digits(s + 12, 4, &year)) return 0;
+  if (!digits(s + 5, 2, &tm.tm_mday) || !month_field(s + 8, &tm) || !digits(s + 12, 4, &year))
+    return 0;
   if (!clock_fields(s + 17, &tm) || memcmp(s + 26, "GMT", 3) != 0) return 0;
   tm.tm_year = year - 1900;
   return uni_mktime(&tm);

@@ -71,14 +71,17 @@ int32_t parse_hh_mm(const char* text, int32_t* secs) {
   int32_t h = 0, m = 0;
   const int n = sscanf(text, "%d:%d", &h, &m);
   if (n < 2) {
-    log_print(nullptr, LOG_LEVEL_ERR, __FILE__, __LINE__, "__get_time_zone", "sscanf err,num:%d", n);
+    log_print(nullptr, LOG_LEVEL_ERR, __FILE__, __LINE__, "__get_time_zone", "sscanf err,num:%d",
+              n);
     return -2;
   }
   *secs = (h * 60 + m) * 60;
   return 0;
 }
 
-int32_t zone_offset() { return g_time.zone_set.load() ? g_time.zone.load() : 0; }
+int32_t zone_offset() {
+  return g_time.zone_set.load() ? g_time.zone.load() : 0;
+}
 
 }  // namespace
 
@@ -99,13 +102,18 @@ extern "C" int32_t uni_time_init(void) {
   return 0;
 }
 
-extern "C" uint32_t uni_get_posix_time(void) { return static_cast<uint32_t>(posix_ms() / 1000u); }
+extern "C" uint32_t uni_get_posix_time(void) {
+  return static_cast<uint32_t>(posix_ms() / 1000u);
+}
 
-extern "C" uint64_t uni_get_posix_time_ms(void) { return posix_ms(); }
+extern "C" uint64_t uni_get_posix_time_ms(void) {
+  return posix_ms();
+}
 
 extern "C" int32_t uni_set_posix_time(uint32_t secs, int32_t source) {
   const uint32_t now = uni_get_posix_time();
-  if (now < secs || static_cast<uint64_t>(now) > static_cast<uint64_t>(secs) + kBackwardToleranceS) {
+  if (now < secs ||
+      static_cast<uint64_t>(now) > static_cast<uint64_t>(secs) + kBackwardToleranceS) {
     uint64_t last = 0;
     bool wrapped = false;
     uint64_t tick;
@@ -207,7 +215,9 @@ extern "C" int32_t uni_get_local_tm_of(uint32_t secs, UNI_TM_S* tm) {
   return 0;
 }
 
-extern "C" int32_t uni_get_local_tm(UNI_TM_S* tm) { return uni_get_local_tm_of(0, tm); }
+extern "C" int32_t uni_get_local_tm(UNI_TM_S* tm) {
+  return uni_get_local_tm_of(0, tm);
+}
 
 extern "C" uint32_t uni_get_sum_time(void) {
   const uint32_t now = uni_get_posix_time();
@@ -224,8 +234,8 @@ extern "C" int32_t uni_get_sum_tm(UNI_TM_S* tm) {
 extern "C" int32_t uni_set_time_by_tm(const UNI_TM_S* tm) {
   if (!tm) return -1;
   if (tm->tm_sec < 0 || tm->tm_sec >= 60 || tm->tm_min < 0 || tm->tm_min >= 60 || tm->tm_hour < 0 ||
-      tm->tm_hour > 23 || tm->tm_year < 70 || tm->tm_year > 211 || tm->tm_mon < 0 || tm->tm_mon > 11 ||
-      tm->tm_mday < 1 || tm->tm_mday > 31) {
+      tm->tm_hour > 23 || tm->tm_year < 70 || tm->tm_year > 211 || tm->tm_mon < 0 ||
+      tm->tm_mon > 11 || tm->tm_mday < 1 || tm->tm_mday > 31) {
     return -1;
   }
   const int32_t mon = tm->tm_mon + 1;

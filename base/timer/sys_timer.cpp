@@ -57,7 +57,9 @@ void sys_timer_thrd(void* arg) {
 // thread was deleted before it started, so release waits on this rather than on the loop.
 std::atomic<int> g_live_threads{0};
 
-void on_timer_thread_exit() { g_live_threads.fetch_sub(1, std::memory_order_release); }
+void on_timer_thread_exit() {
+  g_live_threads.fetch_sub(1, std::memory_order_release);
+}
 
 }  // namespace
 
@@ -173,12 +175,15 @@ extern "C" int32_t system_timer_release(void) {
   }
   // Free the queue only once no scan can run any more; a thread that does not leave its
   // loop in time keeps its queue (a leak, never a use after free).
-  for (uint32_t waited = 0; g_live_threads.load(std::memory_order_acquire) > 0; waited += kReleasePollMs) {
+  for (uint32_t waited = 0; g_live_threads.load(std::memory_order_acquire) > 0;
+       waited += kReleasePollMs) {
     if (waited >= kReleaseWaitMs) {
       PR_ERR("ReleaseTimerQue Fails. %d", -1);
       return -1;
     }
-    struct timespec ts{0, kReleasePollMs * 1000000L};
+    struct timespec ts {
+      0, kReleasePollMs * 1000000L
+    };
     nanosleep(&ts, nullptr);
   }
   const int32_t ret = ReleaseTimerQue(m->que);

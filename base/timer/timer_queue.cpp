@@ -112,7 +112,8 @@ extern "C" int32_t AddTimerToQueue(TIMER_QUE_S* q, TIMER_ID id, SYS_TIMER_CB cb,
   return 0;
 }
 
-extern "C" int32_t StartTimerInQue(TIMER_QUE_S* q, TIMER_ID id, uint32_t interval_ms, TIMER_TYPE_E type) {
+extern "C" int32_t StartTimerInQue(TIMER_QUE_S* q, TIMER_ID id, uint32_t interval_ms,
+                                   TIMER_TYPE_E type) {
   if (!q || id == 0) return -2;
   const Now now = system_now();
   std::lock_guard<std::mutex> g(q->mutex);
@@ -157,9 +158,8 @@ extern "C" int32_t DeleteTimerFromQueue(TIMER_QUE_S* q, TIMER_ID id) {
   // timer that runs right now on the timer thread finish first (not when the callback
   // deletes its own timer).
   const pthread_t self = pthread_self();
-  const bool waited = q->cb_done.wait_for(l, kDeleteWait, [&] {
-    return q->cb_id != id || pthread_equal(q->cb_thread, self);
-  });
+  const bool waited = q->cb_done.wait_for(
+      l, kDeleteWait, [&] { return q->cb_id != id || pthread_equal(q->cb_thread, self); });
   if (!waited) PR_WARN("timer %u callback still running after delete", id);
   return 0;
 }

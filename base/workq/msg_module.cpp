@@ -8,7 +8,9 @@
 
 namespace {
 
-void module_thrd_func(void* arg) { MsgQueLoop(static_cast<MSG_QUE_S*>(arg)); }
+void module_thrd_func(void* arg) {
+  MsgQueLoop(static_cast<MSG_QUE_S*>(arg));
+}
 
 }  // namespace
 
@@ -80,7 +82,8 @@ extern "C" int32_t module_get_free_msgid(MSG_MODULE_S* m, MSG_ID* id) {
   return GetFreeMsgId(m->msg_que, id);
 }
 
-extern "C" int32_t module_cr_tm_msg_hand(MSG_MODULE_S* m, void* data, TM_MSG_CB cb, TM_MSG_S** out) {
+extern "C" int32_t module_cr_tm_msg_hand(MSG_MODULE_S* m, void* data, TM_MSG_CB cb,
+                                         TM_MSG_S** out) {
   if (!m) return -2;
   return CreateTimerMsgHandle(m->msg_que, data, cb, out);
 }
@@ -89,7 +92,9 @@ extern "C" int32_t module_start_tm_msg(TM_MSG_S* tm, uint32_t interval_ms, TIMER
   return StartTimerMsg(tm, interval_ms, type);
 }
 
-extern "C" int32_t module_stop_tm_msg(TM_MSG_S* tm) { return StopTimerMsg(tm); }
+extern "C" int32_t module_stop_tm_msg(TM_MSG_S* tm) {
+  return StopTimerMsg(tm);
+}
 
 extern "C" int32_t module_release_tm_msg(TM_MSG_S* tm) {
   if (!tm) return -2;

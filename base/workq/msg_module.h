@@ -15,7 +15,8 @@ typedef struct {
   MSG_QUE_S* msg_que;
 } MSG_MODULE_S;
 
-int32_t module_create(MSG_MODULE_S** out, THRD_ENTER_CB enter, THRD_EXIT_CB exit, const THRD_PARAM_S* param);
+int32_t module_create(MSG_MODULE_S** out, THRD_ENTER_CB enter, THRD_EXIT_CB exit,
+                      const THRD_PARAM_S* param);
 int32_t module_release(MSG_MODULE_S* module);
 int32_t module_post_msg(MSG_MODULE_S* module, MSG_ID id, void* data, uint32_t len);
 // Posts a fresh Malloc copy of len bytes; the handler owns and frees it.

@@ -58,7 +58,9 @@ struct TmMsg {
 };
 static_assert(offsetof(TmMsg, pub) == 0);
 
-TmMsg* as_tm(TM_MSG_S* p) { return reinterpret_cast<TmMsg*>(p); }
+TmMsg* as_tm(TM_MSG_S* p) {
+  return reinterpret_cast<TmMsg*>(p);
+}
 
 void free_entry(MSG_LIST_S* e) {
   if (e->owned) Free(e->msg.data);
@@ -76,7 +78,8 @@ void free_queue(MSG_QUE_S* q) {
   delete q;
 }
 
-int32_t add_entry(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len, int32_t at_tail, int32_t owned, bool wake) {
+int32_t add_entry(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len, int32_t at_tail, int32_t owned,
+                  bool wake) {
   if (!q) return -2;
   auto* e = static_cast<MSG_LIST_S*>(Malloc(sizeof(MSG_LIST_S)));
   if (!e) return -3;
@@ -85,7 +88,10 @@ int32_t add_entry(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len, int32_t at_
   e->msg.len = len;
   e->owned = owned;
   std::lock_guard<std::mutex> g(q->mutex);
-  if (at_tail) list_add_tail(&e->node, &q->list); else list_add_head(&e->node, &q->list);
+  if (at_tail)
+    list_add_tail(&e->node, &q->list);
+  else
+    list_add_head(&e->node, &q->list);
   q->count++;
   // Wake the loop while the entry is added under the lock: the loop cannot take the entry
   // (and a handler cannot release the queue) before the post is complete.
@@ -110,7 +116,8 @@ void TimerMsgTimeoutCb(TIMER_ID, void* arg) {
   TmMsg* tm = static_cast<TmMsg*>(arg);
   bool expected = false;
   if (!tm->pending.compare_exchange_strong(expected, true)) return;  // one is queued already
-  if (PostMessage(tm->pub.msg_que, tm->pub.msgID, tm, sizeof(uint32_t)) != 0) tm->pending.store(false);
+  if (PostMessage(tm->pub.msg_que, tm->pub.msgID, tm, sizeof(uint32_t)) != 0)
+    tm->pending.store(false);
 }
 
 void TimerMsgDispatch(MESSAGE_S* msg) {
@@ -143,7 +150,8 @@ extern "C" int32_t CreateMsgQueAndInit(MSG_QUE_S** out) {
   return 0;
 }
 
-extern "C" int32_t AddMsgNodeToQueue(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len, int32_t at_tail) {
+extern "C" int32_t AddMsgNodeToQueue(MSG_QUE_S* q, MSG_ID id, void* data, uint32_t len,
+                                     int32_t at_tail) {
   return add_entry(q, id, data, len, at_tail, 0, false);
 }
 
@@ -380,7 +388,8 @@ extern "C" int32_t ReleaseTimerMsg(TM_MSG_S* pub) {
     // From another thread, wait until the loop is not running this message's callback.
     const pthread_t self = pthread_self();
     q->changed.wait_for(l, kDispatchWait, [&] {
-      return !(q->dispatching && q->dispatch_id == pub->msgID) || pthread_equal(q->loop_thread, self);
+      return !(q->dispatching && q->dispatch_id == pub->msgID) ||
+             pthread_equal(q->loop_thread, self);
     });
   }
   TmMsg* tm = as_tm(pub);

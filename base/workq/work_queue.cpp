@@ -109,7 +109,8 @@ void destroy(WORK_QUEUE_S* q, int32_t started) {
 
 }  // namespace
 
-extern "C" int32_t work_queue_create(WORK_QUEUE_S** out, uint32_t stack_size, uint32_t priority, int32_t workers) {
+extern "C" int32_t work_queue_create(WORK_QUEUE_S** out, uint32_t stack_size, uint32_t priority,
+                                     int32_t workers) {
   if (!out || workers <= 0) return -2;
   auto* q = new (std::nothrow) work_queue_s;
   if (!q) return -3;
@@ -152,7 +153,9 @@ extern "C" int32_t work_queue_add_job(WORK_QUEUE_S* q, WORK_FUNC_T func, void* a
   return 0;
 }
 
-extern "C" int32_t work_queue_release(void) { return 0; }
+extern "C" int32_t work_queue_release(void) {
+  return 0;
+}
 
 extern "C" int32_t qz_work_queue_init(void) {
   std::lock_guard<std::mutex> g(g_shared_mutex);
@@ -160,9 +163,11 @@ extern "C" int32_t qz_work_queue_init(void) {
     PR_DEBUG("qz work queue is alreayd inited");
     return 0;
   }
-  PR_DEBUG("init work queue. stack size:%d pro:%d num:%d", WORK_QUEUE_STACK, WORK_QUEUE_PRIORITY, WORK_QUEUE_WORKERS);
+  PR_DEBUG("init work queue. stack size:%d pro:%d num:%d", WORK_QUEUE_STACK, WORK_QUEUE_PRIORITY,
+           WORK_QUEUE_WORKERS);
   WORK_QUEUE_S* q = nullptr;
-  const int32_t ret = work_queue_create(&q, WORK_QUEUE_STACK, WORK_QUEUE_PRIORITY, WORK_QUEUE_WORKERS);
+  const int32_t ret =
+      work_queue_create(&q, WORK_QUEUE_STACK, WORK_QUEUE_PRIORITY, WORK_QUEUE_WORKERS);
   if (ret != 0) {
     PR_ERR("qz work queue create fails. ret:%d", ret);
     return ret;

@@ -72,12 +72,13 @@ int vexo_ipc_set_log_level(int level, const char* path);
 // or a type outside 0..4.
 int vexo_ipc_dp_report(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cnt);
 // The same with force-send off: a value equal to the last report is not sent again.
-int vexo_ipc_dp_report_async(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cnt);
+int vexo_ipc_dp_report_async(const char* dev_id, uint8_t dp_id, int type, void* value,
+                             uint32_t cnt);
 // Synchronous report; the result of the cloud's synchronous report.
 int vexo_ipc_dp_report_sync(const char* dev_id, uint8_t dp_id, int type, void* value, uint32_t cnt,
                             uint32_t timeout);
-int vexo_ipc_dp_report_raw_sync(const char* dev_id, uint8_t dp_id, const uint8_t* data, uint32_t len,
-                                uint32_t timeout);
+int vexo_ipc_dp_report_raw_sync(const char* dev_id, uint8_t dp_id, const uint8_t* data,
+                                uint32_t len, uint32_t timeout);
 // Copies the device id without a NUL and sets *len to its length. -2 missing or short buffer.
 int vexo_ipc_get_device_id(char* buf, int* len);
 // Level, an extra log file (may be NULL) and millisecond time stamps. 0 or the first error.

@@ -95,8 +95,9 @@ int16_t load_sample(const unsigned char* p) {
   return s;
 }
 
-int encode_every(const char* fn, int line, unsigned char type, const unsigned char* in, unsigned int in_len,
-                 unsigned char* out, unsigned int* out_len, unsigned int stride) {
+int encode_every(const char* fn, int line, unsigned char type, const unsigned char* in,
+                 unsigned int in_len, unsigned char* out, unsigned int* out_len,
+                 unsigned int stride) {
   if (!in || !out || !out_len) {
     std::printf("%s %d error\n", fn, line);
     return -1;
@@ -115,8 +116,9 @@ extern "C" int vexo_g711_encode(unsigned char type, const unsigned char* in, uns
 }
 
 // Halves the rate by taking every other sample, without filtering.
-extern "C" int vexo_g711_encode_16K(unsigned char type, const unsigned char* in, unsigned int in_len,
-                                    unsigned char* out, unsigned int* out_len) {
+extern "C" int vexo_g711_encode_16K(unsigned char type, const unsigned char* in,
+                                    unsigned int in_len, unsigned char* out,
+                                    unsigned int* out_len) {
   return encode_every(__func__, __LINE__, type, in, in_len, out, out_len, 4);
 }
 

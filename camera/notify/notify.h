@@ -33,10 +33,10 @@ typedef enum {
 } IPC_NOTIFY_EVENT_E;
 
 typedef enum {
-  NOTIFICATION_CONTENT_MP4 = 0,   // "media"
-  NOTIFICATION_CONTENT_JPEG = 1,  // "jpeg"
-  NOTIFICATION_CONTENT_PNG = 2,   // "png"
-  NOTIFICATION_CONTENT_AUDIO = 3, // "pcm"
+  NOTIFICATION_CONTENT_MP4 = 0,    // "media"
+  NOTIFICATION_CONTENT_JPEG = 1,   // "jpeg"
+  NOTIFICATION_CONTENT_PNG = 2,    // "png"
+  NOTIFICATION_CONTENT_AUDIO = 3,  // "pcm"
 } IPC_NOTIFY_CONTENT_TYPE_E;
 
 // kind 0 "doorbell", 1 "ac_doorbell"; picture type 1 JPEG, 2 PNG. 0 or the failing step's

@@ -53,14 +53,17 @@ void copy_bytes(uint8_t* dst, const uint8_t* src, uint32_t n, bool dst_shared) {
       std::memcpy(&w, src + i, 8);
       std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(dst + i)).store(w, kFieldStore);
     } else {
-      w = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(src) + i)).load(kFieldLoad);
+      w = std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(const_cast<uint8_t*>(src) + i))
+              .load(kFieldLoad);
       std::memcpy(dst + i, &w, 8);
     }
   }
   for (; i < n; ++i) byte(i);
 }
 #else
-void copy_bytes(uint8_t* dst, const uint8_t* src, uint32_t n, bool) { std::memcpy(dst, src, n); }
+void copy_bytes(uint8_t* dst, const uint8_t* src, uint32_t n, bool) {
+  std::memcpy(dst, src, n);
+}
 #endif
 
 uint32_t next_sync_seq() {
@@ -126,7 +129,8 @@ bool node_whole(const RING_BUFFER_CHANNEL_S& c, const RING_BUFFER_NODE_S& n) {
 
 bool check_channel(int channel, int lo, int hi, const char* func) {
   if (channel >= lo && channel <= hi) return true;
-  log_print(NULL, LOG_LEVEL_ERR, __FILE__, __LINE__, func, "Wrong buffer ring index channel:%d", channel);
+  log_print(NULL, LOG_LEVEL_ERR, __FILE__, __LINE__, func, "Wrong buffer ring index channel:%d",
+            channel);
   return false;
 }
 
@@ -138,7 +142,8 @@ bool check_user(int user, const char* func) {
 
 bool check_inited(int channel, const char* func, bool sleep_when_not) {
   if (g_channels[channel].inited.load(std::memory_order_acquire) == 1) return true;
-  log_print(NULL, LOG_LEVEL_ERR, __FILE__, __LINE__, func, "RingBuffer Channel:%d Not Inited", channel);
+  log_print(NULL, LOG_LEVEL_ERR, __FILE__, __LINE__, func, "RingBuffer Channel:%d Not Inited",
+            channel);
   if (sleep_when_not) uni_sleep_ms(kNotInitedSleepMs);
   return false;
 }
@@ -157,13 +162,16 @@ void reset_all_channels_for_tests() {
   for (auto& s : g_userSyncSeq) s.store(0);
 }
 
-void set_channel_seq_for_tests(int channel, uint32_t seq) { g_channels[channel].seqNo.store(seq); }
+void set_channel_seq_for_tests(int channel, uint32_t seq) {
+  g_channels[channel].seqNo.store(seq);
+}
 
 }  // namespace camera::rb
 
 using namespace camera::rb;
 
-extern "C" int vexo_ipc_ring_buffer_init(int channel, uint32_t bitrate, uint32_t fps, uint32_t max_buffer_secs,
+extern "C" int vexo_ipc_ring_buffer_init(int channel, uint32_t bitrate, uint32_t fps,
+                                         uint32_t max_buffer_secs,
                                          REQUEST_I_FRAME_CB requestIFrameCb) {
   if (!check_channel(channel, 0, kChannels - 1, __func__)) return -2;
   if (bitrate < 1 || bitrate > RING_BUFFER_MAX_KBPS) {
@@ -199,14 +207,16 @@ extern "C" int vexo_ipc_ring_buffer_init(int channel, uint32_t bitrate, uint32_t
   const uint32_t node_count = fps * secs;
   auto* pool = static_cast<uint8_t*>(Malloc(pool_size));
   if (!pool) {
-    PR_ERR("Fail to alloc mem for buffer ring channel:%d size %d", channel, static_cast<int>(pool_size));
+    PR_ERR("Fail to alloc mem for buffer ring channel:%d size %d", channel,
+           static_cast<int>(pool_size));
     c.inited.store(0, std::memory_order_release);
     return -3;
   }
   std::memset(pool, 0, pool_size);
   auto* nodes = static_cast<RING_BUFFER_NODE_S*>(Malloc(sizeof(RING_BUFFER_NODE_S) * node_count));
   if (!nodes) {
-    PR_ERR("Fail to alloc mem for buffer ring channel:%d nodes %d", channel, static_cast<int>(node_count));
+    PR_ERR("Fail to alloc mem for buffer ring channel:%d nodes %d", channel,
+           static_cast<int>(node_count));
     Free(pool);
     c.inited.store(0, std::memory_order_release);
     return -3;
@@ -226,13 +236,15 @@ extern "C" int vexo_ipc_ring_buffer_init(int channel, uint32_t bitrate, uint32_t
   c.requestIFrameCb = requestIFrameCb;
   clear_users(c);
   c.inited.store(1, std::memory_order_release);
-  PR_NOTICE("Init Ring Buffer success: channel:%d size:%u nodes:%u", channel, pool_size, node_count);
+  PR_NOTICE("Init Ring Buffer success: channel:%d size:%u nodes:%u", channel, pool_size,
+            node_count);
   return 0;
 }
 
-extern "C" int vexo_ipc_ring_buffer_append_data_with_timestamp(int channel, const uint8_t* addr, uint32_t size,
-                                                              MEDIA_FRAME_TYPE_E type, uint64_t pts,
-                                                              uint64_t timestamp) {
+extern "C" int vexo_ipc_ring_buffer_append_data_with_timestamp(int channel, const uint8_t* addr,
+                                                               uint32_t size,
+                                                               MEDIA_FRAME_TYPE_E type,
+                                                               uint64_t pts, uint64_t timestamp) {
   if (!check_channel(channel, 0, kChannels - 1, __func__)) return -2;
   if (!check_inited(channel, __func__, false)) return -1;
   auto& c = g_channels[channel];
@@ -280,11 +292,13 @@ extern "C" int vexo_ipc_ring_buffer_append_data_with_timestamp(int channel, cons
 }
 
 extern "C" int vexo_ipc_ring_buffer_append_data(int channel, const uint8_t* addr, uint32_t size,
-                                               MEDIA_FRAME_TYPE_E type, uint64_t pts) {
-  return vexo_ipc_ring_buffer_append_data_with_timestamp(channel, addr, size, type, pts, uni_get_posix_time_ms());
+                                                MEDIA_FRAME_TYPE_E type, uint64_t pts) {
+  return vexo_ipc_ring_buffer_append_data_with_timestamp(channel, addr, size, type, pts,
+                                                         uni_get_posix_time_ms());
 }
 
-extern "C" int vexo_ipc_ring_buffer_frame_intact(int channel, const RING_BUFFER_NODE_S* node, uint32_t seqNo) {
+extern "C" int vexo_ipc_ring_buffer_frame_intact(int channel, const RING_BUFFER_NODE_S* node,
+                                                 uint32_t seqNo) {
   if (!node || seqNo == 0 || channel < 0 || channel >= kChannels) return 0;
   const auto& c = g_channels[channel];
   if (c.inited.load(std::memory_order_acquire) != 1) return 0;
@@ -294,13 +308,15 @@ extern "C" int vexo_ipc_ring_buffer_frame_intact(int channel, const RING_BUFFER_
   return c.writeClaim.load(std::memory_order_relaxed) <= start + c.poolSize ? 1 : 0;
 }
 
-extern "C" int vexo_ipc_ring_buffer_copy_frame(int channel, const RING_BUFFER_NODE_S* node, uint32_t seqNo,
-                                              uint8_t* dst, uint32_t cap, uint32_t* len) {
+extern "C" int vexo_ipc_ring_buffer_copy_frame(int channel, const RING_BUFFER_NODE_S* node,
+                                               uint32_t seqNo, uint8_t* dst, uint32_t cap,
+                                               uint32_t* len) {
   if (!node || !dst || !len || channel < 0 || channel >= kChannels) return -2;
   if (node->seqNo.load(std::memory_order_acquire) != seqNo || seqNo == 0) return -1;
   const uint8_t* src = node->data.load(kFieldLoad);
   const uint32_t size = node->size.load(kFieldLoad);
-  if (!vexo_ipc_ring_buffer_frame_intact(channel, node, seqNo)) return -1;  // src and size are current
+  if (!vexo_ipc_ring_buffer_frame_intact(channel, node, seqNo))
+    return -1;  // src and size are current
   if (size > cap) return -2;
   copy_bytes(dst, src, size, false);
   if (!vexo_ipc_ring_buffer_frame_intact(channel, node, seqNo)) return -1;
@@ -315,11 +331,13 @@ extern "C" int vexo_ipc_ring_buffer_get_max_buf_secs(void) {
 
 extern "C" int vexo_ipc_ring_buffer_get_max_frame_size(void) {
   const auto& c = g_channels[0];
-  return c.inited.load(std::memory_order_acquire) == 1 ? static_cast<int>(c.maxFrameSize.load()) : -1;
+  return c.inited.load(std::memory_order_acquire) == 1 ? static_cast<int>(c.maxFrameSize.load())
+                                                       : -1;
 }
 
 extern "C" int vexo_ipc_ring_buffer_set_max_frame_size(int channel, uint32_t size) {
-  if (channel < 0 || channel >= kChannels || g_channels[channel].inited.load(std::memory_order_acquire) != 1)
+  if (channel < 0 || channel >= kChannels ||
+      g_channels[channel].inited.load(std::memory_order_acquire) != 1)
     return -1;
   g_channels[channel].maxFrameSize.store(size, std::memory_order_relaxed);
   return 0;

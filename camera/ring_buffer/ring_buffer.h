@@ -25,8 +25,8 @@ typedef enum {
 
 enum {
   RING_BUFFER_CHANNEL_NUM = 16,
-  RING_BUFFER_VIDEO_CHANNEL_MAX = 7,   // channels 0..7 are video
-  RING_BUFFER_AUDIO_CHANNEL_MIN = 9,   // channels 9..15 are audio
+  RING_BUFFER_VIDEO_CHANNEL_MAX = 7,  // channels 0..7 are video
+  RING_BUFFER_AUDIO_CHANNEL_MIN = 9,  // channels 9..15 are audio
   RING_BUFFER_MAX_KBPS = 2048,
   RING_BUFFER_MAX_SECS = 10,
 };
@@ -79,15 +79,18 @@ int vexo_ipc_ring_buffer_append_data_with_timestamp(int channel, const uint8_t* 
 RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_video_frame(int channel, int user, int isRetry);
 RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_audio_frame(int channel, int user, int isRetry);
 // The next node of that type with a larger seqNo (waits a bounded time); NULL on bad arguments.
-RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_next_target_frame(int channel, int user, uint32_t seqNo,
+RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_next_target_frame(int channel, int user,
+                                                               uint32_t seqNo,
                                                                MEDIA_FRAME_TYPE_E type);
 
 // Pre-record searches: an I frame (video) or a packet (audio) n frames back, or NULL.
 RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_find_pre_video_by_frame(int channel, uint32_t frameNum);
 RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_find_pre_audio_by_frame(int channel, uint32_t frameNum);
 // The same, and the slot now stands on the node found with status 1.
-RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_video_frame(int channel, int user, uint32_t frameNum);
-RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_audio_frame(int channel, int user, uint32_t frameNum);
+RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_video_frame(int channel, int user,
+                                                             uint32_t frameNum);
+RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_audio_frame(int channel, int user,
+                                                             uint32_t frameNum);
 
 // Anchors the slot n frames back (status 4); on a video channel its audio slots follow.
 // 0; -1 no frame found; -2 bad argument.
@@ -105,7 +108,7 @@ int vexo_ipc_ring_buffer_if_delay(int channel, int user);
 int vexo_ipc_ring_buffer_get_max_buf_secs(void);    // of channel 0; -1 not created
 int vexo_ipc_ring_buffer_get_max_frame_size(void);  // of channel 0; -1 not created
 int vexo_ipc_ring_buffer_set_max_frame_size(int channel, uint32_t size);
-int vexo_ipc_ring_buffer_get_video_num(void);       // created channels among 0..7
+int vexo_ipc_ring_buffer_get_video_num(void);  // created channels among 0..7
 
 // Whether a node handed out with seqNo still holds that frame, bytes untouched: call it after
 // using the bytes in place; 1 whole, 0 overwritten or reused since (drop what was read).
@@ -113,7 +116,7 @@ int vexo_ipc_ring_buffer_frame_intact(int channel, const RING_BUFFER_NODE_S* nod
 // Copies the frame of a node handed out with seqNo into dst (capacity cap) and checks that the
 // copy is whole. 0 and *len; -1 the frame was overwritten or reused (nothing usable in dst);
 // -2 bad argument or cap too small.
-int vexo_ipc_ring_buffer_copy_frame(int channel, const RING_BUFFER_NODE_S* node, uint32_t seqNo, uint8_t* dst,
-                                    uint32_t cap, uint32_t* len);
+int vexo_ipc_ring_buffer_copy_frame(int channel, const RING_BUFFER_NODE_S* node, uint32_t seqNo,
+                                    uint8_t* dst, uint32_t cap, uint32_t* len);
 
 }  // extern "C"

@@ -57,14 +57,17 @@ void stand_on(RING_BUFFER_USER_S& u, const RING_BUFFER_NODE_S& n, uint32_t statu
 
 using namespace camera::rb;
 
-extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_find_pre_video_by_frame(int channel, uint32_t frameNum) {
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_find_pre_video_by_frame(int channel,
+                                                                            uint32_t frameNum) {
   if (!check_channel(channel, 0, RING_BUFFER_VIDEO_CHANNEL_MAX, __func__)) return nullptr;
-  if (!channel_has_data(channel, __func__, "No video data inside ring buffer. GET starts before PUT? channel %d"))
+  if (!channel_has_data(channel, __func__,
+                        "No video data inside ring buffer. GET starts before PUT? channel %d"))
     return nullptr;
   auto& c = g_channels[channel];
   const uint32_t limit = pre_record_limit(c);
   if (frameNum > limit) {
-    PR_ERR("backward frame num too big %d > %d max", static_cast<int>(frameNum), static_cast<int>(limit));
+    PR_ERR("backward frame num too big %d > %d max", static_cast<int>(frameNum),
+           static_cast<int>(limit));
     return nullptr;
   }
   const uint32_t now = uni_get_posix_time();
@@ -84,13 +87,18 @@ extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_find_pre_video_by_frame(int 
   return found;
 }
 
-extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_find_pre_audio_by_frame(int channel, uint32_t frameNum) {
-  if (!check_channel(channel, RING_BUFFER_AUDIO_CHANNEL_MIN, kChannels - 1, __func__)) return nullptr;
-  if (!channel_has_data(channel, __func__, "No audio data inside channel %d. GET starts before PUT?")) return nullptr;
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_find_pre_audio_by_frame(int channel,
+                                                                            uint32_t frameNum) {
+  if (!check_channel(channel, RING_BUFFER_AUDIO_CHANNEL_MIN, kChannels - 1, __func__))
+    return nullptr;
+  if (!channel_has_data(channel, __func__,
+                        "No audio data inside channel %d. GET starts before PUT?"))
+    return nullptr;
   auto& c = g_channels[channel];
   const uint32_t limit = pre_record_limit(c);
   if (frameNum > limit) {
-    PR_ERR("backwards frame num too big %d > %d max", static_cast<int>(frameNum), static_cast<int>(limit));
+    PR_ERR("backwards frame num too big %d > %d max", static_cast<int>(frameNum),
+           static_cast<int>(limit));
     return nullptr;
   }
   RING_BUFFER_NODE_S* head = &c.nodes[c.headIndex.load(std::memory_order_acquire)];
@@ -118,8 +126,8 @@ namespace {
 
 // Runs a pre-record search and sets the slot onto the node found, status 1: the caller sends the
 // returned frame first and the next read gives the frame after it.
-RING_BUFFER_NODE_S* stand_on_found(int channel, int user, RING_BUFFER_NODE_S* found, const char* fail,
-                                   const char* func) {
+RING_BUFFER_NODE_S* stand_on_found(int channel, int user, RING_BUFFER_NODE_S* found,
+                                   const char* fail, const char* func) {
   if (!found) {
     log_print(NULL, LOG_LEVEL_ERR, __FILE__, __LINE__, func, "%s", fail);
     return nullptr;
@@ -130,17 +138,23 @@ RING_BUFFER_NODE_S* stand_on_found(int channel, int user, RING_BUFFER_NODE_S* fo
 
 }  // namespace
 
-extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_video_frame(int channel, int user, uint32_t frameNum) {
-  if (!check_channel(channel, 0, RING_BUFFER_VIDEO_CHANNEL_MAX, __func__) || !check_user(user, __func__))
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_video_frame(int channel, int user,
+                                                                        uint32_t frameNum) {
+  if (!check_channel(channel, 0, RING_BUFFER_VIDEO_CHANNEL_MAX, __func__) ||
+      !check_user(user, __func__))
     return nullptr;
-  return stand_on_found(channel, user, vexo_ipc_ring_buffer_find_pre_video_by_frame(channel, frameNum),
+  return stand_on_found(channel, user,
+                        vexo_ipc_ring_buffer_find_pre_video_by_frame(channel, frameNum),
                         "anchor pre recode video frame fail", __func__);
 }
 
-extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_audio_frame(int channel, int user, uint32_t frameNum) {
-  if (!check_channel(channel, RING_BUFFER_AUDIO_CHANNEL_MIN, kChannels - 1, __func__) || !check_user(user, __func__))
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_audio_frame(int channel, int user,
+                                                                        uint32_t frameNum) {
+  if (!check_channel(channel, RING_BUFFER_AUDIO_CHANNEL_MIN, kChannels - 1, __func__) ||
+      !check_user(user, __func__))
     return nullptr;
-  return stand_on_found(channel, user, vexo_ipc_ring_buffer_find_pre_audio_by_frame(channel, frameNum),
+  return stand_on_found(channel, user,
+                        vexo_ipc_ring_buffer_find_pre_audio_by_frame(channel, frameNum),
                         "anchor pre recode audio frame fail", __func__);
 }
 
@@ -153,12 +167,16 @@ extern "C" int vexo_ipc_ring_buffer_sync_audio_channel(int user) {
   }
   for (int ch = RING_BUFFER_AUDIO_CHANNEL_MIN; ch < kChannels; ++ch) {
     auto& c = g_channels[ch];
-    if (c.inited.load(std::memory_order_acquire) != 1 || c.seqNo.load(std::memory_order_acquire) == 0) continue;
+    if (c.inited.load(std::memory_order_acquire) != 1 ||
+        c.seqNo.load(std::memory_order_acquire) == 0)
+      continue;
     // The oldest audio packet appended after the video anchor, or the newest packet.
     const RING_BUFFER_NODE_S* target = &c.nodes[c.headIndex.load(std::memory_order_acquire)];
     const uint32_t limit = pre_record_limit(c);
     walk_back(c, [&](RING_BUFFER_NODE_S& n, uint32_t count) {
-      if (count > limit || static_cast<int32_t>(n.syncSeq.load(std::memory_order_relaxed) - anchor) < 0) return false;
+      if (count > limit ||
+          static_cast<int32_t>(n.syncSeq.load(std::memory_order_relaxed) - anchor) < 0)
+        return false;
       target = &n;
       return true;
     });
@@ -167,7 +185,8 @@ extern "C" int vexo_ipc_ring_buffer_sync_audio_channel(int user) {
   return 0;
 }
 
-extern "C" int vexo_ipc_ring_buffer_anchor_user(int channel, int user, uint32_t frameNum, int keepForward) {
+extern "C" int vexo_ipc_ring_buffer_anchor_user(int channel, int user, uint32_t frameNum,
+                                                int keepForward) {
   if (!check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__)) return -2;
   const bool video = channel <= RING_BUFFER_VIDEO_CHANNEL_MAX;
   const MEDIA_FRAME_TYPE_E target = video ? E_VIDEO_I_FRAME : E_AUDIO_FRAME;
@@ -195,7 +214,9 @@ extern "C" int vexo_ipc_ring_buffer_anchor_user(int channel, int user, uint32_t 
   return 0;
 }
 
-extern "C" void vexo_ipc_ring_buffer_anchor_user_to_node(int channel, int user, RING_BUFFER_NODE_S* node) {
-  if (!node || !check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__)) return;
+extern "C" void vexo_ipc_ring_buffer_anchor_user_to_node(int channel, int user,
+                                                         RING_BUFFER_NODE_S* node) {
+  if (!node || !check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__))
+    return;
   stand_on(g_channels[channel].users[user], *node, kUserReading);
 }

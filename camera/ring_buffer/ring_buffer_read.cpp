@@ -13,7 +13,8 @@ namespace camera::rb {
 RING_BUFFER_NODE_S* ring_buffer_next_node(RING_BUFFER_CHANNEL_S& c, RING_BUFFER_USER_S& u) {
   const uint32_t head = c.headIndex.load(std::memory_order_acquire);
   const uint32_t cur = u.index.load(std::memory_order_relaxed);
-  if (c.nodes[cur].seqNo.load(std::memory_order_acquire) == c.nodes[head].seqNo.load(std::memory_order_acquire))
+  if (c.nodes[cur].seqNo.load(std::memory_order_acquire) ==
+      c.nodes[head].seqNo.load(std::memory_order_acquire))
     return nullptr;
   const uint32_t next = next_index(c, cur);
   // A node emptied by a reset is not a frame: stay and wait for the writer.
@@ -41,18 +42,20 @@ bool is_delayed_too_much(RING_BUFFER_CHANNEL_S& c, RING_BUFFER_USER_S& u) {
   }
   const uint32_t p = c.poolSize;
   const uint32_t m = c.maxFrameSize.load(std::memory_order_relaxed);
-  const uint32_t e = static_cast<uint32_t>(h.data.load(std::memory_order_relaxed) - c.pool) + h.size.load();
+  const uint32_t e =
+      static_cast<uint32_t>(h.data.load(std::memory_order_relaxed) - c.pool) + h.size.load();
   const uint32_t d = static_cast<uint32_t>(r.data.load(std::memory_order_relaxed) - c.pool);
   if (d < e) {
     // Safe when the next frame cannot wrap to the pool's start (it wraps at e + size == p),
     // or when a wrapped frame cannot reach the reader's frame.
     if (static_cast<uint64_t>(e) + m < p || d >= m) return false;
-    PR_DEBUG("delay too much:%d %d %d %d", static_cast<int>(d), static_cast<int>(e), static_cast<int>(m),
-             static_cast<int>(p));
+    PR_DEBUG("delay too much:%d %d %d %d", static_cast<int>(d), static_cast<int>(e),
+             static_cast<int>(m), static_cast<int>(p));
     return true;
   }
   if (d - e < m) {
-    PR_DEBUG("delay too much:%d-%d<%d", static_cast<int>(d), static_cast<int>(e), static_cast<int>(m));
+    PR_DEBUG("delay too much:%d-%d<%d", static_cast<int>(d), static_cast<int>(e),
+             static_cast<int>(m));
     return true;
   }
   return false;
@@ -87,7 +90,8 @@ RING_BUFFER_NODE_S* search_back_for_i_frame(RING_BUFFER_CHANNEL_S& c, uint32_t f
 }
 
 // A new video reader: start at the latest I frame, waiting for one a bounded time.
-RING_BUFFER_NODE_S* start_new_video_reader(int channel, int user, RING_BUFFER_CHANNEL_S& c, RING_BUFFER_USER_S& u) {
+RING_BUFFER_NODE_S* start_new_video_reader(int channel, int user, RING_BUFFER_CHANNEL_S& c,
+                                           RING_BUFFER_USER_S& u) {
   u.index.store(c.headIndex.load(std::memory_order_acquire), std::memory_order_relaxed);
   RING_BUFFER_NODE_S* cand = &c.nodes[u.index.load(std::memory_order_relaxed)];
   bool first = true, requested = false;
@@ -100,7 +104,8 @@ RING_BUFFER_NODE_S* start_new_video_reader(int channel, int user, RING_BUFFER_CH
     }
     if (first) {
       first = false;
-      if (RING_BUFFER_NODE_S* back = search_back_for_i_frame(c, u.index.load(std::memory_order_relaxed))) {
+      if (RING_BUFFER_NODE_S* back =
+              search_back_for_i_frame(c, u.index.load(std::memory_order_relaxed))) {
         u.index.store(back->index.load(std::memory_order_relaxed), std::memory_order_relaxed);
         u.status.store(kUserReading, std::memory_order_relaxed);
         return back;
@@ -121,14 +126,15 @@ RING_BUFFER_NODE_S* start_new_video_reader(int channel, int user, RING_BUFFER_CH
 }
 
 // A lagging video reader resumes at the newest frame once that is an I frame.
-RING_BUFFER_NODE_S* skip_to_latest_i_frame(int channel, int user, RING_BUFFER_CHANNEL_S& c, RING_BUFFER_USER_S& u) {
+RING_BUFFER_NODE_S* skip_to_latest_i_frame(int channel, int user, RING_BUFFER_CHANNEL_S& c,
+                                           RING_BUFFER_USER_S& u) {
   for (uint32_t waited = 0;; waited += 5) {
     const uint32_t head = c.headIndex.load(std::memory_order_acquire);
     RING_BUFFER_NODE_S& n = c.nodes[head];
     if (usable_i_frame(c, n)) {
       u.index.store(head, std::memory_order_relaxed);
-      PR_DEBUG("user %d skip to latest I frame, node %d seqNo %d channel %d", user, static_cast<int>(head),
-               static_cast<int>(n.seqNo.load()), channel);
+      PR_DEBUG("user %d skip to latest I frame, node %d seqNo %d channel %d", user,
+               static_cast<int>(head), static_cast<int>(n.seqNo.load()), channel);
       return &n;
     }
     if (waited >= kMaxWaitMs) {
@@ -155,7 +161,8 @@ bool check_read(int channel, int lo, int hi, int user, const char* func, const c
 
 using namespace camera::rb;
 
-extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_video_frame(int channel, int user, int isRetry) {
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_video_frame(int channel, int user,
+                                                                    int isRetry) {
   if (!check_read(channel, 0, RING_BUFFER_VIDEO_CHANNEL_MAX, user, __func__,
                   "No video data inside ring buffer. GET starts before PUT? channel %d"))
     return nullptr;
@@ -175,7 +182,8 @@ extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_video_frame(int channel,
   }
 }
 
-extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_audio_frame(int channel, int user, int isRetry) {
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_audio_frame(int channel, int user,
+                                                                    int isRetry) {
   if (!check_read(channel, RING_BUFFER_AUDIO_CHANNEL_MIN, kChannels - 1, user, __func__,
                   "No audio data inside channel %d for user %d. GET starts before PUT?"))
     return nullptr;
@@ -198,13 +206,16 @@ extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_audio_frame(int channel,
              static_cast<int>(n->index.load()), static_cast<int>(n->seqNo.load()), channel);
     return deliver(u, n);  // audio never waits
   }
-  if (status == kUserAnchored || isRetry) return deliver(u, &c.nodes[u.index.load(std::memory_order_relaxed)]);
+  if (status == kUserAnchored || isRetry)
+    return deliver(u, &c.nodes[u.index.load(std::memory_order_relaxed)]);
   return deliver(u, ring_buffer_next_node(c, u));
 }
 
-extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_next_target_frame(int channel, int user, uint32_t seqNo,
-                                                                     MEDIA_FRAME_TYPE_E type) {
-  if (!check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__)) return nullptr;
+extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_next_target_frame(int channel, int user,
+                                                                          uint32_t seqNo,
+                                                                          MEDIA_FRAME_TYPE_E type) {
+  if (!check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__))
+    return nullptr;
   if (!check_inited(channel, __func__, true)) return nullptr;
   auto& c = g_channels[channel];
   auto& u = c.users[user];
@@ -212,23 +223,26 @@ extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_next_target_frame(int ch
     RING_BUFFER_NODE_S* n = ring_buffer_next_node(c, u);
     if (!n) {
       if (waited >= kMaxWaitMs) {
-        PR_ERR("user %d no newer frame of type %d within %u ms, channel %d", user, static_cast<int>(type),
-               kMaxWaitMs, channel);
+        PR_ERR("user %d no newer frame of type %d within %u ms, channel %d", user,
+               static_cast<int>(type), kMaxWaitMs, channel);
         return nullptr;
       }
       uni_sleep_ms(20);
       waited += 20;
       continue;
     }
-    if (n->type.load(std::memory_order_relaxed) == type && seq_after(n->seqNo.load(std::memory_order_acquire), seqNo))
+    if (n->type.load(std::memory_order_relaxed) == type &&
+        seq_after(n->seqNo.load(std::memory_order_acquire), seqNo))
       return deliver(u, n);
   }
 }
 
 extern "C" int vexo_ipc_ring_buffer_if_delay(int channel, int user) {
-  if (channel < 0 || channel > RING_BUFFER_VIDEO_CHANNEL_MAX || user < 0 || user >= kUsers) return 0;
+  if (channel < 0 || channel > RING_BUFFER_VIDEO_CHANNEL_MAX || user < 0 || user >= kUsers)
+    return 0;
   auto& c = g_channels[channel];
-  if (c.inited.load(std::memory_order_acquire) != 1 || c.seqNo.load(std::memory_order_acquire) == 0) return 0;
+  if (c.inited.load(std::memory_order_acquire) != 1 || c.seqNo.load(std::memory_order_acquire) == 0)
+    return 0;
   return is_delayed_too_much(c, c.users[user]) ? 1 : 0;
 }
 

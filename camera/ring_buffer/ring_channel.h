@@ -61,15 +61,25 @@ inline void recheck_fence() {}
 #else
 inline constexpr std::memory_order kFieldStore = std::memory_order_relaxed;
 inline constexpr std::memory_order kFieldLoad = std::memory_order_relaxed;
-inline void claim_fence() { std::atomic_thread_fence(std::memory_order_release); }
-inline void recheck_fence() { std::atomic_thread_fence(std::memory_order_acquire); }
+inline void claim_fence() {
+  std::atomic_thread_fence(std::memory_order_release);
+}
+inline void recheck_fence() {
+  std::atomic_thread_fence(std::memory_order_acquire);
+}
 #endif
 
 // Serial comparison of sequence numbers: a is after b.
-inline bool seq_after(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+inline bool seq_after(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) > 0;
+}
 
-inline uint32_t prev_index(const RING_BUFFER_CHANNEL_S& c, uint32_t i) { return i == 0 ? c.nodeCount - 1 : i - 1; }
-inline uint32_t next_index(const RING_BUFFER_CHANNEL_S& c, uint32_t i) { return i + 1 == c.nodeCount ? 0 : i + 1; }
+inline uint32_t prev_index(const RING_BUFFER_CHANNEL_S& c, uint32_t i) {
+  return i == 0 ? c.nodeCount - 1 : i - 1;
+}
+inline uint32_t next_index(const RING_BUFFER_CHANNEL_S& c, uint32_t i) {
+  return i + 1 == c.nodeCount ? 0 : i + 1;
+}
 
 // Frames a pre-record walk may go back: fps x (secs - 1) - 10, or nodeCount when that is 10 or
 // less (it would be zero or wrap).

@@ -235,7 +235,7 @@ TEST(G711, MatchesFfmpegExceptNamedCases) {
       const uint8_t o = ours[i], r = ref[i];
       ASSERT_EQ(std::abs(rank[o] - rank[r]), 1) << f << " x " << x << ": more than one step apart";
       if (x < 0 && levels.count(mag) && away(o) > away(r)) {
-        // The Part takes the magnitude before shifting; the classic encoder codes -x-1.
+        // This encoder takes the magnitude before shifting; the classic encoder codes -x-1.
         ++named["negative sample on a decision level: one step further from zero"];
       } else if (segment(o) != segment(r) && std::abs(dec[r] - x) <= std::abs(dec[o] - x) + 4) {
         ++named["segment start: ffmpeg rounds to the nearer level of the segment below"];

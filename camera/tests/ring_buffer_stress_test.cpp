@@ -86,7 +86,8 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
       }
       f.make(seq, size, rnd);
       ASSERT_EQ(vexo_ipc_ring_buffer_append_data(ch, f.bytes.data(), size, type, seq), 0);
-      if (counts.appended.fetch_add(1) + 1 >= kTargetFrames || std::chrono::steady_clock::now() - start > kDeadline)
+      if (counts.appended.fetch_add(1) + 1 >= kTargetFrames ||
+          std::chrono::steady_clock::now() - start > kDeadline)
         stop = true;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -94,10 +95,11 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
 
   // Reader r reads channel r % 8 with slot r; its hold time (between get and copy) and its pause
   // after each frame vary from none to "until the writer has gone round the pool over it".
-  const std::chrono::microseconds holds[] = {std::chrono::microseconds(0),     std::chrono::microseconds(0),
-                                             std::chrono::microseconds(100),   std::chrono::microseconds(1'000),
-                                             std::chrono::microseconds(5'000), std::chrono::microseconds(30'000),
-                                             std::chrono::microseconds(-1), std::chrono::microseconds(0)};
+  const std::chrono::microseconds holds[] = {
+      std::chrono::microseconds(0),     std::chrono::microseconds(0),
+      std::chrono::microseconds(100),   std::chrono::microseconds(1'000),
+      std::chrono::microseconds(5'000), std::chrono::microseconds(30'000),
+      std::chrono::microseconds(-1),    std::chrono::microseconds(0)};
   auto reader = [&](int r) {
     const int ch = r % 8 < 4 ? video[r % 4] : audio[r % 4];
     const bool is_video = r % 8 < 4;
@@ -127,9 +129,15 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
         ++counts.overwritten;  // detected: nothing delivered
       } else if (rc == 0) {
         switch (verify(buf.data(), len, seq)) {
-          case Verdict::kWhole: ++counts.delivered; break;
-          case Verdict::kTorn: ++counts.torn; break;
-          case Verdict::kStale: ++counts.stale; break;
+          case Verdict::kWhole:
+            ++counts.delivered;
+            break;
+          case Verdict::kTorn:
+            ++counts.torn;
+            break;
+          case Verdict::kStale:
+            ++counts.stale;
+            break;
         }
         if (last != 0 && !camera::rb::seq_after(seq, last)) ++counts.backwards;
         last = seq;
@@ -146,14 +154,17 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
   for (int r = 0; r < 16; ++r) threads.emplace_back(reader, r);
   for (auto& t : threads) t.join();
 
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("appended %llu frames in %.1f s; delivered %llu whole, %llu detected overwritten, "
-              "%llu torn, %llu stale, %llu out of order\n",
-              static_cast<unsigned long long>(counts.appended.load()), secs,
-              static_cast<unsigned long long>(counts.delivered.load()),
-              static_cast<unsigned long long>(counts.overwritten.load()),
-              static_cast<unsigned long long>(counts.torn.load()), static_cast<unsigned long long>(counts.stale.load()),
-              static_cast<unsigned long long>(counts.backwards.load()));
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "appended %llu frames in %.1f s; delivered %llu whole, %llu detected overwritten, "
+      "%llu torn, %llu stale, %llu out of order\n",
+      static_cast<unsigned long long>(counts.appended.load()), secs,
+      static_cast<unsigned long long>(counts.delivered.load()),
+      static_cast<unsigned long long>(counts.overwritten.load()),
+      static_cast<unsigned long long>(counts.torn.load()),
+      static_cast<unsigned long long>(counts.stale.load()),
+      static_cast<unsigned long long>(counts.backwards.load()));
   EXPECT_GE(counts.appended.load(), kTargetFrames);
   EXPECT_EQ(counts.torn.load(), 0u);
   EXPECT_EQ(counts.stale.load(), 0u);

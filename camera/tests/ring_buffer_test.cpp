@@ -16,17 +16,27 @@ TEST_F(RingBufferTest, CreationLimitsAndSizes) {
   EXPECT_EQ(vexo_ipc_ring_buffer_get_video_num(), 0);
   EXPECT_EQ(vexo_ipc_ring_buffer_get_max_frame_size(), -1);
   EXPECT_EQ(vexo_ipc_ring_buffer_get_max_buf_secs(), -1);
-  struct Case { int ch; uint32_t kbps, fps, secs; int expect; };
+  struct Case {
+    int ch;
+    uint32_t kbps, fps, secs;
+    int expect;
+  };
   const Case cases[] = {
-      {0, 1024, 25, 0, 0},   {1, 512, 25, 0, 0},    {9, 125, 25, 0, 0},     {2, 2048, 25, 10, 0},
-      {3, 2049, 25, 10, -2}, {3, 0, 25, 10, -2},    {3, 100, 0, 10, -2},    {3, 100, 25, 11, -2},
-      {16, 100, 25, 1, -2},  {-1, 100, 25, 1, -2},  {3, 100, 0x80000000u, 2, -2},  // fps x secs wraps
+      {0, 1024, 25, 0, 0},  {1, 512, 25, 0, 0},           {9, 125, 25, 0, 0},
+      {2, 2048, 25, 10, 0}, {3, 2049, 25, 10, -2},        {3, 0, 25, 10, -2},
+      {3, 100, 0, 10, -2},  {3, 100, 25, 11, -2},         {16, 100, 25, 1, -2},
+      {-1, 100, 25, 1, -2}, {3, 100, 0x80000000u, 2, -2},  // fps x secs wraps
       {0, 1024, 25, 0, -1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vexo_ipc_ring_buffer_init(c.ch, c.kbps, c.fps, c.secs, nullptr), c.expect) << c.ch << " " << c.kbps;
-  struct Size { int ch; uint32_t max_frame, pool, nodes, secs; };
-  const Size sizes[] = {{0, 196608, 1310720, 250, 10}, {1, 98304, 655360, 250, 10}, {9, 23936, 160000, 250, 10}};
+    EXPECT_EQ(vexo_ipc_ring_buffer_init(c.ch, c.kbps, c.fps, c.secs, nullptr), c.expect)
+        << c.ch << " " << c.kbps;
+  struct Size {
+    int ch;
+    uint32_t max_frame, pool, nodes, secs;
+  };
+  const Size sizes[] = {
+      {0, 196608, 1310720, 250, 10}, {1, 98304, 655360, 250, 10}, {9, 23936, 160000, 250, 10}};
   for (const auto& s : sizes) {
     EXPECT_EQ(chan(s.ch).maxFrameSize.load(), s.max_frame);
     EXPECT_EQ(chan(s.ch).poolSize, s.pool);
@@ -98,7 +108,9 @@ TEST_F(RingBufferTest, SequenceNumberSkipsZeroWhenItWraps) {
 }
 
 std::atomic<int> g_requests{0};
-void count_request(int) { ++g_requests; }
+void count_request(int) {
+  ++g_requests;
+}
 
 TEST_F(RingBufferTest, NewVideoReaderStartsAtTheLatestIFrameOrWaitsForOne) {
   ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 0, count_request), 0);
@@ -170,7 +182,12 @@ TEST_F(RingBufferTest, LaggingVideoReaderWaitsForTheNewestIFrameAudioJumpsToTheN
 // Lag test on a 256-byte pool whose largest frame is 128 bytes: the reader stands on one frame
 // while the newest ends at E; it lags when the next largest frame could overwrite its bytes.
 TEST_F(RingBufferTest, LagTestLooksAtWhereTheNextLargestFrameCouldGo) {
-  struct Case { const char* what; std::vector<uint32_t> sizes; int reader_frame; int lags; };
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> sizes;
+    int reader_frame;
+    int lags;
+  };
   const Case cases[] = {
       // E + M == P: the next 128-byte frame wraps to offset 0, where the reader's frame is.
       {"next frame wraps onto the reader", {100, 28}, 0, 1},
@@ -212,15 +229,18 @@ TEST_F(RingBufferTest, PreRecordingLimitsAndQuickStart) {
     ASSERT_EQ(put(0, i % 25 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, 1000 + i), 0);
   for (uint32_t i = 1; i <= 10; ++i) ASSERT_EQ(put(9, E_AUDIO_FRAME, i), 0);
 
-  struct Case { int ch; uint32_t back; uint32_t tag; };  // tag 0: none
+  struct Case {
+    int ch;
+    uint32_t back;
+    uint32_t tag;
+  };  // tag 0: none
   const Case cases[] = {
-      {0, 216, 0},      // above fps x (secs - 1) - 10 = 215
-      {0, 1, 1175},     // the newest I frame at least 1 back
-      {0, 30, 1150},    // frame 175 is 25 back, frame 150 is 50 back
-      {0, 215, 1000},   // the walk ends at the empty node: the oldest I frame
-      {9, 216, 0},
-      {9, 3, 7},        // 3 back from packet 10
-      {9, 50, 1},       // quick start: at least as many as ever appended gives the first
+      {0, 216, 0},                // above fps x (secs - 1) - 10 = 215
+      {0, 1, 1175},               // the newest I frame at least 1 back
+      {0, 30, 1150},              // frame 175 is 25 back, frame 150 is 50 back
+      {0, 215, 1000},             // the walk ends at the empty node: the oldest I frame
+      {9, 216, 0},    {9, 3, 7},  // 3 back from packet 10
+      {9, 50, 1},                 // quick start: at least as many as ever appended gives the first
   };
   for (const auto& c : cases) {
     RING_BUFFER_NODE_S* n = c.ch == 0 ? vexo_ipc_ring_buffer_find_pre_video_by_frame(c.ch, c.back)
@@ -250,7 +270,8 @@ TEST_F(RingBufferTest, CleanAndBufferMakesNewReadersWaitForTheNextIFrame) {
   ASSERT_EQ(put(0, E_VIDEO_I_FRAME, 1), 0);
   ASSERT_EQ(put(0, E_VIDEO_PB_FRAME, 2), 0);
   ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 1u);
-  for (int slot = 0; slot < 16; ++slot) EXPECT_EQ(vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot), 0);
+  for (int slot = 0; slot < 16; ++slot)
+    EXPECT_EQ(vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot), 0);
   int sleeps = 0;
   step_clock().on_sleep = [&](uint32_t) {
     ++sleeps;
@@ -318,10 +339,15 @@ TEST_F(RingBufferTest, RefusalsAndBoundedWaits) {
   ASSERT_EQ(vexo_ipc_ring_buffer_init(8, 100, 25, 0, nullptr), 0);
   ASSERT_EQ(vexo_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
   ASSERT_EQ(put(8, E_VIDEO_I_FRAME, 1), 0);  // channel 8 is writable but not readable
-  struct Case { int ch, user; bool audio; uint64_t sleep_ms; };
+  struct Case {
+    int ch, user;
+    bool audio;
+    uint64_t sleep_ms;
+  };
   const Case cases[] = {
-      {8, 0, false, 0},   {8, 0, true, 0},   {9, 0, false, 0},  {0, 0, true, 0},  {-1, 0, false, 0},
-      {0, 16, false, 0},  {0, -1, false, 0}, {3, 0, false, 100}, {0, 0, false, 100},  // 0 has no frame yet
+      {8, 0, false, 0},  {8, 0, true, 0},    {9, 0, false, 0},
+      {0, 0, true, 0},   {-1, 0, false, 0},  {0, 16, false, 0},
+      {0, -1, false, 0}, {3, 0, false, 100}, {0, 0, false, 100},  // 0 has no frame yet
       {9, 0, true, 100},
   };
   for (const auto& c : cases) {
@@ -338,7 +364,8 @@ TEST_F(RingBufferTest, RefusalsAndBoundedWaits) {
   ASSERT_EQ(put(0, E_VIDEO_I_FRAME, 1), 0);
   ASSERT_NE(vexo_ipc_ring_buffer_get_video_frame(0, 7, 0), nullptr);
   step_clock().slept_ = 0;
-  EXPECT_EQ(vexo_ipc_ring_buffer_get_next_target_frame(0, 7, chan(0).seqNo, E_VIDEO_I_FRAME), nullptr);
+  EXPECT_EQ(vexo_ipc_ring_buffer_get_next_target_frame(0, 7, chan(0).seqNo, E_VIDEO_I_FRAME),
+            nullptr);
   EXPECT_GE(step_clock().slept_.load(), camera::rb::kMaxWaitMs);
   for (uint32_t i = 2; i < 300; ++i) ASSERT_EQ(put(0, E_VIDEO_PB_FRAME, i), 0);
   step_clock().slept_ = 0;

@@ -6,46 +6,53 @@
 
 struct cJSON;
 
-int httpc_gw_timer_v40(const char* url, const char* key, int offset, int limit, const char* dev_id, struct cJSON** result);
+int httpc_gw_timer_v40(const char* url, const char* key, int offset, int limit, const char* dev_id,
+                       struct cJSON** result);
 int http_gw_timer_get(int offset, int limit, struct cJSON** result);
-int httpc_gw_timer_cnt_v40(const char* url, const char* key, int last_fetch, const char* dev_id, struct cJSON** result);
+int httpc_gw_timer_cnt_v40(const char* url, const char* key, int last_fetch, const char* dev_id,
+                           struct cJSON** result);
 int http_gw_timer_cnt(int last_fetch, struct cJSON** result);
-int httpc_gw_get_urlcfg_v41(const char* url, const char* uuid, const char* auth_key, const char* token,
-                            const char* region, struct cJSON** result);
-int httpc_gw_region_cfg_get_v10(const char* url, const char* key, const char* dev_id, const char* region,
-                                struct cJSON** result);
+int httpc_gw_get_urlcfg_v41(const char* url, const char* uuid, const char* auth_key,
+                            const char* token, const char* region, struct cJSON** result);
+int httpc_gw_region_cfg_get_v10(const char* url, const char* key, const char* dev_id,
+                                const char* region, struct cJSON** result);
 int httpc_gw_active_v41(const char* url, const char* uuid, const char* auth_key, const char* token,
                         const char* sw_ver, const char* product_key, const char* pv, const char* bv,
-                        const char* dev_id, const char* modules, const char* skill_param, const char* options,
-                        struct cJSON** result);
+                        const char* dev_id, const char* modules, const char* skill_param,
+                        const char* options, struct cJSON** result);
 int http_gw_active_v41(struct cJSON** result);
 int httpc_gw_reset_v40(const char* url, const char* dev_id, const char* key);
 int gw_reset_by_gwid(void);
-int httpc_get_gw_upgrd_if_v42(const char* url, const char* dev_id, const char* key, int type, struct cJSON** result);
+int httpc_get_gw_upgrd_if_v42(const char* url, const char* dev_id, const char* key, int type,
+                              struct cJSON** result);
 int http_gw_check_upgrade_info(int type, struct cJSON** result);
-int httpc_get_dev_upgrd_if_v42(const char* url, const char* dev_id, const char* key, const char* sub_id, int type,
-                               struct cJSON** result);
+int httpc_get_dev_upgrd_if_v42(const char* url, const char* dev_id, const char* key,
+                               const char* sub_id, int type, struct cJSON** result);
 int http_device_check_upgrade_info_by_devid(const char* sub_id, int type, struct cJSON** result);
-int httpc_gw_upgrd_stat_update_v41(const char* url, const char* dev_id, const char* key, int type, int status);
+int httpc_gw_upgrd_stat_update_v41(const char* url, const char* dev_id, const char* key, int type,
+                                   int status);
 int http_gw_upgrd_stat_update(int type, int status);
-int httpc_dev_upgrd_stat_update_v41(const char* url, const char* dev_id, const char* key, const char* sub_id, int type,
-                                    int status);
+int httpc_dev_upgrd_stat_update_v41(const char* url, const char* dev_id, const char* key,
+                                    const char* sub_id, int type, int status);
 int http_dev_upgrd_stat_update(const char* sub_id, int type, int status);
 int httpc_gw_update_if_v41(const char* url, const char* dev_id, const char* key, const char* vers);
 int http_gw_update_version_v41(void);
-int httpc_dynamic_cfg_get_v10(const char* url, const char* dev_id, const char* key, struct cJSON** result);
+int httpc_dynamic_cfg_get_v10(const char* url, const char* dev_id, const char* key,
+                              struct cJSON** result);
 int http_dynamic_cfg_get(struct cJSON** result);
-int httpc_dynamic_cfg_ack_v10(const char* url, const char* dev_id, const char* key, const char* ack_id);
+int httpc_dynamic_cfg_ack_v10(const char* url, const char* dev_id, const char* key,
+                              const char* ack_id);
 int httpc_dynamic_cfg_ack(const char* ack_id);
 int httpc_put_rst_log_v10(const char* url, const char* dev_id, const char* key, const char* data);
 int http_put_rst_log(void);
-int httpc_get_self_fw_ug_info_v42(const char* url, const char* dev_id, const char* key, const char* sub_id,
-                                  struct cJSON** result);
+int httpc_get_self_fw_ug_info_v42(const char* url, const char* dev_id, const char* key,
+                                  const char* sub_id, struct cJSON** result);
 int http_get_self_fm_ug_info(const char* sub_id, struct cJSON** result);
-int httpc_dev_update_skill_v10(const char* url, const char* dev_id, const char* key, const char* sub_id,
-                               const char* skill);
+int httpc_dev_update_skill_v10(const char* url, const char* dev_id, const char* key,
+                               const char* sub_id, const char* skill);
 int http_dev_update_skill(const char* sub_id, const char* skill);
-int httpc_get_self_oss_info_v30(const char* url, const char* dev_id, const char* key, int kind, struct cJSON** result);
+int httpc_get_self_oss_info_v30(const char* url, const char* dev_id, const char* key, int kind,
+                                struct cJSON** result);
 int http_get_self_oss_info(int kind, struct cJSON** result);
 int http_upload_timer_log(const char* text);
 int http_put_cloud_config(const char* text);

@@ -78,7 +78,8 @@ bool take_cmd_value(const DP_CNTL_S* dp, cJSON* v, OBJ_DP_S* out, bool* unchange
       return false;
     case PROP_BITMAP:
       // A bitmap is 32 bits; a negative or larger number has no bitmap (and no defined cast).
-      if (!cJSON_IsNumber(v) || !(v->valuedouble >= 0 && v->valuedouble <= 4294967295.0)) return false;
+      if (!cJSON_IsNumber(v) || !(v->valuedouble >= 0 && v->valuedouble <= 4294967295.0))
+        return false;
       out->value.dp_bitmap = (uint32_t)v->valuedouble;
       *unchanged = known && out->value.dp_bitmap == p.prop_bitmap.value;
       return true;

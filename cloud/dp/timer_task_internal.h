@@ -6,15 +6,16 @@
 typedef struct cJSON cJSON;
 
 typedef struct {
-    uint8_t state;  // 0 free, 1 armed, 2 fired (weekly, inside its minute)
-    uint8_t hour;
-    uint8_t min;
-    uint8_t loop;   // 0 single on a date, 1 weekly
-    char* id;
-    uint16_t year;  // single: date; weekly: year holds the weekday mask (bit 6 Sunday .. bit 0 Saturday)
-    uint8_t mon;
-    uint8_t day;
-    char* dps;
+  uint8_t state;  // 0 free, 1 armed, 2 fired (weekly, inside its minute)
+  uint8_t hour;
+  uint8_t min;
+  uint8_t loop;  // 0 single on a date, 1 weekly
+  char* id;
+  uint16_t
+      year;  // single: date; weekly: year holds the weekday mask (bit 6 Sunday .. bit 0 Saturday)
+  uint8_t mon;
+  uint8_t day;
+  char* dps;
 } TIMER_TASK_S;
 
 #define TIMER_TASK_MAX 30

@@ -1,4 +1,5 @@
-// The cloud side's "cmmod" message thread: activation, provisioning, reset and upgrade steps run here.
+// The cloud side's "cmmod" message thread: activation, provisioning, reset and upgrade steps run
+// here.
 #pragma once
 #include <cstdint>
 

@@ -2,19 +2,19 @@
 #pragma once
 #include <cstdint>
 
-#include "cloud/dp/dp_types.h"
 #include "base/workq/msg_queue.h"
+#include "cloud/dp/dp_types.h"
 #include "cloud/records/gw_records.h"
 
 typedef struct DEV_CNTL_S {
-    struct DEV_CNTL_S* next;
-    DEV_DESC_IF_S dev_if;
-    uint32_t attach_dp;
-    uint32_t dev_passive;
-    uint32_t bind_time;
-    uint8_t deleted;
-    uint8_t dp_num;
-    DP_CNTL_S dp[];
+  struct DEV_CNTL_S* next;
+  DEV_DESC_IF_S dev_if;
+  uint32_t attach_dp;
+  uint32_t dev_passive;
+  uint32_t bind_time;
+  uint8_t deleted;
+  uint8_t dp_num;
+  DP_CNTL_S dp[];
 } DEV_CNTL_S;
 
 int __gw_lc_bind_device(const DEV_DESC_IF_S* ddi, const char* schema);

@@ -3,23 +3,23 @@
 #include <cstdint>
 
 typedef enum : uint8_t {
-    LOG_SEQ_ID = 0,
-    LOG_SEQ_INT = 1,
-    LOG_SEQ_HEX = 2,
-    LOG_SEQ_TIME = 3,
-    LOG_SEQ_STR = 4,
+  LOG_SEQ_ID = 0,
+  LOG_SEQ_INT = 1,
+  LOG_SEQ_HEX = 2,
+  LOG_SEQ_TIME = 3,
+  LOG_SEQ_STR = 4,
 } LOG_SEQ_TP_E;
 
 // One event, 24 bytes.
 typedef struct LOG_SEQ_DATA_S {
-    uint8_t id;
-    uint8_t type;  // LOG_SEQ_TP_E
-    uint8_t pad[2];
-    union {
-        int32_t i;
-        uint32_t u;
-        char str[20];
-    } val;
+  uint8_t id;
+  uint8_t type;  // LOG_SEQ_TP_E
+  uint8_t pad[2];
+  union {
+    int32_t i;
+    uint32_t u;
+    char str[20];
+  } val;
 } LOG_SEQ_DATA_S;
 static_assert(sizeof(LOG_SEQ_DATA_S) == 24, "log sequence event is 24 bytes");
 

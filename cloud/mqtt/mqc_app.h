@@ -7,28 +7,28 @@ typedef struct cJSON cJSON;
 
 // Protocol numbers carried as "protocol" in the envelope JSON.
 typedef enum : int32_t {
-    PRO_DATA_PUSH = 4,            // data-point report (device -> cloud)
-    PRO_CMD = 5,                  // data-point command
-    PRO_GW_RESET = 11,            // remote reset or unactivate
-    PRO_TIMER_UG_INF = 13,        // cloud schedules changed
-    PRO_UPGD_REQ = 15,            // firmware upgrade request
-    PRO_UPGE_PUSH = 16,           // upgrade progress (device -> cloud)
-    PRO_MQ_DATA_REQ = 22,         // "sigQry", "logQry"
-    PRO_MQ_DATA_RESP = 23,        // signal reply
-    PRO_MQ_ACK = 26,              // acknowledgement of an "ackId"
-    PRO_DEV_QUERY = 31,           // data-point query
-    PRO_SUMMER_TABLE = 41,        // daylight-saving table
-    PRO_DOOR_BELL = 43,           // doorbell event
-    PRO_LOG_NOTIFY = 45,          // log-upload notice
-    PRO_THING_CONFIG = 51,        // multicast thing configuration
-    PRO_LOG_REQ = 55,             // online log requests
-    PRO_IPC_CLOUD_STORAGE = 300,
-    PRO_IPC_EXT_STREAM = 301,
-    PRO_IPC_P2P_SIGNAL = 302,
-    PRO_IPC_AI_SYNC = 304,
-    PRO_IPC_CLOUD_EVENT = 307,
-    PRO_IPC_DOORBELL = 308,
-    PRO_IPC_MOTO = 312,
+  PRO_DATA_PUSH = 4,      // data-point report (device -> cloud)
+  PRO_CMD = 5,            // data-point command
+  PRO_GW_RESET = 11,      // remote reset or unactivate
+  PRO_TIMER_UG_INF = 13,  // cloud schedules changed
+  PRO_UPGD_REQ = 15,      // firmware upgrade request
+  PRO_UPGE_PUSH = 16,     // upgrade progress (device -> cloud)
+  PRO_MQ_DATA_REQ = 22,   // "sigQry", "logQry"
+  PRO_MQ_DATA_RESP = 23,  // signal reply
+  PRO_MQ_ACK = 26,        // acknowledgement of an "ackId"
+  PRO_DEV_QUERY = 31,     // data-point query
+  PRO_SUMMER_TABLE = 41,  // daylight-saving table
+  PRO_DOOR_BELL = 43,     // doorbell event
+  PRO_LOG_NOTIFY = 45,    // log-upload notice
+  PRO_THING_CONFIG = 51,  // multicast thing configuration
+  PRO_LOG_REQ = 55,       // online log requests
+  PRO_IPC_CLOUD_STORAGE = 300,
+  PRO_IPC_EXT_STREAM = 301,
+  PRO_IPC_P2P_SIGNAL = 302,
+  PRO_IPC_AI_SYNC = 304,
+  PRO_IPC_CLOUD_EVENT = 307,
+  PRO_IPC_DOORBELL = 308,
+  PRO_IPC_MOTO = 312,
 } MQ_PRO_E;
 
 // A protocol handler gets the whole decoded message; it does not own it. 0 is success.
@@ -48,16 +48,17 @@ int mqc_get_mqtt_socket_fd(void);
 
 int __mqc_prot_data_rept(int32_t pro, uint32_t serial, const char* data, uint8_t qos, uint32_t to_s,
                          MQ_PUB_CB cb, void* prv_data);
-int mqc_prot_data_rept_async(int32_t pro, const char* data, uint8_t qos, uint32_t to_s, MQ_PUB_CB cb,
-                             void* prv_data);
+int mqc_prot_data_rept_async(int32_t pro, const char* data, uint8_t qos, uint32_t to_s,
+                             MQ_PUB_CB cb, void* prv_data);
 int mqc_prot_data_rept_seq(int32_t pro, const char* data);
 int mqc_dp_report_async(SF_MSG_DATA_S* msg, uint32_t to_s, MQ_PUB_CB cb, void* prv_data);
 int mqc_dp_report(SF_MSG_DATA_S* msg);
 int mqc_p2p_data_rept_v41(void* ctx, const char* data);
 int mqc_send_mqtt_msg_with_topic(const char* topic, int32_t pro, const char* data);
-int mqc_custom_pub_async(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos, uint32_t to_s,
-                         MQ_PUB_CB cb, void* prv_data);
-int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos, uint32_t to_s);
+int mqc_custom_pub_async(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos,
+                         uint32_t to_s, MQ_PUB_CB cb, void* prv_data);
+int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos,
+                        uint32_t to_s);
 int mqc_upgd_progress_rept_v41(uint32_t percent, const char* cid, uint8_t fw_tp);
 int mqc_door_bell_press_generic(const char* etype, uint32_t timestamp, const char* suffix);
 int mqc_door_bell_press(uint32_t timestamp, const char* suffix);

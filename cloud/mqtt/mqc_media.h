@@ -7,12 +7,12 @@
 
 #pragma pack(push, 1)
 typedef struct MEDIA_FLOW_DATA_S {
-    uint16_t id;
-    uint32_t posix;
-    uint8_t step;
-    uint32_t offset;
-    uint16_t len;
-    uint8_t data[];
+  uint16_t id;
+  uint32_t posix;
+  uint8_t step;
+  uint32_t offset;
+  uint16_t len;
+  uint8_t data[];
 } MEDIA_FLOW_DATA_S;
 #pragma pack(pop)
 static_assert(sizeof(MEDIA_FLOW_DATA_S) == 13, "flow record header is 13 bytes");

@@ -2,8 +2,8 @@
 // QoS 1 tracking and reconnection with a randomised back-off.
 #pragma once
 #include <cstdint>
-#include "cloud/mqtt/mqtt_packet.h"
 #include "cloud/mqtt/mqc_app.h"
+#include "cloud/mqtt/mqtt_packet.h"
 
 typedef void (*MQ_DATA_RECV_CB)(const uint8_t* data, uint32_t len);
 typedef void (*MQ_CONNED_CB)(void);
@@ -13,22 +13,22 @@ typedef int (*MQ_PERMIT_CONN_CB)(void);
 typedef void (*MQ_BEFORE_CONN_CB)(void);
 
 typedef struct {
-    const char* subcribe_topic;
-    const char* client_id;
-    const char* user_name;
-    const char* passwd;
+  const char* subcribe_topic;
+  const char* client_id;
+  const char* user_name;
+  const char* passwd;
 } MQ_CLIENT_IF_S;
 
 typedef enum : uint32_t {
-    MQTT_GET_SERVER_ADDR = 0,
-    MQTT_SOCK_CONN = 1,
-    MQTT_CONNECT = 2,
-    MQTT_CONNECT_ACK = 3,
-    MQTT_SUBSCRIBE = 4,
-    MQTT_SUBSCRIBE_ACK = 6,
-    MQTT_PUB_RECV = 7,
-    MQTT_QUIT = 8,
-    MQTT_QUIT_FINISH = 9,
+  MQTT_GET_SERVER_ADDR = 0,
+  MQTT_SOCK_CONN = 1,
+  MQTT_CONNECT = 2,
+  MQTT_CONNECT_ACK = 3,
+  MQTT_SUBSCRIBE = 4,
+  MQTT_SUBSCRIBE_ACK = 6,
+  MQTT_PUB_RECV = 7,
+  MQTT_QUIT = 8,
+  MQTT_QUIT_FINISH = 9,
 } MQ_CLIENT_STAT_E;
 
 typedef struct mqtt_client_s MQTT_CLIENT_S;
@@ -47,14 +47,16 @@ uint32_t mqtt_backoff_ms(uint32_t fail_cnt);
 void mqtt_set_response_timeout_ms(uint32_t ms);
 
 int create_mqtt_hand(const char* const* hosts, uint8_t host_cnt, uint16_t port, uint32_t enable_tls,
-                     const MQ_CLIENT_IF_S* mqc_if, uint16_t keepalive, MQ_DATA_RECV_CB recv_cb, MQTT_CLIENT_S** out);
+                     const MQ_CLIENT_IF_S* mqc_if, uint16_t keepalive, MQ_DATA_RECV_CB recv_cb,
+                     MQTT_CLIENT_S** out);
 int mqtt_register_cb(MQTT_CLIENT_S* hand, MQ_CONNED_CB conn_cb, MQ_DISCONN_CB dis_conn_cb,
-                     MQ_CONN_DENY_CB conn_deny_cb, MQ_PERMIT_CONN_CB permit_conn_cb, MQ_BEFORE_CONN_CB before_conn_cb);
+                     MQ_CONN_DENY_CB conn_deny_cb, MQ_PERMIT_CONN_CB permit_conn_cb,
+                     MQ_BEFORE_CONN_CB before_conn_cb);
 int mqtt_update_auth(MQTT_CLIENT_S* hand, const char* user, const char* passwd);
 int mqtt_client_start(MQTT_CLIENT_S* hand, const char* name);
 int get_mqtt_conn_stat(MQTT_CLIENT_S* hand);
-int mqtt_publish_async(MQTT_CLIENT_S* hand, const char* topic, uint8_t qos, const uint8_t* data, uint32_t len,
-                       uint32_t to_s, MQ_PUB_CB cb, void* prv_data);
+int mqtt_publish_async(MQTT_CLIENT_S* hand, const char* topic, uint8_t qos, const uint8_t* data,
+                       uint32_t len, uint32_t to_s, MQ_PUB_CB cb, void* prv_data);
 int mq_disconnect(MQTT_CLIENT_S* hand);
 int mqtt_get_socket_fd(MQTT_CLIENT_S* hand);
 int mqtt_book_wakeup_topic(MQTT_CLIENT_S* hand, const char* topic);

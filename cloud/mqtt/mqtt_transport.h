@@ -6,10 +6,10 @@
 #define MQ_TP_WANT (-2)  // nothing to read yet
 
 struct MqTransport {
-    int (*read)(MqTransport* self, uint8_t* buf, int n);         // >0 bytes, 0 closed, <0 error
-    int (*write)(MqTransport* self, const uint8_t* buf, int n);  // all n bytes or <0
-    int (*pending)(MqTransport* self);                           // bytes already decrypted
-    void (*close)(MqTransport* self);                            // frees; the socket stays open
+  int (*read)(MqTransport* self, uint8_t* buf, int n);         // >0 bytes, 0 closed, <0 error
+  int (*write)(MqTransport* self, const uint8_t* buf, int n);  // all n bytes or <0
+  int (*pending)(MqTransport* self);                           // bytes already decrypted
+  void (*close)(MqTransport* self);                            // frees; the socket stays open
 };
 
 MqTransport* mq_transport_plain(int fd);

@@ -7,15 +7,15 @@ typedef void* (*HASH_MAP_MALLOC)(size_t size);
 typedef void (*HASH_MAP_FREE)(void* p);
 
 typedef struct HASH_NODE_S {
-    const char* key;    // not copied: lives as long as the node
-    void* value;
-    struct HASH_NODE_S* next;
+  const char* key;  // not copied: lives as long as the node
+  void* value;
+  struct HASH_NODE_S* next;
 } HASH_NODE_S;
 
 typedef struct HASH_MAP_S {
-    uint32_t count;
-    uint32_t buckets;
-    HASH_NODE_S** heads;
+  uint32_t count;
+  uint32_t buckets;
+  HASH_NODE_S** heads;
 } HASH_MAP_S;
 
 HASH_MAP_S* hash_map_create(uint32_t buckets, HASH_MAP_MALLOC m, HASH_MAP_FREE f);

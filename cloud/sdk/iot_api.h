@@ -5,21 +5,24 @@
 #include "cloud/mqtt/mqc_app.h"
 
 typedef struct {
-    char platform[48];
-    char log_path[64];
+  char platform[48];
+  char log_path[64];
 } IOT_INIT_PARAM_S;
 
 int vexo_iot_init_params(const char* fs_storge_path, const IOT_INIT_PARAM_S* param);
 const char* vexo_iot_get_sdk_info(void);
 
-int __dp_data_composition(const char* dev_id, const OBJ_DP_S* dp_data, uint32_t cnt, char** pp_dps, char** pp_time);
-int dev_report_dp_json_async(const char* dev_id, const OBJ_DP_S* dp_data, uint32_t cnt, uint8_t force_send);
-int dev_report_dp_raw_sync(const char* dev_id, uint8_t dpid, const uint8_t* data, uint32_t len, uint32_t timeout,
-                           uint8_t retrans);
-int dev_report_dp_raw_sync_with_time(const char* dev_id, uint8_t dpid, const uint8_t* data, uint32_t len,
-                                     uint32_t timeout, uint8_t retrans, const char* time_str);
-int dev_report_dp_stat_sync(const char* dev_id, const OBJ_DP_S* dp_data, uint32_t cnt, uint32_t timeout,
-                            uint8_t retrans);
+int __dp_data_composition(const char* dev_id, const OBJ_DP_S* dp_data, uint32_t cnt, char** pp_dps,
+                          char** pp_time);
+int dev_report_dp_json_async(const char* dev_id, const OBJ_DP_S* dp_data, uint32_t cnt,
+                             uint8_t force_send);
+int dev_report_dp_raw_sync(const char* dev_id, uint8_t dpid, const uint8_t* data, uint32_t len,
+                           uint32_t timeout, uint8_t retrans);
+int dev_report_dp_raw_sync_with_time(const char* dev_id, uint8_t dpid, const uint8_t* data,
+                                     uint32_t len, uint32_t timeout, uint8_t retrans,
+                                     const char* time_str);
+int dev_report_dp_stat_sync(const char* dev_id, const OBJ_DP_S* dp_data, uint32_t cnt,
+                            uint32_t timeout, uint8_t retrans);
 
 int iot_mqc_app_register_cb(int32_t mq_pro, MQ_PRO_HANDLE_CB handle);
 int vexo_iot_mqc_prot_data_rept(int32_t pro, const char* data);

@@ -5,33 +5,33 @@
 #include <string>
 
 class CloudDouble {
-public:
-    // Starts /usr/bin/python3 sim/cloud/double.py in a fresh folder; false when it did not come up.
-    bool start(const std::string& extra_args = "");
-    // Starts it knowing one device and one binding token, and points the gateway's trusted CA
-    // and every region endpoint at it.
-    bool start_for_device(const char* uuid, const char* auth_key, const char* token);
-    void stop();
-    ~CloudDouble() { stop(); }
+ public:
+  // Starts /usr/bin/python3 sim/cloud/double.py in a fresh folder; false when it did not come up.
+  bool start(const std::string& extra_args = "");
+  // Starts it knowing one device and one binding token, and points the gateway's trusted CA
+  // and every region endpoint at it.
+  bool start_for_device(const char* uuid, const char* auth_key, const char* token);
+  void stop();
+  ~CloudDouble() { stop(); }
 
-    // POST a JSON text to the control port; returns the reply text.
-    std::string control(const std::string& path, const std::string& json);
-    // GET from the control port, parsed (caller deletes).
-    cJSON* get(const std::string& path);
+  // POST a JSON text to the control port; returns the reply text.
+  std::string control(const std::string& path, const std::string& json);
+  // GET from the control port, parsed (caller deletes).
+  cJSON* get(const std::string& path);
 
-    std::string api_url() const;
-    int https_port = 0;
-    int ctl_port = 0;
-    int wrong_ca_port = 0;
-    int wrong_host_port = 0;
-    int expired_port = 0;
-    bool plugins = false;  // also start the MQTT and object-store side
-    std::string dir;
-    std::string ca_der;
-    std::string ca_pem;
+  std::string api_url() const;
+  int https_port = 0;
+  int ctl_port = 0;
+  int wrong_ca_port = 0;
+  int wrong_host_port = 0;
+  int expired_port = 0;
+  bool plugins = false;  // also start the MQTT and object-store side
+  std::string dir;
+  std::string ca_der;
+  std::string ca_pem;
 
-private:
-    int pid_ = -1;
+ private:
+  int pid_ = -1;
 };
 
 // The records of one API the double received, as a parsed array (caller deletes).

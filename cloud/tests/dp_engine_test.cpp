@@ -49,10 +49,10 @@ TEST_F(Engine, CommandKeepsOnlyValidMembers) {
 
 // A bitmap is 32 bits: -1 or 2^32 is no bitmap (it was cast, undefined, to one).
 TEST_F(Engine, BitmapOutside32BitsIsDropped) {
-    run(R"({"dps":{"6":-1,"1":true}})");
-    run(R"({"dps":{"6":4294967296,"1":false}})");
-    ASSERT_EQ(obj().size(), 2u);
-    for (const auto& o : obj()) EXPECT_EQ(o.find(" 6:"), std::string::npos) << o;
+  run(R"({"dps":{"6":-1,"1":true}})");
+  run(R"({"dps":{"6":4294967296,"1":false}})");
+  ASSERT_EQ(obj().size(), 2u);
+  for (const auto& o : obj()) EXPECT_EQ(o.find(" 6:"), std::string::npos) << o;
 }
 
 TEST_F(Engine, UnchangedCommandAnswersAtOnceAndCtype3CallsBackFirst) {

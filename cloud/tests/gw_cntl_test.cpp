@@ -18,134 +18,135 @@ namespace {
 const char kPk[] = "pkinit0123456789";
 
 struct Store {
-    bool activated = true;
-    const char* pk = kPk;
-    uint8_t nc_tp = 6;
-    uint8_t md = 0;
-    const char* token = "abcd1234";
-    const char* hs_url = "https://h/d.json";
-    const char* mq_url = "localhost";
-    const char* raw_ai = nullptr;  // written instead of the activation record
-    bool prod_test = false;
+  bool activated = true;
+  const char* pk = kPk;
+  uint8_t nc_tp = 6;
+  uint8_t md = 0;
+  const char* token = "abcd1234";
+  const char* hs_url = "https://h/d.json";
+  const char* mq_url = "localhost";
+  const char* raw_ai = nullptr;  // written instead of the activation record
+  bool prod_test = false;
 };
 
 class GwCntlInit : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/gw-cntl-kv-XXXXXX";
-        std::string dir = std::string(mkdtemp(tmpl)) + "/";
-        const uint8_t key[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
-        ws_db_init(dir.c_str(), key, 16);
-        ASSERT_EQ(0, cmmod_init());
-        gw_nw_status_override(0);  // no network: the steps after init wait
-    }
-    static void TearDownTestSuite() {
-        cmmod_barrier();
-        gw_cntl_reset_for_restart();
-        cmmod_quiesce();
-        gw_nw_status_override(-1);
-    }
-    void SetUp() override {
-        cmmod_barrier();  // a restart happens with no step half-way
-        gw_cntl_reset_for_restart();
-        kvs_format();
-    }
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/gw-cntl-kv-XXXXXX";
+    std::string dir = std::string(mkdtemp(tmpl)) + "/";
+    const uint8_t key[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+    ws_db_init(dir.c_str(), key, 16);
+    ASSERT_EQ(0, cmmod_init());
+    gw_nw_status_override(0);  // no network: the steps after init wait
+  }
+  static void TearDownTestSuite() {
+    cmmod_barrier();
+    gw_cntl_reset_for_restart();
+    cmmod_quiesce();
+    gw_nw_status_override(-1);
+  }
+  void SetUp() override {
+    cmmod_barrier();  // a restart happens with no step half-way
+    gw_cntl_reset_for_restart();
+    kvs_format();
+  }
 
-    static void write(const Store& s) {
-        GW_BASE_IF_S b{};
-        std::strcpy(b.uuid, "uuidinit01234567");
-        std::strcpy(b.auth_key, "AuthKeyInit0123456789abcdefABCDE");
-        b.prod_test = s.prod_test;
-        ASSERT_EQ(0, wd_gw_base_if_write(&b));
-        GW_WSM_S w{};
-        w.nc_tp = s.nc_tp;
-        w.md = s.md;
-        w.stat = s.activated ? GW_ACTIVED : GW_UNREGISTERED;
-        std::strcpy(w.ssid, "home");
-        std::snprintf(w.token, sizeof(w.token), "%s", s.token);
-        ASSERT_EQ(0, wd_gw_wsm_write(&w));
-        GW_DESC_IF_S d{};
-        std::strcpy(d.sw_ver, "1.0.0");
-        std::snprintf(d.product_key, sizeof(d.product_key), "%s", s.pk);
-        std::strcpy(d.id, "vdevinit");
-        ASSERT_EQ(0, wd_gw_desc_if_write(&d));
-        if (s.raw_ai) {
-            ASSERT_EQ(0, kvs_write("gw_ai", reinterpret_cast<const uint8_t*>(s.raw_ai),
-                                   static_cast<uint32_t>(std::strlen(s.raw_ai))));
-        } else {
-            GW_ACTV_IF_S a{};
-            std::strcpy(a.key, "0123456789abcdef");
-            std::strcpy(a.lckey, "fedcba9876543210");
-            std::snprintf(a.hs_url, sizeof(a.hs_url), "%s", s.hs_url);
-            std::snprintf(a.h_url, sizeof(a.h_url), "%s", s.hs_url);
-            std::snprintf(a.mq_url, sizeof(a.mq_url), "%s", s.mq_url);
-            // No pre-shared-key URL: the start fetches addresses first and, without network, waits.
-            std::strcpy(a.time_z, "+01:00");
-            ASSERT_EQ(0, wd_gw_actv_if_write(&a));
-        }
-        ASSERT_EQ(0, wd_dev_schema_write("", R"([{"id":1,"mode":"rw","property":{"type":"bool"}}])"));
+  static void write(const Store& s) {
+    GW_BASE_IF_S b{};
+    std::strcpy(b.uuid, "uuidinit01234567");
+    std::strcpy(b.auth_key, "AuthKeyInit0123456789abcdefABCDE");
+    b.prod_test = s.prod_test;
+    ASSERT_EQ(0, wd_gw_base_if_write(&b));
+    GW_WSM_S w{};
+    w.nc_tp = s.nc_tp;
+    w.md = s.md;
+    w.stat = s.activated ? GW_ACTIVED : GW_UNREGISTERED;
+    std::strcpy(w.ssid, "home");
+    std::snprintf(w.token, sizeof(w.token), "%s", s.token);
+    ASSERT_EQ(0, wd_gw_wsm_write(&w));
+    GW_DESC_IF_S d{};
+    std::strcpy(d.sw_ver, "1.0.0");
+    std::snprintf(d.product_key, sizeof(d.product_key), "%s", s.pk);
+    std::strcpy(d.id, "vdevinit");
+    ASSERT_EQ(0, wd_gw_desc_if_write(&d));
+    if (s.raw_ai) {
+      ASSERT_EQ(0, kvs_write("gw_ai", reinterpret_cast<const uint8_t*>(s.raw_ai),
+                             static_cast<uint32_t>(std::strlen(s.raw_ai))));
+    } else {
+      GW_ACTV_IF_S a{};
+      std::strcpy(a.key, "0123456789abcdef");
+      std::strcpy(a.lckey, "fedcba9876543210");
+      std::snprintf(a.hs_url, sizeof(a.hs_url), "%s", s.hs_url);
+      std::snprintf(a.h_url, sizeof(a.h_url), "%s", s.hs_url);
+      std::snprintf(a.mq_url, sizeof(a.mq_url), "%s", s.mq_url);
+      // No pre-shared-key URL: the start fetches addresses first and, without network, waits.
+      std::strcpy(a.time_z, "+01:00");
+      ASSERT_EQ(0, wd_gw_actv_if_write(&a));
     }
-    static int init() {
-        GW_INIT_CFG_S cfg{0, 0, 0, 0};
-        return gw_cntl_init(&cfg, "PKINIT0123456789", "1.0.0", nullptr, 0, nullptr, 0);
-    }
+    ASSERT_EQ(0, wd_dev_schema_write("", R"([{"id":1,"mode":"rw","property":{"type":"bool"}}])"));
+  }
+  static int init() {
+    GW_INIT_CFG_S cfg{0, 0, 0, 0};
+    return gw_cntl_init(&cfg, "PKINIT0123456789", "1.0.0", nullptr, 0, nullptr, 0);
+  }
 };
 
 TEST_F(GwCntlInit, StoredRecordsDecideAboutTheFactoryReset) {
-    struct Case {
-        const char* name;
-        Store s;
-        bool reset;
-    } cases[] = {
-        {"activated, product key differs only in case", Store{}, false},
-        {"quote in a stored URL", Store{.hs_url = "https://h/d.json?x=\"1\""}, false},
-        {"other product key", Store{.pk = "otherpk012345678"}, true},
-        {"activated without broker", Store{.mq_url = ""}, true},
-        {"damaged activation record", Store{.raw_ai = "{\"key\":\"0123"}, true},
-        {"provisioned kind with an SSID and no token", Store{.activated = false, .nc_tp = 3, .token = ""}, false},
-        {"next method set", Store{.md = 1}, true},
-        {"idle kind with normal mode", Store{.activated = false, .nc_tp = 0}, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        cmmod_barrier();
-        gw_cntl_reset_for_restart();
-        kvs_format();
-        write(c.s);
-        ASSERT_EQ(0, init());
-        GW_CNTL_S* g = get_gw_cntl();
-        if (c.reset) {
-            // Work state wiped to AP provisioning, descriptor rewritten, identity kept.
-            EXPECT_EQ(GW_UNREGISTERED, g->gw_wsm.stat);
-            EXPECT_EQ(2, g->gw_wsm.nc_tp);
-            EXPECT_STREQ("PKINIT0123456789", g->gw_if.product_key);
-            EXPECT_STREQ("uuidinit01234567", g->gw_base.uuid);
-        } else {
-            EXPECT_EQ(c.s.activated ? GW_ACTIVED : GW_UNREGISTERED, g->gw_wsm.stat);
-            EXPECT_STREQ(c.s.hs_url, g->gw_actv.hs_url);
-        }
+  struct Case {
+    const char* name;
+    Store s;
+    bool reset;
+  } cases[] = {
+      {"activated, product key differs only in case", Store{}, false},
+      {"quote in a stored URL", Store{.hs_url = "https://h/d.json?x=\"1\""}, false},
+      {"other product key", Store{.pk = "otherpk012345678"}, true},
+      {"activated without broker", Store{.mq_url = ""}, true},
+      {"damaged activation record", Store{.raw_ai = "{\"key\":\"0123"}, true},
+      {"provisioned kind with an SSID and no token",
+       Store{.activated = false, .nc_tp = 3, .token = ""}, false},
+      {"next method set", Store{.md = 1}, true},
+      {"idle kind with normal mode", Store{.activated = false, .nc_tp = 0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmmod_barrier();
+    gw_cntl_reset_for_restart();
+    kvs_format();
+    write(c.s);
+    ASSERT_EQ(0, init());
+    GW_CNTL_S* g = get_gw_cntl();
+    if (c.reset) {
+      // Work state wiped to AP provisioning, descriptor rewritten, identity kept.
+      EXPECT_EQ(GW_UNREGISTERED, g->gw_wsm.stat);
+      EXPECT_EQ(2, g->gw_wsm.nc_tp);
+      EXPECT_STREQ("PKINIT0123456789", g->gw_if.product_key);
+      EXPECT_STREQ("uuidinit01234567", g->gw_base.uuid);
+    } else {
+      EXPECT_EQ(c.s.activated ? GW_ACTIVED : GW_UNREGISTERED, g->gw_wsm.stat);
+      EXPECT_STREQ(c.s.hs_url, g->gw_actv.hs_url);
     }
+  }
 }
 
 TEST_F(GwCntlInit, IdentityAndProductionTest) {
-    GW_INIT_CFG_S cfg{0, 0, 0, 0};
-    EXPECT_EQ(-936, gw_cntl_init(&cfg, kPk, "1.0.0", nullptr, 0, nullptr, 0));  // nothing stored
-    EXPECT_EQ(-2, gw_cntl_init(&cfg, kPk, "not a version", nullptr, 0, nullptr, 0));
-    EXPECT_EQ(-2, gw_cntl_init(nullptr, kPk, "1.0.0", nullptr, 0, nullptr, 0));
-    Store s;
-    s.prod_test = true;
-    write(s);
-    ASSERT_EQ(0, init());
-    EXPECT_EQ(EXT_STAT_PROD_TEST, get_gw_ext_stat());
-    EXPECT_EQ(0, get_gw_cntl()->gw_wsm.stat);  // nothing else loaded
+  GW_INIT_CFG_S cfg{0, 0, 0, 0};
+  EXPECT_EQ(-936, gw_cntl_init(&cfg, kPk, "1.0.0", nullptr, 0, nullptr, 0));  // nothing stored
+  EXPECT_EQ(-2, gw_cntl_init(&cfg, kPk, "not a version", nullptr, 0, nullptr, 0));
+  EXPECT_EQ(-2, gw_cntl_init(nullptr, kPk, "1.0.0", nullptr, 0, nullptr, 0));
+  Store s;
+  s.prod_test = true;
+  write(s);
+  ASSERT_EQ(0, init());
+  EXPECT_EQ(EXT_STAT_PROD_TEST, get_gw_ext_stat());
+  EXPECT_EQ(0, get_gw_cntl()->gw_wsm.stat);  // nothing else loaded
 }
 
 TEST_F(GwCntlInit, NewFirmwareVersionAsksForAVersionsUpload) {
-    write(Store{});
-    GW_INIT_CFG_S cfg{0, 0, 0, 0};
-    ASSERT_EQ(0, gw_cntl_init(&cfg, kPk, "1.1.0", nullptr, 0, nullptr, 0));
-    EXPECT_EQ(1u, get_gw_cntl()->gw_if.sync);
-    EXPECT_STREQ("1.1.0", get_gw_cntl()->gw_if.sw_ver);
+  write(Store{});
+  GW_INIT_CFG_S cfg{0, 0, 0, 0};
+  ASSERT_EQ(0, gw_cntl_init(&cfg, kPk, "1.1.0", nullptr, 0, nullptr, 0));
+  EXPECT_EQ(1u, get_gw_cntl()->gw_if.sync);
+  EXPECT_STREQ("1.1.0", get_gw_cntl()->gw_if.sw_ver);
 }
 
 }  // namespace

@@ -24,225 +24,229 @@ extern char** environ;
 namespace gwtest {
 
 inline uint16_t free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&sa, sizeof sa);
-    socklen_t l = sizeof sa;
-    getsockname(fd, (sockaddr*)&sa, &l);
-    close(fd);
-    return ntohs(sa.sin_port);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, (sockaddr*)&sa, sizeof sa);
+  socklen_t l = sizeof sa;
+  getsockname(fd, (sockaddr*)&sa, &l);
+  close(fd);
+  return ntohs(sa.sin_port);
 }
 
 inline bool port_open(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, (sockaddr*)&sa, sizeof sa) == 0;
-    close(fd);
-    return ok;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, (sockaddr*)&sa, sizeof sa) == 0;
+  close(fd);
+  return ok;
 }
 
 template <class F>
 bool wait_until(F f, int ms = 20000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return f();
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return f();
 }
 
 // Servers the tests started; whatever is still running when the process exits is stopped, so
 // no broker outlives its test binary.
 inline std::vector<pid_t>& live_children() {
-    static std::vector<pid_t>* v = [] {
-        auto* p = new std::vector<pid_t>;
-        std::atexit([] {
-            for (pid_t c : live_children()) kill(c, SIGKILL);
-        });
-        return p;
-    }();
-    return *v;
+  static std::vector<pid_t>* v = [] {
+    auto* p = new std::vector<pid_t>;
+    std::atexit([] {
+      for (pid_t c : live_children()) kill(c, SIGKILL);
+    });
+    return p;
+  }();
+  return *v;
 }
 
 inline pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    live_children().push_back(pid);
-    return pid;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  live_children().push_back(pid);
+  return pid;
 }
 
 inline void forget(pid_t pid) {
-    auto& live = live_children();
-    for (auto it = live.begin(); it != live.end(); ++it)
-        if (*it == pid) {
-            live.erase(it);
-            return;
-        }
+  auto& live = live_children();
+  for (auto it = live.begin(); it != live.end(); ++it)
+    if (*it == pid) {
+      live.erase(it);
+      return;
+    }
 }
 
 inline void stop(pid_t& pid) {
-    if (pid <= 0) return;
-    forget(pid);
-    kill(pid, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (waitpid(pid, &st, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &st, 0);
-    }
-    pid = -1;
+  if (pid <= 0) return;
+  forget(pid);
+  kill(pid, SIGTERM);
+  int st = 0;
+  for (int i = 0; i < 100 && waitpid(pid, &st, WNOHANG) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (waitpid(pid, &st, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+  }
+  pid = -1;
 }
 
 // mosquitto with the device's user and password, an ACL, and a "cloud" user for the tests.
 struct Mosquitto {
-    std::string dir;
-    uint16_t port = 0;
-    pid_t pid = -1;
+  std::string dir;
+  uint16_t port = 0;
+  pid_t pid = -1;
 
-    Mosquitto(const std::string& dev_id, const std::string& dev_pw, const std::string& cloud_pw = "cloudpw") {
-        char tmpl[] = "/tmp/gw_mosq_XXXXXX";
-        dir = mkdtemp(tmpl);
-        std::string pw = dir + "/pw";
-        run({"mosquitto_passwd", "-b", "-c", pw, dev_id, dev_pw});
-        run({"mosquitto_passwd", "-b", pw, "cloud", cloud_pw});
-        FILE* f = fopen((dir + "/acl").c_str(), "w");
-        fprintf(f,
-                "user %s\ntopic read smart/device/in/%s\ntopic read /av/d/%s\ntopic read d/w/%s\n"
-                "topic write smart/device/out/%s\ntopic write log/+/%s\ntopic write /av/moto/+/d/%s\n\n"
-                "user cloud\ntopic readwrite #\n",
-                dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(),
-                dev_id.c_str());
-        fclose(f);
-        // A free port can be taken by another process before the broker binds it: try again.
-        for (int attempt = 0; attempt < 5; attempt++) {
-            port = free_port();
-            f = fopen((dir + "/mosq.conf").c_str(), "w");
-            fprintf(f,
-                    "user root\nper_listener_settings false\nallow_anonymous false\npassword_file %s\nacl_file %s/acl\n"
-                    "persistence false\nlog_dest file %s/mosq.log\nlog_type all\nlistener %u 127.0.0.1\n",
-                    pw.c_str(), dir.c_str(), dir.c_str(), port);
-            fclose(f);
-            start();
-            if (port_open(port)) break;
-            stop(pid);
-        }
+  Mosquitto(const std::string& dev_id, const std::string& dev_pw,
+            const std::string& cloud_pw = "cloudpw") {
+    char tmpl[] = "/tmp/gw_mosq_XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::string pw = dir + "/pw";
+    run({"mosquitto_passwd", "-b", "-c", pw, dev_id, dev_pw});
+    run({"mosquitto_passwd", "-b", pw, "cloud", cloud_pw});
+    FILE* f = fopen((dir + "/acl").c_str(), "w");
+    fprintf(f,
+            "user %s\ntopic read smart/device/in/%s\ntopic read /av/d/%s\ntopic read d/w/%s\n"
+            "topic write smart/device/out/%s\ntopic write log/+/%s\ntopic write /av/moto/+/d/%s\n\n"
+            "user cloud\ntopic readwrite #\n",
+            dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(), dev_id.c_str(),
+            dev_id.c_str(), dev_id.c_str());
+    fclose(f);
+    // A free port can be taken by another process before the broker binds it: try again.
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port = free_port();
+      f = fopen((dir + "/mosq.conf").c_str(), "w");
+      fprintf(f,
+              "user root\nper_listener_settings false\nallow_anonymous false\npassword_file "
+              "%s\nacl_file %s/acl\n"
+              "persistence false\nlog_dest file %s/mosq.log\nlog_type all\nlistener %u 127.0.0.1\n",
+              pw.c_str(), dir.c_str(), dir.c_str(), port);
+      fclose(f);
+      start();
+      if (port_open(port)) break;
+      stop(pid);
     }
-    ~Mosquitto() {
-        stop(pid);
-        run({"rm", "-rf", dir});
+  }
+  ~Mosquitto() {
+    stop(pid);
+    run({"rm", "-rf", dir});
+  }
+  void start() {
+    pid = spawn({"mosquitto", "-c", dir + "/mosq.conf"});
+    int st = 0;
+    // Ends early when the broker exits (its port was taken meanwhile).
+    wait_until([&] { return port_open(port) || waitpid(pid, &st, WNOHANG) == pid; }, 10000);
+  }
+  void kill_broker() { stop(pid); }
+  std::string log() {
+    std::string s;
+    FILE* f = fopen((dir + "/mosq.log").c_str(), "r");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+  }
+  static void run(const std::vector<std::string>& args) {
+    pid_t p = spawn(args);
+    int st = 0;
+    if (p > 0) {
+      waitpid(p, &st, 0);
+      forget(p);
     }
-    void start() {
-        pid = spawn({"mosquitto", "-c", dir + "/mosq.conf"});
-        int st = 0;
-        // Ends early when the broker exits (its port was taken meanwhile).
-        wait_until([&] { return port_open(port) || waitpid(pid, &st, WNOHANG) == pid; }, 10000);
-    }
-    void kill_broker() { stop(pid); }
-    std::string log() {
-        std::string s;
-        FILE* f = fopen((dir + "/mosq.log").c_str(), "r");
-        if (!f) return s;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        fclose(f);
-        return s;
-    }
-    static void run(const std::vector<std::string>& args) {
-        pid_t p = spawn(args);
-        int st = 0;
-        if (p > 0) {
-            waitpid(p, &st, 0);
-            forget(p);
-        }
-    }
+  }
 };
 
 // A broker whose every connection is handed to a script on its own thread.
 struct ScriptedBroker {
-    int lfd = -1;
-    uint16_t port = 0;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> connections{0};
-    std::thread th;
-    std::vector<std::thread> conns;
-    std::function<void(int fd, int n)> script;
+  int lfd = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> connections{0};
+  std::thread th;
+  std::vector<std::thread> conns;
+  std::function<void(int fd, int n)> script;
 
-    explicit ScriptedBroker(std::function<void(int fd, int n)> s) : script(std::move(s)) {
-        lfd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(lfd, (sockaddr*)&sa, sizeof sa);
-        socklen_t l = sizeof sa;
-        getsockname(lfd, (sockaddr*)&sa, &l);
-        port = ntohs(sa.sin_port);
-        listen(lfd, 8);
-        th = std::thread([this] {
-            while (!stopping) {
-                pollfd p{lfd, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                int fd = accept(lfd, nullptr, nullptr);
-                if (fd < 0) continue;
-                int n = ++connections;
-                conns.emplace_back([this, fd, n] {
-                    script(fd, n);
-                    close(fd);
-                });
-            }
+  explicit ScriptedBroker(std::function<void(int fd, int n)> s) : script(std::move(s)) {
+    lfd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, (sockaddr*)&sa, sizeof sa);
+    socklen_t l = sizeof sa;
+    getsockname(lfd, (sockaddr*)&sa, &l);
+    port = ntohs(sa.sin_port);
+    listen(lfd, 8);
+    th = std::thread([this] {
+      while (!stopping) {
+        pollfd p{lfd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int fd = accept(lfd, nullptr, nullptr);
+        if (fd < 0) continue;
+        int n = ++connections;
+        conns.emplace_back([this, fd, n] {
+          script(fd, n);
+          close(fd);
         });
+      }
+    });
+  }
+  ~ScriptedBroker() {
+    stopping = true;
+    th.join();
+    for (auto& t : conns) t.join();
+    close(lfd);
+  }
+  // Reads one whole MQTT packet (waits at most ms); empty on close or time-out.
+  std::vector<uint8_t> read_packet(int fd, int ms = 5000) {
+    std::vector<uint8_t> p;
+    auto need = [&]() -> size_t {
+      if (p.size() < 2) return 2;
+      size_t mult = 1, len = 0, i = 1;
+      for (; i < p.size() && i < 5; i++) {
+        len += (p[i] & 0x7F) * mult;
+        mult *= 128;
+        if (!(p[i] & 0x80)) return 1 + i + len;
+      }
+      return p.size() + 1;
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (p.size() < need()) {
+      if (stopping || std::chrono::steady_clock::now() > end) return {};
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 50) <= 0) continue;
+      uint8_t b;
+      if (recv(fd, &b, 1, 0) != 1) return {};
+      p.push_back(b);
     }
-    ~ScriptedBroker() {
-        stopping = true;
-        th.join();
-        for (auto& t : conns) t.join();
-        close(lfd);
+    return p;
+  }
+  static void send_bytes(int fd, const std::vector<uint8_t>& b) {
+    send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+  }
+  // Holds the connection open until the peer closes it or the broker stops.
+  void hold(int fd) {
+    while (!stopping) {
+      pollfd pf{fd, POLLIN, 0};
+      if (poll(&pf, 1, 50) <= 0) continue;
+      uint8_t b[256];
+      if (recv(fd, b, sizeof b, 0) <= 0) return;
     }
-    // Reads one whole MQTT packet (waits at most ms); empty on close or time-out.
-    std::vector<uint8_t> read_packet(int fd, int ms = 5000) {
-        std::vector<uint8_t> p;
-        auto need = [&]() -> size_t {
-            if (p.size() < 2) return 2;
-            size_t mult = 1, len = 0, i = 1;
-            for (; i < p.size() && i < 5; i++) {
-                len += (p[i] & 0x7F) * mult;
-                mult *= 128;
-                if (!(p[i] & 0x80)) return 1 + i + len;
-            }
-            return p.size() + 1;
-        };
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (p.size() < need()) {
-            if (stopping || std::chrono::steady_clock::now() > end) return {};
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, 50) <= 0) continue;
-            uint8_t b;
-            if (recv(fd, &b, 1, 0) != 1) return {};
-            p.push_back(b);
-        }
-        return p;
-    }
-    static void send_bytes(int fd, const std::vector<uint8_t>& b) { send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
-    // Holds the connection open until the peer closes it or the broker stops.
-    void hold(int fd) {
-        while (!stopping) {
-            pollfd pf{fd, POLLIN, 0};
-            if (poll(&pf, 1, 50) <= 0) continue;
-            uint8_t b[256];
-            if (recv(fd, b, sizeof b, 0) <= 0) return;
-        }
-    }
+  }
 };
 
 }  // namespace gwtest

@@ -14,253 +14,280 @@ using namespace gwtest;
 namespace {
 
 int resolve_test(const char* host, uint32_t* addr) {
-    if (!strcmp(host, "bad.test")) return -3000;
-    *addr = htonl(INADDR_LOOPBACK);
-    return 0;
+  if (!strcmp(host, "bad.test")) return -3000;
+  *addr = htonl(INADDR_LOOPBACK);
+  return 0;
 }
-uint32_t no_wait(uint32_t) { return 0; }
+uint32_t no_wait(uint32_t) {
+  return 0;
+}
 
 struct Seen {
-    std::mutex mu;
-    std::vector<std::string> msgs;
-    std::vector<int> denies;
-    std::atomic<int> conns{0}, disconns{0};
+  std::mutex mu;
+  std::vector<std::string> msgs;
+  std::vector<int> denies;
+  std::atomic<int> conns{0}, disconns{0};
 };
 Seen* g_seen = nullptr;
 
 void on_recv(const uint8_t* d, uint32_t n) {
-    std::lock_guard<std::mutex> lk(g_seen->mu);
-    g_seen->msgs.emplace_back((const char*)d, n);
+  std::lock_guard<std::mutex> lk(g_seen->mu);
+  g_seen->msgs.emplace_back((const char*)d, n);
 }
-void on_conn() { g_seen->conns++; }
-void on_disconn() { g_seen->disconns++; }
+void on_conn() {
+  g_seen->conns++;
+}
+void on_disconn() {
+  g_seen->disconns++;
+}
 void on_deny(uint8_t n) {
-    std::lock_guard<std::mutex> lk(g_seen->mu);
-    g_seen->denies.push_back(n);
+  std::lock_guard<std::mutex> lk(g_seen->mu);
+  g_seen->denies.push_back(n);
 }
 
 struct PubResult {
-    std::atomic<int> calls{0};
-    std::atomic<int> rc{1};
+  std::atomic<int> calls{0};
+  std::atomic<int> rc{1};
 };
 void on_pub(int rc, void* p) {
-    auto* r = static_cast<PubResult*>(p);
-    r->rc = rc;
-    r->calls++;
+  auto* r = static_cast<PubResult*>(p);
+  r->rc = rc;
+  r->calls++;
 }
 
 struct Client : ::testing::Test {
-    Seen seen;
-    MQTT_CLIENT_S* c = nullptr;
-    void SetUp() override {
-        g_seen = &seen;
-        mqtt_set_resolver(resolve_test);
-        mqtt_set_backoff_random(no_wait);
-        mqtt_set_response_timeout_ms(1500);
-    }
-    void TearDown() override {
-        if (c) mqtt_client_release(c);
-        mqtt_set_response_timeout_ms(0);
-        mqtt_set_backoff_random(nullptr);
-        mqtt_set_resolver(nullptr);
-    }
-    void make(uint16_t port, const char* pw, std::vector<const char*> hosts = {"broker.test"},
-              const char* topic = "smart/device/in/dev1", uint16_t keepalive = 60) {
-        MQ_CLIENT_IF_S mi{topic, "dev1", "dev1", pw};
-        ASSERT_EQ(create_mqtt_hand(hosts.data(), (uint8_t)hosts.size(), port, 0, &mi, keepalive, on_recv, &c), 0);
-        mqtt_register_cb(c, on_conn, on_disconn, on_deny, nullptr, nullptr);
-        ASSERT_EQ(mqtt_client_start(c, "mq_cntl_task"), 0);
-    }
-    bool online() { return wait_until([&] { return get_mqtt_conn_stat(c) == 1; }); }
+  Seen seen;
+  MQTT_CLIENT_S* c = nullptr;
+  void SetUp() override {
+    g_seen = &seen;
+    mqtt_set_resolver(resolve_test);
+    mqtt_set_backoff_random(no_wait);
+    mqtt_set_response_timeout_ms(1500);
+  }
+  void TearDown() override {
+    if (c) mqtt_client_release(c);
+    mqtt_set_response_timeout_ms(0);
+    mqtt_set_backoff_random(nullptr);
+    mqtt_set_resolver(nullptr);
+  }
+  void make(uint16_t port, const char* pw, std::vector<const char*> hosts = {"broker.test"},
+            const char* topic = "smart/device/in/dev1", uint16_t keepalive = 60) {
+    MQ_CLIENT_IF_S mi{topic, "dev1", "dev1", pw};
+    ASSERT_EQ(
+        create_mqtt_hand(hosts.data(), (uint8_t)hosts.size(), port, 0, &mi, keepalive, on_recv, &c),
+        0);
+    mqtt_register_cb(c, on_conn, on_disconn, on_deny, nullptr, nullptr);
+    ASSERT_EQ(mqtt_client_start(c, "mq_cntl_task"), 0);
+  }
+  bool online() {
+    return wait_until([&] { return get_mqtt_conn_stat(c) == 1; });
+  }
 };
 
 TEST_F(Client, RefusesIncompleteHandles) {
-    const char* hosts[] = {"h"};
-    MQ_CLIENT_IF_S mi{"t", "id", "u", "p"};
-    MQTT_CLIENT_S* h = nullptr;
-    EXPECT_EQ(create_mqtt_hand(hosts, 0, 1, 0, &mi, 0, on_recv, &h), -2);
-    EXPECT_EQ(create_mqtt_hand(hosts, 1, 1, 0, &mi, 0, nullptr, &h), -2);
-    MQ_CLIENT_IF_S no_topic{nullptr, "id", "u", "p"};
-    EXPECT_EQ(create_mqtt_hand(hosts, 1, 1, 0, &no_topic, 0, on_recv, &h), -2);
-    EXPECT_EQ(mqtt_publish_async(nullptr, "t", 1, (const uint8_t*)"x", 1, 0, nullptr, nullptr), -2);
+  const char* hosts[] = {"h"};
+  MQ_CLIENT_IF_S mi{"t", "id", "u", "p"};
+  MQTT_CLIENT_S* h = nullptr;
+  EXPECT_EQ(create_mqtt_hand(hosts, 0, 1, 0, &mi, 0, on_recv, &h), -2);
+  EXPECT_EQ(create_mqtt_hand(hosts, 1, 1, 0, &mi, 0, nullptr, &h), -2);
+  MQ_CLIENT_IF_S no_topic{nullptr, "id", "u", "p"};
+  EXPECT_EQ(create_mqtt_hand(hosts, 1, 1, 0, &no_topic, 0, on_recv, &h), -2);
+  EXPECT_EQ(mqtt_publish_async(nullptr, "t", 1, (const uint8_t*)"x", 1, 0, nullptr, nullptr), -2);
 }
 
 TEST_F(Client, ConnectsToMosquittoReceivesAndPublishesWithAck) {
-    Mosquitto mq("dev1", "0123456789abcdef");
-    // The first host does not resolve: the second is used.
-    make(mq.port, "0123456789abcdef", {"bad.test", "broker.test"});
-    ASSERT_TRUE(online());
-    mqtt_add_topic_without_subcribe(c, "/av/d/dev1");  // slot taken for the next connection
-    EXPECT_EQ(seen.conns.load(), 1);
-    std::string log = mq.log();
-    EXPECT_NE(log.find("as dev1 (p1, c1, k60, u'dev1')"), std::string::npos) << log;
+  Mosquitto mq("dev1", "0123456789abcdef");
+  // The first host does not resolve: the second is used.
+  make(mq.port, "0123456789abcdef", {"bad.test", "broker.test"});
+  ASSERT_TRUE(online());
+  mqtt_add_topic_without_subcribe(c, "/av/d/dev1");  // slot taken for the next connection
+  EXPECT_EQ(seen.conns.load(), 1);
+  std::string log = mq.log();
+  EXPECT_NE(log.find("as dev1 (p1, c1, k60, u'dev1')"), std::string::npos) << log;
 
-    // The cloud publishes a command on the device's topic.
-    MQTT_CLIENT_S* cloud = nullptr;
-    const char* hosts[] = {"broker.test"};
-    MQ_CLIENT_IF_S ci{"smart/device/out/dev1", "cloud-1", "cloud", "cloudpw"};
-    ASSERT_EQ(create_mqtt_hand(hosts, 1, mq.port, 0, &ci, 60, on_recv, &cloud), 0);
-    mqtt_client_start(cloud, "cloud");
-    ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(cloud) == 1; }));
-    PubResult down;
-    ASSERT_EQ(mqtt_publish_async(cloud, "smart/device/in/dev1", 1, (const uint8_t*)"cmd-1", 5, 5, on_pub, &down), 0);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lk(seen.mu);
-        return !seen.msgs.empty();
-    }));
-    EXPECT_EQ(seen.msgs[0], "cmd-1");
+  // The cloud publishes a command on the device's topic.
+  MQTT_CLIENT_S* cloud = nullptr;
+  const char* hosts[] = {"broker.test"};
+  MQ_CLIENT_IF_S ci{"smart/device/out/dev1", "cloud-1", "cloud", "cloudpw"};
+  ASSERT_EQ(create_mqtt_hand(hosts, 1, mq.port, 0, &ci, 60, on_recv, &cloud), 0);
+  mqtt_client_start(cloud, "cloud");
+  ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(cloud) == 1; }));
+  PubResult down;
+  ASSERT_EQ(mqtt_publish_async(cloud, "smart/device/in/dev1", 1, (const uint8_t*)"cmd-1", 5, 5,
+                               on_pub, &down),
+            0);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lk(seen.mu);
+    return !seen.msgs.empty();
+  }));
+  EXPECT_EQ(seen.msgs[0], "cmd-1");
 
-    // The device reports with QoS 1 and gets the broker's PUBACK.
-    PubResult up;
-    ASSERT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"rep", 3, 5, on_pub, &up), 0);
-    ASSERT_TRUE(wait_until([&] { return up.calls == 1; }));
-    EXPECT_EQ(up.rc.load(), 0);
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lk(seen.mu);
-        return seen.msgs.size() == 2;
-    }));
-    EXPECT_EQ(seen.msgs[1], "rep");
-    mqtt_client_release(cloud);
+  // The device reports with QoS 1 and gets the broker's PUBACK.
+  PubResult up;
+  ASSERT_EQ(
+      mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"rep", 3, 5, on_pub, &up),
+      0);
+  ASSERT_TRUE(wait_until([&] { return up.calls == 1; }));
+  EXPECT_EQ(up.rc.load(), 0);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lk(seen.mu);
+    return seen.msgs.size() == 2;
+  }));
+  EXPECT_EQ(seen.msgs[1], "rep");
+  mqtt_client_release(cloud);
 }
 
 TEST_F(Client, BadPasswordCountsRefusals) {
-    Mosquitto mq("dev1", "0123456789abcdef");
-    make(mq.port, "wrongwrongwrong0");
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lk(seen.mu);
-        return seen.denies.size() >= 3;
-    }));
+  Mosquitto mq("dev1", "0123456789abcdef");
+  make(mq.port, "wrongwrongwrong0");
+  ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> lk(seen.mu);
-    EXPECT_EQ(std::vector<int>(seen.denies.begin(), seen.denies.begin() + 3), (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(get_mqtt_conn_stat(c), 0);
+    return seen.denies.size() >= 3;
+  }));
+  std::lock_guard<std::mutex> lk(seen.mu);
+  EXPECT_EQ(std::vector<int>(seen.denies.begin(), seen.denies.begin() + 3),
+            (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(get_mqtt_conn_stat(c), 0);
 }
 
 TEST_F(Client, BrokerRestartFailsPendingAndReconnects) {
-    Mosquitto mq("dev1", "0123456789abcdef");
-    make(mq.port, "0123456789abcdef");
-    ASSERT_TRUE(online());
-    mq.kill_broker();
-    ASSERT_TRUE(wait_until([&] { return seen.disconns == 1; }));
-    EXPECT_EQ(get_mqtt_conn_stat(c), 0);
-    PubResult off;
-    EXPECT_NE(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 5, on_pub, &off), 0);
-    EXPECT_EQ(off.calls.load(), 0);  // refused at once, slot released
-    mq.start();
-    ASSERT_TRUE(online());
-    EXPECT_EQ(seen.conns.load(), 2);
-    EXPECT_GE(mqtt_client_fail_cnt(c), 1u);
+  Mosquitto mq("dev1", "0123456789abcdef");
+  make(mq.port, "0123456789abcdef");
+  ASSERT_TRUE(online());
+  mq.kill_broker();
+  ASSERT_TRUE(wait_until([&] { return seen.disconns == 1; }));
+  EXPECT_EQ(get_mqtt_conn_stat(c), 0);
+  PubResult off;
+  EXPECT_NE(
+      mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 5, on_pub, &off),
+      0);
+  EXPECT_EQ(off.calls.load(), 0);  // refused at once, slot released
+  mq.start();
+  ASSERT_TRUE(online());
+  EXPECT_EQ(seen.conns.load(), 2);
+  EXPECT_GE(mqtt_client_fail_cnt(c), 1u);
 }
 
 // Broker behaviours a real broker does not show.
 const std::vector<uint8_t> kConnack = {0x20, 2, 0, 0};
-std::vector<uint8_t> suback_for(const std::vector<uint8_t>& sub) { return {0x90, 3, sub[2], sub[3], 0}; }
+std::vector<uint8_t> suback_for(const std::vector<uint8_t>& sub) {
+  return {0x90, 3, sub[2], sub[3], 0};
+}
 
 TEST_F(Client, SilentBrokerTimesOutAndReconnects) {
-    for (int step : {0, 1}) {  // 0: never answers CONNECT, 1: never answers SUBSCRIBE
-        ScriptedBroker b([step](int fd, int) {
-            ScriptedBroker* self = nullptr;
-            (void)self;
-            std::vector<uint8_t> p;
-            pollfd pf{fd, POLLIN, 0};
-            // read CONNECT
-            uint8_t buf[512];
-            if (poll(&pf, 1, 3000) > 0) recv(fd, buf, sizeof buf, 0);
-            if (step == 1) ScriptedBroker::send_bytes(fd, kConnack);
-            // then nothing: keep the socket open until the client gives up
-            for (int i = 0; i < 100; i++) {
-                if (poll(&pf, 1, 50) > 0 && recv(fd, buf, sizeof buf, 0) <= 0) return;
-            }
-        });
-        make(b.port, "pw");
-        ASSERT_TRUE(wait_until([&] { return b.connections >= 2; })) << step;
-        EXPECT_EQ(seen.conns.load(), 0);
-        mqtt_client_release(c);
-        c = nullptr;
-    }
+  for (int step : {0, 1}) {  // 0: never answers CONNECT, 1: never answers SUBSCRIBE
+    ScriptedBroker b([step](int fd, int) {
+      ScriptedBroker* self = nullptr;
+      (void)self;
+      std::vector<uint8_t> p;
+      pollfd pf{fd, POLLIN, 0};
+      // read CONNECT
+      uint8_t buf[512];
+      if (poll(&pf, 1, 3000) > 0) recv(fd, buf, sizeof buf, 0);
+      if (step == 1) ScriptedBroker::send_bytes(fd, kConnack);
+      // then nothing: keep the socket open until the client gives up
+      for (int i = 0; i < 100; i++) {
+        if (poll(&pf, 1, 50) > 0 && recv(fd, buf, sizeof buf, 0) <= 0) return;
+      }
+    });
+    make(b.port, "pw");
+    ASSERT_TRUE(wait_until([&] { return b.connections >= 2; })) << step;
+    EXPECT_EQ(seen.conns.load(), 0);
+    mqtt_client_release(c);
+    c = nullptr;
+  }
 }
 
 TEST_F(Client, OversizePacketClosesTheLink) {
-    ScriptedBroker b([&](int fd, int n) {
-        b.read_packet(fd);
-        ScriptedBroker::send_bytes(fd, kConnack);
-        auto sub = b.read_packet(fd);
-        if (sub.size() < 4) return;
-        ScriptedBroker::send_bytes(fd, suback_for(sub));
-        if (n == 1) {
-            // PUBLISH announcing 20 000 bytes: refused before it is read.
-            ScriptedBroker::send_bytes(fd, {0x30, 0xA0, 0x9C, 0x01});
-        } else {
-            // Upper-case topic is accepted; the payload arrives NUL-terminated.
-            std::string t = "SMART/DEVICE/IN/DEV1";
-            std::vector<uint8_t> p = {0x30, (uint8_t)(2 + t.size() + 2), 0, (uint8_t)t.size()};
-            p.insert(p.end(), t.begin(), t.end());
-            p.insert(p.end(), {'o', 'k'});
-            ScriptedBroker::send_bytes(fd, p);
-        }
-        b.hold(fd);
-    });
-    make(b.port, "pw");
-    ASSERT_TRUE(wait_until([&] { return seen.disconns >= 1 && b.connections >= 2; }));
-    ASSERT_TRUE(wait_until([&] {
-        std::lock_guard<std::mutex> lk(seen.mu);
-        return !seen.msgs.empty();
-    }));
-    EXPECT_EQ(seen.msgs[0], "ok");
+  ScriptedBroker b([&](int fd, int n) {
+    b.read_packet(fd);
+    ScriptedBroker::send_bytes(fd, kConnack);
+    auto sub = b.read_packet(fd);
+    if (sub.size() < 4) return;
+    ScriptedBroker::send_bytes(fd, suback_for(sub));
+    if (n == 1) {
+      // PUBLISH announcing 20 000 bytes: refused before it is read.
+      ScriptedBroker::send_bytes(fd, {0x30, 0xA0, 0x9C, 0x01});
+    } else {
+      // Upper-case topic is accepted; the payload arrives NUL-terminated.
+      std::string t = "SMART/DEVICE/IN/DEV1";
+      std::vector<uint8_t> p = {0x30, (uint8_t)(2 + t.size() + 2), 0, (uint8_t)t.size()};
+      p.insert(p.end(), t.begin(), t.end());
+      p.insert(p.end(), {'o', 'k'});
+      ScriptedBroker::send_bytes(fd, p);
+    }
+    b.hold(fd);
+  });
+  make(b.port, "pw");
+  ASSERT_TRUE(wait_until([&] { return seen.disconns >= 1 && b.connections >= 2; }));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> lk(seen.mu);
+    return !seen.msgs.empty();
+  }));
+  EXPECT_EQ(seen.msgs[0], "ok");
 }
 
 TEST_F(Client, PubackBeforePublishReturnsAndSlotLimit) {
-    std::atomic<bool> ack{true};
-    ScriptedBroker b([&](int fd, int) {
-        b.read_packet(fd);
-        ScriptedBroker::send_bytes(fd, kConnack);
-        auto sub = b.read_packet(fd);
-        if (sub.size() < 4) return;
-        ScriptedBroker::send_bytes(fd, suback_for(sub));
-        for (;;) {
-            auto p = b.read_packet(fd, 200);
-            if (b.stopping) return;
-            if (p.empty()) continue;
-            if ((p[0] & 0xF0) == 0x30 && ack) {
-                size_t tl = (p[2] << 8) | p[3];
-                ScriptedBroker::send_bytes(fd, {0x40, 2, p[4 + tl], p[5 + tl]});
-            }
-        }
-    });
-    make(b.port, "pw");
-    ASSERT_TRUE(online());
-    // The broker answers at once, often before the publish call has returned.
-    std::vector<PubResult> rs(50);
-    for (auto& r : rs) {
-        ASSERT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 5, on_pub, &r), 0);
-        ASSERT_TRUE(wait_until([&] { return r.calls == 1; }, 5000));
-        EXPECT_EQ(r.rc.load(), 0);
+  std::atomic<bool> ack{true};
+  ScriptedBroker b([&](int fd, int) {
+    b.read_packet(fd);
+    ScriptedBroker::send_bytes(fd, kConnack);
+    auto sub = b.read_packet(fd);
+    if (sub.size() < 4) return;
+    ScriptedBroker::send_bytes(fd, suback_for(sub));
+    for (;;) {
+      auto p = b.read_packet(fd, 200);
+      if (b.stopping) return;
+      if (p.empty()) continue;
+      if ((p[0] & 0xF0) == 0x30 && ack) {
+        size_t tl = (p[2] << 8) | p[3];
+        ScriptedBroker::send_bytes(fd, {0x40, 2, p[4 + tl], p[5 + tl]});
+      }
     }
-    // Without acknowledgements eight slots fill; the ninth is refused before sending.
-    ack = false;
-    std::vector<PubResult> pend(9);
-    for (int i = 0; i < 8; i++)
-        EXPECT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 60, on_pub, &pend[i]), 0);
-    EXPECT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 60, on_pub, &pend[8]), -1);
-    // No callback: no slot needed.
-    EXPECT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 60, nullptr, nullptr), 0);
-    mqtt_client_release(c);
-    c = nullptr;
-    for (int i = 0; i < 8; i++) EXPECT_EQ(pend[i].rc.load(), OPRT_MQ_QOS1_TIMEOUT);
+  });
+  make(b.port, "pw");
+  ASSERT_TRUE(online());
+  // The broker answers at once, often before the publish call has returned.
+  std::vector<PubResult> rs(50);
+  for (auto& r : rs) {
+    ASSERT_EQ(
+        mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 5, on_pub, &r),
+        0);
+    ASSERT_TRUE(wait_until([&] { return r.calls == 1; }, 5000));
+    EXPECT_EQ(r.rc.load(), 0);
+  }
+  // Without acknowledgements eight slots fill; the ninth is refused before sending.
+  ack = false;
+  std::vector<PubResult> pend(9);
+  for (int i = 0; i < 8; i++)
+    EXPECT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 60, on_pub,
+                                 &pend[i]),
+              0);
+  EXPECT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 60, on_pub,
+                               &pend[8]),
+            -1);
+  // No callback: no slot needed.
+  EXPECT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 60, nullptr,
+                               nullptr),
+            0);
+  mqtt_client_release(c);
+  c = nullptr;
+  for (int i = 0; i < 8; i++) EXPECT_EQ(pend[i].rc.load(), OPRT_MQ_QOS1_TIMEOUT);
 }
 
 TEST(Backoff, BoundsFollowTheFailureCount) {
-    mqtt_set_backoff_random([](uint32_t bound) { return bound - 1; });
-    EXPECT_EQ(mqtt_backoff_ms(1), 6000u + 1000 - 1);
-    EXPECT_EQ(mqtt_backoff_ms(10), 15000u + 1000 - 1);
-    EXPECT_EQ(mqtt_backoff_ms(1000), 300000u);
-    mqtt_set_backoff_random(no_wait);
-    EXPECT_EQ(mqtt_backoff_ms(5), 1000u);
-    mqtt_set_backoff_random(nullptr);
-    for (int i = 0; i < 50; i++) {
-        uint32_t v = mqtt_backoff_ms(3);
-        EXPECT_GE(v, 1000u);
-        EXPECT_LT(v, 1000u + 8000u);
-    }
+  mqtt_set_backoff_random([](uint32_t bound) { return bound - 1; });
+  EXPECT_EQ(mqtt_backoff_ms(1), 6000u + 1000 - 1);
+  EXPECT_EQ(mqtt_backoff_ms(10), 15000u + 1000 - 1);
+  EXPECT_EQ(mqtt_backoff_ms(1000), 300000u);
+  mqtt_set_backoff_random(no_wait);
+  EXPECT_EQ(mqtt_backoff_ms(5), 1000u);
+  mqtt_set_backoff_random(nullptr);
+  for (int i = 0; i < 50; i++) {
+    uint32_t v = mqtt_backoff_ms(3);
+    EXPECT_GE(v, 1000u);
+    EXPECT_LT(v, 1000u + 8000u);
+  }
 }
 
 }  // namespace

@@ -20,73 +20,75 @@
 namespace {
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& out_path) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        FILE* f = std::fopen(out_path.c_str(), "w");
-        if (f) {
-            dup2(fileno(f), 1);
-            dup2(fileno(f), 2);
-        }
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = std::fopen(out_path.c_str(), "w");
+    if (f) {
+      dup2(fileno(f), 1);
+      dup2(fileno(f), 2);
     }
-    return pid;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
 }
 
 std::string run(const std::vector<std::string>& args) {
-    std::string out = "/tmp/tls-capture-out-" + std::to_string(getpid());
-    pid_t p = spawn(args, out);
-    int st = 0;
-    waitpid(p, &st, 0);
-    std::string text;
-    if (FILE* f = std::fopen(out.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-        std::fclose(f);
-    }
-    unlink(out.c_str());
-    return text;
+  std::string out = "/tmp/tls-capture-out-" + std::to_string(getpid());
+  pid_t p = spawn(args, out);
+  int st = 0;
+  waitpid(p, &st, 0);
+  std::string text;
+  if (FILE* f = std::fopen(out.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  unlink(out.c_str());
+  return text;
 }
 
 TEST(TlsCapture, Tls12WithAnOfferedSuiteAndSni) {
-    if (access("/usr/bin/tshark", X_OK) != 0 || geteuid() != 0) GTEST_SKIP() << "tshark capture not available";
-    CloudDouble dbl;
-    ASSERT_TRUE(dbl.start("--device capuuid:capauthkey0123456789abcdef0123 --token AYcap12345wxyz"));
-    ASSERT_EQ(0, vexo_tls_set_builtin_ca_file(dbl.ca_der.c_str()));
-    std::string pcap = dbl.dir + "/lo.pcap";
-    std::string log = dbl.dir + "/dumpcap.log";
-    pid_t cap = spawn({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f", "tcp port " + std::to_string(dbl.https_port), "-w",
-                       pcap},
-                      log);
-    struct stat sb {};
-    for (int i = 0; i < 100 && stat(pcap.c_str(), &sb) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    cJSON* r = nullptr;
-    int ret = httpc_gw_get_urlcfg_v41(dbl.api_url().c_str(), "capuuid", "capauthkey0123456789abcdef0123", "cap12345",
-                                      "AY", &r);
-    cJSON_Delete(r);
-    EXPECT_EQ(0, ret);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    kill(cap, SIGINT);
-    int st = 0;
-    waitpid(cap, &st, 0);
-    std::string port = std::to_string(dbl.https_port);
-    std::string hello = run({"/usr/bin/tshark", "-r", pcap, "-d", "tcp.port==" + port + ",tls", "-Y",
-                             "tls.handshake.type==1", "-T", "fields", "-E", "separator=|", "-e",
-                             "tls.handshake.extensions_server_name", "-e", "tls.handshake.ciphersuite"});
-    std::string server = run({"/usr/bin/tshark", "-r", pcap, "-d", "tcp.port==" + port + ",tls", "-Y",
-                              "tls.handshake.type==2", "-T", "fields", "-E", "separator=|", "-e",
-                              "tls.handshake.version", "-e", "tls.handshake.ciphersuite"});
-    // ClientHello: SNI "localhost" and the pinned suites in their order; the PSK suite 0x00ae is
-    // left out by mbedtls because no pre-shared key is configured.
-    EXPECT_NE(std::string::npos, hello.find("localhost|0xc013,0xc027,0xc02b,0xc009")) << hello;
-    // ServerHello: TLS 1.2 and one of them (the double's ECDSA certificate picks 0xc02b).
-    EXPECT_NE(std::string::npos, server.find("0x0303|0xc02b")) << server;
+  if (access("/usr/bin/tshark", X_OK) != 0 || geteuid() != 0)
+    GTEST_SKIP() << "tshark capture not available";
+  CloudDouble dbl;
+  ASSERT_TRUE(dbl.start("--device capuuid:capauthkey0123456789abcdef0123 --token AYcap12345wxyz"));
+  ASSERT_EQ(0, vexo_tls_set_builtin_ca_file(dbl.ca_der.c_str()));
+  std::string pcap = dbl.dir + "/lo.pcap";
+  std::string log = dbl.dir + "/dumpcap.log";
+  pid_t cap = spawn({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f",
+                     "tcp port " + std::to_string(dbl.https_port), "-w", pcap},
+                    log);
+  struct stat sb {};
+  for (int i = 0; i < 100 && stat(pcap.c_str(), &sb) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  cJSON* r = nullptr;
+  int ret = httpc_gw_get_urlcfg_v41(dbl.api_url().c_str(), "capuuid",
+                                    "capauthkey0123456789abcdef0123", "cap12345", "AY", &r);
+  cJSON_Delete(r);
+  EXPECT_EQ(0, ret);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(cap, SIGINT);
+  int st = 0;
+  waitpid(cap, &st, 0);
+  std::string port = std::to_string(dbl.https_port);
+  std::string hello =
+      run({"/usr/bin/tshark", "-r", pcap, "-d", "tcp.port==" + port + ",tls", "-Y",
+           "tls.handshake.type==1", "-T", "fields", "-E", "separator=|", "-e",
+           "tls.handshake.extensions_server_name", "-e", "tls.handshake.ciphersuite"});
+  std::string server = run({"/usr/bin/tshark", "-r", pcap, "-d", "tcp.port==" + port + ",tls", "-Y",
+                            "tls.handshake.type==2", "-T", "fields", "-E", "separator=|", "-e",
+                            "tls.handshake.version", "-e", "tls.handshake.ciphersuite"});
+  // ClientHello: SNI "localhost" and the pinned suites in their order; the PSK suite 0x00ae is
+  // left out by mbedtls because no pre-shared key is configured.
+  EXPECT_NE(std::string::npos, hello.find("localhost|0xc013,0xc027,0xc02b,0xc009")) << hello;
+  // ServerHello: TLS 1.2 and one of them (the double's ECDSA certificate picks 0xc02b).
+  EXPECT_NE(std::string::npos, server.find("0x0303|0xc02b")) << server;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// TLS 1.2 client over mbedtls: pinned suites, CA chain with host-name check, handshake with bounded waits.
+// TLS 1.2 client over mbedtls: pinned suites, CA chain with host-name check, handshake with bounded
+// waits.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,12 +16,12 @@ typedef int (*TLS_RECV_CB)(void* ctx, unsigned char* buf, size_t len);
 // One connection. mbedtls contexts are single-threaded, so every read, write and the
 // disconnect hold io_mutex; a reader waits for data outside the lock (vexo_tls_pending).
 typedef struct {
-    mbedtls_ssl_context ssl;
-    mbedtls_ssl_config conf;
-    mbedtls_x509_crt ca;
-    int fd;
-    uint32_t timeout;       // seconds; bound of each handshake receive
-    std::mutex io_mutex;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_x509_crt ca;
+  int fd;
+  uint32_t timeout;  // seconds; bound of each handshake receive
+  std::mutex io_mutex;
 } VEXO_TLS_HANDLE_S;
 
 int vexo_tls_init(void);
@@ -28,8 +29,9 @@ void vexo_tls_set_load_cert(int flag);
 void vexo_tls_set_verify_mode(int mode);
 void vexo_tls_set_dev_str(const char* uuid, const char* auth_key);
 int vexo_tls_parse_cert(mbedtls_x509_crt* chain, const uint8_t* data, size_t len);
-int vexo_tls_connect(VEXO_TLS_HANDLE_S** out, const char* host, int port, int set_hostname, void* net_ctx,
-                     TLS_SEND_CB send_cb, TLS_RECV_CB recv_cb, int fd, uint32_t timeout_s);
+int vexo_tls_connect(VEXO_TLS_HANDLE_S** out, const char* host, int port, int set_hostname,
+                     void* net_ctx, TLS_SEND_CB send_cb, TLS_RECV_CB recv_cb, int fd,
+                     uint32_t timeout_s);
 int vexo_tls_write(VEXO_TLS_HANDLE_S* h, const uint8_t* data, uint32_t len);
 int vexo_tls_read(VEXO_TLS_HANDLE_S* h, uint8_t* buf, uint32_t len);
 // Bytes already decrypted and waiting inside the context (a reader checks this before select).

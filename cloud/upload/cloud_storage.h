@@ -1,30 +1,30 @@
 // Object-store uploads: credentials, signed HTTPS PUTs per provider, CA cache, picture encryption.
 #pragma once
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 typedef struct {
-    char provider[128];
-    char ak[128];
-    char sk[128];
-    char expiration[128];
-    char bucket[128];
-    char endpoint[128];
-    char region[128];
-    char media_path[128];
-    char content_type[128];
-    char log_path[128];
-    char detect_path[128];
-    char preset_path[256];
-    char face_path[128];
-    char obj_key[256];
-    char token[2048];
-    char mode[128];
-    char face_mode[128];
-    int32_t msg_type;
-    int32_t position;
-    int32_t video_longest_time;
-    int32_t mtu;
+  char provider[128];
+  char ak[128];
+  char sk[128];
+  char expiration[128];
+  char bucket[128];
+  char endpoint[128];
+  char region[128];
+  char media_path[128];
+  char content_type[128];
+  char log_path[128];
+  char detect_path[128];
+  char preset_path[256];
+  char face_path[128];
+  char obj_key[256];
+  char token[2048];
+  char mode[128];
+  char face_mode[128];
+  int32_t msg_type;
+  int32_t position;
+  int32_t video_longest_time;
+  int32_t mtu;
 } CLOUD_STORAGE_CFG_S;
 
 #define OPRT_OSS_PUT_FAIL (-943)
@@ -32,13 +32,14 @@ typedef struct {
 int cloud_get_storage_config(CLOUD_STORAGE_CFG_S* cfg, int kind);
 int cloud_get_detect_storage_config(CLOUD_STORAGE_CFG_S* cfg);
 int cloud_get_storage_restriction_config(CLOUD_STORAGE_CFG_S* cfg);
-int cloud_put_data_to_file(CLOUD_STORAGE_CFG_S* cfg, const char* scheme, int path_kind, const char* file_name,
-                           const char* content_type, const uint8_t* data, uint32_t size);
+int cloud_put_data_to_file(CLOUD_STORAGE_CFG_S* cfg, const char* scheme, int path_kind,
+                           const char* file_name, const char* content_type, const uint8_t* data,
+                           uint32_t size);
 int cloud_require_new_ca(const char* url, int ca_type);
 // Fetches a host's CA again (registered with the TLS side as its replace hook).
 int cloud_refetch_ca(const char* url);
-int cloud_encrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t** out, uint32_t* out_len,
-                                     const char* key);
-int cloud_decrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t* out_len,
-                                     const char* key);
+int cloud_encrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t** out,
+                                     uint32_t* out_len, const char* key);
+int cloud_decrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t* out,
+                                     uint32_t* out_len, const char* key);
 int cloud_url_encode(char* out, const char* in, uint32_t max);

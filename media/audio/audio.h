@@ -1,4 +1,5 @@
-// Microphone capture with echo cancellation, talk-back output, AAC prompts and the recorder's AAC encoder.
+// Microphone capture with echo cancellation, talk-back output, AAC prompts and the recorder's AAC
+// encoder.
 #pragma once
 #include <cstdint>
 
@@ -14,5 +15,6 @@ void RingDecodeStart(const char* path, uint8_t loop);
 int AudioDecodeInit(uint8_t mode, uint8_t rate_index);
 int InitAACEncoder(void);
 void DeInitAACEncoder(void);
-// One block of 1024 16-bit mono samples to an ADTS AAC frame (nothing in the gateway calls it). Bytes, or -1.
+// One block of 1024 16-bit mono samples to an ADTS AAC frame (nothing in the gateway calls it).
+// Bytes, or -1.
 int AACEncodeFrame(const int16_t* pcm, uint8_t* out, int out_size);

@@ -8,10 +8,11 @@ uint32_t AdtsSampleRate(uint8_t index);
 uint32_t AdtsFrameLength(const uint8_t* header);
 // AudioInit's set-up of the audio units, without starting the capture thread.
 void AudioUnitsInit(void);
-// One capture pass: a microphone frame through echo cancellation and preprocessing into the ring buffer.
-// Returns 0 when a frame was handled.
+// One capture pass: a microphone frame through echo cancellation and preprocessing into the ring
+// buffer. Returns 0 when a frame was handled.
 int AiCaptureOnce(void);
-// The capture thread's echo canceller and preprocessor, created and freed by the thread (tests: by hand).
+// The capture thread's echo canceller and preprocessor, created and freed by the thread (tests: by
+// hand).
 void AiCaptureOpen(void);
 void AiCaptureClose(void);
 // The output's current mode and rate index, and whether a prompt plays.

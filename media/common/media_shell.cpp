@@ -7,7 +7,9 @@
 #include "platform/board/runner.h"
 #include "platform/device_root.h"
 
-int media_run(const std::vector<std::string>& argv) { return plat::run_program(argv); }
+int media_run(const std::vector<std::string>& argv) {
+  return plat::run_program(argv);
+}
 
 void media_ensure_dir(const std::string& device_dir) {
   DIR* d = opendir(plat::device_path(device_dir).c_str());

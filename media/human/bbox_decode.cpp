@@ -1,17 +1,21 @@
-// Box decoding of grid detectors: candidates by objectness, class scores, suppression, best boxes, clamping.
+// Box decoding of grid detectors: candidates by objectness, class scores, suppression, best boxes,
+// clamping.
 #include <algorithm>
 #include <cmath>
 
 #include "media/human/detector_model.h"
 
 namespace {
-float logistic(float v) { return 1.0f / (1.0f + std::exp(-v)); }
+float logistic(float v) {
+  return 1.0f / (1.0f + std::exp(-v));
+}
 
 float iou(const BBOX_S& a, const BBOX_S& b) {
   float iw = float(std::min(a.x2, b.x2) - std::max(a.x1, b.x1));
   float ih = float(std::min(a.y2, b.y2) - std::max(a.y1, b.y1));
   float inter = (iw < 0 || ih < 0) ? 0.0f : iw * ih;
-  float area_a = float(a.x2 - a.x1) * float(a.y2 - a.y1), area_b = float(b.x2 - b.x1) * float(b.y2 - b.y1);
+  float area_a = float(a.x2 - a.x1) * float(a.y2 - a.y1),
+        area_b = float(b.x2 - b.x1) * float(b.y2 - b.y1);
   float uni = area_a + area_b - inter;
   return uni > 0 ? inter / uni : 0.0f;
 }
@@ -22,15 +26,15 @@ void SuppressBoxes(std::vector<BBOX_S>& boxes, float thr) {
   for (size_t i = 0; i < boxes.size(); ++i) {
     bool drop = false;
     for (size_t j = 0; j < boxes.size() && !drop; ++j)
-      drop = j != i && boxes[j].class_idx == boxes[i].class_idx && boxes[j].score > boxes[i].score &&
-             iou(boxes[i], boxes[j]) > thr;
+      drop = j != i && boxes[j].class_idx == boxes[i].class_idx &&
+             boxes[j].score > boxes[i].score && iou(boxes[i], boxes[j]) > thr;
     if (!drop) kept.push_back(boxes[i]);
   }
   boxes.swap(kept);
 }
 
-int DecodeBoxes(const DETECTOR_MODEL_S& m, float T, float nms_thr, int max_det, int height, int width,
-                std::vector<BBOX_S>& out) {
+int DecodeBoxes(const DETECTOR_MODEL_S& m, float T, float nms_thr, int max_det, int height,
+                int width, std::vector<BBOX_S>& out) {
   out.clear();
   const int K = m.num_classes;
   const int stride = 5 + K;
@@ -44,7 +48,8 @@ int DecodeBoxes(const DETECTOR_MODEL_S& m, float T, float nms_thr, int max_det, 
     for (int a = 0; a < A; ++a) {
       float aw, ah;
       if (m.kind == 3) {
-        if (size_t(b) >= m.anchor_index.size() || size_t(a) >= m.anchor_index[size_t(b)].size()) return -1;
+        if (size_t(b) >= m.anchor_index.size() || size_t(a) >= m.anchor_index[size_t(b)].size())
+          return -1;
         size_t ai = m.anchor_index[size_t(b)][size_t(a)];
         if (2 * ai + 1 >= m.anchors.size() || m.target_w <= 0 || m.target_h <= 0) return -1;
         aw = m.anchors[2 * ai] / float(m.target_w);
@@ -96,7 +101,8 @@ int DecodeBoxes(const DETECTOR_MODEL_S& m, float T, float nms_thr, int max_det, 
   }
   SuppressBoxes(out, nms_thr);
   if (max_det > 0 && int(out.size()) > max_det) {
-    std::stable_sort(out.begin(), out.end(), [](const BBOX_S& x, const BBOX_S& y) { return x.score > y.score; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const BBOX_S& x, const BBOX_S& y) { return x.score > y.score; });
     out.resize(size_t(max_det));
   }
   for (auto& b : out) {

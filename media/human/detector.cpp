@@ -1,4 +1,5 @@
-// The detector wrapper's API: handles, the network run with its size and memory checks, box decoding.
+// The detector wrapper's API: handles, the network run with its size and memory checks, box
+// decoding.
 #include "media/human/detector.h"
 
 #include <opencv2/imgproc.hpp>
@@ -33,7 +34,8 @@ void free_handle(NETWORK_HANDLE_S* h) {
 }
 
 bool apply_desc(DETECTOR_MODEL_S& m, const NETWORK_MODEL_DESC_S& d) {
-  if (d.num_outputs < 0 || d.num_outputs > 4 || d.num_classes < 0 || d.num_anchors < 0) return false;
+  if (d.num_outputs < 0 || d.num_outputs > 4 || d.num_classes < 0 || d.num_anchors < 0)
+    return false;
   m.kind = d.kind;
   m.num_outputs = d.num_outputs;
   m.gray = d.gray != 0;
@@ -82,7 +84,8 @@ int Check_Memory(uint32_t bytes, float factor) {
   unsigned long avail_kb = 0;
   bool found = false;
   while (std::fgets(line, sizeof line, f)) {
-    if (std::strstr(line, "MemAvailable:") && std::sscanf(line, "MemAvailable: %lu", &avail_kb) == 1) {
+    if (std::strstr(line, "MemAvailable:") &&
+        std::sscanf(line, "MemAvailable: %lu", &avail_kb) == 1) {
       found = true;
       break;
     }
@@ -90,12 +93,13 @@ int Check_Memory(uint32_t bytes, float factor) {
   std::fclose(f);
   if (!found) avail_kb = 0;
   if (double(avail_kb) * 1024.0 >= required) return 1;
-  std::printf("Error: Require %u KB + %u KB margin, but only %u KB are available.\n", unsigned(required / 1024), 0u,
-              unsigned(avail_kb));
+  std::printf("Error: Require %u KB + %u KB margin, but only %u KB are available.\n",
+              unsigned(required / 1024), 0u, unsigned(avail_kb));
   return 0;
 }
 
-int Init_Network_Ext(NETWORK_HANDLE_S** out, NETWORK_CONFIG_S* config, const NETWORK_MODEL_DESC_S* desc, int builtin) {
+int Init_Network_Ext(NETWORK_HANDLE_S** out, NETWORK_CONFIG_S* config,
+                     const NETWORK_MODEL_DESC_S* desc, int builtin) {
   if (!out || !config) return -1;
   if (*out) std::printf("Warning: The handle is not NULL, it may be already initialized before.\n");
   auto* h = new (std::nothrow) NETWORK_HANDLE_S{};
@@ -106,7 +110,8 @@ int Init_Network_Ext(NETWORK_HANDLE_S** out, NETWORK_CONFIG_S* config, const NET
     free_handle(h);
     return -1;
   }
-  if (config->max_detection > 0) h->boxes = new (std::nothrow) BBOX_S[size_t(config->max_detection)]();
+  if (config->max_detection > 0)
+    h->boxes = new (std::nothrow) BBOX_S[size_t(config->max_detection)]();
   DETECTOR_MODEL_S& m = *h->model;
   bool ok = false;
   if (builtin) {
@@ -117,7 +122,8 @@ int Init_Network_Ext(NETWORK_HANDLE_S** out, NETWORK_CONFIG_S* config, const NET
       m.engine = MakeNcnnEngine();
       m.builtin = true;
       m.builtin_index = config->network_index;
-      ok = m.engine && desc && apply_desc(m, *desc) && Check_Memory(m.memory_need, 1.0f) && m.engine->load(*desc);
+      ok = m.engine && desc && apply_desc(m, *desc) && Check_Memory(m.memory_need, 1.0f) &&
+           m.engine->load(*desc);
     }
   } else if (desc && apply_desc(m, *desc)) {
     if (!Check_Memory(m.memory_need, 1.0f)) {
@@ -157,7 +163,8 @@ int Forward_Network(NETWORK_HANDLE_S* h, const uint8_t* px, int height, int widt
   return Forward_Network_Stride(h, px, height, width, channels, width);
 }
 
-int Forward_Network_Stride(NETWORK_HANDLE_S* h, const uint8_t* px, int height, int width, int channels, int stride) {
+int Forward_Network_Stride(NETWORK_HANDLE_S* h, const uint8_t* px, int height, int width,
+                           int channels, int stride) {
   if (!need_handle(h)) return -1;
   if (stride < width) {
     std::printf("Error: stride CANNOT be less than width.\n");
@@ -174,8 +181,10 @@ int Forward_Network_Stride(NETWORK_HANDLE_S* h, const uint8_t* px, int height, i
   int wc = h->config->width, hc = h->config->height;
   if (wc <= 0 || hc <= 0) return -1;
   double area = double(wc) * hc, s = 1.0;
-  if (m.min_area > 0 && area < m.min_area) s = std::sqrt(m.min_area / area);
-  else if (m.max_area > 0 && area > m.max_area) s = std::sqrt(m.max_area / area);
+  if (m.min_area > 0 && area < m.min_area)
+    s = std::sqrt(m.min_area / area);
+  else if (m.max_area > 0 && area > m.max_area)
+    s = std::sqrt(m.max_area / area);
   int align = 1 << m.align_shift;
   int tw = int(s * wc), th = int(s * hc);
   if (s < 1.0) {
@@ -191,11 +200,15 @@ int Forward_Network_Stride(NETWORK_HANDLE_S* h, const uint8_t* px, int height, i
     std::printf("Error: Memory is not enough to inference %dx%d image by current model.\n", tw, th);
     return -1;
   }
-  cv::Mat src(height, width, channels == 3 ? CV_8UC3 : CV_8UC1, const_cast<uint8_t*>(px), size_t(stride) * channels);
+  cv::Mat src(height, width, channels == 3 ? CV_8UC3 : CV_8UC1, const_cast<uint8_t*>(px),
+              size_t(stride) * channels);
   cv::Mat conv;
-  if (channels == 3 && m.gray) cv::cvtColor(src, conv, cv::COLOR_RGB2GRAY);
-  else if (channels == 1 && !m.gray) cv::cvtColor(src, conv, cv::COLOR_GRAY2RGB);
-  else conv = src;
+  if (channels == 3 && m.gray)
+    cv::cvtColor(src, conv, cv::COLOR_RGB2GRAY);
+  else if (channels == 1 && !m.gray)
+    cv::cvtColor(src, conv, cv::COLOR_GRAY2RGB);
+  else
+    conv = src;
   cv::Mat resized;
   cv::resize(conv, resized, cv::Size(tw, th));
   if (resized.empty()) {
@@ -245,8 +258,8 @@ int GetBBox(NETWORK_HANDLE_S* h, int height, int width) {
     return 0;
   }
   std::vector<BBOX_S> boxes;
-  int n = DecodeBoxes(m, h->config->score_threshold, h->config->nms_threshold, h->config->max_detection, height,
-                      width, boxes);
+  int n = DecodeBoxes(m, h->config->score_threshold, h->config->nms_threshold,
+                      h->config->max_detection, height, width, boxes);
   if (n < 0) return 0;
   for (int i = 0; i < n; ++i) h->boxes[i] = boxes[size_t(i)];
   h->num_boxes = n;
@@ -304,10 +317,15 @@ int Get_Class_Num(NETWORK_HANDLE_S* h) {
 int Get_Model_Type(NETWORK_HANDLE_S* h) {
   if (!need_handle(h)) return -1;
   switch (h->model->kind) {
-    case 0: return 0;
-    case 2: case 3: return 1;
-    case 10: return 2;
-    default: return -1;
+    case 0:
+      return 0;
+    case 2:
+    case 3:
+      return 1;
+    case 10:
+      return 2;
+    default:
+      return -1;
   }
 }
 
@@ -323,7 +341,8 @@ int Set_Area_Limit(NETWORK_HANDLE_S* h, int min_area, int max_area) {
     return -1;
   }
   if (max_area > 0 && min_area > 0 && max_area < min_area) {
-    std::printf("Error: if max_area > 0 and min_area > 0, then it should be max_area >= min_area.\n");
+    std::printf(
+        "Error: if max_area > 0 and min_area > 0, then it should be max_area >= min_area.\n");
     return -1;
   }
   h->model->min_area = min_area;
@@ -347,8 +366,12 @@ int Change_Model(NETWORK_HANDLE_S* h, int index) {
   return -1;
 }
 
-const char* Get_Model_Name(int index) { return index == 0 || index == 1 ? kModelNames[index] : nullptr; }
-void Print_Version(void) { std::printf("#VORK_VERSION=0eca284#\n"); }
+const char* Get_Model_Name(int index) {
+  return index == 0 || index == 1 ? kModelNames[index] : nullptr;
+}
+void Print_Version(void) {
+  std::printf("#VORK_VERSION=0eca284#\n");
+}
 void Print_Options(void) {
   std::printf("#OPTION_AVOID_OOM=ON#\n#OPTION_MEMORY_MARGIN=0#\n#OPTION_INPUT_FORMAT=RGB#\n");
 }

@@ -1,4 +1,5 @@
-// The detector wrapper: a neural-network object detector behind a plain function API, over an inference engine.
+// The detector wrapper: a neural-network object detector behind a plain function API, over an
+// inference engine.
 #pragma once
 #include <cstdint>
 
@@ -31,7 +32,8 @@ typedef struct {
   int32_t num_boxes;
 } NETWORK_HANDLE_S;
 
-// A model loaded from files (not built in): the engine's description and weights, and what decoding needs.
+// A model loaded from files (not built in): the engine's description and weights, and what decoding
+// needs.
 typedef struct {
   const char* param_path;  // network description (for the ONNX engine: unused)
   const char* model_path;  // weights (for the ONNX engine: the .onnx file)
@@ -39,24 +41,25 @@ typedef struct {
   int32_t num_outputs;
   const char* output_names[4];
   int32_t anchors_per_output[4];
-  const float* anchors;    // pairs (w, h)
+  const float* anchors;  // pairs (w, h)
   int32_t num_anchors;
   const uint16_t* anchor_index[4];  // kind 3: per output blob, indexes into anchors
   int32_t num_classes;
-  int32_t gray;            // 1: the model takes gray input
+  int32_t gray;  // 1: the model takes gray input
   float mean[3];
   float norm[3];
-  int32_t align_shift;     // 5: inputs are multiples of 32
+  int32_t align_shift;  // 5: inputs are multiples of 32
   int32_t min_area, max_area;
-  uint32_t memory_need;    // bytes per 16384 input pixels
+  uint32_t memory_need;  // bytes per 16384 input pixels
 } NETWORK_MODEL_DESC_S;
 
 int Init_Network(NETWORK_HANDLE_S** handle, NETWORK_CONFIG_S* config);
-int Init_Network_Ext(NETWORK_HANDLE_S** handle, NETWORK_CONFIG_S* config, const NETWORK_MODEL_DESC_S* desc,
-                     int builtin);
-int Forward_Network(NETWORK_HANDLE_S* handle, const uint8_t* pixels, int height, int width, int channels);
-int Forward_Network_Stride(NETWORK_HANDLE_S* handle, const uint8_t* pixels, int height, int width, int channels,
-                           int stride);
+int Init_Network_Ext(NETWORK_HANDLE_S** handle, NETWORK_CONFIG_S* config,
+                     const NETWORK_MODEL_DESC_S* desc, int builtin);
+int Forward_Network(NETWORK_HANDLE_S* handle, const uint8_t* pixels, int height, int width,
+                    int channels);
+int Forward_Network_Stride(NETWORK_HANDLE_S* handle, const uint8_t* pixels, int height, int width,
+                           int channels, int stride);
 int GetBBox(NETWORK_HANDLE_S* handle, int height, int width);
 void Release_Network(NETWORK_HANDLE_S** handle);
 int Get_Prob(NETWORK_HANDLE_S* handle);

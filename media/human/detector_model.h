@@ -48,8 +48,10 @@ struct DETECTOR_MODEL_S {
   int builtin_index = -1;
 };
 
-// Box decoding on the model's outputs (what GetBBox does after its checks): the boxes, before the copy.
-int DecodeBoxes(const DETECTOR_MODEL_S& m, float score_thr, float nms_thr, int max_det, int height, int width,
-                std::vector<BBOX_S>& out);
-// The per-class suppression: drops a box when a same-class box overlaps it by more than thr with a higher score.
+// Box decoding on the model's outputs (what GetBBox does after its checks): the boxes, before the
+// copy.
+int DecodeBoxes(const DETECTOR_MODEL_S& m, float score_thr, float nms_thr, int max_det, int height,
+                int width, std::vector<BBOX_S>& out);
+// The per-class suppression: drops a box when a same-class box overlaps it by more than thr with a
+// higher score.
 void SuppressBoxes(std::vector<BBOX_S>& boxes, float thr);

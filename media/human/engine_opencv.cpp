@@ -1,4 +1,5 @@
-// The ONNX engine over OpenCV's DNN module (file models); ncnn is built only where its library is found.
+// The ONNX engine over OpenCV's DNN module (file models); ncnn is built only where its library is
+// found.
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
@@ -56,8 +57,12 @@ class OpenCvEngine : public DetectorEngine {
 
 }  // namespace
 
-std::unique_ptr<DetectorEngine> MakeOpenCvEngine() { return std::make_unique<OpenCvEngine>(); }
+std::unique_ptr<DetectorEngine> MakeOpenCvEngine() {
+  return std::make_unique<OpenCvEngine>();
+}
 
 #ifndef GW_HAVE_NCNN
-std::unique_ptr<DetectorEngine> MakeNcnnEngine() { return nullptr; }
+std::unique_ptr<DetectorEngine> MakeNcnnEngine() {
+  return nullptr;
+}
 #endif

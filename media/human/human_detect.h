@@ -1,4 +1,5 @@
-// Human detection on the changed region of the analysis frames, with a hysteresis the alarm logic reads.
+// Human detection on the changed region of the analysis frames, with a hysteresis the alarm logic
+// reads.
 #pragma once
 #include <cstdint>
 

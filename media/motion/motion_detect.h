@@ -1,8 +1,8 @@
-// Motion detection on the analysis scaler's frames, motion-triggered and continuous recording, the monitoring switch.
+// Motion detection on the analysis scaler's frames, motion-triggered and continuous recording, the
+// monitoring switch.
 #pragma once
 #include <atomic>
 #include <cstdint>
-
 
 void MotionDetectStart(void);
 void MotionDetectStop(void);

@@ -5,7 +5,8 @@
 #include "platform/soc/mi_ive.h"
 #include "platform/soc/mi_types.h"
 
-// 0 when no block changed, a positive multiple of 255 otherwise; -1 or the engine's code on failure.
+// 0 when no block changed, a positive multiple of 255 otherwise; -1 or the engine's code on
+// failure.
 int MotionDetectProc(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b);
 bool MotionDetectIsEvent(int motion);
 int MotionRecordTrigger(void);

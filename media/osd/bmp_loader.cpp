@@ -1,4 +1,5 @@
-// BMP loader: header checks, bottom-up rows padded to 4 bytes, conversion to the regions' pixel formats.
+// BMP loader: header checks, bottom-up rows padded to 4 bytes, conversion to the regions' pixel
+// formats.
 #include "media/osd/bmp_loader.h"
 
 #include <algorithm>
@@ -13,8 +14,12 @@ namespace {
 constexpr uint32_t kMaxFile = 16u << 20;
 constexpr int32_t kMaxSide = 4096;
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint16_t le16(const uint8_t* p) {
+  return uint16_t(p[0] | p[1] << 8);
+}
 
 bool read_file(const char* path, std::vector<uint8_t>& out) {
   if (!path) {
@@ -38,9 +43,11 @@ bool read_file(const char* path, std::vector<uint8_t>& out) {
 }
 
 // The pixel format's bits (alpha, blue, green, red).
-struct Bits { int a, b, g, r; };
-const Bits kFormats[8] = {{0, 4, 4, 4}, {4, 4, 4, 4}, {0, 5, 5, 5}, {0, 5, 6, 5}, {1, 5, 5, 5}, {0, 0, 0, 0},
-                          {0, 8, 8, 8}, {8, 8, 8, 8}};
+struct Bits {
+  int a, b, g, r;
+};
+const Bits kFormats[8] = {{0, 4, 4, 4}, {4, 4, 4, 4}, {0, 5, 5, 5}, {0, 5, 6, 5},
+                          {1, 5, 5, 5}, {0, 0, 0, 0}, {0, 8, 8, 8}, {8, 8, 8, 8}};
 
 int load(const char* path, OSD_SURFACE_S* s, int fmt, bool raw, const OSD_SURFACE_S* canvas) {
   std::vector<uint8_t> file;
@@ -52,15 +59,18 @@ int load(const char* path, OSD_SURFACE_S* s, int fmt, bool raw, const OSD_SURFAC
   uint32_t stride = w * out_bpp;
   if (canvas) {
     if (stride > canvas->stride) {
-      std::printf("Bitmap's stride(%d) is bigger than canvas's stide(%d). Load bitmap error!\n", int(stride), int(canvas->stride));
+      std::printf("Bitmap's stride(%d) is bigger than canvas's stide(%d). Load bitmap error!\n",
+                  int(stride), int(canvas->stride));
       return -1;
     }
     if (h > canvas->height) {
-      std::printf("Bitmap's height(%d) is bigger than canvas's height(%d). Load bitmap error!\n", int(h), int(canvas->height));
+      std::printf("Bitmap's height(%d) is bigger than canvas's height(%d). Load bitmap error!\n",
+                  int(h), int(canvas->height));
       return -1;
     }
     if (w > canvas->width) {
-      std::printf("Bitmap's width(%d) is bigger than canvas's width(%d). Load bitmap error!\n", int(w), int(canvas->width));
+      std::printf("Bitmap's width(%d) is bigger than canvas's width(%d). Load bitmap error!\n",
+                  int(w), int(canvas->width));
       return -1;
     }
     OSD_SURFACE_S out = *canvas;
@@ -115,15 +125,16 @@ int BmpParseHeader(const uint8_t* d, uint32_t size, BMP_INFO_S* info) {
     std::printf("bmpInfo.bmiHeader.biHeight < 0\n");
     return -1;
   }
-  if (hdr < 40 || info->width <= 0 || info->height == 0 || info->width > kMaxSide || info->height > kMaxSide ||
-      (info->bpp != 16 && info->bpp != 24 && info->bpp != 32)) {
+  if (hdr < 40 || info->width <= 0 || info->height == 0 || info->width > kMaxSide ||
+      info->height > kMaxSide || (info->bpp != 16 && info->bpp != 24 && info->bpp != 32)) {
     std::printf("bitmap header not usable (%dx%d, %u bpp)\n", info->width, info->height, info->bpp);
     return -1;
   }
   return 0;
 }
 
-int BmpDecode(const uint8_t* d, uint32_t size, const BMP_INFO_S* info, OSD_SURFACE_S* out, int fmt, bool raw) {
+int BmpDecode(const uint8_t* d, uint32_t size, const BMP_INFO_S* info, OSD_SURFACE_S* out, int fmt,
+              bool raw) {
   if (!d || !info || !out || !out->data) return -1;
   if (!raw && (fmt < 0 || fmt > 7 || fmt == OSD_PF_NONE)) {
     std::printf("file(%s), line(%d), no such format!\n", "src/Media/loadbmp", __LINE__);
@@ -138,12 +149,14 @@ int BmpDecode(const uint8_t* d, uint32_t size, const BMP_INFO_S* info, OSD_SURFA
   if (short_read) std::printf("fread (%d*%d)error!line:%d\n", int(row), int(h), __LINE__);
   const Bits& bits = kFormats[raw ? 0 : fmt];
   for (uint32_t y = 0; y < h; ++y) {
-    uint64_t src_off = uint64_t(info->data_offset) + uint64_t(h - 1 - y) * row;  // rows are stored bottom-up
+    uint64_t src_off =
+        uint64_t(info->data_offset) + uint64_t(h - 1 - y) * row;  // rows are stored bottom-up
     uint8_t* dst = out->data + size_t(y) * out->stride;
     for (uint32_t x = 0; x < w; ++x) {
       uint64_t po = src_off + uint64_t(x) * in_bpp;
       uint8_t px[4] = {0, 0, 0, 0};
-      if (po + in_bpp <= size) std::memcpy(px, d + po, in_bpp);  // a short file leaves the rest blank
+      if (po + in_bpp <= size)
+        std::memcpy(px, d + po, in_bpp);  // a short file leaves the rest blank
       uint8_t* o = dst + size_t(x) * out_bpp;
       if (raw) {
         std::memcpy(o, px, out_bpp);
@@ -163,7 +176,8 @@ int BmpDecode(const uint8_t* d, uint32_t size, const BMP_INFO_S* info, OSD_SURFA
       }
       uint32_t b = px[0] >> (8 - bits.b), g = px[1] >> (8 - bits.g), r = px[2] >> (8 - bits.r);
       uint32_t a = bits.a ? ((1u << bits.a) - 1) : 0;
-      uint16_t v = uint16_t(b | g << bits.b | r << (bits.b + bits.g) | a << (bits.b + bits.g + bits.r));
+      uint16_t v =
+          uint16_t(b | g << bits.b | r << (bits.b + bits.g) | a << (bits.b + bits.g + bits.r));
       o[0] = uint8_t(v & 0xFF);
       o[1] = uint8_t(v >> 8);
     }
@@ -194,8 +208,12 @@ int OSD_ReadBMPHeader(const char* path, uint8_t file_header[12], uint8_t info_he
   return ret;
 }
 
-int OSD_LoadBMP(const char* path, OSD_SURFACE_S* s) { return load(path, s, 0, true, nullptr); }
-int OSD_LoadBMPEx(const char* path, OSD_SURFACE_S* s, int fmt) { return load(path, s, fmt, false, nullptr); }
+int OSD_LoadBMP(const char* path, OSD_SURFACE_S* s) {
+  return load(path, s, 0, true, nullptr);
+}
+int OSD_LoadBMPEx(const char* path, OSD_SURFACE_S* s, int fmt) {
+  return load(path, s, fmt, false, nullptr);
+}
 int OSD_LoadBMPCanvas(const char* path, OSD_SURFACE_S* canvas, int fmt) {
   if (!canvas) return -1;
   OSD_SURFACE_S dummy{};

@@ -45,17 +45,21 @@ const OSD_FONT_S* OSD_GetFont(int kind, int size);
 void _OSD_BitmapFile_Init(void);
 void _OSD_BitmapFile_DeInit(void);
 
-// Text classes: 0 plain (ASCII or 4-byte UTF-8), 1 UTF-8 with the EF BB BF mark, 2 other multi-byte, 3 no text.
+// Text classes: 0 plain (ASCII or 4-byte UTF-8), 1 UTF-8 with the EF BB BF mark, 2 other
+// multi-byte, 3 no text.
 int OSD_TextEncoding(const char* text);
 // Converts text into GB2312/ASCII bytes; returns the number of characters, or -1.
 int OSD_ConvertText(const char* text, uint8_t* out, int out_size);
 
-// Drawing primitives over the same slots (16-bit or 4-bit canvases); nothing in the gateway calls them.
+// Drawing primitives over the same slots (16-bit or 4-bit canvases); nothing in the gateway calls
+// them.
 int OSD_DrawLine(int handle, int x0, int y0, int x1, int y1, int thickness, uint16_t colour);
 int OSD_DrawRect(int handle, int x, int y, int w, int h, int thickness, uint16_t colour);
 int OSD_FillRect(int handle, int x, int y, int w, int h, uint16_t colour);
-int OSD_DrawArc(int handle, int cx, int cy, int radius, int start_deg, int end_deg, int thickness, uint16_t colour);
-int OSD_DrawSector(int handle, int cx, int cy, int radius, int start_deg, int end_deg, uint16_t colour);
+int OSD_DrawArc(int handle, int cx, int cy, int radius, int start_deg, int end_deg, int thickness,
+                uint16_t colour);
+int OSD_DrawSector(int handle, int cx, int cy, int radius, int start_deg, int end_deg,
+                   uint16_t colour);
 int OSD_FillCanvas(int handle);
 int OSD_ClearRect4(int handle, int x, int y, int w, int h);
 int OSD_FrameRect4(int handle, int x, int y, int w, int h, int n, uint8_t colour);

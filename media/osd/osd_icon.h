@@ -7,7 +7,7 @@ typedef struct {
   uint8_t shown;
   uint8_t spare0;
   uint16_t unused[2];
-  uint16_t x[2];        // large, small
+  uint16_t x[2];  // large, small
   uint16_t y[2];
   uint16_t width[2];
   uint16_t height[2];
@@ -24,7 +24,9 @@ typedef struct {
 
 extern OSD_ICON_S gOsdIcon;
 // The table's row count, never more rows than it holds.
-inline int icon_rows() { return gOsdIcon.count < 0 ? 0 : gOsdIcon.count > 2 ? 2 : int(gOsdIcon.count); }
+inline int icon_rows() {
+  return gOsdIcon.count < 0 ? 0 : gOsdIcon.count > 2 ? 2 : int(gOsdIcon.count);
+}
 extern int32_t gOsdIconCurrent;
 
 int OSD_TimeStampInit(void);

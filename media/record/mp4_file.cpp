@@ -32,11 +32,15 @@ MP4_FILE_S* Mp4FileCreate(const char* path) {
   return f;
 }
 
-bool Mp4FileHasTrack(const MP4_FILE_S* f) { return f && f->header; }
+bool Mp4FileHasTrack(const MP4_FILE_S* f) {
+  return f && f->header;
+}
 
-int Mp4FileAddH264Track(MP4_FILE_S* f, uint16_t width, uint16_t height, const uint8_t* sps, uint32_t sps_len,
-                        const uint8_t* pps, uint32_t pps_len) {
-  if (!f || f->header || !sps || !pps || sps_len < 4 || pps_len < 1 || sps_len > 1024 || pps_len > 1024) return -1;
+int Mp4FileAddH264Track(MP4_FILE_S* f, uint16_t width, uint16_t height, const uint8_t* sps,
+                        uint32_t sps_len, const uint8_t* pps, uint32_t pps_len) {
+  if (!f || f->header || !sps || !pps || sps_len < 4 || pps_len < 1 || sps_len > 1024 ||
+      pps_len > 1024)
+    return -1;
   f->video = avformat_new_stream(f->ctx, nullptr);
   if (!f->video) return -1;
   AVCodecParameters* p = f->video->codecpar;
@@ -45,7 +49,8 @@ int Mp4FileAddH264Track(MP4_FILE_S* f, uint16_t width, uint16_t height, const ui
   p->width = width;
   p->height = height;
   // The avcC configuration record: profile, compatibility and level from the SPS, 4-byte lengths.
-  std::vector<uint8_t> avcc = {1, sps[1], sps[2], sps[3], 0xFF, 0xE1, uint8_t(sps_len >> 8), uint8_t(sps_len)};
+  std::vector<uint8_t> avcc = {
+      1, sps[1], sps[2], sps[3], 0xFF, 0xE1, uint8_t(sps_len >> 8), uint8_t(sps_len)};
   avcc.insert(avcc.end(), sps, sps + sps_len);
   avcc.push_back(1);
   avcc.push_back(uint8_t(pps_len >> 8));
@@ -66,7 +71,8 @@ int Mp4FileAddH264Track(MP4_FILE_S* f, uint16_t width, uint16_t height, const ui
   return 0;
 }
 
-int Mp4FileWriteSample(MP4_FILE_S* f, const uint8_t* data, uint32_t len, uint32_t duration, bool sync) {
+int Mp4FileWriteSample(MP4_FILE_S* f, const uint8_t* data, uint32_t len, uint32_t duration,
+                       bool sync) {
   if (!f || !f->header || !data || len == 0) return -1;
   AVPacket* pkt = av_packet_alloc();
   if (!pkt) return -1;

@@ -19,7 +19,7 @@ static_assert(sizeof(RECORD_FILE_NAME_S) == 169, "record name layout");
 // (also by the snapshot writer of the SD card).
 typedef struct {
   uint8_t recording;
-  void* file;               // the open MP4 writer
+  void* file;  // the open MP4 writer
   uint32_t video_track;
   uint32_t video_track2;
   uint32_t aac_track;

@@ -1,4 +1,5 @@
-// Human detection: the changed region, box decoding and suppression, hysteresis, and a tiny ONNX model.
+// Human detection: the changed region, box decoding and suppression, hysteresis, and a tiny ONNX
+// model.
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -55,7 +56,8 @@ TEST(HumanBoxes, SuppressionDropsOnlyStrictlyWeakerOverlaps) {
   std::vector<BBOX_S> eq = {box(0, 0, 100, 100, 0.8f), box(25, 0, 125, 100, 0.8f)};
   SuppressBoxes(eq, 0.5f);
   EXPECT_EQ(eq.size(), 2u);
-  std::vector<BBOX_S> other = {box(0, 0, 100, 100, 0.7f), box(25, 0, 125, 100, 0.9f, 1)};  // another class
+  std::vector<BBOX_S> other = {box(0, 0, 100, 100, 0.7f),
+                               box(25, 0, 125, 100, 0.9f, 1)};  // another class
   SuppressBoxes(other, 0.5f);
   EXPECT_EQ(other.size(), 2u);
 }
@@ -78,7 +80,8 @@ DETECTOR_MODEL_S grid_model(const std::vector<std::pair<int, float>>& objectness
 }
 
 TEST(HumanBoxes, GridDecodingScoresThresholdAndBestFive) {
-  // One class: a cell's score is its objectness probability; 0.4 keeps logistic(0) = 0.5, not logistic(-1).
+  // One class: a cell's score is its objectness probability; 0.4 keeps logistic(0) = 0.5, not
+  // logistic(-1).
   std::vector<BBOX_S> out;
   auto m = grid_model({{5, 0.0f}, {6, -1.0f}});
   ASSERT_EQ(DecodeBoxes(m, 0.4f, 0.5f, 5, 128, 128, out), 1);
@@ -125,8 +128,8 @@ TEST(HumanDetector, BuiltInModelsNeedTheirEngine) {
   EXPECT_EQ(Check_Memory(0xFFFFFFFFu, 1e6f), 0);
 }
 
-// A tiny ONNX detector made by the test: one 32x32 stride-32 convolution into 6 channels (one class,
-// one anchor) whose bias makes every cell's objectness high.
+// A tiny ONNX detector made by the test: one 32x32 stride-32 convolution into 6 channels (one
+// class, one anchor) whose bias makes every cell's objectness high.
 TEST(HumanDetector, TinyOnnxModelRunsFromPixelsToBoxes) {
   char dir[] = "/tmp/media_onnx_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -136,18 +139,22 @@ TEST(HumanDetector, TinyOnnxModelRunsFromPixelsToBoxes) {
       "from onnx import helper, TensorProto, numpy_helper\n"
       "w = numpy_helper.from_array(np.zeros((6,3,32,32), np.float32), 'w')\n"
       "b = numpy_helper.from_array(np.array([0,0,0,0,5,0], np.float32), 'b')\n"
-      "node = helper.make_node('Conv', ['data','w','b'], ['out'], kernel_shape=[32,32], strides=[32,32])\n"
-      "g = helper.make_graph([node], 'tiny', [helper.make_tensor_value_info('data', TensorProto.FLOAT, [1,3,64,64])],\n"
+      "node = helper.make_node('Conv', ['data','w','b'], ['out'], kernel_shape=[32,32], "
+      "strides=[32,32])\n"
+      "g = helper.make_graph([node], 'tiny', [helper.make_tensor_value_info('data', "
+      "TensorProto.FLOAT, [1,3,64,64])],\n"
       "  [helper.make_tensor_value_info('out', TensorProto.FLOAT, [1,6,2,2])], [w, b])\n"
       "m = helper.make_model(g, opset_imports=[helper.make_opsetid('', 11)])\n"
       "m.ir_version = 7\n"
-      "onnx.save(m, '" + model + "')\n";
+      "onnx.save(m, '" +
+      model + "')\n";
   std::string py = std::string(dir) + "/make.py";
   FILE* f = fopen(py.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fputs(script.c_str(), f);
   fclose(f);
-  if (mt::run("/usr/bin/python3 " + py + " 2>&1") != 0) GTEST_SKIP() << "python3-onnx not installed";
+  if (mt::run("/usr/bin/python3 " + py + " 2>&1") != 0)
+    GTEST_SKIP() << "python3-onnx not installed";
   const float anchors[2] = {1.0f, 1.0f};
   NETWORK_MODEL_DESC_S desc{};
   desc.model_path = model.c_str();

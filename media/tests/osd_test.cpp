@@ -1,4 +1,5 @@
-// OSD: text layout on region canvases, font bounds, GB2312 conversion, the BMP loader, the status icons.
+// OSD: text layout on region canvases, font bounds, GB2312 conversion, the BMP loader, the status
+// icons.
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -17,7 +18,8 @@ namespace {
 struct Canvas {
   int handle;
   MI_RGN_CanvasInfo_t info{};
-  Canvas(int h, uint32_t w, uint32_t ht, uint32_t fmt = E_MI_RGN_PIXEL_FORMAT_ARGB4444) : handle(h) {
+  Canvas(int h, uint32_t w, uint32_t ht, uint32_t fmt = E_MI_RGN_PIXEL_FORMAT_ARGB4444)
+      : handle(h) {
     MI_RGN_Attr_t a{};
     a.stOsdInitParam = {fmt, w, ht};
     MI_RGN_Create(MI_RGN_HANDLE(h), &a);
@@ -51,9 +53,9 @@ TEST_F(OsdTest, StampGlyphsAdvanceSeventeenPixelsFromOneOne) {
   Canvas one(100, 600, 40), many(101, 600, 40);
   OSD_DrawText(one.handle, 0, 0, "8", 0xFFFF, 1);
   OSD_DrawText(many.handle, 0, 0, "12-05-2024 88:00:09", 0xFFFF, 1);
-  EXPECT_FALSE(one.any(0, 600, 0, 1));   // top margin
-  EXPECT_FALSE(one.any(0, 1, 0, 40));    // left margin
-  EXPECT_FALSE(one.any(17, 600, 0, 40)); // a 16-pixel glyph
+  EXPECT_FALSE(one.any(0, 600, 0, 1));    // top margin
+  EXPECT_FALSE(one.any(0, 1, 0, 40));     // left margin
+  EXPECT_FALSE(one.any(17, 600, 0, 40));  // a 16-pixel glyph
   // The 12th character ('8') is the single glyph moved right by 11 x 17 pixels.
   for (int y = 0; y < 40; ++y)
     for (int x = 0; x < 17; ++x) ASSERT_EQ(many.px(x + 11 * 17, y), one.px(x, y)) << x << "," << y;
@@ -64,9 +66,9 @@ TEST_F(OsdTest, StampGlyphsAdvanceSeventeenPixelsFromOneOne) {
 TEST_F(OsdTest, LongTextWrapsAfterThirtyTwoCharactersAndControlsEndIt) {
   Canvas c(102, 600, 80);
   OSD_DrawText(c.handle, 0, 0, std::string(40, 'H').c_str(), 0xFFFF, 0);
-  EXPECT_TRUE(c.any(1 + 31 * 9, 1 + 32 * 9, 1, 17));    // 32 on the first line
+  EXPECT_TRUE(c.any(1 + 31 * 9, 1 + 32 * 9, 1, 17));  // 32 on the first line
   EXPECT_FALSE(c.any(1 + 32 * 9, 600, 0, 80));
-  EXPECT_TRUE(c.any(1 + 7 * 9, 1 + 8 * 9, 18, 34));     // 8 on the second, one line of 16 + 1 below
+  EXPECT_TRUE(c.any(1 + 7 * 9, 1 + 8 * 9, 18, 34));  // 8 on the second, one line of 16 + 1 below
   EXPECT_FALSE(c.any(1 + 8 * 9, 600, 18, 80));
   Canvas d(103, 600, 40);
   OSD_DrawText(d.handle, 0, 0, "AB\nCD", 0xFFFF, 0);
@@ -96,30 +98,38 @@ TEST_F(OsdTest, FourBitCanvasTakesOddPixelsInTheHighNibble) {
 
 TEST(OsdText, ConversionToGb2312) {
   uint8_t out[16];
-  // With the UTF-8 mark, characters are looked up: the mark itself has no code (FF FF), U+4E2D is D6D0.
-  EXPECT_EQ(OSD_ConvertText("\xEF\xBB\xBF\xE4\xB8\xAD" "A", out, sizeof out), 3);
+  // With the UTF-8 mark, characters are looked up: the mark itself has no code (FF FF), U+4E2D is
+  // D6D0.
+  EXPECT_EQ(OSD_ConvertText("\xEF\xBB\xBF\xE4\xB8\xAD"
+                            "A",
+                            out, sizeof out),
+            3);
   const uint8_t want[] = {0xFF, 0xFF, 0xD6, 0xD0, 'A', 0};
   EXPECT_EQ(std::memcmp(out, want, sizeof want), 0);
   EXPECT_EQ(OSD_ConvertText("\xEF\xBB\xBF\xF0\x9F\x98\x80", out, sizeof out), -1);
   // Other multi-byte text is taken as GB2312 already and copied.
   EXPECT_EQ(OSD_ConvertText("\xD6\xD0", out, sizeof out), 2);
   EXPECT_EQ(out[0], 0xD6);
-  struct { const char* text; int cls; } cases[] = {
-      {nullptr, 3}, {"plain", 0}, {"\xEF\xBB\xBFx", 1}, {"\xE4\xB8\xAD", 2}, {"\xFF\xFE", 2}, {"\xF0\x9F\x98\x80", 0}};
+  struct {
+    const char* text;
+    int cls;
+  } cases[] = {{nullptr, 3},        {"plain", 0},    {"\xEF\xBB\xBFx", 1},
+               {"\xE4\xB8\xAD", 2}, {"\xFF\xFE", 2}, {"\xF0\x9F\x98\x80", 0}};
   for (auto& c : cases) EXPECT_EQ(OSD_TextEncoding(c.text), c.cls) << (c.text ? c.text : "null");
 }
 
 TEST_F(OsdTest, CharactersBeyondAShortFontFileAreBlank) {
   Canvas c(106, 200, 40);
-  OSD_DrawText(c.handle, 0, 0, "\xD6\xD0", 0xFFFF, 0);  // row 0xD6 lies past the symbol rows of the file
+  OSD_DrawText(c.handle, 0, 0, "\xD6\xD0", 0xFFFF,
+               0);  // row 0xD6 lies past the symbol rows of the file
   EXPECT_FALSE(c.any(0, 200, 0, 40));
   OSD_DrawText(c.handle, 0, 0, "\xA1\xA2", 0xFFFF, 0);  // a symbol row: in the file
   EXPECT_TRUE(c.any(0, 200, 0, 40));
 }
 
 // BMP bytes written by hand: w x h pixels of bpp bits, rows bottom-up padded to 4 bytes.
-std::vector<uint8_t> bmp(int w, int h, int bpp, const std::vector<uint8_t>& pixels_top_down, uint32_t compression = 0,
-                         int32_t height_field = 0) {
+std::vector<uint8_t> bmp(int w, int h, int bpp, const std::vector<uint8_t>& pixels_top_down,
+                         uint32_t compression = 0, int32_t height_field = 0) {
   int row = (w * bpp / 8 + 3) & ~3;
   std::vector<uint8_t> f(54 + size_t(row) * h, 0);
   auto put32 = [&](size_t at, uint32_t v) {
@@ -145,7 +155,8 @@ std::vector<uint8_t> bmp(int w, int h, int bpp, const std::vector<uint8_t>& pixe
 class BmpTest : public mt::MediaTest {
  protected:
   std::string put(const std::string& name, const std::vector<uint8_t>& data) {
-    std::ofstream(dev("/" + name), std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    std::ofstream(dev("/" + name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
     return "/" + name;
   }
 };
@@ -173,7 +184,10 @@ TEST_F(BmpTest, TwentyFourBitPixelsConvertToTheRequestedFormat) {
 
 TEST_F(BmpTest, UnusableFilesAreRefused) {
   uint16_t px[64];
-  struct Case { std::vector<uint8_t> data; const char* why; };
+  struct Case {
+    std::vector<uint8_t> data;
+    const char* why;
+  };
   std::vector<Case> cases = {
       {bmp(2, 2, 8, std::vector<uint8_t>(4)), "8-bit"},
       {bmp(2, 2, 24, std::vector<uint8_t>(12), 1), "RLE"},
@@ -187,7 +201,9 @@ TEST_F(BmpTest, UnusableFilesAreRefused) {
   }
   // A picture larger than the buffer its surface names is refused, not written past the buffer.
   OSD_SURFACE_S small{2, 2, 0, reinterpret_cast<uint8_t*>(px)};
-  EXPECT_EQ(OSD_LoadBMPEx(put("big.bmp", bmp(8, 8, 24, std::vector<uint8_t>(192))).c_str(), &small, OSD_PF_4444), -1);
+  EXPECT_EQ(OSD_LoadBMPEx(put("big.bmp", bmp(8, 8, 24, std::vector<uint8_t>(192))).c_str(), &small,
+                          OSD_PF_4444),
+            -1);
   OSD_SURFACE_S canvas{4, 4, 8, reinterpret_cast<uint8_t*>(px)};
   EXPECT_EQ(OSD_LoadBMPCanvas("/big.bmp", &canvas, OSD_PF_4444), -1);
 }
@@ -257,7 +273,8 @@ TEST_F(IconTest, AnIconBlinksForFourSecondsThenDisappears) {
 
 TEST_F(IconTest, AnIconFileOfTheWrongSizeIsNotShown) {
   std::ofstream(dev("/customer/res/LOCK_L.bmp"), std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bmp(200, 200, 24, std::vector<uint8_t>(120000)).data()), 54 + 120000);
+      .write(reinterpret_cast<const char*>(bmp(200, 200, 24, std::vector<uint8_t>(120000)).data()),
+             54 + 120000);
   EXPECT_NE(OSD_ShowIcon(0, 50, 400), 0);
   EXPECT_EQ(gOsdIcon.row[0].shown, 0);
   EXPECT_EQ(gOsdIcon.row[0].display.load(), -1);
@@ -280,7 +297,7 @@ TEST_F(OsdTest, PrimitivesStayInsideTheirRectangleAndTheCanvas) {
   Canvas f(108, 16, 8, E_MI_RGN_PIXEL_FORMAT_I4);
   OSD_FrameRect4(f.handle, 0, 0, 8, 6, 2, 3);
   auto* b = static_cast<uint8_t*>(f.info.virtAddr);
-  EXPECT_EQ(b[0], 0x33);                  // top band
+  EXPECT_EQ(b[0], 0x33);                         // top band
   EXPECT_EQ(b[2 * f.info.u32Stride + 0], 0x33);  // side of a middle row
   EXPECT_EQ(b[2 * f.info.u32Stride + 1], 0x00);  // inside
   EXPECT_EQ(b[2 * f.info.u32Stride + 3], 0x33);

@@ -5,8 +5,12 @@
 #include "platform/soc/mi_sys.h"
 
 namespace {
-MI_SYS_ChnPort_t src_of(const MEDIA_BIND_S* b) { return {b->src_mod, b->src_dev, b->src_chn, b->src_port}; }
-MI_SYS_ChnPort_t dst_of(const MEDIA_BIND_S* b) { return {b->dst_mod, b->dst_dev, b->dst_chn, b->dst_port}; }
+MI_SYS_ChnPort_t src_of(const MEDIA_BIND_S* b) {
+  return {b->src_mod, b->src_dev, b->src_chn, b->src_port};
+}
+MI_SYS_ChnPort_t dst_of(const MEDIA_BIND_S* b) {
+  return {b->dst_mod, b->dst_dev, b->dst_chn, b->dst_port};
+}
 }  // namespace
 
 int SysBind(const MEDIA_BIND_S* b) {
@@ -41,8 +45,12 @@ int VencDestroy(uint32_t chn) {
   return MI_VENC_DestroyChn(chn);
 }
 
-int VencStartRecv(uint32_t chn) { return MI_VENC_StartRecvPic(chn); }
-int VencStopRecv(uint32_t chn) { return MI_VENC_StopRecvPic(chn); }
+int VencStartRecv(uint32_t chn) {
+  return MI_VENC_StartRecvPic(chn);
+}
+int VencStopRecv(uint32_t chn) {
+  return MI_VENC_StopRecvPic(chn);
+}
 
 int VpeChnCreate(uint32_t chn, const VPE_CHN_S* cfg) {
   if (!cfg) return -1;
@@ -59,9 +67,15 @@ int VpeChnCreate(uint32_t chn, const VPE_CHN_S* cfg) {
   return MI_VPE_CreateChannel(chn, &a);
 }
 
-int VpeChnStart(uint32_t chn) { return MI_VPE_StartChannel(chn); }
-int VpeChnStop(uint32_t chn) { return MI_VPE_StopChannel(chn); }
-int VpeChnDestroy(uint32_t chn) { return MI_VPE_DestroyChannel(chn); }
+int VpeChnStart(uint32_t chn) {
+  return MI_VPE_StartChannel(chn);
+}
+int VpeChnStop(uint32_t chn) {
+  return MI_VPE_StopChannel(chn);
+}
+int VpeChnDestroy(uint32_t chn) {
+  return MI_VPE_DestroyChannel(chn);
+}
 
 int VpePortEnable(uint32_t port, const VPE_PORT_S* cfg) {
   if (!cfg) return -1;
@@ -78,7 +92,9 @@ int VpePortEnable(uint32_t port, const VPE_PORT_S* cfg) {
   return MI_VPE_EnablePort(cfg->chn, port);
 }
 
-int VpePortDisable(uint32_t chn, uint32_t port) { return MI_VPE_DisablePort(chn, port); }
+int VpePortDisable(uint32_t chn, uint32_t port) {
+  return MI_VPE_DisablePort(chn, port);
+}
 
 int VifDevCreate(uint32_t dev, uint32_t work_mode, uint32_t hdr_type, const VIF_PAD_S* pad) {
   if (!pad) return -1;
@@ -95,12 +111,15 @@ int VifDevCreate(uint32_t dev, uint32_t work_mode, uint32_t hdr_type, const VIF_
   return MI_VIF_EnableDev(dev);
 }
 
-int VifDevDestroy(uint32_t dev) { return MI_VIF_DisableDev(dev); }
+int VifDevDestroy(uint32_t dev) {
+  return MI_VIF_DisableDev(dev);
+}
 
 int VifPortCreate(uint32_t chn, uint32_t port, const VIF_PORT_S* cfg) {
   if (!cfg) return -1;
   MI_VIF_ChnPortAttr_t a{};
-  a.stCapRect = {uint16_t(cfg->cap_x), uint16_t(cfg->cap_y), uint16_t(cfg->cap_w), uint16_t(cfg->cap_h)};
+  a.stCapRect = {uint16_t(cfg->cap_x), uint16_t(cfg->cap_y), uint16_t(cfg->cap_w),
+                 uint16_t(cfg->cap_h)};
   a.u16DestWidth = uint16_t(cfg->dst_w);
   a.u16DestHeight = uint16_t(cfg->dst_h);
   a.eCapSel = 3;
@@ -116,7 +135,9 @@ int VifPortEnable(uint32_t dev, uint32_t chn, uint32_t port) {
   return MI_VIF_EnableChnPort(chn, port);
 }
 
-int VifPortDisable(uint32_t chn, uint32_t port) { return MI_VIF_DisableChnPort(chn, port); }
+int VifPortDisable(uint32_t chn, uint32_t port) {
+  return MI_VIF_DisableChnPort(chn, port);
+}
 
 int SysStart(void) {
   int ret = MI_SYS_Init();
@@ -129,6 +150,12 @@ int SysStart(void) {
   return MI_SYS_SyncPts(0xE1237890E1237890ULL);
 }
 
-int SysExit(void) { return MI_SYS_Exit(); }
-uint32_t FrameInterval(uint32_t fps) { return fps ? 1000u / fps : 0xFFFFFFFFu; }
-uint32_t RealTimeMode(void) { return 24; }
+int SysExit(void) {
+  return MI_SYS_Exit();
+}
+uint32_t FrameInterval(uint32_t fps) {
+  return fps ? 1000u / fps : 0xFFFFFFFFu;
+}
+uint32_t RealTimeMode(void) {
+  return 24;
+}

@@ -11,7 +11,8 @@ extern std::atomic<uint8_t> gVideoFmtChanging;
 extern std::atomic<uint8_t> gVideoLossCount;
 extern std::atomic<uint8_t> gSensorFmtRun;
 extern std::mutex gCaptureMu;
-extern std::mutex gVideoSizeMu;  // gVideoSize between the format watcher and start-up  // guards gCapturePath between the callers and the pump
+extern std::mutex gVideoSizeMu;  // gVideoSize between the format watcher and start-up  // guards
+                                 // gCapturePath between the callers and the pump
 
 int VENCChnCreate(int index, int width, int height, int crop_w, int crop_h, int crop_x, int crop_y);
 int VENCChnCreateAll(void);
@@ -31,7 +32,8 @@ void SysThreadsStop(void);
 // Ends SensorFmtThread (the device never does; tests and orderly exits on the host do).
 void SensorFmtStop(void);
 
-// A NAL unit inside an Annex B buffer: its start code offset, the whole length with the start code, its type.
+// A NAL unit inside an Annex B buffer: its start code offset, the whole length with the start code,
+// its type.
 struct NAL_UNIT_S {
   uint32_t offset;
   uint32_t length;

@@ -1,4 +1,5 @@
-// The video path on the SoC: input, scaler, three encoder channels, analysis scaler, and the stream pump.
+// The video path on the SoC: input, scaler, three encoder channels, analysis scaler, and the stream
+// pump.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -6,12 +7,12 @@
 // The frame the media side hands to the application's ring-buffer bridge.
 // pts and ts come from the wall clock (gettimeofday) and jump when the clock is set.
 typedef struct {
-  uint32_t type;        // MEDIA_FRAME_TYPE_E: 0 P frame, 1 I frame, 3 audio
-  uint8_t* data;        // belongs to the encoder until the pump releases the stream
+  uint32_t type;  // MEDIA_FRAME_TYPE_E: 0 P frame, 1 I frame, 3 audio
+  uint8_t* data;  // belongs to the encoder until the pump releases the stream
   uint32_t size;
   uint32_t spare;
-  uint64_t pts;         // microseconds
-  uint64_t ts;          // same as pts
+  uint64_t pts;  // microseconds
+  uint64_t ts;   // same as pts
 } PUT_FRAME_S;
 
 // One row of the encoder channel table.
@@ -21,13 +22,13 @@ typedef struct {
   uint32_t vpe_chn;
   uint32_t vpe_port;
   uint32_t venc_chn;
-  uint32_t codec;       // 2 H.264, 3 H.265, 4 JPEG
+  uint32_t codec;  // 2 H.264, 3 H.265, 4 JPEG
   float mbps;
   uint32_t width;
   uint32_t height;
   uint32_t crop_x, crop_y, crop_w, crop_h;
   uint32_t reserved[4];
-  uint32_t bind_type;   // 1 frame-based, 16 hardware ring
+  uint32_t bind_type;  // 1 frame-based, 16 hardware ring
 } VENC_CHN_CFG_S;
 
 typedef struct {
@@ -42,7 +43,8 @@ typedef struct {
 extern const VENC_CHN_CFG_S gVencChnCfg[3];
 extern VIDEO_SIZE_S gVideoSize;
 extern uint8_t gVideoFmtCode[6];
-extern std::atomic<uint8_t> gCaptureRequest;  // set by the soft-timer thread when CaptureTimer expires
+extern std::atomic<uint8_t>
+    gCaptureRequest;  // set by the soft-timer thread when CaptureTimer expires
 extern char gCapturePath[128];
 
 int SysInit(void);

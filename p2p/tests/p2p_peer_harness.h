@@ -9,36 +9,38 @@
 
 namespace p2ptest {
 
-int free_udp_port(const char *ip = "127.0.0.1");
+int free_udp_port(const char* ip = "127.0.0.1");
 
 // A child process started with an argument vector; stopped and reaped on destruction.
 class Child {
-public:
-    Child() = default;
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    ~Child() { stop(); }
-    bool start(const std::vector<std::string> &argv, const std::string &log_path, const std::string &netns = "");
-    void stop(int sig = 15);
-    bool running() const { return pid_ > 0; }
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+  bool start(const std::vector<std::string>& argv, const std::string& log_path,
+             const std::string& netns = "");
+  void stop(int sig = 15);
+  bool running() const { return pid_ > 0; }
 
-private:
-    pid_t pid_ = -1;
+ private:
+  pid_t pid_ = -1;
 };
 
-// coturn on loopback (or inside a namespace) with long-term credentials dev:secret, realm test.local.
+// coturn on loopback (or inside a namespace) with long-term credentials dev:secret, realm
+// test.local.
 struct Coturn {
-    Child proc;
-    int port = 0;
-    std::string log;
-    bool start(const std::string &ip = "127.0.0.1", const std::string &netns = "",
-               const std::vector<std::string> &extra = {});
+  Child proc;
+  int port = 0;
+  std::string log;
+  bool start(const std::string& ip = "127.0.0.1", const std::string& netns = "",
+             const std::vector<std::string>& extra = {});
 };
 
 // Runs the loop until pred() holds or ms have passed; true when pred() held.
-bool run_until(uv_loop_t *loop, const std::function<bool()> &pred, int ms);
+bool run_until(uv_loop_t* loop, const std::function<bool()>& pred, int ms);
 
-bool have_program(const char *path);
+bool have_program(const char* path);
 
 }  // namespace p2ptest
 
@@ -46,48 +48,49 @@ namespace p2ptest {
 
 // A child process spoken to in lines over its standard input and output.
 class LinePeer {
-public:
-    LinePeer() = default;
-    LinePeer(const LinePeer &) = delete;
-    LinePeer &operator=(const LinePeer &) = delete;
-    ~LinePeer();
-    bool start(const std::vector<std::string> &argv, const std::string &stderr_path);
-    void write_line(const std::string &line);
-    // Returns complete lines read so far without waiting.
-    std::vector<std::string> poll_lines();
-    void close_input();
+ public:
+  LinePeer() = default;
+  LinePeer(const LinePeer&) = delete;
+  LinePeer& operator=(const LinePeer&) = delete;
+  ~LinePeer();
+  bool start(const std::vector<std::string>& argv, const std::string& stderr_path);
+  void write_line(const std::string& line);
+  // Returns complete lines read so far without waiting.
+  std::vector<std::string> poll_lines();
+  void close_input();
 
-private:
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    std::string pending_;
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string pending_;
 };
 
 // Network namespaces with veth links for tests, named per process, removed on destruction.
 class NetLab {
-public:
-    NetLab();
-    ~NetLab();
-    bool ok() const { return ok_; }
-    const std::string &why() const { return why_; }
-    // Adds a namespace (loopback up); returns its full name.
-    std::string add(const std::string &name);
-    // Links two namespaces with a veth pair and gives each end an address ("198.18.1.1/24").
-    bool link(const std::string &ns_a, const std::string &if_a, const std::string &addr_a, const std::string &ns_b,
-              const std::string &if_b, const std::string &addr_b);
-    bool run(const std::string &ns, const std::vector<std::string> &argv);
-    bool run_input(const std::string &ns, const std::vector<std::string> &argv, const std::string &input);
+ public:
+  NetLab();
+  ~NetLab();
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  // Adds a namespace (loopback up); returns its full name.
+  std::string add(const std::string& name);
+  // Links two namespaces with a veth pair and gives each end an address ("198.18.1.1/24").
+  bool link(const std::string& ns_a, const std::string& if_a, const std::string& addr_a,
+            const std::string& ns_b, const std::string& if_b, const std::string& addr_b);
+  bool run(const std::string& ns, const std::vector<std::string>& argv);
+  bool run_input(const std::string& ns, const std::vector<std::string>& argv,
+                 const std::string& input);
 
-private:
-    bool ok_ = false;
-    std::string why_;
-    std::string prefix_;
-    std::vector<std::string> names_;
+ private:
+  bool ok_ = false;
+  std::string why_;
+  std::string prefix_;
+  std::vector<std::string> names_;
 };
 
 // Moves the calling thread into namespace ns; false when it cannot.
-bool enter_netns(const std::string &ns);
+bool enter_netns(const std::string& ns);
 // Runs fn on a thread whose network namespace is ns; returns when fn has returned.
-void run_in_netns(const std::string &ns, const std::function<void()> &fn);
+void run_in_netns(const std::string& ns, const std::function<void()>& fn);
 
 }  // namespace p2ptest

@@ -25,9 +25,9 @@ typedef struct P2P_TRANSFER_INIT_S {
   uint32_t speaker_channel;                 // 0 mono
   TRANSFER_EVENT_CB on_event_cb;            // required; result ignored except for 16
   uint32_t reserved1;
-  uint32_t max_client_num;                  // more than 30 is cut to 30
-  IPC_AV_INFO_S av_info;                    // copied
-  uint32_t defLiveMode;                     // 0: new sessions start on the sub stream
+  uint32_t max_client_num;  // more than 30 is cut to 30
+  IPC_AV_INFO_S av_info;    // copied
+  uint32_t defLiveMode;     // 0: new sessions start on the sub stream
   uint32_t reserved2;
 } P2P_TRANSFER_INIT_S;
 

@@ -42,13 +42,17 @@ void note(BoardState& s, std::string what) {
   s.events.push_back({now_ms(), std::move(what)});
 }
 
-static uint8_t bcd(int n) { return static_cast<uint8_t>((n / 10) * 16 + n % 10); }
-static int unbcd(uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
+static uint8_t bcd(int n) {
+  return static_cast<uint8_t>((n / 10) * 16 + n % 10);
+}
+static int unbcd(uint8_t b) {
+  return (b >> 4) * 10 + (b & 0x0F);
+}
 
 void rtc_init(Pcf8563Model& m) {
   m = Pcf8563Model{};
   time_t now = time(nullptr);
-  struct tm lt{};
+  struct tm lt {};
   localtime_r(&now, &lt);
   m.base = static_cast<int64_t>(now) + lt.tm_gmtoff;  // the chip holds local wall time
   m.base_ms = now_ms();
@@ -57,7 +61,7 @@ void rtc_init(Pcf8563Model& m) {
 static void rtc_fill(Pcf8563Model& m) {
   if (m.stopped) return;
   time_t t = static_cast<time_t>(m.base + static_cast<int64_t>((now_ms() - m.base_ms) / 1000));
-  struct tm g{};
+  struct tm g {};
   gmtime_r(&t, &g);
   m.regs[2] = bcd(g.tm_sec);
   m.regs[3] = bcd(g.tm_min);
@@ -69,7 +73,7 @@ static void rtc_fill(Pcf8563Model& m) {
 }
 
 static void rtc_restart(Pcf8563Model& m) {
-  struct tm g{};
+  struct tm g {};
   g.tm_sec = unbcd(m.regs[2] & 0x7F);
   g.tm_min = unbcd(m.regs[3] & 0x7F);
   g.tm_hour = unbcd(m.regs[4] & 0x3F);
@@ -97,14 +101,21 @@ static void write_text(const std::string& path, const std::string& text) {
 }
 
 static int i2c_transfer(BoardState& s, int bus, i2c_rdwr_ioctl_data* data) {
-  if (!data || !data->msgs || data->nmsgs == 0 || data->nmsgs > 42) { errno = EINVAL; return -1; }
+  if (!data || !data->msgs || data->nmsgs == 0 || data->nmsgs > 42) {
+    errno = EINVAL;
+    return -1;
+  }
   for (unsigned i = 0; i < data->nmsgs; ++i) {
     i2c_msg& m = data->msgs[i];
-    if (s.i2c_fail.count({bus, m.addr}) || bus != 1 || (m.addr != kRxAddress && m.addr != kRtcAddress)) {
+    if (s.i2c_fail.count({bus, m.addr}) || bus != 1 ||
+        (m.addr != kRxAddress && m.addr != kRtcAddress)) {
       errno = EREMOTEIO;
       return -1;
     }
-    if (m.len > 0 && !m.buf) { errno = EINVAL; return -1; }
+    if (m.len > 0 && !m.buf) {
+      errno = EINVAL;
+      return -1;
+    }
     const bool rd = (m.flags & I2C_M_RD) != 0;
     if (m.addr == kRxAddress) {
       Pr2000Model& r = s.rx;
@@ -113,7 +124,8 @@ static int i2c_transfer(BoardState& s, int bus, i2c_rdwr_ioctl_data* data) {
           uint8_t reg = r.pointer++;
           uint8_t v = r.regs[r.page][reg];
           if (r.page == 0 && reg == 0x00) v = r.status;
-          if (r.page == 0 && reg == 0x99) v = static_cast<uint8_t>((v & ~0x10) | (r.locked ? 0x10 : 0));
+          if (r.page == 0 && reg == 0x99)
+            v = static_cast<uint8_t>((v & ~0x10) | (r.locked ? 0x10 : 0));
           if (reg == 0xFF) v = r.page;
           m.buf[k] = v;
         }
@@ -160,7 +172,8 @@ using namespace board_internal;
 
 int board_start() {
   std::error_code ec;
-  for (const char* d : {"/dev", "/DeviceInfo", "/DeviceInfo/vexo", "/etc", "/mnt/sdcard", "/customer/res", "/sys/class/gpio", "/run"})
+  for (const char* d : {"/dev", "/DeviceInfo", "/DeviceInfo/vexo", "/etc", "/mnt/sdcard",
+                        "/customer/res", "/sys/class/gpio", "/run"})
     std::filesystem::create_directories(device_path(d), ec);
   {
     auto& s = state();
@@ -230,13 +243,19 @@ int board_adc_value() {
 void board_set_device_present(const std::string& dev, bool present) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  if (present) s.absent.erase(dev); else s.absent.insert(dev);
+  if (present)
+    s.absent.erase(dev);
+  else
+    s.absent.insert(dev);
 }
 
 void board_set_i2c_fail(int bus, int address, bool fail) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  if (fail) s.i2c_fail.insert({bus, address}); else s.i2c_fail.erase({bus, address});
+  if (fail)
+    s.i2c_fail.insert({bus, address});
+  else
+    s.i2c_fail.erase({bus, address});
 }
 
 uint8_t board_shift_register() {
@@ -265,11 +284,15 @@ void board_clear_events() {
 }
 
 int dev_open(const char* path) {
-  if (!path) { errno = EINVAL; return -1; }
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
   std::string p(path);
   auto& s = state();
   std::lock_guard lock(s.mu);
-  if (s.absent.count(p) || (p != "/dev/sar" && p != "/dev/74HC595" && p != "/dev/i2c-0" && p != "/dev/i2c-1")) {
+  if (s.absent.count(p) ||
+      (p != "/dev/sar" && p != "/dev/74HC595" && p != "/dev/i2c-0" && p != "/dev/i2c-1")) {
     errno = ENOENT;
     return -1;
   }
@@ -288,7 +311,10 @@ int dev_ioctl(int handle, unsigned long request, void* arg) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   auto it = s.handles.find(handle);
-  if (it == s.handles.end()) { errno = EBADF; return -1; }
+  if (it == s.handles.end()) {
+    errno = EBADF;
+    return -1;
+  }
   const std::string& dev = it->second;
   if (dev == "/dev/sar") {
     if (request == kSarInit) return 0;
@@ -338,7 +364,10 @@ int gpio_set_direction(int pin, bool out) {
 int gpio_write(int pin, int value) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  if (!s.gpio.count(pin)) { errno = ENOENT; return -1; }
+  if (!s.gpio.count(pin)) {
+    errno = ENOENT;
+    return -1;
+  }
   if (pin == kKeyPin) return 0;  // an input: the key drives it
   s.gpio[pin] = value ? 1 : 0;
   write_text(gpio_dir(pin) + "/value", value ? "1\n" : "0\n");
@@ -350,7 +379,10 @@ int gpio_read(int pin) {
   auto& s = state();
   std::lock_guard lock(s.mu);
   auto it = s.gpio.find(pin);
-  if (it == s.gpio.end()) { errno = ENOENT; return -1; }
+  if (it == s.gpio.end()) {
+    errno = ENOENT;
+    return -1;
+  }
   if (pin == kKeyPin) return s.key ? 0 : 1;
   return it->second;
 }
@@ -359,8 +391,10 @@ void board_receiver_set_format(int res, int rate, int sub) {
   int r = rate >= 60 ? 3 : rate >= 50 ? 2 : rate >= 30 ? 1 : 0;
   auto& s = state();
   std::lock_guard lock(s.mu);
-  s.rx.status = static_cast<uint8_t>(((sub & 3) << 6) | (r << 4) | (s.rx.locked ? 0x08 : 0) | (res & 7));
-  note(s, "receiver format " + std::to_string(res) + " " + std::to_string(rate) + " " + std::to_string(sub));
+  s.rx.status =
+      static_cast<uint8_t>(((sub & 3) << 6) | (r << 4) | (s.rx.locked ? 0x08 : 0) | (res & 7));
+  note(s, "receiver format " + std::to_string(res) + " " + std::to_string(rate) + " " +
+              std::to_string(sub));
 }
 
 void board_receiver_set_lock(bool locked) {

@@ -32,7 +32,7 @@ void board_set_i2c_fail(int bus, int address, bool fail);
 uint8_t board_shift_register();
 int board_gpio_level(int pin);  // -1 when not exported
 struct BOARD_EVENT_S {
-  uint64_t ms;  // monotonic milliseconds
+  uint64_t ms;       // monotonic milliseconds
   std::string what;  // "gpio 78 1", "595 0x20", "i2c 1 0x5c w ff 00"
 };
 std::vector<BOARD_EVENT_S> board_events();
@@ -55,7 +55,11 @@ void board_receiver_set_format(int res, int rate, int sub);
 void board_receiver_set_lock(bool locked);
 uint8_t board_receiver_reg(int page, int reg);
 // Register writes (page, register, value) in order, since the last clear.
-struct REG_WRITE_S { int page; int reg; int value; };
+struct REG_WRITE_S {
+  int page;
+  int reg;
+  int value;
+};
 std::vector<REG_WRITE_S> board_receiver_writes();
 void board_receiver_clear_writes();
 

@@ -4,10 +4,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,11 +58,14 @@ std::string hex(const std::vector<uint8_t>& v) {
 bool parse_hex(const std::string& text, std::vector<uint8_t>& out) {
   std::string digits;
   for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    else if (c != ' ' && c != ':' && c != ',') return false;
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      digits += c;
+    else if (c != ' ' && c != ':' && c != ',')
+      return false;
   }
   if (digits.empty() || digits.size() % 2 || digits.size() > 512) return false;
-  for (size_t i = 0; i < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   return true;
 }
 
@@ -74,7 +77,10 @@ int input_id(const std::string& w) {
 }
 
 void set_input(int id, bool pressed) {
-  if (id == 2) board_press_key(pressed); else board_press_door(id, pressed);
+  if (id == 2)
+    board_press_key(pressed);
+  else
+    board_press_door(id, pressed);
 }
 
 std::string outputs_json() {
@@ -82,11 +88,14 @@ std::string outputs_json() {
   auto bit = [sr](int b) { return (sr >> b) & 1; };
   char out[512];
   std::snprintf(out, sizeof out,
-                "{\"relay\":%d,\"chime\":%d,\"speaker_on\":%d,\"lock1\":%d,\"lock2\":%d,\"led0\":%d,\"led1\":%d,"
-                "\"led2\":%d,\"video_power1\":%d,\"video_power2\":%d,\"camera_door1\":%d,\"shift_register\":\"0x%02x\","
+                "{\"relay\":%d,\"chime\":%d,\"speaker_on\":%d,\"lock1\":%d,\"lock2\":%d,\"led0\":%"
+                "d,\"led1\":%d,"
+                "\"led2\":%d,\"video_power1\":%d,\"video_power2\":%d,\"camera_door1\":%d,\"shift_"
+                "register\":\"0x%02x\","
                 "\"door_select\":%d,\"adc\":%d}\n",
-                board_gpio_level(78), board_gpio_level(79), board_gpio_level(16) == 0 ? 1 : 0, bit(5), bit(7), bit(2),
-                bit(1), bit(0), bit(3), bit(4), bit(6), sr, board_gpio_level(46), board_adc_value());
+                board_gpio_level(78), board_gpio_level(79), board_gpio_level(16) == 0 ? 1 : 0,
+                bit(5), bit(7), bit(2), bit(1), bit(0), bit(3), bit(4), bit(6), sr,
+                board_gpio_level(46), board_adc_value());
   return out;
 }
 
@@ -157,7 +166,8 @@ std::string handle(Control& c, const std::string& line) {
     return s;
   }
   if (cmd == "state" || cmd == "query" || cmd == "provision") {
-    // provision <ssid> <password|-> <token>: what the phone hands over in access-point provisioning.
+    // provision <ssid> <password|-> <token>: what the phone hands over in access-point
+    // provisioning.
     std::string what = cmd;
     if (cmd == "query") in >> what;
     if (cmd == "provision") {
@@ -172,13 +182,15 @@ std::string handle(Control& c, const std::string& line) {
     }
     return q ? q(what) : std::string("error: the application is not up\n");
   }
-  return "error: unknown command (press, release, outputs, adc, bus, rx, events, state, query, provision)\n";
+  return "error: unknown command (press, release, outputs, adc, bus, rx, events, state, query, "
+         "provision)\n";
 }
 
 void serve(Control& c, int fd) {
   std::string line;
   char buf[256];
-  for (int tries = 0; tries < 50 && line.find('\n') == std::string::npos && line.size() < kMaxCommand; ++tries) {
+  for (int tries = 0;
+       tries < 50 && line.find('\n') == std::string::npos && line.size() < kMaxCommand; ++tries) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -264,7 +276,8 @@ void control_stop() {
     if (!c.running) return;
     c.running = false;
     t.swap(c.thread);
-    if (::write(c.wake[1], "x", 1) < 0) {}
+    if (::write(c.wake[1], "x", 1) < 0) {
+    }
   }
   if (t.joinable()) t.join();
   std::lock_guard lock(c.mu);
@@ -279,7 +292,9 @@ void control_stop() {
 
 }  // namespace board_internal
 
-std::string board_control_socket_path() { return device_path("/run/board.sock"); }
+std::string board_control_socket_path() {
+  return device_path("/run/board.sock");
+}
 
 void board_set_app_query(std::function<std::string(const std::string& what)> fn) {
   auto& c = board_internal::control();

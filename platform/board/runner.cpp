@@ -35,24 +35,39 @@ int do_rm(const std::vector<std::string>& argv) {
   bool recursive = false;
   int rc = 0;
   for (size_t i = 1; i < argv.size(); ++i) {
-    if (argv[i] == "-r" || argv[i] == "-rf" || argv[i] == "-f") { recursive = recursive || argv[i] != "-f"; continue; }
+    if (argv[i] == "-r" || argv[i] == "-rf" || argv[i] == "-f") {
+      recursive = recursive || argv[i] != "-f";
+      continue;
+    }
   }
   for (size_t i = 1; i < argv.size(); ++i) {
     if (!argv[i].empty() && argv[i][0] == '-') continue;
     std::string p;
-    if (!board_path(argv[i], p)) { rc = 1; continue; }
+    if (!board_path(argv[i], p)) {
+      rc = 1;
+      continue;
+    }
     std::error_code ec;
     // A trailing "/*" removes what the folder holds, as the shell's glob would.
     if (p.size() >= 2 && p.compare(p.size() - 2, 2, "/*") == 0) {
       std::filesystem::path dir = p.substr(0, p.size() - 2);
       for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (e.is_directory() && !recursive) { rc = 1; continue; }
+        if (e.is_directory() && !recursive) {
+          rc = 1;
+          continue;
+        }
         std::filesystem::remove_all(e.path(), ec);
       }
       continue;
     }
-    if (std::filesystem::is_directory(p, ec) && !recursive) { rc = 1; continue; }
-    if (!std::filesystem::exists(p, ec)) { rc = 1; continue; }
+    if (std::filesystem::is_directory(p, ec) && !recursive) {
+      rc = 1;
+      continue;
+    }
+    if (!std::filesystem::exists(p, ec)) {
+      rc = 1;
+      continue;
+    }
     std::filesystem::remove_all(p, ec);
     if (ec) rc = 1;
   }
@@ -80,7 +95,10 @@ int run_program(const std::vector<std::string>& argv) {
       if (argv[i] == "-p") continue;
       std::string p;
       std::error_code ec;
-      if (!board_path(argv[i], p)) { rc = 1; continue; }
+      if (!board_path(argv[i], p)) {
+        rc = 1;
+        continue;
+      }
       std::filesystem::create_directories(p, ec);
       if (ec) rc = 1;
     }
@@ -93,7 +111,10 @@ int run_program(const std::vector<std::string>& argv) {
   if (prog == "reboot") {
     std::printf("board: reboot\n");
     std::fflush(stdout);
-    if (hook) { hook(); return 0; }
+    if (hook) {
+      hook();
+      return 0;
+    }
     std::_Exit(kRebootExitCode);
   }
   std::printf("board: ran \"%s\" (no effect on this board)\n", joined.c_str());

@@ -47,7 +47,10 @@ void write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && errno == EAGAIN) { poll(nullptr, 0, 1); continue; }
+    if (w < 0 && errno == EAGAIN) {
+      poll(nullptr, 0, 1);
+      continue;
+    }
     if (w <= 0) return;
     p += w;
     n -= static_cast<size_t>(w);
@@ -94,7 +97,8 @@ void hub_loop() {
     if (r <= 0) continue;
     if (fds[0].revents & POLLIN) {
       char c[64];
-      while (::read(wake, c, sizeof c) > 0) {}
+      while (::read(wake, c, sizeof c) > 0) {
+      }
       std::vector<uint8_t> inject;
       {
         std::lock_guard lock(b.mu);
@@ -153,7 +157,10 @@ int bus_start() {
     return -1;
   }
   char name[128];
-  if (ptsname_r(m, name, sizeof name) != 0) { ::close(m); return -1; }
+  if (ptsname_r(m, name, sizeof name) != 0) {
+    ::close(m);
+    return -1;
+  }
   int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (s >= 0) {
     termios t{};
@@ -210,7 +217,8 @@ void bus_stop() {
     if (!b.running) return;
     b.running = false;
     t.swap(b.thread);
-    if (::write(b.wake[1], "x", 1) < 0) {}
+    if (::write(b.wake[1], "x", 1) < 0) {
+    }
   }
   if (t.joinable()) t.join();
   std::lock_guard lock(b.mu);
@@ -229,14 +237,17 @@ void bus_stop() {
 
 }  // namespace board_internal
 
-std::string board_bus_socket_path() { return device_path("/dev/intercom-bus.sock"); }
+std::string board_bus_socket_path() {
+  return device_path("/dev/intercom-bus.sock");
+}
 
 void board_bus_inject(const std::vector<uint8_t>& bytes) {
   auto& b = board_internal::bus();
   std::lock_guard lock(b.mu);
   if (!b.running) return;
   b.pending_inject.insert(b.pending_inject.end(), bytes.begin(), bytes.end());
-  if (::write(b.wake[1], "i", 1) < 0) {}
+  if (::write(b.wake[1], "i", 1) < 0) {
+  }
 }
 
 std::vector<std::vector<uint8_t>> board_bus_sent() {

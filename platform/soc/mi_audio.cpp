@@ -1,6 +1,6 @@
-// The emulated audio units. Every 40 ms the output plays 40 ms of what was sent (into a WAV sink and an echo
-// path) and the input captures the near end plus the delayed, attenuated echo, with what was played as the
-// echo reference.
+// The emulated audio units. Every 40 ms the output plays 40 ms of what was sent (into a WAV sink
+// and an echo path) and the input captures the near end plus the delayed, attenuated echo, with
+// what was played as the echo reference.
 #include "platform/soc/mi_audio.h"
 
 #include "platform/device_root.h"
@@ -25,8 +25,8 @@ namespace plat::soc {
 namespace {
 
 constexpr int kRate = 8000;
-constexpr int kPeriod = 320;            // 40 ms at 8 kHz
-constexpr MI_U32 kAoBuffers = 16;       // output buffers of the channel
+constexpr int kPeriod = 320;       // 40 ms at 8 kHz
+constexpr MI_U32 kAoBuffers = 16;  // output buffers of the channel
 constexpr size_t kAiDepth = 8;
 constexpr size_t kHistoryMax = 8000 * 120;
 
@@ -42,11 +42,11 @@ struct AudioState {
   bool ai_attr_set = false, ao_attr_set = false;
   bool ai_enabled = false, ai_chn = false, ao_enabled = false, ao_chn = false;
   MI_S32 volume = 0;
-  std::deque<int16_t> ao_queue;           // at the output's own rate
+  std::deque<int16_t> ao_queue;  // at the output's own rate
   std::deque<AiFrame> ai_queue;
   std::unique_ptr<AiFrame> ai_out;
   MI_U32 seq = 0;
-  std::vector<int16_t> near_end;          // from a WAV file; empty: generated
+  std::vector<int16_t> near_end;  // from a WAV file; empty: generated
   size_t near_pos = 0;
   double near_gain = 1.0;
   uint64_t gen_n = 0;
@@ -95,7 +95,9 @@ int16_t generated_sample(AudioState& s) {
   return int16_t(std::clamp((v * env * 0.25 + noise) * 12000.0, -32768.0, 32767.0));
 }
 
-MI_U32 ao_frame_samples(const AudioState& s) { return s.ao_attr.u32PtNumPerFrm ? s.ao_attr.u32PtNumPerFrm : kPeriod; }
+MI_U32 ao_frame_samples(const AudioState& s) {
+  return s.ao_attr.u32PtNumPerFrm ? s.ao_attr.u32PtNumPerFrm : kPeriod;
+}
 
 void period_locked(AudioState& s) {
   // 1. The output plays 40 ms at its rate, heard at 8 kHz.
@@ -108,7 +110,8 @@ void period_locked(AudioState& s) {
     s.ao_queue.erase(s.ao_queue.begin(), s.ao_queue.begin() + long(n));
   }
   std::vector<int16_t> played(kPeriod);
-  for (int i = 0; i < kPeriod; ++i) played[size_t(i)] = src[std::min(want - 1, size_t(i) * want / kPeriod)];
+  for (int i = 0; i < kPeriod; ++i)
+    played[size_t(i)] = src[std::min(want - 1, size_t(i) * want / kPeriod)];
   if (s.sink) {
     std::fwrite(played.data(), 2, played.size(), s.sink);
     s.sink_samples += kPeriod;
@@ -116,19 +119,23 @@ void period_locked(AudioState& s) {
     std::fflush(s.sink);
   }
   s.history.insert(s.history.end(), played.begin(), played.end());
-  if (s.history.size() > kHistoryMax) s.history.erase(s.history.begin(), s.history.begin() + kPeriod * 250);
+  if (s.history.size() > kHistoryMax)
+    s.history.erase(s.history.begin(), s.history.begin() + kPeriod * 250);
   // 2. The microphone hears the near end and the room's echo of what was played.
   AiFrame f{std::vector<int16_t>(kPeriod), played, s.seq++};
   for (int i = 0; i < kPeriod; ++i) {
     s.echo_line.push_back(played[size_t(i)]);
-    double echo = s.echo_line.size() > s.echo_delay ? s.echo_line[s.echo_line.size() - 1 - s.echo_delay] : 0.0;
+    double echo = s.echo_line.size() > s.echo_delay
+                      ? s.echo_line[s.echo_line.size() - 1 - s.echo_delay]
+                      : 0.0;
     double near;
     if (!s.near_end.empty()) {
       near = s.near_end[s.near_pos++ % s.near_end.size()];
     } else {
       near = generated_sample(s);
     }
-    f.mic[size_t(i)] = int16_t(std::clamp(near * s.near_gain + echo * s.echo_gain, -32768.0, 32767.0));
+    f.mic[size_t(i)] =
+        int16_t(std::clamp(near * s.near_gain + echo * s.echo_gain, -32768.0, 32767.0));
   }
   while (s.echo_line.size() > s.echo_delay + kPeriod) s.echo_line.pop_front();
   if (s.ai_enabled && s.ai_chn) {
@@ -142,20 +149,31 @@ bool load_wav(const std::string& path, std::vector<int16_t>& out) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   uint8_t hdr[12];
-  bool ok = std::fread(hdr, 1, 12, f) == 12 && std::memcmp(hdr, "RIFF", 4) == 0 && std::memcmp(hdr + 8, "WAVE", 4) == 0;
+  bool ok = std::fread(hdr, 1, 12, f) == 12 && std::memcmp(hdr, "RIFF", 4) == 0 &&
+            std::memcmp(hdr + 8, "WAVE", 4) == 0;
   uint16_t channels = 1, bits = 16;
   while (ok) {
     uint8_t ch[8];
-    if (std::fread(ch, 1, 8, f) != 8) { ok = false; break; }
-    uint32_t len = uint32_t(ch[4]) | uint32_t(ch[5]) << 8 | uint32_t(ch[6]) << 16 | uint32_t(ch[7]) << 24;
+    if (std::fread(ch, 1, 8, f) != 8) {
+      ok = false;
+      break;
+    }
+    uint32_t len =
+        uint32_t(ch[4]) | uint32_t(ch[5]) << 8 | uint32_t(ch[6]) << 16 | uint32_t(ch[7]) << 24;
     if (std::memcmp(ch, "fmt ", 4) == 0 && len >= 16) {
       uint8_t fmt[16];
-      if (std::fread(fmt, 1, 16, f) != 16) { ok = false; break; }
+      if (std::fread(fmt, 1, 16, f) != 16) {
+        ok = false;
+        break;
+      }
       channels = uint16_t(fmt[2] | fmt[3] << 8);
       bits = uint16_t(fmt[14] | fmt[15] << 8);
       std::fseek(f, long(len - 16 + (len & 1)), SEEK_CUR);
     } else if (std::memcmp(ch, "data", 4) == 0) {
-      if (bits != 16 || channels == 0 || len > (64u << 20)) { ok = false; break; }
+      if (bits != 16 || channels == 0 || len > (64u << 20)) {
+        ok = false;
+        break;
+      }
       std::vector<int16_t> all(len / 2);
       size_t got = std::fread(all.data(), 2, all.size(), f);
       out.clear();
@@ -175,13 +193,15 @@ void start_audio_clock() {
   auto& s = as();
   if (board_manual() || s.clock_started) return;
   s.clock_started = true;
-  // The emulated board's speaker is "/dev/speaker.wav" and its microphone "/dev/mic.wav" (when present).
+  // The emulated board's speaker is "/dev/speaker.wav" and its microphone "/dev/mic.wav" (when
+  // present).
   if (!s.sink && plat::device_root() != "/") {
     s.sink = std::fopen(plat::device_path("/dev/speaker.wav").c_str(), "wb+");
     s.sink_samples = 0;
     if (s.sink) wav_header(s.sink, 0);
     std::vector<int16_t> mic;
-    if (s.near_end.empty() && load_wav(plat::device_path("/dev/mic.wav"), mic)) s.near_end = std::move(mic);
+    if (s.near_end.empty() && load_wav(plat::device_path("/dev/mic.wav"), mic))
+      s.near_end = std::move(mic);
   }
   std::thread([] {
     auto next = std::chrono::steady_clock::now();
@@ -192,7 +212,8 @@ void start_audio_clock() {
         period_locked(as());
       }
       std::this_thread::sleep_until(next);
-      if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1)) next = std::chrono::steady_clock::now();
+      if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1))
+        next = std::chrono::steady_clock::now();
     }
   }).detach();
 }
@@ -204,7 +225,8 @@ void board_audio_step(int n) {
 
 void board_set_audio_input(const std::string& wav_path) {
   std::vector<int16_t> samples;
-  if (!wav_path.empty() && !load_wav(wav_path, samples)) std::fprintf(stderr, "soc: cannot read %s\n", wav_path.c_str());
+  if (!wav_path.empty() && !load_wav(wav_path, samples))
+    std::fprintf(stderr, "soc: cannot read %s\n", wav_path.c_str());
   std::lock_guard lock(as().mu);
   as().near_end = std::move(samples);
   as().near_pos = 0;
@@ -253,12 +275,14 @@ using namespace plat::soc;
 
 namespace {
 void trace_attr(const char* name, MI_AUDIO_DEV dev, const MI_AUDIO_Attr_t* a) {
-  trace("%s %d rate=%u bits=%u work=%u sound=%u frames=%u samples=%u codec=%u chns=%u i2s=%u,%u,%d", name, dev,
-        a->eSamplerate, a->eBitwidth, a->eWorkmode, a->eSoundmode, a->u32FrmNum, a->u32PtNumPerFrm, a->u32CodecChnCnt,
-        a->u32ChnCnt, a->stI2sConfig.eMode, a->stI2sConfig.eFormat, a->stI2sConfig.bSyncClock);
+  trace("%s %d rate=%u bits=%u work=%u sound=%u frames=%u samples=%u codec=%u chns=%u i2s=%u,%u,%d",
+        name, dev, a->eSamplerate, a->eBitwidth, a->eWorkmode, a->eSoundmode, a->u32FrmNum,
+        a->u32PtNumPerFrm, a->u32CodecChnCnt, a->u32ChnCnt, a->stI2sConfig.eMode,
+        a->stI2sConfig.eFormat, a->stI2sConfig.bSyncClock);
 }
 bool rate_ok(MI_U32 r) {
-  static const MI_U32 kRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000};
+  static const MI_U32 kRates[] = {8000,  11025, 12000, 16000, 22050, 24000,
+                                  32000, 44100, 48000, 64000, 88200, 96000};
   return std::find(std::begin(kRates), std::end(kRates), r) != std::end(kRates);
 }
 }  // namespace
@@ -266,7 +290,8 @@ bool rate_ok(MI_U32 r) {
 MI_S32 MI_AI_SetPubAttr(MI_AUDIO_DEV dev, const MI_AUDIO_Attr_t* a) {
   if (!a || dev != 0) return MI_ERR_ILLEGAL_PARAM;
   trace_attr("MI_AI_SetPubAttr", dev, a);
-  if (a->eSamplerate != 8000 || a->eBitwidth != 0 || a->u32PtNumPerFrm != kPeriod) return MI_ERR_NOT_SUPPORT;
+  if (a->eSamplerate != 8000 || a->eBitwidth != 0 || a->u32PtNumPerFrm != kPeriod)
+    return MI_ERR_NOT_SUPPORT;
   std::lock_guard lock(as().mu);
   as().ai_attr = *a;
   as().ai_attr_set = true;
@@ -309,18 +334,25 @@ MI_S32 MI_AI_DisableChn(MI_AUDIO_DEV dev, MI_AI_CHN chn) {
   as().cv.notify_all();
   return MI_SUCCESS;
 }
-MI_S32 MI_AI_SetVqeVolume(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_S32 v) { trace("MI_AI_SetVqeVolume %d %d %d", dev, chn, v); return MI_SUCCESS; }
-MI_S32 MI_AI_DisableVqe(MI_AUDIO_DEV dev, MI_AI_CHN chn) { trace("MI_AI_DisableVqe %d %d", dev, chn); return MI_SUCCESS; }
+MI_S32 MI_AI_SetVqeVolume(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_S32 v) {
+  trace("MI_AI_SetVqeVolume %d %d %d", dev, chn, v);
+  return MI_SUCCESS;
+}
+MI_S32 MI_AI_DisableVqe(MI_AUDIO_DEV dev, MI_AI_CHN chn) {
+  trace("MI_AI_DisableVqe %d %d", dev, chn);
+  return MI_SUCCESS;
+}
 
-MI_S32 MI_AI_GetFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* frame, MI_AUDIO_AecFrame_t* aec,
-                      MI_S32 timeout_ms) {
+MI_S32 MI_AI_GetFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* frame,
+                      MI_AUDIO_AecFrame_t* aec, MI_S32 timeout_ms) {
   if (!frame || dev != 0 || chn != 0) return MI_ERR_ILLEGAL_PARAM;
   auto& s = as();
   std::unique_lock lock(s.mu);
   if (!s.ai_enabled || !s.ai_chn) return MI_ERR_NOT_PERM;
   if (s.ai_out) return MI_ERR_BUSY;
   auto limit = std::chrono::milliseconds(timeout_ms < 0 ? 2000 : timeout_ms);
-  if (!s.cv.wait_for(lock, limit, [&] { return !s.ai_queue.empty() || !s.ai_chn; }) || s.ai_queue.empty())
+  if (!s.cv.wait_for(lock, limit, [&] { return !s.ai_queue.empty() || !s.ai_chn; }) ||
+      s.ai_queue.empty())
     return MI_ERR_BUF_EMPTY;
   s.ai_out = std::make_unique<AiFrame>(std::move(s.ai_queue.front()));
   s.ai_queue.pop_front();
@@ -343,12 +375,16 @@ MI_S32 MI_AI_ReleaseFrame(MI_AUDIO_DEV, MI_AI_CHN, MI_AUDIO_Frame_t*, MI_AUDIO_A
   as().ai_out.reset();
   return MI_SUCCESS;
 }
-MI_S32 MI_AI_DeInitDev(void) { trace("MI_AI_DeInitDev"); return MI_SUCCESS; }
+MI_S32 MI_AI_DeInitDev(void) {
+  trace("MI_AI_DeInitDev");
+  return MI_SUCCESS;
+}
 
 MI_S32 MI_AO_SetPubAttr(MI_AUDIO_DEV dev, const MI_AUDIO_Attr_t* a) {
   if (!a || dev != 0) return MI_ERR_ILLEGAL_PARAM;
   trace_attr("MI_AO_SetPubAttr", dev, a);
-  if (!rate_ok(a->eSamplerate) || a->eBitwidth != 0 || a->u32PtNumPerFrm == 0 || a->u32PtNumPerFrm > 4096)
+  if (!rate_ok(a->eSamplerate) || a->eBitwidth != 0 || a->u32PtNumPerFrm == 0 ||
+      a->u32PtNumPerFrm > 4096)
     return MI_ERR_NOT_SUPPORT;
   std::lock_guard lock(as().mu);
   if (as().ao_enabled) return MI_ERR_NOT_PERM;
@@ -400,10 +436,14 @@ MI_S32 MI_AO_GetAdecAttr(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_AdecConfig_t* c)
 }
 MI_S32 MI_AO_SetAdecAttr(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AO_AdecConfig_t* c) {
   if (!c) return MI_ERR_ILLEGAL_PARAM;
-  trace("MI_AO_SetAdecAttr %d %d type=%u rate=%u sound=%u", dev, chn, c->eAdecType, c->eSamplerate, c->eSoundmode);
+  trace("MI_AO_SetAdecAttr %d %d type=%u rate=%u sound=%u", dev, chn, c->eAdecType, c->eSamplerate,
+        c->eSoundmode);
   return MI_SUCCESS;
 }
-MI_S32 MI_AO_DisableAdec(MI_AUDIO_DEV dev, MI_AO_CHN chn) { trace("MI_AO_DisableAdec %d %d", dev, chn); return MI_SUCCESS; }
+MI_S32 MI_AO_DisableAdec(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
+  trace("MI_AO_DisableAdec %d %d", dev, chn);
+  return MI_SUCCESS;
+}
 MI_S32 MI_AO_GetVolume(MI_AUDIO_DEV dev, MI_S32* db) {
   if (!db) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_AO_GetVolume %d", dev);
@@ -418,17 +458,23 @@ MI_S32 MI_AO_SetVolume(MI_AUDIO_DEV dev, MI_S32 db) {
   as().volume = db;
   return MI_SUCCESS;
 }
-MI_S32 MI_AO_SetSrcGain(MI_AUDIO_DEV dev, MI_S32 gain) { trace("MI_AO_SetSrcGain %d %d", dev, gain); return MI_SUCCESS; }
+MI_S32 MI_AO_SetSrcGain(MI_AUDIO_DEV dev, MI_S32 gain) {
+  trace("MI_AO_SetSrcGain %d %d", dev, gain);
+  return MI_SUCCESS;
+}
 
-MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AUDIO_Frame_t* f, MI_S32 timeout_ms) {
-  if (!f || !f->apVirAddr[0] || dev != 0 || chn != 0 || (f->u32Len & 1)) return MI_ERR_ILLEGAL_PARAM;
+MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AUDIO_Frame_t* f,
+                       MI_S32 timeout_ms) {
+  if (!f || !f->apVirAddr[0] || dev != 0 || chn != 0 || (f->u32Len & 1))
+    return MI_ERR_ILLEGAL_PARAM;
   auto& s = as();
   std::unique_lock lock(s.mu);
   if (!s.ao_enabled || !s.ao_chn) return MI_ERR_NOT_PERM;
   size_t cap = size_t(kAoBuffers) * ao_frame_samples(s);
   if (!board_manual()) {
     auto limit = std::chrono::milliseconds(timeout_ms < 0 ? 2000 : timeout_ms);
-    s.cv.wait_for(lock, limit, [&] { return s.ao_queue.size() + f->u32Len / 2 <= cap || !s.ao_chn; });
+    s.cv.wait_for(lock, limit,
+                  [&] { return s.ao_queue.size() + f->u32Len / 2 <= cap || !s.ao_chn; });
   }
   if (!s.ao_chn) return MI_ERR_NOT_PERM;
   if (s.ao_queue.size() + f->u32Len / 2 > cap) return MI_ERR_BUSY;
@@ -454,4 +500,7 @@ MI_S32 MI_AO_ClearChnBuf(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   as().cv.notify_all();
   return MI_SUCCESS;
 }
-MI_S32 MI_AO_DeInitDev(void) { trace("MI_AO_DeInitDev"); return MI_SUCCESS; }
+MI_S32 MI_AO_DeInitDev(void) {
+  trace("MI_AO_DeInitDev");
+  return MI_SUCCESS;
+}

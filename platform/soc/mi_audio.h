@@ -6,13 +6,16 @@ typedef MI_S32 MI_AUDIO_DEV;
 typedef MI_S32 MI_AI_CHN;
 typedef MI_S32 MI_AO_CHN;
 
-struct MI_AUDIO_I2sConfig_t { MI_U32 eMode, eFormat; MI_BOOL bSyncClock; };
+struct MI_AUDIO_I2sConfig_t {
+  MI_U32 eMode, eFormat;
+  MI_BOOL bSyncClock;
+};
 
 struct MI_AUDIO_Attr_t {
   MI_U32 eSamplerate;
-  MI_U32 eBitwidth;      // 0: 16-bit
+  MI_U32 eBitwidth;  // 0: 16-bit
   MI_U32 eWorkmode;
-  MI_U32 eSoundmode;     // 0: mono
+  MI_U32 eSoundmode;  // 0: mono
   MI_U32 u32FrmNum;
   MI_U32 u32PtNumPerFrm;
   MI_U32 u32CodecChnCnt;
@@ -34,8 +37,14 @@ struct MI_AUDIO_AecFrame_t {
   MI_BOOL bValid;
 };
 
-struct MI_AO_AdecConfig_t { MI_U32 eAdecType; MI_U32 eSamplerate; MI_U32 eSoundmode; };
-struct MI_AO_ChnState_t { MI_U32 u32ChnTotalNum, u32ChnFreeNum, u32ChnBusyNum; };
+struct MI_AO_AdecConfig_t {
+  MI_U32 eAdecType;
+  MI_U32 eSamplerate;
+  MI_U32 eSoundmode;
+};
+struct MI_AO_ChnState_t {
+  MI_U32 u32ChnTotalNum, u32ChnFreeNum, u32ChnBusyNum;
+};
 
 MI_S32 MI_AI_SetPubAttr(MI_AUDIO_DEV dev, const MI_AUDIO_Attr_t* attr);
 MI_S32 MI_AI_GetPubAttr(MI_AUDIO_DEV dev, MI_AUDIO_Attr_t* attr);
@@ -46,9 +55,10 @@ MI_S32 MI_AI_DisableChn(MI_AUDIO_DEV dev, MI_AI_CHN chn);
 MI_S32 MI_AI_SetVqeVolume(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_S32 volume);
 MI_S32 MI_AI_DisableVqe(MI_AUDIO_DEV dev, MI_AI_CHN chn);
 // Waits for the next captured frame (timeout -1: until one comes, bounded to a few seconds here).
-MI_S32 MI_AI_GetFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* frame, MI_AUDIO_AecFrame_t* aec,
-                      MI_S32 timeout_ms);
-MI_S32 MI_AI_ReleaseFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* frame, MI_AUDIO_AecFrame_t* aec);
+MI_S32 MI_AI_GetFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* frame,
+                      MI_AUDIO_AecFrame_t* aec, MI_S32 timeout_ms);
+MI_S32 MI_AI_ReleaseFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* frame,
+                          MI_AUDIO_AecFrame_t* aec);
 MI_S32 MI_AI_DeInitDev(void);
 
 MI_S32 MI_AO_SetPubAttr(MI_AUDIO_DEV dev, const MI_AUDIO_Attr_t* attr);
@@ -63,7 +73,8 @@ MI_S32 MI_AO_DisableAdec(MI_AUDIO_DEV dev, MI_AO_CHN chn);
 MI_S32 MI_AO_GetVolume(MI_AUDIO_DEV dev, MI_S32* db);
 MI_S32 MI_AO_SetVolume(MI_AUDIO_DEV dev, MI_S32 db);
 MI_S32 MI_AO_SetSrcGain(MI_AUDIO_DEV dev, MI_S32 gain);
-MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AUDIO_Frame_t* frame, MI_S32 timeout_ms);
+MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AUDIO_Frame_t* frame,
+                       MI_S32 timeout_ms);
 MI_S32 MI_AO_QueryChnStat(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_ChnState_t* state);
 MI_S32 MI_AO_ClearChnBuf(MI_AUDIO_DEV dev, MI_AO_CHN chn);
 MI_S32 MI_AO_DeInitDev(void);

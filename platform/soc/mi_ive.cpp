@@ -16,7 +16,9 @@ bool have(MI_IVE_HANDLE h) {
   std::lock_guard lock(g_mu);
   return g_handles.count(h) != 0;
 }
-uint8_t clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+uint8_t clamp8(int v) {
+  return uint8_t(std::clamp(v, 0, 255));
+}
 }  // namespace
 
 using namespace plat::soc;
@@ -33,8 +35,9 @@ MI_S32 MI_IVE_Destroy(MI_IVE_HANDLE h) {
   return g_handles.erase(h) ? MI_SUCCESS : MI_ERR_UNEXIST;
 }
 
-MI_S32 MI_IVE_Sad(MI_IVE_HANDLE h, const MI_IVE_SrcImage_t* a, const MI_IVE_SrcImage_t* b, MI_IVE_DstImage_t* sad,
-                  MI_IVE_DstImage_t* thr, const MI_IVE_SadCtrl_t* ctrl, MI_BOOL) {
+MI_S32 MI_IVE_Sad(MI_IVE_HANDLE h, const MI_IVE_SrcImage_t* a, const MI_IVE_SrcImage_t* b,
+                  MI_IVE_DstImage_t* sad, MI_IVE_DstImage_t* thr, const MI_IVE_SadCtrl_t* ctrl,
+                  MI_BOOL) {
   if (!a || !b || !sad || !thr || !ctrl || !have(h)) return MI_ERR_ILLEGAL_PARAM;
   if (!a->apu8VirAddr[0] || !b->apu8VirAddr[0] || !sad->apu8VirAddr[0] || !thr->apu8VirAddr[0])
     return MI_ERR_ILLEGAL_PARAM;
@@ -42,9 +45,11 @@ MI_S32 MI_IVE_Sad(MI_IVE_HANDLE h, const MI_IVE_SrcImage_t* a, const MI_IVE_SrcI
     return MI_ERR_NOT_SUPPORT;
   // Blocks covered by both pictures; map entries beyond them stay at the minimum value.
   int bw = std::min(a->u16Width, b->u16Width) / 8, bh = std::min(a->u16Height, b->u16Height) / 8;
-  int mw = std::min<int>(sad->u16Width, thr->u16Width), mh = std::min<int>(sad->u16Height, thr->u16Height);
+  int mw = std::min<int>(sad->u16Width, thr->u16Width),
+      mh = std::min<int>(sad->u16Height, thr->u16Height);
   for (int by = 0; by < mh; ++by) {
-    uint16_t* srow = reinterpret_cast<uint16_t*>(sad->apu8VirAddr[0] + size_t(by) * sad->azu16Stride[0] * 2);
+    uint16_t* srow =
+        reinterpret_cast<uint16_t*>(sad->apu8VirAddr[0] + size_t(by) * sad->azu16Stride[0] * 2);
     uint8_t* trow = thr->apu8VirAddr[0] + size_t(by) * thr->azu16Stride[0];
     for (int bx = 0; bx < mw; ++bx) {
       uint32_t sum = 0;
@@ -62,13 +67,15 @@ MI_S32 MI_IVE_Sad(MI_IVE_HANDLE h, const MI_IVE_SrcImage_t* a, const MI_IVE_SrcI
   return MI_SUCCESS;
 }
 
-MI_S32 MI_IVE_Csc(MI_IVE_HANDLE h, const MI_IVE_SrcImage_t* src, MI_IVE_DstImage_t* dst, const MI_IVE_CscCtrl_t* ctrl,
-                  MI_BOOL) {
+MI_S32 MI_IVE_Csc(MI_IVE_HANDLE h, const MI_IVE_SrcImage_t* src, MI_IVE_DstImage_t* dst,
+                  const MI_IVE_CscCtrl_t* ctrl, MI_BOOL) {
   if (!src || !dst || !ctrl || !have(h)) return MI_ERR_ILLEGAL_PARAM;
   if (src->eType != E_MI_IVE_IMAGE_TYPE_YUV420SP || dst->eType != E_MI_IVE_IMAGE_TYPE_U8C3_PACKAGE)
     return MI_ERR_NOT_SUPPORT;
-  if (!src->apu8VirAddr[0] || !src->apu8VirAddr[1] || !dst->apu8VirAddr[0]) return MI_ERR_ILLEGAL_PARAM;
-  if (dst->u16Width < src->u16Width || dst->u16Height < src->u16Height || dst->azu16Stride[0] < dst->u16Width)
+  if (!src->apu8VirAddr[0] || !src->apu8VirAddr[1] || !dst->apu8VirAddr[0])
+    return MI_ERR_ILLEGAL_PARAM;
+  if (dst->u16Width < src->u16Width || dst->u16Height < src->u16Height ||
+      dst->azu16Stride[0] < dst->u16Width)
     return MI_ERR_ILLEGAL_PARAM;
   for (int y = 0; y < src->u16Height; ++y) {
     const uint8_t* yr = src->apu8VirAddr[0] + size_t(y) * src->azu16Stride[0];

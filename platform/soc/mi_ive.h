@@ -25,22 +25,23 @@ typedef MI_IVE_Image_t MI_IVE_SrcImage_t;
 typedef MI_IVE_Image_t MI_IVE_DstImage_t;
 
 struct MI_IVE_SadCtrl_t {
-  MI_U32 eMode;       // 1: 8x8 blocks
-  MI_U32 eOutCtrl;    // 0: SAD image and thresholded map
+  MI_U32 eMode;     // 1: 8x8 blocks
+  MI_U32 eOutCtrl;  // 0: SAD image and thresholded map
   MI_U16 u16Thr;
   MI_U8 u8MinVal;
   MI_U8 u8MaxVal;
 };
 
 struct MI_IVE_CscCtrl_t {
-  MI_U32 eMode;       // 0: BT.601 video range to RGB
+  MI_U32 eMode;  // 0: BT.601 video range to RGB
 };
 
 MI_S32 MI_IVE_Create(MI_IVE_HANDLE h);
 MI_S32 MI_IVE_Destroy(MI_IVE_HANDLE h);
-// Per 8x8 block: SAD into dst_sad (16-bit), and into dst_thr max_val when SAD >= threshold, else min_val.
+// Per 8x8 block: SAD into dst_sad (16-bit), and into dst_thr max_val when SAD >= threshold, else
+// min_val.
 MI_S32 MI_IVE_Sad(MI_IVE_HANDLE h, const MI_IVE_SrcImage_t* src1, const MI_IVE_SrcImage_t* src2,
-                  MI_IVE_DstImage_t* dst_sad, MI_IVE_DstImage_t* dst_thr, const MI_IVE_SadCtrl_t* ctrl,
-                  MI_BOOL instant);
+                  MI_IVE_DstImage_t* dst_sad, MI_IVE_DstImage_t* dst_thr,
+                  const MI_IVE_SadCtrl_t* ctrl, MI_BOOL instant);
 MI_S32 MI_IVE_Csc(MI_IVE_HANDLE h, const MI_IVE_SrcImage_t* src, MI_IVE_DstImage_t* dst,
                   const MI_IVE_CscCtrl_t* ctrl, MI_BOOL instant);

@@ -1,5 +1,5 @@
-// The emulated region unit: each region has a canvas the gateway draws into and the committed picture that is
-// blended, ARGB4444 over the scaler port's picture, before the encoder sees it.
+// The emulated region unit: each region has a canvas the gateway draws into and the committed
+// picture that is blended, ARGB4444 over the scaler port's picture, before the encoder sees it.
 #include "platform/soc/mi_rgn.h"
 
 #include <cstring>
@@ -48,7 +48,8 @@ void blend_pixel(Picture& pic, int x, int y, uint16_t argb) {
   uint8_t& py = pic.y[size_t(y) * pic.w + x];
   py = uint8_t((Y * a + py * (15 - a)) / 15);
   if ((x & 1) == 0 && (y & 1) == 0) {
-    int U = (-38 * r - 74 * g + 112 * b + 128) / 256 + 128, V = (112 * r - 94 * g - 18 * b + 128) / 256 + 128;
+    int U = (-38 * r - 74 * g + 112 * b + 128) / 256 + 128,
+        V = (112 * r - 94 * g - 18 * b + 128) / 256 + 128;
     size_t ci = size_t(y / 2) * (pic.w / 2) + x / 2;
     pic.u[ci] = uint8_t((U * a + pic.u[ci] * (15 - a)) / 15);
     pic.v[ci] = uint8_t((V * a + pic.v[ci] * (15 - a)) / 15);
@@ -61,11 +62,13 @@ void rgn_blend(MI_U32 port, Picture& pic) {
   std::lock_guard lock(rs().mu);
   for (auto& [handle, r] : rs().regions) {
     for (auto& a : r.attached) {
-      if (a.port != MI_S32(port) || !a.param.bShow || r.fmt != E_MI_RGN_PIXEL_FORMAT_ARGB4444) continue;
+      if (a.port != MI_S32(port) || !a.param.bShow || r.fmt != E_MI_RGN_PIXEL_FORMAT_ARGB4444)
+        continue;
       int ox = int(a.param.stPoint.u32X), oy = int(a.param.stPoint.u32Y);
       for (MI_U32 y = 0; y < r.h && oy + int(y) < pic.h; ++y) {
         const uint16_t* row = reinterpret_cast<const uint16_t*>(&r.committed[size_t(y) * r.stride]);
-        for (MI_U32 x = 0; x < r.w && ox + int(x) < pic.w; ++x) blend_pixel(pic, ox + int(x), oy + int(y), row[x]);
+        for (MI_U32 x = 0; x < r.w && ox + int(x) < pic.w; ++x)
+          blend_pixel(pic, ox + int(x), oy + int(y), row[x]);
       }
     }
   }
@@ -78,8 +81,8 @@ using namespace plat::soc;
 MI_S32 MI_RGN_Init(const MI_RGN_PaletteTable_t* palette) {
   if (!palette) return MI_ERR_ILLEGAL_PARAM;
   const auto& e = palette->astElement;
-  trace("MI_RGN_Init palette[1]=%u,%u,%u,%u palette[7]=%u,%u,%u,%u", e[1].u8Alpha, e[1].u8Red, e[1].u8Green,
-        e[1].u8Blue, e[7].u8Alpha, e[7].u8Red, e[7].u8Green, e[7].u8Blue);
+  trace("MI_RGN_Init palette[1]=%u,%u,%u,%u palette[7]=%u,%u,%u,%u", e[1].u8Alpha, e[1].u8Red,
+        e[1].u8Green, e[1].u8Blue, e[7].u8Alpha, e[7].u8Red, e[7].u8Green, e[7].u8Blue);
   std::lock_guard lock(rs().mu);
   rs().init = true;
   return MI_SUCCESS;
@@ -96,8 +99,10 @@ MI_S32 MI_RGN_DeInit(void) {
 MI_S32 MI_RGN_Create(MI_RGN_HANDLE h, const MI_RGN_Attr_t* attr) {
   if (!attr || h >= kMaxHandles) return MI_ERR_ILLEGAL_PARAM;
   const auto& p = attr->stOsdInitParam;
-  trace("MI_RGN_Create %u type=%u fmt=%u %ux%u", h, attr->eType, p.ePixelFmt, p.u32Width, p.u32Height);
-  if (p.u32Width == 0 || p.u32Height == 0 || p.u32Width > 1920 || p.u32Height > 1080) return MI_ERR_ILLEGAL_PARAM;
+  trace("MI_RGN_Create %u type=%u fmt=%u %ux%u", h, attr->eType, p.ePixelFmt, p.u32Width,
+        p.u32Height);
+  if (p.u32Width == 0 || p.u32Height == 0 || p.u32Width > 1920 || p.u32Height > 1080)
+    return MI_ERR_ILLEGAL_PARAM;
   std::lock_guard lock(rs().mu);
   if (!rs().init) return MI_ERR_NOT_PERM;
   if (rs().regions.count(h)) return MI_ERR_EXIST;
@@ -121,12 +126,14 @@ MI_S32 MI_RGN_Destroy(MI_RGN_HANDLE h) {
 }
 
 // Attachments belong to the region, not to the scaler channel, so they outlive a pipeline rebuild.
-MI_S32 MI_RGN_AttachToChn(MI_RGN_HANDLE h, const MI_RGN_ChnPort_t* port, const MI_RGN_ChnPortParam_t* param) {
+MI_S32 MI_RGN_AttachToChn(MI_RGN_HANDLE h, const MI_RGN_ChnPort_t* port,
+                          const MI_RGN_ChnPortParam_t* param) {
   if (!port || !param) return MI_ERR_ILLEGAL_PARAM;
-  trace("MI_RGN_AttachToChn %u mod=%u dev=%d chn=%d port=%d show=%d (%u,%u) layer=%u", h, port->eModId,
-        port->s32DevId, port->s32ChnId, port->s32OutputPortId, param->bShow, param->stPoint.u32X,
-        param->stPoint.u32Y, param->u32Layer);
-  if (port->eModId != 0 || port->s32ChnId != 0 || port->s32OutputPortId < 0 || port->s32OutputPortId > 3)
+  trace("MI_RGN_AttachToChn %u mod=%u dev=%d chn=%d port=%d show=%d (%u,%u) layer=%u", h,
+        port->eModId, port->s32DevId, port->s32ChnId, port->s32OutputPortId, param->bShow,
+        param->stPoint.u32X, param->stPoint.u32Y, param->u32Layer);
+  if (port->eModId != 0 || port->s32ChnId != 0 || port->s32OutputPortId < 0 ||
+      port->s32OutputPortId > 3)
     return MI_ERR_ILLEGAL_PARAM;
   std::lock_guard lock(rs().mu);
   auto it = rs().regions.find(h);
@@ -183,10 +190,13 @@ MI_S32 MI_RGN_SetBitMap(MI_RGN_HANDLE h, const MI_RGN_Bitmap_t* bm) {
   auto it = rs().regions.find(h);
   if (it == rs().regions.end()) return MI_ERR_UNEXIST;
   auto& r = it->second;
-  if (bm->ePixelFormat != r.fmt || bm->u32Width > r.w || bm->u32Height > r.h) return MI_ERR_ILLEGAL_PARAM;
-  size_t row = r.fmt == E_MI_RGN_PIXEL_FORMAT_I4 ? (bm->u32Width + 1) / 2 : size_t(bm->u32Width) * 2;
+  if (bm->ePixelFormat != r.fmt || bm->u32Width > r.w || bm->u32Height > r.h)
+    return MI_ERR_ILLEGAL_PARAM;
+  size_t row =
+      r.fmt == E_MI_RGN_PIXEL_FORMAT_I4 ? (bm->u32Width + 1) / 2 : size_t(bm->u32Width) * 2;
   const uint8_t* src = static_cast<const uint8_t*>(bm->pData);
-  for (MI_U32 y = 0; y < bm->u32Height; ++y) std::memcpy(&r.canvas[size_t(y) * r.stride], src + y * row, row);
+  for (MI_U32 y = 0; y < bm->u32Height; ++y)
+    std::memcpy(&r.canvas[size_t(y) * r.stride], src + y * row, row);
   r.committed = r.canvas;
   return MI_SUCCESS;
 }

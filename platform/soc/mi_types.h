@@ -1,4 +1,5 @@
-// The SoC media libraries' calls as the gateway uses them: the records, ids and status codes (own definitions).
+// The SoC media libraries' calls as the gateway uses them: the records, ids and status codes (own
+// definitions).
 #pragma once
 #include <cstdint>
 

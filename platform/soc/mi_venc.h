@@ -1,8 +1,13 @@
-// The SoC's video encoder channels: H.264 streams and JPEG snapshots, read by descriptor, query and stream fetch.
+// The SoC's video encoder channels: H.264 streams and JPEG snapshots, read by descriptor, query and
+// stream fetch.
 #pragma once
 #include "platform/soc/mi_types.h"
 
-enum MI_VENC_ModType_e : MI_U32 { E_MI_VENC_MODTYPE_H264E = 2, E_MI_VENC_MODTYPE_H265E = 3, E_MI_VENC_MODTYPE_JPEGE = 4 };
+enum MI_VENC_ModType_e : MI_U32 {
+  E_MI_VENC_MODTYPE_H264E = 2,
+  E_MI_VENC_MODTYPE_H265E = 3,
+  E_MI_VENC_MODTYPE_JPEGE = 4
+};
 enum MI_VENC_RcMode_e : MI_U32 {
   E_MI_VENC_RC_MODE_H264VBR = 2,
   E_MI_VENC_RC_MODE_H264FIXQP = 4,
@@ -12,7 +17,7 @@ enum MI_VENC_RcMode_e : MI_U32 {
 
 struct MI_VENC_ChnAttr_t {
   struct {
-    MI_U32 eType;          // MI_VENC_ModType_e
+    MI_U32 eType;  // MI_VENC_ModType_e
     MI_U32 u32MaxPicWidth, u32MaxPicHeight;
     MI_U32 u32PicWidth, u32PicHeight;
     MI_U32 u32Profile;
@@ -21,15 +26,15 @@ struct MI_VENC_ChnAttr_t {
     MI_U32 u32BFrameNum;
   } stVeAttr;
   struct {
-    MI_U32 eRcMode;        // MI_VENC_RcMode_e
+    MI_U32 eRcMode;  // MI_VENC_RcMode_e
     MI_U32 u32Gop;
     MI_U32 u32SrcFrmRateNum, u32SrcFrmRateDen;
-    MI_U32 u32IQp, u32PQp;            // fixed QP
-    MI_U32 u32MaxBitRate;             // kbit/s, variable bit rate
+    MI_U32 u32IQp, u32PQp;  // fixed QP
+    MI_U32 u32MaxBitRate;   // kbit/s, variable bit rate
     MI_U32 u32MinQp, u32MaxQp;
-    MI_U32 u32BitRate;                // bit/s, constant bit rate
+    MI_U32 u32BitRate;  // bit/s, constant bit rate
     MI_U32 u32FluctuateLevel;
-    MI_U32 u32Qfactor;                // JPEG
+    MI_U32 u32Qfactor;  // JPEG
   } stRcAttr;
 };
 
@@ -43,7 +48,7 @@ struct MI_VENC_Pack_t {
   MI_U32 u32Len;
   MI_U64 u64PTS;
   MI_BOOL bFrameEnd;
-  MI_U32 eH264EType;   // NAL type of the access unit: 5 IDR, 1 other slice; 0 for JPEG
+  MI_U32 eH264EType;  // NAL type of the access unit: 5 IDR, 1 other slice; 0 for JPEG
 };
 
 struct MI_VENC_Stream_t {
@@ -75,7 +80,8 @@ MI_S32 MI_VENC_SetJpegParam(MI_U32 chn, const MI_VENC_ParamJpeg_t* param);
 MI_S32 MI_VENC_GetFd(MI_U32 chn);
 MI_S32 MI_VENC_CloseFd(MI_U32 chn);
 MI_S32 MI_VENC_Query(MI_U32 chn, MI_VENC_ChnStat_t* stat);
-// Fills stream->pstPack (room for stream->u32PackCount packs) with the oldest access unit; waits up to timeout_ms.
+// Fills stream->pstPack (room for stream->u32PackCount packs) with the oldest access unit; waits up
+// to timeout_ms.
 MI_S32 MI_VENC_GetStream(MI_U32 chn, MI_VENC_Stream_t* stream, MI_S32 timeout_ms);
 MI_S32 MI_VENC_ReleaseStream(MI_U32 chn, MI_VENC_Stream_t* stream);
 MI_S32 MI_VENC_RequestIdr(MI_U32 chn, MI_BOOL instant);

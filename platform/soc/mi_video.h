@@ -9,7 +9,7 @@ MI_S32 MI_SNR_SetOrien(MI_U32 pad, MI_BOOL mirror, MI_BOOL flip);
 MI_S32 MI_SNR_DeInitDev(void);
 
 struct MI_VIF_DevAttr_t {
-  MI_U32 eIntfMode;      // 0 BT.656
+  MI_U32 eIntfMode;  // 0 BT.656
   MI_U32 eWorkMode;
   MI_U32 eHDRType;
   MI_U32 eClkEdge;
@@ -20,10 +20,10 @@ struct MI_VIF_DevAttr_t {
 struct MI_VIF_ChnPortAttr_t {
   MI_SYS_WindowRect_t stCapRect;
   MI_U16 u16DestWidth, u16DestHeight;
-  MI_U32 eCapSel;        // field selection
-  MI_U32 eScanMode;      // 0 progressive, 1 interlaced
+  MI_U32 eCapSel;    // field selection
+  MI_U32 eScanMode;  // 0 progressive, 1 interlaced
   MI_U32 ePixFormat;
-  MI_U32 eFrameRate;     // 0 full rate
+  MI_U32 eFrameRate;  // 0 full rate
 };
 MI_S32 MI_VIF_SetDevAttr(MI_U32 dev, const MI_VIF_DevAttr_t* attr);
 MI_S32 MI_VIF_EnableDev(MI_U32 dev);
@@ -36,7 +36,7 @@ MI_S32 MI_VIF_DeInitDev(void);
 struct MI_VPE_ChannelAttr_t {
   MI_U16 u16MaxW, u16MaxH;
   MI_U32 ePixFmt;
-  MI_U32 eRunningMode;   // 24 real time
+  MI_U32 eRunningMode;  // 24 real time
   MI_U32 eHDRType;
   MI_U32 eSensorBindId;
   MI_BOOL bRotation;

@@ -34,11 +34,13 @@ void install_resources() {
   fs::path from = fs::path(src) / "customer";
   if (!fs::is_directory(from, ec)) return;
   fs::path to = fs::path(device_path("/customer"));
-  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(from, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     fs::path target = to / fs::relative(it->path(), from, ec);
-    if (it->is_directory(ec)) fs::create_directories(target, ec);
-    else if (!fs::exists(target, ec)) fs::copy_file(it->path(), target, ec);
+    if (it->is_directory(ec))
+      fs::create_directories(target, ec);
+    else if (!fs::exists(target, ec))
+      fs::copy_file(it->path(), target, ec);
   }
 }
 

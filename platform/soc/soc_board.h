@@ -1,4 +1,5 @@
-// Controls of the emulated board's media side: picture source, scripted visitor, clocks, audio files, stubs.
+// Controls of the emulated board's media side: picture source, scripted visitor, clocks, audio
+// files, stubs.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -8,27 +9,31 @@
 
 namespace plat::soc {
 
-// Manual clock: no real-time video or audio threads; tests step frames and audio periods themselves.
+// Manual clock: no real-time video or audio threads; tests step frames and audio periods
+// themselves.
 void board_set_manual(bool manual);
 bool board_manual();
 // Runs n video frames through input, scaler, regions, encoders and the analysis scaler.
 void board_video_step(int n);
-// Runs n audio periods of 40 ms: output played into the sink and the echo path, one input frame made.
+// Runs n audio periods of 40 ms: output played into the sink and the echo path, one input frame
+// made.
 void board_audio_step(int n);
 
 // Picture: the synthetic door station (default) or a raw I420 file of the input size, looped.
 void board_set_raw_video(const std::string& path);
 // The scripted visitor walks into the middle of the picture (true) or leaves it (false).
 void board_set_visitor(bool present);
-// Replaces the encoders' work with a fixed small access unit (benchmarks of the gateway's own cost).
+// Replaces the encoders' work with a fixed small access unit (benchmarks of the gateway's own
+// cost).
 void board_set_encoder_stub(bool stub);
 // Puts an encoded access unit straight into an encoder channel's stream queue.
 void board_venc_inject(int chn, const uint8_t* data, uint32_t size, int nal_type);
 // Frames made so far by the input unit.
 uint64_t board_video_frames();
 
-// Audio: near-end input from a mono 16-bit WAV file (looped) or, when empty, a generated voice-like signal;
-// output written to a WAV file, paced in real time unless manual; echo of the output delayed and attenuated.
+// Audio: near-end input from a mono 16-bit WAV file (looped) or, when empty, a generated voice-like
+// signal; output written to a WAV file, paced in real time unless manual; echo of the output
+// delayed and attenuated.
 void board_set_audio_input(const std::string& wav_path);
 void board_set_near_end_gain(double gain);  // 0 mutes the near end (echo only)
 void board_set_audio_sink(const std::string& wav_path);
@@ -37,7 +42,8 @@ void board_set_echo(uint32_t delay_samples, double gain);
 std::vector<int16_t> board_audio_played();
 void board_audio_reset();
 
-// The board's firmware files (/customer/res) are copied under the device root at SoC start when missing.
+// The board's firmware files (/customer/res) are copied under the device root at SoC start when
+// missing.
 void board_set_resource_dir(const std::string& dir);
 
 }  // namespace plat::soc

@@ -24,11 +24,16 @@ int rec(const char* name, std::vector<std::int64_t> args, int dflt,
 }  // namespace
 
 // Notifications.
-WEAK int notify_log_seq_init(void) { return rec("notify_log_seq_init", {}, 0); }
-WEAK void vexo_ipc_upload_skills(void) { fake_calls().record("vexo_ipc_upload_skills"); }
+WEAK int notify_log_seq_init(void) {
+  return rec("notify_log_seq_init", {}, 0);
+}
+WEAK void vexo_ipc_upload_skills(void) {
+  fake_calls().record("vexo_ipc_upload_skills");
+}
 
 // Notifications.
-WEAK int vexo_ipc_notify_door_bell_press_generic(int kind, const char* pic, uint32_t size, int type) {
+WEAK int vexo_ipc_notify_door_bell_press_generic(int kind, const char* pic, uint32_t size,
+                                                 int type) {
   return rec("vexo_ipc_notify_door_bell_press_generic", {kind, fake_ptr(pic), size, type}, 0);
 }
 WEAK int vexo_ipc_notify_motion_detect(const char* pic, uint32_t size, int type) {
@@ -49,8 +54,8 @@ WEAK int vexo_ipc_check_in_dls(uint32_t time_utc, int32_t* is_dls) {
   *is_dls = 0;
   return rec("vexo_ipc_check_in_dls", {time_utc, fake_ptr(is_dls)}, 0);
 }
-WEAK int vexo_ipc_upgrade_start(const FW_UG_S* fw, IPC_UPGRADE_DATA_CB data_cb, IPC_UPGRADE_FINISH_CB fin_cb,
-                                void* pri_data) {
+WEAK int vexo_ipc_upgrade_start(const FW_UG_S* fw, IPC_UPGRADE_DATA_CB data_cb,
+                                IPC_UPGRADE_FINISH_CB fin_cb, void* pri_data) {
   return rec("vexo_ipc_upgrade_start",
              {fake_ptr(fw), fake_ptr(reinterpret_cast<void*>(data_cb)),
               fake_ptr(reinterpret_cast<void*>(fin_cb)), fake_ptr(pri_data)},
@@ -59,14 +64,18 @@ WEAK int vexo_ipc_upgrade_start(const FW_UG_S* fw, IPC_UPGRADE_DATA_CB data_cb, 
 WEAK int vexo_ipc_upgrade_progress_report(uint32_t percent) {
   return rec("vexo_ipc_upgrade_progress_report", {percent}, percent > 100 ? -1 : 0);
 }
-WEAK int vexo_ipc_book_wakeup_topic(void) { return rec("vexo_ipc_book_wakeup_topic", {}, 0); }
+WEAK int vexo_ipc_book_wakeup_topic(void) {
+  return rec("vexo_ipc_book_wakeup_topic", {}, 0);
+}
 WEAK int vexo_ipc_get_wakeup_data(uint8_t* buf, uint32_t* p_len) {
   if (!buf || !p_len || *p_len < 9) return rec("vexo_ipc_get_wakeup_data", {fake_ptr(buf)}, -2);
   std::memset(buf, 0, 9);
   *p_len = 9;
   return rec("vexo_ipc_get_wakeup_data", {fake_ptr(buf)}, 0);
 }
-WEAK int vexo_ipc_get_mqtt_socket_fd(void) { return rec("vexo_ipc_get_mqtt_socket_fd", {}, -1); }
+WEAK int vexo_ipc_get_mqtt_socket_fd(void) {
+  return rec("vexo_ipc_get_mqtt_socket_fd", {}, -1);
+}
 WEAK int vexo_ipc_direct_connect(const char* p_str, int source) {
   return rec("vexo_ipc_direct_connect", {source}, source != 0 ? -2 : 0, {fake_text(p_str)});
 }
@@ -109,7 +118,9 @@ WEAK int vexo_ipc_leave_video_msg(const char* pic, uint32_t len) {
 }
 
 // MQTT protocol handlers.
-WEAK int iot_register_extra_mqt_cb(void) { return rec("iot_register_extra_mqt_cb", {}, 0); }
+WEAK int iot_register_extra_mqt_cb(void) {
+  return rec("iot_register_extra_mqt_cb", {}, 0);
+}
 WEAK void vexo_ipc_set_moto_msg_cb(IPC_MOTO_MSG_CB cb) {
   fake_calls().record("vexo_ipc_set_moto_msg_cb", {fake_ptr(reinterpret_cast<void*>(cb))});
 }
@@ -122,12 +133,16 @@ WEAK int vexo_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E mode) {
 WEAK int vexo_ipc_ss_pb_set_status(uint32_t idx, SS_PB_STATUS_E st) {
   return rec("vexo_ipc_ss_pb_set_status", {idx, st}, idx > 9 ? -2 : 0);
 }
-WEAK int vexo_ipc_ss_pb_stop(uint32_t idx) { return rec("vexo_ipc_ss_pb_stop", {idx}, idx > 9 ? -2 : 0); }
-WEAK int vexo_ipc_ss_pb_stop_all(void) { return rec("vexo_ipc_ss_pb_stop_all", {}, 0); }
+WEAK int vexo_ipc_ss_pb_stop(uint32_t idx) {
+  return rec("vexo_ipc_ss_pb_stop", {idx}, idx > 9 ? -2 : 0);
+}
+WEAK int vexo_ipc_ss_pb_stop_all(void) {
+  return rec("vexo_ipc_ss_pb_stop_all", {}, 0);
+}
 WEAK int vexo_ipc_ss_donwload_pre(uint32_t idx, SS_PB_EVENT_INFO_S* info) {
   if (!info) return rec("vexo_ipc_ss_donwload_pre", {idx}, -1);
-  return rec("vexo_ipc_ss_donwload_pre", {idx, info->type, info->start_timestamp, info->end_timestamp},
-             idx > 9 ? -2 : 0);
+  return rec("vexo_ipc_ss_donwload_pre",
+             {idx, info->type, info->start_timestamp, info->end_timestamp}, idx > 9 ? -2 : 0);
 }
 WEAK int vexo_ipc_ss_download_set_status(uint32_t idx, SS_DOWNLOAD_STATUS_E st) {
   return rec("vexo_ipc_ss_download_set_status", {idx, st}, idx > 9 ? -2 : 0);

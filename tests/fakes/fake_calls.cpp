@@ -55,7 +55,8 @@ void FakeCalls::clear() {
 }
 
 FakeCalls& fake_calls() {
-  // Never destroyed: detached threads of the code under test may still record while the process exits.
+  // Never destroyed: detached threads of the code under test may still record while the process
+  // exits.
   static FakeCalls& registry = *new FakeCalls;
   return registry;
 }

@@ -24,10 +24,10 @@ class FakeCalls {
   int result(const char* name, int dflt);
   void set_result(const std::string& name, int value);
 
-  std::vector<FakeCall> calls() const;              // every call, in order
+  std::vector<FakeCall> calls() const;  // every call, in order
   std::vector<FakeCall> calls(const std::string& name) const;
   std::size_t count(const std::string& name) const;
-  void clear();                                     // forgets calls and results set by tests
+  void clear();  // forgets calls and results set by tests
 
  private:
   mutable std::mutex mu_;
@@ -43,4 +43,6 @@ inline std::int64_t fake_ptr(const void* p) {
   return static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(p));
 }
 // Helper for recording a text argument that may be NULL.
-inline std::string fake_text(const char* s) { return s ? std::string(s) : std::string("(null)"); }
+inline std::string fake_text(const char* s) {
+  return s ? std::string(s) : std::string("(null)");
+}

@@ -13,7 +13,8 @@
 #define WEAK extern "C" __attribute__((weak))
 
 namespace {
-int rec(const char* name, std::vector<std::int64_t> args, int dflt, std::vector<std::string> texts = {}) {
+int rec(const char* name, std::vector<std::int64_t> args, int dflt,
+        std::vector<std::string> texts = {}) {
   fake_calls().record(name, std::move(args), std::move(texts));
   return fake_calls().result(name, dflt);
 }
@@ -31,8 +32,12 @@ WEAK int wf_assign_ap_scan(const char* ssid, WF_AP_INFO_S** ap) {
   *ap = nullptr;
   return rec("wf_assign_ap_scan", {}, 0, {ssid});
 }
-WEAK int wf_release_ap(WF_AP_INFO_S* ap) { return rec("wf_release_ap", {fake_ptr(ap)}, ap ? 0 : -2); }
-WEAK int wf_set_cur_channel(uint8_t chan) { return rec("wf_set_cur_channel", {chan}, 0); }
+WEAK int wf_release_ap(WF_AP_INFO_S* ap) {
+  return rec("wf_release_ap", {fake_ptr(ap)}, ap ? 0 : -2);
+}
+WEAK int wf_set_cur_channel(uint8_t chan) {
+  return rec("wf_set_cur_channel", {chan}, 0);
+}
 WEAK int wf_get_cur_channel(uint8_t* chan) {
   if (!chan) return rec("wf_get_cur_channel", {}, -2);
   *chan = 1;
@@ -51,8 +56,12 @@ WEAK int wf_get_mac(WF_IF_E wf, uint8_t mac[6]) {
   std::memset(mac, 0, 6);
   return rec("wf_get_mac", {wf}, 0);
 }
-WEAK int wf_set_mac(WF_IF_E wf, const uint8_t mac[6]) { return rec("wf_set_mac", {wf}, mac ? 0 : -2); }
-WEAK int wf_wk_mode_set(WF_WK_MODE_E mode) { return rec("wf_wk_mode_set", {mode}, 0); }
+WEAK int wf_set_mac(WF_IF_E wf, const uint8_t mac[6]) {
+  return rec("wf_set_mac", {wf}, mac ? 0 : -2);
+}
+WEAK int wf_wk_mode_set(WF_WK_MODE_E mode) {
+  return rec("wf_wk_mode_set", {mode}, 0);
+}
 WEAK int wf_wk_mode_get(WF_WK_MODE_E* mode) {
   if (!mode) return rec("wf_wk_mode_get", {}, -2);
   *mode = WWM_STATION;
@@ -62,7 +71,9 @@ WEAK int wf_station_connect(const char* ssid, const char* passwd) {
   // The password is a secret: only whether one was given is recorded.
   return rec("wf_station_connect", {passwd != nullptr && passwd[0] != '\0'}, 0, {fake_text(ssid)});
 }
-WEAK int wf_station_disconnect(void) { return rec("wf_station_disconnect", {}, 0); }
+WEAK int wf_station_disconnect(void) {
+  return rec("wf_station_disconnect", {}, 0);
+}
 WEAK int wf_station_get_conn_ap_rssi(int8_t* rssi) {
   if (!rssi) return rec("wf_station_get_conn_ap_rssi", {}, -2);
   *rssi = 100;
@@ -77,19 +88,31 @@ WEAK int wf_ap_start(WF_AP_CFG_S* cfg) {
   if (!cfg) return rec("wf_ap_start", {}, -2);
   return rec("wf_ap_start", {cfg->chan, static_cast<std::int64_t>(cfg->md)}, 0, {cfg->ssid});
 }
-WEAK int wf_ap_stop(void) { return rec("wf_ap_stop", {}, 0); }
-WEAK int wf_set_country_code(const char* cc) { return rec("wf_set_country_code", {}, 0, {fake_text(cc)}); }
+WEAK int wf_ap_stop(void) {
+  return rec("wf_ap_stop", {}, 0);
+}
+WEAK int wf_set_country_code(const char* cc) {
+  return rec("wf_set_country_code", {}, 0, {fake_text(cc)});
+}
 
 // Sniffer provisioning and AirKiss.
 WEAK int wf_nw_cfg_start(WF_NW_CFG_FIN_CB cb) {
   return rec("wf_nw_cfg_start", {fake_ptr(reinterpret_cast<void*>(cb))}, cb ? 0 : -2);
 }
-WEAK void wf_nw_cfg_stop(void) { fake_calls().record("wf_nw_cfg_stop"); }
-WEAK int ak_bc_get_random(void) { return rec("ak_bc_get_random", {}, -1); }
+WEAK void wf_nw_cfg_stop(void) {
+  fake_calls().record("wf_nw_cfg_stop");
+}
+WEAK int ak_bc_get_random(void) {
+  return rec("ak_bc_get_random", {}, -1);
+}
 
 // LAN control and access-point provisioning.
-WEAK int lan_pro_cntl_init(int mode) { return rec("lan_pro_cntl_init", {mode}, 0); }
-WEAK int lan_get_valid_socket_num(void) { return rec("lan_get_valid_socket_num", {}, 0); }
+WEAK int lan_pro_cntl_init(int mode) {
+  return rec("lan_pro_cntl_init", {mode}, 0);
+}
+WEAK int lan_get_valid_socket_num(void) {
+  return rec("lan_get_valid_socket_num", {}, 0);
+}
 // As the real one: with no LAN client (the default, -940) the reference is not taken and the
 // caller drops it; when a test sets 0 the stand-in takes the reference and drops it, as the LAN
 // sender does once it has sent the report.
@@ -101,15 +124,19 @@ WEAK int lan_dp_sata_report(RFC_DATA_S* report, int len) {
 WEAK int lan_ap_nw_cfg_start(LAN_AP_NW_CFG_FIN_CB cb) {
   return rec("lan_ap_nw_cfg_start", {fake_ptr(reinterpret_cast<void*>(cb))}, cb ? 0 : -3);
 }
-WEAK void lan_ap_nw_cfg_stop(void) { fake_calls().record("lan_ap_nw_cfg_stop"); }
-WEAK int lan_set_disc_skip(int flag) { return rec("lan_set_disc_skip", {flag}, 0); }
+WEAK void lan_ap_nw_cfg_stop(void) {
+  fake_calls().record("lan_ap_nw_cfg_stop");
+}
+WEAK int lan_set_disc_skip(int flag) {
+  return rec("lan_set_disc_skip", {flag}, 0);
+}
 
 WEAK int thing_config_mqc_handle(cJSON* root) {
   rec("thing_config_mqc_handle", {fake_ptr(root)}, 0);
   return 0;
 }
-WEAK int vexo_ipc_qrcode_img_prepare(const uint8_t* luma, int stride, int size, uint8_t** out, int* out_w,
-                                     int* out_h, uint32_t threshold, uint32_t upscale) {
+WEAK int vexo_ipc_qrcode_img_prepare(const uint8_t* luma, int stride, int size, uint8_t** out,
+                                     int* out_w, int* out_h, uint32_t threshold, uint32_t upscale) {
   (void)out_w;
   (void)out_h;
   if (out) *out = nullptr;

@@ -7,11 +7,11 @@
 
 #include "base/crypto/base64.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // The first byte picks the output capacity; the rest is the text.
   size_t cap = data[0];
-  std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+  std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   std::vector<uint8_t> out(cap ? cap : 1u);
   int n = base64_decode(text.c_str(), out.data(), cap);
   if (n > int(cap)) abort();

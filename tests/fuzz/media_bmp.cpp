@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool raw = fmt == 8;
   uint32_t bpp = raw ? 4 : (fmt < 6 ? 2 : 4);
   std::vector<uint8_t> buf(size_t(info.width) * size_t(info.height) * bpp);
-  OSD_SURFACE_S s{uint32_t(info.width), uint32_t(info.height), uint32_t(info.width) * bpp, buf.data()};
+  OSD_SURFACE_S s{uint32_t(info.width), uint32_t(info.height), uint32_t(info.width) * bpp,
+                  buf.data()};
   BmpDecode(data + 1, uint32_t(size - 1), &info, &s, raw ? 0 : fmt, raw);
   return 0;
 }

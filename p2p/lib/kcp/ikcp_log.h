@@ -3,4 +3,5 @@
 
 struct ikcpcb;
 
-void ikcp_log(const ikcpcb *kcp, int mask, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void ikcp_log(const ikcpcb* kcp, int mask, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));

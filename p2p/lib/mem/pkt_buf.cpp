@@ -6,208 +6,215 @@
 
 namespace {
 
-void link_self(pkt_buf_t *b) { b->prev = b->next = b; }
-
-bool list_empty(pkt_queue_t *q) { return q->head.next == &q->head; }
-
-void list_append(pkt_queue_t *q, pkt_buf_t *b) {
-    b->prev = q->head.prev;
-    b->next = &q->head;
-    q->head.prev->next = b;
-    q->head.prev = b;
+void link_self(pkt_buf_t* b) {
+  b->prev = b->next = b;
 }
 
-void list_unlink(pkt_buf_t *b) {
-    b->prev->next = b->next;
-    b->next->prev = b->prev;
-    link_self(b);
+bool list_empty(pkt_queue_t* q) {
+  return q->head.next == &q->head;
+}
+
+void list_append(pkt_queue_t* q, pkt_buf_t* b) {
+  b->prev = q->head.prev;
+  b->next = &q->head;
+  q->head.prev->next = b;
+  q->head.prev = b;
+}
+
+void list_unlink(pkt_buf_t* b) {
+  b->prev->next = b->next;
+  b->next->prev = b->prev;
+  link_self(b);
 }
 
 // Queue mutex held (order: queue, then slab).
-pkt_buf_t *take_element(pkt_queue_t *q, int total, int headroom, bool charged) {
-    if (total < headroom || total > PKT_BUF_STORAGE || headroom < 0) return nullptr;
-    if (!q->slab || q->slab->elem_size < PKT_BUF_ELEM_SIZE) return nullptr;
-    if (charged && q->charged >= q->capacity) return nullptr;
-    auto *b = static_cast<pkt_buf_t *>(slab_alloc(q->slab));
-    if (!b) return nullptr;
-    link_self(b);
-    b->queue = q;
-    b->storage = reinterpret_cast<uint8_t *>(b + 1);
-    b->data = b->storage + headroom;
-    b->len = total - headroom;
-    b->charge = PKT_BUF_CHARGE;
-    b->flags = charged ? 0 : PKT_BUF_UNCHARGED;
-    if (charged) q->charged += PKT_BUF_CHARGE;
-    return b;
+pkt_buf_t* take_element(pkt_queue_t* q, int total, int headroom, bool charged) {
+  if (total < headroom || total > PKT_BUF_STORAGE || headroom < 0) return nullptr;
+  if (!q->slab || q->slab->elem_size < PKT_BUF_ELEM_SIZE) return nullptr;
+  if (charged && q->charged >= q->capacity) return nullptr;
+  auto* b = static_cast<pkt_buf_t*>(slab_alloc(q->slab));
+  if (!b) return nullptr;
+  link_self(b);
+  b->queue = q;
+  b->storage = reinterpret_cast<uint8_t*>(b + 1);
+  b->data = b->storage + headroom;
+  b->len = total - headroom;
+  b->charge = PKT_BUF_CHARGE;
+  b->flags = charged ? 0 : PKT_BUF_UNCHARGED;
+  if (charged) q->charged += PKT_BUF_CHARGE;
+  return b;
 }
 
 // Queue mutex held.
-void release_locked(pkt_queue_t *q, pkt_buf_t *b) {
-    if (!(b->flags & PKT_BUF_UNCHARGED)) q->charged -= b->charge;
-    slab_free(b);
+void release_locked(pkt_queue_t* q, pkt_buf_t* b) {
+  if (!(b->flags & PKT_BUF_UNCHARGED)) q->charged -= b->charge;
+  slab_free(b);
 }
 
 }  // namespace
 
-pkt_queue_t *pkt_queue_create(int capacity, slab_t *slab) {
-    auto *q = new (std::nothrow) pkt_queue_t;
-    if (!q) return nullptr;
-    link_self(&q->head);
-    q->capacity = capacity;
-    q->slab = slab;
-    return q;
+pkt_queue_t* pkt_queue_create(int capacity, slab_t* slab) {
+  auto* q = new (std::nothrow) pkt_queue_t;
+  if (!q) return nullptr;
+  link_self(&q->head);
+  q->capacity = capacity;
+  q->slab = slab;
+  return q;
 }
 
-void pkt_queue_destroy(pkt_queue_t *q) {
-    if (!q) return;
-    {
-        std::lock_guard<std::mutex> lk(q->mu);
-        q->closed = 1;
-        while (!list_empty(q)) {
-            pkt_buf_t *b = q->head.next;
-            list_unlink(b);
-            release_locked(q, b);
-        }
-    }
-    delete q;
-}
-
-void pkt_queue_close(pkt_queue_t *q) {
+void pkt_queue_destroy(pkt_queue_t* q) {
+  if (!q) return;
+  {
     std::lock_guard<std::mutex> lk(q->mu);
     q->closed = 1;
+    while (!list_empty(q)) {
+      pkt_buf_t* b = q->head.next;
+      list_unlink(b);
+      release_locked(q, b);
+    }
+  }
+  delete q;
 }
 
-int pkt_queue_is_closed(pkt_queue_t *q) {
-    std::lock_guard<std::mutex> lk(q->mu);
-    return q->closed ? -1 : 0;
+void pkt_queue_close(pkt_queue_t* q) {
+  std::lock_guard<std::mutex> lk(q->mu);
+  q->closed = 1;
 }
 
-int pkt_queue_is_empty(pkt_queue_t *q) {
-    std::lock_guard<std::mutex> lk(q->mu);
-    return (q->closed || list_empty(q)) ? 1 : 0;
+int pkt_queue_is_closed(pkt_queue_t* q) {
+  std::lock_guard<std::mutex> lk(q->mu);
+  return q->closed ? -1 : 0;
 }
 
-int pkt_queue_push(pkt_queue_t *q, pkt_buf_t *b) {
-    if (!q || !b) return -1;
+int pkt_queue_is_empty(pkt_queue_t* q) {
+  std::lock_guard<std::mutex> lk(q->mu);
+  return (q->closed || list_empty(q)) ? 1 : 0;
+}
+
+int pkt_queue_push(pkt_queue_t* q, pkt_buf_t* b) {
+  if (!q || !b) return -1;
+  std::lock_guard<std::mutex> lk(q->mu);
+  if (q->closed) return -1;
+  list_append(q, b);
+  q->pushed += b->len;
+  return 0;
+}
+
+pkt_buf_t* pkt_queue_pop(pkt_queue_t* q) {
+  std::lock_guard<std::mutex> lk(q->mu);
+  if (q->closed || list_empty(q)) return nullptr;
+  pkt_buf_t* b = q->head.next;
+  list_unlink(b);
+  q->popped += b->len;
+  return b;
+}
+
+int pkt_queue_read(pkt_queue_t* q, void* dst, int n) {
+  pkt_buf_t* foreign = nullptr;  // charged to another queue: returned after this lock is dropped
+  int r;
+  {
     std::lock_guard<std::mutex> lk(q->mu);
     if (q->closed) return -1;
-    list_append(q, b);
-    q->pushed += b->len;
-    return 0;
-}
-
-pkt_buf_t *pkt_queue_pop(pkt_queue_t *q) {
-    std::lock_guard<std::mutex> lk(q->mu);
-    if (q->closed || list_empty(q)) return nullptr;
-    pkt_buf_t *b = q->head.next;
-    list_unlink(b);
-    q->popped += b->len;
-    return b;
-}
-
-int pkt_queue_read(pkt_queue_t *q, void *dst, int n) {
-    pkt_buf_t *foreign = nullptr;  // charged to another queue: returned after this lock is dropped
-    int r;
-    {
-        std::lock_guard<std::mutex> lk(q->mu);
-        if (q->closed) return -1;
-        if (list_empty(q) || n <= 0) return 0;
-        pkt_buf_t *b = q->head.next;
-        if (b->len > n) {
-            memcpy(dst, b->data, n);
-            b->data += n;
-            b->len -= n;
-            r = n;
-        } else {
-            r = b->len;
-            memcpy(dst, b->data, r);
-            list_unlink(b);
-            if (b->queue == q) release_locked(q, b);
-            else foreign = b;
-        }
-        q->popped += r;
+    if (list_empty(q) || n <= 0) return 0;
+    pkt_buf_t* b = q->head.next;
+    if (b->len > n) {
+      memcpy(dst, b->data, n);
+      b->data += n;
+      b->len -= n;
+      r = n;
+    } else {
+      r = b->len;
+      memcpy(dst, b->data, r);
+      list_unlink(b);
+      if (b->queue == q)
+        release_locked(q, b);
+      else
+        foreign = b;
     }
-    pkt_buf_free(foreign);
-    return r;
+    q->popped += r;
+  }
+  pkt_buf_free(foreign);
+  return r;
 }
 
-uint64_t pkt_queue_in_bytes(pkt_queue_t *q) {
-    std::lock_guard<std::mutex> lk(q->mu);
-    return q->pushed;
+uint64_t pkt_queue_in_bytes(pkt_queue_t* q) {
+  std::lock_guard<std::mutex> lk(q->mu);
+  return q->pushed;
 }
 
-uint64_t pkt_queue_out_bytes(pkt_queue_t *q) {
-    std::lock_guard<std::mutex> lk(q->mu);
-    return q->popped;
+uint64_t pkt_queue_out_bytes(pkt_queue_t* q) {
+  std::lock_guard<std::mutex> lk(q->mu);
+  return q->popped;
 }
 
-int pkt_queue_used_bytes(pkt_queue_t *q) {
-    std::lock_guard<std::mutex> lk(q->mu);
-    return std::max(0, q->charged - PKT_QUEUE_USED_BASE);
+int pkt_queue_used_bytes(pkt_queue_t* q) {
+  std::lock_guard<std::mutex> lk(q->mu);
+  return std::max(0, q->charged - PKT_QUEUE_USED_BASE);
 }
 
-int pkt_queue_free_bytes(pkt_queue_t *q) {
-    std::lock_guard<std::mutex> lk(q->mu);
-    return q->capacity - q->charged;
+int pkt_queue_free_bytes(pkt_queue_t* q) {
+  std::lock_guard<std::mutex> lk(q->mu);
+  return q->capacity - q->charged;
 }
 
-pkt_buf_t *pkt_buf_alloc(pkt_queue_t *q, int total, int headroom) {
-    if (!q) return nullptr;
-    std::lock_guard<std::mutex> lk(q->mu);
-    return take_element(q, total, headroom, true);
+pkt_buf_t* pkt_buf_alloc(pkt_queue_t* q, int total, int headroom) {
+  if (!q) return nullptr;
+  std::lock_guard<std::mutex> lk(q->mu);
+  return take_element(q, total, headroom, true);
 }
 
-pkt_buf_t *pkt_buf_alloc_uncharged(pkt_queue_t *q, int total, int headroom) {
-    if (!q) return nullptr;
-    std::lock_guard<std::mutex> lk(q->mu);
-    return take_element(q, total, headroom, false);
+pkt_buf_t* pkt_buf_alloc_uncharged(pkt_queue_t* q, int total, int headroom) {
+  if (!q) return nullptr;
+  std::lock_guard<std::mutex> lk(q->mu);
+  return take_element(q, total, headroom, false);
 }
 
-pkt_buf_t *pkt_buf_alloc_copy(pkt_queue_t *q, int total, int headroom, int tailroom, const void *src, int n) {
-    if (!q || tailroom < 0 || n < 0 || headroom < 0) return nullptr;
-    if (headroom + tailroom > total || total - headroom < n) return nullptr;
-    std::lock_guard<std::mutex> lk(q->mu);
-    pkt_buf_t *b = take_element(q, total, headroom, true);
-    if (!b) return nullptr;
-    b->len = total - headroom - tailroom;
-    if (src && n > 0) memcpy(b->data, src, n);
-    return b;
+pkt_buf_t* pkt_buf_alloc_copy(pkt_queue_t* q, int total, int headroom, int tailroom,
+                              const void* src, int n) {
+  if (!q || tailroom < 0 || n < 0 || headroom < 0) return nullptr;
+  if (headroom + tailroom > total || total - headroom < n) return nullptr;
+  std::lock_guard<std::mutex> lk(q->mu);
+  pkt_buf_t* b = take_element(q, total, headroom, true);
+  if (!b) return nullptr;
+  b->len = total - headroom - tailroom;
+  if (src && n > 0) memcpy(b->data, src, n);
+  return b;
 }
 
-void pkt_buf_free(pkt_buf_t *b) {
-    if (!b) return;
-    pkt_queue_t *q = b->queue;
-    if (!q) {
-        slab_free(b);
-        return;
-    }
-    std::lock_guard<std::mutex> lk(q->mu);
-    release_locked(q, b);
+void pkt_buf_free(pkt_buf_t* b) {
+  if (!b) return;
+  pkt_queue_t* q = b->queue;
+  if (!q) {
+    slab_free(b);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(q->mu);
+  release_locked(q, b);
 }
 
-uint8_t *pkt_buf_push_header(pkt_buf_t *b, int n) {
-    if (!b || n < 0 || b->data - b->storage < n) return nullptr;
-    b->data -= n;
-    b->len += n;
-    return b->data;
+uint8_t* pkt_buf_push_header(pkt_buf_t* b, int n) {
+  if (!b || n < 0 || b->data - b->storage < n) return nullptr;
+  b->data -= n;
+  b->len += n;
+  return b->data;
 }
 
-uint8_t *pkt_buf_pull(pkt_buf_t *b, int n) {
-    if (!b || n < 0 || b->len < n) return nullptr;
-    b->data += n;
-    b->len -= n;
-    return b->data;
+uint8_t* pkt_buf_pull(pkt_buf_t* b, int n) {
+  if (!b || n < 0 || b->len < n) return nullptr;
+  b->data += n;
+  b->len -= n;
+  return b->data;
 }
 
-uint8_t *pkt_buf_trim(pkt_buf_t *b, int n) {
-    if (!b || n < 0 || b->len < n) return nullptr;
-    b->len -= n;
-    return b->data;
+uint8_t* pkt_buf_trim(pkt_buf_t* b, int n) {
+  if (!b || n < 0 || b->len < n) return nullptr;
+  b->len -= n;
+  return b->data;
 }
 
-uint8_t *pkt_buf_put(pkt_buf_t *b, int n) {
-    if (!b || n < 0) return nullptr;
-    if ((b->storage + PKT_BUF_STORAGE) - (b->data + b->len) < n) return nullptr;
-    b->len += n;
-    return b->data;
+uint8_t* pkt_buf_put(pkt_buf_t* b, int n) {
+  if (!b || n < 0) return nullptr;
+  if ((b->storage + PKT_BUF_STORAGE) - (b->data + b->len) < n) return nullptr;
+  b->len += n;
+  return b->data;
 }
