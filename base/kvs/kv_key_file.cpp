@@ -1,10 +1,8 @@
 #include "base/kvs/kv_key_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "base/kvs/kv_file_io.h"
@@ -23,18 +21,12 @@ void kv_key_swap(uint8_t key[16]) {
 }
 
 int kv_key_file_read(const char* path, uint8_t key[16]) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? -1 : -2;
+  if (!kv_exists(path, F_OK)) return -1;
+  int fd = kv_ops().open(path, O_RDONLY, 0);
+  if (fd < 0) return -2;
   uint8_t buf[17];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  ::fchmod(fd, 0600);
-  ::close(fd);
+  long got = kv_read_at(fd, 0, buf, sizeof buf);
+  kv_close(fd);
   // Exactly 16 bytes: a longer file is not a key this store wrote.
   if (got != 16) {
     std::memset(buf, 0, sizeof buf);

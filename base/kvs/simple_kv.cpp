@@ -8,6 +8,7 @@
 #include "base/crypto/aes_helpers.h"
 #include "base/crypto/crc.h"
 #include "base/kvs/kv_file_io.h"
+#include "base/kvs/kv_journal.h"
 #include "base/kvs/kv_store.h"
 #include "base/mem/mem_pool.h"
 #include "base/time/service_time.h"
@@ -50,22 +51,19 @@ bool key_matches(const MAG_REC_S& rec, const char* key, bool fuzzy) {
   return fuzzy ? strncasecmp(k, key, std::strlen(key)) == 0 : std::strcmp(k, key) == 0;
 }
 
-// The first valid record holding exactly this key, or -1.
+// The first valid record holding exactly this key, or -1. Looks at the table bytes in
+// place: this scan is most of the cost of a read.
 int find_exact(const SIMPLE_KV_S* s, const char* key) {
   uint32_t cnt = hd_of(s).mag_rec_cnt;
-  for (uint32_t i = 0; i < cnt; ++i) {
-    MAG_REC_S r = kv_get_rec(s->hd, i);
-    if (r.valid == 1 && key_matches(r, key, false)) return int(i);
+  size_t klen = std::strlen(key);
+  if (klen > KV_KEY_MAX) return -1;
+  const uint8_t* rec = s->hd + KV_HD_LEN;
+  for (uint32_t i = 0; i < cnt && i < KV_REC_MAX; ++i, rec += KV_REC_LEN) {
+    if (rec[0] != 1 || rec[1] != 0 || rec[2] != 0 || rec[3] != 0) continue;
+    const char* k = reinterpret_cast<const char*>(rec + 4);
+    if (std::memcmp(k, key, klen) == 0 && k[klen] == '\0') return int(i);
   }
   return -1;
-}
-
-// After a failed change: the backup goes back over the data file and the header copy is
-// read again from it, so memory and file agree. Should that fail too, the kept copy stays.
-void roll_back(SIMPLE_KV_S* s, const std::vector<uint8_t>& kept, const char* step) {
-  KV_LOG(step, "fwrite fails %d  retore from bak file", -1);
-  if (kv_user_data_restore(s) == 0 && kv_read_and_check_hd(s) == 0) return;
-  std::memcpy(s->hd, kept.data(), KV_DATA_HD_SIZE);
 }
 
 int write_kv_raw(SIMPLE_KV_S* s, const char* key, const uint8_t* enc, uint32_t len) {
@@ -123,53 +121,58 @@ int write_kv_raw(SIMPLE_KV_S* s, const char* key, const uint8_t* enc, uint32_t l
     rec = kv_get_rec(s->hd, uint32_t(slot));
   }
 
-  std::vector<uint8_t> kept(s->hd, s->hd + KV_DATA_HD_SIZE);
   kv_user_data_backup(s);
+  KvTableChange tc(s);
   if (same >= 0 && same != slot) {
+    tc.touch(uint32_t(same));
     MAG_REC_S old = kv_get_rec(s->hd, uint32_t(same));
     old.valid = 0;
     kv_put_rec(s->hd, uint32_t(same), old);
   }
-  int wr;
+  std::vector<KvValueWrite> values(1);
+  values[0].range = KvRange{rec.start, enc, len};
+  int wr = 0;
   if (append) {
-    // The slot goes at its own start, which is not always the end of the file: a restore
-    // or a format leaves older bytes behind the last slot.
+    // The new slot lies past the end of what the table describes: written before the change
+    // is committed, so that a full disk fails here with nothing changed.
     KV_LOG(kStep, "new space. seek to end and write zero");
-    wr = kv_write_at(s->fp, rec.start, enc, len);
-    if (wr == 0 && rec.size > len)
-      wr = kv_fill_at(s->fp, uint64_t(rec.start) + len, 0, rec.size - len);
+    static const uint8_t kZeros[68] = {};
+    uint32_t spare = rec.size - len;  // 65 to 68
+    values[0].pre = true;
+    values.push_back(KvValueWrite{KvRange{rec.start + len, kZeros, spare}, true, {}});
+    wr = kv_write_at(s->fd, rec.start, enc, len);
+    if (wr == 0) wr = kv_write_at(s->fd, uint64_t(rec.start) + len, kZeros, spare);
     if (wr == 0) {
-      hd.mag_rec_cnt += 1;
       DATA_HD_S now = hd_of(s);
-      now.mag_rec_cnt = hd.mag_rec_cnt;
+      now.mag_rec_cnt = hd.mag_rec_cnt + 1;
       kv_put_hd(s->hd, now);
     }
   } else {
     KV_LOG(kStep, "find %d available space", slot);
     KV_LOG(kStep, "reuse available space %u", rec.start);
-    wr = kv_write_at(s->fp, rec.start, enc, len);
+    if (slot == same) {
+      // A live value is overwritten in place: keep what it was, should the change fail
+      // after the data file was touched.
+      values[0].old.resize(len);
+      if (kv_read_at(s->fd, rec.start, values[0].old.data(), len) != long(len)) wr = -1;
+    }
   }
   if (wr != 0) {
     KV_LOG(kStep, "write data fail, ret = %d, size = %u\n", wr, len);
-    if (append) {
-      // The header on disk never saw the new slot: memory alone goes back.
-      std::memcpy(s->hd, kept.data(), KV_DATA_HD_SIZE);
-    } else {
-      // A live slot was overwritten in part.
-      roll_back(s, kept, kStep);
-    }
+    tc.undo();
     return -7;
   }
+  tc.touch(uint32_t(slot));
   rec.valid = 1;
   std::memset(rec.key, 0, sizeof rec.key);
   std::strncpy(rec.key, key, KV_KEY_MAX + 1);
   rec.datalen = uint16_t(len);
   rec.crc32 = hash_crc32(enc, len);
   kv_put_rec(s->hd, uint32_t(slot), rec);
-  int ret = kv_write_data_hd(s);
+  int ret = kv_write_data_hd(s, tc, values);
   if (ret != 0) {
     KV_LOG(kStep, "write header fails %d", ret);
-    roll_back(s, kept, kStep);
+    tc.undo();
     return -7;
   }
   KV_LOG(kStep, "write success");
@@ -181,7 +184,7 @@ int delete_kv(const char* key, bool fuzzy) {
   if (!key || std::strlen(key) > KV_KEY_MAX) return -1;
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
-  if (!s || !s->fp) {
+  if (!s || s->fd < 0) {
     KV_LOG(kStep, "not inited");
     return -2;
   }
@@ -206,19 +209,21 @@ int delete_kv(const char* key, bool fuzzy) {
     KV_LOG(kStep, "key:%s not find", key);
     return 0;
   }
-  std::vector<uint8_t> kept(s->hd, s->hd + KV_DATA_HD_SIZE);
   kv_user_data_backup(s);
+  KvTableChange tc(s);
   for (uint32_t i : chosen) {
+    tc.touch(i);
     MAG_REC_S r = kv_get_rec(s->hd, i);
     r.valid = 0;
     kv_put_rec(s->hd, i, r);
     KV_LOG(kStep, "Delete key:%d %s", int(i), key);
   }
-  int ret = kv_write_data_hd(s);
+  std::vector<KvValueWrite> none;
+  int ret = kv_write_data_hd(s, tc, none);
   if (ret != 0) {
     KV_LOG(kStep, "write header fails");
     KV_LOG(kStep, "Delete FAIL");
-    roll_back(s, kept, kStep);
+    tc.undo();
     return -2;
   }
   KV_LOG(kStep, "Delete success");
@@ -229,7 +234,7 @@ int read_with_decode(const char* key, bool fuzzy, uint32_t* index, uint8_t** dat
   static const char* kStep = "__read_kv_with_decode";
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
-  if (!s || !s->fp) {
+  if (!s || s->fd < 0) {
     KV_LOG(kStep, "not inited");
     return -2;
   }
@@ -237,21 +242,21 @@ int read_with_decode(const char* key, bool fuzzy, uint32_t* index, uint8_t** dat
   uint32_t raw_len = 0;
   int ret = kv_read_kv_raw(s, key, fuzzy, index ? *index : 0, true, &raw, &raw_len);
   if (ret != 0) return ret;
-  uint8_t* plain = nullptr;
-  uint32_t plain_len = 0;
-  ret = aes128_ecb_decode(raw, raw_len, &plain, &plain_len, s->key);
-  Free(raw);
+  // Decrypted in place: the raw block has a byte to spare for the NUL after the value.
+  ret = aes128_ecb_decode_raw(raw, raw_len, raw, s->key);
   if (ret != 0) {
     KV_LOG(kStep, "aes128_ecb_decode fail. %d", ret);
+    Free(raw);
     return ret;
   }
   // A wrong key or damaged bytes show as a bad padding; never hand them out as a value.
-  int value_len = aes128_unpad_len(plain, plain_len);
+  int value_len = aes128_unpad_len(raw, raw_len);
   if (value_len < 0) {
     KV_LOG(kStep, "aes128_ecb_decode fail. %d", KV_ERR_BAD_PADDING);
-    Free(plain);
+    Free(raw);
     return KV_ERR_BAD_PADDING;
   }
+  uint8_t* plain = raw;
   plain[value_len] = 0;
   *data = plain;
   *len = uint32_t(value_len);
@@ -271,23 +276,103 @@ SIMPLE_KV_S*& kv_store() {
   return store;
 }
 
-int kv_write_data_hd(SIMPLE_KV_S* s) {
+KvTableChange::KvTableChange(SIMPLE_KV_S* s) : s_(s) {
+  std::memcpy(head_, s->hd, KV_HD_LEN);
+}
+
+void KvTableChange::touch(uint32_t i) {
+  for (uint32_t r : recs_)
+    if (r == i) return;
+  recs_.push_back(i);
+  const uint8_t* p = s_->hd + KV_HD_LEN + i * KV_REC_LEN;
+  kept_.insert(kept_.end(), p, p + KV_REC_LEN);
+}
+
+void KvTableChange::undo() {
+  std::memcpy(s_->hd, head_, KV_HD_LEN);
+  for (size_t k = 0; k < recs_.size(); ++k)
+    std::memcpy(s_->hd + KV_HD_LEN + recs_[k] * KV_REC_LEN, kept_.data() + k * KV_REC_LEN,
+                KV_REC_LEN);
+}
+
+void KvTableChange::old_ranges(std::vector<KvRange>& out) const {
+  out.push_back(KvRange{0, head_, KV_HD_LEN});
+  for (size_t k = 0; k < recs_.size(); ++k)
+    out.push_back(
+        KvRange{KV_HD_LEN + recs_[k] * KV_REC_LEN, kept_.data() + k * KV_REC_LEN, KV_REC_LEN});
+}
+
+namespace {
+
+int apply_ranges(SIMPLE_KV_S* s, const std::vector<KvRange>& ranges) {
+  for (const KvRange& r : ranges)
+    if (kv_write_at(s->fd, r.off, r.data, r.len) != 0) return -1;
+  return 0;
+}
+
+// One change, all or nothing: the journal first, then the data file.
+int commit_ranges(SIMPLE_KV_S* s, const std::vector<KvRange>& all,
+                  const std::vector<KvRange>& to_apply) {
+  if (s->direct) return apply_ranges(s, to_apply);
+  if (kv_jnl_commit(&s->jnl, all.data(), all.size()) != 0) return -1;
+  return apply_ranges(s, to_apply) == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int kv_write_data_hd(SIMPLE_KV_S* s, const KvTableChange& tc, std::vector<KvValueWrite>& values) {
   static const char* kStep = "__write_data_hd";
   DATA_HD_S hd = hd_of(s);
   hd.wr_count += 1;
   kv_put_hd(s->hd, hd);
   kv_seal_hd(s->hd);
   KV_LOG(kStep, "update crc %u", kv_get_hd(s->hd).crc32);
-  if (kv_write_at(s->fp, 0, s->hd, KV_DATA_HD_SIZE) != 0 || kv_sync(s->fp) != 0) {
-    KV_LOG(kStep, "write head fails %d len[%u]", -1, KV_DATA_HD_SIZE);
+  std::vector<KvRange> table{KvRange{0, s->hd, KV_HD_LEN}};
+  for (uint32_t i : tc.records()) {
+    uint32_t off = KV_HD_LEN + i * KV_REC_LEN;
+    table.push_back(KvRange{off, s->hd + off, KV_REC_LEN});
+  }
+  std::vector<KvRange> all, to_apply;
+  for (const KvValueWrite& v : values) {
+    all.push_back(v.range);
+    if (!v.pre) to_apply.push_back(v.range);
+  }
+  all.insert(all.end(), table.begin(), table.end());
+  to_apply.insert(to_apply.end(), table.begin(), table.end());
+  int ret = commit_ranges(s, all, to_apply);
+  if (ret > 0) {
+    // Committed, but the data file did not take it: a second change puts the old bytes
+    // back, in the journal and in the file, so that now and after a restart the store
+    // holds what it held before.
+    std::vector<KvRange> back;
+    for (const KvValueWrite& v : values)
+      if (!v.pre && !v.old.empty())
+        back.push_back(KvRange{v.range.off, v.old.data(), uint32_t(v.old.size())});
+    tc.old_ranges(back);
+    commit_ranges(s, back, back);
+  }
+  if (ret != 0) {
+    KV_LOG(kStep, "write head fails %d len[%u]", ret, KV_HD_LEN);
     return -2;
   }
+  if (!s->direct && s->jnl.tail > KV_JNL_CHECKPOINT) kv_checkpoint(s);
   KV_LOG(kStep, "write head to normal file success");
+  return 0;
+}
+
+int kv_checkpoint(SIMPLE_KV_S* s) {
+  static const char* kStep = "__checkpoint";
+  // Until the data file is on disk, the journal is what holds the changes.
+  if (kv_sync(s->fd) != 0 || kv_jnl_reset(&s->jnl) != 0) {
+    KV_LOG(kStep, "checkpoint fails");
+    return -1;
+  }
   return 0;
 }
 
 int kv_user_data_backup(SIMPLE_KV_S* s) {
   static const char* kStep = "__user_data_backup";
+  if (s->direct) return 0;
   uint32_t curr = 0;
   uni_get_system_time(&curr, nullptr);
   if (curr - s->last_bak_time < kBackupDelaySecs && s->bak_timer != 0) {
@@ -300,7 +385,7 @@ int kv_user_data_backup(SIMPLE_KV_S* s) {
   if (s->bak_timer != 0) sys_stop_timer(s->bak_timer);
   // A backup is made beside the old one and renamed over it, so a failed or cut-off copy
   // never leaves a damaged backup behind.
-  if (kv_replace_with_copy(s->bak_path.c_str(), s->fp) != 0) {
+  if (kv_replace_with_copy(s->bak_path.c_str(), s->fd) != 0) {
     KV_LOG(kStep, "open back file fails %s", s->bak_path.c_str());
     return -3;
   }
@@ -309,27 +394,9 @@ int kv_user_data_backup(SIMPLE_KV_S* s) {
   return 0;
 }
 
-int kv_user_data_restore(SIMPLE_KV_S* s) {
-  static const char* kStep = "__user_data_restore";
-  FILE* bak = kv_fopen(s->bak_path.c_str(), false);
-  if (!bak) {
-    KV_LOG(kStep, "open bak file fails %s", s->bak_path.c_str());
-    return -3;
-  }
-  int ret = kv_copy_stream(bak, s->fp);
-  fclose(bak);
-  if (ret == 0) ret = kv_sync(s->fp);
-  if (ret != 0) {
-    KV_LOG(kStep, "write failed[%d]", ret);
-    return -2;
-  }
-  KV_LOG(kStep, "restore bak to normal file success");
-  return 0;
-}
-
 int kv_read_and_check_hd(SIMPLE_KV_S* s) {
   static const char* kStep = "__read_and_check_hd";
-  long n = kv_read_at(s->fp, 0, s->hd, KV_DATA_HD_SIZE);
+  long n = kv_read_at(s->fd, 0, s->hd, KV_DATA_HD_SIZE);
   if (n != long(KV_DATA_HD_SIZE)) {
     KV_LOG(kStep, "fread error %d %d", int(n), int(KV_DATA_HD_SIZE));
     return -2;
@@ -362,14 +429,10 @@ int kv_read_kv_raw(SIMPLE_KV_S* s, const char* key, bool fuzzy, uint32_t skip, b
   KV_LOG(kStep, "read key:%s isFuzzy:%d skipCnt:%d", key, int(fuzzy), int(skip));
   uint32_t cnt = hd_of(s).mag_rec_cnt;
   uint32_t matches = 0;
-  int found = -1;
-  for (uint32_t i = 0; i < cnt && found < 0; ++i) {
+  int found = fuzzy ? -1 : find_exact(s, key);
+  for (uint32_t i = 0; fuzzy && i < cnt && found < 0; ++i) {
     MAG_REC_S r = kv_get_rec(s->hd, i);
-    if (r.valid != 1 || !key_matches(r, key, fuzzy)) continue;
-    if (!fuzzy) {
-      found = int(i);
-      break;
-    }
+    if (r.valid != 1 || !key_matches(r, key, true)) continue;
     KV_LOG(kStep, "Fuzzy Find %s %s %d and skipIdx:%d", key, r.key, int(matches), int(skip));
     if (++matches > skip) found = int(i);
   }
@@ -383,12 +446,12 @@ int kv_read_kv_raw(SIMPLE_KV_S* s, const char* key, bool fuzzy, uint32_t skip, b
     KV_LOG(kStep, "read data fails %d %d", -1, int(r.datalen));
     return -5;
   }
-  auto* buf = static_cast<uint8_t*>(Malloc(r.datalen ? r.datalen : 1));
+  auto* buf = static_cast<uint8_t*>(Malloc(size_t(r.datalen) + 1));
   if (!buf) {
     KV_LOG(kStep, "malloc failed %d", int(r.datalen));
     return -4;
   }
-  long n = kv_read_at(s->fp, r.start, buf, r.datalen);
+  long n = kv_read_at(s->fd, r.start, buf, r.datalen);
   if (n != long(r.datalen)) {
     KV_LOG(kStep, "read data fails %d %d", int(n), int(r.datalen));
     Free(buf);
@@ -426,7 +489,7 @@ void kv_backup_timer_cb(TIMER_ID, void* arg) {
   static const char* kStep = "__backup_timer_cb";
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
-  if (!s || s != arg || !s->fp) return;
+  if (!s || s != arg || s->fd < 0) return;
   KV_LOG(kStep, "backup timer called. backup file -->>");
   kv_user_data_backup(s);
   KV_LOG(kStep, "backup timer called. backup file <<--");
@@ -447,7 +510,7 @@ int simplekv_write(const char* key, const uint8_t* data, uint32_t len) {
   if (strnlen(key, kKeyLimitOnWrite) >= kKeyLimitOnWrite) return -2;
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
-  if (!s || !s->fp) {
+  if (!s || s->fd < 0) {
     KV_LOG("simplekv_write", "not inited");
     return -3;
   }
@@ -472,23 +535,24 @@ int simplekv_format(void) {
   static const char* kStep = "simplekv_format";
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
-  if (!s || !s->fp) {
+  if (!s || s->fd < 0) {
     KV_LOG(kStep, "not inited");
     return -1;
   }
   KV_LOG(kStep, "format");
-  std::vector<uint8_t> kept(s->hd, s->hd + KV_DATA_HD_SIZE);
   kv_user_data_backup(s);
+  KvTableChange tc(s);
   DATA_HD_S hd = hd_of(s);
   hd.magic = KV_MAGIC;
   hd.version = KV_VERSION;
   hd.mag_rec_cnt = 0;
   hd.wr_count = 0;
   kv_put_hd(s->hd, hd);
-  int ret = kv_write_data_hd(s);
+  std::vector<KvValueWrite> none;
+  int ret = kv_write_data_hd(s, tc, none);
   if (ret != 0) {
     KV_LOG(kStep, "format fail %d", ret);
-    roll_back(s, kept, kStep);
+    tc.undo();
     return ret;
   }
   KV_LOG(kStep, "format success");
@@ -499,18 +563,23 @@ int simplekv_factory(void) {
   static const char* kStep = "simplekv_factory";
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
-  if (!s || !s->fp) {
+  if (!s || s->fd < 0) {
     KV_LOG(kStep, "not inited");
     return -1;
   }
-  fclose(s->fp);
-  s->fp = nullptr;
-  int ret = ::remove(s->bak_path.c_str());
+  // The journal goes first, with the data file synced, so that no later open replays it
+  // onto another store.
+  kv_sync(s->fd);
+  kv_close(s->fd);
+  s->fd = -1;
+  kv_jnl_close(&s->jnl);
+  kv_remove(s->jnl_path.c_str());
+  int ret = kv_remove(s->bak_path.c_str());
   if (ret != 0) {
     KV_LOG(kStep, "remove %s fail %d", s->bak_path.c_str(), ret);
     return ret;
   }
-  ret = ::remove(s->file_path.c_str());
+  ret = kv_remove(s->file_path.c_str());
   if (ret != 0) KV_LOG(kStep, "remove %s fail %d", s->file_path.c_str(), ret);
   return ret;
 }

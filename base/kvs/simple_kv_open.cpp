@@ -1,4 +1,5 @@
 // Opening of the "simplekv" store: key, files, checks, recovery from the backup, upgrades.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -22,7 +23,7 @@ constexpr uint32_t kSlotMax = (0xFFFFu & ~3u) + 68;
 constexpr int kReadRounds = 4;
 
 bool file_exists(const std::string& path, int mode) {
-  return ::access(path.c_str(), mode) == 0;
+  return kv_exists(path.c_str(), mode);
 }
 
 // Every valid record's value must be where its record says and match its CRC.
@@ -38,10 +39,19 @@ int check_values(SIMPLE_KV_S* s) {
     }
     if (!kv_rec_sane(r, KV_DATA_HD_SIZE, true)) return -4;
     std::vector<uint8_t> buf(r.datalen);
-    if (kv_read_at(s->fp, r.start, buf.data(), r.datalen) != long(r.datalen)) return -5;
+    if (kv_read_at(s->fd, r.start, buf.data(), r.datalen) != long(r.datalen)) return -5;
     if (hash_crc32(buf.data(), r.datalen) != r.crc32) return -6;
   }
   return 0;
+}
+
+// The whole header block, straight into the file being upgraded.
+int write_whole_hd(SIMPLE_KV_S* s) {
+  DATA_HD_S hd = kv_get_hd(s->hd);
+  hd.wr_count += 1;
+  kv_put_hd(s->hd, hd);
+  kv_seal_hd(s->hd);
+  return kv_write_at(s->fd, 0, s->hd, KV_DATA_HD_SIZE) == 0 ? 0 : -2;
 }
 
 // Version 0: a 2048-byte header block and plain values. Only a file that really has that
@@ -49,7 +59,7 @@ int check_values(SIMPLE_KV_S* s) {
 int upgrade_from_v0(SIMPLE_KV_S* s, const DATA_HD_S& old) {
   static const char* kStep = "__upgrade_from_V0_to_V1";
   KV_LOG(kStep, "curr db is V0 %d %d. Upgrade to V1", int(old.version), int(old.data_hd_size));
-  long fsize = kv_file_size(s->fp);
+  long fsize = kv_file_size(s->fd);
   if (old.magic != KV_MAGIC || old.data_hd_size != KV_V0_DATA_HD_SIZE ||
       old.mag_rec_cnt > KV_V0_REC_MAX || old.version > 1 || fsize < long(KV_V0_DATA_HD_SIZE) ||
       fsize > long(KV_V0_DATA_HD_SIZE + KV_V0_REC_MAX * kSlotMax)) {
@@ -58,12 +68,10 @@ int upgrade_from_v0(SIMPLE_KV_S* s, const DATA_HD_S& old) {
     return -1;
   }
   std::vector<uint8_t> file(static_cast<size_t>(fsize));
-  if (kv_read_at(s->fp, 0, file.data(), file.size()) != fsize) {
+  if (kv_read_at(s->fd, 0, file.data(), file.size()) != fsize) {
     KV_LOG(kStep, "fread error");
     return -2;
   }
-  // The old file stays in the backup until the new one is whole.
-  kv_user_data_backup(s);
   std::memset(s->hd, 0, KV_DATA_HD_SIZE);
   size_t table = KV_V0_DATA_HD_SIZE - 24;
   KV_LOG(kStep, "SIZEOF(DATA_HD_S) is %u,SIZEOF(UINT_T) is %u,size is %u", KV_HD_LEN, 4u,
@@ -83,13 +91,13 @@ int upgrade_from_v0(SIMPLE_KV_S* s, const DATA_HD_S& old) {
              KV_DATA_HD_SIZE, KV_V0_DATA_HD_SIZE);
     }
   }
-  if (kv_write_data_hd(s) != 0) {
+  if (write_whole_hd(s) != 0) {
     KV_LOG(kStep, "__write_data_hd error");
     return -3;
   }
   size_t values = file.size() - KV_V0_DATA_HD_SIZE;
   if (values &&
-      kv_write_at(s->fp, KV_DATA_HD_SIZE, file.data() + KV_V0_DATA_HD_SIZE, values) != 0) {
+      kv_write_at(s->fd, KV_DATA_HD_SIZE, file.data() + KV_V0_DATA_HD_SIZE, values) != 0) {
     KV_LOG(kStep, "fwrite error.");
     return -4;
   }
@@ -105,7 +113,7 @@ int upgrade_from_v1(SIMPLE_KV_S* s) {
   kv_put_hd(s->hd, hd);
   if (hd.mag_rec_cnt == 0) {
     KV_LOG(kStep, "curr element cnt is 0. write header.");
-    return kv_write_data_hd(s);
+    return write_whole_hd(s);
   }
   uint32_t cnt = hd.mag_rec_cnt;
   std::vector<bool> live(cnt);
@@ -144,29 +152,36 @@ int upgrade_from_v1(SIMPLE_KV_S* s) {
       }
     } else if (kv_rec_sane(r, KV_DATA_HD_SIZE, false) && r.size <= kSlotMax) {
       KV_LOG(kStep, "Erase Invalid Area: %d %s", int(i), k ? k : "?");
-      if (kv_fill_at(s->fp, r.start, 0x58, r.size) != 0) {
+      if (kv_fill_at(s->fd, r.start, 0x58, r.size) != 0) {
         KV_LOG(kStep, "__upgrade_from_V1_to_V2 error %d", -1);
         return -1;
       }
     }
   }
-  return kv_get_hd(s->hd).version == KV_VERSION ? kv_write_data_hd(s) : -1;
+  return kv_get_hd(s->hd).version == KV_VERSION ? write_whole_hd(s) : -1;
 }
+
+int upgrade_in_copy(SIMPLE_KV_S* s);
 
 int rd_hd_and_check(SIMPLE_KV_S* s) {
   static const char* kStep = "__rd_hd_and_check";
   for (int round = 0; round < kReadRounds; ++round) {
     uint8_t raw[KV_HD_LEN];
-    if (kv_read_at(s->fp, 0, raw, sizeof raw) != long(sizeof raw)) return -1;
+    if (kv_read_at(s->fd, 0, raw, sizeof raw) != long(sizeof raw)) return -1;
     DATA_HD_S hd = kv_get_hd(raw);
     if (hd.version > KV_VERSION) return -1;
-    if (hd.version == 0 || hd.data_hd_size == KV_V0_DATA_HD_SIZE) {
-      int ret = upgrade_from_v0(s, hd);
+    bool v0 = hd.version == 0 || hd.data_hd_size == KV_V0_DATA_HD_SIZE;
+    int ret = 0;
+    if (!v0) {
+      ret = kv_read_and_check_hd(s);
+      if (ret != 0) return ret;
+    }
+    if (hd.version < KV_VERSION && !s->direct) return upgrade_in_copy(s);
+    if (v0) {
+      ret = upgrade_from_v0(s, hd);
       if (ret != 0) return ret;
       continue;
     }
-    int ret = kv_read_and_check_hd(s);
-    if (ret != 0) return ret;
     if (hd.version == 1) {
       KV_LOG(kStep, "curr db is V1 %d %d. Upgrade to V2", int(hd.version), int(hd.data_hd_size));
       ret = upgrade_from_v1(s);
@@ -185,10 +200,40 @@ int rd_hd_and_check(SIMPLE_KV_S* s) {
   return -1;
 }
 
-// A new, empty store of the current format over whatever the data file held.
+// An older file is upgraded in a copy beside it, which replaces it only when it is whole
+// and synced: a cut during the upgrade leaves the old file as it was, to be upgraded again.
+// The old file goes into the backup first.
+int upgrade_in_copy(SIMPLE_KV_S* s) {
+  static const char* kStep = "__upgrade";
+  const std::string tmp = s->file_path + ".upg";
+  int orig = s->fd;
+  int copy = kv_open(tmp.c_str(), true);
+  int ret = copy >= 0 && kv_copy_file(orig, copy) == 0 ? 0 : -1;
+  if (ret == 0) {
+    s->fd = copy;
+    s->direct = true;
+    ret = rd_hd_and_check(s);
+    s->direct = false;
+    s->fd = orig;
+  }
+  if (ret == 0 && kv_sync(copy) != 0) ret = -1;
+  if (ret == 0 && kv_replace_with_copy(s->bak_path.c_str(), orig) != 0)
+    KV_LOG(kStep, "open back file fails %s", s->bak_path.c_str());
+  if (ret == 0 && kv_rename(tmp.c_str(), s->file_path.c_str()) != 0) ret = -1;
+  if (ret != 0) {
+    KV_LOG(kStep, "upgrade fails %d", ret);
+    kv_close(copy);
+    kv_ops().unlink(tmp.c_str());
+    return ret;
+  }
+  kv_close(orig);
+  s->fd = copy;
+  return 0;
+}
+
+// A new, empty store of the current format in place of whatever the data file held.
 int init_new_store(SIMPLE_KV_S* s) {
   KV_LOG("simplekv_init", "init NEW normal file");
-  if (ftruncate(fileno(s->fp), 0) != 0) KV_LOG("simplekv_init", "truncate fails");
   std::memset(s->hd, 0, KV_DATA_HD_SIZE);
   DATA_HD_S hd{};
   hd.version = KV_VERSION;
@@ -198,12 +243,40 @@ int init_new_store(SIMPLE_KV_S* s) {
   hd.mag_rec_max = KV_REC_MAX;
   hd.mag_rec_cnt = 0;
   kv_put_hd(s->hd, hd);
-  // The header write counts itself; a new store starts at 0.
-  hd.wr_count = uint32_t(-1);
-  kv_put_hd(s->hd, hd);
-  int ret = kv_write_data_hd(s);
-  if (ret != 0) KV_LOG("simplekv_init", "__write_data_hd error:%d", ret);
-  return ret;
+  kv_seal_hd(s->hd);
+  kv_close(s->fd);
+  s->fd = -1;
+  if (kv_replace_file(s->file_path.c_str(), s->hd, KV_DATA_HD_SIZE) != 0) {
+    KV_LOG("simplekv_init", "__write_data_hd error:%d", -2);
+    return -5;
+  }
+  s->fd = kv_open(s->file_path.c_str(), false);
+  if (s->fd < 0) {
+    KV_LOG("simplekv_init", "open file fails");
+    return -3;
+  }
+  return 0;
+}
+
+// The backup copied over the data file (as a new file renamed in place) and opened.
+int restore_from_bak(SIMPLE_KV_S* s) {
+  static const char* kStep = "__user_data_restore";
+  int bak = kv_ops().open(s->bak_path.c_str(), O_RDONLY, 0);
+  if (bak < 0) {
+    KV_LOG(kStep, "open bak file fails %s", s->bak_path.c_str());
+    return -3;
+  }
+  int ret = kv_replace_with_copy(s->file_path.c_str(), bak);
+  kv_close(bak);
+  if (ret != 0) {
+    KV_LOG(kStep, "write failed[%d]", ret);
+    return -2;
+  }
+  kv_close(s->fd);
+  s->fd = kv_open(s->file_path.c_str(), false);
+  if (s->fd < 0) return -3;
+  KV_LOG(kStep, "restore bak to normal file success");
+  return 0;
 }
 
 // The store key. A key file that reads 16 bytes always wins: the values were written with
@@ -236,10 +309,26 @@ int settle_key(SIMPLE_KV_S* s, const uint8_t* caller_key, bool files_exist) {
 void release_store(SIMPLE_KV_S* s) {
   if (!s) return;
   if (s->bak_timer) sys_delete_timer(s->bak_timer);
-  if (s->fp) fclose(s->fp);
+  kv_jnl_close(&s->jnl);
+  kv_close(s->fd);
   if (s->hd) Free(s->hd);
   std::memset(s->key, 0, sizeof s->key);
   delete s;
+}
+
+// The journal, before anything is read: its records are replayed onto the data file
+// (fd < 0: dropped, they belonged to a data file that is gone). 0, or -3 when records
+// are left that could not be replayed; without a usable journal the store opens, but
+// its changes fail.
+int open_journal(SIMPLE_KV_S* s, int fd) {
+  static const char* kStep = "simplekv_init";
+  int ret = kv_jnl_open(&s->jnl, s->jnl_path, fd);
+  if (ret == -2) {
+    KV_LOG(kStep, "journal replay fails %s", s->jnl_path.c_str());
+    return -3;
+  }
+  if (ret != 0) KV_LOG(kStep, "journal unusable %s: changes will fail", s->jnl_path.c_str());
+  return 0;
 }
 
 // Opens and reads the files; falls back to the backup once, then to a new store.
@@ -247,38 +336,43 @@ int open_files(SIMPLE_KV_S* s) {
   static const char* kStep = "simplekv_init";
   bool data = file_exists(s->file_path, R_OK | W_OK);
   bool bak = file_exists(s->bak_path, R_OK);
-  bool from_bak = false;
   if (!data && !bak) {
     KV_LOG(kStep, "both file not exist %s", s->file_path.c_str());
-    s->fp = kv_fopen(s->file_path.c_str(), true);
-    if (!s->fp) {
+    if (open_journal(s, -1) != 0) return -3;
+    return init_new_store(s);
+  }
+  int ret;
+  bool from_bak = !data;
+  uint32_t io_errors = kv_io_errors();
+  // A disk that fails to answer says nothing about the files: nothing is replaced then,
+  // and a later open tries again.
+  auto io_failed = [&] {
+    if (kv_io_errors() == io_errors) return false;
+    KV_LOG(kStep, "open file fails");
+    return true;
+  };
+  if (data) {
+    KV_LOG(kStep, bak ? "both file exist" : "normal file exist. bak file not exist");
+    s->fd = kv_open(s->file_path.c_str(), false);
+    if (s->fd < 0) {
       KV_LOG(kStep, "open file fails");
       return -3;
     }
-    return init_new_store(s) == 0 ? 0 : -5;
-  }
-  if (data) {
-    KV_LOG(kStep, bak ? "both file exist" : "normal file exist. bak file not exist");
-    s->fp = kv_fopen(s->file_path.c_str(), false);
+    if (open_journal(s, s->fd) != 0) return -3;
+    ret = rd_hd_and_check(s);
   } else {
     KV_LOG(kStep, "bak file eixst BUT normal file not exist");
-    s->fp = kv_fopen(s->file_path.c_str(), true);
-    if (s->fp) {
-      int r = kv_user_data_restore(s);
-      if (r != 0) KV_LOG(kStep, "__user_data_restore error:%d", r);
-    }
-    from_bak = true;
+    if (open_journal(s, -1) != 0) return -3;
+    ret = restore_from_bak(s);
+    if (ret != 0) KV_LOG(kStep, "__user_data_restore error:%d", ret);
+    if (ret == 0) ret = rd_hd_and_check(s);
   }
-  if (!s->fp) {
-    KV_LOG(kStep, "open file fails");
-    return -3;
-  }
-  int ret = rd_hd_and_check(s);
+  if (ret != 0 && io_failed()) return -3;
   if (ret != 0) {
     KV_LOG(kStep, "__rd_hd_and_check error:%d", ret);
     if (!from_bak && bak) {
       KV_LOG(kStep, "restore from bak file");
-      ret = kv_user_data_restore(s);
+      ret = restore_from_bak(s);
       if (ret == 0) {
         KV_LOG(kStep, "restore file success");
         ret = rd_hd_and_check(s);
@@ -288,7 +382,8 @@ int open_files(SIMPLE_KV_S* s) {
       }
     }
   }
-  if (ret != 0 && init_new_store(s) != 0) return -5;
+  if (ret != 0 && io_failed()) return -3;
+  if (ret != 0) return init_new_store(s);
   return 0;
 }
 
@@ -296,7 +391,9 @@ int open_files(SIMPLE_KV_S* s) {
 int open_store(SIMPLE_KV_S* s, const char* path, const uint8_t* key) {
   static const char* kStep = "simplekv_init";
   std::string dir = plat::device_path(path);
+  s->dir = dir;
   s->file_path = dir + KV_DATA_FILE;
+  s->jnl_path = dir + KV_JNL_FILE;
   s->bak_path = dir + KV_BAK_FILE;
   s->key_path = dir + KV_KEY_FILE;
   s->hd = static_cast<uint8_t*>(Malloc(KV_DATA_HD_SIZE));
@@ -367,6 +464,8 @@ int simplekv_deinit(void) {
     std::lock_guard lock(kv_mutex());
     s = kv_store();
     kv_store() = nullptr;
+    // A clean close leaves everything in the data file and the journal empty.
+    if (s && s->fd >= 0) kv_checkpoint(s);
   }
   if (!s) {
     KV_LOG("simplekv_deinit", "not inited");

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/kvs/simple_kv.h"
+#include "base/os/manual_clock.h"
+#include "base/time/service_time.h"
 #include "kvs_crash_model.h"
 #include "kvs_test_util.h"
 
@@ -50,9 +52,12 @@ int disk_full(const std::string& dir) {
   return 0;
 }
 
-// Writes for ever, reporting each attempt before and each acknowledgement after the write,
-// until the test kills it.
+// Writes and deletes for ever, reporting each change before and its acknowledgement after,
+// until the test kills it. Its clock runs 0 to 40 s per change, so that about every other
+// change backs the store up first and the backup timer fires in between.
 int writer(const std::string& dir, uint32_t seed) {
+  gw::base::ScopedManualClock clock(1'000'000);
+  gw::base::time_reset();
   int ret = simplekv_init(dir.c_str(), crash_model::kStoreKey, 16);
   if (ret != 0) {
     report("E " + std::to_string(ret) + "\n");
@@ -64,10 +69,16 @@ int writer(const std::string& dir, uint32_t seed) {
     int key = int((rng >> 8) % crash_model::kKeys);
     uint32_t seq = seed * 100000u + n;
     uint32_t len = (rng >> 16) % 200;
-    report("A " + std::to_string(key) + " " + std::to_string(seq) + " " + std::to_string(len) +
-           "\n");
-    ret = put(crash_model::key_name(key), crash_model::make_value(key, seq, len));
-    report((ret == 0 ? "K " : "F ") + std::to_string(key) + " " + std::to_string(seq) + "\n");
+    std::string k = std::to_string(key) + " " + std::to_string(seq);
+    if ((rng >> 28) % 8 == 0) {
+      report("X " + k + "\n");
+      ret = simplekv_delete(crash_model::key_name(key).c_str());
+    } else {
+      report("A " + k + " " + std::to_string(len) + "\n");
+      ret = put(crash_model::key_name(key), crash_model::make_value(key, seq, len));
+    }
+    report((ret == 0 ? "K " : "F ") + k + "\n");
+    clock->advance((rng >> 4) % 40'000);
   }
 }
 

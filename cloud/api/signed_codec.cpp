@@ -187,7 +187,8 @@ namespace {
 // Checks the outer signature and decrypts "result" into the inner object.
 int decode_signed(cJSON* outer, const char* key, cJSON** inner) {
   cJSON* t = cJSON_GetObjectItemCaseSensitive(outer, "t");
-  if (!cJSON_IsNumber(t)) {
+  // A time past 64 bits (1E700 reads as infinity) has no integer to sign.
+  if (!cJSON_IsNumber(t) || !(t->valuedouble > -9.2e18 && t->valuedouble < 9.2e18)) {
     PR_ERR("json get t fail.");
     return -803;
   }

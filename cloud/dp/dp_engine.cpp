@@ -77,7 +77,9 @@ bool take_cmd_value(const DP_CNTL_S* dp, cJSON* v, OBJ_DP_S* out, bool* unchange
       PR_ERR("dp enum value[%s] invalid", v->valuestring);
       return false;
     case PROP_BITMAP:
-      if (!cJSON_IsNumber(v)) return false;
+      // A bitmap is 32 bits; a negative or larger number has no bitmap (and no defined cast).
+      if (!cJSON_IsNumber(v) || !(v->valuedouble >= 0 && v->valuedouble <= 4294967295.0))
+        return false;
       out->value.dp_bitmap = (uint32_t)v->valuedouble;
       *unchanged = known && out->value.dp_bitmap == p.prop_bitmap.value;
       return true;

@@ -47,6 +47,14 @@ TEST_F(Engine, CommandKeepsOnlyValidMembers) {
   EXPECT_EQ(seen().raw[0], std::string("5:") + std::string("\x00\x01\x02\x03", 4));
 }
 
+// A bitmap is 32 bits: -1 or 2^32 is no bitmap (it was cast, undefined, to one).
+TEST_F(Engine, BitmapOutside32BitsIsDropped) {
+  run(R"({"dps":{"6":-1,"1":true}})");
+  run(R"({"dps":{"6":4294967296,"1":false}})");
+  ASSERT_EQ(obj().size(), 2u);
+  for (const auto& o : obj()) EXPECT_EQ(o.find(" 6:"), std::string::npos) << o;
+}
+
 TEST_F(Engine, UnchangedCommandAnswersAtOnceAndCtype3CallsBackFirst) {
   d.dp(1)->pv_stat = PV_STAT_CLOUD;
   d.dp(1)->prop.prop_bool.value = 1;

@@ -87,6 +87,7 @@ TEST(SignedCodec, TamperedRepliesRefusedWithoutTakingTime) {
       {"\"t\":1700000001", "\"t\":1700000002", -1},  // time is covered by the sign
       {"\"sign\":\"3acbcaf3258479b1\",", "", -803},
       {"\"t\":1700000001,", "", -803},
+      {"\"t\":1700000001", "\"t\":1E700", -803},  // no 64-bit time (and no undefined cast)
   };
   for (const auto& c : cases) {
     std::string r = kReply;

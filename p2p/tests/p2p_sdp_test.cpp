@@ -152,3 +152,22 @@ TEST(P2pSdp, UntrustedTextIsBoundedAndOnlyPcmuIsKept) {
   EXPECT_EQ(sdp.candidates.size(), 2u);
   EXPECT_EQ(sdp_add_rtpmap(&sdp, "opus", 111, 1, 48000, 2), -1);
 }
+
+// Nineteen digits fit the length check but not a 64-bit value: refused wherever a number is
+// read (the sanitizer build stops on the overflow they used to cause).
+TEST(P2pSdp, NineteenDigitNumbersAreRefused) {
+  const std::string n19 = "9792222222222222222";
+  const std::string text =
+      "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF " + n19 + " 0\r\na=rtpmap:" + n19 +
+      " PCMU/8000\r\na=rtpmap:0 PCMU/" + n19 + "\r\na=ssrc:" + n19 +
+      " cname:c\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=rtpmap:96 H264/90000\r\n"
+      "a=rtpmap:97 rtx/90000\r\na=fmtp:97 apt=" +
+      n19 + "\r\n";
+  rtc_sdp_t sdp;
+  sdp_init(&sdp, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+  sdp_parse(&sdp, text.c_str());
+  ASSERT_EQ(sdp.audio.codecs.size(), 1u);
+  EXPECT_EQ(sdp.audio.codecs[0].pt, 0);
+  EXPECT_EQ(sdp.audio.codecs[0].clock_rate, 8000);
+  EXPECT_EQ(sdp.audio.codec.ssrc, 0u);
+}

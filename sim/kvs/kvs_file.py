@@ -3,7 +3,8 @@
 
 An independent implementation of the file format, used to check the gateway's store from
 outside: it reads what the store writes and makes files (format versions 0, 1 and 2) for the
-store to open.
+store to open. Reading replays the store's journal ("vexo_user.db_jnl") in memory first, as
+the store does when it opens after a crash; the files are not changed.
 
   kvs_file.py read DIR [--key HEX]     prints {"version":..,"wr_count":..,"records":[..]}
   kvs_file.py write DIR < spec.json    writes the data file (and the key file) from a spec:
@@ -21,6 +22,10 @@ import zlib
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 DATA_FILE = "vexo_user.db"
+JNL_FILE = "vexo_user.db_jnl"
+JNL_HEAD_LEN = 64
+JNL_MAGIC_HEAD = 0x484A564B  # "KVJH"
+JNL_MAGIC_REC = 0x524A564B   # "KVJR"
 KEY_FILE = "vexo_enckey.db"
 MAGIC = 0x55AA55AA
 REC_MAX = 512
@@ -83,9 +88,57 @@ def read_key(folder):
     return swap_key(raw)
 
 
+def replay_journal(folder, data):
+    """The data file with the journal's whole records applied in order.
+
+    Journal: a 64-byte head (u32 magic, u64 salt, u32 CRC-32 of the 12 bytes before it), then
+    records: u32 magic, u32 seq (1, 2, ...), u64 salt, u32 length, u32 range count, ranges of
+    (u32 offset, u32 length, bytes), u32 CRC-32 of the record before it. Replay stops at the
+    first record that is torn, out of sequence or of another salt.
+    """
+    try:
+        with open(os.path.join(folder, JNL_FILE), "rb") as f:
+            jnl = f.read()
+    except FileNotFoundError:
+        return data
+    if len(jnl) < JNL_HEAD_LEN:
+        return data
+    magic, salt, hcrc = struct.unpack_from("<IQI", jnl, 0)
+    if magic != JNL_MAGIC_HEAD or crc32(jnl[:12]) != hcrc:
+        return data
+    out = bytearray(data)
+    off, seq = JNL_HEAD_LEN, 1
+    while off + 28 <= len(jnl):
+        rmagic, rseq, rsalt, rlen, count = struct.unpack_from("<IIQII", jnl, off)
+        if rmagic != JNL_MAGIC_REC or rseq != seq or rsalt != salt or rlen < 28 or off + rlen > len(jnl):
+            break
+        rec = jnl[off:off + rlen]
+        if crc32(rec[:-4]) != struct.unpack_from("<I", rec, rlen - 4)[0]:
+            break
+        pos, writes = 24, []
+        for _ in range(count):
+            if pos + 8 > rlen - 4:
+                break
+            woff, wlen = struct.unpack_from("<II", rec, pos)
+            pos += 8
+            if pos + wlen > rlen - 4:
+                break
+            writes.append((woff, rec[pos:pos + wlen]))
+            pos += wlen
+        if len(writes) != count or pos != rlen - 4:
+            break
+        for woff, b in writes:
+            if len(out) < woff + len(b):
+                out.extend(bytes(woff + len(b) - len(out)))
+            out[woff:woff + len(b)] = b
+        off += rlen
+        seq += 1
+    return bytes(out)
+
+
 def read_store(folder, key=None):
     with open(os.path.join(folder, DATA_FILE), "rb") as f:
-        data = f.read()
+        data = replay_journal(folder, f.read())
     if len(data) < HD_LEN:
         raise Damaged("shorter than a header")
     crc, version, wr_count, hd_size, magic, rec_max, cnt = struct.unpack_from(HD_FMT, data)

@@ -1,14 +1,19 @@
-// Fuzzes the envelope opener of every variant, with and without a matching CRC.
+// Fuzzes the envelope opener of every variant, with and without a matching CRC, with the
+// replay check on for odd-sized inputs (its table carries over between inputs), and the
+// input as the plain text of a sealed envelope so the text cutting is reached too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "cloud/mqtt/envelope.h"
+#include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* key = "0123456789abcdef";
+  mqc_replay_enable(size & 1);
   struct {
     int32_t src;
     const char* ver;
@@ -26,6 +31,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char* out = nullptr;
     if (envelope_parse(PACK_SRC_MQTT, "2.2", key, f.data(), (uint32_t)f.size(), &out) == 0)
       free(out);
+  }
+  if (size < 4096) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    for (auto& v : variants) {
+      uint8_t* packed = nullptr;
+      uint32_t packed_len = 0;
+      if (envelope_pack(v.src, v.ver, key, text.c_str(), 5, size & 0xFF, 1700000000, &packed,
+                        &packed_len) != 0)
+        continue;
+      char* out = nullptr;
+      if (envelope_parse(v.src, v.ver, key, packed, packed_len, &out) == 0) free(out);
+      free(packed);
+    }
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // Fuzz target: an HTTP reply as the client reads it (status line, header fields, chunked body).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +14,42 @@
 
 namespace {
 
-// Serves the input as the reply of one request on a loopback socket pair.
+// One listener for the whole run: a listener and a connection per input used to fill the
+// loopback port range with closed sockets. -1 when it cannot be made.
+int listener(uint16_t* port) {
+  static uint16_t bound = 0;
+  static int fd = [] {
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (l < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(l, 4) != 0) {
+      close(l);
+      return -1;
+    }
+    bound = ntohs(a.sin_port);
+    return l;
+  }();
+  *port = bound;
+  return fd;
+}
+
+// Waits up to ms for fd to become readable.
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+// Serves the input as the reply of one request, then waits (bounded) for the client to close
+// first, so the closed connection's wait state stays on the client side, where loopback
+// ports are reused.
 void serve(int fd, const uint8_t* data, size_t size) {
   char buf[4096];
   std::string req;
-  while (req.find("\r\n\r\n") == std::string::npos) {
+  while (req.find("\r\n\r\n") == std::string::npos && readable(fd, 1000)) {
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) break;
     req.append(buf, static_cast<size_t>(n));
@@ -29,6 +61,8 @@ void serve(int fd, const uint8_t* data, size_t size) {
     off += static_cast<size_t>(n);
   }
   shutdown(fd, SHUT_WR);
+  while (readable(fd, 1000) && recv(fd, buf, sizeof(buf), 0) > 0) {
+  }
 }
 
 }  // namespace
@@ -44,22 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http_parse_length_dec(head.data(), head.size());
   }
   // The whole session: head, then the body by Content-Length or in chunks.
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t l = sizeof(a);
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &l);
-  listen(lfd, 1);
+  uint16_t port = 0;
+  int lfd = listener(&port);
+  if (lfd < 0) return 0;
   std::thread th([lfd, data, size] {
-    int c = accept(lfd, nullptr, nullptr);
+    // Bounded: a client that never connects leaves no thread behind.
+    if (!readable(lfd, 2000)) return;
+    int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       serve(c, data, size);
       close(c);
     }
   });
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   HTTP_SESSION_S* s = nullptr;
   if (http_open_session(&s, url.c_str(), 0, 0) == 0) {
     s->recv_timeout_ms = 200;
@@ -76,6 +107,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http_close_session(&s);
   }
   th.join();
-  close(lfd);
   return 0;
 }

@@ -1,5 +1,9 @@
-// Fuzz target: opening the key-value store over data and backup files of arbitrary bytes,
-// then reading every record and writing one.
+// Fuzz target: opening the key-value store over data, backup and journal files of arbitrary
+// bytes, then reading every record and writing one. First byte: bit 0 the data file is the
+// template with (offset, byte) patches, else the input itself; bit 1 a journal is there:
+// bit 2 its records are the input's bytes after a valid head, else records built (with
+// their checks) from the input's (offset, length, bytes) ranges over the template.
+// Second byte: the backup (none, the template, the data file).
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/kvs/kv_file_io.h"
+#include "base/kvs/kv_journal.h"
 #include "base/kvs/simple_kv.h"
 
 namespace {
@@ -18,6 +24,9 @@ const uint8_t kKey[16] = {'f', 'u', 'z', 'z', '-', 's', 't', 'o',
 
 std::string folder() {
   static std::string dir = [] {
+    // Durability means nothing here; syncing every input to disk held the run to a few
+    // hundred inputs a second.
+    kv_set_file_ops(kv_file_ops_no_sync());
     char tmpl[] = "/tmp/kvs_fuzz_XXXXXX";
     return std::string(mkdtemp(tmpl)) + "/";
   }();
@@ -51,6 +60,32 @@ const std::vector<uint8_t>& template_file() {
   return t;
 }
 
+// The journal the input describes (see the top of this file).
+std::vector<uint8_t> journal_of(const uint8_t* data, size_t size, size_t file_size) {
+  std::vector<uint8_t> j(KV_JNL_HEAD_LEN);
+  const uint64_t salt = 0x1234567890abcdefull;
+  kv_jnl_encode_head(j.data(), salt);
+  if (data[0] & 4) {
+    j.insert(j.end(), data + 2, data + size);
+    return j;
+  }
+  std::vector<KvRange> ranges;
+  uint32_t seq = 1;
+  for (size_t i = 2; i + 3 <= size;) {
+    uint32_t off = uint32_t((size_t(data[i]) << 8 | data[i + 1]) * 7 % (file_size + 128));
+    uint32_t len = data[i + 2];
+    i += 3;
+    if (len > size - i) len = uint32_t(size - i);
+    ranges.push_back(KvRange{off, data + i, len});
+    i += len;
+    if (ranges.size() == 3 || i + 3 > size) {
+      kv_jnl_encode_record(j, salt, seq++, ranges.data(), ranges.size());
+      ranges.clear();
+    }
+  }
+  return j;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,10 +100,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       size_t off = (size_t(data[i]) << 8 | data[i + 1]) * 7 % file.size();
       file[off] = data[i + 2];
     }
+  } else if (data[0] & 2) {
+    file = tmpl;
   } else {
     file.assign(data + 2, data + size);
   }
   put_file(dir + "vexo_user.db", file);
+  if (data[0] & 2) {
+    put_file(dir + KV_JNL_FILE, journal_of(data, size, tmpl.size()));
+  } else {
+    // An empty journal: making a new one at its full size would take most of the time.
+    std::vector<uint8_t> head(KV_JNL_HEAD_LEN);
+    kv_jnl_encode_head(head.data(), 1);
+    put_file(dir + KV_JNL_FILE, head);
+  }
   switch (data[1] % 3) {
     case 0:
       unlink((dir + "vexo_user.db_bak").c_str());

@@ -1,5 +1,6 @@
-// Fuzzes the OSD text path: classification, UTF-8 to GB2312 conversion and drawing with short font
-// files.
+// Fuzzes the OSD text path: classification, UTF-8 to GB2312 conversion and drawing with the
+// board's bitmap fonts (ASCII and GB2312), installed under a root of its own.
+#include <stdlib.h>
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -8,14 +9,18 @@
 #include <string>
 
 #include "media/osd/osd_canvas.h"
+#include "platform/device_root.h"
 #include "platform/soc/mi_rgn.h"
+#include "platform/soc/mi_sys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
+    char tmpl[] = "/tmp/gw_fuzz_osd_XXXXXX";
+    if (const char* root = mkdtemp(tmpl)) plat::set_device_root(root);
+    MI_SYS_Init();  // the board's resource files (fonts) under that root
     MI_RGN_PaletteTable_t pal{};
     MI_RGN_Init(&pal);
-    OSD_RgnInit();  // fonts are missing here: every glyph is blank, the walk over the text still
-                    // runs
+    OSD_RgnInit();
     MI_RGN_Attr_t a{};
     a.stOsdInitParam = {E_MI_RGN_PIXEL_FORMAT_ARGB4444, 64, 32};
     MI_RGN_Create(7, &a);

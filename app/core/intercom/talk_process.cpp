@@ -106,7 +106,8 @@ void building_config(const uint8_t* f) {
   if (f[2] != 0) FloorModel.store(1);
   if (!building()) return;
   CodingAddress.store(f[3] * 10000 + CodingAddress.load() % 10000);
-  gDeviceState.DoorAddress.store(f[2] * 10000000 + f[3] * 10000 + 1);
+  // Unsigned, as the bus's bytes are: a floor byte above 214 wraps instead of overflowing.
+  gDeviceState.DoorAddress.store(static_cast<int32_t>(f[2] * 10000000u + f[3] * 10000u + 1u));
   std::printf("RecvBuffer[2] %d   RecvBuffer[3] %d\n", f[2], f[3]);
   std::printf("CodingAddress %d   gDeviceState.DoorAddress %d\n", CodingAddress.load(),
               gDeviceState.DoorAddress.load());

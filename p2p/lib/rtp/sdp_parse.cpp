@@ -34,6 +34,8 @@ bool number(std::string_view s, long long min, long long max, long long* out) {
   long long v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
+    // Past max already: more digits only grow it (and 19 of them overflow).
+    if (v > max) return false;
     v = v * 10 + (c - '0');
   }
   if (v < min || v > max) return false;

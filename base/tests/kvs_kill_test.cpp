@@ -1,11 +1,14 @@
-// Power loss: a writer process is killed at random moments; the store must always open and
-// hold, for every key, a value that was written to it, never garbage or a read error.
+// Kills: a writer process that writes, deletes and backs up is killed at random moments;
+// the store must always open and hold, for every key, what its last acknowledged change left
+// there (or what the change in flight at the kill made of it), never an older value, garbage
+// or a read error.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,10 +21,14 @@ namespace {
 
 using namespace kvs_test;
 
+// What a key holds: nothing, or the value of one write (by its sequence number).
+using KeyState = std::optional<uint32_t>;
+
 struct KeyModel {
-  std::map<uint32_t, uint32_t> attempted;  // seq -> filler length
-  bool has_acked = false;
-  uint32_t acked = 0;  // last acknowledged seq
+  std::map<uint32_t, uint32_t> attempted;  // write seq -> filler length
+  KeyState acked;                          // after the last acknowledged change
+  bool in_flight = false;                  // a change reported begun, not finished
+  KeyState if_done;                        // what that change leaves
 };
 
 int count_acks(const std::string& reports) {
@@ -51,37 +58,52 @@ std::string read_line(int fd) {
   }
 }
 
+// Reports, one a line: "A key seq len" a write begins, "X key seq" a delete begins,
+// "K key seq" it was acknowledged, "F key seq" it failed.
 void apply_reports(const std::string& text, std::map<int, KeyModel>& model) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty() || line.back() == '\r') continue;
     std::istringstream f(line);
     char tag = 0;
     int key = -1;
     uint32_t seq = 0, len = 0;
     f >> tag >> key >> seq;
     if (!f || key < 0) continue;  // a line cut by the kill
-    if (tag == 'A' && (f >> len)) model[key].attempted[seq] = len;
-    if (tag == 'K') {
-      model[key].has_acked = true;
-      model[key].acked = seq;
+    KeyModel& km = model[key];
+    if (tag == 'A' && (f >> len)) {
+      km.attempted[seq] = len;
+      km.in_flight = true;
+      km.if_done = seq;
+    } else if (tag == 'X') {
+      km.in_flight = true;
+      km.if_done = std::nullopt;
+    } else if (tag == 'K' && km.in_flight) {
+      km.acked = km.if_done;
+      km.in_flight = false;
+    } else if (tag == 'F') {
+      km.in_flight = false;
     }
   }
 }
 
-TEST(KvsPowerLoss, StoreSurvivesKillsAtRandomMoments) {
+std::string show(const KeyState& st) {
+  return st ? "seq " + std::to_string(*st) : "absent";
+}
+
+TEST(KvsKill, AcknowledgedChangesSurviveKillsAtRandomMoments) {
 #if defined(__SANITIZE_THREAD__)
   // Writer and checker each run on one thread; the address-sanitizer build runs this.
   GTEST_SKIP() << "crash consistency is checked in the address-sanitizer build";
 #endif
-  const int rounds =
-      std::getenv("KVS_POWER_LOSS_ROUNDS") ? std::atoi(std::getenv("KVS_POWER_LOSS_ROUNDS")) : 200;
+  // A long run sets KVS_KILL_ROUNDS=1000.
+  const char* env = std::getenv("KVS_KILL_ROUNDS");
+  const int rounds = env ? std::atoi(env) : 150;
   // A process kill leaves the page cache in place, so the files may live in memory.
   TmpDir dir("/dev/shm");
   std::mt19937 rng(20261212);
   std::map<int, KeyModel> model;
-  int fallback_rounds = 0, lost_acks = 0, total_acks = 0;
+  int total_acks = 0, lost = 0;
   const std::string store = dir.path() + "store/";
   ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
   int cmd[2], reply[2];
@@ -108,51 +130,44 @@ TEST(KvsPowerLoss, StoreSurvivesKillsAtRandomMoments) {
     std::string reports(raw.begin(), raw.end());
     std::remove(report_file.c_str());
     ASSERT_EQ(reports.rfind("E ", 0), std::string::npos) << "writer could not open: " << reports;
+    ASSERT_EQ(reports.find("\nF "), std::string::npos) << "a change failed: " << reports;
     apply_reports(reports, model);
+    total_acks += count_acks(reports);
 
     ASSERT_EQ(simplekv_init(store.c_str(), crash_model::kStoreKey, 16), 0) << "round " << round;
-    bool lost_this_round = false;
     for (auto& [key, km] : model) {
       uint8_t* data = nullptr;
       uint32_t len = 0;
       int ret = simplekv_read(crash_model::key_name(key).c_str(), &data, &len);
-      if (ret == -3) {
-        if (km.has_acked) {
-          lost_this_round = true;
-          ++lost_acks;
-        }
-        km.has_acked = false;
-        continue;
+      KeyState seen;
+      if (ret != -3) {
+        ASSERT_EQ(ret, 0) << "round " << round << " key " << key << ": read error";
+        std::string value(reinterpret_cast<char*>(data), len);
+        simplekv_free_data(data);
+        uint32_t seq = 0;
+        int k = -1;
+        ASSERT_EQ(std::sscanf(value.c_str(), "k%d#%u#", &k, &seq), 2) << "garbage: " << value;
+        auto it = km.attempted.find(seq);
+        ASSERT_TRUE(k == key && it != km.attempted.end())
+            << "round " << round << " garbage: " << value;
+        ASSERT_EQ(value, crash_model::make_value(key, seq, it->second))
+            << "round " << round << " torn value";
+        seen = seq;
       }
-      ASSERT_EQ(ret, 0) << "round " << round << " key " << key << ": read error";
-      std::string value(reinterpret_cast<char*>(data), len);
-      simplekv_free_data(data);
-      uint32_t seq = 0;
-      int k = -1;
-      ASSERT_EQ(std::sscanf(value.c_str(), "k%d#%u#", &k, &seq), 2) << "garbage: " << value;
-      auto it = km.attempted.find(seq);
-      ASSERT_TRUE(k == key && it != km.attempted.end())
-          << "round " << round << " garbage: " << value;
-      ASSERT_EQ(value, crash_model::make_value(key, seq, it->second))
-          << "round " << round << " torn value";
-      if (km.has_acked && seq < km.acked) {
-        lost_this_round = true;
-        ++lost_acks;
-      }
-      km.has_acked = true;
-      km.acked = seq;
+      bool ok = seen == km.acked || (km.in_flight && seen == km.if_done);
+      lost += !ok;
+      EXPECT_TRUE(ok) << "round " << round << " key " << key << ": holds " << show(seen)
+                      << ", acknowledged " << show(km.acked);
+      km.acked = seen;
+      km.in_flight = false;
     }
-    fallback_rounds += lost_this_round;
     ASSERT_EQ(simplekv_deinit(), 0);
-    total_acks += count_acks(reports);
   }
   close(cmd[1]);
   close(reply[0]);
   EXPECT_EQ(wait_status(server), 0);
-  std::printf(
-      "power loss: %d rounds, %d acknowledged writes; the backup fallback lost "
-      "acknowledged writes in %d rounds (%d key values)\n",
-      rounds, total_acks, fallback_rounds, lost_acks);
+  EXPECT_EQ(lost, 0);
+  std::printf("kills: %d rounds, %d acknowledged changes, %d lost\n", rounds, total_acks, lost);
 }
 
 }  // namespace
