@@ -1,0 +1,89 @@
+// Pieces the two length-coded broadcast decoders share: the guide that fixes the base length,
+// and sliding windows of the last few values.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace netcfg {
+
+// The last N values, oldest first.
+template <int N>
+struct Window {
+  uint16_t v[N] = {};
+  uint8_t n = 0;
+  void push(uint16_t x) {
+    if (n < N) {
+      v[n++] = x;
+      return;
+    }
+    std::memmove(v, v + 1, sizeof(v[0]) * (N - 1));
+    v[N - 1] = x;
+  }
+  bool full() const { return n == N; }
+  void clear() { n = 0; }
+};
+
+// The ring of the last four lengths, and the guide found in it: four lengths x + off[k] read
+// cyclically from one of its slots.
+struct GuideRing {
+  uint16_t len[4] = {};
+  uint8_t idx = 0, cnt = 0;
+  void push(uint16_t l) {
+    len[idx] = l;
+    idx = static_cast<uint8_t>((idx + 1) & 3);
+    if (cnt < 4) ++cnt;
+  }
+  void clear() { idx = cnt = 0; }
+  // x of the guide, or -1 when the ring does not hold one.
+  int match(const int off[4]) const {
+    if (cnt < 4) return -1;
+    for (int s = 0; s < 4; ++s) {
+      const int x = len[s] - off[0];
+      bool ok = true;
+      for (int k = 1; k < 4 && ok; ++k) ok = len[(s + k) & 3] == x + off[k];
+      if (ok) return x;
+    }
+    return -1;
+  }
+};
+
+// Captures of the guide on one direction: two with the same base lock it.
+struct GuideCapture {
+  GuideRing ring;
+  uint8_t captures = 0;
+  uint16_t base[2] = {};
+};
+
+// One MIMO record window (per record type): the last four (length, RSSI, type, channel).
+struct MimoWindow {
+  GuideRing ring;
+  int8_t rssi[4] = {};
+  int32_t type[4] = {};
+  uint8_t chan[4] = {};
+  void push(uint16_t l, int8_t r, int32_t t, uint8_t c) {
+    rssi[ring.idx] = r;
+    type[ring.idx] = t;
+    chan[ring.idx] = c;
+    ring.push(l);
+  }
+  bool same_type_and_channel() const {
+    for (int k = 1; k < 4; ++k)
+      if (type[k] != type[0] || chan[k] != chan[0]) return false;
+    return true;
+  }
+  int rssi_avg() const { return (rssi[0] + rssi[1] + rssi[2] + rssi[3]) / 4; }
+};
+
+// A sequence of 2 header values (0x80..0xFF: CRC, index) and k data values (0x100..0x1FF).
+inline bool is_seq_value(int v) {
+  return static_cast<unsigned>(v) >= 0x80 && static_cast<unsigned>(v) <= 0x1FF;
+}
+inline bool is_seq_header(uint16_t v) {
+  return v >= 0x80 && v <= 0xFF;
+}
+inline bool is_seq_data(uint16_t v) {
+  return v >= 0x100 && v <= 0x1FF;
+}
+
+}  // namespace netcfg
