@@ -61,6 +61,7 @@ class LanClient:
         self.fr_num = 0
         self.seq = 0
         self.buf = b""
+        self.last_key = None
 
     def close(self):
         self.sock.close()
@@ -102,9 +103,12 @@ class LanClient:
         """The reply's text; a gateway that is not activated (yet) answers under the default key."""
         if not f.payload:
             return ""
-        for k in (self.payload_key(), lf.key("lan_default")):
+        for name, k in (("local" if self.local_key else "default", self.payload_key()),
+                        ("default", lf.key("lan_default"))):
             try:
-                return lf.decrypt(k, f.payload).decode()
+                text = lf.decrypt(k, f.payload).decode()
+                self.last_key = name
+                return text
             except (ValueError, UnicodeDecodeError):
                 continue
         return "(%d bytes under another key)" % len(f.payload)
@@ -117,8 +121,9 @@ class LanClient:
         f = self.recv(fr_type=fr_type)
         if f is None:
             return {"cmd": fr_type, "reply": None}
+        text = self.text_of(f)
         return {"cmd": fr_type, "fr_num": f.fr_num, "sent_fr_num": n, "ret": f.ret_code,
-                "text": self.text_of(f)}
+                "text": text, "key": self.last_key if text else None}
 
     def heartbeat(self):
         self.sock.sendall(lf.phone_frame(0, lf.HEART_BEAT))
