@@ -68,36 +68,16 @@ bool in_channel_range(int ch) {
 }
 
 int finish(Ctx& c) {
-  if (c.finish_cb && !c.fin_called) {
-    c.fin_called = true;
-    c.finish_cb(WF_NW_CFG_AIRKISS, &c.result);
-  }
-  return 0;
+  return finish_once(c.finish_cb, &c.fin_called, WF_NW_CFG_AIRKISS, &c.result);
 }
 
-// The guide found in a direction's ring at base (first capture locks the channel).
 int guide_captured(Ctx& c, Direction& d, int from, int base, const uint8_t* sa,
                    const uint8_t* bssid, int channel) {
-  const GuideRing& r = d.guide.ring;
-  PR_DEBUG("from:%d Captrue hd %d %d %d %d BasicVal[%d]:%d", from, r.len[0], r.len[1], r.len[2],
-           r.len[3], d.guide.captures, base);
-  d.guide.ring.clear();
-  if (d.guide.captures == 0) {
-    PR_DEBUG("Capture Success. Curr best channel:%d ", channel);
-    PR_DEBUG("Lock channel:%d", channel);
-    c.lock_cb(WF_NW_CFG_AIRKISS, sa, bssid, channel);
-  }
-  d.guide.base[d.guide.captures++] = static_cast<uint16_t>(base);
-  if (d.guide.captures < 2) return NW_CFG_ADVANCED;
-  if (d.guide.base[0] == d.guide.base[1]) {
-    d.state = RECEIVING;
-    return 0;
-  }
-  PR_DEBUG("from:%d Capture Not Equal i:%d %d-%d", from, d.guide.captures, d.guide.base[0],
-           d.guide.base[1]);
-  d.guide.captures = 0;
-  d.guide.ring.clear();
-  return NW_CFG_ADVANCED;
+  bool receiving = false;
+  const int r = netcfg::guide_captured(d.guide, WF_NW_CFG_AIRKISS, c.lock_cb, from, base, sa, bssid,
+                                       channel, &receiving);
+  if (receiving) d.state = RECEIVING;
+  return r;
 }
 
 int guide_step(Ctx& c, Direction& d, int from, uint16_t len, const uint8_t* sa,

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/log/log.h"
+#include "netcfg/sniffer/nw_cfg.h"
+
 namespace netcfg {
 
 // The last N values, oldest first.
@@ -54,6 +57,40 @@ struct GuideCapture {
   uint8_t captures = 0;
   uint16_t base[2] = {};
 };
+
+// A guide found in a direction's ring at base. The direction's first capture calls the lock
+// callback with the decoder's type; a second capture with the same base sets *receiving and gives
+// 0; different bases start the captures over. -931 otherwise.
+inline int guide_captured(GuideCapture& g, int type, NW_CFG_LOCK_CB lock_cb, int from, int base,
+                          const uint8_t* sa, const uint8_t* bssid, int channel, bool* receiving) {
+  PR_DEBUG("from:%d Captrue hd %d %d %d %d BasicVal[%d]:%d", from, g.ring.len[0], g.ring.len[1],
+           g.ring.len[2], g.ring.len[3], g.captures, base);
+  g.ring.clear();
+  if (g.captures == 0) {
+    PR_DEBUG("Capture Success. Curr best channel:%d ", channel);
+    PR_DEBUG("Lock channel:%d", channel);
+    lock_cb(type, sa, bssid, channel);
+  }
+  g.base[g.captures++] = static_cast<uint16_t>(base);
+  if (g.captures < 2) return NW_CFG_ADVANCED;
+  if (g.base[0] == g.base[1]) {
+    *receiving = true;
+    return 0;
+  }
+  PR_DEBUG("from:%d Capture Not Equal i:%d %d-%d", from, g.captures, g.base[0], g.base[1]);
+  g.captures = 0;
+  g.ring.clear();
+  return NW_CFG_ADVANCED;
+}
+
+// The finish callback, once per initialisation, on the frame after completion; 0.
+inline int finish_once(WF_NW_CFG_FIN_CB cb, bool* called, int type, WF_NW_CFG_INFO_S* result) {
+  if (cb && !*called) {
+    *called = true;
+    cb(type, result);
+  }
+  return 0;
+}
 
 // One MIMO record window (per record type): the last four (length, RSSI, type, channel).
 struct MimoWindow {

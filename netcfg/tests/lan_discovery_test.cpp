@@ -20,21 +20,6 @@ namespace {
 
 using nct::Bytes;
 
-// The station as the cloud side reads it: connected, at 127.0.0.1.
-int station_ip(WF_IF_E, WF_IP_INFO_S* ip) {
-  std::memset(ip, 0, sizeof *ip);
-  std::strcpy(ip->ip, "127.0.0.1");
-  return 0;
-}
-int station_mode(WF_WK_MODE_E* m) {
-  *m = WWM_STATION;
-  return 0;
-}
-int station_up(WF_STATION_STAT_E* s) {
-  *s = WSS_GOT_IP;
-  return 0;
-}
-
 class LanDiscovery : public ::testing::Test {
  protected:
   nct::Udp rx_;
@@ -44,11 +29,7 @@ class LanDiscovery : public ::testing::Test {
 
   static void SetUpTestSuite() { ASSERT_EQ(cmmod_init(), 0); }
   void SetUp() override {
-    IOT_NETCFG_HOOKS_S h{};
-    h.wf_get_ip = station_ip;
-    h.wf_wk_mode_get = station_mode;
-    h.wf_station_stat_get = station_up;
-    iot_reg_netcfg_hooks(&h);
+    nct::register_station_hooks();
     GW_CNTL_S* g = get_gw_cntl();
     gw_cntl_rec_lock();
     std::snprintf(g->gw_base.uuid, sizeof g->gw_base.uuid, "uuid0123456789");

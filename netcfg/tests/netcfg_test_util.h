@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "base/crypto/aes_helpers.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "cloud/hooks/netcfg_hooks.h"
 
 namespace nct {
 
@@ -272,6 +274,28 @@ class Udp {
 inline uint16_t free_udp_port() {
   Udp u;
   return u.port();
+}
+
+// The station as the cloud side reads it: connected, at 127.0.0.1.
+inline int station_ip(WF_IF_E, WF_IP_INFO_S* ip) {
+  *ip = WF_IP_INFO_S{};
+  std::snprintf(ip->ip, sizeof ip->ip, "127.0.0.1");
+  return 0;
+}
+inline int station_mode(WF_WK_MODE_E* m) {
+  *m = WWM_STATION;
+  return 0;
+}
+inline int station_up(WF_STATION_STAT_E* s) {
+  *s = WSS_GOT_IP;
+  return 0;
+}
+inline void register_station_hooks() {
+  IOT_NETCFG_HOOKS_S h{};
+  h.wf_get_ip = station_ip;
+  h.wf_wk_mode_get = station_mode;
+  h.wf_station_stat_get = station_up;
+  iot_reg_netcfg_hooks(&h);
 }
 
 }  // namespace nct
