@@ -163,6 +163,10 @@ class Sniffer : public ::testing::Test {
     ASSERT_NE(cb, nullptr);
     cb(f.data(), static_cast<uint16_t>(f.size()), static_cast<uint16_t>(f.size()));
   }
+  static void tune(uint8_t ch) {
+    std::lock_guard<std::mutex> g(radio().mu);
+    radio().channel = ch;
+  }
   static std::vector<uint8_t> hops() {
     uint8_t hop[15], n = 0;
     netcfg::nw_cfg_test_state(hop, &n, nullptr, nullptr);
@@ -185,8 +189,11 @@ TEST_F(Sniffer, HopListFromTheScanInItsOrder) {
   radio().aps = {ap(6, 1, "a"), ap(1, 2, "b"), ap(6, 3, "c"), ap(0, 4, "bad"), ap(15, 5, "bad")};
   ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
   EXPECT_EQ(hops(), (std::vector<uint8_t>{6, 1}));
-  EXPECT_EQ(radio().tuned.front(), 6);
-  EXPECT_EQ(radio().mode, WWM_SNIFFER);
+  {
+    std::lock_guard<std::mutex> g(radio().mu);
+    EXPECT_EQ(radio().tuned.front(), 6);
+    EXPECT_EQ(radio().mode, WWM_SNIFFER);
+  }
   wf_nw_cfg_stop();
   EXPECT_EQ(radio().cb, nullptr);
   radio().aps.clear();  // nothing found: every channel
@@ -216,7 +223,7 @@ TEST_F(Sniffer, BeaconsOfNewAccessPointsExtendTheHopListUntilALock) {
   radio().aps = {ap(6, 1, "a")};
   ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
   uint16_t seq = 1;
-  radio().channel = 6;
+  tune(6);
   airkiss_guide(radio().aps[0].bssid, &seq);
   ASSERT_EQ(locked(), 6);
   beacon(0x70, 11);
@@ -226,11 +233,14 @@ TEST_F(Sniffer, BeaconsOfNewAccessPointsExtendTheHopListUntilALock) {
 TEST_F(Sniffer, TheScannedChannelOfTheBssidWinsAtTheLock) {
   radio().aps = {ap(11, 9, "router")};
   ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
-  radio().channel = 10;  // heard on a neighbouring channel
+  tune(10);  // heard on a neighbouring channel
   uint16_t seq = 1;
   airkiss_guide(radio().aps[0].bssid, &seq);
   EXPECT_EQ(locked(), 11);
-  EXPECT_EQ(radio().tuned.back(), 11);
+  {
+    std::lock_guard<std::mutex> g(radio().mu);
+    EXPECT_EQ(radio().tuned.back(), 11);
+  }
 }
 
 TEST_F(Sniffer, SequenceFilterPerDirection) {
@@ -248,7 +258,7 @@ TEST_F(Sniffer, SequenceFilterPerDirection) {
 
 TEST_F(Sniffer, AfterALockOnlyTheLockedSenderCounts) {
   ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
-  radio().channel = 3;
+  tune(3);
   uint16_t seq = 1;
   airkiss_guide(dect::kBssid, &seq);
   ASSERT_EQ(locked(), 3);
@@ -327,18 +337,29 @@ TEST_F(Sniffer, ASilentSenderStartsTheSearchAgain) {
   gw::base::ScopedManualClock clock(5000000);
   gw::base::time_reset();
   radio().aps = {ap(6, 1, "a"), ap(11, 2, "b")};
+  const uint8_t* router = radio().aps[1].bssid;
   ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
-  radio().channel = 11;
+  int scans;
+  {
+    std::lock_guard<std::mutex> g(radio().mu);
+    radio().channel = 11;
+  }
   uint16_t seq = 1;
-  airkiss_guide(radio().aps[1].bssid, &seq);
+  uint8_t bssid[6];
+  std::memcpy(bssid, router, 6);
+  airkiss_guide(bssid, &seq);
   ASSERT_EQ(locked(), 11);
-  const int scans = radio().scans;
-  radio().aps = {ap(1, 3, "new")};
+  {
+    std::lock_guard<std::mutex> g(radio().mu);
+    scans = radio().scans;
+    radio().aps = {ap(1, 3, "new")};
+  }
   clock->advance(29000);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(locked(), 11);
   EXPECT_TRUE(nct::wait_until([&] {
     clock->advance(1000);
+    std::lock_guard<std::mutex> g(radio().mu);
     return radio().scans > scans;
   }));
   EXPECT_TRUE(nct::wait_until([] { return locked() == 0; }));
