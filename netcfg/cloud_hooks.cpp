@@ -29,6 +29,10 @@ int netcfg_reg_cloud_hooks(void) {
       lan_ap_nw_cfg_stop,
       lan_set_disc_skip,
       thing_config_mqc_handle,
+      lan_get_valid_socket_num,
+      lan_ipc_frm_register_cb,
+      lan_ipc_frm_unregister_cb,
+      lan_ipc_tcp_send,
   };
   return iot_reg_netcfg_hooks(&kHooks);
 }

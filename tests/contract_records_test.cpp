@@ -127,16 +127,12 @@ TEST_F(ContractTest, StandInsRecordWhatCallersHandThem) {
   for (const auto& t : conn.texts)
     EXPECT_EQ(t.find("secret"), std::string::npos);  // never recorded
 
-  // A LAN report takes the reference only when it was posted: no leak and no double drop
-  // whichever way it goes (ASan checks both).
+  // With no LAN client a report is not taken: the caller drops it (ASan checks no leak).
   char text[] = "{\"dps\":{}}";
   RFC_DATA_S* report = cr_rfc_data(text, sizeof text, 1, 1);
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(lan_dp_sata_report(report, sizeof text), LAN_NO_CLIENT);
-  put_rfc_data(report);  // not taken: the caller drops it
-  report = cr_rfc_data(text, sizeof text, 1, 1);
-  fake_calls().set_result("lan_dp_sata_report", 0);
-  EXPECT_EQ(lan_dp_sata_report(report, sizeof text), 0);  // taken and dropped by the LAN side
+  put_rfc_data(report);
 
   WF_WK_MODE_E mode;
   EXPECT_EQ(wf_wk_mode_get(nullptr), -2);

@@ -29,6 +29,13 @@ const IOT_NETCFG_HOOKS_S kUnset = {
     [] { unset("lan_ap_nw_cfg_stop"); },
     [](int) { return unset("lan_set_disc_skip"); },
     [](cJSON*) { return unset("thing_config_mqc_handle"); },
+    [] {
+      unset("lan_get_valid_socket_num");
+      return 0;  // no LAN client
+    },
+    [](LAN_IPC_FRM_CB) { return unset("lan_ipc_frm_register_cb"); },
+    [] { return unset("lan_ipc_frm_unregister_cb"); },
+    [](const char*, int) { return unset("lan_ipc_tcp_send"); },
 };
 
 IotHookTable<IOT_NETCFG_HOOKS_S>& table() {
@@ -44,7 +51,8 @@ int iot_reg_netcfg_hooks(const IOT_NETCFG_HOOKS_S* hooks) {
               &H::wf_get_mac, &H::wf_ap_start, &H::wf_ap_stop, &H::wf_set_country_code,
               &H::wf_nw_cfg_start, &H::wf_nw_cfg_stop, &H::ak_bc_get_random, &H::lan_pro_cntl_init,
               &H::lan_dp_sata_report, &H::lan_ap_nw_cfg_start, &H::lan_ap_nw_cfg_stop,
-              &H::lan_set_disc_skip, &H::thing_config_mqc_handle);
+              &H::lan_set_disc_skip, &H::thing_config_mqc_handle, &H::lan_get_valid_socket_num,
+              &H::lan_ipc_frm_register_cb, &H::lan_ipc_frm_unregister_cb, &H::lan_ipc_tcp_send);
   return 0;
 }
 

@@ -39,6 +39,10 @@ typedef void (*WF_NW_CFG_FIN_CB)(int type, WF_NW_CFG_INFO_S* info);
 // the listener.
 typedef int (*LAN_AP_NW_CFG_FIN_CB)(const char* ssid, const char* passwd, const char* token);
 
+// Peer-to-peer signaling from a LAN client (command 32): (client socket, device id, text,
+// length), registered by the transfer module.
+typedef int (*LAN_IPC_FRM_CB)(int fd, const char* dev_id, const char* data, int len);
+
 // lan_dp_sata_report with no LAN client: the reference is not taken, the caller drops it.
 enum { LAN_NO_CLIENT = -940 };
 
@@ -63,6 +67,10 @@ typedef struct {
   void (*lan_ap_nw_cfg_stop)(void);
   int (*lan_set_disc_skip)(int flag);
   int (*thing_config_mqc_handle)(cJSON* root_json);  // the MQTT protocol 51 handler
+  int (*lan_get_valid_socket_num)(void);
+  int (*lan_ipc_frm_register_cb)(LAN_IPC_FRM_CB cb);
+  int (*lan_ipc_frm_unregister_cb)(void);
+  int (*lan_ipc_tcp_send)(const char* data, int len);  // signaling back to the phone, command 32
 } IOT_NETCFG_HOOKS_S;
 
 // Copies the table (NULL forgets it); 0. Until a slot is registered, its call logs once and

@@ -100,6 +100,10 @@ inline const IOT_NETCFG_HOOKS_S kNetcfg = {
     [] { rec("lan_ap_nw_cfg_stop", 0); },
     [](int) { return rec("lan_set_disc_skip", 0); },
     [](cJSON*) { return rec("thing_config_mqc_handle", 0); },
+    [] { return rec("lan_get_valid_socket_num", 0); },
+    [](LAN_IPC_FRM_CB) { return rec("lan_ipc_frm_register_cb", 0); },
+    [] { return rec("lan_ipc_frm_unregister_cb", 0); },
+    [](const char*, int) { return rec("lan_ipc_tcp_send", 0); },
 };
 
 inline const IOT_CAMERA_HOOKS_S kCamera = {

@@ -56,3 +56,31 @@ int wf_set_country_code(const char*) {
   PR_NOT_BUILT();
   return 0;
 }
+// No radio to scan, tune or sniff with: sniffer provisioning refuses to start.
+int wf_all_ap_scan(WF_AP_INFO_S** ap_ary, uint32_t* num) {
+  PR_NOT_BUILT();
+  if (!ap_ary || !num) return -2;
+  *ap_ary = nullptr;
+  *num = 0;
+  return -1;
+}
+int wf_release_ap(WF_AP_INFO_S* ap) {
+  PR_NOT_BUILT();
+  return ap ? 0 : -2;
+}
+int wf_set_cur_channel(uint8_t) {
+  PR_NOT_BUILT();
+  return -1;
+}
+int wf_get_cur_channel(uint8_t* chan) {
+  PR_NOT_BUILT();
+  return chan ? -1 : -2;
+}
+int wf_sniffer_set(int, WF_SNIFFER_CB) {
+  PR_NOT_BUILT();
+  return -1;
+}
+int wf_station_disconnect(void) {
+  PR_NOT_BUILT();
+  return 0;
+}

@@ -1,0 +1,231 @@
+#include "netcfg/thing_config/thing_config.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/crypto/crc.h"
+#include "base/log/log.h"
+#include "cloud/gw/cmmod.h"
+#include "cloud/gw/gw_cntl.h"
+#include "netcfg/lan/lan_settings.h"
+#include "netcfg/thing_config/tc_encoder.h"
+
+namespace netcfg {
+namespace {
+
+constexpr uint32_t kMinTimeoutS = 30;
+constexpr uint32_t kTickMs = 10;
+constexpr uint8_t kPayload = 0x32;
+
+struct Ctx {
+  int fd = -1;
+  TM_MSG_S* tm = nullptr;
+  TcItem items[3];  // SSID, password, token
+  uint32_t timeout_s = 0;
+  uint32_t ticks = 0;
+};
+
+// Guards the context against the ticks on "cmmod" and starts and stops from other threads.
+std::recursive_mutex g_mu;
+std::unique_ptr<Ctx> g_tc;
+// Kept across stops: a new run goes on where the last one stopped (its rounds counted anew).
+TcSchedule g_sched;
+std::atomic<int (*)(int)> g_socket_cb{nullptr};
+
+void close_socket(Ctx& c) {
+  if (c.fd >= 0) ::close(c.fd);
+  c.fd = -1;
+}
+
+// Frees a context taken out of g_tc. Its timer message is released outside g_mu: from another
+// thread the release waits for a tick that may be waiting for g_mu.
+void release(std::unique_ptr<Ctx> c) {
+  if (!c) return;
+  if (c->tm) cmmod_release_tm_msg(c->tm);
+  close_socket(*c);
+}
+
+// A new socket, with the socket callback applied: false when there is none to send with.
+bool open_socket(Ctx& c) {
+  c.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (c.fd < 0) {
+    PR_ERR("thing_config socket create failed");
+    return false;
+  }
+  const std::string ifaddr = thing_config_if();
+  if (!ifaddr.empty()) {
+    in_addr a{};
+    a.s_addr = inet_addr(ifaddr.c_str());
+    setsockopt(c.fd, IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a);
+  }
+  if (int (*cb)(int) = g_socket_cb.load()) {
+    const int r = cb(c.fd);
+    if (r != 0) {
+      PR_ERR("s_socket_cb failed... ret:%d", r);
+      return false;
+    }
+  }
+  return true;
+}
+
+void send_entry(Ctx& c, const uint8_t e[3]) {
+  if (c.fd < 0 && !open_socket(c)) return;
+  char group[20];
+  std::snprintf(group, sizeof group, "226.%d.%d.%d", e[0], e[1], e[2]);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(thing_config_port());
+  to.sin_addr.s_addr = inet_addr(group);
+  if (::sendto(c.fd, &kPayload, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 1) {
+    PR_ERR("thingconfig sendto failed... errno:%d", errno);
+    close_socket(c);
+  }
+}
+
+void timer_cb(TM_MSG_S*) {
+  std::lock_guard<std::recursive_mutex> g(g_mu);
+  if (!g_tc) return;
+  Ctx& c = *g_tc;
+  send_entry(c, g_sched.next(c.items));
+  const uint32_t next = tc_next_delay(++c.ticks, c.timeout_s);
+  if (next == 0) {
+    PR_NOTICE("send finish...");
+    release(std::move(g_tc));  // on the "cmmod" thread itself: no wait
+    return;
+  }
+  if (next != kTickMs) PR_DEBUG(">>>>>>>>>>>>>>>>>>>stop 1s<<<<<<<<<<<<<<<<<<<<<<<<");
+  if (cmmod_start_tm_msg(c.tm, next, 0) != 0) PR_ERR("thing_config timer start failed");
+}
+
+int encode_items(Ctx& c, const char* ssid, const char* passwd, const char* token) {
+  auto bytes = [](const char* s) { return reinterpret_cast<const uint8_t*>(s); };
+  const uint32_t s_len = static_cast<uint32_t>(std::strlen(ssid));
+  if (tc_encode_item(TC_ITEM_SSID, bytes(ssid), s_len, hash_crc32(bytes(ssid), s_len),
+                     &c.items[0]) != 0) {
+    PR_ERR("ssid too long for one item: %u bytes", s_len);
+    return -2;
+  }
+  if (passwd && *passwd) {
+    std::vector<uint8_t> cipher;
+    const int r = tc_password_cipher(passwd, &cipher);
+    if (r != 0) {
+      PR_ERR("aes128_cbc_encode_raw error...:%d", r);
+      return r;
+    }
+    const uint32_t p_len = static_cast<uint32_t>(std::strlen(passwd));
+    if (tc_encode_item(TC_ITEM_PASSWD, cipher.data(), static_cast<uint32_t>(cipher.size()),
+                       hash_crc32(bytes(passwd), p_len), &c.items[1]) != 0) {
+      PR_ERR("password too long for one item: %u bytes", p_len);
+      return -2;
+    }
+  } else {
+    tc_encode_item(TC_ITEM_PASSWD, nullptr, 0, 0, &c.items[1]);
+  }
+  const uint32_t t_len = static_cast<uint32_t>(std::strlen(token));
+  if (tc_encode_item(TC_ITEM_TOKEN, bytes(token), t_len, hash_crc32(bytes(token), t_len),
+                     &c.items[2]) != 0) {
+    PR_ERR("token too long for one item: %u bytes", t_len);
+    return -2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int thing_config_running() {
+  std::lock_guard<std::recursive_mutex> g(g_mu);
+  return g_tc ? 1 : 0;
+}
+
+}  // namespace netcfg
+
+using namespace netcfg;
+
+int thing_config_start(const char* ssid, const char* passwd, const char* token,
+                       uint32_t timeout_s) {
+  PR_NOTICE("thing_config_start");
+  if (!ssid || !token) return -2;
+  std::lock_guard<std::recursive_mutex> g(g_mu);
+  if (g_tc) return 0;
+  PR_NOTICE("ssid:%s", ssid);
+  auto c = std::unique_ptr<Ctx>(new (std::nothrow) Ctx);
+  if (!c) {
+    PR_ERR("Malloc failed...");
+    return -3;
+  }
+  c->timeout_s = std::max(timeout_s, kMinTimeoutS);
+  int r = encode_items(*c, ssid, passwd, token);
+  if (r != 0) return r;
+  if ((r = cmmod_cr_tm_msg_hand(timer_cb, nullptr, &c->tm)) != 0) {
+    PR_ERR("thing_config->tc_tm create failed");
+    return r;
+  }
+  if ((r = cmmod_start_tm_msg(c->tm, kTickMs, 0)) != 0) {
+    PR_ERR("thing_config->tc_tm start failed");
+    cmmod_release_tm_msg(c->tm);
+    return r;
+  }
+  g_sched.round = 0;
+  g_tc = std::move(c);
+  return 0;
+}
+
+void thing_config_stop(void) {
+  PR_NOTICE("thing_config_stop");
+  std::unique_ptr<Ctx> c;
+  {
+    std::lock_guard<std::recursive_mutex> g(g_mu);
+    c = std::move(g_tc);
+  }
+  release(std::move(c));
+}
+
+void thing_config_reg_socket_cb(int (*cb)(int fd)) {
+  g_socket_cb = cb;
+}
+
+void thing_config_multicast_senddata(uint8_t b1, uint8_t b2, uint8_t b3) {
+  std::lock_guard<std::recursive_mutex> g(g_mu);
+  if (!g_tc) return;
+  const uint8_t e[3] = {b1, b2, b3};
+  send_entry(*g_tc, e);
+}
+
+int thing_config_mqc_handle(cJSON* root) {
+  const cJSON* data = cJSON_GetObjectItemCaseSensitive(root, "data");
+  const cJSON* stat = cJSON_GetObjectItemCaseSensitive(data, "stat");
+  if (!cJSON_IsString(stat)) return 0;
+  PR_DEBUG("stat:%s", stat->valuestring);
+  if (std::strcmp(stat->valuestring, "stop") == 0) {
+    PR_NOTICE("mq thingconfig stop");
+    thing_config_stop();
+    return 0;
+  }
+  if (std::strcmp(stat->valuestring, "start") != 0) return 0;
+  const cJSON* token = cJSON_GetObjectItemCaseSensitive(data, "token");
+  const cJSON* timeout = cJSON_GetObjectItemCaseSensitive(data, "timeout");
+  if (!cJSON_IsString(token) || !cJSON_IsNumber(timeout)) return 0;
+  PR_DEBUG("token:%zu chars", std::strlen(token->valuestring));
+  PR_DEBUG("timeout:%d", timeout->valueint);
+  PR_NOTICE("mq thingconfig start");
+  GW_CNTL_S* g = get_gw_cntl();
+  gw_cntl_rec_lock();
+  const std::string ssid = g->gw_wsm.ssid, passwd = g->gw_wsm.passwd;
+  gw_cntl_rec_unlock();
+  const int r =
+      thing_config_start(ssid.c_str(), passwd.c_str(), token->valuestring,
+                         timeout->valueint > 0 ? static_cast<uint32_t>(timeout->valueint) : 0);
+  if (r != 0) PR_ERR("thing_config_start error:%d", r);
+  return 0;
+}

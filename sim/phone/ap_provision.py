@@ -1,0 +1,53 @@
+"""Access-point provisioning as the phone does it: one datagram to the gateway's UDP 6669 with
+the router's SSID and password and the binding token, as fr_type 1 (plain JSON) or 20 (JSON
+under the access-point key). The gateway sends no reply.
+
+    ap_provision.py --ssid SSID [--password PW] --token TOKEN [--host IP] [--port 6669] [--plain]"""
+import argparse
+import json
+import os
+import socket
+import sys
+
+import lan_frame as lf
+
+
+def datagram(ssid, password, token, plain=False, fr_num=1):
+    obj = {"ssid": ssid, "token": token}
+    if password:
+        obj["passwd"] = password
+    text = json.dumps(obj, separators=(",", ":")).encode()
+    if plain:
+        return lf.phone_frame(fr_num, lf.AP_PLAIN, text)
+    return lf.phone_frame(fr_num, lf.AP_ENC, lf.encrypt(lf.key("ap"), text))
+
+
+def send(host, port, data, repeat=3):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        for _ in range(repeat):  # UDP without a reply: a few copies, as phones do
+            s.sendto(data, (host, port))
+    finally:
+        s.close()
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(prog="phone provision ap", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--ssid", required=True)
+    ap.add_argument("--password", default="")
+    ap.add_argument("--token", required=True, help="region (2) + token (8) + registration key (4)")
+    ap.add_argument("--host", default=os.environ.get("GW_AP_ADDR", "127.0.0.1"),
+                    help="the gateway's access-point address")
+    ap.add_argument("--port", type=int, default=int(os.environ.get("GW_LAN_AP_PORT") or 6669))
+    ap.add_argument("--plain", action="store_true", help="fr_type 1 (plain JSON) instead of 20")
+    args = ap.parse_args(argv)
+    d = datagram(args.ssid, args.password, args.token, args.plain)
+    send(args.host, args.port, d)
+    print(json.dumps({"sent": len(d), "to": "%s:%d" % (args.host, args.port),
+                      "fr_type": lf.AP_PLAIN if args.plain else lf.AP_ENC}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,26 @@
+"""Provisioning as the phone does it: `ap` hands the router and the binding token to the
+gateway's access point (UDP 6669); `smart` writes the 802.11 frames of EZ, AirKiss or
+packet-length provisioning as a capture for the emulated radio.
+
+    provision.py ap --ssid S [--password P] --token T [--host IP] [--port N] [--plain]
+    provision.py smart ez|airkiss|plen --ssid S [--password P] [--token T] -o FILE"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import ap_provision  # noqa: E402
+import smart_air  # noqa: E402
+
+
+def main(argv):
+    if argv and argv[0] == "ap":
+        return ap_provision.main(argv[1:])
+    if argv and argv[0] == "smart":
+        return smart_air.main(argv[1:])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
