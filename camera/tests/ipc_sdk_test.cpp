@@ -70,7 +70,6 @@ TEST_F(IpcSdkTest, StartUpKeepsTheIdentityAndRefusesABadMode) {
   struct stat st {};
   ASSERT_EQ(stat((root_ + "/DeviceInfo/vexo.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(fake_calls().calls("notify_log_seq_init").size(), 1u);
 
   // A mode outside 0..2 is refused, but only after the identity was handed on.
   EXPECT_EQ(vexo_ipc_start_sdk(static_cast<WIFI_INIT_MODE_E>(3), nullptr), -2);

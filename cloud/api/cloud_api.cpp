@@ -14,6 +14,7 @@
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/upgrade.h"
 #include "cloud/hooks/camera_hooks.h"
+#include "cloud/http/http_driver.h"
 #include "cloud/port/sdk_port.h"
 
 namespace {
@@ -622,7 +623,7 @@ int httpc_ipc_log_up(const char* file, int line, const char* func, int kind, con
 }
 
 int iot_httpc_log_seq_init(void) {
-  return 0;
+  return http_log_seq_init();
 }
 
 void iot_http_active_parse_skill_cb(const cJSON* skill_result) {

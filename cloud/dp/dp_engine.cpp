@@ -457,7 +457,8 @@ int __sf_add_devid_time_to_dpstr(DEV_CNTL_S* dev, const char* dps, const char* t
     PR_ERR("Malloc Fails %d", -3);
     return -3;
   }
-  PR_TRACE("added buf:%s", *out);
+  PR_TRACE("added buf: %zu bytes",
+           strlen(*out));  // the values were logged before, raw ones by length
   return 0;
 }
 

@@ -231,7 +231,8 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, uint8_t filter, const char
     PR_ERR("devID:%s Not Bind", dev_id ? dev_id : "gw");
     return -910;
   }
-  PR_DEBUG("befor Verify: %d %d %s", filter, force, dps);
+  const bool raw = filter == DP_FILTER_RAW;  // raw values are logged by their length only
+  PR_DEBUG("befor Verify: %d %d %s", filter, force, raw ? "(raw)" : dps);
   cJSON* in = cJSON_Parse(dps);
   cJSON* out = cJSON_CreateObject();
   if (!cJSON_IsObject(in) || !out) {
@@ -266,7 +267,10 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, uint8_t filter, const char
     PR_ERR("cJson print fails");
     return -1;
   }
-  PR_DEBUG("Need Send %s", text);
+  if (raw)
+    PR_DEBUG("Need Send raw, %zu bytes", strlen(text));
+  else
+    PR_DEBUG("Need Send %s", text);
   gw_dev_unlock();
   if (sent) *sent = 1;
 
@@ -350,7 +354,8 @@ int sf_raw_dp_report_sync_with_time(const char* dev_id, uint8_t dpid, const uint
   if (!data || !len) return -2;
   std::string b64 = sdk_base64_encode(data, len);
   std::string body = "{\"" + std::to_string(dpid) + "\":\"" + b64 + "\"}";
-  PR_DEBUG("Send Raw: %s retrans:%d", body.c_str(), retrans);
+  // A raw value may carry a URL with its access token: its length only.
+  PR_DEBUG("Send Raw: dp %u len %u retrans:%d", dpid, len, retrans);
   return __sf_dp_report_sync(dev_id, DP_FILTER_RAW, body.c_str(), time_str, timeout, retrans);
 }
 

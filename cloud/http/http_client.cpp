@@ -19,6 +19,7 @@
 #include <cstring>
 #include <thread>
 
+#include "cloud/http/store_route.h"
 #include "cloud/port/sdk_port.h"
 
 namespace {
@@ -345,7 +346,8 @@ int http_open_session(HTTP_SESSION_S** out, const char* url, uint32_t flags, int
   sa.sin_port = htons(port);
   HTTP_CONNECT_MAP_FN map = g_connect_map.load();
   uint16_t mapped_port = port;
-  if (map && map(s->host, &sa.sin_addr, &mapped_port) == 0) {
+  if ((map && map(s->host, &sa.sin_addr, &mapped_port) == 0) ||
+      (!map && http_store_route(s->host, &sa.sin_addr, &mapped_port) == 0)) {
     sa.sin_port = htons(mapped_port);
   } else if (!resolve_host(s->host, &sa.sin_addr)) {
     PR_ERR("Socket creation for %s:%d failed", s->host, port);

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "cloud/log/log_seq.h"
+#include "cloud/log/log_serv.h"
 #include "cloud/port/sdk_port.h"
 
 namespace {
@@ -422,15 +425,22 @@ int http_get_file(const char* url, uint32_t buf_size, HTTP_FILE_DATA_CB cb, void
 }
 
 namespace {
-std::atomic<bool> g_http_log_seq_made{false};
-}
+std::mutex g_http_log_seq_mu;
+LOG_SEQ_S* g_http_log_seq = nullptr;  // lives to the end of the process
+}  // namespace
 
 int http_log_seq_init(void) {
-  // The "http" sequence is created once; nothing records into it in this program.
-  g_http_log_seq_made = true;
-  return 0;
+  std::lock_guard<std::mutex> lk(g_http_log_seq_mu);
+  if (g_http_log_seq) return 0;
+  int r = create_log_seq("http", log_serv_handle_err_log_seq_cb, &g_http_log_seq);
+  if (r != 0) {
+    PR_ERR("create log seq <http> fail..%d", r);
+    g_http_log_seq = nullptr;
+  }
+  return r;
 }
 
 struct LOG_SEQ_S* http_log_seq_get(void) {
-  return nullptr;
+  std::lock_guard<std::mutex> lk(g_http_log_seq_mu);
+  return g_http_log_seq;
 }

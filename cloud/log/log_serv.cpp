@@ -14,7 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/api/cloud_api.h"
+#include "cloud/gw/cmmod.h"
 #include "cloud/gw/gw_view.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/log/log_forward.h"
@@ -33,6 +35,7 @@ const uint32_t kSyncMs = 5000;
 const uint32_t kRunstatMs = 3600000;
 const char* kStatName = "log_seq_stat";
 const char* kNetCfgName = "net_cfg_log";
+const uint16_t kNoMsgId = 0xFFFF;
 
 struct LogServ {
   std::mutex mu;  // counters, files and settings
@@ -46,6 +49,7 @@ struct LogServ {
   std::atomic<uint16_t> udp_port{0};
   std::atomic<uint32_t> udp_addr{0xFFFFFFFFu};  // network order; the limited broadcast by default
   int32_t prop_retry = 1;
+  std::atomic<uint16_t> msgid{kNoMsgId};  // where other modules post sequence texts
   SdkTimer* tm_local = nullptr;
   SdkTimer* tm_lan = nullptr;
   SdkTimer* tm_mqtt = nullptr;
@@ -201,6 +205,14 @@ void handle_log_seq(const std::string& text) {
     spool(s, text);
   }
   sdk_timer_start(s.tm_sync, kSyncMs, false);
+}
+
+// A sequence text posted to the service's message id, on the "cmmod" thread; the text is ours.
+void mid_handle_log_seq_cb(MESSAGE_S* msg) {
+  if (!msg || !msg->data) return;
+  std::string text((const char*)msg->data, strnlen((const char*)msg->data, msg->len));
+  Free(msg->data);
+  handle_log_seq(text);
 }
 
 // Drains the spool: at most one stored file per tick, so the worker is never held long.
@@ -387,6 +399,14 @@ int log_serv_init(const char* env, const char* log_dir) {
   s.dir = plat::device_path(log_dir ? std::string(log_dir).substr(0, 63) : "./");
   if (s.dir.empty() || s.dir.back() != '/') s.dir += "/";
   read_stats(s);
+  uint16_t id = kNoMsgId;
+  int r = cmmod_get_free_msgid(&id);
+  if (r != 0)
+    PR_ERR("cmmod_get_free_msgid fail. %d", r);
+  else if ((r = cmmod_reg_msgcb(id, mid_handle_log_seq_cb)) != 0)
+    PR_ERR("cmmod_reg_msgcb fail. %d", r);
+  else
+    s.msgid = id;
   sdk_timer_start(s.tm_sync, kSyncMs, false);
   sdk_timer_start(s.tm_runstat, kRunstatMs, true);
   if (env) {
@@ -399,7 +419,7 @@ int log_serv_init(const char* env, const char* log_dir) {
 }
 
 uint16_t log_serv_get_msgid(void) {
-  return 0;
+  return ls().msgid.load();
 }
 
 int log_serv_upload_custom_seq_log(const char* text) {
@@ -407,6 +427,9 @@ int log_serv_upload_custom_seq_log(const char* text) {
     PR_ERR("seq log is null");
     return -2;
   }
+  uint16_t id = ls().msgid.load();
+  if (id != kNoMsgId) return cmmod_post_msg_copy(id, text, (uint32_t)strlen(text) + 1);
+  // Without the message thread (a test of the service alone) the worker uploads it.
   std::string copy = text;
   return sdk_worker_post([copy] { handle_log_seq(copy); });
 }
@@ -567,4 +590,5 @@ void log_serv_counters(uint32_t* max, uint32_t* first, uint32_t* last) {
 void log_serv_reset_for_restart(void) {
   std::lock_guard<std::mutex> lk(ls().mu);
   ls().inited = false;
+  ls().msgid = kNoMsgId;
 }

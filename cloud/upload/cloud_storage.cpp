@@ -52,6 +52,12 @@ int copy_field(cJSON* root, const char* key, char* dst, size_t cap, bool require
   return 0;
 }
 
+// The API's result is the certificate's Base64 text itself (an object holding it as "result" is
+// taken too).
+cJSON* ca_text_of(cJSON* res) {
+  return cJSON_IsString(res) ? res : cJSON_GetObjectItem(res, "result");
+}
+
 int storage_err_code(cJSON* root) {
   cJSON* e = cJSON_GetObjectItem(root, "errorCode");
   if (!e) return 0;
@@ -196,10 +202,16 @@ int cloud_get_detect_storage_config(CLOUD_STORAGE_CFG_S* cfg) {
   cJSON* res = nullptr;
   int r = http_get_self_oss_info(0, &res);
   if (r != 0) return r;
-  if ((r = storage_err_code(res)) != 0) {
-    cJSON_Delete(res);
-    return r;
-  }
+  r = cloud_parse_detect_storage_config(res, cfg);
+  cJSON_Delete(res);
+  return r;
+}
+
+int cloud_parse_detect_storage_config(const cJSON* reply, CLOUD_STORAGE_CFG_S* cfg) {
+  if (!reply || !cfg) return -2;
+  cJSON* res = const_cast<cJSON*>(reply);
+  int r;
+  if ((r = storage_err_code(res)) != 0) return r;
   r = copy_field(res, "token", cfg->token, sizeof cfg->token, true);
   const char* keys[] = {"ak", "sk", "expiration", "bucket", "endpoint", "region", "provider"};
   char* dsts[] = {cfg->ak,       cfg->sk,     cfg->expiration, cfg->bucket,
@@ -211,7 +223,6 @@ int cloud_get_detect_storage_config(CLOUD_STORAGE_CFG_S* cfg) {
     cfg->msg_type = mt->valueint;
   else if (cfg->msg_type == 0)
     cfg->msg_type = 1;
-  cJSON_Delete(res);
   return r;
 }
 
@@ -299,7 +310,7 @@ int cloud_require_new_ca(const char* url, int ca_type) {
     r = httpc_iot_certificate_get_v10(&res, url);
     if (r != 0) PR_ERR("certificate get failed %d ca_list[%d]", r, slot);
   }
-  cJSON* cert = r == 0 ? cJSON_GetObjectItem(res, "result") : nullptr;
+  cJSON* cert = r == 0 ? ca_text_of(res) : nullptr;
   std::string der;
   bool ok = cJSON_IsString(cert) &&
             sdk_base64_decode(cert->valuestring, strlen(cert->valuestring), der) == 0;
@@ -338,7 +349,7 @@ int cloud_refetch_ca(const char* url) {
   cJSON* res = nullptr;
   int r = -1;
   for (int k = 0; k < 3 && r != 0; k++) r = httpc_iot_certificate_get_v10(&res, url);
-  cJSON* cert = r == 0 ? cJSON_GetObjectItem(res, "result") : nullptr;
+  cJSON* cert = r == 0 ? ca_text_of(res) : nullptr;
   std::string der;
   bool ok = cJSON_IsString(cert) &&
             sdk_base64_decode(cert->valuestring, strlen(cert->valuestring), der) == 0;

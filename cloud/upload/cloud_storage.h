@@ -31,6 +31,9 @@ typedef struct {
 
 int cloud_get_storage_config(CLOUD_STORAGE_CFG_S* cfg, int kind);
 int cloud_get_detect_storage_config(CLOUD_STORAGE_CFG_S* cfg);
+// The reply's result of the detect-storage configuration into cfg (the part that reads cloud
+// input).
+int cloud_parse_detect_storage_config(const struct cJSON* reply, CLOUD_STORAGE_CFG_S* cfg);
 int cloud_get_storage_restriction_config(CLOUD_STORAGE_CFG_S* cfg);
 int cloud_put_data_to_file(CLOUD_STORAGE_CFG_S* cfg, const char* scheme, int path_kind,
                            const char* file_name, const char* content_type, const uint8_t* data,

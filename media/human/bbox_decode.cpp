@@ -19,6 +19,9 @@ float iou(const BBOX_S& a, const BBOX_S& b) {
   float uni = area_a + area_b - inter;
   return uni > 0 ? inter / uni : 0.0f;
 }
+// Suppression, the best max_det by score, and clamping to the frame: the last steps of every
+// decoder.
+int FinishBoxes(std::vector<BBOX_S>& out, float nms_thr, int max_det, int height, int width);
 }  // namespace
 
 void SuppressBoxes(std::vector<BBOX_S>& boxes, float thr) {
@@ -99,6 +102,34 @@ int DecodeBoxes(const DETECTOR_MODEL_S& m, float T, float nms_thr, int max_det, 
       }
     }
   }
+  return FinishBoxes(out, nms_thr, max_det, height, width);
+}
+
+int DecodeBoxList(const DETECTOR_MODEL_S& m, float score_thr, float nms_thr, int max_det,
+                  int height, int width, std::vector<BBOX_S>& out) {
+  out.clear();
+  if (m.outputs.empty() || m.outputs[0].w != kBoxListColumns || m.target_w <= 0 ||
+      m.target_h <= 0 || m.outputs[0].data.size() < size_t(m.outputs[0].h) * kBoxListColumns)
+    return -1;
+  const DETECTOR_TENSOR_S& t = m.outputs[0];
+  const float sx = float(width) / float(m.target_w), sy = float(height) / float(m.target_h);
+  auto cvt = [](float v) { return int16_t(std::clamp(v, -32768.0f, 32767.0f)); };
+  for (int r = 0; r < t.h; ++r) {
+    const float* row = &t.data[size_t(r) * kBoxListColumns];
+    if (row[4] < score_thr) continue;
+    BBOX_S box{};
+    box.x1 = cvt(row[0] * sx + 0.5f);
+    box.y1 = cvt(row[1] * sy + 0.5f);
+    box.x2 = cvt(row[2] * sx + 0.5f);
+    box.y2 = cvt(row[3] * sy + 0.5f);
+    box.score = row[4];
+    out.push_back(box);
+  }
+  return FinishBoxes(out, nms_thr, max_det, height, width);
+}
+
+namespace {
+int FinishBoxes(std::vector<BBOX_S>& out, float nms_thr, int max_det, int height, int width) {
   SuppressBoxes(out, nms_thr);
   if (max_det > 0 && int(out.size()) > max_det) {
     std::stable_sort(out.begin(), out.end(),
@@ -113,3 +144,4 @@ int DecodeBoxes(const DETECTOR_MODEL_S& m, float T, float nms_thr, int max_det, 
   }
   return int(out.size());
 }
+}  // namespace

@@ -62,6 +62,17 @@ bool apply_desc(DETECTOR_MODEL_S& m, const NETWORK_MODEL_DESC_S& d) {
 
 }  // namespace
 
+NETWORK_MODEL_DESC_S HogModelDesc(void) {
+  NETWORK_MODEL_DESC_S d{};
+  d.kind = kModelKindBoxList;
+  d.num_outputs = 1;
+  d.num_classes = 1;
+  d.norm[0] = d.norm[1] = d.norm[2] = 1.0f;
+  d.align_shift = 5;
+  d.max_area = 480 * 288;  // bounds the engine's work; smaller regions stay as they are
+  return d;
+}
+
 // Tests point the free-memory check at a file of their own.
 void DetectorSetMeminfoPath(const char* path) {
   std::lock_guard lock(g_meminfo_mu);
@@ -118,10 +129,16 @@ int Init_Network_Ext(NETWORK_HANDLE_S** out, NETWORK_CONFIG_S* config,
     if (config->network_index < 0 || config->network_index > 1) {
       std::printf("Error: wrong network_index, keep using previous network.\n");
     } else {
-      // The built-in models run on ncnn, which this build may lack.
+      // The built-in models run on ncnn; where this build lacks it, the HOG people detector
+      // stands in for both.
       m.engine = MakeNcnnEngine();
       m.builtin = true;
       m.builtin_index = config->network_index;
+      const NETWORK_MODEL_DESC_S hog = HogModelDesc();
+      if (!m.engine) {
+        m.engine = MakeHogEngine();
+        desc = &hog;
+      }
       ok = m.engine && desc && apply_desc(m, *desc) && Check_Memory(m.memory_need, 1.0f) &&
            m.engine->load(*desc);
     }
@@ -238,6 +255,20 @@ int GetBBox(NETWORK_HANDLE_S* h, int height, int width) {
     std::printf("Error: It's a classification model. Please use Get_Prob().\n");
     return 0;
   }
+  if (m.kind == kModelKindBoxList) {
+    if (m.outputs.empty() || m.outputs[0].w != kBoxListColumns) {
+      std::printf("Error: Please use Forward_Network() first.\n");
+      return 0;
+    }
+    if (!h->boxes || h->config->max_detection < 1) return 0;
+    std::vector<BBOX_S> boxes;
+    int n = DecodeBoxList(m, h->config->score_threshold, h->config->nms_threshold,
+                          h->config->max_detection, height, width, boxes);
+    if (n < 0) return 0;
+    for (int i = 0; i < n; ++i) h->boxes[i] = boxes[size_t(i)];
+    h->num_boxes = n;
+    return n;
+  }
   if (m.kind != 2 && m.kind != 3) {
     std::printf("Error: Unknown detector.\n");
     return 0;
@@ -321,6 +352,7 @@ int Get_Model_Type(NETWORK_HANDLE_S* h) {
       return 0;
     case 2:
     case 3:
+    case kModelKindBoxList:
       return 1;
     case 10:
       return 2;

@@ -24,9 +24,19 @@ class DetectorEngine {
                        std::vector<DETECTOR_TENSOR_S>& outputs) = 0;
 };
 
-// Engines built here: ncnn only where its library was found; OpenCV's DNN module for ONNX files.
+// Engines built here: ncnn only where its library was found; OpenCV's DNN module for ONNX files;
+// OpenCV's HOG people detector, which stands in for the built-in models where ncnn is missing.
 std::unique_ptr<DetectorEngine> MakeNcnnEngine();
 std::unique_ptr<DetectorEngine> MakeOpenCvEngine();
+std::unique_ptr<DetectorEngine> MakeHogEngine();
+
+// A model whose engine hands back boxes itself: one output of rows x1, y1, x2, y2, score in the
+// engine's input.
+constexpr int kModelKindBoxList = 4;
+constexpr int kBoxListColumns = 5;
+// The built-in person detector of the HOG engine: RGB pixels as they are, regions at most the size
+// of the analysis picture.
+NETWORK_MODEL_DESC_S HogModelDesc(void);
 
 struct DETECTOR_MODEL_S {
   std::unique_ptr<DetectorEngine> engine;
@@ -52,6 +62,10 @@ struct DETECTOR_MODEL_S {
 // copy.
 int DecodeBoxes(const DETECTOR_MODEL_S& m, float score_thr, float nms_thr, int max_det, int height,
                 int width, std::vector<BBOX_S>& out);
+// Boxes of a box-list model: scaled from the engine's input to height x width, scored, suppressed,
+// the best max_det kept, clamped.
+int DecodeBoxList(const DETECTOR_MODEL_S& m, float score_thr, float nms_thr, int max_det,
+                  int height, int width, std::vector<BBOX_S>& out);
 // The per-class suppression: drops a box when a same-class box overlaps it by more than thr with a
 // higher score.
 void SuppressBoxes(std::vector<BBOX_S>& boxes, float thr);

@@ -1,5 +1,8 @@
-// Human detection: the changed region, box decoding and suppression, hysteresis, and a tiny ONNX
-// model.
+// Human detection: the changed region, box decoding and suppression, hysteresis, a tiny ONNX
+// model, and the built-in detector of this host on real footage of walking people.
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -117,11 +120,8 @@ TEST(HumanState, OneDetectionHoldsForTwentyOneEmptyCycles) {
   EXPECT_EQ(GetHumanFliterResult(), 0);
 }
 
-TEST(HumanDetector, BuiltInModelsNeedTheirEngine) {
-  NETWORK_CONFIG_S cfg{288, 480, 0.4f, 0.5f, 1, 5, 0};
+TEST(HumanDetector, UnusableHandlesAndMemoryAreRefused) {
   NETWORK_HANDLE_S* h = nullptr;
-  EXPECT_EQ(Init_Network(&h, &cfg), -1);  // no ncnn on this machine: human detection is absent
-  EXPECT_EQ(h, nullptr);
   EXPECT_EQ(GetBBox(h, 100, 100), -1);
   EXPECT_EQ(Forward_Network(h, nullptr, 32, 32, 3), -1);
   EXPECT_EQ(Check_Memory(1, 1.0f), 1);
@@ -187,6 +187,114 @@ TEST(HumanDetector, TinyOnnxModelRunsFromPixelsToBoxes) {
   Release_Network(&h);
   EXPECT_EQ(h, nullptr);
   mt::run(std::string("rm -rf ") + dir);
+}
+
+// Boxes of a box-list engine come back in the caller's frame, scored, suppressed and limited.
+TEST(HumanBoxes, BoxListsAreScaledFilteredAndSuppressed) {
+  DETECTOR_MODEL_S m;
+  m.kind = kModelKindBoxList;
+  m.target_w = 200;
+  m.target_h = 100;
+  DETECTOR_TENSOR_S t;
+  t.c = 1;
+  t.h = 4;
+  t.w = kBoxListColumns;
+  t.data = {10,  10, 49,  89,  0.9f,   // kept, scaled by (0.5, 2)
+            12,  10, 51,  89,  0.8f,   // overlaps the first: suppressed
+            100, 0,  139, 79,  0.3f,   // under the score threshold
+            180, 50, 260, 120, 0.7f};  // reaches past the frame: clamped
+  m.outputs.assign(1, t);
+  std::vector<BBOX_S> out;
+  ASSERT_EQ(DecodeBoxList(m, 0.4f, 0.5f, 5, 200, 100, out), 2);
+  EXPECT_EQ(out[0].x1, 5);
+  EXPECT_EQ(out[0].y1, 20);
+  EXPECT_EQ(out[0].x2, 25);
+  EXPECT_EQ(out[0].y2, 178);
+  EXPECT_EQ(out[1].x2, 99);
+  EXPECT_EQ(out[1].y2, 199);
+  EXPECT_EQ(DecodeBoxList(m, 0.4f, 0.5f, 1, 200, 100, out), 1);
+  m.outputs[0].w = 6;  // not a box list
+  EXPECT_EQ(DecodeBoxList(m, 0.4f, 0.5f, 5, 200, 100, out), -1);
+}
+
+// A 480x288 analysis frame (NV12).
+struct Nv12 {
+  static constexpr int kW = 480, kH = 288;
+  std::vector<uint8_t> px = std::vector<uint8_t>(size_t(kW) * kH * 3 / 2, 128);
+  MI_SYS_BufInfo_t info{};
+  Nv12() {
+    info.u16Width = kW;
+    info.u16Height = kH;
+    info.pVirAddr[0] = px.data();
+    info.pVirAddr[1] = px.data() + size_t(kW) * kH;
+    info.u32Stride[0] = info.u32Stride[1] = kW;
+  }
+  Nv12(const Nv12&) = delete;  // info points into px
+  Nv12& operator=(const Nv12&) = delete;
+};
+
+const char* kFootage = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+// The built-in detector of this host (OpenCV's HOG people detector) behind the wrapper, run the
+// way the motion thread runs it: on the changed region of two analysis frames.
+class HumanFootage : public mt::MediaTest {
+ protected:
+  void SetUp() override {
+    MediaTest::SetUp();
+    ASSERT_EQ(HumanDetectInit(), 0);
+    ASSERT_NE(HumanDetectHandle(), nullptr);
+  }
+  void TearDown() override {
+    HumanDetectDeInit();
+    MediaTest::TearDown();
+  }
+  // Frames of the footage as the analysis scaler gives them.
+  std::vector<Nv12> footage(double from_s, int count) {
+    std::string file = root_ + "/footage.nv12", out;
+    EXPECT_EQ(mt::run("ffmpeg -v error -y -ss " + std::to_string(from_s) + " -i " + kFootage +
+                          " -frames:v " + std::to_string(count) +
+                          " -vf scale=480:288 -pix_fmt nv12 -f rawvideo " + file,
+                      &out),
+              0)
+        << out;
+    std::vector<Nv12> frames(static_cast<size_t>(count));
+    FILE* f = fopen(file.c_str(), "rb");
+    if (!f) return {};
+    for (auto& fr : frames) EXPECT_EQ(fread(fr.px.data(), 1, fr.px.size(), f), fr.px.size());
+    fclose(f);
+    return frames;
+  }
+};
+
+TEST_F(HumanFootage, WalkingPeopleAreFoundAndAnEmptySceneGivesNothing) {
+  if (access(kFootage, R_OK) != 0) GTEST_SKIP() << "opencv-doc is not installed";
+  EXPECT_EQ(Get_Model_Type(HumanDetectHandle()), 1);
+  // Pairs 0.3 s apart over several seconds of people walking past.
+  std::vector<Nv12> f = footage(10.0, 40);
+  ASSERT_EQ(f.size(), 40u);
+  int found = 0, pairs = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i + 3 < f.size(); i += 4, ++pairs) {
+    int n = HumanDetectProc(&f[i].info, &f[i + 3].info);
+    ASSERT_GE(n, 0);
+    found += n > 0;
+    for (int k = 0; k < n; ++k) {  // upright boxes inside the frame
+      const BBOX_S& b = HumanDetectHandle()->boxes[k];
+      EXPECT_GT(b.y2 - b.y1, b.x2 - b.x1) << i;
+    }
+  }
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("people found in %d of %d pairs, %.0f ms a run\n", found, pairs, ms / pairs);
+  EXPECT_GE(found * 10, pairs * 7) << found << " of " << pairs;
+
+  // Still frames of the footage, and a wall where only a square changes: no person.
+  EXPECT_EQ(HumanDetectProc(&f[0].info, &f[0].info), 0);
+  Nv12 wall, square;
+  std::memset(wall.px.data(), 110, size_t(Nv12::kW) * Nv12::kH);
+  std::memcpy(square.px.data(), wall.px.data(), wall.px.size());
+  for (int y = 100; y < 164; ++y) std::memset(&square.px[size_t(y) * Nv12::kW + 200], 230, 64);
+  EXPECT_EQ(HumanDetectProc(&wall.info, &square.info), 0);
 }
 
 }  // namespace

@@ -14,10 +14,50 @@
   board.py [--root ROOT] provision SSID PASSWORD|- TOKEN
                                                       router and binding token, as the phone
                                                       hands them over in provisioning
+  board.py [--root ROOT] scene people [SECONDS] [WxH] [FPS]
+                                                      the door camera films people walking past
+                                                      (Debian's opencv-doc footage, 8 s looped;
+                                                      1920x1080 at 25 frames, the receiver's
+                                                      default: give the size after "rx format")
+  board.py [--root ROOT] scene empty                  back to the empty synthetic scene
 """
 import os
 import socket
+import subprocess
 import sys
+
+FOOTAGE = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
+
+
+def scene(root, argv):
+    """Writes the camera's raw picture file (I420 frames of the input size, read in a loop by the
+    emulated camera) from the footage, or removes it."""
+    raw = os.path.join(root, "dev", "camera.yuv")
+    if argv[:1] == ["empty"]:
+        if os.path.exists(raw):
+            os.unlink(raw)
+        print("scene: empty")
+        return 0
+    if argv[:1] != ["people"]:
+        print("error: scene people [SECONDS] [WxH] [FPS] | scene empty", file=sys.stderr)
+        return 2
+    secs = argv[1] if len(argv) > 1 else "8"
+    size = argv[2] if len(argv) > 2 else "1920x1080"
+    fps = argv[3] if len(argv) > 3 else "25"
+    if not os.path.exists(FOOTAGE):
+        print("error: %s is missing (Debian package opencv-doc)" % FOOTAGE, file=sys.stderr)
+        return 1
+    w, _, h = size.partition("x")
+    tmp = raw + ".part"
+    os.makedirs(os.path.dirname(raw), exist_ok=True)
+    r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-ss", "5", "-t", secs, "-i", FOOTAGE,
+                        "-vf", "scale=%s:%s,fps=%s" % (w, h, fps), "-pix_fmt", "yuv420p",
+                        "-f", "rawvideo", tmp])
+    if r.returncode != 0:
+        return 1
+    os.replace(tmp, raw)  # the camera never reads half a file
+    print("scene: people walking past (%s s at %s, %s frames/s) in %s" % (secs, size, fps, raw))
+    return 0
 
 
 def main():
@@ -28,6 +68,8 @@ def main():
     if not argv or argv[0] in ("-h", "--help"):
         print(__doc__)
         return 0 if argv else 2
+    if argv[0] == "scene":
+        return scene(root, argv[1:])
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         s.connect(os.path.join(root, "run/board.sock"))

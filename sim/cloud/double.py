@@ -137,15 +137,15 @@ def keep_state(double):
 
 
 def load_plugins(double):
-    """The MQTT side plugs in here when sim/cloud/mqtt/plugin.py exists."""
-    path = os.path.join(HERE, "mqtt", "plugin.py")
-    if not os.path.exists(path):
-        return
-    spec = importlib.util.spec_from_file_location("cloud_mqtt_plugin", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    mod.register(double)
-    double.plugins.append(mod)
+    """The MQTT side plugs in first (sim/cloud/mqtt/plugin.py), then every other side that has a
+    plugin.py in its folder, by name; each has a `register(double)` function."""
+    names = sorted(d for d in os.listdir(HERE) if os.path.exists(os.path.join(HERE, d, "plugin.py")))
+    for name in sorted(names, key=lambda n: n != "mqtt"):
+        spec = importlib.util.spec_from_file_location("cloud_%s_plugin" % name, os.path.join(HERE, name, "plugin.py"))
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        mod.register(double)
+        double.plugins.append(mod)
 
 
 def main():

@@ -21,29 +21,13 @@ int rec(const char* name, std::vector<std::int64_t> args, int dflt,
 }
 }  // namespace
 
-// Notifications.
-WEAK int notify_log_seq_init(void) {
-  return rec("notify_log_seq_init", {}, 0);
-}
+// Skills.
 WEAK void vexo_ipc_upload_skills(void) {
   fake_calls().record("vexo_ipc_upload_skills");
 }
 
 WEAK int vexo_ipc_skill_enable(IPC_SKILL_E skill, void*) {
   return rec("vexo_ipc_skill_enable", {static_cast<int>(skill)}, 0);
-}
-
-// Notifications.
-WEAK int vexo_ipc_notify_door_bell_press_generic(int kind, const char* pic, uint32_t size,
-                                                 int type) {
-  return rec("vexo_ipc_notify_door_bell_press_generic", {kind, fake_ptr(pic), size, type}, 0);
-}
-WEAK int vexo_ipc_notify_motion_detect(const char* pic, uint32_t size, int type) {
-  return rec("vexo_ipc_notify_motion_detect", {fake_ptr(pic), size, type}, 0);
-}
-WEAK int vexo_ipc_notify_with_event(const char* data, uint32_t size, IPC_NOTIFY_CONTENT_TYPE_E type,
-                                    IPC_NOTIFY_EVENT_E event) {
-  return rec("vexo_ipc_notify_with_event", {fake_ptr(data), size, type, event}, 0);
 }
 
 // Time, upgrade, low power, provisioning shortcut.

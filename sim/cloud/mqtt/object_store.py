@@ -7,6 +7,7 @@ import hmac
 import http.server
 import ssl
 import threading
+import time
 import urllib.parse
 
 
@@ -18,6 +19,7 @@ class Store:
         self.objects = {}   # path -> {"body", "headers", "provider"}
         self.log = []       # every request: {"path", "status", "why"}
         self.next_status = []  # statuses to answer instead, in order (fault injection)
+        self.presigned_get = None  # (target, headers) -> (status, body): GETs of presigned URLs
 
     def check(self, method, path, headers, body):
         c = self.creds
@@ -96,12 +98,20 @@ def make_handler(store):
             status, why = (forced, "fault") if forced else store.check("PUT", self.path, hdrs, body)
             with store.lock:
                 store.log.append({"path": self.path, "status": status, "why": why,
-                                  "provider": store.creds["provider"]})
+                                  "provider": store.creds["provider"], "time": time.time()})
                 if status in (200, 201):
                     store.objects[self.path] = {"body": body, "headers": hdrs, "provider": store.creds["provider"]}
             self.send_response(status)
             self.send_header("Content-Length", "0")
             self.end_headers()
+
+        def do_GET(self):
+            get = store.presigned_get
+            status, body = get(self.path, {k: v for k, v in self.headers.items()}) if get else (405, b"")
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
 
     return Handler
 

@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""Load driver: door press to data point 154 at the cloud double, on a gateway started with
+scripts/run (provisioned and online). Presses door button 1 N times (default 5), each after the
+last ring is over, and prints per press and as medians: press -> MQTT 43 (waiting for the video
+and the snapshot), MQTT 43 -> stored picture (configuration and upload), stored picture -> data
+point 154 (presigned URL and report), and the whole.
+
+  /usr/bin/python3 bench/door_press.py [N] [--gap S]
+"""
+import argparse
+import json
+import os
+import socket
+import statistics
+import sys
+import time
+import urllib.request
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+
+def board(root, line):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(os.path.join(root, "run", "board.sock"))
+    s.sendall((line + "\n").encode())
+    out = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return out.decode()
+        out += chunk
+
+
+def events(ctl, since):
+    req = urllib.request.Request("http://127.0.0.1:%d/notify/events" % ctl,
+                                 data=json.dumps({"since": since}).encode(), method="POST")
+    with urllib.request.urlopen(req, timeout=30) as r:
+        return json.loads(r.read())["events"]
+
+
+def one_press(root, ctl, timeout=60):
+    t0 = time.time()
+    board(root, "press door1 300")
+    seen = {}
+    while time.time() < t0 + timeout:
+        for e in events(ctl, t0):
+            key = e["kind"] + (str(e.get("dp", "")) if e["kind"] == "dp" else "")
+            seen.setdefault(key, e["time"])
+        if "dp154" in seen:
+            break
+        time.sleep(0.05)
+    if not all(k in seen for k in ("mqtt43", "put", "dp154")):
+        return None
+    return {"snapshot": seen["mqtt43"] - t0, "upload": seen["put"] - seen["mqtt43"],
+            "report": seen["dp154"] - seen["put"], "total": seen["dp154"] - t0}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("n", type=int, nargs="?", default=5)
+    p.add_argument("--gap", type=float, default=35.0, help="seconds between presses (a ring lasts)")
+    args = p.parse_args()
+    root = os.environ.get("GW_ROOT", os.path.join(TOP, "build", "run", "root"))
+    with open(os.path.join(TOP, "build", "run", "cloud", "double.json")) as f:
+        ctl = json.load(f)["ctl_port"]
+    rows = []
+    for i in range(args.n):
+        if i:
+            time.sleep(args.gap)
+        r = one_press(root, ctl)
+        if r is None:
+            print("press %d: no data point 154 within a minute" % (i + 1))
+            continue
+        rows.append(r)
+        print("press %d: " % (i + 1) + "  ".join("%s %.0f ms" % (k, v * 1000) for k, v in r.items()), flush=True)
+    if not rows:
+        return 1
+    print("median of %d: " % len(rows) +
+          "  ".join("%s %.0f ms" % (k, statistics.median(r[k] for r in rows) * 1000) for k in rows[0]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
