@@ -136,16 +136,21 @@ def keep_state(double):
     api.api_vexo_device_active = active
 
 
+# Sides that plug in, in this order (a later one may use an earlier one's state).
+PLUGINS = ("mqtt", "camera")
+
+
 def load_plugins(double):
-    """The MQTT side plugs in here when sim/cloud/mqtt/plugin.py exists."""
-    path = os.path.join(HERE, "mqtt", "plugin.py")
-    if not os.path.exists(path):
-        return
-    spec = importlib.util.spec_from_file_location("cloud_mqtt_plugin", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    mod.register(double)
-    double.plugins.append(mod)
+    """Each side plugs in here when sim/cloud/<side>/plugin.py exists."""
+    for side in PLUGINS:
+        path = os.path.join(HERE, side, "plugin.py")
+        if not os.path.exists(path):
+            continue
+        spec = importlib.util.spec_from_file_location("cloud_%s_plugin" % side, path)
+        mod = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(mod)
+        mod.register(double)
+        double.plugins.append(mod)
 
 
 def main():

@@ -2,10 +2,8 @@
 #include <cstring>
 
 #include "camera/cloud_storage/cloud_storage.h"
-#include "camera/encryptor/aes_cbc.h"
 #include "camera/facade/ipc_sdk.h"
 #include "camera/facade/ipc_service.h"
-#include "camera/mqtt/camera_protocols.h"
 #include "camera/notify/notify.h"
 #include "camera/skills/skills.h"
 #include "camera/stream_storage/ss_playback.h"
@@ -80,7 +78,7 @@ WEAK int vexo_ipc_direct_connect(const char* p_str, int source) {
   return rec("vexo_ipc_direct_connect", {source}, source != 0 ? -2 : 0, {fake_text(p_str)});
 }
 
-// Cloud storage and its cipher.
+// Cloud storage.
 WEAK int vexo_ipc_cloud_storage_init(IPC_AV_INFO_S* av, CLOUD_STORAGE_OPS_S* ops) {
   if (!av || !ops) return rec("vexo_ipc_cloud_storage_init", {fake_ptr(av), fake_ptr(ops)}, -2);
   int r = rec("vexo_ipc_cloud_storage_init", {fake_ptr(av), fake_ptr(ops), av->video_bitrate[0]},
@@ -88,41 +86,12 @@ WEAK int vexo_ipc_cloud_storage_init(IPC_AV_INFO_S* av, CLOUD_STORAGE_OPS_S* ops
   if (r == 0 && ops->init) ops->init();  // the real module calls the init hook once
   return r;
 }
-WEAK int OpensslAES_CBC128_encrypt(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
-                                   const uint8_t* key, const uint8_t* iv) {
-  if (!in || !out || !out_len || !key || !iv) return rec("OpensslAES_CBC128_encrypt", {len}, -2);
-  // Not a cipher: copies and pads so that lengths match what callers expect.
-  uint32_t pad = 16 - len % 16;
-  std::memcpy(out, in, len);
-  std::memset(out + len, static_cast<int>(pad), pad);
-  *out_len = len + pad;
-  return rec("OpensslAES_CBC128_encrypt", {len}, 0);
-}
-WEAK int OpensslAES_CBC128_decrypt(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t* out_len,
-                                   const uint8_t* key, const uint8_t* iv) {
-  if (!in || !out || !out_len || !key || !iv || len == 0 || len % 16)
-    return rec("OpensslAES_CBC128_decrypt", {len}, -2);
-  std::memcpy(out, in, len);
-  uint8_t pad = out[len - 1];
-  if (pad < 1 || pad > 16) return rec("OpensslAES_CBC128_decrypt", {len}, -1);
-  *out_len = len - pad;
-  return rec("OpensslAES_CBC128_decrypt", {len}, 0);
-}
-
 // Doorbell video messages.
 WEAK int vexo_ipc_video_msg_init(IPC_AV_INFO_S* av, VIDEO_MSG_TYPE_E type, int secs) {
   return rec("vexo_ipc_video_msg_init", {fake_ptr(av), type, secs}, av ? 0 : -2);
 }
 WEAK int vexo_ipc_leave_video_msg(const char* pic, uint32_t len) {
   return rec("vexo_ipc_leave_video_msg", {fake_ptr(pic), len}, -1);
-}
-
-// MQTT protocol handlers.
-WEAK int iot_register_extra_mqt_cb(void) {
-  return rec("iot_register_extra_mqt_cb", {}, 0);
-}
-WEAK void vexo_ipc_set_moto_msg_cb(IPC_MOTO_MSG_CB cb) {
-  fake_calls().record("vexo_ipc_set_moto_msg_cb", {fake_ptr(reinterpret_cast<void*>(cb))});
 }
 
 // SD stream storage.
