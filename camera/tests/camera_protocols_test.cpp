@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/facade/ipc_service.h"
 #include "camera/mqtt/camera_protocols.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "cloud/dp/dp_engine.h"
@@ -262,6 +263,29 @@ TEST_F(CameraProtocols, EachProtocolReachesItsHookWithItsFieldsAndResult) {
       EXPECT_TRUE(calls.empty()) << calls[0];
     }
   }
+}
+
+// The other way: the facade's reports reach the cloud as protocols 305 and 303.
+TEST_F(CameraProtocols, ReportsReachTheCloud) {
+  dbl->post("/camera/reports", R"({"clear":true})");
+  EXPECT_EQ(vexo_ipc_report_living_msg(-7, 3), 0);
+  EXPECT_EQ(vexo_ipc_report_p2p_msg(), 0);
+  std::string got;
+  ASSERT_TRUE(wait_until([&] {
+    cJSON* r = cJSON_Parse(dbl->post("/camera/reports", "{}").c_str());
+    got.clear();
+    cJSON* item;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItem(r, "reports")) {
+      char* d = cJSON_PrintUnformatted(cJSON_GetObjectItem(item, "data"));
+      got += std::to_string(cJSON_GetObjectItem(item, "protocol")->valueint) + " " + d + "\n";
+      cJSON_free(d);
+    }
+    cJSON_Delete(r);
+    return got.find("303") != std::string::npos;
+  }));
+  EXPECT_EQ(got,
+            "305 {\"type\":\"echo_chrome_warn\",\"devId\":\"gw1\",\"error_code\":-7}\n"
+            "303 {\"cmd\":\"startup_notify\"}\n");
 }
 
 }  // namespace

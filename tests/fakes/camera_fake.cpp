@@ -1,11 +1,7 @@
 // Weak, recording stand-ins for the camera services' calls until their real definitions land.
-#include <cstring>
-
 #include "camera/cloud_storage/cloud_storage.h"
 #include "camera/facade/ipc_sdk.h"
-#include "camera/facade/ipc_service.h"
 #include "camera/notify/notify.h"
-#include "camera/skills/skills.h"
 #include "camera/stream_storage/ss_playback.h"
 #include "camera/stream_storage/ss_record.h"
 #include "camera/video_msg/video_msg.h"
@@ -25,10 +21,6 @@ int rec(const char* name, std::vector<std::int64_t> args, int dflt,
 WEAK int notify_log_seq_init(void) {
   return rec("notify_log_seq_init", {}, 0);
 }
-WEAK void vexo_ipc_upload_skills(void) {
-  fake_calls().record("vexo_ipc_upload_skills");
-}
-
 // Notifications.
 WEAK int vexo_ipc_notify_door_bell_press_generic(int kind, const char* pic, uint32_t size,
                                                  int type) {
@@ -40,42 +32,6 @@ WEAK int vexo_ipc_notify_motion_detect(const char* pic, uint32_t size, int type)
 WEAK int vexo_ipc_notify_with_event(const char* data, uint32_t size, IPC_NOTIFY_CONTENT_TYPE_E type,
                                     IPC_NOTIFY_EVENT_E event) {
   return rec("vexo_ipc_notify_with_event", {fake_ptr(data), size, type, event}, 0);
-}
-
-// Time, upgrade, low power, provisioning shortcut.
-WEAK int vexo_ipc_get_service_time_force(int32_t* time_utc, int32_t* time_zone) {
-  // No cloud time without the camera services: callers go on without setting the clock.
-  return rec("vexo_ipc_get_service_time_force", {fake_ptr(time_utc), fake_ptr(time_zone)}, -1);
-}
-WEAK int vexo_ipc_check_in_dls(uint32_t time_utc, int32_t* is_dls) {
-  if (!is_dls) return rec("vexo_ipc_check_in_dls", {time_utc, 0}, -2);
-  *is_dls = 0;
-  return rec("vexo_ipc_check_in_dls", {time_utc, fake_ptr(is_dls)}, 0);
-}
-WEAK int vexo_ipc_upgrade_start(const FW_UG_S* fw, IPC_UPGRADE_DATA_CB data_cb,
-                                IPC_UPGRADE_FINISH_CB fin_cb, void* pri_data) {
-  return rec("vexo_ipc_upgrade_start",
-             {fake_ptr(fw), fake_ptr(reinterpret_cast<void*>(data_cb)),
-              fake_ptr(reinterpret_cast<void*>(fin_cb)), fake_ptr(pri_data)},
-             0);
-}
-WEAK int vexo_ipc_upgrade_progress_report(uint32_t percent) {
-  return rec("vexo_ipc_upgrade_progress_report", {percent}, percent > 100 ? -1 : 0);
-}
-WEAK int vexo_ipc_book_wakeup_topic(void) {
-  return rec("vexo_ipc_book_wakeup_topic", {}, 0);
-}
-WEAK int vexo_ipc_get_wakeup_data(uint8_t* buf, uint32_t* p_len) {
-  if (!buf || !p_len || *p_len < 9) return rec("vexo_ipc_get_wakeup_data", {fake_ptr(buf)}, -2);
-  std::memset(buf, 0, 9);
-  *p_len = 9;
-  return rec("vexo_ipc_get_wakeup_data", {fake_ptr(buf)}, 0);
-}
-WEAK int vexo_ipc_get_mqtt_socket_fd(void) {
-  return rec("vexo_ipc_get_mqtt_socket_fd", {}, -1);
-}
-WEAK int vexo_ipc_direct_connect(const char* p_str, int source) {
-  return rec("vexo_ipc_direct_connect", {source}, source != 0 ? -2 : 0, {fake_text(p_str)});
 }
 
 // Cloud storage.
