@@ -232,15 +232,16 @@ TEST_F(IpcServiceCloud, MulticastConfigurationToken) {
   GW_CNTL_S* g = get_gw_cntl();
   gw_cntl_rec_lock();
   std::snprintf(g->gw_wsm.ssid, sizeof g->gw_wsm.ssid, "router");
-  std::snprintf(g->gw_wsm.passwd, sizeof g->gw_wsm.passwd, "rpw");
+  std::snprintf(g->gw_wsm.passwd, sizeof g->gw_wsm.passwd, "Router-Pw-123");
   std::snprintf(g->gw_wsm.region, sizeof g->gw_wsm.region, "EU");
   std::snprintf(g->gw_wsm.token, sizeof g->gw_wsm.token, "tok00001");
   gw_cntl_rec_unlock();
+  LogCapture log(LOG_LEVEL_TRACE);
   // Fetched: the region, then the cloud's token; else the stored token; no SSID: the router's.
   EXPECT_EQ(vexo_ipc_thing_config_start("lan", "pw", 1, 30), 0);
   EXPECT_EQ(seen, "lan/pw/EUAYtok12345ab/30");
   EXPECT_EQ(vexo_ipc_thing_config_start(nullptr, nullptr, 0, 10), 0);
-  EXPECT_EQ(seen, "router/rpw/tok00001/10");
+  EXPECT_EQ(seen, "router/Router-Pw-123/tok00001/10");
   env->dbl.post("/fault",
                 R"({"api":"vexo.device.token.create","fault":{"error":"X","once":true}})");
   seen.clear();
@@ -248,6 +249,10 @@ TEST_F(IpcServiceCloud, MulticastConfigurationToken) {
   EXPECT_EQ(seen, "");
   vexo_ipc_set_netcfg_ops(nullptr);
   EXPECT_EQ(vexo_ipc_thing_config_start("lan", "pw", 0, 30), -1);
+  EXPECT_FALSE(log.find("ready to broadcast with ssid router").empty());
+  for (const auto& l : log.lines())
+    for (const char* secret : {"Router-Pw-123", "tok00001", "tok12345ab"})
+      EXPECT_EQ(l.find(secret), std::string::npos) << l;
 }
 
 }  // namespace
