@@ -23,21 +23,21 @@ struct Member {
   const char* key;
 };
 constexpr Member kOrder[] = {
-    {E_IPC_SKILL_AIDETECT, "aiDetect"},
-    {E_IPC_SKILL_CLOUDGW, "cloudGW"},
-    {E_IPC_SKILL_CLOUD_STORAGE, "cloudStorage"},
-    {E_IPC_SKILL_DOORBELL_STORAGE, "doorbellStorage"},
-    {E_IPC_SKILL_LOCALSTG, "localStorage"},
-    {E_IPC_SKILL_LOWPOWER, "lowPower"},
-    {E_IPC_SKILL_WEBRTC, "webrtc"},
-    {E_IPC_SKILL_P2P, "p2p"},
-    {E_IPC_SKILL_PX, "px"},
+    {E_SKILL_AI_DETECT, "aiDetect"},
+    {E_SKILL_CLOUD_GW, "cloudGW"},
+    {E_SKILL_CLOUD_STORAGE, "cloudStorage"},
+    {E_SKILL_DOORBELL_STORAGE, "doorbellStorage"},
+    {E_SKILL_LOCAL_STORAGE, "localStorage"},
+    {E_SKILL_LOWPOWER, "lowPower"},
+    {E_SKILL_WEBRTC, "webrtc"},
+    {E_SKILL_P2P, "p2p"},
+    {E_SKILL_PX, "px"},
 };
 
 // Modules record their skills from their own threads at start-up.
 struct Skills {
   std::mutex mu;
-  uint32_t value[E_IPC_SKILL_MAX] = {};
+  uint32_t value[E_SKILL_MAX] = {};
   std::string raw;
 };
 Skills& skills() {
@@ -71,7 +71,7 @@ std::string build_document() {
   auto fill = [&](const std::string& piece) {
     return __fill_skills(piece.c_str(), static_cast<uint32_t>(piece.size()), buf, &used) == 0;
   };
-  uint32_t value[E_IPC_SKILL_MAX];
+  uint32_t value[E_SKILL_MAX];
   std::string raw;
   {
     std::lock_guard lock(skills().mu);
@@ -103,8 +103,8 @@ extern "C" int __fill_skills(const char* text, uint32_t len, char* buf, uint32_t
   return 0;
 }
 
-extern "C" int vexo_ipc_skill_enable(IPC_SKILL_E skill, const void* value) {
-  if (skill < 0 || skill >= E_IPC_SKILL_MAX) {
+extern "C" int vexo_ipc_skill_enable(IPC_SKILL_E skill, void* value) {
+  if (skill < 0 || skill >= E_SKILL_MAX) {
     PR_ERR("unknown skill(%d)\n", static_cast<int>(skill));
     return 0;
   }
@@ -113,7 +113,7 @@ extern "C" int vexo_ipc_skill_enable(IPC_SKILL_E skill, const void* value) {
     return -2;
   }
   std::lock_guard lock(skills().mu);
-  if (skill == E_IPC_SKILL_RAW) {
+  if (skill == E_SKILL_CLOUD_GW_RAW) {
     const char* text = static_cast<const char*>(value);
     if (strnlen(text, kRawMax + 1) > kRawMax) {
       PR_ERR("skill raw text over %zu characters refused", kRawMax);

@@ -12,6 +12,10 @@
 
 namespace {
 
+int raw_skill(std::string text) {
+  return vexo_ipc_skill_enable(E_SKILL_CLOUD_GW_RAW, text.data());
+}
+
 struct Skills : ::testing::Test {
   static camfix::CloudAndStore* env;
   static void SetUpTestSuite() {
@@ -26,10 +30,10 @@ struct Skills : ::testing::Test {
     camera::rb::reset_all_channels_for_tests();
     ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 2, nullptr), 0);
     ASSERT_EQ(vexo_ipc_ring_buffer_init(1, 512, 25, 2, nullptr), 0);
-    const uint32_t zero = 0;
-    for (int id = 0; id < E_IPC_SKILL_MAX; ++id)
-      vexo_ipc_skill_enable(static_cast<IPC_SKILL_E>(id),
-                            id == E_IPC_SKILL_RAW ? static_cast<const void*>("") : &zero);
+    uint32_t zero = 0;
+    for (int id = 0; id < E_SKILL_MAX; ++id)
+      if (id != E_SKILL_CLOUD_GW_RAW) vexo_ipc_skill_enable(static_cast<IPC_SKILL_E>(id), &zero);
+    raw_skill("");
     env->dbl.post("/camera/skills", R"({"clear":true})");
   }
   void TearDown() override { camera::rb::reset_all_channels_for_tests(); }
@@ -59,18 +63,18 @@ TEST_F(Skills, DocumentAsTheCloudReadsIt) {
   EXPECT_EQ(text_of(got), R"({"sdk_version":"4.8.10","video_num":2})");
   cJSON_Delete(got);
 
-  const uint32_t one = 1, three = 3, zero = 0;
-  vexo_ipc_skill_enable(E_IPC_SKILL_P2P, &three);
-  vexo_ipc_skill_enable(E_IPC_SKILL_WEBRTC, &one);
-  vexo_ipc_skill_enable(E_IPC_SKILL_CLOUD_STORAGE, &one);
-  vexo_ipc_skill_enable(E_IPC_SKILL_DOORBELL_STORAGE, &one);
-  vexo_ipc_skill_enable(E_IPC_SKILL_CLOUDGW, &one);
-  vexo_ipc_skill_enable(E_IPC_SKILL_LOCALSTG, &one);
-  vexo_ipc_skill_enable(E_IPC_SKILL_RAW, R"("gw":{"url":"wss://x","q":"a\"b"})");
+  uint32_t one = 1, three = 3, zero = 0;
+  vexo_ipc_skill_enable(E_SKILL_P2P, &three);
+  vexo_ipc_skill_enable(E_SKILL_WEBRTC, &one);
+  vexo_ipc_skill_enable(E_SKILL_CLOUD_STORAGE, &one);
+  vexo_ipc_skill_enable(E_SKILL_DOORBELL_STORAGE, &one);
+  vexo_ipc_skill_enable(E_SKILL_CLOUD_GW, &one);
+  vexo_ipc_skill_enable(E_SKILL_LOCAL_STORAGE, &one);
+  raw_skill(R"("gw":{"url":"wss://x","q":"a\"b"})");
   LogCapture log(LOG_LEVEL_ERR);
   EXPECT_EQ(vexo_ipc_skill_enable(static_cast<IPC_SKILL_E>(10), &one), 0);  // only logged
   EXPECT_FALSE(log.find("unknown skill(10)").empty());
-  vexo_ipc_skill_enable(E_IPC_SKILL_LOCALSTG, &zero);  // withdrawn
+  vexo_ipc_skill_enable(E_SKILL_LOCAL_STORAGE, &zero);  // withdrawn
   got = upload();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(text_of(got), R"({"sdk_version":"4.8.10","cloudGW":1,"cloudStorage":1,)"
@@ -95,15 +99,15 @@ TEST_F(Skills, TheDocumentMustFitIn1024EscapedBytes) {
   auto raw = [](size_t quotes) {
     return std::string(quotes, '"') + std::string(512 - quotes, 'v');
   };
-  ASSERT_EQ(vexo_ipc_skill_enable(E_IPC_SKILL_RAW, raw(466).c_str()), 0);
+  ASSERT_EQ(raw_skill(raw(466)), 0);
   cJSON* got = upload();
   EXPECT_NE(got, nullptr);
   cJSON_Delete(got);
-  ASSERT_EQ(vexo_ipc_skill_enable(E_IPC_SKILL_RAW, raw(467).c_str()), 0);
+  ASSERT_EQ(raw_skill(raw(467)), 0);
   LogCapture log(LOG_LEVEL_ERR);
   EXPECT_EQ(upload(), nullptr);
   EXPECT_FALSE(log.find("skill buf is not enough").empty());
-  EXPECT_EQ(vexo_ipc_skill_enable(E_IPC_SKILL_RAW, (raw(0) + "x").c_str()), -2);  // over 512
+  EXPECT_EQ(raw_skill(raw(0) + "x"), -2);  // over 512
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 #include "camera/cloud_storage/cloud_storage.h"
 #include "camera/facade/ipc_sdk.h"
 #include "camera/notify/notify.h"
-#include "camera/stream_storage/ss_playback.h"
-#include "camera/stream_storage/ss_record.h"
 #include "camera/video_msg/video_msg.h"
 #include "fake_calls.h"
 
@@ -48,27 +46,4 @@ WEAK int vexo_ipc_video_msg_init(IPC_AV_INFO_S* av, VIDEO_MSG_TYPE_E type, int s
 }
 WEAK int vexo_ipc_leave_video_msg(const char* pic, uint32_t len) {
   return rec("vexo_ipc_leave_video_msg", {fake_ptr(pic), len}, -1);
-}
-
-// SD stream storage.
-WEAK int vexo_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E mode) {
-  // Not initialised until the stream storage lands.
-  return rec("vexo_ipc_ss_set_write_mode", {mode}, mode > E_STORAGE_ALL ? -2 : -1);
-}
-WEAK int vexo_ipc_ss_pb_set_status(uint32_t idx, SS_PB_STATUS_E st) {
-  return rec("vexo_ipc_ss_pb_set_status", {idx, st}, idx > 9 ? -2 : 0);
-}
-WEAK int vexo_ipc_ss_pb_stop(uint32_t idx) {
-  return rec("vexo_ipc_ss_pb_stop", {idx}, idx > 9 ? -2 : 0);
-}
-WEAK int vexo_ipc_ss_pb_stop_all(void) {
-  return rec("vexo_ipc_ss_pb_stop_all", {}, 0);
-}
-WEAK int vexo_ipc_ss_donwload_pre(uint32_t idx, SS_PB_EVENT_INFO_S* info) {
-  if (!info) return rec("vexo_ipc_ss_donwload_pre", {idx}, -1);
-  return rec("vexo_ipc_ss_donwload_pre",
-             {idx, info->type, info->start_timestamp, info->end_timestamp}, idx > 9 ? -2 : 0);
-}
-WEAK int vexo_ipc_ss_download_set_status(uint32_t idx, SS_DOWNLOAD_STATUS_E st) {
-  return rec("vexo_ipc_ss_download_set_status", {idx, st}, idx > 9 ? -2 : 0);
 }
