@@ -7,7 +7,7 @@ Control (POST to the double's control port):
   /camera/skills  {"clear": bool}                the skill documents received, parsed
   /camera/cmd     {"devId", "protocol", "data"}   a camera command (300..312) to the device;
                   {"devId", "protocol", "text"}   or this exact text inside the envelope
-  /camera/reports {"clear": bool}                the device's camera publications, decoded
+  /camera/reports {"clear": bool}                the device's camera publications (43, 300..312), decoded
 """
 import json
 import os
@@ -20,6 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import envelope  # noqa: E402
 
 CAMERA_PROTOCOLS = range(300, 313)
+# What the device publishes for the camera: the doorbell event (43) and its camera protocols.
+CAMERA_REPORTS = (43,) + tuple(CAMERA_PROTOCOLS)
 DEFAULT_SECRET = "0123456789abcdef"
 
 
@@ -71,7 +73,7 @@ class CameraSide:
         out = []
         for item in self.double.mqtt.cloud.reports(False):
             msg = item.get("msg")
-            if isinstance(msg, dict) and msg.get("protocol") in CAMERA_PROTOCOLS:
+            if isinstance(msg, dict) and msg.get("protocol") in CAMERA_REPORTS:
                 out.append({"protocol": msg["protocol"], "data": msg.get("data"), "time": item["time"]})
             elif item["topic"].startswith("/av/moto/"):
                 out.append({"topic": item["topic"], "raw": item.get("raw"), "time": item["time"]})
