@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "base/time/service_time.h"
+
 namespace {
 std::atomic<int64_t> g_offset{0};
 std::atomic<uint32_t> g_fixed{0};
@@ -27,6 +29,8 @@ void cloud_time_set(uint32_t posix_s) {
   if (now < posix_s || now > posix_s + 5) g_offset = static_cast<int64_t>(posix_s) - steady_s();
   if (g_fixed.load()) g_fixed = posix_s;
   g_synced = 1;
+  // The SDK's service time (camera services, the application's clock) follows the cloud too.
+  uni_set_posix_time(posix_s, TIME_SRC_CLOUD);
 }
 
 int cloud_time_synced(void) {
