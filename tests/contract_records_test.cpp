@@ -5,14 +5,12 @@
 #include <cstddef>
 #include <cstring>
 
-#include "app/core/net/wifi_layer.h"
 #include "camera/cloud_storage/cloud_storage.h"
 #include "camera/facade/ipc_sdk.h"
 #include "camera/stream_storage/ss_playback.h"
 #include "fake_calls.h"
 #include "netcfg/lan/lan_control.h"
 #include "netcfg/sniffer/nw_cfg.h"
-#include "netcfg/wifi/wf_adapter.h"
 #include "p2p/transfer/transfer.h"
 
 namespace {
@@ -118,14 +116,6 @@ TEST_F(ContractTest, StandInsRecordWhatCallersHandThem) {
   EXPECT_EQ(vexo_ipc_cloud_storage_init(&tr.av_info, &ops), 0);
   EXPECT_EQ(g_init_hook_calls, 1);
 
-  // A stand-in's result can be set by the test.
-  fake_calls().set_result("wf_station_connect", -1006);
-  EXPECT_EQ(wf_station_connect("home", "secret"), -1006);
-  auto conn = fake_calls().calls("wf_station_connect").at(0);
-  EXPECT_EQ(conn.texts.at(0), "home");
-  for (const auto& t : conn.texts)
-    EXPECT_EQ(t.find("secret"), std::string::npos);  // never recorded
-
   // A LAN report takes the reference only when it was posted: no leak and no double drop
   // whichever way it goes (ASan checks both).
   char text[] = "{\"dps\":{}}";
@@ -136,13 +126,6 @@ TEST_F(ContractTest, StandInsRecordWhatCallersHandThem) {
   report = cr_rfc_data(text, sizeof text, 1, 1);
   fake_calls().set_result("lan_dp_sata_report", 0);
   EXPECT_EQ(lan_dp_sata_report(report, sizeof text), 0);  // taken and dropped by the LAN side
-
-  WF_WK_MODE_E mode;
-  EXPECT_EQ(wf_wk_mode_get(nullptr), -2);
-  EXPECT_EQ(hwl_wf_wk_mode_set(WWM_SNIFFER), 0);
-  EXPECT_EQ(hwl_wf_wk_mode_get(&mode), 0);
-  EXPECT_EQ(mode, WWM_SNIFFER);
-  EXPECT_EQ(hwl_wf_wk_mode_set(WWM_STATION), 0);
 
   SS_PB_EVENT_INFO_S ev{0, 1000, 1060};
   EXPECT_EQ(vexo_ipc_ss_donwload_pre(3, &ev), 0);

@@ -14,10 +14,22 @@
   board.py [--root ROOT] provision SSID PASSWORD|- TOKEN
                                                       router and binding token, as the phone
                                                       hands them over in provisioning
+  board.py [--root ROOT] wifi state                   the emulated radio and the networks in reach
+  board.py [--root ROOT] wifi ap add SSID [PASSPHRASE|-] [channel N] [quality A/B] [bssid MAC]
+  board.py [--root ROOT] wifi ap del SSID | wifi ap clear
+  board.py [--root ROOT] wifi module VVVV:PPPP        the Wi-Fi module's USB id (8065:xxxx: ssv6x5x)
+  board.py [--root ROOT] eth unplug|plug              the wired port's cable
 """
 import os
 import socket
 import sys
+
+
+def quoted(word):
+    """A word with blanks or quotes goes in double quotes (an SSID may hold both)."""
+    if word and not any(c.isspace() or c in "\"\\" for c in word):
+        return word
+    return '"' + word.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def main():
@@ -35,7 +47,7 @@ def main():
         print("board: the gateway is not running under %s (%s)" % (root, e), file=sys.stderr)
         return 1
     s.settimeout(5)
-    s.sendall((" ".join(argv) + "\n").encode())
+    s.sendall((" ".join(quoted(a) for a in argv) + "\n").encode())
     out = b""
     while True:
         chunk = s.recv(65536)
