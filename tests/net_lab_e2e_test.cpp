@@ -153,6 +153,8 @@ TEST_F(NetLabE2e, WiredAtBootThenWifiAccessPointThenStation) {
       << Control("wifi state") << Log();
   EXPECT_NE(gwh::ReadFile(root_ + "/etc/udhcpd.conf").find("start           198.18.2.20\n"),
             std::string::npos);
+  // A reboot is a power-up: the wired lease of the run before is gone.
+  EXPECT_EQ(Ip("gw", "eth0").find("inet "), std::string::npos) << Ip("gw", "eth0");
   std::string out;
   const std::string script = std::string(GW_SOURCE_DIR) + "/platform/board/udhcpc_event.sh";
   ASSERT_EQ(RunOut({"/usr/bin/python3", NetLab(), "phone", name_, "--", "busybox", "udhcpc", "-i",

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -70,6 +71,24 @@ int net_lab_ip(const std::string& ns, const std::vector<std::string>& args) {
   const int rc = spawn_wait(argv);
   std::printf("board: %s -> %d\n", joined.c_str(), rc);
   return rc;
+}
+
+// True only inside the lab's gateway namespace: the host's own interfaces are never touched.
+bool in_gateway_namespace() {
+  const std::string gw = net_lab_ns("gw");
+  struct stat self {
+  }, lab{};
+  return !gw.empty() && ::stat("/proc/thread-self/ns/net", &self) == 0 &&
+         ::stat(("/run/netns/" + gw).c_str(), &lab) == 0 && self.st_dev == lab.st_dev &&
+         self.st_ino == lab.st_ino;
+}
+
+void net_lab_power_up() {
+  if (!in_gateway_namespace()) return;
+  for (const char* dev : {"eth0", "wlan0"}) {
+    spawn_wait({"ip", "addr", "flush", "dev", dev});
+    spawn_wait({"ip", "link", "set", dev, "up"});
+  }
 }
 
 int net_ioctl(int fd, unsigned long request, void* arg) {

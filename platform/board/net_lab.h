@@ -17,6 +17,10 @@ std::string net_lab_ns(const char* role);
 // "ip -n <namespace> <args...>" (iproute2, no shell); its exit status, -1 when it cannot run.
 int net_lab_ip(const std::string& ns, const std::vector<std::string>& args);
 
+// A power-up of the device's interfaces in the lab: eth0 and wlan0 without the addresses and
+// routes an earlier run gave them (the namespace outlives an emulated reboot). Nothing off the lab.
+void net_lab_power_up();
+
 // An ioctl on a network interface (SIOCETHTOOL, SIOCGIFADDR, ...): the kernel's in the lab and
 // on the device. Off the lab the board answers the wired port's link (ETHTOOL_GLINK on "eth0")
 // from its cable and refuses every other request with ENODEV.

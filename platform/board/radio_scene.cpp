@@ -231,6 +231,7 @@ int radio_start() {
     save_scene(s);
   }
   power_up(s);
+  net_lab_power_up();
   apply_links(s);
   apply_cable(s);
   return 0;
