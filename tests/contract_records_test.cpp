@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "app/core/net/wifi_layer.h"
 #include "camera/cloud_storage/cloud_storage.h"
 #include "camera/facade/ipc_sdk.h"
 #include "camera/stream_storage/ss_playback.h"
@@ -13,7 +12,6 @@
 #include "fake_calls.h"
 #include "netcfg/lan/lan_control.h"
 #include "netcfg/sniffer/nw_cfg.h"
-#include "netcfg/wifi/wf_adapter.h"
 #include "p2p/transfer/transfer.h"
 
 namespace {
@@ -119,27 +117,12 @@ TEST_F(ContractTest, StandInsRecordWhatCallersHandThem) {
   EXPECT_EQ(vexo_ipc_cloud_storage_init(&tr.av_info, &ops), 0);
   EXPECT_EQ(g_init_hook_calls, 1);
 
-  // A stand-in's result can be set by the test.
-  fake_calls().set_result("wf_station_connect", -1006);
-  EXPECT_EQ(wf_station_connect("home", "secret"), -1006);
-  auto conn = fake_calls().calls("wf_station_connect").at(0);
-  EXPECT_EQ(conn.texts.at(0), "home");
-  for (const auto& t : conn.texts)
-    EXPECT_EQ(t.find("secret"), std::string::npos);  // never recorded
-
   // With no LAN client a report is not taken: the caller drops it (ASan checks no leak).
   char text[] = "{\"dps\":{}}";
   RFC_DATA_S* report = cr_rfc_data(text, sizeof text, 1, 1);
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(lan_dp_sata_report(report, sizeof text), LAN_NO_CLIENT);
   put_rfc_data(report);
-
-  WF_WK_MODE_E mode;
-  EXPECT_EQ(wf_wk_mode_get(nullptr), -2);
-  EXPECT_EQ(hwl_wf_wk_mode_set(WWM_SNIFFER), 0);
-  EXPECT_EQ(hwl_wf_wk_mode_get(&mode), 0);
-  EXPECT_EQ(mode, WWM_SNIFFER);
-  EXPECT_EQ(hwl_wf_wk_mode_set(WWM_STATION), 0);
 
   // The SD stream storage is real but never started by the application: a download finds
   // nothing, and a bad slot or record is refused first.

@@ -83,4 +83,7 @@ int vexo_ipc_notify_door_bell_press_generic(int kind, const char* picture, uint3
                                             int type) {
   return g_hooks.call<&H::vexo_ipc_notify_door_bell_press_generic>(-1, kind, picture, size, type);
 }
+void SetLedByEvent(int event) {
+  g_hooks.run<&H::SetLedByEvent>(event);
+}
 }  // namespace core_hook

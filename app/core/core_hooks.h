@@ -32,6 +32,7 @@ typedef struct {
   int (*CheckSDCardState)(void);
   int (*vexo_ipc_notify_door_bell_press_generic)(int kind, const char* picture, uint32_t size,
                                                  int type);
+  void (*SetLedByEvent)(int event);  // the network's LED events (sniffer, station connect)
 } APP_CORE_HOOKS_S;
 
 // Installs the table (kept by pointer, so it must outlive every thread of the core); NULL
@@ -63,4 +64,5 @@ void IPC_APP_Reset_System(int type);
 int IPC_APP_Sync_Utc_Time(void);
 int CheckSDCardState(void);  // 5 (no card) while empty
 int vexo_ipc_notify_door_bell_press_generic(int kind, const char* picture, uint32_t size, int type);
+void SetLedByEvent(int event);
 }  // namespace core_hook

@@ -44,6 +44,7 @@ const APP_CORE_HOOKS_S kCoreHooks = {
     .IPC_APP_Sync_Utc_Time = IPC_APP_Sync_Utc_Time,
     .CheckSDCardState = CheckSDCardState,
     .vexo_ipc_notify_door_bell_press_generic = vexo_ipc_notify_door_bell_press_generic,
+    .SetLedByEvent = SetLedByEvent,
 };
 
 const MEDIA_HOOKS_S kMediaHooks = {

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/board/board_state.h"
+#include "platform/board/radio.h"
 #include "platform/device_root.h"
 
 namespace plat {
@@ -185,6 +186,7 @@ int board_start() {
     if (!std::filesystem::exists(p, ec)) write_text(p, "");
   }
   if (bus_start() != 0) return -1;
+  radio_start();
   return control_start();
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/board/board_state.h"
+#include "platform/board/radio.h"
 #include "platform/device_root.h"
 
 namespace plat {
@@ -160,6 +161,7 @@ std::string handle(Control& c, const std::string& line) {
     }
     return "error: rx lock|format\n";
   }
+  if (cmd == "wifi" || cmd == "eth") return radio_control(line);
   if (cmd == "events") {
     std::string s;
     for (auto& e : board_events()) s += std::to_string(e.ms) + " " + e.what + "\n";
@@ -183,7 +185,7 @@ std::string handle(Control& c, const std::string& line) {
     return q ? q(what) : std::string("error: the application is not up\n");
   }
   return "error: unknown command (press, release, outputs, adc, bus, rx, events, state, query, "
-         "provision)\n";
+         "provision, wifi, eth)\n";
 }
 
 void serve(Control& c, int fd) {

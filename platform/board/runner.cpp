@@ -5,23 +5,52 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "platform/board/board.h"
+#include "platform/board/net_lab.h"
+#include "platform/board/radio.h"
+#include "platform/board/spawn.h"
 #include "platform/device_root.h"
 
 namespace plat {
 namespace {
 
+enum class How { kWait, kOutput, kBackground };
+
+constexpr size_t kMaxHistory = 4096;
+
+// Programs of the device's network that Debian's busybox provides.
+const char* const kBusyboxApplets[] = {"ifconfig", "udhcpc", "udhcpd", "killall"};
+
+// udhcpc hands its lease to a script; the device's firmware has one, the host layer brings its
+// own (address and default route only).
+constexpr const char* kUdhcpcScript = GW_PLATFORM_DIR "/board/udhcpc_event.sh";
+
 struct Runner {
   std::mutex mu;
   std::vector<std::string> history;
   std::function<void()> reboot_hook;
+  // The model of the device's interfaces off the lab: MAC addresses set with "hw ether".
+  std::map<std::string, std::string> mac = {{"eth0", "00:00:00:00:00:00"},
+                                            {"wlan0", "02:00:00:5A:00:01"}};
 };
 
 Runner& runner() {
-  static Runner r;
+  static Runner& r = *new Runner;  // never destroyed: detached threads may still run programs
   return r;
+}
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string s;
+  for (auto& a : argv) s += (s.empty() ? "" : " ") + a;
+  return s;
+}
+
+std::string base_name(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 // Only absolute device paths are acted on, and only below the device root.
@@ -74,36 +103,77 @@ int do_rm(const std::vector<std::string>& argv) {
   return rc;
 }
 
-}  // namespace
+int do_mkdir(const std::vector<std::string>& argv) {
+  int rc = 0;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "-p") continue;
+    std::string p;
+    std::error_code ec;
+    if (!board_path(argv[i], p)) {
+      rc = 1;
+      continue;
+    }
+    std::filesystem::create_directories(p, ec);
+    if (ec) rc = 1;
+  }
+  return rc;
+}
 
-int run_program(const std::vector<std::string>& argv) {
+// ifconfig off the lab: a listing in busybox's form from the model, "hw ether" remembered. The
+// wired port stands for the host's own network, so it shows the loopback address.
+int model_ifconfig(const std::vector<std::string>& argv, std::string* out) {
+  if (argv.size() < 2) return 0;
+  const std::string& ifname = argv[1];
+  const bool wired = ifname == "eth0";
+  if (!wired && (ifname != "wlan0" || radio_view().driver.empty())) return 1;  // no such device
+  auto& r = runner();
+  std::lock_guard lock(r.mu);
+  if (argv.size() == 5 && argv[2] == "hw" && argv[3] == "ether") {
+    r.mac[ifname] = argv[4];
+    return 0;
+  }
+  if (argv.size() > 2) return 0;
+  if (out) {
+    char b[256];
+    std::snprintf(b, sizeof b, "%-10sLink encap:Ethernet  HWaddr %s  \n", ifname.c_str(),
+                  r.mac[ifname].c_str());
+    *out += b;
+    if (wired && radio_eth_cable())
+      *out += "          inet addr:127.0.0.1  Bcast:127.255.255.255  Mask:255.0.0.0\n";
+    *out += "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n\n";
+  }
+  return 0;
+}
+
+int run_busybox(const std::vector<std::string>& argv, How how, std::string* out, size_t max_out) {
+  const std::string applet = base_name(argv[0]);
+  std::vector<std::string> real = {"busybox", applet};
+  for (size_t i = 1; i < argv.size(); ++i) {
+    std::string p;
+    real.push_back(board_path(argv[i], p) ? p : argv[i]);
+  }
+  if (applet == "udhcpc") real.insert(real.begin() + 2, {"-s", kUdhcpcScript});
+  // Started in the background by the device's shell: kept as the board's child, not a daemon.
+  if (applet == "udhcpd") real.insert(real.begin() + 2, "-f");
+  if (how == How::kBackground) return spawn_background(real) > 0 ? 0 : -1;
+  return spawn_wait(real, out, max_out);
+}
+
+int run(const std::vector<std::string>& argv, How how, std::string* out, size_t max_out) {
   if (argv.empty()) return -1;
-  std::string joined;
-  for (auto& a : argv) joined += (joined.empty() ? "" : " ") + a;
   std::function<void()> hook;
   {
     auto& r = runner();
     std::lock_guard lock(r.mu);
-    r.history.push_back(joined);
+    // The supervision asks the radio every second: keep the recent part.
+    if (r.history.size() >= kMaxHistory)
+      r.history.erase(r.history.begin(), r.history.begin() + kMaxHistory / 4);
+    r.history.push_back(joined(argv));
     hook = r.reboot_hook;
   }
-  const std::string& prog = argv[0];
+  const std::string prog = base_name(argv[0]);
   if (prog == "rm") return do_rm(argv);
-  if (prog == "mkdir") {
-    int rc = 0;
-    for (size_t i = 1; i < argv.size(); ++i) {
-      if (argv[i] == "-p") continue;
-      std::string p;
-      std::error_code ec;
-      if (!board_path(argv[i], p)) {
-        rc = 1;
-        continue;
-      }
-      std::filesystem::create_directories(p, ec);
-      if (ec) rc = 1;
-    }
-    return rc;
-  }
+  if (prog == "mkdir") return do_mkdir(argv);
   if (prog == "sync") {
     ::sync();
     return 0;
@@ -117,8 +187,31 @@ int run_program(const std::vector<std::string>& argv) {
     }
     std::_Exit(kRebootExitCode);
   }
-  std::printf("board: ran \"%s\" (no effect on this board)\n", joined.c_str());
+  if (radio_is_tool(prog)) return radio_tool(argv, out);
+  for (const char* applet : kBusyboxApplets) {
+    if (prog != applet) continue;
+    int rc;
+    if (prog == "killall" && argv.size() == 2 && radio_killall(argv[1], &rc)) return rc;
+    if (!net_lab().empty()) return run_busybox(argv, how, out, max_out);
+    if (prog == "ifconfig") return model_ifconfig(argv, out);
+    break;
+  }
+  std::printf("board: ran \"%s\" (no effect on this board)\n", joined(argv).c_str());
   return 0;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+  return run(argv, How::kWait, nullptr, 0);
+}
+
+int run_program_output(const std::vector<std::string>& argv, std::string& out, size_t max_out) {
+  return run(argv, How::kOutput, &out, max_out);
+}
+
+int run_program_background(const std::vector<std::string>& argv) {
+  return run(argv, How::kBackground, nullptr, 0);
 }
 
 std::vector<std::string> run_history() {

@@ -20,6 +20,11 @@
                                                       1920x1080 at 25 frames, the receiver's
                                                       default: give the size after "rx format")
   board.py [--root ROOT] scene empty                  back to the empty synthetic scene
+  board.py [--root ROOT] wifi state                   the emulated radio and the networks in reach
+  board.py [--root ROOT] wifi ap add SSID [PASSPHRASE|-] [channel N] [quality A/B] [bssid MAC]
+  board.py [--root ROOT] wifi ap del SSID | wifi ap clear
+  board.py [--root ROOT] wifi module VVVV:PPPP        the Wi-Fi module's USB id (8065:xxxx: ssv6x5x)
+  board.py [--root ROOT] eth unplug|plug              the wired port's cable
 """
 import os
 import socket
@@ -60,6 +65,13 @@ def scene(root, argv):
     return 0
 
 
+def quoted(word):
+    """A word with blanks or quotes goes in double quotes (an SSID may hold both)."""
+    if word and not any(c.isspace() or c in "\"\\" for c in word):
+        return word
+    return '"' + word.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def main():
     argv = sys.argv[1:]
     root = os.environ.get("GW_ROOT", "build/run/root")
@@ -77,7 +89,7 @@ def main():
         print("board: the gateway is not running under %s (%s)" % (root, e), file=sys.stderr)
         return 1
     s.settimeout(5)
-    s.sendall((" ".join(argv) + "\n").encode())
+    s.sendall((" ".join(quoted(a) for a in argv) + "\n").encode())
     out = b""
     while True:
         chunk = s.recv(65536)

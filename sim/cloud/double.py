@@ -32,12 +32,16 @@ class Double:
         self.lock = threading.Lock()
         self.heads = []
         self.dir = args.dir
-        self.certs = pki.make_pki(os.path.join(args.dir, "pki"))
+        # The name the device reaches the cloud under (a network lab maps it to its cloud
+        # address); certificates also name localhost.
+        self.name = args.name
+        hosts = ("localhost",) if args.name == "localhost" else ("localhost", args.name)
+        self.certs = pki.make_pki(os.path.join(args.dir, "pki"), hosts)
         good = server.tls_context(*self.certs["good"])
         self.https = server.start_server((args.host, args.port), server.ApiHandler, good, self)
         self.port = self.https.server_address[1]
-        base = "https://localhost:%d/d.json" % self.port
-        self.api = api_mod.CloudApi(base)
+        base = "https://%s:%d/d.json" % (self.name, self.port)
+        self.api = api_mod.CloudApi(base, mqtt_host=self.name)
         self.files = server.FileStore()
         # Listeners the device must refuse: other CA, other host name, expired certificate.
         self.bad = {}
@@ -56,7 +60,7 @@ class Double:
 
     def info(self):
         return {"ready": True, "https_port": self.port, "ctl_port": self.ctl_port,
-                "api_url": "https://localhost:%d/d.json" % self.port,
+                "api_url": "https://%s:%d/d.json" % (self.name, self.port),
                 "ca_pem": self.certs["ca_pem"], "ca_der": self.certs["ca_der"],
                 "wrong_ca_port": self.bad["wrong_ca"], "wrong_host_port": self.bad["wrong_host"],
                 "expired_port": self.bad["expired"], "dir": self.dir,
@@ -152,6 +156,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dir", required=True, help="folder for the CA, certificates and double.json")
     p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--name", default="localhost", help="host name the device uses for the cloud")
     p.add_argument("--port", type=int, default=0, help="HTTPS port (0: a free one)")
     p.add_argument("--ctl-port", type=int, default=0)
     p.add_argument("--device", action="append", default=[], help="UUID:AUTHKEY the cloud knows")

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/core/net/net_manager.h"
 #include "app/dp/data_points.h"
 #include "app/p2p/p2p_events.h"
 #include "app/sdcard/sd_card.h"
@@ -119,14 +118,6 @@ WEAK int CheckSDCardState(void) {
 }
 WEAK void IPC_APP_do_sd_format(void) {
   record("IPC_APP_do_sd_format");
-}
-WEAK int hwl_bnw_station_conn(void) {
-  record("hwl_bnw_station_conn");
-  return 0;
-}
-WEAK uint8_t IsWiredNetwork(void) {
-  record("IsWiredNetwork");
-  return 1;
 }
 WEAK int FreeSize(int kind) {
   record("FreeSize", num(kind));

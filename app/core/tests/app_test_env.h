@@ -109,6 +109,7 @@ inline const APP_CORE_HOOKS_S kRecordingHooks = {
           return record("vexo_ipc_notify_door_bell_press_generic(" + args(kind, size, type) + ")"),
                  0;
         },
+    .SetLedByEvent = [](int e) { record("SetLedByEvent(" + args(e) + ")"); },
 };
 inline std::vector<std::string> hook_calls() {
   std::lock_guard lock(hook_record().mu);
