@@ -35,7 +35,10 @@ constexpr uint8_t kDpLockState[2] = {241, 242};
 
 std::atomic<DP_REPORT_FN> g_report{vexo_ipc_dp_report};
 
+// Nothing is attempted while the cloud connection is down: the reports sent on coming online
+// bring the cloud up to date.
 int report(uint8_t dp_id, int type, void* value) {
+  if (!IsMqttOnline()) return 0;
   return g_report.load()(nullptr, dp_id, type, value, 1);
 }
 
@@ -61,22 +64,20 @@ void DpSetReporter(DP_REPORT_FN fn) {
 }
 
 int respond_dp_value(uint8_t dp_id, int32_t value) {
-  if (!IsMqttOnline()) return 0;
   return report_int(dp_id, PROP_VALUE, value);
 }
 
 int respond_dp_bool(uint8_t dp_id, int32_t value) {
-  if (!IsMqttOnline()) return 0;
   return report_int(dp_id, PROP_BOOL, value);
 }
 
 int respond_dp_enum(uint8_t dp_id, const char* value) {
-  if (!IsMqttOnline() || !value) return 0;
+  if (!value) return 0;
   return report(dp_id, PROP_ENUM, const_cast<char*>(value));
 }
 
 int respond_dp_str(uint8_t dp_id, const char* value) {
-  if (!IsMqttOnline() || !value) return 0;
+  if (!value) return 0;
   return report(dp_id, PROP_STR, const_cast<char*>(value));
 }
 
