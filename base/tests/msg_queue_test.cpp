@@ -182,8 +182,11 @@ TEST_F(MsgModuleTest, TimerMessageRunsOnTheModuleThreadUntilStopped) {
   TM_MSG_S* tm = nullptr;
   ASSERT_EQ(0, module_cr_tm_msg_hand(m_, &p, tm_cb, &tm));
   ASSERT_EQ(0, module_start_tm_msg(tm, 1000, TIMER_CYCLE));
-  run_for(3000);
-  ASSERT_TRUE(base_test::wait_until([&] { return p.calls.load() >= 3; }));
+  // A busy module gets one delivery per period at most, so each period waits for its call.
+  for (int k = 1; k <= 3; ++k) {
+    run_for(1000);
+    ASSERT_TRUE(base_test::wait_until([&] { return p.calls.load() >= k; }));
+  }
   EXPECT_EQ(3, p.calls.load());
   EXPECT_EQ(p.calls.load(), p.on_module_thread.load());
   ASSERT_EQ(0, module_stop_tm_msg(tm));
