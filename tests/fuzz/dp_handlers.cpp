@@ -14,6 +14,7 @@
 #include "app/core/clock/app_clock.h"
 #include "app/core/device_state.h"
 #include "app/dp/data_points.h"
+#include "cloud/dp/dp_engine.h"
 #include "cloud/dp/dp_internal.h"
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/gw_view.h"
@@ -31,7 +32,7 @@ const uint8_t kValue[] = {110, 117, 145, 147};
 const uint8_t kString[] = {109, 136, 169, 177, 178, 231};
 const struct {
   uint8_t id, names;
-} kEnum[] = {{106, 3}, {108, 3}, {119, 8}, {146, 2}, {151, 2}, {175, 2},
+} kEnum[] = {{106, 3}, {108, 3}, {119, 8},  {146, 2},  {151, 2}, {175, 2},
              {176, 2}, {179, 3}, {190, 10}, {199, 10}, {239, 2}, {240, 2}};
 
 std::string schema() {
