@@ -116,9 +116,9 @@ void handle_DP_SD_UMOUNT(const OBJ_DP_S* dp) {
 }
 
 void handle_DP_SD_FORMAT(const OBJ_DP_S* dp) {
-  if (!asked(dp)) return;  // a format empties the card: only an explicit true starts one
+  if (!asked(dp)) return;           // a format empties the card: only an explicit true starts one
+  respond_dp_bool(kDpSdFormat, 1);  // before the format's own progress reports
   IPC_APP_format_sd_card();
-  respond_dp_bool(kDpSdFormat, 1);
 }
 
 void handle_DP_LOCK(const OBJ_DP_S* dp) {

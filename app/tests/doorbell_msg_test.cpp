@@ -194,6 +194,9 @@ TEST_F(DoorbellMsgTest, ActionsGoByPrefix) {
 
 // The real timer runs its function on a thread of its own, once.
 TEST(DoorbellTimer, PosixTimerRunsOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "timer threads started by the C library are not followed by ThreadSanitizer";
+#endif
   static std::atomic<int> runs{0};
   void* t = nullptr;
   ASSERT_EQ(ipc_timer_create([] { ++runs; }, &t), 0);

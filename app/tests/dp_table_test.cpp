@@ -19,15 +19,17 @@
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_operations.h"
 #include "tests/fakes/app_top_fake.h"
+#include "tests/fakes/fake_calls.h"
 
 namespace {
 
 // Reports as "<dp> <b|v|s|e> <value>", in the order they were made, with the fake time.
+// Never destroyed: a format's thread may still report while the process exits.
 struct Reports {
   std::mutex mu;
   std::vector<std::string> seen;
   std::vector<uint64_t> at;
-} g_rep;
+}& g_rep = *new Reports;
 
 int record_report(const char* dev, uint8_t dp, int type, void* value, uint32_t cnt) {
   EXPECT_EQ(dev, nullptr);
@@ -226,8 +228,11 @@ TEST_F(DpTableTest, EveryRowActsAndReportsWithItsType) {
       {Bool(111, 1),
        {"111 b 1"},
        [] {
-         for (int i = 0; i < 3000; ++i) {
-           if (test_env::has_call(app_top_fake_calls(), "IPC_APP_do_sd_format()")) return true;
+         // The format ran, and its thread got to its end (the write mode back).
+         for (int i = 0; i < 10000; ++i) {
+           if (test_env::has_call(app_top_fake_calls(), "IPC_APP_do_sd_format()") &&
+               fake_calls().count("vexo_ipc_ss_set_write_mode") >= 2)
+             return true;
            usleep(1000);
          }
          return false;
@@ -242,10 +247,14 @@ TEST_F(DpTableTest, EveryRowActsAndReportsWithItsType) {
       g_rep.seen.clear();
     }
     test_env::hook_clear();
+    fake_calls().clear();
     send({c.dp});
     auto seen = wait_reports(c.reports.size());
     // The format's own progress reports (117, 110) come from its thread.
-    if (c.dp.dpid == 111) seen.resize(std::min<size_t>(seen.size(), 1));
+    if (c.dp.dpid == 111)
+      seen.erase(std::remove_if(seen.begin(), seen.end(),
+                                [](const std::string& r) { return r.rfind("111 ", 0) != 0; }),
+                 seen.end());
     EXPECT_EQ(seen, c.reports);
     if (c.changed) {
       EXPECT_TRUE(c.changed());
