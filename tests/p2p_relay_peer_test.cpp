@@ -267,14 +267,16 @@ TEST_P(RelayPeer, UnsignedOrBadlySignedRelayMessagesAreRefused) {
     relaytest::LogCapture log;
     misc_clock_use_manual(true, 1000);
     connect_both(relay);
-    // The relay answers, the answer is refused; after 10 s the transport gives up.
+    // The relay answers, the answer is refused; after 10 s the transport gives up. Small
+    // virtual steps until the refusal, so the timeout cannot overtake a slow relay's answer.
+    const std::string refusal =
+        std::string(fault) == "bad-sig" ? "sig not match\n" : "handshake TLV without signature\n";
+    EXPECT_TRUE(pump([&] { return log.has(refusal); }, 30000, 2)) << log.text();
     ASSERT_TRUE(pump([&] { return !a->statuses.empty() && !b->statuses.empty(); }, 30000, 20));
     EXPECT_EQ(a->statuses, std::vector<int>{-1});
     EXPECT_EQ(b->statuses, std::vector<int>{-1});
     EXPECT_TRUE(relay.saw("request"));
     EXPECT_FALSE(relay.saw("complete"));
-    EXPECT_TRUE(log.has(std::string(fault) == "bad-sig" ? "sig not match\n"
-                                                        : "handshake TLV without signature\n"));
     EXPECT_TRUE(log.has("handshake timeout\n"));
     a.reset();
     b.reset();
