@@ -61,7 +61,7 @@ def main():
     p.add_argument("--gap", type=float, default=35.0, help="seconds between presses (a ring lasts)")
     args = p.parse_args()
     root = os.environ.get("GW_ROOT", os.path.join(TOP, "build", "run", "root"))
-    with open(os.path.join(TOP, "build", "run", "cloud", "double.json")) as f:
+    with open(os.path.join(TOP, "build", "run", "double", "double.json")) as f:
         ctl = json.load(f)["ctl_port"]
     rows = []
     for i in range(args.n):

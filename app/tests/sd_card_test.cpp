@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/core/clock/app_clock.h"
+#include "app/core/device_state.h"
 #include "app/core/settings/app_settings.h"
+#include "app/dp/data_points.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_operations.h"
 #include "platform/device_root.h"
@@ -24,6 +27,26 @@ const APP_CLOCK_OPS_S kFakeClock{
     [] { return g_now.load(); }, [](uint32_t ms) { g_now.fetch_add(ms); },
     [] { return static_cast<time_t>(1781265600); },  // a fixed local time
     [](time_t) { return 0; }};
+
+// The SD-card reports that reached the cloud side, named after the report operation.
+std::mutex g_report_mu;
+std::vector<std::string> g_reports;
+int record_report(const char*, uint8_t dp_id, int, void* value, uint32_t) {
+  const int v = *static_cast<int32_t*>(value);
+  std::lock_guard lock(g_report_mu);
+  if (dp_id == 117) g_reports.push_back("report_sd_format_status(" + std::to_string(v) + ")");
+  if (dp_id == 110)
+    g_reports.push_back("IPC_APP_report_sd_status_changed(" + std::to_string(v) + ")");
+  return 0;
+}
+std::vector<std::string> reports() {
+  std::lock_guard lock(g_report_mu);
+  return g_reports;
+}
+void clear_reports() {
+  std::lock_guard lock(g_report_mu);
+  g_reports.clear();
+}
 
 bool has_call(const std::vector<std::string>& calls, const std::string& call) {
   for (auto& c : calls)
@@ -43,8 +66,13 @@ class SdCardTest : public ::testing::Test {
     app_top_fake_set_sd_state(5);
     app_top_fake_set_free_size(0);
     fake_calls().clear();
+    clear_reports();
+    DpSetReporter(record_report);
+    gMqttOnline = 1;
   }
   void TearDown() override {
+    gMqttOnline = 0;
+    DpSetReporter(nullptr);
     AppClockInstall(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -70,7 +98,7 @@ TEST_F(SdCardTest, FormatReportsProgressAndNeverClaimsAFailedFormat) {
   auto run_format = [] {
     IPC_APP_format_sd_card();
     for (int i = 0; i < 3000; ++i) {
-      auto calls = app_top_fake_calls();
+      auto calls = reports();
       if (has_call(calls, "report_sd_format_status(100)") ||
           has_call(calls, "IPC_APP_report_sd_status_changed(2)"))
         break;
@@ -83,7 +111,7 @@ TEST_F(SdCardTest, FormatReportsProgressAndNeverClaimsAFailedFormat) {
   app_top_fake_set_sd_state(1);
   fake_calls().clear();
   run_format();
-  auto calls = app_top_fake_calls();
+  auto calls = reports();
   for (int p : {0, 10, 30, 80, 100})
     EXPECT_TRUE(has_call(calls, "report_sd_format_status(" + std::to_string(p) + ")")) << p;
   auto modes = fake_calls().calls("vexo_ipc_ss_set_write_mode");
@@ -91,14 +119,14 @@ TEST_F(SdCardTest, FormatReportsProgressAndNeverClaimsAFailedFormat) {
   EXPECT_EQ(modes[0].args[0], 0);  // recording off while formatting
   EXPECT_EQ(modes[1].args[0], 1);  // then the user's event recording, not 2
   EXPECT_EQ(IPC_APP_get_sd_format_status(), 100);
-  app_top_fake_clear();
+  clear_reports();
   fake_calls().clear();
   app_top_fake_set_sd_state(2);
   run_format();
   // The failed format's last step restores the write mode; wait for the thread to get there.
   for (int i = 0; i < 3000 && fake_calls().count("vexo_ipc_ss_set_write_mode") < 2; ++i)
     usleep(1000);
-  calls = app_top_fake_calls();
+  calls = reports();
   EXPECT_TRUE(has_call(calls, "IPC_APP_report_sd_status_changed(2)"));
   EXPECT_FALSE(has_call(calls, "report_sd_format_status(100)"));
 }

@@ -31,7 +31,7 @@ constexpr const char* kUdhcpcScript = GW_PLATFORM_DIR "/board/udhcpc_event.sh";
 struct Runner {
   std::mutex mu;
   std::vector<std::string> history;
-  std::function<void()> reboot_hook;
+  std::function<void(int)> exit_hook;
   // The model of the device's interfaces off the lab: MAC addresses set with "hw ether".
   std::map<std::string, std::string> mac = {{"eth0", "00:00:00:00:00:00"},
                                             {"wlan0", "02:00:00:5A:00:01"}};
@@ -159,9 +159,54 @@ int run_busybox(const std::vector<std::string>& argv, How how, std::string* out,
   return spawn_wait(real, out, max_out);
 }
 
+// cp SOURCE... TARGET: files within the device root; a folder as target takes them by name.
+int do_cp(const std::vector<std::string>& argv) {
+  std::vector<std::string> paths;
+  for (size_t i = 1; i < argv.size(); ++i)
+    if (argv[i].empty() || argv[i][0] != '-') paths.push_back(argv[i]);
+  if (paths.size() < 2) return 1;
+  std::string target;
+  if (!board_path(paths.back(), target)) return 1;
+  std::error_code ec;
+  const bool into_dir = std::filesystem::is_directory(target, ec);
+  if (paths.size() > 2 && !into_dir) return 1;
+  int rc = 0;
+  for (size_t i = 0; i + 1 < paths.size(); ++i) {
+    std::string from;
+    if (!board_path(paths[i], from) || !std::filesystem::is_regular_file(from, ec)) {
+      rc = 1;
+      continue;
+    }
+    std::filesystem::path to =
+        into_dir ? std::filesystem::path(target) / std::filesystem::path(from).filename()
+                 : std::filesystem::path(target);
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) rc = 1;
+  }
+  return rc;
+}
+
+}  // namespace
+
+void run_exit(int code) {
+  std::function<void(int)> hook;
+  {
+    auto& r = runner();
+    std::lock_guard lock(r.mu);
+    hook = r.exit_hook;
+  }
+  std::fflush(stdout);
+  if (hook) {
+    hook(code);
+    return;
+  }
+  std::_Exit(code);
+}
+
+namespace {
+
 int run(const std::vector<std::string>& argv, How how, std::string* out, size_t max_out) {
   if (argv.empty()) return -1;
-  std::function<void()> hook;
   {
     auto& r = runner();
     std::lock_guard lock(r.mu);
@@ -169,7 +214,6 @@ int run(const std::vector<std::string>& argv, How how, std::string* out, size_t 
     if (r.history.size() >= kMaxHistory)
       r.history.erase(r.history.begin(), r.history.begin() + kMaxHistory / 4);
     r.history.push_back(joined(argv));
-    hook = r.reboot_hook;
   }
   const std::string prog = base_name(argv[0]);
   if (prog == "rm") return do_rm(argv);
@@ -178,14 +222,17 @@ int run(const std::vector<std::string>& argv, How how, std::string* out, size_t 
     ::sync();
     return 0;
   }
+  if (prog == "cp") return do_cp(argv);
   if (prog == "reboot") {
     std::printf("board: reboot\n");
-    std::fflush(stdout);
-    if (hook) {
-      hook();
-      return 0;
-    }
-    std::_Exit(kRebootExitCode);
+    run_exit(kRebootExitCode);
+    return 0;
+  }
+  if (argv[0] == "/dev/upgrade.sh") {
+    // The script flashes the image and reboots the device; this board has nothing to flash.
+    std::printf("board: the upgrade script runs (installs the image and reboots)\n");
+    run_exit(kUpgradeScriptExitCode);
+    return 0;
   }
   if (radio_is_tool(prog)) return radio_tool(argv, out);
   for (const char* applet : kBusyboxApplets) {
@@ -226,10 +273,10 @@ void run_clear_history() {
   r.history.clear();
 }
 
-void run_set_reboot_hook(std::function<void()> hook) {
+void run_set_exit_hook(std::function<void(int code)> hook) {
   auto& r = runner();
   std::lock_guard lock(r.mu);
-  r.reboot_hook = std::move(hook);
+  r.exit_hook = std::move(hook);
 }
 
 }  // namespace plat

@@ -8,7 +8,7 @@ router change and peer-to-peer signaling (command 32).
         router SSID [PASSWORD] | watch [--seconds N] | signal TEXT [--seconds N]
 
 Without --host the gateway is found by its discovery broadcast. Without --local-key the key is
-taken from the cloud double's record of activated devices (--state, build/run/cloud/state.json
+taken from the cloud double's record of activated devices (--state, build/run/double/state.json
 by default) for the discovered device, as the phone app would have it from the cloud; a device
 that is not activated speaks under the default LAN key. Output: one JSON line per answer."""
 import argparse
@@ -172,7 +172,7 @@ def main(argv):
     ap.add_argument("--port", type=int, default=int(os.environ.get("GW_LAN_TCP_PORT") or 6668))
     ap.add_argument("--disc-port", type=int, default=int(os.environ.get("GW_LAN_DISC_PORT") or 6667))
     ap.add_argument("--local-key", help="the device's local key (else from the cloud double's state)")
-    ap.add_argument("--state", default=os.path.join(TOP, "build/run/cloud/state.json"))
+    ap.add_argument("--state", default=os.path.join(TOP, "build/run/double/state.json"))
     sub = ap.add_subparsers(dest="cmd", required=True)
     d = sub.add_parser("discover")
     d.add_argument("--seconds", type=float, default=12)

@@ -1,152 +1,120 @@
 #!/usr/bin/python3
-"""The phone app's stand-in, on the cloud double of scripts/run.
+"""The phone app's stand-in: talks to the gateway of scripts/run only as the phone does, through
+the cloud double.
 
-  phone.py [--cloud DIR] watch [--out DIR] [--count N] [--timeout S]
-      prints each notification as the phone gets it (the doorbell's MQTT 43 event, the data
-      points 115, 154 and 185) and saves its picture in --out (build/run/phone): the doorbell
-      picture fetched by its presigned URL over HTTPS, alarm pictures read from the store and
-      decrypted with the key of their message. Ends after N pictures or S seconds (0: never).
+  scripts/phone dp 148 true          unlock the current door, then show what the gateway reports
+  scripts/phone dp 231 '{"cmd":1,"cc":2}'   switch to door 2
+  scripts/phone dp 134 true 106 2    several data points in one command
+  scripts/phone query 110 109 134    ask for current values
+  scripts/phone watch                every report and publication, decrypted, as it arrives
+
+Settings: GW_RUN_STATE (the double's folder, build/run/double), GW_DOUBLE_CLOUD_PASSWORD (the
+broker's cloud user, "cloudpw").
 """
 import argparse
-import base64
-import http.client
 import json
 import os
-import socket
-import ssl
+import queue
 import sys
 import time
-import urllib.parse
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "cloud", "notify"))
+sys.path.insert(0, HERE)
 
-import pictures  # noqa: E402
-
-
-class Cloud:
-    def __init__(self, cloud_dir):
-        with open(os.path.join(cloud_dir, "double.json")) as f:
-            self.info = json.load(f)
-        self.ctx = ssl.create_default_context(cafile=self.info["ca_pem"])
-
-    def control(self, path, body):
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.info["ctl_port"], path),
-                                     data=json.dumps(body).encode(), method="POST")
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return json.loads(r.read() or b"{}")
-
-    def get(self, url):
-        """GET on a store URL as the phone makes it: TLS to the store host (which the double
-        serves on loopback), the certificate checked against the double's CA."""
-        u = urllib.parse.urlsplit(url)
-        port, ctx = self.info["store_tls_port"], self.ctx
-
-        class Conn(http.client.HTTPSConnection):
-            def connect(self):
-                raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-                self.sock = ctx.wrap_socket(raw, server_hostname=u.hostname)
-
-        c = Conn(u.hostname, context=ctx, timeout=10)
-        c.request("GET", u.path + ("?" + u.query if u.query else ""))
-        r = c.getresponse()
-        return r.status, r.read()
+import cloud_link  # noqa: E402
+import device_model  # noqa: E402  (on the path through cloud_link)
 
 
-def describe(data):
-    j = pictures.jpeg_info(data)
-    return "JPEG %dx%d" % (j["width"], j["height"]) if "width" in j else "not a JPEG (%s)" % j["error"]
+def link(args):
+    state = os.environ.get("GW_RUN_STATE") or os.path.join(HERE, "..", "..", "build", "run", "double")
+    return cloud_link.Link.from_run(state, args.device)
 
 
-def save(out, name, data):
-    os.makedirs(out, exist_ok=True)
-    path = os.path.join(out, name)
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
+def start_watch(l):
+    """What the device publishes from now on, in a queue."""
+    got = queue.Queue()
+    l.watch(got.put)
+    return got
 
 
-def show(cloud, e, out):
-    """One line per event; returns 1 when a picture was saved."""
-    stamp = time.strftime("%H:%M:%S", time.localtime(e["time"]))
-    kind = e["kind"]
-    if kind == "mqtt43":
-        d = e["data"]
-        print("%s %s (MQTT 43) file %s" % (stamp, d.get("etype"), d.get("filename")), flush=True)
-    elif kind == "put":
-        print("%s picture stored %s (%s)" % (stamp, e["path"], e["status"]), flush=True)
-    elif kind == "dp" and e["dp"] == 154:
-        status, body = cloud.get(e["url"])
-        if status != 200:
-            print("%s DP 154: GET of the picture's URL answered %d" % (stamp, status), flush=True)
-            return 0
-        name = os.path.basename(urllib.parse.urlsplit(e["url"]).path)
-        path = save(out, name, body)
-        print("%s DP 154: doorbell picture %s, %d bytes, %s" % (stamp, path, len(body), describe(body)),
-              flush=True)
-        return 1
-    elif kind == "dp":
-        msg = e.get("message") or {}
-        label = msg.get("cmd", "motion")
-        saved = 0
-        for path_key in msg.get("files", []):
-            obj, key = (list(path_key) + ["", ""])[:2]
-            o = cloud.control("/store/object", {"path": obj})
-            if not o.get("found", True) or "b64" not in o:
-                print("%s DP %d %s: %s is not in the store" % (stamp, e["dp"], label, obj), flush=True)
-                continue
-            data = base64.b64decode(o["b64"])
-            try:
-                data = pictures.decrypt(data, key) if key else data
-            except ValueError as err:
-                print("%s DP %d %s: %s does not decrypt (%s)" % (stamp, e["dp"], label, obj, err), flush=True)
-                continue
-            path = save(out, os.path.basename(obj), data)
-            print("%s DP %d %s: picture %s, %d bytes, %s" % (stamp, e["dp"], label, path, len(data),
-                                                            describe(data)), flush=True)
-            saved += 1
-        return saved
-    return 0
+def wait_reports(got, wanted, seconds):
+    """Prints reports until every wanted id was reported or the time is over."""
+    missing = set(wanted)
+    end = time.time() + seconds
+    while time.time() < end:
+        try:
+            item = got.get(timeout=max(0.05, end - time.time()))
+        except queue.Empty:
+            break
+        dps = cloud_link.reported_dps(item)
+        if dps:
+            print(cloud_link.describe(item), flush=True)
+            missing -= set(dps)
+        if not missing:
+            # Reports that belong to the same action (a lock state, the gate's return to 0).
+            end = min(end, time.time() + 1.5)
+    for m in sorted(missing, key=int):
+        print("no report of %s" % m)
 
 
-def watch(cloud, args):
-    since = time.time()
-    end = time.time() + args.timeout if args.timeout > 0 else None
-    pictures_seen = 0
-    print("phone: watching notifications (Ctrl-C ends)", flush=True)
-    while end is None or time.time() < end:
-        events = cloud.control("/notify/events", {"since": since}).get("events", [])
-        for e in events:
-            since = max(since, e["time"])
-            pictures_seen += show(cloud, e, args.out)
-            if args.count and pictures_seen >= args.count:
-                return 0
-        time.sleep(0.5)
-    return 0 if not args.count else 1
+def cmd_dp(args):
+    if len(args.pairs) % 2:
+        sys.exit("dp wants pairs: <id> <value> [<id> <value> ...]")
+    dps = {}
+    for i in range(0, len(args.pairs), 2):
+        dp, text = args.pairs[i], args.pairs[i + 1]
+        try:
+            dps[str(int(dp))] = device_model.parse_value(dp, text)
+        except ValueError as e:
+            sys.exit(str(e))
+    l = link(args)
+    got = start_watch(l)
+    l.command(dps)
+    print("sent %s" % json.dumps(dps, ensure_ascii=False), flush=True)
+    wait_reports(got, dps, args.wait)
+    l.stop()
+
+
+def cmd_query(args):
+    l = link(args)
+    got = start_watch(l)
+    l.query(args.ids)
+    wait_reports(got, [str(int(i)) for i in args.ids], args.wait)
+    l.stop()
+
+
+def cmd_watch(args):
+    l = link(args)
+    print("watching %s (Ctrl-C ends)" % l.dev_id, flush=True)
+    l.watch(lambda item: print(cloud_link.describe(item), flush=True))
+    try:
+        while True:
+            time.sleep(1)
+    except KeyboardInterrupt:
+        pass
+    l.stop()
 
 
 def main():
-    top = os.path.abspath(os.path.join(HERE, "..", ".."))
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--cloud", default=os.path.join(top, "build", "run", "cloud"),
-                   help="the cloud double's folder (its double.json)")
+    p.add_argument("--device", help="device id (the activated one by default)")
     sub = p.add_subparsers(dest="cmd", required=True)
-    w = sub.add_parser("watch")
-    w.add_argument("--out", default=os.path.join(top, "build", "run", "phone"))
-    w.add_argument("--count", type=int, default=0)
-    w.add_argument("--timeout", type=float, default=0)
+    d = sub.add_parser("dp", help="set data points: <id> <value> ...")
+    d.add_argument("pairs", nargs="+")
+    d.add_argument("--wait", type=float, default=4.0, help="seconds to wait for the reports")
+    d.set_defaults(fn=cmd_dp)
+    q = sub.add_parser("query", help="ask for data points: <id> ...")
+    q.add_argument("ids", nargs="+", type=int)
+    q.add_argument("--wait", type=float, default=3.0)
+    q.set_defaults(fn=cmd_query)
+    w = sub.add_parser("watch", help="show what the gateway reports and publishes")
+    w.set_defaults(fn=cmd_watch)
     args = p.parse_args()
     try:
-        cloud = Cloud(args.cloud)
-    except OSError as e:
-        print("phone: no cloud double under %s (%s); start scripts/run first" % (args.cloud, e), file=sys.stderr)
-        return 1
-    try:
-        return watch(cloud, args)
-    except KeyboardInterrupt:
-        return 0
+        args.fn(args)
+    except RuntimeError as e:
+        sys.exit("phone: %s" % e)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -1,17 +1,15 @@
-// Weak stand-ins for the parts of the application's top not built yet (system control, data
-// points, peer-to-peer events, SD card and playback) and for its network manager; each logs
-// "fake: <name>" once and records its arguments.
+// Weak stand-ins for the parts of the application's top not built yet (peer-to-peer events,
+// SD card and playback) and for its network manager; each logs "fake: <name>" once and records
+// its arguments.
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "app/dp/data_points.h"
 #include "app/p2p/p2p_events.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_playback.h"
-#include "app/system/system_control.h"
 #include "camera/stream_storage/sd_card_hooks.h"
 #include "tests/fakes/app_top_fake.h"
 
@@ -53,53 +51,6 @@ void app_top_fake_set_free_size(int result) {
   g_free_size = result;
 }
 
-WEAK int IPC_APP_Sync_Utc_Time(void) {
-  record("IPC_APP_Sync_Utc_Time");
-  return 0;
-}
-WEAK void IPC_APP_Reset_System(int type) {
-  record("IPC_APP_Reset_System", num(type));
-}
-WEAK void ReportDoorLockState(int door, int value) {
-  record("ReportDoorLockState", num(door) + "," + num(value));
-}
-WEAK void ResponedDoorbell(int door, int state) {
-  record("ResponedDoorbell", num(door) + "," + num(state));
-}
-WEAK void report_sd_format_status(int percent) {
-  record("report_sd_format_status", num(percent));
-}
-WEAK void report_sd_storage(void) {
-  record("report_sd_storage");
-}
-WEAK void IPC_APP_report_sd_status_changed(int state) {
-  record("IPC_APP_report_sd_status_changed", num(state));
-}
-WEAK void IPC_APP_Restart_Request(void) {
-  record("IPC_APP_Restart_Request");
-}
-WEAK void IPC_APP_Upgrade_Info(const FW_UG_S*) {
-  record("IPC_APP_Upgrade_Info");
-}
-WEAK void SetLedByEvent(int event) {
-  record("SetLedByEvent", num(event));
-}
-WEAK void PlayTalkAudio(const uint8_t*, uint32_t size) {
-  record("PlayTalkAudio", num(size));
-}
-WEAK void* thread_md_proc(void*) {
-  record("thread_md_proc");
-  return nullptr;
-}
-WEAK void dp_cmd_dispatch(const RECV_OBJ_DP_S*) {
-  record("dp_cmd_dispatch");
-}
-WEAK void dp_query_dispatch(const DP_QRY_S*) {
-  record("dp_query_dispatch");
-}
-WEAK void ReportInitialDpStatus(void) {
-  record("ReportInitialDpStatus");
-}
 WEAK int __VEXO_APP_p2p_event_cb(P2P_TRANS_EVENT_E event, void*) {
   record("__VEXO_APP_p2p_event_cb", num(event));
   return 0;

@@ -178,7 +178,7 @@ TEST_F(NetTest, SupervisionWaitsTenSecondsThenPassesOnceASecond) {
   NetState().mode = 2;
   SaveStationInfo("home", "");
   plat::radio_eth_set_cable(false);
-  plat::run_set_reboot_hook([this] {
+  plat::run_set_exit_hook([this](int) {
     reboot_at_ = test_env::g_now.load();
     NetState().stop = true;
   });

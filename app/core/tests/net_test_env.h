@@ -40,7 +40,7 @@ class NetTest : public ::testing::Test {
     plat::radio_reset_scene();
     NetStateReset();
     plat::run_clear_history();
-    plat::run_set_reboot_hook([this] {
+    plat::run_set_exit_hook([this](int) {
       if (reboots_.fetch_add(1) == 0) reboot_at_ = test_env::g_now.load();
     });
   }
@@ -48,7 +48,7 @@ class NetTest : public ::testing::Test {
   void TearDown() override {
     NetStateReset();
     plat::radio_reset_scene();
-    plat::run_set_reboot_hook(nullptr);
+    plat::run_set_exit_hook(nullptr);
     AppCoreSetHooks(nullptr);
     AppClockInstall(nullptr);
     std::error_code ec;
