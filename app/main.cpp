@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   ALOG_START_AT("main", "gateway starting, device root %s", plat::device_root().c_str());
   if (plat::board_start() != 0) ALOG_ERR_AT("main", "the emulated board did not start");
   plat::board_set_app_query(AppQuery);
-  plat::run_set_reboot_hook([] { leave(plat::kRebootExitCode); });
+  plat::run_set_exit_hook(leave);
   RegisterLayerHooks();
 
   step(1, "InitPeripherals");

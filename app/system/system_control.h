@@ -12,6 +12,8 @@ void IPC_APP_Upgrade_Info(const FW_UG_S* fw);
 void SetLedByEvent(int event);
 // 0, or the failing call's code.
 int IPC_APP_Sync_Utc_Time(void);
+// Seconds the clock runs ahead of UTC (zone plus summer time) as of the last synchronisation.
+int32_t GetLocalTimeOffset(void);
 // Talk-back audio from the phone: G.711 mu-law bytes, played through the speaker.
 void PlayTalkAudio(const uint8_t* data, uint32_t size);
 // The motion-alarm upload thread.

@@ -18,6 +18,11 @@ int IPC_APP_Sync_Utc_Time(void) {
   ALOG_NOT_BUILT();
   return -1;
 }
+// Until the clock is synchronised the offset is unknown; 0 takes local time for UTC.
+int32_t GetLocalTimeOffset(void) {
+  ALOG_NOT_BUILT();
+  return 0;
+}
 void PlayTalkAudio(const uint8_t*, uint32_t) {
   ALOG_NOT_BUILT();
 }

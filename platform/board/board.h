@@ -81,8 +81,12 @@ std::string board_control_socket_path();
 // The application answers "state" and similar queries that only it can answer.
 void board_set_app_query(std::function<std::string(const std::string& what)> fn);
 
-// ---- Reboot -----------------------------------------------------------------------
-// Exit code the process ends with when the application reboots the board.
-constexpr int kRebootExitCode = 42;
+// ---- How the gateway process ends on this board ------------------------------------
+// Each way the device leaves the running program has its own exit code, so that the run script
+// (and tests) know what happened; scripts/run starts the gateway again after each of them, as
+// the device would boot again.
+constexpr int kRebootExitCode = 42;         // "reboot"
+constexpr int kUpgradeScriptExitCode = 43;  // "/dev/upgrade.sh" ran: it installs and reboots
+constexpr int kSdUpgradeExitCode = 44;      // handed over to the SD-card updater
 
 }  // namespace plat

@@ -1,5 +1,5 @@
 // Weak stand-ins for the parts of the application's top not built yet (system control, data
-// points, peer-to-peer events, SD card and playback) and for its network manager; each logs
+// points, peer-to-peer events) and for its network manager; each logs
 // "fake: <name>" once and records its arguments.
 #include <cstdio>
 #include <mutex>
@@ -10,8 +10,6 @@
 #include "app/core/net/net_manager.h"
 #include "app/dp/data_points.h"
 #include "app/p2p/p2p_events.h"
-#include "app/sdcard/sd_card.h"
-#include "app/sdcard/sd_playback.h"
 #include "app/system/system_control.h"
 #include "tests/fakes/app_top_fake.h"
 
@@ -23,8 +21,7 @@ namespace {
 std::mutex& g_mu = *new std::mutex;
 std::vector<std::string>& g_calls = *new std::vector<std::string>;
 std::set<std::string>& g_logged = *new std::set<std::string>;
-int g_sd_state = 5;
-int g_free_size = 0;
+int32_t g_local_time_offset = 0;
 
 void record(const char* name, const std::string& args = "") {
   std::lock_guard lock(g_mu);
@@ -44,13 +41,9 @@ void app_top_fake_clear() {
   std::lock_guard lock(g_mu);
   g_calls.clear();
 }
-void app_top_fake_set_sd_state(int state) {
+void app_top_fake_set_local_time_offset(int32_t seconds) {
   std::lock_guard lock(g_mu);
-  g_sd_state = state;
-}
-void app_top_fake_set_free_size(int result) {
-  std::lock_guard lock(g_mu);
-  g_free_size = result;
+  g_local_time_offset = seconds;
 }
 
 WEAK int IPC_APP_Sync_Utc_Time(void) {
@@ -84,6 +77,11 @@ WEAK void IPC_APP_Upgrade_Info(const FW_UG_S*) {
 WEAK void SetLedByEvent(int event) {
   record("SetLedByEvent", num(event));
 }
+WEAK int32_t GetLocalTimeOffset(void) {
+  record("GetLocalTimeOffset");
+  std::lock_guard lock(g_mu);
+  return g_local_time_offset;
+}
 WEAK void PlayTalkAudio(const uint8_t*, uint32_t size) {
   record("PlayTalkAudio", num(size));
 }
@@ -104,21 +102,6 @@ WEAK int __VEXO_APP_p2p_event_cb(P2P_TRANS_EVENT_E event, void*) {
   record("__VEXO_APP_p2p_event_cb", num(event));
   return 0;
 }
-WEAK int InitSDCard(void) {
-  record("InitSDCard");
-  return 0;
-}
-WEAK void StartCardDetThread(void) {
-  record("StartCardDetThread");
-}
-WEAK int CheckSDCardState(void) {
-  record("CheckSDCardState");
-  std::lock_guard lock(g_mu);
-  return g_sd_state;
-}
-WEAK void IPC_APP_do_sd_format(void) {
-  record("IPC_APP_do_sd_format");
-}
 WEAK int hwl_bnw_station_conn(void) {
   record("hwl_bnw_station_conn");
   return 0;
@@ -126,13 +109,4 @@ WEAK int hwl_bnw_station_conn(void) {
 WEAK uint8_t IsWiredNetwork(void) {
   record("IsWiredNetwork");
   return 1;
-}
-WEAK int FreeSize(int kind) {
-  record("FreeSize", num(kind));
-  std::lock_guard lock(g_mu);
-  return g_free_size;
-}
-WEAK int GetPlaybackStatus(void) {
-  record("GetPlaybackStatus");
-  return 0;
 }
