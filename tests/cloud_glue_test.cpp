@@ -14,14 +14,19 @@
 
 #include "app/app_query.h"
 #include "app/cloud/cloud_main.h"
+#include "app/core/board/led.h"
 #include "app/core/config/device_cipher.h"
 #include "app/core/device_state.h"
 #include "app/core/settings/app_settings.h"
+#include "camera/g711/g711.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/ring_buffer/ring_channel.h"
 #include "fake_calls.h"
+#include "media/audio/audio.h"
+#include "media/audio/audio_internal.h"
 #include "media/human/human_detect.h"
 #include "platform/device_root.h"
+#include "platform/soc/soc_board.h"
 #include "tests/fakes/app_top_fake.h"
 
 namespace {
@@ -140,16 +145,18 @@ TEST_F(CloudGlueTest, StatusCallbackRaisesTheOnlineFlagOnce) {
     uint8_t status;
     int online;
   } steps[] = {{3, 0}, {6, 0}, {7, 1}, {12, 1}, {3, 1}};
+  std::string out;
   for (const auto& s : steps) {
     testing::internal::CaptureStdout();
     VEXO_APP_net_status_cb(s.status);
-    testing::internal::GetCapturedStdout();
+    out += testing::internal::GetCapturedStdout();
     EXPECT_EQ(IsMqttOnline(), s.online) << int(s.status);
   }
   // The LED follows the cloud connection once.
-  int leds = 0;
-  for (const auto& c : app_top_fake_calls()) leds += c == "SetLedByEvent(4)";
-  EXPECT_EQ(leds, 1);
+  size_t leds = 0;
+  for (size_t at = 0; (at = out.find("curr event:4", at)) != std::string::npos; ++at) ++leds;
+  EXPECT_EQ(leds, 1u);
+  EXPECT_EQ(GetLedMode(), 2);
   gMqttOnline = 0;
 }
 
@@ -168,13 +175,23 @@ TEST_F(CloudGlueTest, TransferModuleStartsOnceWithTheMediaDescription) {
   EXPECT_EQ(calls[0].args.at(5), 6);     // maximum clients
   EXPECT_EQ(calls[0].args.at(7), 1024);  // main stream bit rate of the description
 
+  // Talk-back audio reaches the speaker: 160 mu-law codes, 160 samples.
+  plat::soc::board_set_manual(true);
+  plat::soc::board_audio_reset();
+  AudioUnitsInit();
   uint8_t ulaw[160];
-  std::memset(ulaw, 0xFF, sizeof ulaw);
+  std::memset(ulaw, 0x80, sizeof ulaw);  // a loud code, nothing like the silence around it
   TRANSFER_AUDIO_FRAME_S a{105, 8000, 16, 0, ulaw, sizeof ulaw, 0, 0};
   VEXO_APP_talk_audio_cb(&a, 3);
   VEXO_APP_talk_audio_cb(nullptr, 0);
-  auto later = app_top_fake_calls();
-  EXPECT_EQ(std::count(later.begin(), later.end(), "PlayTalkAudio(160)"), 1);
+  plat::soc::board_audio_step(4);
+  int16_t loud = 0;
+  unsigned int n = 0;
+  vexo_g711_decode(G711_TYPE_ULAW, ulaw, 1, reinterpret_cast<unsigned char*>(&loud), &n);
+  const auto played = plat::soc::board_audio_played();
+  EXPECT_EQ(std::count(played.begin(), played.end(), loud), 160);
+  AudioDeInit();
+  plat::soc::board_set_manual(false);
 }
 
 TEST_F(CloudGlueTest, HumanFilterGateAndFirmwareFile) {

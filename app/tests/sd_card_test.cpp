@@ -74,18 +74,18 @@ TEST_F(SdCardTest, TheSlotGivesTheStatesAndTheWatcherReportsEachChangeOnce) {
   EXPECT_EQ(InitSDCard(), 0);
   EXPECT_EQ(CheckSDCardState(), 1);
   watch(1000);
-  EXPECT_EQ(sdt::count_calls("IPC_APP_report_sd_status_changed(1)"), 1);
+  EXPECT_EQ(sdt::count_reports(110, 1), 1);
 
   plat::board_sd_remove();
   EXPECT_EQ(CheckSDCardState(), 5);
   watch(1000);
-  EXPECT_EQ(sdt::count_calls("IPC_APP_report_sd_status_changed(5)"), 1);
+  EXPECT_EQ(sdt::count_reports(110, 5), 1);
   EXPECT_FALSE(plat::board_sd_status().mounted);  // the stale mount went
 
   plat::board_sd_insert(false);
   watch(1000);
   EXPECT_EQ(CheckSDCardState(), 1);  // mounted by the watcher
-  EXPECT_EQ(sdt::count_calls("IPC_APP_report_sd_status_changed(1)"), 2);
+  EXPECT_EQ(sdt::count_reports(110, 1), 2);
 
   // Offline, a change is not reported, and not reported later either.
   gMqttOnline.store(0);
@@ -95,8 +95,8 @@ TEST_F(SdCardTest, TheSlotGivesTheStatesAndTheWatcherReportsEachChangeOnce) {
   watch(300);
   gMqttOnline.store(1);
   watch(300);
-  EXPECT_EQ(sdt::count_calls("IPC_APP_report_sd_status_changed(5)"), 1);
-  EXPECT_EQ(sdt::count_calls("IPC_APP_report_sd_status_changed(1)"), 2);
+  EXPECT_EQ(sdt::count_reports(110, 5), 1);
+  EXPECT_EQ(sdt::count_reports(110, 1), 2);
 }
 
 TEST_F(SdCardTest, AnUnusableCardIsMountedAgainWithGrowingPauses) {
@@ -113,7 +113,7 @@ TEST_F(SdCardTest, AnUnusableCardIsMountedAgainWithGrowingPauses) {
   watch(31000);
   EXPECT_EQ(CheckSDCardState(), 1);
   // The card was usable before and stayed in the slot: no new report.
-  EXPECT_EQ(sdt::count_calls("IPC_APP_report_sd_status_changed(1)"), 1);
+  EXPECT_EQ(sdt::count_reports(110, 1), 1);
 
   // A card without a file system is not mountable either; a new card is tried at once.
   plat::board_sd_remove();
@@ -146,15 +146,21 @@ TEST_F(SdCardTest, FormatEmptiesTheCardAndFailsOnAWriteProtectedOne) {
   EXPECT_EQ(ran("mkfs.vfat"), 2);
 }
 
-// The data point's format thread reports 100 % only for a format that worked, and puts the
-// user's recording mode back either way.
-TEST_F(SdCardTest, TheFormatThreadReportsProgressAndNeverClaimsAFailedFormat) {
-  auto has = [](const std::string& call) { return sdt::count_calls(call) > 0; };
+// A format asked for by data point 111 empties the card and reports 100 % only when it worked,
+// and puts the user's recording mode back either way.
+TEST_F(SdCardTest, DataPoint111FormatsAndNeverClaimsAFailedFormat) {
+  auto has = [](int dp, int value) { return sdt::count_reports(dp, value) > 0; };
   auto run_format = [&] {
-    IPC_APP_format_sd_card();
+    std::vector<uint8_t> cmd(sizeof(RECV_OBJ_DP_S) + sizeof(OBJ_DP_S));
+    auto* r = reinterpret_cast<RECV_OBJ_DP_S*>(cmd.data());
+    r->cmd_tp = DP_CMD_MQ;
+    r->dps_cnt = 1;
+    r->dps[0].dpid = 111;
+    r->dps[0].type = PROP_BOOL;
+    r->dps[0].value.dp_bool = 1;
+    dp_cmd_dispatch(r);
     for (int i = 0; i < 5000; ++i) {
-      const bool ended =
-          has("report_sd_format_status(100)") || has("IPC_APP_report_sd_status_changed(2)");
+      const bool ended = has(117, 100) || has(110, 2);
       if (ended && fake_calls().count("vexo_ipc_ss_set_write_mode") >= 2) break;
       usleep(1000);
     }
@@ -162,21 +168,24 @@ TEST_F(SdCardTest, TheFormatThreadReportsProgressAndNeverClaimsAFailedFormat) {
   gAppSettings.SdRecordOnOff.store(1);
   gAppSettings.SdRecordMode.store(0);
   ASSERT_EQ(InitSDCard(), 0);
+  card_file("/mnt/sdcard/DVR/20260511/080000_080030.mp4", 1);
   run_format();
-  for (int p : {0, 10, 30, 80, 100})
-    EXPECT_TRUE(has("report_sd_format_status(" + std::to_string(p) + ")")) << p;
+  for (int p : {0, 10, 30, 80, 100}) EXPECT_TRUE(has(117, p)) << p;
+  EXPECT_TRUE(std::filesystem::is_empty(plat::board_sd_folder()));
   auto modes = fake_calls().calls("vexo_ipc_ss_set_write_mode");
   ASSERT_EQ(modes.size(), 2u);
   EXPECT_EQ(modes[0].args[0], 0);  // recording off while formatting
   EXPECT_EQ(modes[1].args[0], 1);  // then the user's event recording, not 2
   EXPECT_EQ(IPC_APP_get_sd_format_status(), 100);
 
-  app_top_fake_clear();
+  sdt::clear_reports();
   fake_calls().clear();
+  card_file("/mnt/sdcard/keep.txt", 1);
   plat::board_sd_set_write_protect(true);
   run_format();
-  EXPECT_TRUE(has("IPC_APP_report_sd_status_changed(2)"));
-  EXPECT_FALSE(has("report_sd_format_status(100)"));
+  EXPECT_TRUE(exists("/mnt/sdcard/keep.txt"));
+  EXPECT_TRUE(has(110, 2));
+  EXPECT_FALSE(has(117, 100));
   EXPECT_EQ(fake_calls().calls("vexo_ipc_ss_set_write_mode").back().args[0], 1);
 }
 

@@ -156,7 +156,7 @@ TEST_F(SdPlaybackTest, ListingsComeFromTheRecordersFilesAndLeaveOutAnOpenOne) {
   SeekFileByMonth(&month);
   EXPECT_EQ(month.day_mask, (1u << 2) | (1u << 12) | (1u << 31));
 
-  app_top_fake_set_local_time_offset(3600);  // the clock runs an hour ahead of UTC
+  gLocalTimeOffset.store(3600);  // the clock runs an hour ahead of UTC
   P2P_PB_DAY_LIST_S* list = nullptr;
   ASSERT_EQ(list_day(2026, 5, 12, &list), 3u);  // the two closed ones, and the 119 s one
   EXPECT_EQ(entry(list, 0).start_time, uint32_t(sdt::local(2026, 5, 12, 8, 0, 9) - 3600));

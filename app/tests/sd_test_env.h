@@ -11,17 +11,19 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/core/clock/app_clock.h"
 #include "app/core/device_state.h"
 #include "app/core/settings/app_settings.h"
+#include "app/dp/data_points.h"
+#include "app/system/system_control.h"
 #include "platform/board/board.h"
 #include "platform/board/runner.h"
 #include "platform/board/sd_card.h"
 #include "platform/device_root.h"
-#include "tests/fakes/app_top_fake.h"
 #include "tests/fakes/fake_calls.h"
 
 namespace sdt {
@@ -45,10 +47,23 @@ inline time_t local(int y, int mo, int d, int h, int mi, int s) {
   return mktime(&t);
 }
 
-inline int count_calls(const std::string& call) {
+// The data points reported to the cloud, as "<dp> <value>".
+inline std::mutex g_report_mu;
+inline std::vector<std::string> g_reports;
+inline int record_report(const char*, uint8_t dp, int, void* value, uint32_t) {
+  std::lock_guard lock(g_report_mu);
+  g_reports.push_back(std::to_string(dp) + " " + std::to_string(*static_cast<int32_t*>(value)));
+  return 0;
+}
+inline int count_reports(int dp, int value) {
+  std::lock_guard lock(g_report_mu);
   int n = 0;
-  for (const auto& c : app_top_fake_calls()) n += c == call;
+  for (const auto& r : g_reports) n += r == std::to_string(dp) + " " + std::to_string(value);
   return n;
+}
+inline void clear_reports() {
+  std::lock_guard lock(g_report_mu);
+  g_reports.clear();
 }
 
 // A command's output; "" when it cannot run.
@@ -80,14 +95,16 @@ class SdTest : public ::testing::Test {
     gAppSettings.SdRecordOnOff.store(0);
     gMqttOnline.store(1);
     plat::run_clear_history();
-    app_top_fake_clear();
-    app_top_fake_set_local_time_offset(0);
+    sdt::clear_reports();
+    DpSetReporter(sdt::record_report);
+    gLocalTimeOffset.store(0);
     fake_calls().clear();
   }
   void TearDown() override {
     AppClockInstall(nullptr);
     plat::run_set_exit_hook(nullptr);
     gMqttOnline.store(0);
+    DpSetReporter(nullptr);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

@@ -6,3 +6,7 @@ int vexo_ipc_video_msg_init(IPC_AV_INFO_S*, VIDEO_MSG_TYPE_E, int) {
   PR_NOT_BUILT();
   return -1;
 }
+int vexo_ipc_leave_video_msg(const char*, uint32_t) {
+  PR_NOT_BUILT();
+  return -1;
+}

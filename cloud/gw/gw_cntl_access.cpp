@@ -87,6 +87,8 @@ int gw_get_local_key_crc(uint32_t* crc) {
 int gw_report_mqtt_stat(int connected) {
   GW_NW_STAT_CB cb = g_gw_cntl.nw_stat_cb.load();
   if (cb) cb(connected ? STAT_MQTT_ONLINE : STAT_MQTT_OFFLINE);
+  // The network status follows the MQTT state: tell it now rather than at the next poll.
+  if (cb) gw_nw_status_poll_now();
   return 0;
 }
 

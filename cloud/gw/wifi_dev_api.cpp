@@ -47,19 +47,7 @@ void record_router_loss(uint8_t before, uint8_t now) {
 }
 
 void poll_cb(TIMER_ID, void*) {
-  uint8_t st = 0;
-  int r = get_wf_gw_nw_status(&st);
-  if (r != 0) {
-    PR_ERR("get_wf_gw_nw_status error:%d", r);
-    return;
-  }
-  if (st != g_last_reported.load()) {
-    PR_DEBUG("wifi netstat changed to:%d  -->>", st);
-    GW_NW_STAT_CB cb = get_gw_cntl()->nw_stat_cb.load();
-    if (cb) cb(st);
-    g_last_reported = st;
-    PR_DEBUG("wifi netstat changed to:%d  <<--", st);
-  }
+  gw_nw_status_poll_now();
 }
 
 }  // namespace
@@ -113,6 +101,22 @@ int get_wf_gw_nw_status(uint8_t* stat) {
     record_router_loss(before, st);
   *stat = st;
   return 0;
+}
+
+void gw_nw_status_poll_now(void) {
+  uint8_t st = 0;
+  int r = get_wf_gw_nw_status(&st);
+  if (r != 0) {
+    PR_ERR("get_wf_gw_nw_status error:%d", r);
+    return;
+  }
+  // The timer and an MQTT change may poll at once: only one of them reports a change.
+  if (g_last_reported.exchange(st) != st) {
+    PR_DEBUG("wifi netstat changed to:%d  -->>", st);
+    GW_NW_STAT_CB cb = get_gw_cntl()->nw_stat_cb.load();
+    if (cb) cb(st);
+    PR_DEBUG("wifi netstat changed to:%d  <<--", st);
+  }
 }
 
 void gw_nw_status_override(int reduced) {

@@ -43,6 +43,8 @@ int vexo_iot_set_softap_cfg(const char* ssid, const char* passwd);
 int vexo_iot_wf_nop(void);
 int get_wf_gw_nw_status(uint8_t* stat);
 int get_gw_nw_status(void);
+// One pass of the status poll now: the callback hears of a change at once, not at the next tick.
+void gw_nw_status_poll_now(void);
 int gw_get_ip(WF_IP_INFO_S* ip);
 int iot_tls_set_verify_mode(int mode);
 int gw_get_rssi(int8_t* rssi);

@@ -186,6 +186,10 @@ int board_start() {
     std::string p = device_path(d);
     if (!std::filesystem::exists(p, ec)) write_text(p, "");
   }
+  // The firmware's upgrade script; run from "/dev/upgrade.sh", it ends the process here.
+  const std::string script = device_path("/customer/upgrade.sh");
+  if (!std::filesystem::exists(script, ec))
+    write_text(script, "#!/bin/sh\n# Installs the downloaded image and reboots.\n");
   if (bus_start() != 0) return -1;
   return control_start();
 }

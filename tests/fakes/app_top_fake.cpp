@@ -1,6 +1,5 @@
-// Weak stand-ins for the parts of the application's top not built yet (system control, data
-// points, peer-to-peer events) and for its network manager; each logs
-// "fake: <name>" once and records its arguments.
+// Weak stand-ins for the parts of the application's top not built yet (peer-to-peer events) and
+// for its network manager; each logs "fake: <name>" once and records its arguments.
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -8,9 +7,7 @@
 #include <vector>
 
 #include "app/core/net/net_manager.h"
-#include "app/dp/data_points.h"
 #include "app/p2p/p2p_events.h"
-#include "app/system/system_control.h"
 #include "tests/fakes/app_top_fake.h"
 
 #define WEAK __attribute__((weak))
@@ -21,7 +18,6 @@ namespace {
 std::mutex& g_mu = *new std::mutex;
 std::vector<std::string>& g_calls = *new std::vector<std::string>;
 std::set<std::string>& g_logged = *new std::set<std::string>;
-int32_t g_local_time_offset = 0;
 
 void record(const char* name, const std::string& args = "") {
   std::lock_guard lock(g_mu);
@@ -41,63 +37,7 @@ void app_top_fake_clear() {
   std::lock_guard lock(g_mu);
   g_calls.clear();
 }
-void app_top_fake_set_local_time_offset(int32_t seconds) {
-  std::lock_guard lock(g_mu);
-  g_local_time_offset = seconds;
-}
 
-WEAK int IPC_APP_Sync_Utc_Time(void) {
-  record("IPC_APP_Sync_Utc_Time");
-  return 0;
-}
-WEAK void IPC_APP_Reset_System(int type) {
-  record("IPC_APP_Reset_System", num(type));
-}
-WEAK void ReportDoorLockState(int door, int value) {
-  record("ReportDoorLockState", num(door) + "," + num(value));
-}
-WEAK void ResponedDoorbell(int door, int state) {
-  record("ResponedDoorbell", num(door) + "," + num(state));
-}
-WEAK void report_sd_format_status(int percent) {
-  record("report_sd_format_status", num(percent));
-}
-WEAK void report_sd_storage(void) {
-  record("report_sd_storage");
-}
-WEAK void IPC_APP_report_sd_status_changed(int state) {
-  record("IPC_APP_report_sd_status_changed", num(state));
-}
-WEAK void IPC_APP_Restart_Request(void) {
-  record("IPC_APP_Restart_Request");
-}
-WEAK void IPC_APP_Upgrade_Info(const FW_UG_S*) {
-  record("IPC_APP_Upgrade_Info");
-}
-WEAK void SetLedByEvent(int event) {
-  record("SetLedByEvent", num(event));
-}
-WEAK int32_t GetLocalTimeOffset(void) {
-  record("GetLocalTimeOffset");
-  std::lock_guard lock(g_mu);
-  return g_local_time_offset;
-}
-WEAK void PlayTalkAudio(const uint8_t*, uint32_t size) {
-  record("PlayTalkAudio", num(size));
-}
-WEAK void* thread_md_proc(void*) {
-  record("thread_md_proc");
-  return nullptr;
-}
-WEAK void dp_cmd_dispatch(const RECV_OBJ_DP_S*) {
-  record("dp_cmd_dispatch");
-}
-WEAK void dp_query_dispatch(const DP_QRY_S*) {
-  record("dp_query_dispatch");
-}
-WEAK void ReportInitialDpStatus(void) {
-  record("ReportInitialDpStatus");
-}
 WEAK int __VEXO_APP_p2p_event_cb(P2P_TRANS_EVENT_E event, void*) {
   record("__VEXO_APP_p2p_event_cb", num(event));
   return 0;
