@@ -312,6 +312,7 @@ TEST(SdSampleAnnexB, EveryNalUnitGetsAStartCodeAndBadLengthsAreRefused) {
       {"length past the end", {0, 0, 0, 9, 0x65, 0x88}, 4, -1, {}},
       {"second length past the end", {0, 0, 0, 1, 0x65, 0, 0, 0, 5, 0x41}, 4, -1, {}},
       {"zero length", {0, 0, 0, 0, 0x65}, 4, -1, {}},
+      {"zero length at the end", {0, 0, 0, 1, 0x65, 0, 0, 0, 0}, 4, -1, {}},
       {"trailing bytes", {0, 0, 0, 1, 0x65, 0}, 4, -1, {}},
       {"empty", {}, 4, -1, {}},
       {"a length of more than 4 bytes", {0, 0, 0, 0, 1, 0x65}, 5, -1, {}},
