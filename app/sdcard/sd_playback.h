@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "p2p/transfer/media_desc.h"
+#include "camera/av_info/media_desc.h"
 
 // Sets bit d of the query's day mask for each day d of its month with a recordings directory.
 void SeekFileByMonth(TRANS_EVENT_PB_MONTH_QUERY_S* query);

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "p2p/transfer/media_desc.h"
+#include "camera/av_info/media_desc.h"
 
 extern "C" {
 

@@ -1,4 +1,5 @@
 // Weak, recording stand-ins for the transfer module's calls until their real definitions land.
+#include "camera/stream_storage/ss_transfer_calls.h"
 #include "fake_calls.h"
 #include "p2p/transfer/p2p_credentials.h"
 #include "p2p/transfer/transfer.h"
@@ -49,4 +50,15 @@ WEAK int iot_gw_reset_cb(void) {
 }
 WEAK int iot_permit_mqtt_connect_cb(void) {
   return rec("iot_permit_mqtt_connect_cb", {}, 0);
+}
+
+// What the SD stream storage sends to a phone: playback fragment ends and downloads.
+WEAK int vexo_ipc_playback_send_fragment_end(int client, const PLAYBACK_FRAGMENT_S*) {
+  return rec("vexo_ipc_playback_send_fragment_end", {client}, 0);
+}
+WEAK int vexo_ipc_4_app_download_data(int client, const MEDIA_FRAME_HEAD_S*, const uint8_t*) {
+  return rec("vexo_ipc_4_app_download_data", {client}, 0);
+}
+WEAK int vexo_ipc_4_app_download_status(int client, uint32_t status) {
+  return rec("vexo_ipc_4_app_download_status", {client, status}, 0);
 }
