@@ -4,11 +4,16 @@ Every request is checked (signature over the raw query, time stamp, encrypted bo
 "t") and recorded; tests read the records and script faults per API.
 """
 import json
+import os
 import secrets
+import sys
 import threading
 import time
 
 from . import codec
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import device_model  # noqa: E402
 
 TIME_WINDOW_S = 600
 
@@ -48,10 +53,12 @@ CATALOGUE = {
     "vexo.device.ai.face.new.stranger.report": "2.0",
 }
 AUTH_KEY_APIS = ("vexo.device.active",)
+# Two data points of the cloud's own tests, then the gateway's model.
 SCHEMA = json.dumps([{"id": 1, "mode": "rw", "type": "obj", "property": {"type": "bool"}},
                      {"id": 2, "mode": "ro", "type": "obj", "property": {"type": "value", "min": 0,
                                                                          "max": 100, "step": 1,
-                                                                         "scale": 0}}])
+                                                                         "scale": 0}}]
+                    + device_model.schema_items())
 
 
 class CloudApi:

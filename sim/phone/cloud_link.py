@@ -1,0 +1,135 @@
+"""The phone's path to the gateway through the cloud: data-point commands and queries go to the
+cloud double, which relays them to the device over MQTT in the payload envelope; what the device
+publishes is read off the double's broker and decrypted with the device's local key."""
+import json
+import os
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "cloud"))
+sys.path.insert(0, os.path.join(HERE, "..", "cloud", "mqtt"))
+
+import paho.mqtt.client as mqtt  # noqa: E402
+
+import device_model  # noqa: E402
+import envelope  # noqa: E402
+
+PROTO_REPORT = 4
+PROTO_COMMAND = 5
+PROTO_QUERY = 31
+# What the device's publications are, by protocol, for a person reading them.
+PROTOCOL_NAMES = {4: "report", 23: "reset", 26: "time", 55: "log"}
+
+
+class Link:
+    def __init__(self, ctl_port, mqtt_port, dev_id, local_key, cloud_password="cloudpw"):
+        self.ctl_port = int(ctl_port)
+        self.mqtt_port = int(mqtt_port)
+        self.dev_id = dev_id
+        self.local_key = local_key
+        self.cloud_password = cloud_password
+        self.client = None
+
+    @classmethod
+    def from_run(cls, state_dir, dev_id=None):
+        """The double of scripts/run: its ports from double.json, the device and its key from the
+        record of activated devices (the newest one unless dev_id says which)."""
+        try:
+            with open(os.path.join(state_dir, "double.json")) as f:
+                info = json.load(f)
+        except OSError:
+            raise RuntimeError("no cloud double in %s: start scripts/run first" % state_dir)
+        try:
+            with open(os.path.join(state_dir, "state.json")) as f:
+                devices = json.load(f).get("activated", {})
+        except (OSError, ValueError):
+            devices = {}
+        if not devices:
+            raise RuntimeError("the gateway is not activated yet (see scripts/run's hint)")
+        if dev_id is None:
+            dev_id = list(devices)[-1]
+        if dev_id not in devices:
+            raise RuntimeError("the double knows no device %s" % dev_id)
+        password = os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw")
+        return cls(info["ctl_port"], info["mqtt_port"], dev_id, devices[dev_id]["localKey"], password)
+
+    def _post(self, path, body):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ctl_port, path),
+                                     data=json.dumps(body).encode(), method="POST")
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read() or b"{}")
+
+    def command(self, dps):
+        """dps: {id: JSON value}, sent as the phone's data-point command (protocol 5)."""
+        data = {"devId": self.dev_id, "dps": {str(k): v for k, v in dps.items()}}
+        return self._post("/mqtt/cmd", {"devId": self.dev_id, "protocol": PROTO_COMMAND, "data": data})
+
+    def query(self, ids):
+        """Asks the device for the current values of the data points (protocol 31)."""
+        data = {"devId": self.dev_id, "dpId": [int(i) for i in ids]}
+        return self._post("/mqtt/cmd", {"devId": self.dev_id, "protocol": PROTO_QUERY, "data": data})
+
+    def watch(self, on_message):
+        """Calls on_message(item) for each publication of the device, as it arrives: item has
+        "topic", "time" and either "msg" (the decrypted envelope) or "raw" (text as published).
+        Returns once subscribed."""
+        ready = threading.Event()
+        c = mqtt.Client(client_id="phone-%d" % os.getpid(), clean_session=True, protocol=mqtt.MQTTv311)
+        c.username_pw_set("cloud", self.cloud_password)
+        topics = [("smart/device/out/" + self.dev_id, 1), ("log/+/" + self.dev_id, 1)]
+        c.on_connect = lambda cl, u, f, rc: cl.subscribe(topics)
+        c.on_subscribe = lambda *a: ready.set()
+
+        def message(cl, u, m):
+            item = {"topic": m.topic, "time": time.time()}
+            if m.topic.startswith("smart/device/out/"):
+                try:
+                    item["msg"] = envelope.unpack22(m.payload, self.local_key)
+                except (ValueError, KeyError) as e:
+                    item["error"] = str(e)
+            else:
+                item["raw"] = m.payload.decode("utf-8", "replace")
+            on_message(item)
+        c.on_message = message
+        c.connect("127.0.0.1", self.mqtt_port, keepalive=30)
+        c.loop_start()
+        self.client = c
+        if not ready.wait(10):
+            raise RuntimeError("the double's broker did not answer on port %d" % self.mqtt_port)
+
+    def stop(self):
+        if self.client:
+            self.client.loop_stop()
+            self.client.disconnect()
+            self.client = None
+
+
+def reported_dps(item):
+    """The data points of a report publication, {id text: value}, or {}."""
+    m = item.get("msg") or {}
+    if m.get("protocol") != PROTO_REPORT:
+        return {}
+    return (m.get("data") or {}).get("dps") or {}
+
+
+def describe(item):
+    """One line for a person."""
+    stamp = time.strftime("%H:%M:%S", time.localtime(item["time"]))
+    if "error" in item:
+        return "%s %s undecodable: %s" % (stamp, item["topic"], item["error"])
+    if "raw" in item:
+        return "%s %s %s" % (stamp, item["topic"], item["raw"][:300])
+    m = item["msg"]
+    p = m.get("protocol")
+    dps = reported_dps(item)
+    if dps:
+        parts = []
+        for k, v in dps.items():
+            t = device_model.prop_type(k) or "?"
+            parts.append("%s=%s (%s)" % (k, json.dumps(v, ensure_ascii=False), t))
+        return "%s report %s" % (stamp, ", ".join(parts))
+    name = PROTOCOL_NAMES.get(p, "protocol %s" % p)
+    return "%s %s %s" % (stamp, name, json.dumps(m.get("data"), ensure_ascii=False)[:300])

@@ -1,0 +1,262 @@
+#!/usr/bin/python3
+"""The gateway binary driven the way the phone drives it: data-point commands and queries through
+the cloud double over MQTT in the payload envelope (sim/phone/cloud_link.py, the module of
+scripts/phone), the reports read back at the broker with the types of the device's model, the
+board's outputs read on its control socket; then a factory reset from the cloud.
+
+Usage: phone_dp_e2e.py <gateway executable>
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+
+import cloud_link  # noqa: E402
+import device_model  # noqa: E402
+
+GATEWAY = None
+DEVICE = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"
+TOKEN = "AYdoorbell1234"
+INITIAL = ["231", "239", "240", "241", "242", "134", "150", "106", "170", "168", "110", "151"]
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def wait_for(cond, seconds, step=0.05):
+    end = time.time() + seconds
+    while time.time() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(step)
+    return cond()
+
+
+class PhoneDataPoints(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp(prefix="gw_phone_e2e_")
+        cls.root = os.path.join(cls.top, "root")
+        cls.cloud = os.path.join(cls.top, "cloud")
+        os.makedirs(cls.root)
+        os.makedirs(cls.cloud)
+        cls.log_path = os.path.join(cls.top, "gateway.log")
+        ports = [free_port() for _ in range(3)]
+        cls.double = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", cls.cloud,
+             "--state", os.path.join(cls.cloud, "state.json"), "--port", str(ports[0]),
+             "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--device", DEVICE,
+             "--token", TOKEN],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        info_path = os.path.join(cls.cloud, "double.json")
+        if not wait_for(lambda: os.path.exists(info_path) and os.path.getsize(info_path), 60):
+            raise RuntimeError("the double did not start")
+        with open(info_path) as f:
+            cls.info = json.load(f)
+        cls.gateway = None
+        cls.start_gateway()
+        cls.provision()
+        with open(os.path.join(cls.cloud, "state.json")) as f:
+            dev_id, d = list(json.load(f)["activated"].items())[0]
+        cls.link = cloud_link.Link(cls.info["ctl_port"], cls.info["mqtt_port"], dev_id, d["localKey"])
+        cls.seen = []
+        cls.lock = threading.Lock()
+
+        def keep(item):
+            with cls.lock:
+                cls.seen.append(item)
+        cls.link.watch(keep)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.link.stop()
+        cls.stop_gateway()
+        cls.double.send_signal(signal.SIGTERM)
+        try:
+            cls.double.wait(10)
+        except subprocess.TimeoutExpired:
+            cls.double.kill()
+        shutil.rmtree(cls.top, ignore_errors=True)
+
+    @classmethod
+    def start_gateway(cls):
+        env = dict(os.environ, GW_CLOUD_CA_FILE=os.path.join(cls.cloud, "pki", "ca.der"),
+                   GW_CLOUD_API_URL=cls.info["api_url"], GW_CLOUD_MQTT_HOST="localhost",
+                   GW_CLOUD_MQTTS_PORT=str(cls.info["mqtts_port"]),
+                   GW_CLOUD_MQTT_PORT=str(cls.info["mqtt_port"]))
+        with open(cls.log_path, "a") as out:
+            cls.gateway = subprocess.Popen([GATEWAY, "--root", cls.root], env=env, stdout=out,
+                                           stderr=subprocess.STDOUT)
+        if not wait_for(lambda: "start-up done" in cls.log(), 90):
+            raise RuntimeError("the gateway did not start:\n" + cls.log()[-3000:])
+
+    @classmethod
+    def stop_gateway(cls):
+        if cls.gateway and cls.gateway.poll() is None:
+            cls.gateway.send_signal(signal.SIGTERM)
+            try:
+                cls.gateway.wait(10)
+            except subprocess.TimeoutExpired:
+                cls.gateway.kill()
+                cls.gateway.wait()
+
+    @classmethod
+    def log(cls):
+        with open(cls.log_path, errors="replace") as f:
+            return f.read()
+
+    @classmethod
+    def board(cls, command):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(5)
+        try:
+            s.connect(os.path.join(cls.root, "run", "board.sock"))
+            s.sendall((command + "\n").encode())
+            out = b""
+            while True:
+                b = s.recv(4096)
+                if not b:
+                    break
+                out += b
+            return out.decode()
+        except OSError:
+            return ""
+        finally:
+            s.close()
+
+    @classmethod
+    def provision(cls):
+        reply = wait_for(lambda: (lambda r: r if r != "error: the cloud side is still starting\n" else "")(
+            cls.board("provision home - " + TOKEN)), 60, 0.5)
+        if reply != "ok\n":
+            raise RuntimeError("provisioning: %r" % reply)
+        if not wait_for(lambda: '"mqtt_online":1' in cls.board("query cloud"), 120, 0.2):
+            raise RuntimeError("not online:\n" + cls.log()[-3000:])
+
+    def reports(self, since=0):
+        """(time, id, value) of every data point reported after index `since` of what was seen."""
+        with self.lock:
+            items = self.seen[since:]
+        out = []
+        for it in items:
+            for k, v in cloud_link.reported_dps(it).items():
+                out.append((it["time"], k, v))
+        return out
+
+    def mark(self):
+        with self.lock:
+            return len(self.seen)
+
+    def command(self, dps, want, seconds=10):
+        """Sends the command; waits until the wanted (id, value) reports arrived; returns them all."""
+        at = self.mark()
+        self.link.command(dps)
+        got = wait_for(lambda: (lambda r: r if all((k, v) in [(x[1], x[2]) for x in r] for k, v in want)
+                                else None)(self.reports(at)), seconds)
+        self.assertTrue(got, "%s: wanted %s, saw %s" % (dps, want, self.reports(at)))
+        return got
+
+    def outputs(self):
+        return json.loads(self.board("outputs"))
+
+    def test_1_initial_reports_in_order_with_the_models_types(self):
+        got = wait_for(lambda: (lambda r: r if len(r) >= 14 else None)(self.link_reports_at_double()), 20)
+        self.assertTrue(got, self.link_reports_at_double())
+        ids = [k for k, _ in got]
+        self.assertEqual(ids[:len(INITIAL)], INITIAL)
+        for k, v in got:
+            t = device_model.prop_type(k)
+            want = {"bool": bool, "value": int, "string": str, "enum": str}[t]
+            self.assertIsInstance(v, want, "%s reported as %r, declared %s" % (k, v, t))
+
+    def link_reports_at_double(self):
+        """The reports the double itself kept, in arrival order."""
+        out = []
+        for r in self.link._post("/mqtt/reports", {})["received"]:
+            m = r.get("msg") or {}
+            if m.get("protocol") == 4:
+                out.extend(m["data"]["dps"].items())
+        return out
+
+    def test_2_settings_change_and_report_back(self):
+        cases = [
+            ({"134": True}, [("134", True)]),
+            ({"106": "2"}, [("106", "2")]),
+            ({"151": "1"}, [("151", "1")]),
+            ({"105": True, "101": True}, [("105", True), ("101", True)]),
+            ({"119": "3"}, [("119", "4")]),
+            ({"136": "x"}, [("136", "-1")]),
+            ({"147": 42}, [("147", 42)]),
+        ]
+        for dps, want in cases:
+            with self.subTest(dps=dps):
+                self.command(dps, want)
+        files = os.path.join(self.root, "DeviceInfo", "vexo.cfgs")
+        with open(os.path.join(files, "vexo_alarm_on_off")) as f:
+            self.assertEqual(f.read().strip("\0\n "), "1")
+
+    def test_3_unlock_pulses_the_door_lock(self):
+        self.command({"148": True}, [("241", True), ("148", True)])
+        self.assertEqual(self.outputs()["lock1"], 1)
+        self.assertTrue(wait_for(lambda: self.outputs()["lock1"] == 0, 8))
+        self.command({"241": True}, [("241", True)])
+
+    def test_4_gate_reports_one_then_zero_a_second_later(self):
+        got = self.command({"232": True}, [("232", True), ("232", False)])
+        t = {v: ts for ts, k, v in got if k == "232"}
+        self.assertGreaterEqual(t[False] - t[True], 0.8)
+        self.assertIn("gpio 78 1", self.board("events"))
+
+    def test_5_channel_change(self):
+        at = self.mark()
+        self.link.command({"231": json.dumps({"cmd": 1, "cc": 2})})
+        got = wait_for(lambda: [v for _, k, v in self.reports(at) if k == "231" and '\\"cc\\":1' in v], 10)
+        self.assertTrue(got)
+        self.assertEqual(json.loads(self.board("state"))["SystemMainState"], "0x202")
+
+    def test_6_queries_only_report(self):
+        before = self.board("events")
+        at = self.mark()
+        self.link.query([148, 232, 111, 241, 134])
+        self.assertTrue(wait_for(lambda: any(k == "134" for _, k, _ in self.reports(at)), 10))
+        time.sleep(1.5)
+        ids = {k for _, k, _ in self.reports(at)}
+        self.assertFalse(ids & {"148", "232", "111", "241"}, ids)
+        self.assertEqual(self.outputs()["lock1"], 0)
+        after = self.board("events")
+        self.assertEqual(after.count("gpio 78 1"), before.count("gpio 78 1"))
+
+    def test_9_reset_from_the_cloud_reboots_unactivated(self):
+        cfgs = os.path.join(self.root, "DeviceInfo", "vexo.cfgs")
+        self.assertTrue(os.listdir(cfgs))
+        self.link._post("/mqtt/cmd", {"devId": self.link.dev_id, "protocol": 11,
+                                      "data": {"type": "reset_factory"}})
+        self.assertEqual(wait_for(lambda: self.gateway.poll(), 30), 42, self.log()[-3000:])
+        self.assertFalse(os.path.exists(cfgs) and os.listdir(cfgs))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "DeviceInfo", "vexo", "vexo_user.db")))
+        self.start_gateway()
+        self.assertTrue(wait_for(lambda: '"active_stat":0' in self.board("query cloud"), 30),
+                        self.board("query cloud"))
+        for fault in ("AddressSanitizer", "runtime error", "ThreadSanitizer"):
+            self.assertNotIn(fault, self.log())
+
+
+if __name__ == "__main__":
+    GATEWAY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
