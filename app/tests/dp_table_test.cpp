@@ -250,7 +250,8 @@ TEST_F(DpTableTest, EveryRowActsAndReportsWithItsType) {
     send({c.dp});
     auto seen = wait_reports(c.reports.size());
     // The format's own progress reports (117, 110) come from its thread.
-    if (c.dp.dpid == 111) seen.resize(std::min<size_t>(seen.size(), 1));
+    if (c.dp.dpid == 111)
+      std::erase_if(seen, [](const std::string& r) { return r.rfind("111 ", 0) != 0; });
     EXPECT_EQ(seen, c.reports);
     if (c.changed) {
       EXPECT_TRUE(c.changed());
