@@ -8,6 +8,7 @@
 #include "app/core/device_state.h"
 #include "app/core/door/call_state.h"
 #include "app/core/intercom/talk_process.h"
+#include "app/sdcard/sd_query.h"
 
 namespace {
 const char* const kTimerNames[APP_TIMER_COUNT] = {
@@ -44,6 +45,7 @@ std::string CloudState() {
 std::string AppQuery(const std::string& what) {
   if (what.rfind("provision", 0) == 0) return Provision(what);
   if (what == "cloud") return CloudState();
+  if (what == "sd" || what.rfind("sd ", 0) == 0) return SdQuery(what);
   if (what != "state") return "error: unknown query\n";
   char buf[256];
   const uint16_t s = gDeviceState.SystemMainState.load();

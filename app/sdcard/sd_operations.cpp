@@ -1,6 +1,4 @@
 // The SD-card operations offered to the data points: state, capacity, format with progress.
-#include <sys/statvfs.h>
-
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -11,10 +9,10 @@
 #include "app/core/settings/app_settings.h"
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_card.h"
+#include "app/sdcard/sd_internal.h"
 #include "app/sdcard/sd_operations.h"
 #include "camera/stream_storage/ss_playback.h"
 #include "camera/stream_storage/ss_record.h"
-#include "platform/device_root.h"
 
 namespace {
 
@@ -46,9 +44,9 @@ void SdFormatThread() {
   AppSleepMs(1000);
   progress(30);
   AppSleepMs(1000);
-  IPC_APP_do_sd_format();
+  const int formatted = IPC_APP_do_sd_format();
   const int state = CheckSDCardState();
-  if (state != 1) {
+  if (formatted != 0 || state != 1) {
     // A failed format is reported as such, never as 100 %.
     ALOG_ERR_AT("SdFormatThread", "format failed, card state %d", state);
     IPC_APP_report_sd_status_changed(state);
@@ -73,12 +71,10 @@ int IPC_APP_get_sd_status(void) {
 
 void IPC_APP_get_sd_storage(uint32_t* total, uint32_t* used, uint32_t* free_kib) {
   std::lock_guard lock(g_capacity.mu);
-  struct statvfs sv {};
-  if (statvfs(plat::device_path("/mnt/sdcard").c_str(), &sv) == 0) {
-    const uint64_t t = static_cast<uint64_t>(sv.f_blocks) * sv.f_frsize;
-    const uint64_t f = static_cast<uint64_t>(sv.f_bfree) * sv.f_frsize;
-    g_capacity.total = static_cast<uint32_t>(t >> 10);
-    g_capacity.free_kib = static_cast<uint32_t>(f >> 10);
+  sdcard::CARD_SPACE_S sp{};
+  if (sdcard::card_space(&sp) == 0) {
+    g_capacity.total = static_cast<uint32_t>(sp.total_kib);
+    g_capacity.free_kib = static_cast<uint32_t>(sp.free_kib);
     g_capacity.used = g_capacity.total - g_capacity.free_kib;
   }
   if (total) *total = g_capacity.total;

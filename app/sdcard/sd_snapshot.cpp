@@ -20,7 +20,12 @@ void SaveImageToSDCard(const uint8_t* data, uint32_t length) {
   const int card = CheckSDCardState();
   if (card == 0 || card == 5) return;
   pthread_rwlock_wrlock(&gMP4Record.lock);
-  FreeSize(1);
+  // A card that is in the slot but not mounted writable has no room: the picture would land on
+  // the root file system under the mount point.
+  if (FreeSize(1) != 0) {
+    pthread_rwlock_unlock(&gMP4Record.lock);
+    return;
+  }
   RECORD_FILE_NAME_S name{};
   GetRecordFileName(1, &name);
   name.dir[sizeof name.dir - 1] = '\0';

@@ -18,18 +18,18 @@
 #include "app/core/tests/app_test_env.h"
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_operations.h"
-#include "tests/fakes/app_top_fake.h"
+#include "platform/board/runner.h"
+#include "platform/board/sd_card.h"
 #include "tests/fakes/fake_calls.h"
 
 namespace {
 
 // Reports as "<dp> <b|v|s|e> <value>", in the order they were made, with the fake time.
-// Never destroyed: a format's thread may still report while the process exits.
 struct Reports {
   std::mutex mu;
   std::vector<std::string> seen;
   std::vector<uint64_t> at;
-}& g_rep = *new Reports;
+} g_rep;
 
 int record_report(const char* dev, uint8_t dp, int type, void* value, uint32_t cnt) {
   EXPECT_EQ(dev, nullptr);
@@ -130,8 +130,11 @@ class DpTableTest : public AppTest {
     }
     DpSetReporter(record_report);
     gMqttOnline = 1;
-    app_top_fake_clear();
-    app_top_fake_set_sd_state(5);
+    fake_calls().clear();
+    // A mounted card of a fixed size, so that its storage report holds still.
+    plat::board_sd_start();
+    plat::run_program({"mount", "-t", "vfat", "/dev/mmcblk0p1", "/mnt/sdcard"});
+    plat::board_sd_set_free_kib(1024);
     SetChannelName(0, "Front");
     SetChannelName(1, "Back");
     // The stream channels a door change clears (made once for the process).
@@ -182,7 +185,7 @@ TEST_F(DpTableTest, EveryRowActsAndReportsWithItsType) {
          return gAppSettings.ZoneXLen.load() == 30 &&
                 test_env::has_call(test_env::hook_calls(), "MotionDetectSetZone()");
        }},
-      {Bool(110, 1), {"110 v 5"}, nullptr},  // no card
+      {Bool(110, 1), {"110 v 1"}, nullptr},  // mounted
       {Bool(109, 1), {"109 s " + Storage()}, nullptr},
       {Bool(150, 0),
        {"150 b 0"},
@@ -228,11 +231,8 @@ TEST_F(DpTableTest, EveryRowActsAndReportsWithItsType) {
       {Bool(111, 1),
        {"111 b 1"},
        [] {
-         // The format ran, and its thread got to its end (the write mode back).
-         for (int i = 0; i < 10000; ++i) {
-           if (test_env::has_call(app_top_fake_calls(), "IPC_APP_do_sd_format()") &&
-               fake_calls().count("vexo_ipc_ss_set_write_mode") >= 2)
-             return true;
+         for (int i = 0; i < 3000; ++i) {
+           if (test_env::has_call(reports(), "117 v 100")) return true;
            usleep(1000);
          }
          return false;
@@ -247,14 +247,11 @@ TEST_F(DpTableTest, EveryRowActsAndReportsWithItsType) {
       g_rep.seen.clear();
     }
     test_env::hook_clear();
-    fake_calls().clear();
     send({c.dp});
     auto seen = wait_reports(c.reports.size());
     // The format's own progress reports (117, 110) come from its thread.
     if (c.dp.dpid == 111)
-      seen.erase(std::remove_if(seen.begin(), seen.end(),
-                                [](const std::string& r) { return r.rfind("111 ", 0) != 0; }),
-                 seen.end());
+      std::erase_if(seen, [](const std::string& r) { return r.rfind("111 ", 0) != 0; });
     EXPECT_EQ(seen, c.reports);
     if (c.changed) {
       EXPECT_TRUE(c.changed());
@@ -285,7 +282,7 @@ TEST_F(DpTableTest, FalseNeitherUnlocksNorFormats) {
   EXPECT_EQ(reports(), std::vector<std::string>{"241 b 0"});
   DrainOrders();
   EXPECT_TRUE(SentFrames().empty());
-  EXPECT_FALSE(test_env::has_call(app_top_fake_calls(), "IPC_APP_do_sd_format()"));
+  EXPECT_EQ(fake_calls().count("vexo_ipc_ss_pb_stop_all"), 0u);  // no format began
 }
 
 TEST_F(DpTableTest, QueriesOnlyReport) {
@@ -301,12 +298,12 @@ TEST_F(DpTableTest, QueriesOnlyReport) {
   EXPECT_TRUE(BoardEvents("gpio 78 1").empty());
   DrainOrders();
   EXPECT_TRUE(SentFrames().empty());
-  EXPECT_FALSE(test_env::has_call(app_top_fake_calls(), "IPC_APP_do_sd_format()"));
+  EXPECT_EQ(fake_calls().count("vexo_ipc_ss_pb_stop_all"), 0u);  // no format began
   EXPECT_EQ(gDeviceState.SystemMainState.load(), 0);
   EXPECT_EQ(IPC_APP_get_alarm_onoff(), 1);
   // The state there is, as it is.
   const auto seen = reports();
-  for (const char* r : {"134 b 1", "151 e 1", "110 v 5", "145 v 80", "179 e 0"})
+  for (const char* r : {"134 b 1", "151 e 1", "110 v 1", "145 v 80", "179 e 0"})
     EXPECT_NE(std::find(seen.begin(), seen.end(), r), seen.end()) << r;
   for (const auto& r : seen)
     for (const char* action : {"148 ", "232 ", "241 ", "242 ", "111 ", "112 "})

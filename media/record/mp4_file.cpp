@@ -135,3 +135,104 @@ int Mp4FileProbe(const char* path, MP4_INFO_S* info) {
   avformat_close_input(&ctx);
   return ret;
 }
+
+// ---- Reading ------------------------------------------------------------------------
+
+namespace {
+constexpr int64_t kMaxSample = 16 << 20;  // far above any frame of the recorder
+}  // namespace
+
+struct MP4_READER_S {
+  AVFormatContext* ctx = nullptr;
+};
+
+MP4_READER_S* Mp4FileOpenRead(const char* path) {
+  if (!path) return nullptr;
+  AVFormatContext* ctx = nullptr;
+  const AVInputFormat* mp4 = av_find_input_format("mp4");
+  if (avformat_open_input(&ctx, path, mp4, nullptr) < 0) return nullptr;
+  auto* r = new (std::nothrow) MP4_READER_S;
+  if (!r) {
+    avformat_close_input(&ctx);
+    return nullptr;
+  }
+  r->ctx = ctx;
+  return r;
+}
+
+void Mp4FileCloseRead(MP4_READER_S* r) {
+  if (!r) return;
+  avformat_close_input(&r->ctx);
+  delete r;
+}
+
+int Mp4FileTrackCount(const MP4_READER_S* r) {
+  return r ? int(r->ctx->nb_streams) : 0;
+}
+
+int Mp4FileGetTrack(const MP4_READER_S* r, int track, MP4_TRACK_S* out) {
+  if (!r || !out || track < 0 || track >= Mp4FileTrackCount(r)) return -1;
+  const AVStream* s = r->ctx->streams[track];
+  const AVCodecParameters* p = s->codecpar;
+  std::memset(out, 0, sizeof *out);
+  if (p->codec_type == AVMEDIA_TYPE_VIDEO && p->codec_id == AV_CODEC_ID_H264)
+    out->kind = MP4_TRACK_H264;
+  else if (p->codec_type == AVMEDIA_TYPE_AUDIO &&
+           (p->codec_id == AV_CODEC_ID_PCM_S16LE || p->codec_id == AV_CODEC_ID_PCM_S16BE))
+    out->kind = MP4_TRACK_PCM;
+  const int n = avformat_index_get_entries_count(s);
+  out->samples = n > 0 ? uint32_t(n) : 0;
+  out->duration = s->duration > 0 ? uint64_t(s->duration) : 0;
+  out->time_scale = s->time_base.num == 1 && s->time_base.den > 0 ? uint32_t(s->time_base.den) : 0;
+  out->sample_rate = p->sample_rate > 0 ? uint32_t(p->sample_rate) : 0;
+  if (out->kind == MP4_TRACK_H264 && p->extradata_size >= 5 && p->extradata[0] == 1)
+    out->nal_length_size = (p->extradata[4] & 3) + 1u;
+  return 0;
+}
+
+int Mp4FileH264ParamSets(const MP4_READER_S* r, int track, std::vector<std::vector<uint8_t>>* sps,
+                         std::vector<std::vector<uint8_t>>* pps) {
+  if (!r || !sps || !pps || track < 0 || track >= Mp4FileTrackCount(r)) return -1;
+  const AVCodecParameters* p = r->ctx->streams[track]->codecpar;
+  if (p->codec_id != AV_CODEC_ID_H264 || !p->extradata) return -1;
+  // The configuration record: version 1, profile, compatibility, level, length size, then the
+  // SPS list and the PPS list, each unit behind its 16-bit length.
+  const uint8_t* d = p->extradata;
+  const size_t n = size_t(p->extradata_size);
+  if (n < 7 || d[0] != 1) return -1;
+  size_t at = 5;
+  sps->clear();
+  pps->clear();
+  for (auto* list : {sps, pps}) {
+    if (at >= n) return -1;
+    const unsigned count = list == sps ? d[at] & 0x1F : d[at];
+    ++at;
+    for (unsigned i = 0; i < count; ++i) {
+      if (at + 2 > n) return -1;
+      const size_t len = size_t(d[at]) << 8 | d[at + 1];
+      at += 2;
+      if (len == 0 || at + len > n) return -1;
+      list->emplace_back(d + at, d + at + len);
+      at += len;
+    }
+  }
+  return sps->empty() || pps->empty() ? -1 : 0;
+}
+
+int Mp4FileReadSample(MP4_READER_S* r, int track, uint32_t id, std::vector<uint8_t>* data,
+                      bool* sync) {
+  if (!r || !data || track < 0 || track >= Mp4FileTrackCount(r) || id == 0) return -1;
+  AVStream* s = r->ctx->streams[track];
+  if (int64_t(id) > avformat_index_get_entries_count(s)) return -1;
+  const AVIndexEntry* e = avformat_index_get_entry(s, int(id - 1));
+  if (!e || e->size <= 0 || e->size > kMaxSample || e->pos < 0) return -1;
+  AVIOContext* pb = r->ctx->pb;
+  if (avio_seek(pb, e->pos, SEEK_SET) < 0) return -1;
+  data->resize(size_t(e->size));
+  if (avio_read(pb, data->data(), e->size) != e->size) {
+    data->clear();
+    return -1;
+  }
+  if (sync) *sync = (e->flags & AVINDEX_KEYFRAME) != 0;
+  return 0;
+}

@@ -2,6 +2,7 @@
 // playback need.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 struct MP4_FILE_S;
 
@@ -26,3 +27,30 @@ struct MP4_INFO_S {
 };
 // Reads a recording back: its H.264 track's size, sample count and duration. 0 or -1.
 int Mp4FileProbe(const char* device_path, MP4_INFO_S* info);
+
+// Reading a recording back sample by sample (playback).
+struct MP4_READER_S;
+
+typedef enum { MP4_TRACK_OTHER = 0, MP4_TRACK_H264 = 1, MP4_TRACK_PCM = 2 } MP4_TRACK_KIND_E;
+struct MP4_TRACK_S {
+  int kind;  // MP4_TRACK_KIND_E; PCM is 16-bit
+  uint32_t samples;
+  uint64_t duration;         // in units of the time scale
+  uint32_t time_scale;       // units per second
+  uint32_t sample_rate;      // PCM
+  uint32_t nal_length_size;  // H.264: bytes of each NAL unit's length in a sample (1, 2 or 4)
+};
+
+// nullptr when the file cannot be read as MP4.
+MP4_READER_S* Mp4FileOpenRead(const char* device_path);
+void Mp4FileCloseRead(MP4_READER_S* r);
+int Mp4FileTrackCount(const MP4_READER_S* r);
+// 0 with the track's description, -1 for a track that is not there.
+int Mp4FileGetTrack(const MP4_READER_S* r, int track, MP4_TRACK_S* out);
+// The SPS and PPS of an H.264 track's configuration record (NAL units without start codes), in
+// their order there: 0, or -1 when the track has no readable record.
+int Mp4FileH264ParamSets(const MP4_READER_S* r, int track, std::vector<std::vector<uint8_t>>* sps,
+                         std::vector<std::vector<uint8_t>>* pps);
+// Sample `id` (1 is the first) of a track as stored, and whether it is a sync sample: 0, or -1.
+int Mp4FileReadSample(MP4_READER_S* r, int track, uint32_t id, std::vector<uint8_t>* data,
+                      bool* sync);

@@ -13,6 +13,7 @@
 
 #include "platform/board/board_state.h"
 #include "platform/board/radio.h"
+#include "platform/board/sd_card.h"
 #include "platform/device_root.h"
 
 namespace plat {
@@ -176,6 +177,7 @@ int board_start() {
   for (const char* d : {"/dev", "/DeviceInfo", "/DeviceInfo/vexo", "/etc", "/mnt/sdcard",
                         "/customer/res", "/sys/class/gpio", "/run"})
     std::filesystem::create_directories(device_path(d), ec);
+  board_sd_start();
   {
     auto& s = state();
     std::lock_guard lock(s.mu);

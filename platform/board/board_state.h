@@ -59,4 +59,9 @@ void bus_stop();
 int control_start();
 void control_stop();
 
+// The outside programs that act on the SD-card slot (sd_card.cpp); each returns its exit status.
+int sd_mount(const std::vector<std::string>& argv);
+int sd_umount(const std::vector<std::string>& argv);
+int sd_mkfs(const std::vector<std::string>& argv);
+
 }  // namespace plat::board_internal

@@ -17,6 +17,7 @@
 
 #include "platform/board/board_state.h"
 #include "platform/board/radio.h"
+#include "platform/board/sd_card.h"
 #include "platform/device_root.h"
 
 namespace plat {
@@ -100,6 +101,77 @@ std::string outputs_json() {
   return out;
 }
 
+std::string app_query(Control& c, const std::string& what) {
+  std::function<std::string(const std::string&)> q;
+  {
+    std::lock_guard lock(c.mu);
+    q = c.app_query;
+  }
+  return q ? q(what) : std::string("error: the application is not up\n");
+}
+
+std::string sd_status_json() {
+  const BOARD_SD_S sd = board_sd_status();
+  BOARD_STATFS_S st{};
+  uint64_t total = 0, free_kib = 0;
+  if (sd.mounted && board_statfs("/mnt/sdcard", &st) == 0) {
+    total = st.blocks * st.block_size / 1024;
+    free_kib = st.avail_blocks * st.block_size / 1024;
+  }
+  char out[512];
+  std::snprintf(out, sizeof out,
+                "{\"inserted\":%d,\"write_protected\":%d,\"formatted\":%d,\"mounted\":%d,"
+                "\"read_only\":%d,\"total_kib\":%llu,\"free_kib\":%llu,\"folder\":\"%s\"}\n",
+                sd.inserted, sd.write_protected, sd.formatted, sd.mounted, sd.read_only,
+                static_cast<unsigned long long>(total), static_cast<unsigned long long>(free_kib),
+                board_sd_folder().c_str());
+  return out;
+}
+
+// sd [insert [ro]|remove|ro|rw|blank|full|free <MiB>|auto]: the card slot; the listing and
+// playback words go to the application.
+std::string sd_command(Control& c, std::istringstream& in) {
+  std::string sub;
+  in >> sub;
+  if (sub.empty()) {
+    std::string app = app_query(c, "sd");
+    return sd_status_json() + (app.rfind("error", 0) == 0 ? "" : app);
+  }
+  if (sub == "insert") {
+    std::string ro;
+    in >> ro;
+    if (board_sd_insert(ro == "ro") != 0) return "error: a card is in the slot\n";
+    return "ok\n";
+  }
+  if (sub == "remove") return board_sd_remove() == 0 ? "ok\n" : "error: the slot is empty\n";
+  if (sub == "ro" || sub == "rw") {
+    board_sd_set_write_protect(sub == "ro");
+    return "ok\n";
+  }
+  if (sub == "blank") {
+    board_sd_set_formatted(false);
+    return "ok\n";
+  }
+  if (sub == "full" || sub == "auto") {
+    board_sd_set_free_kib(sub == "full" ? 0 : -1);
+    return "ok\n";
+  }
+  if (sub == "free") {
+    long long mib = -1;
+    in >> mib;
+    if (mib < 0 || mib > (1LL << 30)) return "error: sd free <MiB>\n";
+    board_sd_set_free_kib(mib * 1024);
+    return "ok\n";
+  }
+  if (sub == "days" || sub == "files" || sub == "play" || sub == "stop") {
+    std::string rest;
+    std::getline(in, rest);
+    return app_query(c, "sd " + sub + rest);
+  }
+  return "error: sd [insert [ro]|remove|ro|rw|blank|full|free <MiB>|auto|days YYYYMM|files "
+         "YYYYMMDD|play YYYYMMDD HHMMSS|stop]\n";
+}
+
 std::string handle(Control& c, const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
@@ -167,6 +239,7 @@ std::string handle(Control& c, const std::string& line) {
     for (auto& e : board_events()) s += std::to_string(e.ms) + " " + e.what + "\n";
     return s;
   }
+  if (cmd == "sd") return sd_command(c, in);
   if (cmd == "state" || cmd == "query" || cmd == "provision") {
     // provision <ssid> <password|-> <token>: what the phone hands over in access-point
     // provisioning.
@@ -177,15 +250,10 @@ std::string handle(Control& c, const std::string& line) {
       std::getline(in, rest);
       what += rest;
     }
-    std::function<std::string(const std::string&)> q;
-    {
-      std::lock_guard lock(c.mu);
-      q = c.app_query;
-    }
-    return q ? q(what) : std::string("error: the application is not up\n");
+    return app_query(c, what);
   }
   return "error: unknown command (press, release, outputs, adc, bus, rx, events, state, query, "
-         "provision, wifi, eth)\n";
+         "provision, wifi, eth, sd)\n";
 }
 
 void serve(Control& c, int fd) {

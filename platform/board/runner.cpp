@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/board/board.h"
+#include "platform/board/board_state.h"
 #include "platform/board/net_lab.h"
 #include "platform/board/radio.h"
 #include "platform/board/spawn.h"
@@ -58,6 +59,18 @@ bool board_path(const std::string& arg, std::string& out) {
   if (arg.empty() || arg[0] != '/' || arg.find("..") != std::string::npos) return false;
   out = device_path(arg);
   return true;
+}
+
+// killall [-SIGNAL] NAME: of the gateway's own name ("app") ends the process, as only the SD-card
+// upgrade hand-over does; no other process of the device runs on this board.
+int do_killall(const std::vector<std::string>& argv, const std::string& joined) {
+  if (argv.size() < 2 || argv.back() != "app") {
+    std::printf("board: %s: no process found\n", joined.c_str());
+    return 1;
+  }
+  std::printf("board: %s: the gateway ends (exit %d)\n", joined.c_str(), kSdUpgradeExitCode);
+  run_exit(kSdUpgradeExitCode);
+  return 0;
 }
 
 int do_rm(const std::vector<std::string>& argv) {
@@ -217,6 +230,13 @@ int run(const std::vector<std::string>& argv, How how, std::string* out, size_t 
   }
   const std::string prog = base_name(argv[0]);
   if (prog == "rm") return do_rm(argv);
+  if (prog == "mount") return board_internal::sd_mount(argv);
+  if (prog == "umount") return board_internal::sd_umount(argv);
+  if (prog == "mkfs.vfat") return board_internal::sd_mkfs(argv);
+  // "killall app" is the SD-card updater taking over; the daemons' killall is the radio's or
+  // busybox's.
+  if (prog == "killall" && argv.size() >= 2 && argv.back() == "app")
+    return do_killall(argv, joined(argv));
   if (prog == "mkdir") return do_mkdir(argv);
   if (prog == "sync") {
     ::sync();

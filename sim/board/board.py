@@ -11,6 +11,12 @@
   board.py [--root ROOT] rx format RES [RATE] [SUB]   RES 0 720x240, 1 720x288, 2 1280x720, 3 1920x1080
   board.py [--root ROOT] events                       time-stamped output changes
   board.py [--root ROOT] query cloud                  activation stage and MQTT state (JSON)
+  board.py [--root ROOT] sd                           the card slot and the gateway's card state (JSON)
+  board.py [--root ROOT] sd insert [ro]|remove        put a card in (write-protected) or pull it
+  board.py [--root ROOT] sd ro|rw|blank               lock switch on/off; the card loses its file system
+  board.py [--root ROOT] sd full|free MIB|auto        free space of the card (auto: its folder's disk)
+  board.py [--root ROOT] sd days YYYYMM|files YYYYMMDD   the playback listings
+  board.py [--root ROOT] sd play YYYYMMDD HHMMSS [S]|stop  play a recording into dev/playback.h264
   board.py [--root ROOT] provision SSID PASSWORD|- TOKEN
                                                       router and binding token, as the phone
                                                       hands them over in provisioning

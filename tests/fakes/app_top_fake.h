@@ -1,10 +1,7 @@
-// What the stand-ins of the application's top (and of its network manager) recorded, and knobs
-// for their answers.
+// What the stand-ins of the application's top recorded.
 #pragma once
 #include <string>
 #include <vector>
 
 std::vector<std::string> app_top_fake_calls();  // "name(args)" per call
 void app_top_fake_clear();
-void app_top_fake_set_sd_state(int state);    // CheckSDCardState (5 = no card)
-void app_top_fake_set_free_size(int result);  // FreeSize

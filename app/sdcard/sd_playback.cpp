@@ -1,0 +1,263 @@
+// One playback at a time: a sender thread reads the recordings of the day list from the card and
+// sends one video and one audio sample every 10 ms, as Annex B frames, to the phone's client.
+#include "app/sdcard/sd_playback.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/clock/app_clock.h"
+#include "app/core/log/app_log.h"
+#include "app/sdcard/sample_annexb.h"
+#include "app/sdcard/sd_internal.h"
+#include "media/common/media_shell.h"
+#include "media/record/mp4_file.h"
+#include "p2p/transfer/transfer.h"
+#include "platform/device_root.h"
+
+namespace {
+
+constexpr uint32_t kPassMs = 10;
+constexpr uint32_t kPausedMs = 20;
+constexpr uint32_t kCodecH264 = 2;
+constexpr uint32_t kCodecPcm = 101;
+constexpr uint8_t kStartCode[] = {0, 0, 0, 1};
+
+const PLAYBACK_SINK_S kTransferModule = {vexo_ipc_playback_send_video_frame,
+                                         vexo_ipc_playback_send_audio_frame};
+
+// The recording being sent, owned by the sender thread.
+struct RECORDING_S {
+  MP4_READER_S* reader = nullptr;
+  int video = -1;  // track numbers, -1 when the file has none usable
+  int audio = -1;
+  uint32_t video_samples = 0, audio_samples = 0;
+  uint32_t video_scale = 0, audio_scale = 0;  // milliseconds per sample
+  uint32_t frame_rate = 0;
+  unsigned nal_length = 4;
+  std::vector<uint8_t> sps, pps;
+  uint32_t start = 0;  // the day list's start, UTC seconds
+};
+
+struct PLAYBACK_S {
+  std::mutex control;  // one start or stop at a time
+  std::thread sender;
+  std::atomic<bool> running{false};
+  // Set by a stop and by nothing else, so that no file change can undo it.
+  std::atomic<bool> stop{false};
+  std::atomic<bool> paused{false};
+  std::atomic<const PLAYBACK_SINK_S*> sink{&kTransferModule};
+};
+PLAYBACK_S& pb() {
+  static PLAYBACK_S& p = *new PLAYBACK_S;
+  return p;
+}
+
+std::string recording_path(const RECORD_DAY_ENTRY_S& e) {
+  char path[96];
+  const struct tm &s = e.start_tm, &t = e.end_tm;
+  std::snprintf(path, sizeof path, "/mnt/sdcard/DVR/%04d%02d%02d/%02d%02d%02d_%02d%02d%02d.mp4",
+                s.tm_year + 1900, s.tm_mon + 1, s.tm_mday, s.tm_hour, s.tm_min, s.tm_sec, t.tm_hour,
+                t.tm_min, t.tm_sec);
+  return path;
+}
+
+uint32_t ms_per_sample(const MP4_TRACK_S& t) {
+  if (t.samples == 0 || t.time_scale == 0) return 0;
+  return static_cast<uint32_t>(static_cast<double>(t.duration) / t.time_scale * 1000 / t.samples);
+}
+
+void close_recording(RECORDING_S* r) {
+  Mp4FileCloseRead(r->reader);
+  *r = RECORDING_S{};
+}
+
+// ReadMP4Header: the tracks of a recording. A file that cannot be read has none, and the sender
+// passes on to the next.
+void read_header(const std::string& path, uint32_t start, RECORDING_S* r) {
+  close_recording(r);
+  r->start = start;
+  std::printf("filename:%s\n", path.c_str());
+  r->reader = Mp4FileOpenRead(plat::device_path(path).c_str());
+  if (!r->reader) {
+    std::printf("Read error....%s\r\n", path.c_str());
+    return;
+  }
+  const int tracks = Mp4FileTrackCount(r->reader);
+  std::printf("numTracks:%d\n", tracks);
+  for (int i = 0; i < tracks; ++i) {
+    MP4_TRACK_S t;
+    if (Mp4FileGetTrack(r->reader, i, &t) != 0) continue;
+    if (t.kind == MP4_TRACK_H264 && r->video < 0) {
+      const double seconds = t.time_scale ? static_cast<double>(t.duration) / t.time_scale : 0;
+      r->frame_rate = seconds > 0 ? static_cast<uint32_t>(t.samples / seconds) : 0;
+      std::printf("%s FrameScale is %d numSamples is %d  FPS(%d)\n", "vide", ms_per_sample(t),
+                  t.samples, r->frame_rate);
+      std::vector<std::vector<uint8_t>> sps, pps;
+      if (Mp4FileH264ParamSets(r->reader, i, &sps, &pps) != 0) {
+        ALOG_INFO_AT("ReadMP4Header", "Cannot Find sps, Continue");
+        continue;
+      }
+      r->sps = sps.back();  // the last of each list is the one used
+      r->pps = pps.back();
+      r->video = i;
+      r->video_samples = t.samples;
+      r->video_scale = ms_per_sample(t);
+      r->nal_length = t.nal_length_size;
+    } else if (t.kind == MP4_TRACK_PCM && r->audio < 0) {
+      std::printf("%s FrameScale is %d numSamples is %d\n", "priv", ms_per_sample(t), t.samples);
+      r->audio = i;
+      r->audio_samples = t.samples;
+      r->audio_scale = ms_per_sample(t);
+    }
+  }
+}
+
+// The first sample to send: the play time's sample, about a second earlier, never past the end.
+int64_t first_video_index(const RECORDING_S& r, uint32_t skip) {
+  if (r.video_scale == 0 || r.video_samples == 0) return 0;
+  int64_t i = static_cast<int64_t>(skip) * 1000 / r.video_scale;
+  if (i > r.video_samples) i = static_cast<int64_t>(r.video_samples) - r.frame_rate;
+  if (i > r.frame_rate) i -= r.frame_rate;
+  return std::clamp<int64_t>(i, 0, r.video_samples - 1);
+}
+
+int64_t first_audio_index(const RECORDING_S& r, uint32_t skip) {
+  if (r.audio_scale == 0) return 0;
+  return std::min<int64_t>(static_cast<int64_t>(skip) * 1000 / r.audio_scale, r.audio_samples);
+}
+
+void send_video(const RECORDING_S& r, uint32_t id, int client) {
+  std::vector<uint8_t> sample;
+  bool sync = false;
+  if (Mp4FileReadSample(r.reader, r.video, id, &sample, &sync) != 0 || sample.size() <= 4) return;
+  std::vector<uint8_t> frame;
+  if (sync) {
+    // A key frame carries the parameter sets, so that a decoder can start on it.
+    for (const auto* set : {&r.sps, &r.pps}) {
+      frame.insert(frame.end(), kStartCode, kStartCode + sizeof kStartCode);
+      frame.insert(frame.end(), set->begin(), set->end());
+    }
+  }
+  const int first_slice = SdSampleToAnnexB(sample.data(), sample.size(), r.nal_length, &frame);
+  if (first_slice < 0) {
+    ALOG_ERR_AT("VexoPlaybackVideoThread", "sample %u is malformed; skipped", id);
+    return;
+  }
+  const uint64_t ts = static_cast<uint64_t>(r.start) * 1000 + uint64_t{id} * r.video_scale;
+  TRANSFER_VIDEO_FRAME_S v{};
+  v.video_codec = kCodecH264;
+  v.video_frame_type = sync || first_slice != 1 ? 1 : 0;
+  v.p_video_buf = frame.data();
+  v.buf_len = static_cast<uint32_t>(frame.size());
+  v.timestamp = v.pts = ts;
+  pb().sink.load()->video(client, &v);
+}
+
+void send_audio(const RECORDING_S& r, uint32_t id, int client) {
+  std::vector<uint8_t> sample;
+  if (Mp4FileReadSample(r.reader, r.audio, id, &sample, nullptr) != 0 || sample.empty()) return;
+  const uint64_t ts = static_cast<uint64_t>(r.start) * 1000 + uint64_t{id} * r.audio_scale;
+  TRANSFER_AUDIO_FRAME_S a{};
+  a.audio_codec = kCodecPcm;
+  a.audio_sample = 8000;
+  a.audio_databits = 16;
+  a.audio_channel = 0;
+  a.p_audio_buf = sample.data();
+  a.buf_len = static_cast<uint32_t>(sample.size());
+  a.timestamp = a.pts = ts;
+  pb().sink.load()->audio(client, &a);
+}
+
+// VexoPlaybackVideoThread: the recording of list[position] from `skip` seconds on, then each
+// later one of the list, until the list ends or a stop.
+void sender(std::vector<RECORD_DAY_ENTRY_S> list, size_t position, uint32_t skip, int client) {
+  prctl(PR_SET_NAME, "VexoPlaybackVid");
+  ALOG_START_AT("VexoPlaybackVideoThread", "PID = %u", static_cast<unsigned>(gettid()));
+  PLAYBACK_S& p = pb();
+  RECORDING_S r;
+  read_header(recording_path(list[position]), list[position].start, &r);
+  int64_t video = first_video_index(r, skip);
+  int64_t audio = first_audio_index(r, skip);
+  bool video_done = false, audio_done = false;
+  while (!p.stop.load()) {
+    if (p.paused.load()) {
+      AppSleepMs(kPausedMs);
+      continue;
+    }
+    video_done = video_done || r.video < 0 || video >= r.video_samples;
+    audio_done = audio_done || r.audio < 0 || audio >= r.audio_samples;
+    if (!video_done) send_video(r, static_cast<uint32_t>(++video), client);
+    if (!audio_done) send_audio(r, static_cast<uint32_t>(++audio), client);
+    if (video_done && audio_done) {
+      // PlaybackNextFile: the next recording of the list from its start; none ends the sender.
+      close_recording(&r);
+      if (++position >= list.size() || p.stop.load()) break;
+      read_header(recording_path(list[position]), list[position].start, &r);
+      video = audio = 0;
+      video_done = audio_done = false;
+    }
+    AppSleepMs(kPassMs);
+  }
+  close_recording(&r);
+  p.running = false;
+}
+
+void stop_locked(PLAYBACK_S& p) {
+  if (!p.sender.joinable()) return;
+  const bool was_running = p.running.exchange(false);
+  p.stop = true;
+  p.sender.join();
+  if (was_running) media_drop_caches();
+}
+
+}  // namespace
+
+int StartPlayback(uint32_t play_time, uint32_t start, uint32_t end, uint8_t client) {
+  PLAYBACK_S& p = pb();
+  std::lock_guard lock(p.control);
+  stop_locked(p);
+  ALOG_INFO("%d %d", start, end);
+  std::vector<RECORD_DAY_ENTRY_S> list = sdcard::day_list_copy();
+  size_t position = 0;
+  while (position < list.size() && (list[position].start != start || list[position].end != end))
+    ++position;
+  if (position == list.size()) return -1;
+  // A play time before the recording's start plays it from its start.
+  const uint32_t skip = play_time > start ? play_time - start : 0;
+  ALOG_INFO("Skip Time = %d", static_cast<int>(play_time - start));
+  p.stop = false;
+  p.paused = false;
+  p.running = true;
+  p.sender = std::thread(sender, std::move(list), position, skip, int{client});
+  return 0;
+}
+
+void StopPlayback(void) {
+  PLAYBACK_S& p = pb();
+  std::lock_guard lock(p.control);
+  stop_locked(p);
+}
+
+void PausePlayback(void) {
+  pb().paused = true;
+}
+
+void ResumePlayback(void) {
+  pb().paused = false;
+}
+
+int GetPlaybackStatus(void) {
+  return pb().running.load() ? 1 : 0;
+}
+
+void PlaybackSetSink(const PLAYBACK_SINK_S* sink) {
+  pb().sink = sink && sink->video && sink->audio ? sink : &kTransferModule;
+}

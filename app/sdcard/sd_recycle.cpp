@@ -1,0 +1,215 @@
+// Room on the card: the oldest recordings or snapshots go, a day directory at a time, until the
+// free space is above the kind's threshold; recordings that were never closed are cleared.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/core/log/app_log.h"
+#include "app/sdcard/record_names.h"
+#include "app/sdcard/sd_card.h"
+#include "app/sdcard/sd_internal.h"
+#include "platform/device_root.h"
+
+namespace {
+
+struct KIND_S {
+  const char* base;
+  uint64_t threshold_kib;
+  const char* extensions[2];  // matched without regard to case
+};
+// Snapshots are written as ".BMP" (JPEG data); ".jpg" ones are taken too.
+constexpr KIND_S kKinds[] = {
+    {"/mnt/sdcard/DVR", 307200, {".mp4", nullptr}},
+    {"/mnt/sdcard/DCIM", 102400, {".bmp", ".jpg"}},
+};
+constexpr size_t kMaxDays = 300;
+constexpr size_t kMaxFiles = 1440;
+constexpr int kPerPass = 30;
+constexpr int kMaxPasses = 1000;
+
+struct FILE_S {
+  std::string name;
+  int64_t time;  // 0 for a recording that was never closed: those go first
+};
+
+int free_kib(uint64_t* out) {
+  sdcard::CARD_SPACE_S sp{};
+  if (sdcard::card_space(&sp) != 0) {
+    std::perror("~");
+    if (sdcard::card_space(&sp) != 0) return -1;
+  }
+  *out = sp.free_kib;
+  return 0;
+}
+
+// The day directories under a base, at most 300, in the order read; -1 when it cannot be opened.
+int day_dirs(const std::string& base, const char* tag, std::vector<int>* days) {
+  DIR* d = opendir(plat::device_path(base).c_str());
+  if (!d) {
+    ALOG_ERR_AT(tag, "fail to open dir");
+    return -1;
+  }
+  while (dirent* e = readdir(d)) {
+    int ymd;
+    if (sdcard::entry_type(base, e) != DT_DIR || SdParseDayDir(e->d_name, &ymd) != 0) continue;
+    ALOG_INFO_AT(tag, "%s", e->d_name);
+    days->push_back(ymd);
+    if (days->size() >= kMaxDays) break;
+  }
+  closedir(d);
+  return 0;
+}
+
+std::string day_path(const std::string& base, int ymd) {
+  char name[16];
+  std::snprintf(name, sizeof name, "/%08d", ymd);
+  return base + name;
+}
+
+int64_t local_time(int ymd, int seconds) {
+  struct tm t {};
+  t.tm_year = ymd / 10000 - 1900;
+  t.tm_mon = ymd / 100 % 100 - 1;
+  t.tm_mday = ymd % 100;
+  t.tm_sec = seconds;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+// The files of a day directory that follow the layout of the kind, at most 1440; -1 when the
+// directory cannot be opened.
+int day_files(const KIND_S& kind, int kind_no, const std::string& dir, int ymd,
+              std::vector<FILE_S>* files) {
+  DIR* d = opendir(plat::device_path(dir).c_str());
+  if (!d) {
+    ALOG_ERR_AT("FreeSize", "fail to open dir %s", dir.c_str());
+    return -1;
+  }
+  while (dirent* e = readdir(d)) {
+    if (sdcard::entry_type(dir, e) != DT_REG) continue;
+    SD_NAME_TIMES_S t;
+    bool ok = false;
+    for (const char* ext : kind.extensions)
+      ok = ok || (ext && SdParseFileName(e->d_name, ext, &t) == 0);
+    if (!ok) continue;
+    if (kind_no == 0 && t.end < 0) {
+      ALOG_INFO_AT("FreeSize", "this file cannot play");
+      files->push_back({e->d_name, 0});
+    } else {
+      files->push_back({e->d_name, local_time(ymd, t.start)});
+    }
+    if (files->size() >= kMaxFiles) break;
+  }
+  closedir(d);
+  return 0;
+}
+
+bool remove_file(const std::string& path) {
+  return std::remove(plat::device_path(path).c_str()) == 0;
+}
+
+bool remove_tree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(plat::device_path(path), ec);
+  return !ec;
+}
+
+}  // namespace
+
+int FreeSize(int kind) {
+  if (kind != 0 && kind != 1) return -1;
+  const KIND_S& k = kKinds[kind];
+  if (CheckSDCardState() != 1) {
+    ALOG_ERR("SD Card abnormal");
+    return -1;
+  }
+  uint64_t free = 0;
+  if (free_kib(&free) != 0) return -1;
+  if (free > k.threshold_kib) {
+    if (kind == 0) ClearBadFile();
+    return 0;
+  }
+  // Today's recordings and snapshots stay, and so does the file the recorder is writing (it is
+  // in yesterday's directory for a recording that runs over midnight).
+  const int today = sdcard::today();
+  const std::string open = kind == 0 ? sdcard::open_recording() : "";
+  std::set<int> stuck;  // directories in which nothing could be deleted
+  for (int pass = 0; pass < kMaxPasses; ++pass) {
+    std::vector<int> days;
+    if (day_dirs(k.base, "FreeSize", &days) != 0) return -1;
+    std::erase_if(days, [&](int d) { return d == today || stuck.count(d); });
+    if (days.empty()) break;
+    const int oldest = *std::min_element(days.begin(), days.end());
+    const std::string dir = day_path(k.base, oldest);
+    ALOG_INFO("Oldest Dir Name = %s", dir.c_str());
+    std::vector<FILE_S> files;
+    if (day_files(k, kind, dir, oldest, &files) != 0) return -1;
+    if (files.empty()) {
+      if (!remove_tree(dir)) stuck.insert(oldest);
+      continue;
+    }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const FILE_S& a, const FILE_S& b) { return a.time < b.time; });
+    int deleted = 0;
+    bool kept = false;
+    for (const FILE_S& f : files) {
+      if (deleted == kPerPass) break;
+      const std::string path = dir + "/" + f.name;
+      if (path == open || !remove_file(path)) {
+        kept = true;
+        continue;
+      }
+      ALOG_INFO("Delete %s", path.c_str());
+      ++deleted;
+      if (free_kib(&free) == 0 && free > k.threshold_kib) {
+        sync();
+        return 0;
+      }
+    }
+    if (!kept && deleted == static_cast<int>(files.size()) &&
+        std::remove(plat::device_path(dir).c_str()) == 0)
+      ALOG_INFO("Delete %d File", deleted);
+    if (deleted == 0) stuck.insert(oldest);
+  }
+  sync();
+  return 0;
+}
+
+void ClearBadFile(void) {
+  std::vector<int> days;
+  if (day_dirs(kKinds[0].base, "ClearBadFile", &days) != 0) return;
+  const int today = sdcard::today();
+  const std::string open = sdcard::open_recording();
+  for (int ymd : days) {
+    const std::string dir = day_path(kKinds[0].base, ymd);
+    ALOG_INFO("Oldest Dir Name = %s", dir.c_str());
+    DIR* d = opendir(plat::device_path(dir).c_str());
+    if (!d) {
+      ALOG_ERR("fail to open dir %s", dir.c_str());
+      return;
+    }
+    int counted = 0;
+    std::vector<std::string> unplayable;
+    while (dirent* e = readdir(d)) {
+      SD_NAME_TIMES_S t;
+      if (sdcard::entry_type(dir, e) != DT_REG || SdParseFileName(e->d_name, ".mp4", &t) != 0)
+        continue;
+      const std::string path = dir + "/" + e->d_name;
+      if (t.end >= 0 || path == open)
+        ++counted;
+      else
+        unplayable.push_back(path);
+    }
+    closedir(d);
+    for (const std::string& path : unplayable)
+      if (remove_file(path)) ALOG_INFO("this file cannot play %s", path.c_str());
+    if (counted == 0 && ymd != today) remove_tree(dir);
+  }
+}

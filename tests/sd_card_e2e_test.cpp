@@ -1,0 +1,96 @@
+// The SD card of the running gateway, driven through the board's control socket: the states a
+// person sees for an inserted, removed, read-only and full card, and the SD-card upgrade
+// hand-over ending the gateway with its own exit code.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "gateway_harness.h"
+#include "platform/board/board.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SdCardE2eTest : public ::testing::Test {
+ protected:
+  std::string root_;
+  std::string log_;
+  pid_t gateway_ = -1;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_sd_e2e_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    log_ = root_ + "/gateway.log";
+  }
+  void TearDown() override {
+    gwh::Stop(gateway_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void Start() { gateway_ = gwh::Spawn({GW_GATEWAY_EXE, "--root", root_}, log_); }
+  std::string Sd(const std::string& words = "") {
+    return gwh::BoardControl(root_, words.empty() ? "sd" : "sd " + words);
+  }
+  bool SdState(int state) {
+    return gwh::WaitFor(
+        [&] { return Sd().find("\"sd_state\":" + std::to_string(state)) != std::string::npos; },
+        15s);
+  }
+};
+
+TEST_F(SdCardE2eTest, InsertRemoveReadOnlyAndFullAsThePersonSeesThem) {
+  // The watcher logs each state it finds when the state changes; a person waits to see it.
+  auto watcher_saw = [&](const std::string& what, size_t times) {
+    return gwh::WaitFor(
+        [&] {
+          const std::string log = gwh::ReadFile(log_);
+          size_t n = 0;
+          for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+          return n >= times;
+        },
+        15s);
+  };
+  Start();
+  ASSERT_TRUE(SdState(1)) << gwh::ReadFile(log_);
+  ASSERT_TRUE(watcher_saw("[CardDetThread] 1", 1));
+  EXPECT_EQ(Sd("remove"), "ok\n");
+  EXPECT_TRUE(SdState(5));
+  EXPECT_TRUE(watcher_saw("[CardDetThread] 5", 1));
+  EXPECT_NE(Sd().find("\"mounted\":0"), std::string::npos);  // the stale mount went
+  EXPECT_EQ(Sd("remove"), "error: the slot is empty\n");
+  EXPECT_EQ(Sd("insert"), "ok\n");
+  EXPECT_TRUE(SdState(1));
+  EXPECT_TRUE(watcher_saw("[CardDetThread] 1", 2));
+  EXPECT_EQ(Sd("ro"), "ok\n");
+  EXPECT_TRUE(SdState(2));
+  EXPECT_TRUE(watcher_saw("[CardDetThread] 2", 1));
+  EXPECT_NE(Sd().find("\"read_only\":1"), std::string::npos);
+  EXPECT_EQ(Sd("rw"), "ok\n");
+  EXPECT_TRUE(SdState(1));  // mounted again by the watcher, writable
+  EXPECT_EQ(Sd("full"), "ok\n");
+  EXPECT_NE(Sd().find("\"free_kib\":0,"), std::string::npos);
+  EXPECT_EQ(Sd("days 202605x"), "error: sd days YYYYMM\n");
+}
+
+TEST_F(SdCardE2eTest, AnUpgradeOnTheCardEndsTheGatewayWithItsOwnExitCode) {
+  std::filesystem::create_directories(root_ + "/board/sdcard");
+  std::ofstream(root_ + "/board/sdcard/UPGRADE.txt")
+      << "[upgrade]\nCHIP = HT2904\nDEVICE = HB017D\n";
+  Start();
+  int status = 0;
+  ASSERT_TRUE(gwh::WaitFor([&] { return waitpid(gateway_, &status, WNOHANG) == gateway_; }, 60s))
+      << gwh::ReadFile(log_);
+  gateway_ = -1;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), plat::kSdUpgradeExitCode);
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/dev/Upgrade"));
+  EXPECT_NE(gwh::ReadFile(log_).find("Get Upgrade File (HT2904) (HB017D)"), std::string::npos);
+}
+
+}  // namespace
