@@ -1,6 +1,5 @@
 // Weak, recording stand-ins for the transfer module's calls until their real definitions land.
 #include "fake_calls.h"
-#include "p2p/transfer/p2p_credentials.h"
 #include "p2p/transfer/transfer.h"
 
 #define WEAK extern "C" __attribute__((weak))
@@ -42,11 +41,4 @@ WEAK int vexo_ipc_playback_send_finish(int client) {
 // -1: the module is not started while it is a stand-in.
 WEAK int vexo_ipc_get_online_client_count(void) {
   return rec("vexo_ipc_get_online_client_count", {}, -1);
-}
-
-WEAK int iot_gw_reset_cb(void) {
-  return rec("iot_gw_reset_cb", {}, 0);
-}
-WEAK int iot_permit_mqtt_connect_cb(void) {
-  return rec("iot_permit_mqtt_connect_cb", {}, 0);
 }
