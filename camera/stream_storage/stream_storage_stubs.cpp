@@ -11,3 +11,20 @@ int vexo_ipc_ss_pb_stop_all(void) {
   PR_NOT_BUILT();
   return -1;
 }
+// No playback or download slot is ever started.
+int vexo_ipc_ss_pb_set_status(uint32_t, SS_PB_STATUS_E) {
+  PR_NOT_BUILT();
+  return -2;
+}
+int vexo_ipc_ss_pb_stop(uint32_t) {
+  PR_NOT_BUILT();
+  return -2;
+}
+int vexo_ipc_ss_donwload_pre(uint32_t, SS_PB_EVENT_INFO_S*) {
+  PR_NOT_BUILT();
+  return -1;
+}
+int vexo_ipc_ss_download_set_status(uint32_t, SS_DOWNLOAD_STATUS_E) {
+  PR_NOT_BUILT();
+  return -2;
+}

@@ -1,5 +1,5 @@
 // Weak stand-ins for the parts of the application's top not built yet (system control, data
-// points, peer-to-peer events, SD card and playback) and for its network manager; each logs
+// points, SD card and playback) and for its network manager; each logs
 // "fake: <name>" once and records its arguments.
 #include <cstdio>
 #include <mutex>
@@ -9,7 +9,6 @@
 
 #include "app/core/net/net_manager.h"
 #include "app/dp/data_points.h"
-#include "app/p2p/p2p_events.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_playback.h"
 #include "app/system/system_control.h"
@@ -100,10 +99,6 @@ WEAK void dp_query_dispatch(const DP_QRY_S*) {
 WEAK void ReportInitialDpStatus(void) {
   record("ReportInitialDpStatus");
 }
-WEAK int __VEXO_APP_p2p_event_cb(P2P_TRANS_EVENT_E event, void*) {
-  record("__VEXO_APP_p2p_event_cb", num(event));
-  return 0;
-}
 WEAK int InitSDCard(void) {
   record("InitSDCard");
   return 0;
@@ -135,4 +130,24 @@ WEAK int FreeSize(int kind) {
 WEAK int GetPlaybackStatus(void) {
   record("GetPlaybackStatus");
   return 0;
+}
+WEAK void SeekFileByMonth(TRANS_EVENT_PB_MONTH_QUERY_S*) {
+  record("SeekFileByMonth");
+}
+WEAK int SeekFileInfoByDate(TRANS_EVENT_PB_DAY_QUERY_S*) {
+  record("SeekFileInfoByDate");
+  return -1;
+}
+WEAK int StartPlayback(uint32_t play, uint32_t start, uint32_t end, uint8_t client) {
+  record("StartPlayback", num(play) + "," + num(start) + "," + num(end) + "," + num(client));
+  return -1;
+}
+WEAK void StopPlayback(void) {
+  record("StopPlayback");
+}
+WEAK void PausePlayback(void) {
+  record("PausePlayback");
+}
+WEAK void ResumePlayback(void) {
+  record("ResumePlayback");
 }
