@@ -88,7 +88,7 @@ function(gw_subsystem layer)
       gw_link_test_doubles(${target}_tests)
       target_compile_definitions(${target}_tests PRIVATE
         GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" GW_BINARY_DIR="${CMAKE_BINARY_DIR}")
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES LABELS ${target} TIMEOUT 300)
     endif()

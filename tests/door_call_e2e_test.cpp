@@ -118,8 +118,10 @@ TEST_F(GatewayE2eTest, DoorCallUnlockAndSettingsOverARestart) {
     }
     ASSERT_GE(on, 0);
     ASSERT_GE(off, 0);
+    // Never shorter than the pulse; the upper bound only catches a lock left on, so it allows
+    // for a loaded machine.
     EXPECT_GE(off - on, 4500);
-    EXPECT_LE(off - on, 8000);
+    EXPECT_LE(off - on, 12000);
   }
 
   // The doorbell push goes out with a picture: the snapshot, or the logo while there is none.

@@ -298,7 +298,8 @@ TEST_P(RelayPeer, RefusalsAndFailedProofsFailTheSocket) {
     misc_clock_use_manual(true, 1000);
     const std::string tok = token(kind() == RELAY_KIND_TCP ? relay.tcp_port : relay.udp_port);
     a = make(tok, 1, "device-1", "phone-1");
-    ASSERT_TRUE(pump([&] { return !a->statuses.empty(); }, 30000, 20));
+    // Small virtual steps: the 10 s handshake timeout must not overtake a slow relay's answer.
+    ASSERT_TRUE(pump([&] { return !a->statuses.empty(); }, 30000, 2));
     EXPECT_EQ(a->statuses, std::vector<int>{-1});
     EXPECT_TRUE(log.has(c.log)) << log.text();
     a.reset();
