@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "p2p/lib/base/log.h"
+#include "p2p/lib/rtc/rtc_datagram.h"
 #include "p2p/lib/rtc/rtc_internal.h"
 
 namespace {
@@ -222,5 +223,88 @@ TEST(RtcSessionSteps, AFailingCipherEndsTheWrite) {
   EXPECT_EQ(encrypts.load(), 1);
   EXPECT_EQ(ikcp_waitsnd(s->channels[0]->kcp), 0);  // nothing half-written was queued
   rtc_session_free(s);
+  ctx_destroy_threadless(ctx);
+}
+
+namespace {
+
+// Raw KCP segments a sender's channel 0 hands to its transports, before the MAC is added.
+std::vector<std::vector<uint8_t>> g_segments;
+int capture_segment(const char* buf, int len, ikcpcb*, void*) {
+  g_segments.emplace_back(buf, buf + len);
+  return 0;
+}
+
+rtc_session_t* p2p_session(rtc_ctx_t* ctx, const char* sid, const char* key) {
+  auto req = std::make_unique<rtc_create_req_t>();
+  req->ctx = ctx;
+  req->connect_limit_ms = 15000;
+  req->channel_count = 2;
+  snprintf(req->session_id, sizeof req->session_id, "%s", sid);
+  snprintf(req->aes_key, sizeof req->aes_key, "%s", key);
+  int reason = 0;
+  rtc_session_t* s = ctx_create_session(ctx, req.get(), &reason);
+  if (s && rtc_session_setup_p2p_keys(s) != 0) {
+    rtc_session_free(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// What a session sends of len bytes on channel 0, as sealed datagrams.
+std::vector<std::vector<uint8_t>> datagrams_of(rtc_session_t* s, uint8_t fill, int len) {
+  g_segments.clear();
+  ikcp_setoutput(s->channels[0]->kcp, capture_segment);
+  const std::vector<uint8_t> data(static_cast<size_t>(len), fill);
+  EXPECT_EQ(rtc_session_chan_send(s, 0, data.data(), len, 0), len);
+  rtc_channels_update(s);
+  std::vector<std::vector<uint8_t>> out;
+  for (auto seg : g_segments) {
+    const int n = static_cast<int>(seg.size());
+    seg.resize(seg.size() + RTC_DGRAM_MAC);
+    EXPECT_EQ(rtc_datagram_seal(&s->hmac, seg.data(), n), 0);
+    out.push_back(seg);
+  }
+  return out;
+}
+
+std::vector<uint8_t> read_all(rtc_session_t* s) {
+  std::vector<uint8_t> got, buf(4096);
+  for (;;) {
+    uint32_t len = static_cast<uint32_t>(buf.size());
+    if (rtc_session_chan_recv(s, 0, buf.data(), &len, 0) != 0) break;
+    got.insert(got.end(), buf.begin(), buf.begin() + len);
+  }
+  return got;
+}
+
+}  // namespace
+
+// Datagrams whose MAC does not check out (a byte changed on the way, or sealed with another
+// session's key) are dropped before KCP sees them: they neither deliver data nor take the place
+// of the genuine ones, which then arrive whole.
+TEST(RtcSessionSteps, DatagramsWithABadMacAreDroppedBeforeKcp) {
+  rtc_ctx_t* ctx = make_ctx();
+  ASSERT_NE(ctx, nullptr);
+  constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f";
+  rtc_session_t* sender = p2p_session(ctx, "mac-send", kKey);
+  rtc_session_t* receiver = p2p_session(ctx, "mac-recv", kKey);
+  rtc_session_t* stranger = p2p_session(ctx, "mac-other", "ffeeddccbbaa99887766554433221100");
+  ASSERT_TRUE(sender && receiver && stranger);
+  const auto genuine = datagrams_of(sender, 0x5A, 3000);
+  const auto foreign = datagrams_of(stranger, 0xA5, 3000);
+  ASSERT_EQ(genuine.size(), 3u);  // pieces of 1300, 1300 and 400 bytes
+  for (const auto& d : foreign) rtc_session_on_data(receiver, d.data(), static_cast<int>(d.size()));
+  for (size_t at : {size_t{12}, size_t{30}, genuine[0].size() - 1}) {  // sn, piece, MAC
+    auto d = genuine[0];
+    d[at] ^= 0x01;
+    rtc_session_on_data(receiver, d.data(), static_cast<int>(d.size()));
+  }
+  EXPECT_TRUE(read_all(receiver).empty());
+  for (const auto& d : genuine) rtc_session_on_data(receiver, d.data(), static_cast<int>(d.size()));
+  EXPECT_EQ(read_all(receiver), std::vector<uint8_t>(3000, 0x5A));
+  rtc_session_free(stranger);
+  rtc_session_free(receiver);
+  rtc_session_free(sender);
   ctx_destroy_threadless(ctx);
 }

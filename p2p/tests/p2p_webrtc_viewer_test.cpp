@@ -148,6 +148,34 @@ std::vector<std::string> tshark(const std::string& file, const std::string& filt
   return lines;
 }
 
+// The viewer's 440 Hz talk-back reached the emulated speaker and dominates what it played.
+void expect_tone_on_speaker(Door& door) {
+  EXPECT_GT(door.talk_frames(), 50);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the speaker plays what is queued
+  const std::vector<int16_t> played = door.speaker();
+  ASSERT_GT(played.size(), 8000u);
+  const double tone = power_at(played, 440);
+  for (double other : {300.0, 600.0, 1000.0, 2000.0})
+    EXPECT_GT(tone, 20 * power_at(played, other)) << other << " Hz";
+}
+
+// The viewer hears the device's address only from the TURN server's own port.
+bool block_direct_path(ViewerLab& lab) {
+  return lab.lab.run_input(
+      lab.view, {"/usr/sbin/nft", "-f", "-"},
+      "table inet i18 {\n chain inbound {\n  type filter hook input priority 0;\n"
+      " ip saddr 198.18.18.1 udp sport != " +
+          std::to_string(lab.turn.port) + " drop;\n }\n}\n");
+}
+
+std::string turn_arg(const ViewerLab& lab) {
+  return std::string(kDevAddr) + ":" + std::to_string(lab.turn.port) + ":dev:secret";
+}
+
+std::string nominated_pair(const ViewerResult& r) {
+  return r.done_fields.count("pair") ? r.done_fields.at("pair") : "";
+}
+
 #if defined(__SANITIZE_THREAD__)
 #define SKIP_SLOW_PEER() GTEST_SKIP() << "real-peer test: runs in the AddressSanitizer build only"
 #else
@@ -225,13 +253,7 @@ TEST(WebrtcViewer, AiortcTalkBackToneReachesTheSpeakerAndDoorAudioReachesTheView
                  log_path("talk"), 20000);
   ASSERT_TRUE(r.done) << "viewer log: " << log_path("talk");
   EXPECT_GT(field(r, "audio_frames"), 20);  // the door's PCMU, decoded by the viewer
-  EXPECT_GT(door.talk_frames(), 50);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the speaker plays what is queued
-  const std::vector<int16_t> played = door.speaker();
-  ASSERT_GT(played.size(), 8000u);
-  const double tone = power_at(played, 440);
-  for (double other : {300.0, 600.0, 1000.0, 2000.0})
-    EXPECT_GT(tone, 20 * power_at(played, other)) << other << " Hz";
+  expect_tone_on_speaker(door);
 }
 
 TEST(WebrtcViewer, AiortcOverATurnRelayPairWithTheDirectPathBlocked) {
@@ -239,26 +261,19 @@ TEST(WebrtcViewer, AiortcOverATurnRelayPairWithTheDirectPathBlocked) {
   ViewerLab lab;
   if (!lab.up()) GTEST_SKIP() << lab.why;
   if (!p2ptest::have_program("/usr/sbin/nft")) GTEST_SKIP() << "nftables is not installed";
-  // The viewer hears the device's address only from the TURN server's own port.
-  ASSERT_TRUE(
-      lab.lab.run_input(lab.view, {"/usr/sbin/nft", "-f", "-"},
-                        "table inet i18 {\n chain inbound {\n  type filter hook input priority 0;\n"
-                        " ip saddr 198.18.18.1 udp sport != " +
-                            std::to_string(lab.turn.port) + " drop;\n }\n}\n"));
+  ASSERT_TRUE(block_direct_path(lab));
   MediaPump pump;
   Door door(lab.dev);
   ASSERT_TRUE(door.ok());
-  const std::string turn =
-      std::string(kDevAddr) + ":" + std::to_string(lab.turn.port) + ":dev:secret";
   const ViewerResult r =
-      run_viewer(door, lab.viewer({"--turn", turn, "--frames", "50", "--timeout", "10"}),
+      run_viewer(door, lab.viewer({"--turn", turn_arg(lab), "--frames", "50", "--timeout", "10"}),
                  log_path("turn"), 20000);
   ASSERT_TRUE(r.done) << "viewer log: " << log_path("turn");
   EXPECT_GE(field(r, "frames"), 50);
   EXPECT_EQ(field(r, "width"), 640);
   // The path really went through the relay: the viewer's nominated pair has a relayed end, and the
   // device's connection log (posted when the bridge ends the session) calls its pair relayed.
-  const std::string pair = r.done_fields.count("pair") ? r.done_fields.at("pair") : "";
+  const std::string pair = nominated_pair(r);
   EXPECT_NE(pair.find("\"relay\""), std::string::npos) << pair;
   vexo_ipc_webrtc_stop();
   const std::string log = door.wait_log("\"type\":\"connection\"", 5000);
@@ -270,6 +285,25 @@ TEST(WebrtcViewer, AiortcOverATurnRelayPairWithTheDirectPathBlocked) {
                 cJSON_GetObjectItem(cJSON_GetObjectItem(root, "close"), "close_reason_local")),
             200);
   cJSON_Delete(root);
+}
+
+TEST(WebrtcViewer, AiortcTalkBackOverATurnRelayPairWithTheDirectPathBlocked) {
+  SKIP_SLOW_PEER();
+  ViewerLab lab;
+  if (!lab.up()) GTEST_SKIP() << lab.why;
+  if (!p2ptest::have_program("/usr/sbin/nft")) GTEST_SKIP() << "nftables is not installed";
+  ASSERT_TRUE(block_direct_path(lab));
+  MediaPump pump;
+  Door door(lab.dev);
+  ASSERT_TRUE(door.ok());
+  const ViewerResult r = run_viewer(
+      door,
+      lab.viewer({"--turn", turn_arg(lab), "--talk", "--talk-seconds", "3", "--timeout", "10"}),
+      log_path("turntalk"), 20000);
+  ASSERT_TRUE(r.done) << "viewer log: " << log_path("turntalk");
+  EXPECT_NE(nominated_pair(r).find("\"relay\""), std::string::npos) << nominated_pair(r);
+  EXPECT_GT(field(r, "audio_frames"), 20);
+  expect_tone_on_speaker(door);
 }
 
 TEST(WebrtcViewer, AFingerprintThatIsNotThePeersEndsTheSessionWithReasonNine) {
