@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/ring_buffer/ring_buffer.h"
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/records/gw_records.h"
 #include "fake_rtc.h"
@@ -600,6 +601,76 @@ TEST_F(Transfer, StartUpRecordRules) {
   again.on_recv_audio_cb = on_audio;
   again.on_event_cb = on_event;
   EXPECT_EQ(-1, vexo_ipc_tranfser_init(&again));
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds the ring buffer as the stream pump does: main video at 25 frames (an I frame every
+// 10) and G.711 audio every 40 ms.
+class Pump {
+ public:
+  Pump() {
+    static const bool made = [] {
+      vexo_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr);
+      vexo_ipc_ring_buffer_init(9, 64, 25, 4, nullptr);
+      return true;
+    }();
+    (void)made;
+    t_ = std::thread([this] {
+      for (uint64_t n = 0; !stop_; ++n) {
+        const bool idr = n % 10 == 0;
+        std::vector<uint8_t> f = {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41)};
+        f.resize(idr ? 3000 : 600, static_cast<uint8_t>(n));
+        vexo_ipc_ring_buffer_append_data(0, f.data(), static_cast<uint32_t>(f.size()),
+                                         idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, n * 40000);
+        std::vector<uint8_t> a(320, 0xFF);
+        vexo_ipc_ring_buffer_append_data(9, a.data(), 320, E_AUDIO_FRAME, n * 40000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+    });
+  }
+  ~Pump() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+TEST_F(Transfer, LiveViewSendsRingBufferFramesToEveryViewer) {
+  start();
+  Pump pump;
+  const int a = phone(), b = phone();
+  ask(a, 6, {0, 0}, 0, 21);  // video
+  ask(a, 6, {0, 4}, 0, 22);  // audio
+  ask(b, 6, {0, 0}, 0, 31);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int h : {a, b}) {
+    SCOPED_TRACE(h);
+    // The first packet a viewer gets is an I frame's, with the long header: 3000 bytes of NAL
+    // go out as three fragments.
+    auto head = rtc.phone_read(h, 1, 36);
+    P2P_MEDIA_EXT_HEAD_S eh;
+    ASSERT_EQ(36, p2p_media_ext_head_decode(head.data(), head.size(), &eh));
+    EXPECT_EQ(h == a ? 21u : 31u, eh.reqId);
+    EXPECT_EQ(W({1, 1280, 720, 25}), W({eh.kind, eh.a, eh.b, eh.c}));
+    auto rtp = rtc.phone_read(h, 1, eh.rtpLen);
+    EXPECT_EQ(0x7C, rtp[12]);
+    EXPECT_EQ(0x85, rtp[13]);
+    EXPECT_GT(rtc.pending(h, 1), 5000u);  // and the frames after it
+  }
+  auto head = rtc.phone_read(a, 2, 36);
+  P2P_MEDIA_EXT_HEAD_S eh;
+  ASSERT_EQ(36, p2p_media_ext_head_decode(head.data(), head.size(), &eh));
+  EXPECT_EQ(22u, eh.reqId);
+  EXPECT_EQ(332u, eh.rtpLen);
+  EXPECT_EQ(0, rtc.phone_read(a, 2, eh.rtpLen)[1]);  // G.711 mu-law, payload type 0
+  EXPECT_EQ(0u, rtc.pending(b, 2));                  // b asked for no audio
+  EXPECT_GT(gw::p2p::mod().sessions[0].vIFrameCnt.load(), 0u);
 }
 
 }  // namespace
