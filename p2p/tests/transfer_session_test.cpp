@@ -2,8 +2,13 @@
 // sending, the watchdog and shut-down, as a phone sees them on the wire.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -671,6 +676,114 @@ TEST_F(Transfer, LiveViewSendsRingBufferFramesToEveryViewer) {
   EXPECT_EQ(0, rtc.phone_read(a, 2, eh.rtpLen)[1]);  // G.711 mu-law, payload type 0
   EXPECT_EQ(0u, rtc.pending(b, 2));                  // b asked for no audio
   EXPECT_GT(gw::p2p::mod().sessions[0].vIFrameCnt.load(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, p)) out += line;
+    pclose(p);
+  }
+  return out;
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::vector<uint8_t> v;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
+    fclose(f);
+  }
+  return v;
+}
+
+void spill(const std::string& path, const std::vector<uint8_t>& v) {
+  if (FILE* f = fopen(path.c_str(), "wb")) {
+    fwrite(v.data(), 1, v.size(), f);
+    fclose(f);
+  }
+}
+
+// Splits an Annex-B stream into access units, each ending with its one picture unit.
+std::vector<std::pair<std::vector<uint8_t>, bool>> access_units(std::vector<uint8_t>& es) {
+  std::vector<std::pair<std::vector<uint8_t>, bool>> aus;
+  std::vector<uint8_t> cur;
+  bool idr = false;
+  int off = 0;
+  while (off < static_cast<int>(es.size())) {
+    int n = 0;
+    const int at = vexo_ipc_get_nal_offset(es.data() + off, static_cast<int>(es.size()) - off, &n);
+    if (at < 0) break;
+    const uint8_t* unit = es.data() + off + at;
+    const int sc = unit[2] == 1 ? 3 : 4;
+    const int type = unit[sc] & 0x1F;
+    cur.insert(cur.end(), unit, unit + n);
+    idr |= type == 5;
+    if (type == 1 || type == 5) {
+      aus.emplace_back(cur, idr);
+      cur.clear();
+      idr = false;
+    }
+    off += at + n;
+  }
+  return aus;
+}
+
+// What the phone stand-in makes of the channel bytes is what was sent: playback of a real H.264
+// stream decodes to the source's frames, and G.711 comes back byte for byte.
+TEST_F(Transfer, PlaybackDecodesAtThePhoneStandIn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a real-peer check: runs in the AddressSanitizer build";
+#endif
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string dir = "/tmp/transfer_pb_" + std::to_string(getpid());
+  sh("mkdir -p " + dir);
+  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 25 -c:v libx264 "
+     "-g 10 -bf 0 -pix_fmt yuv420p " +
+     dir + "/src.h264");
+  sh("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -f mulaw " +
+     dir + "/src.ul");
+  auto es = slurp(dir + "/src.h264");
+  auto ul = slurp(dir + "/src.ul");
+  ASSERT_GT(es.size(), 10000u);
+  ASSERT_EQ(8000u, ul.size());
+
+  start();
+  const int h = phone();
+  ask(h, 7, {0, 0, 1, 2, 1}, 0, 3);
+  ask(h, 7, {0, 4}, 0, 4);
+  sync(h);
+  uint64_t pts = 0;
+  for (auto& [au, idr] : access_units(es)) {
+    TRANSFER_VIDEO_FRAME_S v{2, idr ? 1u : 0u, au.data(), static_cast<uint32_t>(au.size()),
+                             0, pts += 40000};
+    ASSERT_EQ(0, vexo_ipc_playback_send_video_frame(0, &v));
+  }
+  for (size_t off = 0; off < ul.size(); off += 160) {
+    TRANSFER_AUDIO_FRAME_S a{105, 8000, 16, 0, ul.data() + off, 160, 0, off};
+    ASSERT_EQ(0, vexo_ipc_playback_send_audio_frame(0, &a));
+  }
+  spill(dir + "/ch1.bin", rtc.phone_read(h, 1, rtc.pending(h, 1)));
+  spill(dir + "/ch2.bin", rtc.phone_read(h, 2, rtc.pending(h, 2)));
+  const std::string tool = std::string(GW_SOURCE_DIR) + "/sim/phone/p2p_transfer.py";
+  sh("/usr/bin/python3 " + tool + " video " + dir + "/ch1.bin " + dir + "/out.h264");
+  sh("/usr/bin/python3 " + tool + " audio " + dir + "/ch2.bin " + dir + "/out.ul");
+  auto md5s = [&](const std::string& f) {
+    return sh("ffmpeg -v error -i " + f +
+              " -f framemd5 - 2>/dev/null | grep -v '^#' | "
+              "sed 's/.*,//'");
+  };
+  const std::string want = md5s(dir + "/src.h264");
+  EXPECT_EQ(25, std::count(want.begin(), want.end(), '\n'));
+  EXPECT_EQ(want, md5s(dir + "/out.h264"));
+  EXPECT_EQ(ul, slurp(dir + "/out.ul"));
+  if (!HasFailure()) sh("rm -rf " + dir);
 }
 
 }  // namespace

@@ -388,6 +388,7 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
 }
 
 int vexo_ipc_tranfser_close(void) {
+  std::lock_guard<std::mutex> life(g_mod.lifecycle);  // the table stays while it is walked
   if (!g_mod.inited) {
     PR_ERR("The Transfer Module not Inited\n");
     return -1;
@@ -403,6 +404,7 @@ int vexo_ipc_tranfser_close(void) {
 }
 
 int vexo_ipc_tranfser_secret_mode(int mode) {
+  std::lock_guard<std::mutex> life(g_mod.lifecycle);
   if (!g_mod.inited) {
     PR_ERR("The Transfer Module not Inited\n");
     return -1;
