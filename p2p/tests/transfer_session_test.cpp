@@ -503,6 +503,7 @@ TEST_F(Transfer, ChannelZeroAnswersNeverInterleave) {
   start();
   const int h = phone();
   ask(h, 7, {0, 0, 1, 2, 1}, 0, 5);
+  sync(h);
   rtc.piece_pause_us = 200;
   constexpr int kDays = 200;  // a 2424-byte answer, written in pieces
   std::atomic<bool> stop{false};
@@ -541,6 +542,7 @@ TEST_F(Transfer, SessionEndWaitsForASenderHeldByFlowControl) {
   start();
   const int h = phone();
   ask(h, 7, {0, 0, 1, 2, 1});
+  sync(h);
   rtc.set_queued(200000);  // the client reads nothing: every write waits
   std::atomic<int> rc{1};
   std::thread sender([&] {
@@ -604,8 +606,9 @@ TEST_F(Transfer, StartUpRecordRules) {
   EXPECT_EQ(2u, gw::p2p::mod().sessions[29].liveMode.load());  // two streams, defLiveMode 0
   P2P_TRANSFER_INIT_S again{};
   again.on_recv_audio_cb = on_audio;
-  again.on_event_cb = on_event;
+  again.on_event_cb = [](P2P_TRANS_EVENT_E, void*) { return 0; };
   EXPECT_EQ(-1, vexo_ipc_tranfser_init(&again));
+  EXPECT_EQ(on_event, gw::p2p::__event_cb.load());  // the running module keeps its callbacks
 }
 
 }  // namespace

@@ -304,17 +304,18 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
     PR_ERR("Input Is Illegal\n");
     return -2;
   }
+  // Started already: refused before anything is registered again with the bridge.
+  std::lock_guard<std::mutex> life(g_mod.lifecycle);
+  if (g_mod.inited) {
+    PR_ERR("The Transfer Module Is Inited\n");
+    return -1;
+  }
   __event_cb = p->on_event_cb;
   __recv_audio_cb = p->on_recv_audio_cb;
   uint32_t webrtc_skill = kSkillWebrtcValue;
   vexo_ipc_skill_enable(kSkillWebrtc, &webrtc_skill);
   vexo_ipc_webrtc_audio_init(p->on_recv_audio_cb, p->on_event_cb, &p->av_info);
 
-  std::lock_guard<std::mutex> life(g_mod.lifecycle);
-  if (g_mod.inited) {
-    PR_ERR("The Transfer Module Is Inited\n");
-    return -1;
-  }
   for (uint32_t i = 0; i < kActivePolls && vexo_iot_get_active_stat() != 2; ++i)
     sleep_ms(kActivePollMs);
   if (vexo_iot_get_active_stat() == 2) PR_INFO("gw actived");
