@@ -9,6 +9,7 @@
 #include "camera/cloud_storage/cloud_storage.h"
 #include "camera/facade/ipc_sdk.h"
 #include "camera/stream_storage/ss_playback.h"
+#include "camera/stream_storage/ss_record.h"
 #include "fake_calls.h"
 #include "netcfg/lan/lan_control.h"
 #include "netcfg/sniffer/nw_cfg.h"
@@ -141,10 +142,13 @@ TEST_F(ContractTest, StandInsRecordWhatCallersHandThem) {
   EXPECT_EQ(mode, WWM_SNIFFER);
   EXPECT_EQ(hwl_wf_wk_mode_set(WWM_STATION), 0);
 
+  // The SD stream storage is real but never started by the application: a download finds
+  // nothing, and a bad slot or record is refused first.
   SS_PB_EVENT_INFO_S ev{0, 1000, 1060};
-  EXPECT_EQ(vexo_ipc_ss_donwload_pre(3, &ev), 0);
-  auto dl = fake_calls().calls("vexo_ipc_ss_donwload_pre").at(0).args;
-  EXPECT_EQ(dl, (std::vector<std::int64_t>{3, 0, 1000, 1060}));
+  EXPECT_EQ(vexo_ipc_ss_donwload_pre(3, &ev), -1);
+  EXPECT_EQ(vexo_ipc_ss_donwload_pre(10, &ev), -2);
+  EXPECT_EQ(vexo_ipc_ss_donwload_pre(3, nullptr), -1);
+  EXPECT_EQ(vexo_ipc_ss_set_write_mode(E_STORAGE_ALL), -1);
 }
 
 }  // namespace

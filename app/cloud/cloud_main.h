@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "app/cloud/media_glue.h"
-#include "p2p/transfer/media_desc.h"
+#include "camera/av_info/media_desc.h"
 #include "p2p/transfer/transfer.h"
 
 // The application's own cloud settings (one static record, filled by VEXO_APP_Init_SDK).

@@ -2,6 +2,6 @@
 // playback, downloads, streaming).
 #pragma once
 
-#include "p2p/transfer/media_desc.h"
+#include "camera/av_info/media_desc.h"
 
 int __VEXO_APP_p2p_event_cb(P2P_TRANS_EVENT_E event, void* args);

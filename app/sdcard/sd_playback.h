@@ -6,7 +6,7 @@ int GetPlaybackStatus(void);
 
 #include <cstdint>
 
-#include "p2p/transfer/media_desc.h"
+#include "camera/av_info/media_desc.h"
 
 // The phone's record queries: days of a month with recordings, and one day's list.
 void SeekFileByMonth(TRANS_EVENT_PB_MONTH_QUERY_S* query);

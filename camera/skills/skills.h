@@ -3,10 +3,22 @@
 
 extern "C" {
 
+typedef enum {
+  E_SKILL_CLOUD_STORAGE = 0,
+  E_SKILL_WEBRTC = 1,
+  E_SKILL_LOWPOWER = 2,
+  E_SKILL_AI_DETECT = 3,
+  E_SKILL_LOCAL_STORAGE = 4,
+  E_SKILL_CLOUD_GW = 5,
+  E_SKILL_CLOUD_GW_RAW = 6,  // raw text of further members
+  E_SKILL_DOORBELL_STORAGE = 7,
+  E_SKILL_P2P = 8,
+  E_SKILL_PX = 9,
+} IPC_SKILL_E;
+
+// Records a module's capability: a u32 value at value (0 removes it), for skill 6 a text. 0.
+int vexo_ipc_skill_enable(IPC_SKILL_E skill, void* value);
 // Builds {"sdk_version":..., the enabled skills, "video_num":n} and uploads it; no result.
 void vexo_ipc_upload_skills(void);
-
-// Records one capability (id 0..9; value points to a u32, to a text for id 6); 0.
-int vexo_ipc_skill_enable(int id, void* value);
 
 }  // extern "C"

@@ -463,15 +463,15 @@ TEST_F(Transfer, PlaybackAndDownloadSending) {
   EXPECT_TRUE(transfertest::log_contains("data too big 1331"));
 
   // Fragment end and finish notices from the stored playback request.
-  const uint32_t frag[2] = {100, 160};
-  EXPECT_EQ(0, vexo_ipc_playback_send_fragment_end(0, frag));
+  const PLAYBACK_FRAGMENT_S frag = {100, 160};
+  EXPECT_EQ(0, vexo_ipc_playback_send_fragment_end(0, &frag));
   Answer n = answer(h);
   EXPECT_EQ(55u, n.head.reqId);
   EXPECT_EQ(6, n.head.op);
   EXPECT_EQ(W({0, 6, 100, 160, 0}), n.w);
   EXPECT_EQ(0, vexo_ipc_playback_send_finish(0));
   EXPECT_EQ(W({0, 3}), answer(h).w);
-  EXPECT_EQ(-2, vexo_ipc_playback_send_fragment_end(0, frag));  // no playback running now
+  EXPECT_EQ(-2, vexo_ipc_playback_send_fragment_end(0, &frag));  // no playback running now
 
   // Downloads: 1218 payload bytes fit one 1250-byte piece, 1219 need two.
   Answer start_dl = ask(h, 11, {0, 0, 100, 200}, 0, 88);
@@ -510,8 +510,8 @@ TEST_F(Transfer, ChannelZeroAnswersNeverInterleave) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; ++t)
     writers.emplace_back([&] {
-      const uint32_t frag[2] = {1, 2};
-      while (!stop) vexo_ipc_playback_send_fragment_end(0, frag);
+      const PLAYBACK_FRAGMENT_S frag = {1, 2};
+      while (!stop) vexo_ipc_playback_send_fragment_end(0, &frag);
     });
   g_day_count = kDays;
   for (int i = 0; i < 5; ++i) {

@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "camera/stream_storage/ss_frame_head.h"
-#include "p2p/transfer/media_desc.h"
+#include "camera/av_info/media_desc.h"
+#include "camera/frame_record/frame_record.h"
+#include "camera/stream_storage/ss_transfer_calls.h"
 
 extern "C" {
 
@@ -61,15 +62,8 @@ int vexo_ipc_playback_send_audio_frame(int client, TRANSFER_AUDIO_FRAME_S* frame
 // Tells the client that playback has ended and clears its playback flags.
 int vexo_ipc_playback_send_finish(int client);
 
-// A playback fragment {start, end} has been sent: the client is told on channel 0.
-// 0; -1 not started; -2 client out of range, NULL fragment or no playback running.
-int vexo_ipc_playback_send_fragment_end(int client, const uint32_t fragment[2]);
-// One recorded frame of a download, sent on channel 3 behind its 32-byte header.
-// 0; -1 not started, slot free, no download or a write failed; -2 NULL, client out of range or a
-// frame larger than the download buffer.
-int vexo_ipc_4_app_download_data(int client, const MEDIA_FRAME_HEAD_S* head, const uint8_t* data);
-// Progress in percent; 100 tells the client the download is done. 0; -1; -2.
-int vexo_ipc_4_app_download_status(int client, int progress);
+// The playback fragment-end, download-data and download-status calls SD stream storage makes are
+// declared in camera/stream_storage/ss_transfer_calls.h.
 // Live media pushed by the application to every session with live video (audio) on.
 int vexo_ipc_live_send_video_frame(TRANSFER_VIDEO_FRAME_S* frame);
 int vexo_ipc_live_send_audio_frame(TRANSFER_AUDIO_FRAME_S* frame);

@@ -30,7 +30,7 @@ namespace {
 
 constexpr uint32_t kActivePolls = 1000;
 constexpr uint32_t kActivePollMs = 30;
-constexpr int kSkillWebrtc = 1, kSkillWebrtcValue = 51, kSkillP2p = 8;
+constexpr uint32_t kSkillWebrtcValue = 51;
 constexpr int kAuthTries = 3;
 constexpr int kLogTextMax = 5120;
 constexpr uint32_t kQuitSettleMs = 500;
@@ -282,7 +282,7 @@ int p2p_v3_login_init() {
   }
   PR_INFO("_mqtt_p2p_listen_sessions create");
   int skill = vexo_p2p_rtc_get_skill();
-  vexo_ipc_skill_enable(kSkillP2p, &skill);
+  vexo_ipc_skill_enable(E_SKILL_P2P, &skill);
   return 0;
 }
 
@@ -313,7 +313,7 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
   __event_cb = p->on_event_cb;
   __recv_audio_cb = p->on_recv_audio_cb;
   uint32_t webrtc_skill = kSkillWebrtcValue;
-  vexo_ipc_skill_enable(kSkillWebrtc, &webrtc_skill);
+  vexo_ipc_skill_enable(E_SKILL_WEBRTC, &webrtc_skill);
   vexo_ipc_webrtc_audio_init(p->on_recv_audio_cb, p->on_event_cb, &p->av_info);
 
   for (uint32_t i = 0; i < kActivePolls && vexo_iot_get_active_stat() != 2; ++i)

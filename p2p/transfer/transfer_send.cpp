@@ -445,7 +445,7 @@ int vexo_ipc_live_send_audio_frame(TRANSFER_AUDIO_FRAME_S* f) {
   return rc;
 }
 
-int vexo_ipc_playback_send_fragment_end(int client, const uint32_t fragment[2]) {
+int vexo_ipc_playback_send_fragment_end(int client, const PLAYBACK_FRAGMENT_S* fragment) {
   int rc = 0;
   P2P_SESSION_S* s = client_session(client, &rc);
   if (!s) return rc;
@@ -456,8 +456,8 @@ int vexo_ipc_playback_send_fragment_end(int client, const uint32_t fragment[2]) 
   P2P_CMD_HEAD_S head;
   {
     std::lock_guard<std::mutex> g(s->mutex);
-    PR_INFO("client[%d] fragment end [%u-%u][%u-%u]", client, fragment[0], fragment[1],
-            s->status.load(), s->cmd.load());
+    PR_INFO("client[%d] fragment end [%u-%u][%u-%u]", client, fragment->start_timestamp,
+            fragment->end_timestamp, s->status.load(), s->cmd.load());
     if (s->status == kStatusFree || !(s->cmd & kPbVideo)) {
       PR_WARN("sesion running status[%u] cur cmd[%u]", s->status.load(), s->cmd.load());
       return -2;
@@ -467,7 +467,7 @@ int vexo_ipc_playback_send_fragment_end(int client, const uint32_t fragment[2]) 
   PR_INFO("pb finish session[%d] client[%d] pbIndex[%u] reqId[%u]", s->handle.load(), client,
           s->index, head.reqId);
   head.op = 6;
-  pack_resp_words(s, &head, {s->index, 6, fragment[0], fragment[1], 0});
+  pack_resp_words(s, &head, {s->index, 6, fragment->start_timestamp, fragment->end_timestamp, 0});
   return 0;
 }
 
@@ -566,7 +566,7 @@ int vexo_ipc_4_app_download_data(int client, const MEDIA_FRAME_HEAD_S* fh, const
   return 0;
 }
 
-int vexo_ipc_4_app_download_status(int client, int progress) {
+int vexo_ipc_4_app_download_status(int client, uint32_t progress) {
   int rc = 0;
   P2P_SESSION_S* s = client_session(client, &rc);
   if (!s) return rc;

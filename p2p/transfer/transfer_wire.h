@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "camera/stream_storage/ss_frame_head.h"
+#include "camera/frame_record/frame_record.h"
 
 extern "C" {
 

@@ -23,7 +23,6 @@ constexpr int kAudioChannel = 9;
 constexpr int kAudioBuf = WEBRTC_AUDIO_BUF;
 constexpr int kTalkBuf = 1024;
 constexpr size_t kSlotStack = 1024 * 1024;
-constexpr int kSkillWebrtc = 1;
 constexpr uint32_t kSkillWebrtcValue = 3;
 constexpr uint32_t kFrameFallback = 512 * 1024;
 
@@ -194,7 +193,7 @@ int vexo_ipc_webrtc_init(const WEBRTC_INIT_S* init) {
   WEBRTC_MGR_S& m = webrtc_mgr();
   if (init) m.init = *init;
   uint32_t v = kSkillWebrtcValue;
-  vexo_ipc_skill_enable(kSkillWebrtc, &v);
+  vexo_ipc_skill_enable(E_SKILL_WEBRTC, &v);
   PR_INFO("end___");
   return 0;
 }

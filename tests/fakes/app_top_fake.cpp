@@ -12,6 +12,7 @@
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_playback.h"
 #include "app/system/system_control.h"
+#include "camera/stream_storage/sd_card_hooks.h"
 #include "tests/fakes/app_top_fake.h"
 
 #define WEAK __attribute__((weak))
@@ -151,3 +152,20 @@ WEAK void PausePlayback(void) {
 WEAK void ResumePlayback(void) {
   record("ResumePlayback");
 }
+
+// The disk monitor's view of the card: no card.
+extern "C" WEAK int get_sd_card_status(void) {
+  return 5;
+}
+extern "C" WEAK void get_sd_card_capacity(uint32_t* total, uint32_t* used, uint32_t* free_kb) {
+  if (total) *total = 0;
+  if (used) *used = 0;
+  if (free_kb) *free_kb = 0;
+}
+extern "C" WEAK const char* get_sd_mount_path(void) {
+  return "/mnt/sdcard";
+}
+extern "C" WEAK int get_sd_write_mode(void) {
+  return 0;
+}
+extern "C" WEAK void remount_sd_card(void) {}

@@ -8,8 +8,6 @@
 #include "camera/mqtt/camera_protocols.h"
 #include "camera/notify/notify.h"
 #include "camera/skills/skills.h"
-#include "camera/stream_storage/ss_playback.h"
-#include "camera/stream_storage/ss_record.h"
 #include "camera/video_msg/video_msg.h"
 #include "fake_calls.h"
 
@@ -30,8 +28,9 @@ WEAK int notify_log_seq_init(void) {
 WEAK void vexo_ipc_upload_skills(void) {
   fake_calls().record("vexo_ipc_upload_skills");
 }
-WEAK int vexo_ipc_skill_enable(int id, void* value) {
-  return rec("vexo_ipc_skill_enable", {id, fake_ptr(value)}, 0);
+
+WEAK int vexo_ipc_skill_enable(IPC_SKILL_E skill, void*) {
+  return rec("vexo_ipc_skill_enable", {static_cast<int>(skill)}, 0);
 }
 
 // Notifications.
@@ -126,27 +125,4 @@ WEAK int iot_register_extra_mqt_cb(void) {
 }
 WEAK void vexo_ipc_set_moto_msg_cb(IPC_MOTO_MSG_CB cb) {
   fake_calls().record("vexo_ipc_set_moto_msg_cb", {fake_ptr(reinterpret_cast<void*>(cb))});
-}
-
-// SD stream storage.
-WEAK int vexo_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E mode) {
-  // Not initialised until the stream storage lands.
-  return rec("vexo_ipc_ss_set_write_mode", {mode}, mode > E_STORAGE_ALL ? -2 : -1);
-}
-WEAK int vexo_ipc_ss_pb_set_status(uint32_t idx, SS_PB_STATUS_E st) {
-  return rec("vexo_ipc_ss_pb_set_status", {idx, st}, idx > 9 ? -2 : 0);
-}
-WEAK int vexo_ipc_ss_pb_stop(uint32_t idx) {
-  return rec("vexo_ipc_ss_pb_stop", {idx}, idx > 9 ? -2 : 0);
-}
-WEAK int vexo_ipc_ss_pb_stop_all(void) {
-  return rec("vexo_ipc_ss_pb_stop_all", {}, 0);
-}
-WEAK int vexo_ipc_ss_donwload_pre(uint32_t idx, SS_PB_EVENT_INFO_S* info) {
-  if (!info) return rec("vexo_ipc_ss_donwload_pre", {idx}, -1);
-  return rec("vexo_ipc_ss_donwload_pre",
-             {idx, info->type, info->start_timestamp, info->end_timestamp}, idx > 9 ? -2 : 0);
-}
-WEAK int vexo_ipc_ss_download_set_status(uint32_t idx, SS_DOWNLOAD_STATUS_E st) {
-  return rec("vexo_ipc_ss_download_set_status", {idx, st}, idx > 9 ? -2 : 0);
 }

@@ -1,5 +1,5 @@
-// The frame and event records the application exchanges with the peer-to-peer side, beside the
-// media description the camera services keep.
+// The frame and event records the application, the SD stream storage and the peer-to-peer side
+// exchange, beside the media description the camera services keep.
 #pragma once
 
 #include <cstddef>
