@@ -322,10 +322,17 @@ ViewerResult run_viewer(Door& door, const std::vector<std::string>& argv, const 
   ViewerResult res;
   p2ptest::LinePeer viewer;
   if (!viewer.start(argv, log)) return res;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // The viewer's own limits count from its offer. Starting the interpreter and loading its modules
+  // can take long on a loaded machine, so only its first line starts this clock.
+  auto deadline = Clock::now() + std::chrono::seconds(90);
+  bool started = false;
   while (Clock::now() < deadline && !res.done) {
     for (const std::string& m : door.take_to_viewer()) viewer.write_line(m);
     for (const std::string& line : viewer.poll_lines()) {
+      if (!started) {
+        started = true;
+        deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+      }
       cJSON* o = cJSON_Parse(line.c_str());
       const cJSON* to = cJSON_GetObjectItem(o, "to_device");
       const cJSON* ev = cJSON_GetObjectItem(o, "event");

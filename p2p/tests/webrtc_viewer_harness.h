@@ -84,6 +84,7 @@ struct ViewerResult {
   std::vector<std::string> events;
   int close_reason = -1;
 };
+// Runs a viewer until its "done" event, or timeout_ms after its first line (its offer).
 ViewerResult run_viewer(Door& door, const std::vector<std::string>& argv, const std::string& log,
                         int timeout_ms);
 
