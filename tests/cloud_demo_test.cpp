@@ -48,33 +48,15 @@ TEST(CloudDemo, FrameFinderCutsAtIAndPFrames) {
   EXPECT_EQ(VEXO_APP_Find_Frame(none, sizeof none, 0, &start, &size, &is_i), -1);
 }
 
-TEST(CloudDemo, PlaybackSendersAndTheEndOfAPlayback) {
-  fake_calls().clear();
+TEST(CloudDemo, PlaybackSendersReachTheTransferModule) {
   VEXO_APP_Set_Media_Info();
   uint8_t data[16] = {0};
   PUT_FRAME_S i{1, data, sizeof data, 0, 1000, 2000};
-  PUT_FRAME_S p{0, data, 8, 0, 1040, 2040};
-  VEXO_APP_Playback_Send_Video(2, &i);
-  VEXO_APP_Playback_Send_Video(2, &p);
-  VEXO_APP_Playback_Send_Audio(2, &p);
+  // The transfer module is not started here: it refuses with its "not started" code.
+  EXPECT_EQ(VEXO_APP_Playback_Send_Video(2, &i), -1);
+  EXPECT_EQ(VEXO_APP_Playback_Send_Audio(2, &i), -1);
   EXPECT_EQ(VEXO_APP_Playback_Send_Video(2, nullptr), -2);
-  auto v = fake_calls().calls("vexo_ipc_playback_send_video_frame");
-  ASSERT_EQ(v.size(), 2u);
-  EXPECT_EQ(v[0].args.at(1), 2);  // H.264
-  EXPECT_EQ(v[0].args.at(2), 1);  // I frame
-  EXPECT_EQ(v[1].args.at(2), 0);
-  EXPECT_EQ(v[1].args.at(3), 8);
-  auto a = fake_calls().calls("vexo_ipc_playback_send_audio_frame");
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].args.at(1), 101);  // channel 9's PCM at 8000 Hz
-  EXPECT_EQ(a[0].args.at(2), 8000);
-
-  VEXO_APP_ss_pb_event_cb(3, 1);
-  EXPECT_TRUE(fake_calls().calls("vexo_ipc_playback_send_finish").empty());
-  VEXO_APP_ss_pb_event_cb(3, 0);
-  auto fin = fake_calls().calls("vexo_ipc_playback_send_finish");
-  ASSERT_EQ(fin.size(), 1u);
-  EXPECT_EQ(fin[0].args.at(0), 3);
+  EXPECT_EQ(VEXO_APP_Playback_Send_Audio(2, nullptr), -2);
 }
 
 // The audio feeder plays "<demo dir>/resource/media/demo_audio.raw" in whole 640-byte blocks; a

@@ -1,6 +1,7 @@
 // The application's cloud glue: where the device identity comes from, the media description and
 // ring-buffer channels it creates, the frame bridge, the MQTT-online flag and the start-up of the
 // transfer module.
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,13 +22,15 @@
 #include "camera/g711/g711.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/ring_buffer/ring_channel.h"
+#include "cloud/gw/gw_cntl.h"
 #include "fake_calls.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "media/human/human_detect.h"
+#include "p2p/transfer/p2p_credentials.h"
+#include "p2p/transfer/transfer_internal.h"
 #include "platform/device_root.h"
 #include "platform/soc/soc_board.h"
-#include "tests/fakes/app_top_fake.h"
 
 namespace {
 
@@ -41,7 +44,6 @@ class CloudGlueTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/DeviceInfo");
     std::filesystem::create_directories(root_ + "/etc");
     fake_calls().clear();
-    app_top_fake_clear();
   }
   void TearDown() override {
     std::error_code ec;
@@ -160,20 +162,42 @@ TEST_F(CloudGlueTest, StatusCallbackRaisesTheOnlineFlagOnce) {
   gMqttOnline = 0;
 }
 
+namespace {
+int glue_cfg(int, cJSON** r) {
+  *r = cJSON_Parse(R"({"type":2})");  // no RTC side: nothing to connect to here
+  return 0;
+}
+int glue_pwd(const char*, cJSON** r) {
+  *r = nullptr;
+  return 0;
+}
+const gw::p2p::CredentialCloud kGlueCloud = {glue_cfg, glue_pwd};
+}  // namespace
+
 TEST_F(CloudGlueTest, TransferModuleStartsOnceWithTheMediaDescription) {
   VEXO_APP_Set_Media_Info();
+  gw::p2p::set_credential_cloud(&kGlueCloud);
+  gw_cntl_rec_lock();
+  const uint32_t stat = get_gw_cntl()->gw_wsm.stat;
+  get_gw_cntl()->gw_wsm.stat = 2;  // activated: no wait for it
+  gw_cntl_rec_unlock();
   testing::internal::CaptureStdout();
   EXPECT_EQ(VEXO_APP_Init_P2P(6), 0);
   EXPECT_EQ(VEXO_APP_Init_P2P(6), 0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Dbg:Init P2P With Max Users:6"), std::string::npos);
   EXPECT_NE(out.find("P2P Is Already Inited"), std::string::npos);
-  auto calls = fake_calls().calls("vexo_ipc_tranfser_init");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args.at(1), 105);  // G.711 mu-law talk-back
-  EXPECT_EQ(calls[0].args.at(2), 8000);
-  EXPECT_EQ(calls[0].args.at(5), 6);     // maximum clients
-  EXPECT_EQ(calls[0].args.at(7), 1024);  // main stream bit rate of the description
+  // The module took the application's record: talk-back format, clients, description.
+  const gw::p2p::TransferModule& m = gw::p2p::mod();
+  EXPECT_EQ(m.spkCodec, 133u);  // G.711 mu-law talk-back
+  EXPECT_EQ(m.spkSample, 0u);   // 8000 Hz
+  EXPECT_EQ(m.maxClients, 6u);
+  EXPECT_EQ(m.av.video_bitrate[0], 1024u);
+  vexo_ipc_tranfser_quit();
+  gw::p2p::set_credential_cloud(nullptr);
+  gw_cntl_rec_lock();
+  get_gw_cntl()->gw_wsm.stat = stat;
+  gw_cntl_rec_unlock();
 
   // Talk-back audio reaches the speaker: 160 mu-law codes, 160 samples.
   plat::soc::board_set_manual(true);

@@ -13,3 +13,21 @@ extern "C" int vexo_ipc_ss_pb_stop_all(void) {
   fake_calls().record("vexo_ipc_ss_pb_stop_all");
   return 0;
 }
+
+// The playback and download slots the peer-to-peer events drive.
+extern "C" int vexo_ipc_ss_pb_set_status(uint32_t idx, SS_PB_STATUS_E status) {
+  fake_calls().record("vexo_ipc_ss_pb_set_status", {idx, status});
+  return 0;
+}
+extern "C" int vexo_ipc_ss_pb_stop(uint32_t idx) {
+  fake_calls().record("vexo_ipc_ss_pb_stop", {idx});
+  return 0;
+}
+extern "C" int vexo_ipc_ss_donwload_pre(uint32_t idx, SS_PB_EVENT_INFO_S*) {
+  fake_calls().record("vexo_ipc_ss_donwload_pre", {idx});
+  return 0;
+}
+extern "C" int vexo_ipc_ss_download_set_status(uint32_t idx, SS_DOWNLOAD_STATUS_E status) {
+  fake_calls().record("vexo_ipc_ss_download_set_status", {idx, status});
+  return 0;
+}

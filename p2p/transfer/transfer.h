@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "camera/av_info/media_desc.h"
+#include "camera/frame_record/frame_record.h"
+#include "camera/stream_storage/ss_transfer_calls.h"
 
 extern "C" {
 
@@ -37,12 +39,34 @@ static_assert(offsetof(P2P_TRANSFER_INIT_S, av_info) % 4 == 0);
 // peer-to-peer stack. -2 bad record; -3 no memory; -802 credentials unreadable.
 int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* param);
 
+// Closes every open session (the module stays started). 0; -1 not started.
+int vexo_ipc_tranfser_close(void);
+// Stops the module and its threads and the RTC library. 0; -1 not started.
+int vexo_ipc_tranfser_quit(void);
+// Mode not 0: closes every session and refuses new ones until it is set to 0 again. 0; -1.
+int vexo_ipc_tranfser_secret_mode(int mode);
+
+// The two connection words of a session in use (nothing fills them: they read 0).
+typedef struct P2P_CONN_INFO_S {
+  uint32_t info[2];
+} P2P_CONN_INFO_S;
+// 0 with *count sessions in use and a Malloc'd array (NULL for none); -2 NULL argument;
+// -3 no memory. Release with vexo_ipc_free_client_conn_info.
+int vexo_ipc_get_client_conn_info(int* count, P2P_CONN_INFO_S** info);
+int vexo_ipc_free_client_conn_info(P2P_CONN_INFO_S* info);
+
 // Playback sending to one client (session slot). 0 sent; -1 not started or slot free;
 // -2 client out of range or no frame; -6 not streaming or playback video off.
 int vexo_ipc_playback_send_video_frame(int client, TRANSFER_VIDEO_FRAME_S* frame);
 int vexo_ipc_playback_send_audio_frame(int client, TRANSFER_AUDIO_FRAME_S* frame);
 // Tells the client that playback has ended and clears its playback flags.
 int vexo_ipc_playback_send_finish(int client);
+
+// The playback fragment-end, download-data and download-status calls SD stream storage makes are
+// declared in camera/stream_storage/ss_transfer_calls.h.
+// Live media pushed by the application to every session with live video (audio) on.
+int vexo_ipc_live_send_video_frame(TRANSFER_VIDEO_FRAME_S* frame);
+int vexo_ipc_live_send_audio_frame(TRANSFER_AUDIO_FRAME_S* frame);
 
 // Running sessions + live WebRTC sessions + 1 while the gateway streamer streams; -1 before
 // the module is started.

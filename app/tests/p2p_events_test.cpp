@@ -1,0 +1,137 @@
+// The application's side of phone sessions: what live view, talk-back and their ends do to the
+// call state, the door video, the bus and the video gate.
+#include <gtest/gtest.h>
+
+#include "app/cloud/cloud_main.h"
+#include "app/core/intercom/com_frame.h"
+#include "app/core/intercom/talk_process.h"
+#include "app/core/tests/app_test_env.h"
+#include "app/p2p/p2p_events.h"
+
+namespace {
+
+class P2pEvents : public AppTest {
+ protected:
+  void TearDown() override {
+    // Whoever a case left watching leaves, so the next case starts with no viewer.
+    for (uint32_t c = 0; c < 4; ++c) video(TRANS_LIVE_VIDEO_STOP, c);
+    FloorModel = 0;
+    AppTest::TearDown();
+  }
+  static void video(P2P_TRANS_EVENT_E ev, uint32_t client, uint32_t kind = 1) {
+    TRANS_EVENT_CLIENT_KIND_S a{client, kind};
+    EXPECT_EQ(0, __VEXO_APP_p2p_event_cb(ev, &a));
+  }
+  // The talk and coded orders the gateway put on the bus.
+  std::vector<int> orders() {
+    DrainOrders();
+    std::vector<int> v;
+    for (auto& f : SentFrames()) v.push_back(f[1] - 0x10);
+    return v;
+  }
+};
+
+TEST_F(P2pEvents, LiveViewMonitorsTheDoorUntilTheLastViewerLeaves) {
+  struct Case {
+    const char* name;
+    uint16_t state;
+    uint8_t door;
+    uint8_t floor;
+    uint16_t after_start;
+    bool timer_armed;
+    uint16_t after_stop;
+    uint8_t ready_after_stop;
+  } cases[] = {
+      {"idle, door 1", 0x000, 0, 0, 0x201, true, 0x201, 1},
+      {"idle, door 2", 0x000, 1, 0, 0x202, true, 0x000, 1},
+      {"ringing", 0x101, 0, 0, 0x101, false, 0x201, 1},
+      {"talking", 0x302, 1, 0, 0x302, true, 0x000, 1},
+      {"building mode", 0x000, 0, 1, 0x201, true, 0x000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAppState();
+    gDeviceState.SystemMainState = c.state;
+    gCurrentDoor = c.door;
+    FloorModel = c.floor;
+    video(TRANS_LIVE_VIDEO_START, 0);
+    video(TRANS_LIVE_VIDEO_START, 1, 1);
+    EXPECT_EQ(c.after_start, gDeviceState.SystemMainState.load());
+    EXPECT_EQ(c.timer_armed, !SoftTimerStopped(gDeviceState.Timers[VideoStartTimer]));
+    EXPECT_EQ(1, gDeviceState.VideoReady.load());
+    EXPECT_EQ(2, gDeviceState.ViewerCount.load());
+    video(TRANS_LIVE_VIDEO_STOP, 0);  // another viewer still watches
+    EXPECT_EQ(c.after_start, gDeviceState.SystemMainState.load());
+    EXPECT_EQ(1, gDeviceState.ViewerCount.load());
+    video(TRANS_LIVE_VIDEO_STOP, 1);
+    EXPECT_EQ(c.after_stop, gDeviceState.SystemMainState.load());
+    EXPECT_EQ(c.ready_after_stop, gDeviceState.VideoReady.load());
+    EXPECT_EQ(0, gDeviceState.ViewerCount.load());
+    EXPECT_EQ(255, gDeviceState.TakeUpRoom.load());
+    EXPECT_EQ(0, gCurrentDoor.load());
+  }
+}
+
+TEST_F(P2pEvents, TwoStopsOfOneViewerDoNotEndAnotherViewersWatch) {
+  video(TRANS_LIVE_VIDEO_START, 0);
+  video(TRANS_LIVE_VIDEO_START, 10, 2);  // a WebRTC viewer
+  video(TRANS_LIVE_VIDEO_STOP, 0);
+  video(TRANS_LIVE_VIDEO_STOP, 0);
+  EXPECT_EQ(0x201, gDeviceState.SystemMainState.load());
+  EXPECT_EQ(1, gDeviceState.ViewerCount.load());
+  video(TRANS_LIVE_VIDEO_STOP, 10, 2);
+  EXPECT_EQ(0, gDeviceState.ViewerCount.load());
+}
+
+TEST_F(P2pEvents, TalkBackPicksTheCallUp) {
+  struct Case {
+    const char* name;
+    uint16_t state;
+    uint8_t floor;
+    int32_t address;
+    std::vector<int> orders;
+  } cases[] = {
+      {"ringing", 0x101, 0, 0, {8}},
+      {"monitoring", 0x201, 0, 0, {8}},
+      {"building mode, ringing, coded door", 0x101, 1, 30120001, {38}},
+      {"building mode, monitoring, coded door", 0x201, 1, 30120001, {58}},
+      {"building mode, ringing, plain door", 0x101, 1, 5, {8}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAppState();
+    orders();
+    gDeviceState.SystemMainState = c.state;
+    gDeviceState.DoorAddress = c.address;
+    gDeviceState.TakeUpRoom = 255;
+    FloorModel = c.floor;
+    EXPECT_EQ(0, __VEXO_APP_p2p_event_cb(TRANS_SPEAKER_START, nullptr));
+    EXPECT_EQ(0x301, gDeviceState.SystemMainState.load());
+    EXPECT_EQ(5, gDeviceState.TakeUpRoom.load());
+    EXPECT_EQ(50, gDeviceState.Timers[AudioMuteTimer].load());
+    EXPECT_EQ(c.floor, gDeviceState.CodedTalkActive.load());
+    EXPECT_EQ(c.orders, orders());
+    EXPECT_EQ(0, __VEXO_APP_p2p_event_cb(TRANS_SPEAKER_STOP, nullptr));
+    EXPECT_EQ(0x301, gDeviceState.SystemMainState.load());  // talk-back's end leaves the call
+  }
+}
+
+TEST_F(P2pEvents, ClarityAbilityUnknownCodesAndMissingArguments) {
+  TRANS_EVENT_CLARITY_S c{1};
+  __VEXO_APP_p2p_event_cb(TRANS_CLARITY_SET, &c);
+  c.clarity = 2;  // not a clarity: ignored
+  __VEXO_APP_p2p_event_cb(TRANS_CLARITY_SET, &c);
+  TRANS_EVENT_CLARITY_S q{9};
+  __VEXO_APP_p2p_event_cb(TRANS_CLARITY_QUERY, &q);
+  EXPECT_EQ(1u, q.clarity);
+  uint32_t ability[2] = {3, 0};
+  __VEXO_APP_p2p_event_cb(TRANS_ABILITY_QUERY, ability);
+  EXPECT_EQ(7u, ability[1]);
+  for (int code : {24, 50, 99, 102, -1})
+    EXPECT_EQ(0, __VEXO_APP_p2p_event_cb(static_cast<P2P_TRANS_EVENT_E>(code), nullptr));
+  EXPECT_EQ(0, __VEXO_APP_p2p_event_cb(TRANS_LIVE_VIDEO_START, nullptr));
+  EXPECT_EQ(0, gDeviceState.ViewerCount.load());
+  gLiveClarity = 0;
+}
+
+}  // namespace

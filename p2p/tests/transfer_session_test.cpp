@@ -1,0 +1,792 @@
+// The transfer module over in-memory channels: admission, the command protocol, talk-back,
+// sending, the watchdog and shut-down, as a phone sees them on the wire.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "camera/ring_buffer/ring_buffer.h"
+#include "cloud/gw/gw_cntl.h"
+#include "cloud/records/gw_records.h"
+#include "fake_rtc.h"
+#include "p2p/transfer/transfer_auth.h"
+#include "p2p/transfer/transfer_internal.h"
+#include "transfer_test_util.h"
+
+namespace {
+
+using transfertest::FakeRtc;
+
+struct Event {
+  int code;
+  std::vector<uint32_t> args;
+};
+
+std::mutex g_ev_m;
+std::vector<Event> g_events;
+std::atomic<int> g_day_count{-1};  // the next day queries' answer: a list of this many, or none
+std::atomic<int> g_speaker_answer{0};
+std::vector<TRANSFER_AUDIO_FRAME_S> g_audio;
+std::vector<std::vector<uint8_t>> g_audio_data;
+
+int on_event(P2P_TRANS_EVENT_E ev, void* arg) {
+  std::vector<uint32_t> a;
+  auto* w = static_cast<uint32_t*>(arg);
+  switch (ev) {
+    case TRANS_ABILITY_QUERY:
+      w[1] = 7;
+      break;
+    case TRANS_PLAYBACK_DAY_QUERY:
+      if (g_day_count >= 0) {
+        const int n = g_day_count;
+        auto* l = static_cast<P2P_PB_DAY_LIST_S*>(malloc(4 + 12 * static_cast<size_t>(n)));
+        l->count = static_cast<uint32_t>(n);
+        for (int i = 0; i < n; ++i)
+          reinterpret_cast<P2P_PB_DAY_ENTRY_S*>(l->entries)[i] = {0, 100u + 200u * i,
+                                                                  200u + 200u * i};
+        static_cast<TRANS_EVENT_PB_DAY_QUERY_S*>(arg)->list = l;
+      }
+      break;
+    default:
+      break;
+  }
+  if (ev != TRANS_SPEAKER_START && ev != TRANS_SPEAKER_STOP && ev != TRANS_CLARITY_SET) a = {w[0]};
+  std::lock_guard<std::mutex> g(g_ev_m);
+  g_events.push_back({ev, a});
+  return ev == TRANS_SPEAKER_START ? g_speaker_answer.load() : 0;
+}
+
+void on_audio(TRANSFER_AUDIO_FRAME_S* f, int) {
+  std::lock_guard<std::mutex> g(g_ev_m);
+  g_audio.push_back(*f);
+  g_audio_data.emplace_back(f->p_audio_buf, f->p_audio_buf + f->buf_len);
+}
+
+std::vector<int> event_codes() {
+  std::lock_guard<std::mutex> g(g_ev_m);
+  std::vector<int> v;
+  for (auto& e : g_events) v.push_back(e.code);
+  return v;
+}
+
+int count_of(int code) {
+  auto v = event_codes();
+  return static_cast<int>(std::count(v.begin(), v.end(), code));
+}
+
+std::vector<uint8_t> le_words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> v;
+  for (uint32_t w : words)
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  return v;
+}
+
+std::vector<uint8_t> request(uint16_t cmd, uint16_t op, std::vector<uint8_t> payload,
+                             uint32_t reqId = 1, uint32_t magic = P2P_MAGIC) {
+  P2P_CMD_HEAD_S h{magic, reqId, 0, cmd, op, static_cast<uint32_t>(payload.size())};
+  std::vector<uint8_t> v(20);
+  p2p_cmd_head_encode(&h, v.data());
+  v.insert(v.end(), payload.begin(), payload.end());
+  return v;
+}
+
+struct Answer {
+  P2P_CMD_HEAD_S head{};
+  std::vector<uint32_t> w;
+  bool ok = false;
+};
+
+constexpr const char* kLocalKey = "0123456789abcdef";
+constexpr const char* kPwd = "ad123456";
+
+std::vector<uint8_t> login_bytes(const char* user, const char* pwd = kPwd) {
+  P2P_LOGIN_S l{};
+  strcpy(l.user, "admin");
+  memcpy(l.passwd, pwd, 8);
+  strcpy(l.localKey, kLocalKey);
+  P2P_USER_INFO_S u{};
+  u.magic = P2P_MAGIC;
+  strncpy(u.user, user, sizeof u.user - 1);
+  p2p_login_digest(&l, u.passwd);
+  std::vector<uint8_t> v(P2P_USER_INFO_LEN);
+  p2p_user_info_encode(&u, v.data());
+  return v;
+}
+
+int g_pwd_reports = 0;
+int fake_pwd(const char*, cJSON** r) {
+  ++g_pwd_reports;
+  *r = nullptr;
+  return 0;
+}
+int fake_cfg(int, cJSON** r) {
+  *r = nullptr;
+  return -1;
+}
+const gw::p2p::CredentialCloud kCloud = {fake_cfg, fake_pwd};
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transfertest::log_capture_start();
+    transfertest::fresh_store();
+    for (auto kv : {std::pair<const char*, const char*>{"p2p_auth_info", R"({"type":4})"},
+                    {"p2p_type", "4"},
+                    {"p2p_pwd", kPwd}})
+      wd_common_write(kv.first, reinterpret_cast<const uint8_t*>(kv.second),
+                      static_cast<uint32_t>(strlen(kv.second) + 1));
+    GW_CNTL_S* g = get_gw_cntl();
+    gw_cntl_rec_lock();
+    snprintf(g->gw_actv.lckey, sizeof g->gw_actv.lckey, "%s", kLocalKey);
+    g->gw_wsm.stat = 2;
+    gw_cntl_rec_unlock();
+    gw::p2p::set_credential_cloud(&kCloud);
+    g_pwd_reports = 0;
+    g_speaker_answer = 0;
+    g_day_count = -1;
+    std::lock_guard<std::mutex> lk(g_ev_m);
+    g_events.clear();
+    g_audio.clear();
+    g_audio_data.clear();
+  }
+  void TearDown() override {
+    vexo_ipc_tranfser_quit();
+    gw::p2p::set_credential_cloud(nullptr);
+  }
+
+  void start(uint32_t max_clients = 4, bool two_streams = false, uint32_t def_live = 1) {
+    P2P_TRANSFER_INIT_S p{};
+    p.on_recv_audio_cb = on_audio;
+    p.on_event_cb = on_event;
+    p.speaker_codec = 105;
+    p.speaker_sample = 8000;
+    p.speaker_databits = 16;
+    p.max_client_num = max_clients;
+    p.av_info.channel_enable[0] = p.av_info.channel_enable[9] = 1;
+    p.av_info.channel_enable[1] = two_streams;
+    p.av_info.video_codec[0] = p.av_info.video_codec[1] = 2;
+    p.av_info.video_width[0] = 1280, p.av_info.video_height[0] = 720, p.av_info.video_fps[0] = 25;
+    p.av_info.video_width[1] = 640, p.av_info.video_height[1] = 360, p.av_info.video_fps[1] = 15;
+    p.av_info.audio_codec[9] = 105, p.av_info.audio_sample[9] = 8000;
+    p.av_info.audio_databits[9] = 16;
+    p.defLiveMode = def_live;
+    ASSERT_EQ(0, vexo_ipc_tranfser_init(&p));
+  }
+
+  // A phone that logs in; returns its handle once admitted (or closed).
+  int phone(const char* user = "admin") {
+    const int before = gw::p2p::mod().online;
+    const int h = rtc.open(login_bytes(user));
+    for (int i = 0; i < 300 && gw::p2p::mod().online == before && rtc.close_reason(h) < 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return h;
+  }
+
+  Answer answer(int h, int ms = 2000) {
+    Answer a;
+    auto head = rtc.phone_read(h, 0, 20, ms);
+    if (head.size() < 20) return a;
+    p2p_cmd_head_decode(head.data(), 20, &a.head);
+    auto body = rtc.phone_read(h, 0, a.head.len, ms);
+    if (body.size() < a.head.len) return a;
+    for (size_t i = 0; i + 4 <= body.size(); i += 4)
+      a.w.push_back(body[i] | body[i + 1] << 8 | body[i + 2] << 16 |
+                    static_cast<uint32_t>(body[i + 3]) << 24);
+    a.ok = a.head.resp == 1;
+    return a;
+  }
+
+  Answer ask(int h, uint16_t cmd, std::initializer_list<uint32_t> w, uint16_t op = 0,
+             uint32_t reqId = 1) {
+    rtc.phone_send(h, 0, request(cmd, op, le_words(w), reqId));
+    return answer(h);
+  }
+
+  // Answers come before their operation is carried out: a later request's answer shows the
+  // earlier one done.
+  void sync(int h) { ask(h, 10, {}); }
+
+  FakeRtc rtc;
+};
+
+using W = std::vector<uint32_t>;
+
+TEST_F(Transfer, LoginAdmitsOnlyTheRightDigestAndReReportsThePasswordOnce) {
+  start();
+  EXPECT_EQ(0, vexo_ipc_get_online_client_count());
+  const int bad = phone("root");
+  ASSERT_TRUE(rtc.wait_closed(bad));
+  EXPECT_EQ(gw::p2p::kCloseAuth, rtc.close_reason(bad));
+  EXPECT_EQ(1, g_pwd_reports);
+  const int bad2 = phone("Admin");
+  ASSERT_TRUE(rtc.wait_closed(bad2));
+  EXPECT_EQ(1, g_pwd_reports);  // once the re-report went through, no more
+  const int partial = rtc.open({0x78, 0x56, 0x34, 0x12, 0, 0});
+  ASSERT_TRUE(rtc.wait_closed(partial, 15000));  // 100 reads of 100 ms
+  EXPECT_EQ(gw::p2p::kCloseAuth, rtc.close_reason(partial));
+  const int good = phone();
+  EXPECT_EQ(-1, rtc.close_reason(good));
+  EXPECT_EQ(1, vexo_ipc_get_online_client_count());
+  EXPECT_EQ(W({0x00010001}), ask(good, 10, {}).w);
+}
+
+TEST_F(Transfer, SecretModeAndAFullTableRefuseSessions) {
+  start(1);
+  const int a = phone();
+  ASSERT_EQ(-1, rtc.close_reason(a));
+  const int b = phone();
+  ASSERT_TRUE(rtc.wait_closed(b));
+  EXPECT_EQ(gw::p2p::kCloseFull, rtc.close_reason(b));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the listener's pause
+  EXPECT_EQ(0, vexo_ipc_tranfser_secret_mode(1));
+  ASSERT_TRUE(rtc.wait_closed(a));
+  EXPECT_EQ(gw::p2p::kCloseSecretChanged, rtc.close_reason(a));
+  const int c = rtc.open();  // refused before anything is read from it
+  ASSERT_TRUE(rtc.wait_closed(c));
+  EXPECT_EQ(gw::p2p::kCloseSecret, rtc.close_reason(c));
+  EXPECT_EQ(0, vexo_ipc_tranfser_secret_mode(0));
+}
+
+TEST_F(Transfer, NoClientsAllowedRefusesEverySession) {
+  start(0);
+  const int a = phone();
+  ASSERT_TRUE(rtc.wait_closed(a));
+  EXPECT_EQ(gw::p2p::kCloseFull, rtc.close_reason(a));
+}
+
+TEST_F(Transfer, CommandsAnswerAsTheProtocolSays) {
+  start();
+  const int h = phone();
+  struct Case {
+    uint16_t cmd, op;
+    std::vector<uint32_t> req, want;
+  } cases[] = {
+      {1, 0, {9, 0}, {9, 7}},
+      {2, 0, {9}, {9, 1, 133, 0, 1, 0}},
+      {4, 0, {9}, {9, 2}},
+      {5, 0, {9}, {9, 6, 4}},
+      {10, 0, {}, {0x00010001}},
+      {12, 0, {9}, {0, 0}},
+      {3, 0, {9, 2026, 12, 0}, {0, 2026, 12, 0}},
+      {3, 1, {9, 2026, 12, 13}, {0, 2}},
+      {11, 1, {9, 1}, {9, 1, 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> p;
+    for (uint32_t w : c.req) {
+      auto b = le_words({w});
+      p.insert(p.end(), b.begin(), b.end());
+    }
+    rtc.phone_send(h, 0, request(c.cmd, c.op, p, 77));
+    Answer a = answer(h);
+    ASSERT_TRUE(a.ok) << c.cmd;
+    EXPECT_EQ(77u, a.head.reqId);
+    EXPECT_EQ(c.cmd, a.head.cmd);
+    EXPECT_EQ(c.want, a.w) << "command " << c.cmd;
+  }
+  // A wrong magic is carried out; command 0's payload is read whole and ignored; a payload too
+  // long for the request buffer is dropped with {0, 0} and the session goes on.
+  rtc.phone_send(h, 0, request(4, 0, le_words({5}), 1, 0xDEADBEEF));
+  EXPECT_EQ(W({5, 2}), answer(h).w);
+  rtc.phone_send(h, 0, request(0, 0, std::vector<uint8_t>(40, 0x11)));
+  EXPECT_EQ(W({0x00010001}), ask(h, 10, {}).w);
+  rtc.phone_send(h, 0, request(4, 0, std::vector<uint8_t>(1000, 0x22)));
+  EXPECT_EQ(W({0, 0}), answer(h).w);
+  EXPECT_EQ(W({0x00010001}), ask(h, 10, {}).w);
+  EXPECT_EQ(-1, rtc.close_reason(h));
+}
+
+TEST_F(Transfer, DayQueryWithAndWithoutAList) {
+  start();
+  const int h = phone();
+  g_day_count = 0;
+  Answer a = ask(h, 3, {9, 2026, 12, 13}, 1);
+  EXPECT_EQ(W({0, 2026, 12, 13, 0, 0}), a.w);  // 24 bytes, count 0
+  g_day_count = 2;
+  a = ask(h, 3, {9, 2026, 12, 13}, 1);
+  EXPECT_EQ(W({0, 2026, 12, 13, 2, 0, 100, 200, 0, 300, 400, 0}), a.w);
+}
+
+TEST_F(Transfer, LiveAndPlaybackControlFollowTheSessionState) {
+  start(4, true, 1);
+  const int h = phone();
+  EXPECT_EQ(4u, gw::p2p::mod().sessions[0].liveMode.load());
+  EXPECT_EQ(W({2, 1}), ask(h, 6, {2, 0}).w);  // w0 = 2: the sub stream
+  sync(h);
+  EXPECT_EQ(2u, gw::p2p::mod().sessions[0].liveMode.load());
+  EXPECT_EQ(W({0, 1}), ask(h, 6, {0, 0}).w);  // already running: the ack is all
+  sync(h);
+  EXPECT_EQ(1, count_of(TRANS_LIVE_VIDEO_START));
+  EXPECT_EQ(W({0, 1}), ask(h, 7, {0, 0, 100, 200, 150}).w);
+  sync(h);
+  auto codes = event_codes();
+  auto stop = std::find(codes.begin(), codes.end(), TRANS_LIVE_VIDEO_STOP);
+  auto pb = std::find(codes.begin(), codes.end(), TRANS_PLAYBACK_START);
+  ASSERT_NE(codes.end(), stop);
+  ASSERT_NE(codes.end(), pb);
+  EXPECT_LT(stop - codes.begin(), pb - codes.begin());
+  // Playback stop leaves the application paused; resume starts it again.
+  ask(h, 7, {0, 3});
+  ask(h, 7, {0, 2});
+  sync(h);
+  EXPECT_EQ(1, count_of(TRANS_PLAYBACK_RESUME));
+  EXPECT_EQ(gw::p2p::kStatusStreaming, gw::p2p::mod().sessions[0].status.load());
+  uint8_t nal[8] = {0, 0, 0, 1, 0x41, 1, 2, 3};
+  TRANSFER_VIDEO_FRAME_S v{2, 0, nal, sizeof nal, 0, 5};
+  EXPECT_EQ(0, vexo_ipc_playback_send_video_frame(0, &v));  // the resumed playback is sent
+  // The session ends at the client's close: each stop event once, the slot cleared.
+  ask(h, 6, {0, 4});
+  sync(h);
+  rtc.phone_close(h);
+  for (int i = 0; i < 300 && vexo_ipc_get_online_client_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0, vexo_ipc_get_online_client_count());
+  EXPECT_EQ(1, count_of(TRANS_LIVE_AUDIO_STOP));
+  EXPECT_EQ(1, count_of(TRANS_PLAYBACK_STOP));
+  EXPECT_EQ(gw::p2p::kCloseCmdEnd, rtc.close_reason(h));
+  EXPECT_EQ(4u, gw::p2p::mod().sessions[0].liveMode.load());  // two streams, defLiveMode 1: main
+}
+
+TEST_F(Transfer, TalkBackBelongsToOneSession) {
+  start();
+  const int a = phone(), b = phone();
+  ask(a, 8, {1, 0}, 0, 40);
+  EXPECT_EQ(W({1, 3}), answer(a).w);
+  EXPECT_EQ(1, count_of(TRANS_SPEAKER_START));
+  ask(b, 8, {1, 0});
+  EXPECT_EQ(W({1, 2}), answer(b).w);
+  ask(a, 8, {1, 0}, 0, 40);
+  EXPECT_EQ(W({1, 3}), answer(a).w);
+  EXPECT_EQ(1, count_of(TRANS_SPEAKER_START));
+
+  // Frames of the owner's request reach the application, converted.
+  auto frame = [&](uint32_t reqId, uint32_t ts, uint32_t len, uint32_t magic = P2P_MAGIC) {
+    P2P_SPEAKER_HEAD_S sh{magic, reqId, 133, 0, 1, 0, ts, len};
+    std::vector<uint8_t> v(32);
+    p2p_speaker_head_encode(&sh, v.data());
+    v.resize(32 + std::min<uint32_t>(len, 20000), 0x7F);
+    rtc.phone_send(a, 2, v);
+  };
+  frame(40, 1000, 160);
+  frame(39, 1020, 160);         // an older request: dropped, talk-back goes on
+  frame(40, 900, 160);          // the client's clock stepped back: still played
+  frame(40, 1000 + 6000, 160);  // 6 s ahead of the device: dropped
+  frame(40, 1040, 16384);       // the largest frame
+  for (int i = 0; i < 300; ++i) {
+    {
+      std::lock_guard<std::mutex> g(g_ev_m);
+      if (g_audio.size() >= 3) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> g(g_ev_m);
+    ASSERT_EQ(3u, g_audio.size());
+    EXPECT_EQ(105u, g_audio[0].audio_codec);
+    EXPECT_EQ(8000u, g_audio[0].audio_sample);
+    EXPECT_EQ(16u, g_audio[0].audio_databits);
+    EXPECT_EQ(0u, g_audio[0].audio_channel);
+    EXPECT_EQ(16384u, g_audio[2].buf_len);
+  }
+  frame(40, 1060, 16385);  // one byte more ends talk-back
+  for (int i = 0; i < 300 && count_of(TRANS_SPEAKER_STOP) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(1, count_of(TRANS_SPEAKER_STOP));
+  ask(b, 8, {1, 0});
+  EXPECT_EQ(W({1, 3}), answer(b).w);  // free again
+}
+
+TEST_F(Transfer, PlaybackAndDownloadSending) {
+  start();
+  const int h = phone();
+  uint8_t nal[8] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+  TRANSFER_VIDEO_FRAME_S v{2, 1, nal, sizeof nal, 0, 5};
+  EXPECT_EQ(-6, vexo_ipc_playback_send_video_frame(0, &v));  // playback video off
+  EXPECT_EQ(-2, vexo_ipc_playback_send_video_frame(4, &v));
+  EXPECT_EQ(-1, vexo_ipc_playback_send_video_frame(1, &v));  // slot free
+  ask(h, 7, {0, 0, 100, 200, 100}, 0, 55);
+  sync(h);
+  uint8_t pcm[1331] = {};
+  TRANSFER_AUDIO_FRAME_S au{105, 8000, 16, 0, pcm, 320, 0, 1};
+  EXPECT_EQ(0, vexo_ipc_playback_send_audio_frame(0, &au));  // audio off: dropped
+  EXPECT_EQ(0u, rtc.pending(h, 2));
+
+  // NAL units of 1250 / 1251 / 2501 / 2502 bytes: 1, 2, 2, 3 packets.
+  struct {
+    int n, packets;
+  } nals[] = {{1250, 1}, {1251, 2}, {2501, 2}, {2502, 3}};
+  for (auto c : nals) {
+    std::vector<uint8_t> f = {0, 0, 0, 1, 0x41};
+    f.resize(4 + static_cast<size_t>(c.n), 0x33);
+    TRANSFER_VIDEO_FRAME_S p{2, 0, f.data(), static_cast<uint32_t>(f.size()), 0, 9};
+    ASSERT_EQ(0, vexo_ipc_playback_send_video_frame(0, &p));
+    int got = 0;
+    uint8_t last_marker = 0;
+    while (rtc.pending(h, 1) > 0) {
+      auto head = rtc.phone_read(h, 1, 28);
+      P2P_MEDIA_EXT_HEAD_S eh;
+      ASSERT_EQ(28, p2p_media_ext_head_decode(head.data(), head.size(), &eh));
+      EXPECT_EQ(55u, eh.reqId);
+      auto rtp = rtc.phone_read(h, 1, eh.rtpLen);
+      last_marker = rtp[1] >> 7;
+      ++got;
+    }
+    EXPECT_EQ(c.packets, got) << c.n;
+    EXPECT_EQ(1, last_marker);
+  }
+  ASSERT_EQ(0, vexo_ipc_playback_send_video_frame(0, &v));  // an I frame: the long header
+  auto head = rtc.phone_read(h, 1, 36);
+  P2P_MEDIA_EXT_HEAD_S eh;
+  ASSERT_EQ(36, p2p_media_ext_head_decode(head.data(), head.size(), &eh));
+  EXPECT_EQ(W({1, 1280, 720, 25}), W({eh.kind, eh.a, eh.b, eh.c}));
+  rtc.phone_read(h, 1, eh.rtpLen);
+
+  ask(h, 7, {0, 4}, 0, 66);  // playback audio on
+  sync(h);
+  au.buf_len = 1330;
+  EXPECT_EQ(0, vexo_ipc_playback_send_audio_frame(0, &au));
+  head = rtc.phone_read(h, 2, 36);
+  ASSERT_EQ(36, p2p_media_ext_head_decode(head.data(), head.size(), &eh));
+  EXPECT_EQ(66u, eh.reqId);
+  EXPECT_EQ(1342u, eh.rtpLen);
+  rtc.phone_read(h, 2, eh.rtpLen);
+  au.buf_len = 1331;  // would not fit the audio buffer: dropped, logged
+  EXPECT_EQ(-2, vexo_ipc_playback_send_audio_frame(0, &au));
+  EXPECT_EQ(0u, rtc.pending(h, 2));
+  EXPECT_TRUE(transfertest::log_contains("data too big 1331"));
+
+  // Fragment end and finish notices from the stored playback request.
+  const PLAYBACK_FRAGMENT_S frag = {100, 160};
+  EXPECT_EQ(0, vexo_ipc_playback_send_fragment_end(0, &frag));
+  Answer n = answer(h);
+  EXPECT_EQ(55u, n.head.reqId);
+  EXPECT_EQ(6, n.head.op);
+  EXPECT_EQ(W({0, 6, 100, 160, 0}), n.w);
+  EXPECT_EQ(0, vexo_ipc_playback_send_finish(0));
+  EXPECT_EQ(W({0, 3}), answer(h).w);
+  EXPECT_EQ(-2, vexo_ipc_playback_send_fragment_end(0, &frag));  // no playback running now
+
+  // Downloads: 1218 payload bytes fit one 1250-byte piece, 1219 need two.
+  Answer start_dl = ask(h, 11, {0, 0, 100, 200}, 0, 88);
+  ASSERT_EQ(11u, start_dl.w.size());
+  EXPECT_EQ(3u, start_dl.w[10]);
+  std::vector<uint8_t> payload(1219, 0x44);
+  MEDIA_FRAME_HEAD_S fh{1, 1218, 1000, 2};
+  EXPECT_EQ(0, vexo_ipc_4_app_download_data(0, &fh, payload.data()));
+  EXPECT_EQ(1250u, rtc.pending(h, 3));
+  auto piece = rtc.phone_read(h, 3, 1250);
+  EXPECT_EQ(88, piece[24]);
+  fh.size = 1219;
+  EXPECT_EQ(0, vexo_ipc_4_app_download_data(0, &fh, payload.data()));
+  EXPECT_EQ(1251u, rtc.pending(h, 3));
+  rtc.phone_read(h, 3, 1251);
+  std::vector<uint8_t> big(307201);
+  fh.size = 307201;  // above the largest frame: refused, nothing written past the buffer
+  EXPECT_EQ(-2, vexo_ipc_4_app_download_data(0, &fh, big.data()));
+  EXPECT_EQ(0, vexo_ipc_4_app_download_status(0, 99));
+  EXPECT_EQ(0u, rtc.pending(h, 0));
+  EXPECT_EQ(0, vexo_ipc_4_app_download_status(0, 100));
+  n = answer(h);
+  EXPECT_EQ(1, n.head.op);
+  EXPECT_EQ(88u, n.head.reqId);
+  EXPECT_EQ(W({0, 1, 3}), n.w);
+}
+
+TEST_F(Transfer, ChannelZeroAnswersNeverInterleave) {
+  start();
+  const int h = phone();
+  ask(h, 7, {0, 0, 1, 2, 1}, 0, 5);
+  sync(h);
+  rtc.piece_pause_us = 200;
+  constexpr int kDays = 200;  // a 2424-byte answer, written in pieces
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&] {
+      const PLAYBACK_FRAGMENT_S frag = {1, 2};
+      while (!stop) vexo_ipc_playback_send_fragment_end(0, &frag);
+    });
+  g_day_count = kDays;
+  for (int i = 0; i < 5; ++i) {
+    rtc.phone_send(h, 0, request(3, 1, le_words({0, 2026, 1, 1}), 9));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  for (auto& t : writers) t.join();
+  int days = 0, notices = 0;
+  while (rtc.pending(h, 0) > 0) {
+    Answer a = answer(h, 100);
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(P2P_MAGIC, a.head.magic);
+    if (a.head.cmd == 3) {
+      ASSERT_EQ(6u + 3 * kDays, a.w.size());
+      ++days;
+    } else {
+      ASSERT_EQ(W({0, 6, 1, 2, 0}), a.w);
+      ++notices;
+    }
+  }
+  EXPECT_EQ(5, days);
+  EXPECT_GT(notices, 0);
+}
+
+TEST_F(Transfer, SessionEndWaitsForASenderHeldByFlowControl) {
+  start();
+  const int h = phone();
+  ask(h, 7, {0, 0, 1, 2, 1});
+  sync(h);
+  rtc.set_queued(200000);  // the client reads nothing: every write waits
+  std::atomic<int> rc{1};
+  std::thread sender([&] {
+    std::vector<uint8_t> f = {0, 0, 0, 1, 0x65};
+    f.resize(100000, 0x55);
+    TRANSFER_VIDEO_FRAME_S v{2, 1, f.data(), static_cast<uint32_t>(f.size()), 0, 1};
+    rc = vexo_ipc_playback_send_video_frame(0, &v);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1, rc.load());  // still waiting
+  rtc.phone_close(h);
+  sender.join();  // the flags went off: the sender gives up its frame
+  EXPECT_EQ(0, rc.load());
+  for (int i = 0; i < 300 && vexo_ipc_get_online_client_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0, vexo_ipc_get_online_client_count());
+  rtc.set_queued(0);
+}
+
+TEST_F(Transfer, QuitReturnsWhileTheListenerIsBlocked) {
+  start();
+  for (int i = 0; i < 100 && rtc.listens_waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(1, rtc.listens_waiting());
+  const int h = phone();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, vexo_ipc_tranfser_quit());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(gw::p2p::kCloseQuit, rtc.close_reason(h));
+  EXPECT_EQ(-1, vexo_ipc_get_online_client_count());
+  EXPECT_EQ(-1, vexo_ipc_tranfser_quit());
+}
+
+TEST_F(Transfer, WatchdogClosesAnIdleSessionAndKeepsBusyOnes) {
+  // Each 100 ms step of a 10 s round takes 0.5 ms here: a round is at least 50 ms, in which
+  // the busy sessions move their counters many times.
+  transfertest::FastClock clock;
+  clock.real_us = 500;
+  start();
+  const int idle = phone(), audio = phone(), dl = phone();
+  gw::base::set_clock(&clock);
+  auto* s = gw::p2p::mod().sessions;
+  for (int i = 0; i < 30000 && rtc.close_reason(idle) < 0; ++i) {
+    ++s[1].audioFrameCnt;
+    ++s[2].dlPieceCnt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  gw::base::set_clock(nullptr);
+  EXPECT_EQ(gw::p2p::kCloseStalled, rtc.close_reason(idle));
+  EXPECT_EQ(-1, rtc.close_reason(audio));
+  EXPECT_EQ(-1, rtc.close_reason(dl));
+}
+
+TEST_F(Transfer, StartUpRecordRules) {
+  EXPECT_EQ(-1, vexo_ipc_get_online_client_count());
+  EXPECT_EQ(-2, vexo_ipc_tranfser_init(nullptr));
+  P2P_TRANSFER_INIT_S bad{};
+  EXPECT_EQ(-2, vexo_ipc_tranfser_init(&bad));
+  start(31, true, 0);
+  EXPECT_EQ(30u, gw::p2p::mod().maxClients);
+  EXPECT_EQ(2u, gw::p2p::mod().sessions[29].liveMode.load());  // two streams, defLiveMode 0
+  P2P_TRANSFER_INIT_S again{};
+  again.on_recv_audio_cb = on_audio;
+  again.on_event_cb = [](P2P_TRANS_EVENT_E, void*) { return 0; };
+  EXPECT_EQ(-1, vexo_ipc_tranfser_init(&again));
+  EXPECT_EQ(on_event, gw::p2p::__event_cb.load());  // the running module keeps its callbacks
+}
+
+}  // namespace
+
+namespace {
+
+// Feeds the ring buffer as the stream pump does: main video at 25 frames (an I frame every
+// 10) and G.711 audio every 40 ms.
+class Pump {
+ public:
+  Pump() {
+    static const bool made = [] {
+      vexo_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr);
+      vexo_ipc_ring_buffer_init(9, 64, 25, 4, nullptr);
+      return true;
+    }();
+    (void)made;
+    t_ = std::thread([this] {
+      for (uint64_t n = 0; !stop_; ++n) {
+        const bool idr = n % 10 == 0;
+        std::vector<uint8_t> f = {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41)};
+        f.resize(idr ? 3000 : 600, static_cast<uint8_t>(n));
+        vexo_ipc_ring_buffer_append_data(0, f.data(), static_cast<uint32_t>(f.size()),
+                                         idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, n * 40000);
+        std::vector<uint8_t> a(320, 0xFF);
+        vexo_ipc_ring_buffer_append_data(9, a.data(), 320, E_AUDIO_FRAME, n * 40000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      }
+    });
+  }
+  ~Pump() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
+TEST_F(Transfer, LiveViewSendsRingBufferFramesToEveryViewer) {
+  start();
+  Pump pump;
+  const int a = phone(), b = phone();
+  ask(a, 6, {0, 0}, 0, 21);  // video
+  ask(a, 6, {0, 4}, 0, 22);  // audio
+  ask(b, 6, {0, 0}, 0, 31);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int h : {a, b}) {
+    SCOPED_TRACE(h);
+    // The first packet a viewer gets is an I frame's, with the long header: 3000 bytes of NAL
+    // go out as three fragments.
+    auto head = rtc.phone_read(h, 1, 36);
+    P2P_MEDIA_EXT_HEAD_S eh;
+    ASSERT_EQ(36, p2p_media_ext_head_decode(head.data(), head.size(), &eh));
+    EXPECT_EQ(h == a ? 21u : 31u, eh.reqId);
+    EXPECT_EQ(W({1, 1280, 720, 25}), W({eh.kind, eh.a, eh.b, eh.c}));
+    auto rtp = rtc.phone_read(h, 1, eh.rtpLen);
+    EXPECT_EQ(0x7C, rtp[12]);
+    EXPECT_EQ(0x85, rtp[13]);
+    EXPECT_GT(rtc.pending(h, 1), 5000u);  // and the frames after it
+  }
+  auto head = rtc.phone_read(a, 2, 36);
+  P2P_MEDIA_EXT_HEAD_S eh;
+  ASSERT_EQ(36, p2p_media_ext_head_decode(head.data(), head.size(), &eh));
+  EXPECT_EQ(22u, eh.reqId);
+  EXPECT_EQ(332u, eh.rtpLen);
+  EXPECT_EQ(0, rtc.phone_read(a, 2, eh.rtpLen)[1]);  // G.711 mu-law, payload type 0
+  EXPECT_EQ(0u, rtc.pending(b, 2));                  // b asked for no audio
+  EXPECT_GT(gw::p2p::mod().sessions[0].vIFrameCnt.load(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, p)) out += line;
+    pclose(p);
+  }
+  return out;
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::vector<uint8_t> v;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
+    fclose(f);
+  }
+  return v;
+}
+
+void spill(const std::string& path, const std::vector<uint8_t>& v) {
+  if (FILE* f = fopen(path.c_str(), "wb")) {
+    fwrite(v.data(), 1, v.size(), f);
+    fclose(f);
+  }
+}
+
+// Splits an Annex-B stream into access units, each ending with its one picture unit.
+std::vector<std::pair<std::vector<uint8_t>, bool>> access_units(std::vector<uint8_t>& es) {
+  std::vector<std::pair<std::vector<uint8_t>, bool>> aus;
+  std::vector<uint8_t> cur;
+  bool idr = false;
+  int off = 0;
+  while (off < static_cast<int>(es.size())) {
+    int n = 0;
+    const int at = vexo_ipc_get_nal_offset(es.data() + off, static_cast<int>(es.size()) - off, &n);
+    if (at < 0) break;
+    const uint8_t* unit = es.data() + off + at;
+    const int sc = unit[2] == 1 ? 3 : 4;
+    const int type = unit[sc] & 0x1F;
+    cur.insert(cur.end(), unit, unit + n);
+    idr |= type == 5;
+    if (type == 1 || type == 5) {
+      aus.emplace_back(cur, idr);
+      cur.clear();
+      idr = false;
+    }
+    off += at + n;
+  }
+  return aus;
+}
+
+// What the phone stand-in makes of the channel bytes is what was sent: playback of a real H.264
+// stream decodes to the source's frames, and G.711 comes back byte for byte.
+TEST_F(Transfer, PlaybackDecodesAtThePhoneStandIn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a real-peer check: runs in the AddressSanitizer build";
+#endif
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const std::string dir = "/tmp/transfer_pb_" + std::to_string(getpid());
+  sh("mkdir -p " + dir);
+  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 25 -c:v libx264 "
+     "-g 10 -bf 0 -pix_fmt yuv420p " +
+     dir + "/src.h264");
+  sh("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -f mulaw " +
+     dir + "/src.ul");
+  auto es = slurp(dir + "/src.h264");
+  auto ul = slurp(dir + "/src.ul");
+  ASSERT_GT(es.size(), 10000u);
+  ASSERT_EQ(8000u, ul.size());
+
+  start();
+  const int h = phone();
+  ask(h, 7, {0, 0, 1, 2, 1}, 0, 3);
+  ask(h, 7, {0, 4}, 0, 4);
+  sync(h);
+  uint64_t pts = 0;
+  for (auto& [au, idr] : access_units(es)) {
+    TRANSFER_VIDEO_FRAME_S v{2, idr ? 1u : 0u, au.data(), static_cast<uint32_t>(au.size()),
+                             0, pts += 40000};
+    ASSERT_EQ(0, vexo_ipc_playback_send_video_frame(0, &v));
+  }
+  for (size_t off = 0; off < ul.size(); off += 160) {
+    TRANSFER_AUDIO_FRAME_S a{105, 8000, 16, 0, ul.data() + off, 160, 0, off};
+    ASSERT_EQ(0, vexo_ipc_playback_send_audio_frame(0, &a));
+  }
+  spill(dir + "/ch1.bin", rtc.phone_read(h, 1, rtc.pending(h, 1)));
+  spill(dir + "/ch2.bin", rtc.phone_read(h, 2, rtc.pending(h, 2)));
+  const std::string tool = std::string(GW_SOURCE_DIR) + "/sim/phone/p2p_transfer.py";
+  sh("/usr/bin/python3 " + tool + " video " + dir + "/ch1.bin " + dir + "/out.h264");
+  sh("/usr/bin/python3 " + tool + " audio " + dir + "/ch2.bin " + dir + "/out.ul");
+  auto md5s = [&](const std::string& f) {
+    return sh("ffmpeg -v error -i " + f +
+              " -f framemd5 - 2>/dev/null | grep -v '^#' | "
+              "sed 's/.*,//'");
+  };
+  const std::string want = md5s(dir + "/src.h264");
+  EXPECT_EQ(25, std::count(want.begin(), want.end(), '\n'));
+  EXPECT_EQ(want, md5s(dir + "/out.h264"));
+  EXPECT_EQ(ul, slurp(dir + "/out.ul"));
+  if (!HasFailure()) sh("rm -rf " + dir);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The listener: every new session is handed to the WebRTC bridge or logged in, given a free slot
+// and its two threads.
+#include <cstring>
+
+#include "base/log/log.h"
+#include "p2p/transfer/transfer_auth.h"
+#include "p2p/transfer/transfer_internal.h"
+#include "p2p/webrtc/webrtc_bridge.h"
+
+namespace gw::p2p {
+namespace {
+
+constexpr int kLoginReads = 100;
+constexpr uint32_t kListenRetryMs = 1000, kFullPauseMs = 3000;
+
+// Reads the 104-byte login from channel 0: 0, or -1 (closed, timed out).
+int read_login(int handle, P2P_USER_INFO_S* info) {
+  uint8_t rec[P2P_USER_INFO_LEN];
+  uint32_t held = 0;
+  for (int call = 0; call < kLoginReads && held < sizeof rec; ++call) {
+    uint32_t got = static_cast<uint32_t>(sizeof rec) - held;
+    const int rc = transfer_rtc().recv(handle, kChCmd, rec + held, &got, 100);
+    if (rc == -12 || rc == -13 || rc == -14 || rc == -11) {
+      PR_WARN("session[%d] was close by client ret[%d]", handle, rc);
+      return -1;
+    }
+    if (rc >= 0) held += got;
+  }
+  if (held < sizeof rec) {
+    PR_WARN("get userinfo timeout session[%d]", handle);
+    return -1;
+  }
+  p2p_user_info_decode(rec, sizeof rec, info);
+  if (info->magic != P2P_MAGIC)
+    PR_WARN("session[%d] read data error mark[0x%x]", handle, info->magic);
+  return 0;
+}
+
+void refuse_login(int handle) {
+  TransferModule& m = mod();
+  PR_ERR("check userinfo error");
+  transfer_rtc().close(handle, kCloseAuth);
+  PR_INFO("Close session[%d] \n", handle);
+  if (m.reReported) return;
+  // Perhaps the cloud never learnt the password: tell it again until a client passes.
+  PR_INFO("resend p2p passwd to service");
+  if (vexo_ipc_p2p_update_pw(m.login.passwd) == 0) m.reReported = 1;
+}
+
+void admit(int handle) {
+  TransferModule& m = mod();
+  P2P_SESSION_S* s = nullptr;
+  for (uint32_t i = 0; i < m.maxClients && !s; ++i)
+    if (m.sessions[i].status == kStatusFree) s = &m.sessions[i];
+  if (!s) {
+    PR_ERR("no value able session please check process\n");
+    transfer_rtc().close(handle, kCloseFull);
+    sleep_ms(kFullPauseMs);
+    return;
+  }
+  // The slot's last command thread has cleared it; let it finish before the slot is reused.
+  if (s->cmdThread.joinable()) s->cmdThread.join();
+  std::lock_guard<std::mutex> g(s->mutex);
+  s->handle = handle;
+  s->isRtc = 1;
+  s->sendRun = kRun;
+  try {
+    s->sendThread = std::thread(session_send_proc, s);
+  } catch (...) {
+    PR_ERR("create p2p video send task failed session[%d]idx[%u]", handle, s->index);
+    s->sendRun = 0;
+    s->handle = -1;
+    transfer_rtc().close(handle, kCloseThread);
+    return;
+  }
+  s->cmdRun = kRun;
+  try {
+    s->cmdThread = std::thread(session_cmd_proc, s);
+  } catch (...) {
+    PR_ERR("session[%d] proc_task start failed", handle);
+    s->sendRun = kStop;
+    s->sendThread.join();
+    s->cmdRun = 0;
+    s->handle = -1;
+    transfer_rtc().close(handle, kCloseThread);
+    return;
+  }
+  const int online = ++m.online;
+  PR_INFO("create p2p sessions. cur online session num = %d", online);
+  s->status = kStatusConnected;
+}
+
+}  // namespace
+
+void listen_proc() {
+  TransferModule& m = mod();
+  while (m.listenRun == kRun) {
+    const int handle = transfer_rtc().listen();
+    if (m.listenRun != kRun) {
+      if (handle >= 0) transfer_rtc().close(handle, kCloseQuit);
+      break;
+    }
+    if (handle < 0) {
+      PR_WARN("listen failed session[%d] \n", handle);
+      sleep_ms(kListenRetryMs);
+      continue;
+    }
+    vexo_p2p_rtc_session_info_t info;
+    memset(&info, 0, sizeof info);
+    transfer_rtc().get_session_info(handle, &info);
+    if (info.webrtc) {
+      if (vexo_ipc_webrtc_create_session(handle, info.session_id) < 0) {
+        transfer_rtc().close(handle, kCloseBridge);
+      } else {
+        TRANS_EVENT_CLIENT_KIND_S a{WEBRTC_CLIENT, WEBRTC_KIND};
+        give_event(TRANS_LIVE_VIDEO_START, &a);
+      }
+      continue;
+    }
+    if (m.secret) {
+      PR_INFO("cur in secret mode exit");
+      transfer_rtc().close(handle, kCloseSecret);
+      continue;
+    }
+    P2P_USER_INFO_S user;
+    if (read_login(handle, &user) != 0 || p2p_login_check(&user, &m.login) != 0) {
+      PR_WARN("auth failed");
+      refuse_login(handle);
+      continue;
+    }
+    PR_INFO("auth success");
+    m.reReported = 1;
+    admit(handle);
+  }
+}
+
+}  // namespace gw::p2p

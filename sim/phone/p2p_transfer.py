@@ -1,0 +1,146 @@
+"""The phone's side of the transfer protocol on the P2P channels, written from the wire format:
+the 104-byte login, the 20-byte command headers, the media extension header in front of every RTP
+packet on channels 1 and 2 with an RTP depacketizer (H.264 FU-A, H.265 FU, G.711/PCM, AAC with an
+AU header), the talk-back header and the download header. All records are little-endian.
+
+Used as a tool, it turns a dump of channel 1 or 2 (the bytes as received) into a playable file:
+    p2p_transfer.py video <channel-1 dump> <out.h264|out.h265>
+    p2p_transfer.py audio <channel-2 dump> <out.ul|out.al|out.pcm|out.aac>
+"""
+import hashlib
+import struct
+import sys
+
+MAGIC = 0x12345678
+
+
+def login(password, local_key, user="admin"):
+    """The first 104 bytes on channel 0: magic, 4 reserved, user[32], hex MD5 of pwd||key [64]."""
+    digest = hashlib.md5((password + "||" + local_key).encode()).hexdigest().encode()
+    return struct.pack("<I4s32s64s", MAGIC, b"\0" * 4, user.encode(), digest)
+
+
+def command(cmd, op=0, words=(), req_id=1):
+    payload = b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in words)
+    return struct.pack("<IIIHHI", MAGIC, req_id, 0, cmd, op, len(payload)) + payload
+
+
+def parse_answer(buf):
+    """(header dict, payload words, bytes used) of the first answer in buf, or None."""
+    if len(buf) < 20:
+        return None
+    magic, req_id, resp, cmd, op, length = struct.unpack_from("<IIIHHI", buf)
+    if len(buf) < 20 + length:
+        return None
+    words = [w for (w,) in struct.iter_unpack("<I", buf[20:20 + length - length % 4])]
+    head = {"magic": magic, "reqId": req_id, "resp": resp, "cmd": cmd, "op": op, "len": length}
+    return head, words, 20 + length
+
+
+def speaker_frame(req_id, data, ts_ms, codec=133, rate=0, bits=1, channels=0):
+    """A talk-back frame for channel 2: the 32-byte header and the audio."""
+    return struct.pack("<8I", MAGIC, req_id, codec, rate, bits, channels, ts_ms & 0xFFFFFFFF,
+                       len(data)) + data
+
+
+def parse_download(buf):
+    """(type, size, timestamp ms, pts, reqId, payload, bytes used) of one downloaded frame."""
+    if len(buf) < 32:
+        return None
+    ftype, size, ts, pts, req_id, _ = struct.unpack_from("<IIQQII", buf)
+    if len(buf) < 32 + size:
+        return None
+    return ftype, size, ts, pts, req_id, buf[32:32 + size], 32 + size
+
+
+def media_packets(stream):
+    """Yields (ext header dict, rtp bytes) from the bytes of channel 1 or 2."""
+    off = 0
+    while off + 28 <= len(stream):
+        req_id, _, pts, ext_len, _ = struct.unpack_from("<IIQII", stream, off)
+        if ext_len == 8:
+            if off + 36 > len(stream):
+                return
+            kind, a, b, c, rtp_len = struct.unpack_from("<HHHHI", stream, off + 24)
+            head = {"reqId": req_id, "pts": pts, "kind": kind, "a": a, "b": b, "c": c}
+            off += 36
+        elif ext_len == 0:
+            (rtp_len,) = struct.unpack_from("<I", stream, off + 24)
+            head = {"reqId": req_id, "pts": pts, "kind": 0}
+            off += 28
+        else:
+            raise ValueError("bad media header at %d" % off)
+        if off + rtp_len > len(stream):
+            return
+        yield head, stream[off:off + rtp_len]
+        off += rtp_len
+
+
+class Depacketizer:
+    """RTP payloads back to an elementary stream: Annex-B video, raw G.711/PCM, or ADTS AAC."""
+
+    def __init__(self):
+        self.out = bytearray()
+        self.frames = 0  # units that ended with the marker bit
+        self.fu = None
+
+    def push(self, rtp):
+        pt = rtp[1] & 0x7F
+        marker = rtp[1] >> 7
+        body = rtp[12:]
+        if pt == 96:
+            self._h264(body)
+        elif pt == 95:
+            self._h265(body)
+        elif pt in (0, 8, 99):
+            self.out += body
+        elif pt == 97:
+            au = struct.unpack_from(">H", body, 2)[0] >> 3
+            self.out += adts_header(au + 7) + body[4:4 + au]
+        if marker:
+            self.frames += 1
+
+    def _h264(self, body):
+        typ = body[0] & 0x1F
+        if typ != 28:
+            self.out += b"\0\0\0\1" + body
+            return
+        fu = body[1]
+        if fu & 0x80:
+            self.out += b"\0\0\0\1" + bytes([(body[0] & 0xE0) | (fu & 0x1F)])
+        self.out += body[2:]
+
+    def _h265(self, body):
+        if (body[0] >> 1) & 0x3F != 49:
+            self.out += b"\0\0\0\1" + body
+            return
+        fu = body[2]
+        if fu & 0x80:
+            typ = fu & 0x3F
+            self.out += b"\0\0\0\1" + bytes([(body[0] & 0x81) | (typ << 1), body[1]])
+        self.out += body[3:]
+
+
+def adts_header(length, profile=1, sf_index=11, channels=1):
+    return bytes([0xFF, 0xF9, (profile << 6) | (sf_index << 2) | (channels >> 2),
+                  ((channels & 3) << 6 | length >> 11) & 0xFF, (length >> 3) & 0xFF,
+                  (length << 5 | 0x1F) & 0xFF, 0xFC])
+
+
+def main(argv):
+    if len(argv) != 4 or argv[1] not in ("video", "audio"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    with open(argv[2], "rb") as f:
+        stream = f.read()
+    d = Depacketizer()
+    for _, rtp in media_packets(stream):
+        d.push(rtp)
+    with open(argv[3], "wb") as f:
+        f.write(d.out)
+    print("packets done, %d marked units, %d bytes" % (d.frames, len(d.out)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
