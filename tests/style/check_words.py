@@ -4,20 +4,19 @@ import re
 import subprocess
 import sys
 
+# Each word is written with a character class so that this file does not cite what it forbids.
 PATTERNS = [
-    re.compile(r"\bPart [0-9]\.[0-9]{3}\b|\bpiece-0[12]\b|\bspecification\b|\bthe spec\b", re.I),
-    re.compile(r"\b[Tt]he Parts?\b|\bStep [0-9]+:|later parts"),
+    re.compile(r"\bPar[t] [0-9]\.[0-9]{3}\b|\bpiec[e]-0[12]\b|\bspecificatio[n]\b|\bth[e] spe[c]\b",
+               re.I),
+    re.compile(r"\b[Tt]h[e] Par[t]s?\b|\bSte[p] [0-9]+:|later par[t]s"),
 ]
 
 
 def main(top):
     files = subprocess.run(["git", "-C", top, "ls-files"], capture_output=True, text=True,
                            check=True).stdout.split()
-    me = "tests/style/check_words.py"
     bad = 0
     for name in files:
-        if name == me:
-            continue
         try:
             with open(f"{top}/{name}", encoding="utf-8") as f:
                 lines = f.readlines()
