@@ -13,8 +13,10 @@
 namespace transfertest {
 namespace {
 
-std::mutex g_m;
-std::vector<std::string> g_lines;
+// Never destroyed: the store's backup timer can still log from the timer thread while the
+// test binary exits.
+std::mutex& g_m = *new std::mutex;
+std::vector<std::string>& g_lines = *new std::vector<std::string>;
 
 void keep(const char* line) {
   std::lock_guard<std::mutex> g(g_m);
