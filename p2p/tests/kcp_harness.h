@@ -103,6 +103,7 @@ struct Link {
   std::multimap<uint32_t, std::pair<Endpoint*, std::vector<uint8_t>>>
       in_flight;  // due time -> (to, datagram)
   uint64_t datagrams = 0;
+  uint64_t pushes_ab = 0;  // data datagrams a sent: first sends and resends
 
   explicit Link(LinkConfig c) : cfg(c), rng(c.seed) {
     a.on_output = [this](const uint8_t* p, int n) { carry(&b, p, n); };
@@ -111,6 +112,7 @@ struct Link {
 
   void carry(Endpoint* to, const uint8_t* p, int n) {
     datagrams++;
+    if (to == &b && n >= IKCP_OVERHEAD && p[4] == IKCP_CMD_PUSH) pushes_ab++;
     std::uniform_real_distribution<double> u(0, 1);
     if (u(rng) < cfg.loss) return;
     const int copies = u(rng) < cfg.duplicate ? 2 : 1;

@@ -178,6 +178,37 @@ TEST(Kcp, SkippedOnceIsResentAtOnceThenCountsFastAcks) {
   EXPECT_EQ(e.kcp->snd_buf.next->fastack, 2u);  // one per acknowledgement that passed it
 }
 
+// Delayed ACKs come batched in the receiver's order: an ACK for a later sn may precede the one
+// for an earlier sn in the same datagram. Only what no ACK of the datagram covers is resent.
+TEST(Kcp, BatchedAcksResendOnlyWhatTheWholeDatagramLeftOut) {
+  struct Case {
+    std::vector<uint32_t> acked;  // ACK sns in datagram order
+    std::vector<uint32_t> resent;
+  } cases[] = {
+      {{4, 2, 3, 1, 0}, {}},  // all there, the first one last
+      {{5, 3, 1}, {0, 2, 4}},
+      {{2, 1}, {0}},
+      {{0, 1}, {}},
+  };
+  for (const Case& c : cases) {
+    Endpoint e;
+    ikcp_update(e.kcp, 0);
+    std::vector<uint8_t> m = bytes(50);
+    for (int i = 0; i < 6; i++) e.send(m.data(), 50);
+    ikcp_update(e.kcp, 10);
+    e.sent.clear();
+    std::vector<uint8_t> dgram;
+    for (uint32_t sn : c.acked) {
+      auto a = segment(7, IKCP_CMD_ACK, sn, 0, 10);
+      dgram.insert(dgram.end(), a.begin(), a.end());
+    }
+    input(e, dgram, 20);
+    std::vector<uint32_t> resent;
+    for (const auto& d : e.sent) resent.push_back(rd32(&d[12]));
+    EXPECT_EQ(resent, c.resent) << "first ACK " << c.acked[0];
+  }
+}
+
 TEST(Kcp, OneFlushSendsAtMost31Datagrams) {
   Endpoint e(7, 300);
   ikcp_wndsize(e.kcp, 200, 200);

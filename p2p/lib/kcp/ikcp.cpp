@@ -605,13 +605,38 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
   bool have_una_sample = false, have_exact = false, have_sel = false, got_ack = false;
   int32_t una_sample = 0, exact_sample = 0, sel_sample = 0;
   uint32_t maxack = 0;
+  // Skipped segments are resent only once the whole datagram's acknowledgements are in: a
+  // batch of delayed ACKs arrives in the receiver's order, and an ACK for a later sn often
+  // comes before the one for an earlier sn in the same datagram.
+  bool have_skip = false;
+  uint32_t skip_to = 0;
+  auto resend_skipped = [&] {
+    if (!have_skip) return;
+    for (ikcpseg* seg = kcp->snd_buf.next; seg != &kcp->snd_buf; seg = seg->next) {
+      if (diff(seg->sn, skip_to) >= 0) break;
+      if (seg->xmit % 4 == 1) {  // skipped once: resend at once instead of waiting
+        send_alone(kcp, seg);
+        ikcp_trace(kcp, IKCP_TRACE_PKT_SEND, static_cast<long>(seg->sn), 0, 1);
+        seg->resendts = current + static_cast<uint32_t>(kcp->rx_srtt);
+      }
+    }
+  };
   const auto* p = reinterpret_cast<const uint8_t*>(data);
 
   while (size >= IKCP_OVERHEAD) {
     const ikcp_wire_hdr h = ikcp_decode_hdr(p);
-    if (h.conv != kcp->conv) return -1;
-    if (h.len > static_cast<unsigned long>(size - IKCP_OVERHEAD)) return -2;
-    if (h.cmd < IKCP_CMD_PUSH || h.cmd > IKCP_CMD_WINS) return -3;
+    int bad = 0;
+    if (h.conv != kcp->conv) {
+      bad = -1;
+    } else if (h.len > static_cast<unsigned long>(size - IKCP_OVERHEAD)) {
+      bad = -2;
+    } else if (h.cmd < IKCP_CMD_PUSH || h.cmd > IKCP_CMD_WINS) {
+      bad = -3;
+    }
+    if (bad) {
+      resend_skipped();  // the acknowledgements before the bad segment stand
+      return bad;
+    }
     ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] cmd=%lu sn=%lu una=%lu ts=%lu wnd=%lu",
              static_cast<unsigned long>(h.cmd), static_cast<unsigned long>(h.sn),
              static_cast<unsigned long>(h.una), static_cast<unsigned long>(h.ts),
@@ -647,27 +672,20 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
         }
       }
       if (diff(h.sn, kcp->snd_una) >= 0 && diff(h.sn, kcp->snd_nxt) < 0) {
-        for (ikcpseg* seg = kcp->snd_buf.next; seg != &kcp->snd_buf;) {
-          ikcpseg* next = seg->next;
-          if (diff(seg->sn, h.sn) < 0) {
-            if (seg->xmit % 4 == 1) {  // skipped once: resend at once instead of waiting
-              send_alone(kcp, seg);
-              ikcp_trace(kcp, IKCP_TRACE_PKT_SEND, static_cast<long>(seg->sn), 0, 1);
-              seg->resendts = current + static_cast<uint32_t>(kcp->rx_srtt);
-            }
-          } else if (seg->sn == h.sn) {
+        for (ikcpseg* seg = kcp->snd_buf.next; seg != &kcp->snd_buf; seg = seg->next) {
+          if (diff(seg->sn, h.sn) < 0) continue;
+          if (seg->sn == h.sn) {
             if (seg->xmit == 1 && !have_exact) {
               have_exact = true;
               exact_sample = diff(current, seg->ts);
             }
             drop_acked(kcp, seg);
-            break;
-          } else {
-            break;
           }
-          seg = next;
+          break;
         }
         shrink_buf(kcp);
+        if (!have_skip || diff(h.sn, skip_to) > 0) skip_to = h.sn;
+        have_skip = true;
       }
       if (!got_ack || diff(h.sn, maxack) > 0) maxack = h.sn;
       got_ack = true;
@@ -689,6 +707,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
         ikcp_trace(kcp, IKCP_TRACE_INVXMIT, static_cast<long>(h.sn), 1, 0);
         ack_push(kcp, h.sn, h.ts);
       } else if (h.len > static_cast<uint32_t>(PKT_BUF_STORAGE - IKCP_RECV_HEADROOM)) {
+        resend_skipped();
         return -2;  // more than one packet buffer can hold: never copied
       } else {
         pkt_buf_t* buf =
@@ -724,6 +743,8 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
     p += IKCP_OVERHEAD + h.len;
     size -= IKCP_OVERHEAD + static_cast<long>(h.len);
   }
+
+  resend_skipped();
 
   if (prev_una > kRttSampleFloor) {
     if (have_una_sample) {
