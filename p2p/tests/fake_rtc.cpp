@@ -119,6 +119,7 @@ int FakeRtc::info(int h, vexo_p2p_rtc_session_info_t* out) {
 }
 
 int FakeRtc::send(int h, uint32_t ch, const void* data, int len) {
+  if (before_send) before_send(h, ch);
   const auto* p = static_cast<const uint8_t*>(data);
   int off = 0;
   while (off < len) {
@@ -158,7 +159,7 @@ int FakeRtc::recv(int h, uint32_t ch, void* buf, uint32_t* len, int ms) {
 
 int FakeRtc::check(int h, uint32_t, uint32_t* sb, uint32_t* rb) {
   std::lock_guard<std::mutex> g(m_);
-  if (!s_.count(h) || s_[h].reason >= 0) return -13;
+  if (!s_.count(h) || (s_[h].reason >= 0 && !late_close_report)) return -13;
   *sb = queued_;
   *rb = 0;
   return 0;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +36,11 @@ class FakeRtc {
   int listens_waiting() { return waiting_; }
   // Writes of more than 1300 bytes go out in pieces, as the library's channel write does.
   std::atomic<int> piece_pause_us{0};
+  // The library reports a closed session only once its worker has let it go: until then the
+  // buffer check answers as for an open one.
+  std::atomic<bool> late_close_report{false};
+  // Called at the start of every device write, outside the fake's lock (set before starting).
+  std::function<void(int h, uint32_t ch)> before_send;
 
   static FakeRtc* current;
   gw::p2p::TransferRtc table;

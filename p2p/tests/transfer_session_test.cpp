@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -560,6 +561,81 @@ TEST_F(Transfer, SessionEndWaitsForASenderHeldByFlowControl) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(0, vexo_ipc_get_online_client_count());
   rtc.set_queued(0);
+}
+
+TEST_F(Transfer, DownloadWaitingForQueueSpaceLeavesWhenItsSessionEnds) {
+  start();
+  const int h = phone();
+  ASSERT_EQ(11u, ask(h, 11, {0, 0, 100, 200}, 0, 88).w.size());
+  rtc.set_queued(200000);  // the phone reads nothing: the download waits for room
+  rtc.late_close_report = true;
+  std::atomic<int> rc{1};
+  std::thread dl([&] {
+    std::vector<uint8_t> payload(2000, 0x44);
+    MEDIA_FRAME_HEAD_S fh{1, 2000, 1000, 2};
+    rc = vexo_ipc_4_app_download_data(0, &fh, payload.data());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1, rc.load());
+  rtc.phone_close(h);
+  for (int i = 0; i < 300 && rc == 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int got = rc;
+  rtc.late_close_report = false;  // lets a download still stuck go, so the test can end
+  dl.join();
+  EXPECT_EQ(-1, got);
+  for (int i = 0; i < 300 && vexo_ipc_get_online_client_count() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0, vexo_ipc_get_online_client_count());
+  rtc.set_queued(0);
+}
+
+TEST_F(Transfer, QuitWaitsForApplicationCallsInsideTheSessionTable) {
+  // The application's fragment-end notice is held inside its channel write while quit runs.
+  std::mutex gm;
+  std::condition_variable gcv;
+  bool in_send = false, release = false;
+  std::atomic<std::thread::id> gated{};
+  rtc.before_send = [&](int, uint32_t ch) {
+    if (ch != 0 || std::this_thread::get_id() != gated.load()) return;
+    std::unique_lock<std::mutex> lk(gm);
+    in_send = true;
+    gcv.notify_all();
+    gcv.wait(lk, [&] { return release; });
+  };
+  start();
+  const int h = phone();
+  ask(h, 7, {0, 0, 1, 2, 1}, 0, 5);
+  sync(h);
+  std::atomic<bool> call_done{false}, quit_done{false};
+  std::thread app([&] {
+    gated = std::this_thread::get_id();
+    const PLAYBACK_FRAGMENT_S frag = {1, 2};
+    vexo_ipc_playback_send_fragment_end(0, &frag);
+    call_done = true;
+  });
+  {
+    std::unique_lock<std::mutex> lk(gm);
+    ASSERT_TRUE(gcv.wait_for(lk, std::chrono::seconds(3), [&] { return in_send; }));
+  }
+  std::thread quitter([&] {
+    EXPECT_EQ(0, vexo_ipc_tranfser_quit());
+    quit_done = true;
+  });
+  // Longer than quit takes with nobody inside (its settle time is 500 ms).
+  for (int i = 0; i < 150 && !quit_done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(quit_done.load()) << "quit freed the table under a running call";
+  EXPECT_EQ(-1, vexo_ipc_playback_send_fragment_end(0, nullptr));  // new calls are refused
+  {
+    std::lock_guard<std::mutex> lk(gm);
+    release = true;
+  }
+  gcv.notify_all();
+  app.join();
+  quitter.join();
+  EXPECT_TRUE(call_done.load());
+  EXPECT_EQ(-1, vexo_ipc_get_online_client_count());
 }
 
 TEST_F(Transfer, QuitReturnsWhileTheListenerIsBlocked) {

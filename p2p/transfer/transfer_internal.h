@@ -127,6 +127,23 @@ struct TransferModule {
   std::atomic<uint32_t> secret{0};
   P2P_LOGIN_S login{};
   std::atomic<int> reReported{0};
+  // Application calls inside the session table, and quit refusing new ones.
+  std::atomic<int> users{0}, quitting{0};
+};
+
+// An application call's hold on the session table: quit frees the table only after every
+// holder has left.
+class TableUse {
+ public:
+  TableUse();
+  ~TableUse();
+  TableUse(const TableUse&) = delete;
+  TableUse& operator=(const TableUse&) = delete;
+  // False while the module is not started or is quitting: the table must not be touched.
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
 };
 
 TransferModule& mod();

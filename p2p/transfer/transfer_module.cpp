@@ -59,6 +59,16 @@ TransferModule& mod() {
   return g_mod;
 }
 
+TableUse::TableUse() {
+  // Counted before the check: quit refuses first and then waits for the count to fall to 0.
+  ++g_mod.users;
+  ok_ = g_mod.inited && !g_mod.quitting;
+}
+
+TableUse::~TableUse() {
+  --g_mod.users;
+}
+
 uint64_t now_ms() {
   return gw::base::clock_now_ms();
 }
@@ -310,6 +320,7 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
     PR_ERR("The Transfer Module Is Inited\n");
     return -1;
   }
+  g_mod.quitting = 0;
   __event_cb = p->on_event_cb;
   __recv_audio_cb = p->on_recv_audio_cb;
   uint32_t webrtc_skill = kSkillWebrtcValue;
@@ -430,6 +441,7 @@ int vexo_ipc_tranfser_quit(void) {
     return -1;
   }
   PR_INFO("step");
+  m.quitting = 1;  // application calls are refused from here on
   // The listener sits in listen until the library lets it go: break the wait first, so the
   // library is never torn down under a thread still inside it.
   m.listenRun = kStop;
@@ -447,6 +459,12 @@ int vexo_ipc_tranfser_quit(void) {
   }
   sleep_ms(kQuitSettleMs);
   m.inited = 0;
+  // A call that entered before quit began may still be inside a slot (writing a notice, or
+  // waiting for room until its session's flags went off).
+  for (uint32_t i = 1; m.users.load() > 0; ++i) {
+    if (i % 200 == 0) PR_WARN("wait for %d application calls to leave", m.users.load());
+    sleep_ms(5);
+  }
   delete[] m.sessions;
   m.sessions = nullptr;
   m.maxClients = 0;
@@ -471,7 +489,8 @@ int vexo_ipc_get_client_conn_info(int* count, P2P_CONN_INFO_S** info) {
   }
   *count = 0;
   *info = nullptr;
-  if (!g_mod.inited) {
+  TableUse use;
+  if (!use.ok()) {
     PR_ERR("p2p quit or not init");
     return 0;
   }

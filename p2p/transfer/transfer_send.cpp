@@ -341,8 +341,8 @@ using namespace gw::p2p;
 namespace {
 
 // Checks shared by the playback and download calls. nullptr with *rc set when refused.
-P2P_SESSION_S* client_session(int client, int* rc) {
-  if (!mod().inited) {
+P2P_SESSION_S* client_session(const TableUse& use, int client, int* rc) {
+  if (!use.ok()) {
     PR_ERR("The Transfer Module Is Not Inited");
     *rc = -1;
     return nullptr;
@@ -362,7 +362,8 @@ extern "C" {
 
 int vexo_ipc_playback_send_video_frame(int client, TRANSFER_VIDEO_FRAME_S* f) {
   int rc = 0;
-  P2P_SESSION_S* s = client_session(client, &rc);
+  TableUse use;
+  P2P_SESSION_S* s = client_session(use, client, &rc);
   if (!s) return rc;
   if (s->status == kStatusFree) {
     PR_ERR("sesion running status[%u]", s->status.load());
@@ -386,7 +387,8 @@ int vexo_ipc_playback_send_video_frame(int client, TRANSFER_VIDEO_FRAME_S* f) {
 
 int vexo_ipc_playback_send_audio_frame(int client, TRANSFER_AUDIO_FRAME_S* f) {
   int rc = 0;
-  P2P_SESSION_S* s = client_session(client, &rc);
+  TableUse use;
+  P2P_SESSION_S* s = client_session(use, client, &rc);
   if (!s) return rc;
   if (s->status == kStatusFree) {
     PR_ERR("sesion running status[%u]", s->status.load());
@@ -411,7 +413,8 @@ int vexo_ipc_playback_send_audio_frame(int client, TRANSFER_AUDIO_FRAME_S* f) {
 }
 
 int vexo_ipc_live_send_video_frame(TRANSFER_VIDEO_FRAME_S* f) {
-  if (!mod().inited) return -1;
+  TableUse use;
+  if (!use.ok()) return -1;
   if (!f || !f->p_video_buf) return -2;
   if (f->video_codec != IPC_VIDEO_CODEC_H264) PR_WARN("video_frame_type error[%u]", f->video_codec);
   int rc = 0;
@@ -429,7 +432,8 @@ int vexo_ipc_live_send_video_frame(TRANSFER_VIDEO_FRAME_S* f) {
 }
 
 int vexo_ipc_live_send_audio_frame(TRANSFER_AUDIO_FRAME_S* f) {
-  if (!mod().inited) return -1;
+  TableUse use;
+  if (!use.ok()) return -1;
   if (!f || !f->p_audio_buf) return -2;
   const uint32_t wire = p2p_audio_codec_to_wire(f->audio_codec);
   int rc = 0;
@@ -447,7 +451,8 @@ int vexo_ipc_live_send_audio_frame(TRANSFER_AUDIO_FRAME_S* f) {
 
 int vexo_ipc_playback_send_fragment_end(int client, const PLAYBACK_FRAGMENT_S* fragment) {
   int rc = 0;
-  P2P_SESSION_S* s = client_session(client, &rc);
+  TableUse use;
+  P2P_SESSION_S* s = client_session(use, client, &rc);
   if (!s) return rc;
   if (!fragment) {
     PR_ERR("client num [%d]", client);
@@ -473,7 +478,8 @@ int vexo_ipc_playback_send_fragment_end(int client, const PLAYBACK_FRAGMENT_S* f
 
 int vexo_ipc_playback_send_finish(int client) {
   int rc = 0;
-  P2P_SESSION_S* s = client_session(client, &rc);
+  TableUse use;
+  P2P_SESSION_S* s = client_session(use, client, &rc);
   if (!s) return rc;
   P2P_CMD_HEAD_S head;
   {
@@ -496,7 +502,8 @@ int vexo_ipc_4_app_download_data(int client, const MEDIA_FRAME_HEAD_S* fh, const
     return -2;
   }
   int rc = 0;
-  P2P_SESSION_S* s = client_session(client, &rc);
+  TableUse use;
+  P2P_SESSION_S* s = client_session(use, client, &rc);
   if (!s) return rc;
   uint8_t* buf;
   uint32_t cap;
@@ -542,7 +549,9 @@ int vexo_ipc_4_app_download_data(int client, const MEDIA_FRAME_HEAD_S* fh, const
       }
       if (queued <= static_cast<uint32_t>(kFlowLimit)) break;
       PR_DEBUG("buffer[%u] size too big", queued);
-      if (s->status == kStatusFree || s->cmdRun != kRun) {
+      // The session's end stops its sender before it waits for this call: leave then, not
+      // only once the library at last reports the session closed.
+      if (s->status == kStatusFree || s->cmdRun != kRun || s->sendRun != kRun) {
         failed = true;
         break;
       }
@@ -568,7 +577,8 @@ int vexo_ipc_4_app_download_data(int client, const MEDIA_FRAME_HEAD_S* fh, const
 
 int vexo_ipc_4_app_download_status(int client, uint32_t progress) {
   int rc = 0;
-  P2P_SESSION_S* s = client_session(client, &rc);
+  TableUse use;
+  P2P_SESSION_S* s = client_session(use, client, &rc);
   if (!s) return rc;
   P2P_CMD_HEAD_S head;
   {
