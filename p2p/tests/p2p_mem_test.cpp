@@ -1,6 +1,7 @@
 // Slab, packet buffers and queues, fixed-block pool and heap helpers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -27,6 +28,30 @@ TEST(P2pSlab, GeometryAndTopDownHandOut) {
   for (void* p : all) slab_free(p);
   EXPECT_EQ(s->in_use, 0);
   slab_destroy(s);  // full and partial pages alike are returned (ASan checks the leak)
+}
+
+// Slots are handed out from a page lazily: given-back slots first, then untouched ones from the
+// top down; a full page takes no new page while one of its slots comes back.
+TEST(P2pSlab, GivenBackSlotsBeforeUntouchedOnesAndFullPagesReturn) {
+  slab_t* s = slab_create(64, 4);
+  ASSERT_TRUE(s);
+  auto* a = static_cast<char*>(slab_alloc(s));
+  auto* b = static_cast<char*>(slab_alloc(s));
+  auto* c = static_cast<char*>(slab_alloc(s));
+  EXPECT_EQ(b - c, s->slot_size);
+  slab_free(b);
+  EXPECT_EQ(slab_alloc(s), b);
+  EXPECT_EQ(static_cast<char*>(slab_alloc(s)), c - s->slot_size);
+  std::vector<void*> all{a, b, c, c - s->slot_size};
+  while (static_cast<int>(all.size()) < s->per_page) all.push_back(slab_alloc(s));
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());  // all distinct
+  EXPECT_EQ(s->created, s->per_page);
+  slab_free(a);
+  EXPECT_EQ(slab_alloc(s), a);
+  EXPECT_EQ(s->created, s->per_page);
+  for (void* p : all) slab_free(p);
+  slab_destroy(s);
 }
 
 TEST(P2pSlabDeathTest, DestroyWithElementInUseStops) {

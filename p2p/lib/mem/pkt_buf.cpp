@@ -27,13 +27,25 @@ void list_unlink(pkt_buf_t* b) {
   link_self(b);
 }
 
-// Queue mutex held (order: queue, then slab).
+// Charges one buffer unless the queue's charge has reached its capacity (tested before the new
+// charge, so a queue ends at most one buffer above it).
+bool charge(pkt_queue_t* q) {
+  int c = q->charged.load(std::memory_order_relaxed);
+  do {
+    if (c >= q->capacity) return false;
+  } while (!q->charged.compare_exchange_weak(c, c + PKT_BUF_CHARGE, std::memory_order_relaxed));
+  return true;
+}
+
 pkt_buf_t* take_element(pkt_queue_t* q, int total, int headroom, bool charged) {
   if (total < headroom || total > PKT_BUF_STORAGE || headroom < 0) return nullptr;
   if (!q->slab || q->slab->elem_size < PKT_BUF_ELEM_SIZE) return nullptr;
-  if (charged && q->charged >= q->capacity) return nullptr;
+  if (charged && !charge(q)) return nullptr;
   auto* b = static_cast<pkt_buf_t*>(slab_alloc(q->slab));
-  if (!b) return nullptr;
+  if (!b) {
+    if (charged) q->charged.fetch_sub(PKT_BUF_CHARGE, std::memory_order_relaxed);
+    return nullptr;
+  }
   link_self(b);
   b->queue = q;
   b->storage = reinterpret_cast<uint8_t*>(b + 1);
@@ -41,13 +53,11 @@ pkt_buf_t* take_element(pkt_queue_t* q, int total, int headroom, bool charged) {
   b->len = total - headroom;
   b->charge = PKT_BUF_CHARGE;
   b->flags = charged ? 0 : PKT_BUF_UNCHARGED;
-  if (charged) q->charged += PKT_BUF_CHARGE;
   return b;
 }
 
-// Queue mutex held.
-void release_locked(pkt_queue_t* q, pkt_buf_t* b) {
-  if (!(b->flags & PKT_BUF_UNCHARGED)) q->charged -= b->charge;
+void release(pkt_queue_t* q, pkt_buf_t* b) {
+  if (!(b->flags & PKT_BUF_UNCHARGED)) q->charged.fetch_sub(b->charge, std::memory_order_relaxed);
   slab_free(b);
 }
 
@@ -70,7 +80,7 @@ void pkt_queue_destroy(pkt_queue_t* q) {
     while (!list_empty(q)) {
       pkt_buf_t* b = q->head.next;
       list_unlink(b);
-      release_locked(q, b);
+      release(q, b);
     }
   }
   delete q;
@@ -127,7 +137,7 @@ int pkt_queue_read(pkt_queue_t* q, void* dst, int n) {
       memcpy(dst, b->data, r);
       list_unlink(b);
       if (b->queue == q)
-        release_locked(q, b);
+        release(q, b);
       else
         foreign = b;
     }
@@ -148,24 +158,20 @@ uint64_t pkt_queue_out_bytes(pkt_queue_t* q) {
 }
 
 int pkt_queue_used_bytes(pkt_queue_t* q) {
-  std::lock_guard<std::mutex> lk(q->mu);
-  return std::max(0, q->charged - PKT_QUEUE_USED_BASE);
+  return std::max(0, q->charged.load(std::memory_order_relaxed) - PKT_QUEUE_USED_BASE);
 }
 
 int pkt_queue_free_bytes(pkt_queue_t* q) {
-  std::lock_guard<std::mutex> lk(q->mu);
-  return q->capacity - q->charged;
+  return q->capacity - q->charged.load(std::memory_order_relaxed);
 }
 
 pkt_buf_t* pkt_buf_alloc(pkt_queue_t* q, int total, int headroom) {
   if (!q) return nullptr;
-  std::lock_guard<std::mutex> lk(q->mu);
   return take_element(q, total, headroom, true);
 }
 
 pkt_buf_t* pkt_buf_alloc_uncharged(pkt_queue_t* q, int total, int headroom) {
   if (!q) return nullptr;
-  std::lock_guard<std::mutex> lk(q->mu);
   return take_element(q, total, headroom, false);
 }
 
@@ -173,7 +179,6 @@ pkt_buf_t* pkt_buf_alloc_copy(pkt_queue_t* q, int total, int headroom, int tailr
                               const void* src, int n) {
   if (!q || tailroom < 0 || n < 0 || headroom < 0) return nullptr;
   if (headroom + tailroom > total || total - headroom < n) return nullptr;
-  std::lock_guard<std::mutex> lk(q->mu);
   pkt_buf_t* b = take_element(q, total, headroom, true);
   if (!b) return nullptr;
   b->len = total - headroom - tailroom;
@@ -188,8 +193,7 @@ void pkt_buf_free(pkt_buf_t* b) {
     slab_free(b);
     return;
   }
-  std::lock_guard<std::mutex> lk(q->mu);
-  release_locked(q, b);
+  release(q, b);
 }
 
 uint8_t* pkt_buf_push_header(pkt_buf_t* b, int n) {

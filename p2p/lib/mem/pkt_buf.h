@@ -1,6 +1,7 @@
 // Fixed packet buffers from a slab, charged in bytes to the queue of the data channel that holds
 // them.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -28,8 +29,10 @@ constexpr int PKT_BUF_ELEM_SIZE = static_cast<int>(sizeof(pkt_buf_t)) + PKT_BUF_
 
 struct pkt_queue_t {
   pkt_buf_t head;  // list anchor (circular)
-  std::mutex mu;   // guards the list, counters and flag
-  int charged = 0;
+  std::mutex mu;   // guards the list, byte totals and flag
+  // Taking and giving back a buffer touches only this count (and the slab): no queue lock per
+  // packet.
+  std::atomic<int> charged{0};
   int capacity = 0;
   slab_t* slab = nullptr;
   int closed = 0;

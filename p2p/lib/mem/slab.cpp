@@ -38,6 +38,8 @@ void list_unlink(slab_t* s, slab_page* p) {
   p->prev = p->next = nullptr;
 }
 
+// The slots are threaded lazily: a page's memory is written only as its slots are first used,
+// so a short session does not pay for writing (and faulting in) a whole page up front.
 slab_page* new_page(slab_t* s) {
   auto* raw = static_cast<uint8_t*>(malloc(s->page_size));
   if (!raw) return nullptr;
@@ -45,21 +47,17 @@ slab_page* new_page(slab_t* s) {
   p->allocs = 0;
   p->capacity = s->per_page;
   p->slab = s;
-  // Each slot links to the one before it, so the list starts at the highest slot.
-  slab_elem_hdr* prev = nullptr;
-  uint8_t* first = raw + sizeof(slab_page);
-  for (int i = 0; i < s->per_page; i++) {
-    auto* h = reinterpret_cast<slab_elem_hdr*>(first + static_cast<size_t>(i) * s->slot_size);
-    h->next = prev;
-    h->page = p;
-    prev = h;
-  }
-  p->free_head = prev;
+  p->free_head = nullptr;
+  p->fresh = s->per_page;
   p->all_next = s->all_pages;
   s->all_pages = p;
   list_push_front(s, p);
   s->created += s->per_page;
   return p;
+}
+
+bool page_full(const slab_page* p) {
+  return !p->free_head && p->fresh == 0;
 }
 
 }  // namespace
@@ -82,10 +80,18 @@ void* slab_alloc(slab_t* s) {
   if (!s->free_pages && !new_page(s)) return nullptr;
   slab_page* p = s->free_pages;
   slab_elem_hdr* h = p->free_head;
-  p->free_head = h->next;
+  if (h) {
+    p->free_head = h->next;
+  } else {
+    // Untouched slots go from the highest address down.
+    --p->fresh;
+    h = reinterpret_cast<slab_elem_hdr*>(reinterpret_cast<uint8_t*>(p) + sizeof(slab_page) +
+                                         static_cast<size_t>(p->fresh) * s->slot_size);
+    h->page = p;
+  }
   h->next = nullptr;
   p->allocs++;
-  if (!p->free_head) list_unlink(s, p);
+  if (page_full(p)) list_unlink(s, p);
   s->in_use++;
   return h + 1;
 }
@@ -96,7 +102,7 @@ void slab_free(void* elem) {
   slab_page* p = h->page;
   slab_t* s = p->slab;
   std::lock_guard<std::mutex> lk(s->mu);
-  if (!p->free_head) list_push_front(s, p);
+  if (page_full(p)) list_push_front(s, p);
   h->next = p->free_head;
   p->free_head = h;
   p->allocs--;

@@ -24,9 +24,10 @@ struct slab_elem_hdr {
 };
 
 struct slab_page {
-  slab_page *prev, *next;  // links in the free-page list
-  slab_page* all_next;     // link in the list of every page
-  slab_elem_hdr* free_head;
+  slab_page *prev, *next;    // links in the free-page list
+  slab_page* all_next;       // link in the list of every page
+  slab_elem_hdr* free_head;  // elements given back
+  int fresh;                 // slots never handed out yet: the lowest ones, untouched
   int allocs;
   int capacity;
   slab_t* slab;
