@@ -18,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return ep;
   }();
   static uint32_t now = 0;
+  // Data of our own in flight, so that acknowledgements in the input find segments to act on.
+  if (size > 0 && (data[0] & 1)) {
+    const uint8_t msg[64] = {};
+    e->send(msg, 1 + data[0] % 63);
+  }
   // Up to four datagrams per input, split at 0xFF 0xFE markers, so several segments interact.
   size_t start = 0;
   for (size_t i = 0; i + 1 <= size; i++) {
