@@ -25,6 +25,12 @@ constexpr uint32_t kStopPollMs = 100;
 
 std::atomic<CLOUD_STORAGE_SNAPSHOT_CB> g_snapshot{nullptr};
 
+uint32_t longest_event() {
+  Ctx& c = ctx();
+  std::lock_guard<std::mutex> lk(c.upload_mu);
+  return c.cfg.video_longest_time > 0 ? (uint32_t)c.cfg.video_longest_time : 300;
+}
+
 bool inited() {
   if (ctx().inited.load()) return true;
   PR_ERR("cloud storage not inited");
@@ -414,8 +420,8 @@ int vexo_ipc_cloud_storage_event_add(const char* snapshot, uint32_t size, uint32
     PR_ERR("invalid input snapshot_size %u type %u(%u)", size, type, kEventTypeFree);
     return -1;
   }
-  const uint32_t longest = (uint32_t)c.cfg.video_longest_time;
-  if (longest && duration > longest) {
+  const uint32_t longest = longest_event();
+  if (duration > longest) {
     PR_NOTICE("change duration from %u to %u because of order config", duration, longest);
     duration = longest;
   }
@@ -432,7 +438,6 @@ int vexo_ipc_cloud_storage_event_add(const char* snapshot, uint32_t size, uint32
 }
 
 int vexo_ipc_cloud_storage_event_start(const char* snapshot, uint32_t size, uint32_t type) {
-  Ctx& c = ctx();
   PR_NOTICE("start event type %u, size %u", type, size);
   if (!snapshot || size == 0 || size > kSnapshotMax) {
     PR_ERR("invalid input snapshot_size %u", size);
@@ -451,7 +456,7 @@ int vexo_ipc_cloud_storage_event_start(const char* snapshot, uint32_t size, uint
     return kRefused;
   }
   const uint32_t start = now_s();
-  const uint32_t longest = c.cfg.video_longest_time > 0 ? (uint32_t)c.cfg.video_longest_time : 300;
+  const uint32_t longest = longest_event();
   if (__add_event_to_list(type, start, start + longest, nullptr) < 0) {
     PR_ERR("fail to add event");
     return kRefused;
