@@ -2,7 +2,8 @@
 // the cloud double, whose order says "alltime", it records the main stream continuously; the
 // double's store keeps the slices of one group, the reader in sim/ reassembles them, ffprobe
 // decodes every frame at 1280x720 and ffmpeg the audio; an abort order closes the group and the
-// start and stop notices match the slices.
+// start and stop notices match the slices; with "event" an MQTT 307 trigger records a group
+// from the pre-record time before it.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -197,6 +198,44 @@ TEST_F(CloudRecordE2e, AllTimeRecordsAGroupThatDecodesWhole) {
        at = all.find("\"kind\": \"stop\"", at + 1))
     ++stops;
   EXPECT_EQ(stops, 1u) << all;
+
+  // The cloud orders event recording; an MQTT 307 "record" trigger records a group that begins
+  // the pre-record time (2 s) before the event.
+  Post("/cs/config", R"({"mode":"event"})");
+  Post("/camera/cmd", R"({"devId":")" + dev_id +
+                          R"(","protocol":300,"data":{"action":"store","storeMode":"event"}})");
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] { return gwh::ReadFile(log_).find("store mode update to event") != std::string::npos; },
+      30s));
+  Post("/camera/cmd",
+       R"({"devId":")" + dev_id +
+           R"(","protocol":307,"data":{"action":"record","duration":5,"ext":{"sourceId":"e2e"}}})");
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] {
+        const std::string a = Post("/cs/notices", "{}");
+        size_t k = 0;
+        for (size_t at = a.find("\"kind\": \"stop\""); at != std::string::npos;
+             at = a.find("\"kind\": \"stop\"", at + 1))
+          ++k;
+        return k == 2;
+      },
+      60s))
+      << gwh::ReadFile(log_);
+  cJSON* view = cJSON_Parse(Post("/cs/notices", "{}").c_str());
+  cJSON* report = cJSON_GetArrayItem(cJSON_GetObjectItem(view, "reports"), 0);
+  ASSERT_NE(report, nullptr);
+  cJSON* body = cJSON_GetObjectItem(report, "body");
+  const long event_start = (long)cJSON_GetObjectItem(body, "startTime")->valuedouble;
+  EXPECT_NE(cJSON_GetObjectItem(body, "sourceId"), nullptr);
+  cJSON_Delete(view);
+  cJSON* gv = cJSON_Parse(Post("/cs/groups", "{}").c_str());
+  cJSON* last = cJSON_GetArrayItem(cJSON_GetObjectItem(gv, "groups"), 1);
+  ASSERT_NE(last, nullptr);
+  const long group_start = (long)cJSON_GetObjectItem(last, "start")->valuedouble;
+  EXPECT_GT(cJSON_GetArraySize(cJSON_GetObjectItem(last, "slices")), 0);
+  cJSON_Delete(gv);
+  EXPECT_GE(event_start - group_start, 1);
+  EXPECT_LE(event_start - group_start, 4);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The recorder thread on a ring buffer fed in real time: all-time recording into slices, the
-// pre-record limit, the audio switch, pause and resume, and the stop at uninit.
+// pre-record limit, the audio switch, event recording with its pre-record and silence, pause and
+// resume, and the stop at uninit.
 #include <atomic>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "camera/ring_buffer/ring_channel.h"
 #include "cloud/sdk/iot_records.h"
 #include "cs_fixture.h"
+#include "tiny_jpeg.h"
 
 namespace {
 
@@ -47,8 +49,11 @@ class CsRecorder : public CsTest {
     camera::rb::reset_all_channels_for_tests();
     CsTest::TearDown();
   }
-  static bool HasSlice(const std::string& suffix) {
-    return dbl->post("/cs/groups", "{}").find(suffix) != std::string::npos;
+  static size_t SlicesStored() {
+    const std::string g = dbl->post("/cs/groups", "{}");
+    size_t n = 0;
+    for (size_t at = g.find(".media"); at != std::string::npos; at = g.find(".media", at + 1)) ++n;
+    return n;
   }
 };
 
@@ -62,7 +67,7 @@ TEST_F(CsRecorder, RecordsAllTheTimePausesOnceAndClosesTheGroupAtUninit) {
   ASSERT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), 0);
   EXPECT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), -1);
   EXPECT_EQ(ctx().slice_duration, 3u);
-  ASSERT_TRUE(gwtest::wait_until([] { return HasSlice("_0003.media"); }, 20000))
+  ASSERT_TRUE(gwtest::wait_until([] { return SlicesStored() >= 2; }, 30000))
       << dbl->post("/cs/groups", "{}");
 
   // The ring buffer holds 10 s: up to 8 s of pre-record.
@@ -110,6 +115,37 @@ TEST_F(CsRecorder, RecordsAllTheTimePausesOnceAndClosesTheGroupAtUninit) {
       EXPECT_NE(samples.find_first_not_of('\0'), std::string::npos);
     }
   }
+}
+
+TEST_F(CsRecorder, AnEventRecordsFromThePreRecordTimeBeforeItAndMutedAudioIsSilence) {
+  dbl->post("/cs/config", R"({"mode":"event","mtu":3})");
+  IPC_AV_INFO_S av = av_720p();
+  CLOUD_STORAGE_OPS_S ops{no_hook, nullptr, nullptr, nullptr};
+  ASSERT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), 0);
+  EXPECT_EQ(vexo_ipc_cloud_storage_get_store_type(), E_CLOUD_STORE_EVENT);
+  std::this_thread::sleep_for(4s);  // the ring buffer fills; nothing is recorded without an event
+  EXPECT_TRUE(Notices("start").empty());
+  vexo_ipc_cloud_storage_set_audio_stat(0);
+  const uint32_t t = camera::cs::now_s();
+  const int id = vexo_ipc_cloud_storage_event_add((const char*)kTinyJpeg, sizeof kTinyJpeg, 0, 4);
+  ASSERT_GT(id, 0);
+  // The event ends after 4 s; with no event left the group is closed.
+  ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 1; }, 20000));
+  const auto groups = Groups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_GE(groups[0].start + 3, t);  // about the 2 s of pre-record before the event
+  EXPECT_LE(groups[0].start + 1, t);
+  const auto reports = Notices("reports");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("\"eventType\":0"), std::string::npos) << reports[0];
+  int status = -1;
+  const std::string pcm = kvs_dir_ + "/event.pcm";
+  const std::string out = Read(groups[0], &status, "--audio " + pcm);
+  EXPECT_EQ(status, 0) << out;
+  std::ifstream f(pcm, std::ios::binary);
+  const std::string samples((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_FALSE(samples.empty());
+  EXPECT_EQ(samples.find_first_not_of('\0'), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/time/service_time.h"
 #include "camera/frame_record/frame_record.h"
 #include "cs_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -171,6 +172,7 @@ TEST_F(CsSlices, AFullBufferIsUploadedAndAFailedPutIsRetriedOnce) {
 }
 
 TEST_F(CsSlices, KeyComesFromTheCloudIsKeptAndRotatesAtTheNextGroup) {
+  LogCapture log;  // at trace level: no line may carry a key
   dbl->post("/cs/key", R"({"key":"Kq3vX8mZt1Lw9Rb2"})");
   Prepare();
   EXPECT_STREQ(ctx().md5, "0000");  // no record yet
@@ -214,6 +216,10 @@ TEST_F(CsSlices, KeyComesFromTheCloudIsKeptAndRotatesAtTheNextGroup) {
   int status = -1;
   Read(wrong, &status);
   EXPECT_NE(status, 0);
+
+  EXPECT_EQ(log.find("Kq3vX8mZt1Lw9Rb2"), "");
+  EXPECT_EQ(log.find("7cWn2PaLq9Zr4Tx1"), "");
+  EXPECT_NE(log.find("new encrypt key and md5 saved"), "");
 
   // A record whose MD5 does not match its key counts as none.
   ASSERT_EQ(__base_md5_key_write("md5_encrypt_key", md5_1.c_str(), 32, "7cWn2PaLq9Zr4Tx1", 16), 0);
