@@ -37,6 +37,12 @@ bool inited() {
   return false;
 }
 
+bool enabled() {
+  if (ctx().enable.load()) return true;
+  PR_ERR("cloud storage is disabled now");
+  return false;
+}
+
 bool accepting() {
   Ctx& c = ctx();
   if (!c.enable.load()) {
@@ -142,7 +148,7 @@ void handle_iot_event(void* arg) {
     PR_ERR("not inited, just return");
   } else if (check_iot_event(req->action.c_str(), req->duration, req->ext.c_str(), &pic, &record) ==
                  0 &&
-             accepting()) {
+             enabled()) {
     std::vector<char> snap = take_snapshot();
     uint32_t start = now_s();
     bool listed = false;
