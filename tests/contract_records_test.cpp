@@ -108,11 +108,12 @@ TEST_F(ContractTest, StandInsRecordWhatCallersHandThem) {
   tr.on_event_cb = on_event;
   EXPECT_EQ(vexo_ipc_get_online_client_count(), -1);  // not started
 
-  // Cloud storage calls the application's init hook once, as the real module does.
+  // Cloud storage calls the application's init hook once.
   CLOUD_STORAGE_OPS_S ops{};
   ops.init = init_hook;
   EXPECT_EQ(vexo_ipc_cloud_storage_init(&tr.av_info, &ops), 0);
   EXPECT_EQ(g_init_hook_calls, 1);
+  vexo_ipc_cloud_storage_uninit();
 
   // With no LAN client a report is not taken: the caller drops it (ASan checks no leak).
   char text[] = "{\"dps\":{}}";

@@ -331,6 +331,8 @@ void VEXO_APP_talk_audio_cb(TRANSFER_AUDIO_FRAME_S* frame, int client) {
 int VEXO_APP_Init_Cloud_Storage(void) {
   static CLOUD_STORAGE_OPS_S ops{storage_init_hook, storage_encrypt_hook, nullptr,
                                  storage_uninit_hook};
+  // The cloud's event triggers take the picture the doorbell push takes.
+  vexo_ipc_cloud_storage_set_snapshot_cb(IPC_APP_get_snapshot);
   vexo_ipc_cloud_storage_init(&gMediaInfo, &ops);
   return 0;
 }

@@ -20,3 +20,7 @@ int vexo_ipc_notify_with_event(const char* data, uint32_t size, IPC_NOTIFY_CONTE
                                IPC_NOTIFY_EVENT_E event) {
   return rec("vexo_ipc_notify_with_event", {fake_ptr(data), size, type, event}, 0);
 }
+// Cloud storage's event triggers send theirs as generic notifications.
+int vexo_ipc_notify_generic(const IPC_NOTIFY_GENERIC_S* n) {
+  return rec("vexo_ipc_notify_generic", {fake_ptr(n), n ? (int64_t)n->event : -1}, 0);
+}

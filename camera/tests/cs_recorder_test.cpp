@@ -1,0 +1,151 @@
+// The recorder thread on a ring buffer fed in real time: all-time recording into slices, the
+// pre-record limit, the audio switch, event recording with its pre-record and silence, pause and
+// resume, and the stop at uninit.
+#include <atomic>
+#include <thread>
+
+#include "base/time/service_time.h"
+#include "camera/ring_buffer/ring_channel.h"
+#include "cloud/sdk/iot_records.h"
+#include "cs_fixture.h"
+#include "tiny_jpeg.h"
+
+namespace {
+
+using namespace csfix;
+using namespace std::chrono_literals;
+
+class CsRecorder : public CsTest {
+ protected:
+  std::atomic<bool> feeding_{false};
+  std::thread feeder_;
+
+  void SetUp() override {
+    CsTest::SetUp();
+    // Real time throughout: the ring buffer stamps frames with the service time.
+    sdk_set_clock(nullptr);
+    uni_set_posix_time((uint32_t)time(nullptr), 1);
+    camera::rb::reset_all_channels_for_tests();
+    ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 10, nullptr), 0);
+    ASSERT_EQ(vexo_ipc_ring_buffer_init(9, 125, 25, 10, nullptr), 0);
+    dbl->post("/cs/config", R"({"mode":"alltime","mtu":3})");
+    iot_wd_common_delete("storage_restriction");
+    feeding_ = true;
+    feeder_ = std::thread([this] {
+      std::vector<uint8_t> v(3000, 0x42), a(320, 0x5a);
+      for (uint32_t n = 0; feeding_; ++n) {
+        const bool key = n % 25 == 0;
+        vexo_ipc_ring_buffer_append_data(0, v.data(), key ? 3000 : 600,
+                                         key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, n * 3600ull);
+        vexo_ipc_ring_buffer_append_data(9, a.data(), 320, E_AUDIO_FRAME, n * 320ull);
+        std::this_thread::sleep_for(40ms);
+      }
+    });
+  }
+  void TearDown() override {
+    vexo_ipc_cloud_storage_uninit();
+    feeding_ = false;
+    if (feeder_.joinable()) feeder_.join();
+    camera::rb::reset_all_channels_for_tests();
+    CsTest::TearDown();
+  }
+  static size_t SlicesStored() {
+    const std::string g = dbl->post("/cs/groups", "{}");
+    size_t n = 0;
+    for (size_t at = g.find(".media"); at != std::string::npos; at = g.find(".media", at + 1)) ++n;
+    return n;
+  }
+};
+
+int no_hook() {
+  return 0;
+}
+
+TEST_F(CsRecorder, RecordsAllTheTimePausesOnceAndClosesTheGroupAtUninit) {
+  IPC_AV_INFO_S av = av_720p();
+  CLOUD_STORAGE_OPS_S ops{no_hook, nullptr, nullptr, nullptr};
+  ASSERT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), 0);
+  EXPECT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), -1);
+  EXPECT_EQ(ctx().slice_duration, 3u);
+  ASSERT_TRUE(gwtest::wait_until([] { return SlicesStored() >= 2; }, 30000))
+      << dbl->post("/cs/groups", "{}");
+
+  // The ring buffer holds 10 s: up to 8 s of pre-record.
+  EXPECT_EQ(vexo_ipc_cloud_storage_set_pre_record_time(8), 0);
+  EXPECT_EQ(vexo_ipc_cloud_storage_set_pre_record_time(9), -2);
+  EXPECT_EQ(vexo_ipc_cloud_storage_set_pre_record_time(-1), -2);
+
+  // Pausing closes the group once; resuming opens the next one.
+  vexo_ipc_cloud_storage_pause();
+  ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 1; }, 10000));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(Notices("stop").size(), 1u);
+  EXPECT_EQ(ctx().upload_state, 4u);
+  const size_t starts = Notices("start").size();
+  // Audio off: from now on the microphone is left out.
+  vexo_ipc_cloud_storage_set_audio_stat(0);
+  vexo_ipc_cloud_storage_resume();
+  ASSERT_TRUE(gwtest::wait_until([&] { return Notices("start").size() > starts; }, 10000));
+  ASSERT_TRUE(gwtest::wait_until(
+      [] {
+        auto g = Groups();
+        return g.size() >= 2 && g.back().slices.size() >= 2;
+      },
+      20000));
+
+  // Uninit uploads what is buffered and closes the open group.
+  vexo_ipc_cloud_storage_uninit();
+  EXPECT_EQ(Notices("stop").size(), 2u);
+  EXPECT_EQ(vexo_ipc_cloud_storage_set_pre_record_time(1), -1);
+
+  const auto groups = Groups();
+  ASSERT_EQ(groups.size(), 2u);
+  for (const Group& g : groups) {
+    EXPECT_NE(g.stop, -1) << g.start;
+    int status = -1;
+    const std::string pcm = kvs_dir_ + "/a" + std::to_string(g.start) + ".pcm";
+    const std::string out = Read(g, &status, "--audio " + pcm);
+    EXPECT_EQ(status, 0) << out;
+    // In all-time recording the switch decides whether the microphone is read at all.
+    const bool audio = &g == &groups.front();
+    EXPECT_EQ(out.find("\"audio\": 0,") == std::string::npos, audio) << out;
+    std::ifstream f(pcm, std::ios::binary);
+    const std::string samples((std::istreambuf_iterator<char>(f)), {});
+    if (audio) {
+      EXPECT_NE(samples.find_first_not_of('\0'), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CsRecorder, AnEventRecordsFromThePreRecordTimeBeforeItAndMutedAudioIsSilence) {
+  dbl->post("/cs/config", R"({"mode":"event","mtu":3})");
+  IPC_AV_INFO_S av = av_720p();
+  CLOUD_STORAGE_OPS_S ops{no_hook, nullptr, nullptr, nullptr};
+  ASSERT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), 0);
+  EXPECT_EQ(vexo_ipc_cloud_storage_get_store_type(), E_CLOUD_STORE_EVENT);
+  std::this_thread::sleep_for(4s);  // the ring buffer fills; nothing is recorded without an event
+  EXPECT_TRUE(Notices("start").empty());
+  vexo_ipc_cloud_storage_set_audio_stat(0);
+  const uint32_t t = camera::cs::now_s();
+  const int id = vexo_ipc_cloud_storage_event_add((const char*)kTinyJpeg, sizeof kTinyJpeg, 0, 4);
+  ASSERT_GT(id, 0);
+  // The event ends after 4 s; with no event left the group is closed.
+  ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 1; }, 20000));
+  const auto groups = Groups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_GE(groups[0].start + 3, t);  // about the 2 s of pre-record before the event
+  EXPECT_LE(groups[0].start + 1, t);
+  const auto reports = Notices("reports");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("\"eventType\":0"), std::string::npos) << reports[0];
+  int status = -1;
+  const std::string pcm = kvs_dir_ + "/event.pcm";
+  const std::string out = Read(groups[0], &status, "--audio " + pcm);
+  EXPECT_EQ(status, 0) << out;
+  std::ifstream f(pcm, std::ios::binary);
+  const std::string samples((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_FALSE(samples.empty());
+  EXPECT_EQ(samples.find_first_not_of('\0'), std::string::npos);
+}
+
+}  // namespace

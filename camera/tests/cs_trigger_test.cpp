@@ -1,0 +1,53 @@
+// The cloud's "pic" event trigger (MQTT 307) as the phone sees it: a device-linkage notification
+// with the trigger's "ext" and the picture, through the whole double.
+#include "camera/cloud_storage/cs_internal.h"
+#include "notify_fixture.h"
+#include "tiny_jpeg.h"
+
+namespace {
+
+using namespace notifyfix;
+
+void tiny_snapshot(char* buf, int32_t* len) {
+  std::memcpy(buf, kTinyJpeg, sizeof kTinyJpeg);
+  *len = (int32_t)sizeof kTinyJpeg;
+}
+
+class CsTrigger : public NotifyTest {
+ protected:
+  void SetUp() override {
+    NotifyTest::SetUp();
+    camera::cs::Ctx& c = camera::cs::ctx();
+    c.inited = 1;
+    c.enable = 1;
+    c.store_type = E_CLOUD_STORE_EVENT;
+    vexo_ipc_cloud_storage_set_snapshot_cb(tiny_snapshot);
+  }
+  void TearDown() override {
+    vexo_ipc_cloud_storage_set_snapshot_cb(nullptr);
+    camera::cs::ctx().inited = 0;
+    camera::cs::ctx().enable = 0;
+    camera::cs::ctx().store_type = E_CLOUD_STORE_ALL;
+    NotifyTest::TearDown();
+  }
+};
+
+TEST_F(CsTrigger, PicSendsADeviceLinkageNotificationWithItsExtAndPicture) {
+  __cloud_storage_iot_event_trigger_callback("pic", 10, R"({"sourceId":"x1"})");
+  std::string text;
+  ASSERT_TRUE(gwtest::wait_until(
+      [&] {
+        Events e(events());
+        for (const Seen& s : e.list)
+          if (s.kind == "dp" && str(s.item, "text").find("\"ext\"") != std::string::npos)
+            text = str(s.item, "text");
+        return !text.empty();
+      },
+      20000));
+  EXPECT_NE(text.find(R"("ext":{"sourceId":"x1"})"), std::string::npos) << text;
+  // The same type and "with" as every other notification.
+  EXPECT_NE(text.find(R"("type":"image","with":"resources")"), std::string::npos) << text;
+  EXPECT_EQ(__no_event_in_list(), 1);  // a picture only: no cloud event
+}
+
+}  // namespace

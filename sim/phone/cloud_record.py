@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""The phone's cloud playback, on the cloud double of scripts/run: lists the recorded groups, or
+fetches one group's slices with its key, reassembles them (sim/media_slice/cloud_group.py) and
+saves the video (H.264 Annex-B, and MP4 when ffmpeg is there) and the audio (raw 8 kHz s16le).
+
+  scripts/phone cloud-record list
+  scripts/phone cloud-record fetch [--start T] [--out DIR]     (the newest group by default)
+"""
+import argparse
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "media_slice"))
+
+import cloud_group  # noqa: E402
+
+
+def control(cloud_dir, path, body):
+    with open(os.path.join(cloud_dir, "double.json")) as f:
+        port = json.load(f)["ctl_port"]
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
+                                 method="POST")
+    with urllib.request.urlopen(req, timeout=60) as r:
+        return json.loads(r.read() or b"{}")
+
+
+def main(argv):
+    top = os.path.abspath(os.path.join(HERE, "..", ".."))
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--cloud", default=os.path.join(top, "build", "run", "double"),
+                   help="the double's folder (double.json)")
+    sub = p.add_subparsers(dest="cmd", required=True)
+    sub.add_parser("list", help="the recorded groups")
+    f = sub.add_parser("fetch", help="save one group")
+    f.add_argument("--start", type=int, help="the group's start (POSIX seconds); the newest by default")
+    f.add_argument("--out", default=os.path.join(top, "build", "run", "phone"))
+    a = p.parse_args(argv)
+    groups = control(a.cloud, "/cs/groups", {"bodies": a.cmd == "fetch"})["groups"]
+    groups = [g for g in groups if g["slices"]]
+    if a.cmd == "list":
+        for g in groups:
+            print(json.dumps({"start": g["start"], "stop": g["stop"], "slices": len(g["slices"])}))
+        return 0
+    pick = [g for g in groups if a.start is None or g["start"] == a.start]
+    if not pick:
+        print("cloud-record: no such group with slices", file=sys.stderr)
+        return 2
+    g = pick[-1]
+    os.makedirs(a.out, exist_ok=True)
+    named = [(s["name"], base64.b64decode(s["b64"])) for s in g["slices"]]
+    video = os.path.join(a.out, "cloud_%d.h264" % g["start"])
+    audio = os.path.join(a.out, "cloud_%d.pcm" % g["start"])
+    with open(video, "wb") as vo, open(audio, "wb") as ao:
+        try:
+            s = cloud_group.read_group(bytes.fromhex(g["key_hex"]), named, vo, ao)
+        except cloud_group.BadSlice as e:
+            print("cloud-record: %s" % e, file=sys.stderr)
+            return 2
+    s.update({"video_file": video, "audio_file": audio})
+    if shutil.which("ffmpeg"):
+        mp4 = os.path.join(a.out, "cloud_%d.mp4" % g["start"])
+        r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", "25", "-i", video, "-f", "s16le",
+                            "-ar", "8000", "-ac", "1", "-i", audio, "-c:v", "copy", "-c:a", "aac", mp4],
+                           capture_output=True, text=True)
+        if r.returncode == 0:
+            s["mp4_file"] = mp4
+        else:
+            s["mp4_error"] = r.stderr.strip()
+    print(json.dumps(s))
+    return 1 if s["problems"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

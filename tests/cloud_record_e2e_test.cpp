@@ -1,0 +1,241 @@
+// Cloud recording of the running gateway, set up as `scripts/run` sets it up: activated against
+// the cloud double, whose order says "alltime", it records the main stream continuously; the
+// double's store keeps the slices of one group, the reader in sim/ reassembles them, ffprobe
+// decodes every frame at 1280x720 and ffmpeg the audio; an abort order closes the group and the
+// start and stop notices match the slices; with "event" an MQTT 307 trigger records a group
+// from the pre-record time before it.
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cloud/port/sdk_port.h"
+#include "gateway_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDevice = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N";
+constexpr const char* kToken = "AYdoorbell1234";
+
+std::string Shell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char b[4096];
+  size_t n;
+  while ((n = fread(b, 1, sizeof b, p)) > 0) out.append(b, n);
+  const int st = pclose(p);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+class CloudRecordE2e : public ::testing::Test {
+ protected:
+  std::string top_, root_, cloud_, log_, dlog_;
+  pid_t gateway_ = -1, double_ = -1;
+  int ctl_ = 0, store_ = 0;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_cloudrec_e2e_XXXXXX";
+    top_ = mkdtemp(tmpl);
+    root_ = top_ + "/root";
+    cloud_ = top_ + "/cloud";
+    std::filesystem::create_directories(root_);
+    std::filesystem::create_directories(cloud_);
+    log_ = top_ + "/gateway.log";
+    dlog_ = top_ + "/double.log";
+  }
+  void TearDown() override {
+    gwh::Stop(gateway_);
+    gwh::Stop(double_);
+    std::error_code ec;
+    if (!HasFailure()) std::filesystem::remove_all(top_, ec);
+  }
+  std::string Post(const std::string& path, const std::string& body) {
+    int status = 0;
+    return Shell("curl -s -X POST --data-binary '" + body +
+                     "' http://127.0.0.1:" + std::to_string(ctl_) + path,
+                 &status);
+  }
+
+  void StartBoth() {
+    double_ = gwh::Spawn(
+        {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py", "--dir", cloud_,
+         "--state", cloud_ + "/state.json", "--device", kDevice, "--token", kToken},
+        dlog_);
+    ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
+        << gwh::ReadFile(dlog_);
+    cJSON* j = cJSON_Parse(gwh::ReadFile(cloud_ + "/double.json").c_str());
+    ASSERT_NE(j, nullptr);
+    auto num = [&](const char* k) {
+      cJSON* v = cJSON_GetObjectItem(j, k);
+      return cJSON_IsNumber(v) ? v->valueint : 0;
+    };
+    ctl_ = num("ctl_port");
+    store_ = num("store_tls_port");
+    const int https = num("https_port"), mqtts = num("mqtts_port"), mqtt = num("mqtt_port");
+    cJSON_Delete(j);
+    ASSERT_TRUE(ctl_ && store_ && https && mqtts);
+    const std::string api = "https://localhost:" + std::to_string(https) + "/d.json";
+    gateway_ = gwh::Spawn(
+        {GW_GATEWAY_EXE, "--root", root_}, log_,
+        {"GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der", "GW_CLOUD_API_URL=" + api,
+         "GW_CLOUD_MQTT_HOST=localhost", "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts),
+         "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt),
+         "GW_CLOUD_STORE_ROUTE=store.test=127.0.0.1:" + std::to_string(store_), "GW_CLOUD_LOG=2"});
+    ASSERT_TRUE(gwh::WaitFor(
+        [&] { return gwh::ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
+        << gwh::ReadFile(log_);
+    std::string reply;
+    ASSERT_TRUE(gwh::WaitFor(
+        [&] {
+          reply = gwh::BoardControl(root_, std::string("provision home - ") + kToken);
+          return reply != "error: the cloud side is still starting\n";
+        },
+        60s));
+    ASSERT_EQ(reply, "ok\n");
+    ASSERT_TRUE(gwh::WaitFor(
+        [&] {
+          return gwh::BoardControl(root_, "query cloud") ==
+                 "{\"active_stat\":2,\"mqtt_online\":1}\n";
+        },
+        120s))
+        << gwh::ReadFile(log_);
+  }
+
+  // The device id the double gave at activation (its state file).
+  std::string DevId() {
+    cJSON* st = cJSON_Parse(gwh::ReadFile(cloud_ + "/state.json").c_str());
+    cJSON* act = cJSON_GetObjectItem(st, "activated");
+    const std::string id = act && act->child ? act->child->string : "";
+    cJSON_Delete(st);
+    return id;
+  }
+};
+
+TEST_F(CloudRecordE2e, AllTimeRecordsAGroupThatDecodesWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  // Four slices of 10 s, then the order is withdrawn.
+  auto slices_stored = [&] {
+    const std::string g = Post("/cs/groups", "{}");
+    size_t n = 0;
+    for (size_t at = g.find(".media"); at != std::string::npos; at = g.find(".media", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(gwh::WaitFor([&] { return slices_stored() >= 4; }, 150s))
+      << Post("/cs/groups", "{}") << gwh::ReadFile(log_);
+  const std::string notices = Post("/cs/notices", "{}");
+  cJSON* n = cJSON_Parse(notices.c_str());
+  ASSERT_NE(n, nullptr) << notices;
+  cJSON* first = cJSON_GetArrayItem(cJSON_GetObjectItem(n, "notices"), 0);
+  ASSERT_NE(first, nullptr);
+  cJSON_Delete(n);
+  // MQTT 300 "abort": the open group is uploaded and closed.
+  const std::string dev_id = DevId();
+  ASSERT_FALSE(dev_id.empty());
+  // The cloud withdraws the order, then tells the device.
+  Post("/cs/config", R"({"mode":"max"})");
+  Post("/camera/cmd", R"({"devId":")" + dev_id + R"(","protocol":300,"data":{"action":"abort"}})");
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] { return Post("/cs/notices", "{}").find("\"kind\": \"stop\"") != std::string::npos; },
+      30s))
+      << gwh::ReadFile(log_);
+
+  cJSON* g = cJSON_Parse(Post("/cs/groups", R"({"bodies":true})").c_str());
+  cJSON* groups = cJSON_GetObjectItem(g, "groups");
+  ASSERT_EQ(cJSON_GetArraySize(groups), 1) << Post("/cs/groups", "{}");
+  cJSON* group = cJSON_GetArrayItem(groups, 0);
+  EXPECT_TRUE(cJSON_IsNumber(cJSON_GetObjectItem(group, "stop")));
+  const std::string key = cJSON_GetObjectItem(group, "key_hex")->valuestring;
+  std::string files;
+  cJSON* s;
+  int slices = 0;
+  cJSON_ArrayForEach(s, cJSON_GetObjectItem(group, "slices")) {
+    std::string body;
+    const char* b64 = cJSON_GetObjectItem(s, "b64")->valuestring;
+    ASSERT_EQ(sdk_base64_decode(b64, strlen(b64), body), 0);
+    const std::string path = top_ + "/" + cJSON_GetObjectItem(s, "name")->valuestring;
+    std::ofstream(path, std::ios::binary) << body;
+    files += " " + path;
+    ++slices;
+  }
+  cJSON_Delete(g);
+  EXPECT_GE(slices, 4);
+  int status = -1;
+  const std::string summary =
+      Shell("/usr/bin/python3 " GW_SOURCE_DIR "/sim/media_slice/cloud_group.py --video " + top_ +
+                "/v.h264 --audio " + top_ + "/a.pcm " + key + files + " 2>&1",
+            &status);
+  ASSERT_EQ(status, 0) << summary;
+  cJSON* sum = cJSON_Parse(summary.c_str());
+  ASSERT_NE(sum, nullptr) << summary;
+  const int video = cJSON_GetObjectItem(sum, "video")->valueint;
+  const int audio = cJSON_GetObjectItem(sum, "audio")->valueint;
+  cJSON_Delete(sum);
+  EXPECT_GT(video, 25 * 25);
+  EXPECT_GT(audio, 0);
+  const std::string probe = Shell(
+      "ffprobe -v error -f h264 -count_frames -select_streams v:0 -show_entries "
+      "stream=width,height,nb_read_frames -of csv=p=0 " +
+          top_ + "/v.h264 2>&1",
+      &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(probe, "1280,720," + std::to_string(video) + "\n");
+  const std::string pcm = Shell(
+      "ffmpeg -v error -f s16le -ar 8000 -ac 1 -i " + top_ + "/a.pcm -f null - 2>&1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(pcm, "");
+  // One start (after any key exchange) and one stop for the one group.
+  const std::string all = Post("/cs/notices", "{}");
+  size_t stops = 0;
+  for (size_t at = all.find("\"kind\": \"stop\""); at != std::string::npos;
+       at = all.find("\"kind\": \"stop\"", at + 1))
+    ++stops;
+  EXPECT_EQ(stops, 1u) << all;
+
+  // The cloud orders event recording; an MQTT 307 "record" trigger records a group that begins
+  // the pre-record time (2 s) before the event.
+  Post("/cs/config", R"({"mode":"event"})");
+  Post("/camera/cmd", R"({"devId":")" + dev_id +
+                          R"(","protocol":300,"data":{"action":"store","storeMode":"event"}})");
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] { return gwh::ReadFile(log_).find("store mode update to event") != std::string::npos; },
+      30s));
+  Post("/camera/cmd",
+       R"({"devId":")" + dev_id +
+           R"(","protocol":307,"data":{"action":"record","duration":5,"ext":{"sourceId":"e2e"}}})");
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] {
+        const std::string a = Post("/cs/notices", "{}");
+        size_t k = 0;
+        for (size_t at = a.find("\"kind\": \"stop\""); at != std::string::npos;
+             at = a.find("\"kind\": \"stop\"", at + 1))
+          ++k;
+        return k == 2;
+      },
+      60s))
+      << gwh::ReadFile(log_);
+  cJSON* view = cJSON_Parse(Post("/cs/notices", "{}").c_str());
+  cJSON* report = cJSON_GetArrayItem(cJSON_GetObjectItem(view, "reports"), 0);
+  ASSERT_NE(report, nullptr);
+  cJSON* body = cJSON_GetObjectItem(report, "body");
+  const long event_start = (long)cJSON_GetObjectItem(body, "startTime")->valuedouble;
+  EXPECT_NE(cJSON_GetObjectItem(body, "sourceId"), nullptr);
+  cJSON_Delete(view);
+  cJSON* gv = cJSON_Parse(Post("/cs/groups", "{}").c_str());
+  cJSON* last = cJSON_GetArrayItem(cJSON_GetObjectItem(gv, "groups"), 1);
+  ASSERT_NE(last, nullptr);
+  const long group_start = (long)cJSON_GetObjectItem(last, "start")->valuedouble;
+  EXPECT_GT(cJSON_GetArraySize(cJSON_GetObjectItem(last, "slices")), 0);
+  cJSON_Delete(gv);
+  EXPECT_GE(event_start - group_start, 1);
+  EXPECT_LE(event_start - group_start, 4);
+}
+
+}  // namespace
