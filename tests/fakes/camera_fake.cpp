@@ -2,7 +2,6 @@
 #include "camera/cloud_storage/cloud_storage.h"
 #include "camera/facade/ipc_sdk.h"
 #include "camera/notify/notify.h"
-#include "camera/video_msg/video_msg.h"
 #include "fake_calls.h"
 
 #define WEAK extern "C" __attribute__((weak))
@@ -22,11 +21,4 @@ WEAK int vexo_ipc_cloud_storage_init(IPC_AV_INFO_S* av, CLOUD_STORAGE_OPS_S* ops
               av->video_bitrate[0] > 2048 ? -2 : 0);
   if (r == 0 && ops->init) ops->init();  // the real module calls the init hook once
   return r;
-}
-// Doorbell video messages.
-WEAK int vexo_ipc_video_msg_init(IPC_AV_INFO_S* av, VIDEO_MSG_TYPE_E type, int secs) {
-  return rec("vexo_ipc_video_msg_init", {fake_ptr(av), type, secs}, av ? 0 : -2);
-}
-WEAK int vexo_ipc_leave_video_msg(const char* pic, uint32_t len) {
-  return rec("vexo_ipc_leave_video_msg", {fake_ptr(pic), len}, -1);
 }
