@@ -194,6 +194,7 @@ TEST_F(AiFaceTest, ReportsUploadBothPicturesAndANewFaceGetsTheCloudsId) {
   EXPECT_EQ(g_sync_actions, std::vector<std::string>{"update"});
 
   dbl->post("/visitor/reports", R"({"clear":true})");
+  LogCapture logs;
   ASSERT_EQ(vexo_ipc_ai_face_signed_report(&det), 0);
   ASSERT_EQ(vexo_ipc_ai_face_new_report(&det, &id), 0);
   EXPECT_EQ(vexo_ipc_ai_face_new_report(&det, nullptr), -1);
@@ -218,6 +219,7 @@ TEST_F(AiFaceTest, ReportsUploadBothPicturesAndANewFaceGetsTheCloudsId) {
     cJSON_ArrayForEach(p, pics) EXPECT_EQ(str(p, "jpeg.width"), "32") << text(p);
   }
   cJSON_Delete(r);
+  EXPECT_EQ(logs.find("SKTEST"), "");  // the store's secret key
 
   // Without an order the store configuration fails and nothing is uploaded.
   dbl->post("/visitor/order", R"({"errorCode":"ORDER_EXPIRED"})");

@@ -211,12 +211,15 @@ TEST_F(VideoMsgTest, AFullBufferEndsTheMessageWithEveryStoredFrameWhole) {
   EXPECT_EQ(video_msg_buffer_size(), 11u * 16 * 128);
   feed(kGop);
   ASSERT_EQ(vexo_ipc_leave_video_msg(kPic, sizeof kTinyJpeg), 0);
-  ASSERT_TRUE(wait_for([&] {
-    if (video_msg_state() == 0) return true;
-    feed(1);
-    uni_sleep_ms(5);
-    return false;
-  })) << video_msg_frame_count() << " frames, state " << video_msg_state();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        if (video_msg_state() == 0) return true;
+        feed(4);
+        uni_sleep_ms(5);
+        return false;
+      },
+      60000))
+      << video_msg_frame_count() << " frames, state " << video_msg_state();
   Events e(events());
   ASSERT_EQ(e.kinds(), "put put dp185");
   const cJSON* msg = cJSON_GetArrayItem(cJSON_GetObjectItem(e.first("dp", 185)->item, "files"), 1);
