@@ -13,6 +13,7 @@
 #include "app/core/config/device_files.h"
 #include "app/core/device_state.h"
 #include "app/core/settings/app_settings.h"
+#include "app/doorbell/doorbell_msg.h"
 #include "app/dp/data_points.h"
 #include "app/p2p/p2p_events.h"
 #include "app/system/system_control.h"
@@ -338,6 +339,7 @@ int VEXO_APP_Init_Cloud_Storage(void) {
 }
 
 int VEXO_APP_Init_Video_Msg(void) {
+  vexo_ipc_video_msg_set_doorbell_action_cb(doorbell_msg_action);
   vexo_ipc_video_msg_init(&gMediaInfo, static_cast<VIDEO_MSG_TYPE_E>(0), 10);
   return 0;
 }

@@ -372,9 +372,11 @@ int mqc_app_init(uint32_t enable_time_check) {
   for (auto& h : kOwnHandlers) mqc_app_register_cb(h.pro, h.cb);
   r = mqtt_client_start(c, "mq_cntl_task");
   if (r != 0) {
-    std::lock_guard<std::mutex> lk(app().mu);
-    app().client = nullptr;
-    app().handler_cnt = 0;
+    {
+      std::lock_guard<std::mutex> lk(app().mu);
+      app().client = nullptr;
+      app().handler_cnt = 0;
+    }
     mqtt_client_release(c);
     return r;
   }
@@ -394,8 +396,10 @@ int mqc_app_register_cb(int32_t mq_pro, MQ_PRO_HANDLE_CB handle) {
   return 0;
 }
 
+// Read under the lock: a release frees the client as soon as it has taken it from the table.
 int mqc_get_conn_stat(void) {
-  return get_mqtt_conn_stat(client());
+  std::lock_guard<std::mutex> lk(app().mu);
+  return get_mqtt_conn_stat(app().client);
 }
 
 int mqc_get_mqtt_socket_fd(void) {

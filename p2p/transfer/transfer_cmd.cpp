@@ -23,7 +23,6 @@ enum : uint16_t {
   kCmdVersion = 10,
   kCmdDownload = 11,
 };
-constexpr uint32_t kVersion = 0x00010001;
 constexpr uint32_t kAccepted = 3, kRefused = 2;
 
 struct Request {
