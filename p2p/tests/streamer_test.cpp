@@ -459,11 +459,19 @@ TEST_F(Streamer, ANewStartClosesTheRunningSessionFirst) {
                   g_events.end(), TRANS_STREAMING_START);
     EXPECT_LT(first_stop, second_start);
   }
+  // Pausing (private mode) closes the session; resuming opens nothing by itself.
+  GetTStreamerInstance()->PauseStreaming();
+  EXPECT_TRUE(b.wait("closed"));
+  EXPECT_EQ(streaming_state(), 0u);
+  GetTStreamerInstance()->ResumeStreaming();
+  ASSERT_EQ(order("127.0.0.1", b.port(), kSid2, 1), 0);
+  ASSERT_TRUE(b.wait("login", "ok", 1, 2));
+
   // The server's stop (36 bytes, no body) ends the session without a reconnect.
   b.send(R"({"stop": true})");
   EXPECT_TRUE(wait_for([] { return streaming_state() == 0; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(b.count("connected"), 1u);
+  EXPECT_EQ(b.count("connected"), 2u);
 }
 
 // Servers that do not prove themselves or refuse the device: no media, the session ends (or
