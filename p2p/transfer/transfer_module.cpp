@@ -16,6 +16,7 @@
 #include "cloud/mqtt/moto_mqtt.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/sdk/iot_log_attr.h"
+#include "p2p/streamer/streamer.h"
 #include "p2p/transfer/transfer_internal.h"
 #include "p2p/webrtc/webrtc_bridge.h"
 
@@ -330,6 +331,11 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
   for (uint32_t i = 0; i < kActivePolls && vexo_iot_get_active_stat() != 2; ++i)
     sleep_ms(kActivePollMs);
   if (vexo_iot_get_active_stat() == 2) PR_INFO("gw actived");
+  if (TStreamer* st = GetTStreamerInstance()) {
+    st->SetMediaSetting(&p->av_info);
+    st->RegisterCallBack(p->on_event_cb, p->on_recv_audio_cb);
+    st->FillCloudGwSkills();
+  }
 
   TransferModule& m = g_mod;
   m.maxClients = p->max_client_num;

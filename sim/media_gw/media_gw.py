@@ -1,0 +1,307 @@
+#!/usr/bin/python3
+"""Stand-in for the cloud's media gateway: the server end of the device's streaming connection.
+
+It accepts the device's TCP connection, runs the login both ways (checks the device's random
+and signature, proves itself with its own), checks the signature of every frame, decrypts the
+frames with the device's media key and writes each video stream as Annex-B (v<bit>.h264) and the
+audio as raw samples (a.raw) into its folder. It can send stop, stream type and speaker commands
+and talk-back audio.
+
+By hand:
+  /usr/bin/python3 sim/media_gw/media_gw.py --dir /tmp/mgw --user u --password p \
+      --session 0123456789abcdef0123456789abcdef --local-key <16> --enc-key <16>
+It prints {"ready": true, "port": N}, then one JSON line per event (login, frame, command sent,
+refusal). Commands are JSON lines on its input:
+  {"stop": true} or {"stop": "<other session id>"}   command 4 (36 bytes, no body)
+  {"streamType": 1}                                  command 5
+  {"speaker": 1, "codec": 105, "sample": 8000, "bits": 16, "channels": 1}   command 6
+  {"talk_hex": "..."}                                a talk-back audio frame
+  {"raw_hex": "..."}                                 bytes as they stand (malformed frames)
+  {"mode": "ok" | "badsig" | "deny" | "early200" | "silent" | "close"}
+"""
+import argparse
+import hashlib
+import hmac
+import json
+import os
+import secrets
+import socket
+import struct
+import sys
+import threading
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+HEAD = 28
+T_P, T_I, T_AUDIO, T_CMD = 0, 1, 3, 4
+MAX_LEN = 8 << 20  # the device's largest frames stay far below this
+
+
+def aes_enc(key, iv, data):
+    p = padding.PKCS7(128).padder()
+    e = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+    return e.update(p.update(data) + p.finalize()) + e.finalize()
+
+
+def aes_dec(key, iv, data):
+    d = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
+    u = padding.PKCS7(128).unpadder()
+    return u.update(d.update(data) + d.finalize()) + u.finalize()
+
+
+def hmac_hex(key, text):
+    return hmac.new(key.encode(), text.encode(), hashlib.sha256).hexdigest()
+
+
+class MediaGateway:
+    def __init__(self, out_dir, user, password, session_id, local_key, enc_key, dev_id=None,
+                 host="127.0.0.1", port=0, on_event=None):
+        self.dir = out_dir
+        os.makedirs(out_dir, exist_ok=True)
+        self.user, self.password, self.sid = user, password, session_id
+        self.local_key = local_key.encode()
+        self.enc_key = enc_key.encode()
+        self.dev_id = dev_id
+        self.mode = "ok"
+        self.on_event = on_event or (lambda ev: None)
+        self.lock = threading.Lock()
+        self.events = []
+        self.conn = None
+        self.srv = socket.create_server((host, port))
+        self.port = self.srv.getsockname()[1]
+        self.stopped = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    # ---- events ----
+    def event(self, **ev):
+        with self.lock:
+            self.events.append(ev)
+        self.on_event(ev)
+
+    # ---- frames ----
+    def sign(self, signed, cipher):
+        return hmac.new(self.local_key, signed + cipher[-16:], hashlib.sha256).digest()
+
+    def frame(self, ftype, after_head, body=None, bad_sig=False):
+        """A frame of this type: after_head is what follows the head up to the cipher text."""
+        if body is None:
+            return struct.pack(">III", 1, ftype, len(after_head)) + b"0" * 16 + after_head
+        iv = secrets.token_hex(8).encode()
+        cipher = aes_enc(self.enc_key, iv, body)
+        head = struct.pack(">III", 1, ftype, len(after_head) + len(cipher) + 32) + iv
+        sig = self.sign(head + after_head, cipher)
+        if bad_sig:
+            sig = bytes(31) + b"\x01"
+        return head + after_head + cipher + sig
+
+    def cmd(self, cid, body=None, sid=None, bad_sig=False):
+        s = (sid if sid is not None else self.sid).encode()[:32].ljust(32, b"\0")
+        data = None if body is None else json.dumps(body).encode()
+        return self.frame(T_CMD, struct.pack(">I", cid) + s, data, bad_sig)
+
+    def send(self, data):
+        c = self.conn
+        if c is None:
+            self.event(ev="not_connected")
+            return False
+        try:
+            c.sendall(data)
+            return True
+        except OSError as e:
+            self.event(ev="send_failed", error=str(e))
+            return False
+
+    # ---- commands a test or the double gives ----
+    def command(self, c):
+        if "mode" in c:
+            self.mode = c["mode"]
+        elif "stop" in c:
+            sid = c["stop"] if isinstance(c["stop"], str) else None
+            self.send(self.cmd(4, None, sid))
+            self.event(ev="sent", cmd=4)
+        elif "streamType" in c:
+            self.send(self.cmd(5, {"streamType": int(c["streamType"])}))
+            self.event(ev="sent", cmd=5)
+        elif "speaker" in c:
+            body = {"sessionId": c.get("sessionId", self.sid), "status": int(c["speaker"]),
+                    "audioCodec": {"codecType": c.get("codec", 105), "sample": c.get("sample", 8000),
+                                   "dateBit": c.get("bits", 16), "channels": c.get("channels", 1)}}
+            self.send(self.cmd(6, body))
+            self.event(ev="sent", cmd=6)
+        elif "talk_hex" in c:
+            ah = struct.pack(">IIIII4xQQ", 1, 0, 16, 8000, 105, 0, 0)
+            self.send(self.frame(T_AUDIO, ah, bytes.fromhex(c["talk_hex"])))
+            self.event(ev="sent", talk=True)
+        elif "raw_hex" in c:
+            self.send(bytes.fromhex(c["raw_hex"]))
+            self.event(ev="sent", raw=True)
+
+    # ---- the connection ----
+    def _accept(self):
+        while not self.stopped:
+            try:
+                c, _ = self.srv.accept()
+            except OSError:
+                return
+            self.event(ev="connected")
+            if self.mode == "close":
+                c.close()
+                continue
+            old, self.conn = self.conn, c
+            if old:
+                old.close()
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _recv(self, c, n):
+        buf = b""
+        while len(buf) < n:
+            part = c.recv(n - len(buf))
+            if not part:
+                raise EOFError
+            buf += part
+        return buf
+
+    def _serve(self, c):
+        st = {"verified": False, "rnd": None, "srv_sig": None, "srv_rnd": None}
+        try:
+            while True:
+                head = self._recv(c, HEAD)
+                ver, ftype, length = struct.unpack(">III", head[:12])
+                if ver != 1 or length > MAX_LEN:
+                    self.event(ev="refused", why="head", type=ftype, length=length)
+                    break
+                self._frame(c, st, head, self._recv(c, length))
+        except (EOFError, OSError):
+            pass
+        self.event(ev="closed")
+        c.close()
+        if self.conn is c:
+            self.conn = None
+
+    def _split(self, head, body, hlen):
+        """Signed part, cipher text, plain text; None when the signature or cipher is wrong."""
+        signed = head + body[:hlen - HEAD]
+        cipher, sig = body[hlen - HEAD:-32], body[-32:]
+        if len(cipher) < 16 or len(cipher) % 16:
+            return signed, None, "cipher length"
+        if not hmac.compare_digest(self.sign(signed, cipher), sig):
+            return signed, None, "signature"
+        try:
+            return signed, aes_dec(self.enc_key, head[12:28], cipher), None
+        except ValueError:
+            return signed, None, "decrypt"
+
+    def _frame(self, c, st, head, body):
+        ftype = struct.unpack(">I", head[4:8])[0]
+        if ftype == T_CMD:
+            cid = struct.unpack(">I", body[:4])[0]
+            signed, plain, why = self._split(head, body, 64)
+            if plain is None:
+                self.event(ev="refused", cmd=cid, why=why)
+                return
+            self._command(c, st, cid, body[4:36].rstrip(b"\0").decode(errors="replace"), json.loads(plain))
+        elif ftype in (T_P, T_I):
+            signed, plain, why = self._split(head, body, 72)
+            bit, seq, vtype, codec, w, h, fps, ts, pts = struct.unpack(">IIIIIIIQQ", body[:44])
+            if plain is None or not st["verified"]:
+                self.event(ev="refused", why=why or "before login", bit=bit)
+                return
+            with open(os.path.join(self.dir, "v%d.h264" % bit), "ab") as f:
+                f.write(plain)
+            self.event(ev="frame", kind="video", bit=bit, type=vtype, seq=seq, codec=codec, w=w, h=h,
+                       fps=fps, ts=ts, pts=pts, size=len(plain), length=len(body))
+        elif ftype == T_AUDIO:
+            signed, plain, why = self._split(head, body, 68)
+            bit, seq, bits, rate, codec, ts, pts = struct.unpack(">IIIII4xQQ", body[:40])
+            if plain is None or not st["verified"]:
+                self.event(ev="refused", why=why or "before login", bit=bit)
+                return
+            with open(os.path.join(self.dir, "a.raw"), "ab") as f:
+                f.write(plain)
+            self.event(ev="frame", kind="audio", bit=bit, seq=seq, bits=bits, rate=rate, codec=codec,
+                       ts=ts, pts=pts, size=len(plain))
+        else:
+            self.event(ev="refused", why="type", type=ftype)
+
+    def _command(self, c, st, cid, sid, body):
+        if sid != self.sid:
+            self.event(ev="refused", cmd=cid, why="session id")
+            return
+        if self.dev_id and body.get("devId") != self.dev_id:
+            self.event(ev="refused", cmd=cid, why="devId")
+            return
+        if cid == 0:
+            auth = body.get("authorization", "")
+            if not auth.startswith("random="):
+                self.event(ev="refused", cmd=0, why="authorization")
+                return
+            st["rnd"] = auth[len("random="):]
+            st["dev"] = body.get("devId", "")
+            self.event(ev="login_request", devId=st["dev"])
+            if self.mode == "silent":
+                return
+            if self.mode == "early200":
+                c.sendall(self.cmd(3, {"statuscode": 200}))
+                return
+            sig = hmac_hex(self.password, "%s:%s:%s:%s" % (self.user, self.sid, st["dev"], st["rnd"]))
+            if self.mode == "badsig":
+                sig = hmac_hex(self.password + "x", "%s" % st["rnd"])
+            st["srv_sig"], st["srv_rnd"] = sig, secrets.token_hex(16)
+            c.sendall(self.cmd(1, {"authorization": "signature=%s,random=%s" % (sig, st["srv_rnd"])}))
+        elif cid == 2:
+            want = hmac_hex(self.password, "%s:%s:%s:%s:%s" % (self.user, self.sid, st.get("dev", ""),
+                                                               st["srv_sig"], st["srv_rnd"]))
+            got = body.get("authorization", "")
+            ok = st["srv_sig"] is not None and body.get("statuscode") == 200 and \
+                hmac.compare_digest(got, "signature=" + want) and self.mode != "deny"
+            st["verified"] = ok
+            c.sendall(self.cmd(3, {"statuscode": 200 if ok else 401}))
+            self.event(ev="login", ok=ok)
+        else:
+            self.event(ev="refused", cmd=cid, why="unexpected command")
+
+    def close(self):
+        self.stopped = True
+        self.srv.close()
+        if self.conn:
+            self.conn.close()
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--dir", required=True)
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--session", required=True)
+    p.add_argument("--local-key", required=True)
+    p.add_argument("--enc-key", required=True)
+    p.add_argument("--dev-id")
+    p.add_argument("--mode", default="ok")
+    p.add_argument("--quiet-frames", action="store_true", help="no line per media frame")
+    a = p.parse_args()
+    out = threading.Lock()
+
+    def emit(ev):
+        if a.quiet_frames and ev.get("ev") == "frame":
+            return
+        with out:
+            sys.stdout.write(json.dumps(ev) + "\n")
+            sys.stdout.flush()
+
+    gw = MediaGateway(a.dir, a.user, a.password, a.session, a.local_key, a.enc_key, a.dev_id,
+                      on_event=emit)
+    gw.mode = a.mode
+    emit({"ready": True, "port": gw.port})
+    for line in sys.stdin:
+        line = line.strip()
+        if line:
+            try:
+                gw.command(json.loads(line))
+            except (ValueError, KeyError) as e:
+                emit({"ev": "bad_command", "error": str(e)})
+    gw.close()
+
+
+if __name__ == "__main__":
+    main()
