@@ -217,11 +217,22 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   EXPECT_NE(hb.find(R"("ret": 0)"), std::string::npos) << hb;
   const std::string q = run_lan({"query"});
   EXPECT_NE(q.find(R"("key": "local")"), std::string::npos) << q;
+  // A second phone watches: the unlock's reports reach it under the local key.
+  std::vector<std::string> watch = {"/usr/bin/python3", Source("sim/net/netlab.py"), "phone", name_,
+                                    "--"};
+  watch.insert(watch.end(), lan.begin(), lan.end());
+  watch.insert(watch.end(), {"watch", "--seconds", "10"});
+  pid_t watcher = gwh::Spawn(watch, top_ + "/watch.out");
+  std::this_thread::sleep_for(2s);  // connected before the command
   const std::string unlock = run_lan({"dp", "148=true"});
   EXPECT_NE(unlock.find(R"("ret": 0)"), std::string::npos) << unlock;
   EXPECT_TRUE(
       gwh::WaitFor([&] { return Control("outputs").find("\"lock1\":1") != std::string::npos; }, 5s))
       << Control("outputs") << unlock;
+  int st = 0;
+  waitpid(watcher, &st, 0);
+  const std::string seen = gwh::ReadFile(top_ + "/watch.out");
+  EXPECT_NE(seen.find(R"("148": true)"), std::string::npos) << seen;
 
   const std::string text = gwh::ReadFile(log_);
   EXPECT_EQ(text.find(kRouterPassword), std::string::npos);  // no secret in any log line
