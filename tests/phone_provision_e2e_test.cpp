@@ -1,13 +1,16 @@
-// The gateway binary, new and unprovisioned, set up the way the README tells a user: the phone
-// hands router and binding token to its access-point listener (here on loopback, the access
-// point itself skipped), the gateway activates at the cloud double and comes online; then the
-// phone finds it by its discovery broadcast and talks LAN control under the local key.
+// The gateway binary, new and unprovisioned and without a cable, set up the way the README tells
+// a user, in the network lab (sim/net/netlab.py): it opens its access point, the phone takes an
+// address from its DHCP server and hands over router and binding token on UDP 6669; the gateway
+// joins the router, activates at the cloud double and comes online over wlan0. The phone, back
+// on the home network, finds it by its discovery broadcast and talks LAN control under the local
+// key, down to the door's relay.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "gateway_harness.h"
 
@@ -17,103 +20,256 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDevice = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N";
 constexpr const char* kToken = "AYdoorbell1234";
+constexpr const char* kRouterPassword = "router-pw-7";
+constexpr const char* kApAddress = "198.18.2.1";
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+std::string Source(const std::string& rel) {
+  return std::string(GW_SOURCE_DIR) + "/" + rel;
 }
 
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
+// Runs argv to its end; its output (standard output and error) and exit status.
+int RunOut(const std::vector<std::string>& argv, const std::string& out_file, std::string* out) {
+  std::filesystem::remove(out_file);
+  pid_t pid = gwh::Spawn(argv, out_file);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (out) *out = gwh::ReadFile(out_file);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-// Off the network lab the board is wired, and a wired gateway opens no access point: this moves
-// into the lab (the phone in its namespace, on the access point's network).
-TEST(PhoneProvisionE2e, DISABLED_AccessPointProvisioningThenLanControl) {
-  char tmpl[] = "/tmp/gw_phone_e2e_XXXXXX";
-  const std::string top = mkdtemp(tmpl), root = top + "/root", cloud = top + "/cloud";
-  std::filesystem::create_directories(root);
-  std::filesystem::create_directories(cloud);
-  const std::string log = top + "/gateway.log", dlog = top + "/double.log";
-  const int https = gwh::FreePort(), mqtt = gwh::FreePort(), mqtts = gwh::FreePort();
-  const int ap = FreeUdpPort(), disc = FreeUdpPort(), tcp = gwh::FreePort();
-  pid_t dbl =
-      gwh::Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py", "--dir",
-                  cloud, "--state", cloud + "/state.json", "--port", std::to_string(https),
-                  "--mqtt-port", std::to_string(mqtt), "--mqtts-port", std::to_string(mqtts),
-                  "--device", kDevice, "--token", kToken},
-                 dlog);
-  ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud + "/double.json").empty(); }, 60s))
-      << gwh::ReadFile(dlog);
-  const std::string api = "https://localhost:" + std::to_string(https) + "/d.json";
-  pid_t gw =
-      gwh::Spawn({GW_GATEWAY_EXE, "--root", root}, log,
-                 {"GW_CLOUD_CA_FILE=" + cloud + "/pki/ca.der", "GW_CLOUD_API_URL=" + api,
-                  "GW_CLOUD_MQTT_HOST=localhost", "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts),
-                  "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt),
-                  "GW_LAN_AP_PORT=" + std::to_string(ap), "GW_LAN_TCP_PORT=" + std::to_string(tcp),
-                  "GW_LAN_DISC_PORT=" + std::to_string(disc), "GW_LAN_BROADCAST_ADDR=127.0.0.1"});
+class PhoneProvisionE2e : public ::testing::Test {
+ protected:
+  std::string name_, top_, root_, lab_, cloud_, log_;
+  pid_t lab_pid_ = -1, double_ = -1, gateway_ = -1;
+  int https_ = 0, mqtt_ = 0, mqtts_ = 0;
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the lab test is skipped";
+    char tmpl[] = "/tmp/gw_phone_e2e_XXXXXX";
+    top_ = mkdtemp(tmpl);
+    root_ = top_ + "/root";
+    lab_ = top_ + "/lab";
+    cloud_ = top_ + "/cloud";
+    log_ = top_ + "/gateway.log";
+    for (const auto& d : {root_ + "/run", lab_, cloud_}) std::filesystem::create_directories(d);
+    name_ = "i22p" + std::to_string(getpid());
+    https_ = gwh::FreePort();
+    mqtt_ = gwh::FreePort();
+    mqtts_ = gwh::FreePort();
+    lab_pid_ = gwh::Spawn({"/usr/bin/python3", Source("sim/net/netlab.py"), "up", name_, "--dir",
+                           lab_, "--forward", std::to_string(https_), "--forward",
+                           std::to_string(mqtt_), "--forward", std::to_string(mqtts_)},
+                          top_ + "/lab.log");
+    int st = 0;
+    bool ended = false;
+    gwh::WaitFor(
+        [&] {
+          if (std::filesystem::exists(lab_ + "/lab.json")) return true;
+          ended = waitpid(lab_pid_, &st, WNOHANG) == lab_pid_;
+          return ended;
+        },
+        30s);
+    if (ended) {
+      lab_pid_ = -1;
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 3)
+        GTEST_SKIP() << "network namespaces cannot be made here: "
+                     << gwh::ReadFile(top_ + "/lab.log");
+      FAIL() << "the lab did not come up: " << gwh::ReadFile(top_ + "/lab.log");
+    }
+    ASSERT_TRUE(std::filesystem::exists(lab_ + "/lab.json")) << gwh::ReadFile(top_ + "/lab.log");
+
+    double_ =
+        gwh::Spawn({"/usr/bin/python3", Source("sim/cloud/double.py"), "--dir", cloud_, "--state",
+                    cloud_ + "/state.json", "--name", "cloud.test", "--port",
+                    std::to_string(https_), "--mqtt-port", std::to_string(mqtt_), "--mqtts-port",
+                    std::to_string(mqtts_), "--device", kDevice, "--token", kToken},
+                   top_ + "/double.log");
+    ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
+        << gwh::ReadFile(top_ + "/double.log");
+  }
+
+  void TearDown() override {
+    gwh::Stop(gateway_);
+    gwh::Stop(double_);
+    gwh::Stop(lab_pid_);
+    if (!name_.empty())
+      RunOut({"/usr/bin/python3", Source("sim/net/netlab.py"), "down", name_}, top_ + "/down.log",
+             nullptr);
+    std::error_code ec;
+    if (!top_.empty()) std::filesystem::remove_all(top_, ec);
+  }
+
+  std::string Control(const std::string& command) { return gwh::BoardControl(root_, command); }
+  // Powered up without a cable, the router "office" in reach on channel 11 (the radio's scene
+  // outlives the gateway under its device root).
+  void StartGateway(const std::vector<std::string>& extra_env = {}) {
+    std::ofstream(root_ + "/run/radio_scene.json")
+        << R"({"usb_id":"0bda:f179","cable":false,"aps":[{"ssid_hex":"6f6666696365",)"
+        << R"("passphrase":")" << kRouterPassword << R"(","channel":11}]})";
+    const std::string api = "https://cloud.test:" + std::to_string(https_) + "/d.json";
+    std::vector<std::string> env = {"GW_NET_LAB=" + name_,
+                                    std::string("GW_AP_ADDRESS=") + kApAddress,
+                                    "GW_AP_POOL_START=198.18.2.20",
+                                    "GW_AP_POOL_END=198.18.2.254",
+                                    std::string("GW_AP_DNS=") + kApAddress,
+                                    "GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der",
+                                    "GW_CLOUD_API_URL=" + api,
+                                    "GW_CLOUD_MQTT_HOST=cloud.test",
+                                    "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts_),
+                                    "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt_)};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    gateway_ = gwh::Spawn({"/usr/bin/python3", Source("sim/net/netlab.py"), "exec", name_, "--dir",
+                           lab_, "--", GW_GATEWAY_EXE, "--root", root_},
+                          log_, env);
+    ASSERT_TRUE(gwh::WaitFor(
+        [&] { return gwh::ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
+        << gwh::ReadFile(log_);
+  }
+  bool Online() { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }
+  // A program run on the phone; its exit status, its output in *out.
+  int Phone(const std::vector<std::string>& program, std::string* out) {
+    std::vector<std::string> argv = {"/usr/bin/python3", Source("sim/net/netlab.py"), "phone",
+                                     name_, "--"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    return RunOut(argv, top_ + "/phone.out", out);
+  }
+  int PhoneDhcp(std::string* out) {
+    Phone({"/usr/sbin/ip", "addr", "flush", "dev", "wlan"}, nullptr);
+    return Phone({"busybox", "udhcpc", "-i", "wlan", "-n", "-q", "-t", "10", "-T", "1", "-s",
+                  Source("platform/board/udhcpc_event.sh")},
+                 out);
+  }
+  std::string Ip(const std::string& ns, const char* dev) {
+    std::string out;
+    RunOut({"/usr/sbin/ip", "-n", ns, "-4", "addr", "show", "dev", dev}, top_ + "/ip.out", &out);
+    return out;
+  }
+  std::string LocalKey() {
+    std::string key;
+    cJSON* st = cJSON_Parse(gwh::ReadFile(cloud_ + "/state.json").c_str());
+    const cJSON* act = st ? cJSON_GetObjectItem(st, "activated") : nullptr;
+    const cJSON* lk = act && act->child ? cJSON_GetObjectItem(act->child, "localKey") : nullptr;
+    if (cJSON_IsString(lk)) key = lk->valuestring;
+    cJSON_Delete(st);
+    return key;
+  }
+};
+
+TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
+  // No cable: Wi-Fi, and an unprovisioned gateway opens its access point.
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_TRUE(gwh::WaitFor(
-      [&] { return gwh::ReadFile(log).find("start-up done") != std::string::npos; }, 90s))
-      << gwh::ReadFile(log);
+      [&] { return Control("wifi state").find("\"access_point\":true") != std::string::npos; },
+      60s))
+      << Control("wifi state") << gwh::ReadFile(log_);
+  std::string out;
+  ASSERT_EQ(PhoneDhcp(&out), 0) << out << gwh::ReadFile(log_);
+  ASSERT_NE(Ip(name_ + "-ph", "wlan").find("inet 198.18.2."), std::string::npos) << out;
 
-  // The phone sends until the gateway has taken the result (it keeps listening while the cloud
-  // side is still starting).
-  const std::string phone = std::string(GW_SOURCE_DIR) + "/scripts/phone ";
-  std::string state;
+  // The phone sends until the gateway has taken the result (its listener may still be starting);
+  // the access point closes once it has.
+  const std::string phone = Source("scripts/phone");
   ASSERT_TRUE(gwh::WaitFor(
       [&] {
-        Shell(phone + "provision ap --host 127.0.0.1 --port " + std::to_string(ap) +
-              " --ssid home --password router-pw --token " + kToken);
-        for (int k = 0; k < 20; ++k) {
-          state = gwh::BoardControl(root, "query cloud");
-          if (state == "{\"active_stat\":2,\"mqtt_online\":1}\n") return true;
-          std::this_thread::sleep_for(200ms);
-        }
-        return false;
+        Phone({phone, "provision", "ap", "--host", kApAddress, "--ssid", "office", "--password",
+               kRouterPassword, "--token", kToken},
+              nullptr);
+        return gwh::WaitFor(
+            [&] {
+              return Control("wifi state").find("\"access_point\":false") != std::string::npos;
+            },
+            3s);
       },
-      150s))
-      << state << gwh::ReadFile(log);
-  const std::string text = gwh::ReadFile(log);
-  EXPECT_EQ(text.find("router-pw"), std::string::npos);  // the password in no log line
-  EXPECT_EQ(text.find("doorbell"), std::string::npos);   // nor the token
+      60s))
+      << Control("wifi state") << gwh::ReadFile(log_);
+  ASSERT_TRUE(gwh::WaitFor([&] { return Online(); }, 150s))
+      << Control("query cloud") << Control("wifi state") << gwh::ReadFile(log_);
+  EXPECT_NE(Control("wifi state").find("\"station_ssid\":\"office\""), std::string::npos);
+  EXPECT_NE(Ip(name_ + "-gw", "wlan0").find("inet 198.18.1."), std::string::npos);
 
-  // LAN control under the local key the cloud gave it. (The discovery broadcast needs the
-  // station's address, which this host's network layer does not give yet: the phone is told
-  // where the gateway is.)
-  std::string local_key;
-  cJSON* st = cJSON_Parse(gwh::ReadFile(cloud + "/state.json").c_str());
-  const cJSON* dev = st ? cJSON_GetObjectItem(st, "activated")->child : nullptr;
-  const cJSON* lk = dev ? cJSON_GetObjectItem(dev, "localKey") : nullptr;
-  if (cJSON_IsString(lk)) local_key = lk->valuestring;
-  cJSON_Delete(st);
-  ASSERT_EQ(local_key.size(), 16u);
-  const std::string lan = phone + "lan --host 127.0.0.1 --port " + std::to_string(tcp) +
-                          " --local-key " + local_key + " ";
-  const std::string hb = Shell(lan + "heartbeat");
+  // The phone back on the home network takes its address from the router (the access point's
+  // DHCP server has gone with it) and finds the gateway by its broadcast.
+  RunOut({"/usr/sbin/ip", "-n", name_ + "-air", "link", "set", "ph", "up"}, top_ + "/ip.out",
+         nullptr);
+  ASSERT_EQ(PhoneDhcp(&out), 0) << out;
+  ASSERT_NE(Ip(name_ + "-ph", "wlan").find("inet 198.18.1."), std::string::npos) << out;
+  ASSERT_EQ(Phone({phone, "lan", "discover", "--seconds", "15"}, &out), 0) << out;
+  cJSON* found = cJSON_Parse(out.c_str());
+  const cJSON* info = found ? cJSON_GetObjectItem(found, "discovery") : nullptr;
+  const cJSON* gw_ip = info ? cJSON_GetObjectItem(info, "ip") : nullptr;
+  const std::string host = cJSON_IsString(gw_ip) ? gw_ip->valuestring : "";
+  EXPECT_EQ(cJSON_GetObjectItem(info, "active") ? cJSON_GetObjectItem(info, "active")->valueint : 0,
+            2)
+      << out;
+  cJSON_Delete(found);
+  ASSERT_EQ(host.rfind("198.18.1.", 0), 0u) << out;
+
+  // LAN control under the local key the cloud gave it; remote unlock reaches the lock's relay.
+  const std::string key = LocalKey();
+  ASSERT_EQ(key.size(), 16u);
+  const std::vector<std::string> lan = {phone, "lan", "--host", host, "--local-key", key};
+  auto run_lan = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), lan.begin(), lan.end());
+    const int rc = Phone(args, &out);
+    return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
+  };
+  const std::string hb = run_lan({"heartbeat"});
   EXPECT_NE(hb.find(R"("ret": 0)"), std::string::npos) << hb;
-  const std::string q = Shell(lan + "query");
+  const std::string q = run_lan({"query"});
   EXPECT_NE(q.find(R"("key": "local")"), std::string::npos) << q;
-  EXPECT_EQ(gwh::ReadFile(log).find(local_key), std::string::npos);  // the key in no log line
+  // A second phone watches: the unlock's reports reach it under the local key.
+  std::vector<std::string> watch = {"/usr/bin/python3", Source("sim/net/netlab.py"), "phone", name_,
+                                    "--"};
+  watch.insert(watch.end(), lan.begin(), lan.end());
+  watch.insert(watch.end(), {"watch", "--seconds", "10"});
+  pid_t watcher = gwh::Spawn(watch, top_ + "/watch.out");
+  std::this_thread::sleep_for(2s);  // connected before the command
+  const std::string unlock = run_lan({"dp", "148=true"});
+  EXPECT_NE(unlock.find(R"("ret": 0)"), std::string::npos) << unlock;
+  EXPECT_TRUE(
+      gwh::WaitFor([&] { return Control("outputs").find("\"lock1\":1") != std::string::npos; }, 5s))
+      << Control("outputs") << unlock;
+  int st = 0;
+  waitpid(watcher, &st, 0);
+  const std::string seen = gwh::ReadFile(top_ + "/watch.out");
+  EXPECT_NE(seen.find(R"("148": true)"), std::string::npos) << seen;
 
-  gwh::Stop(gw);
-  gwh::Stop(dbl);
-  std::error_code ec;
-  std::filesystem::remove_all(top, ec);
+  const std::string text = gwh::ReadFile(log_);
+  EXPECT_EQ(text.find(kRouterPassword), std::string::npos);  // no secret in any log line
+  EXPECT_EQ(text.find("doorbell"), std::string::npos);
+  EXPECT_EQ(text.find(key), std::string::npos);
+}
+
+// Started for sniffer provisioning, the radio in monitor mode hears the EZ frames a phone sends
+// on the router's channel (replayed into the air while the radio is tuned to it), locks on,
+// decodes router and token, joins the router and activates.
+TEST_F(PhoneProvisionE2e, EzSmartProvisioningFromTheAirToOnline) {
+  ASSERT_NO_FATAL_FAILURE(StartGateway({"GW_WIFI_INIT_MODE=0"}));
+  ASSERT_TRUE(
+      gwh::WaitFor([&] { return Control("wifi radio").rfind("mode Monitor", 0) == 0; }, 60s))
+      << Control("wifi state") << gwh::ReadFile(log_);
+  const std::string pcap = top_ + "/ez.pcap";
+  std::string out;
+  ASSERT_EQ(RunOut({Source("scripts/phone"), "provision", "smart", "ez", "--ssid", "office",
+                    "--password", kRouterPassword, "--token", kToken, "--channel", "11", "--loss",
+                    "0.05", "--foreign", "-o", pcap},
+                   top_ + "/smart.out", &out),
+            0)
+      << out;
+  pid_t air = gwh::Spawn({"/usr/sbin/ip", "netns", "exec", name_ + "-air", "/usr/bin/python3",
+                          Source("sim/wifi/air.py"), "replay", pcap, "--iface", "gw", "--root",
+                          root_, "--loop", "--gap", "2"},
+                         top_ + "/air.log");
+  const bool online = gwh::WaitFor([&] { return Online(); }, 150s);
+  gwh::Stop(air);
+  ASSERT_TRUE(online) << Control("query cloud") << Control("wifi state")
+                      << gwh::ReadFile(top_ + "/air.log") << gwh::ReadFile(log_);
+  EXPECT_NE(Control("wifi state").find("\"station_ssid\":\"office\""), std::string::npos);
+  EXPECT_NE(Ip(name_ + "-gw", "wlan0").find("inet 198.18.1."), std::string::npos);
+  const std::string text = gwh::ReadFile(log_);
+  EXPECT_NE(text.find("Sniffer Thread Create"), std::string::npos);  // heard, not handed over
+  EXPECT_EQ(text.find(kRouterPassword), std::string::npos);
+  EXPECT_EQ(text.find("doorbell"), std::string::npos);
 }
 
 }  // namespace

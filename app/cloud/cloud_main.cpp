@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -20,12 +21,15 @@
 #include "camera/cloud_storage/cloud_storage.h"
 #include "camera/encryptor/aes_cbc.h"
 #include "camera/facade/ipc_sdk.h"
+#include "camera/facade/ipc_service.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/skills/skills.h"
 #include "camera/video_msg/video_msg.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/sdk/iot_log_attr.h"
 #include "netcfg/cloud_hooks.h"
+#include "netcfg/sniffer/nw_cfg.h"
+#include "netcfg/thing_config/thing_config.h"
 #include "p2p/transfer/cloud_hooks.h"
 #include "platform/device_root.h"
 
@@ -61,6 +65,23 @@ void log_secret(const char* name, const char* value) {
 }
 
 void empty_rev_cb(void) {}
+
+// What the camera facade asks of provisioning: thing configuration and the sniffer's hop time.
+const IPC_NETCFG_OPS_S kNetcfgOps = {
+    [](const char* ssid, const char* passwd, const char* token, int timeout) {
+      return thing_config_start(ssid, passwd, token,
+                                timeout > 0 ? static_cast<uint32_t>(timeout) : 0u);
+    },
+    thing_config_stop,
+    [](uint32_t ms) { wf_nw_wifi_switch_signal_channel_time_set(static_cast<int>(ms)); },
+};
+
+// The device starts an unprovisioned gateway with its access point; developers can start it with
+// sniffer provisioning instead ("0", the automatic mode) to try smart provisioning.
+WIFI_INIT_MODE_E start_mode(void) {
+  const char* v = std::getenv("GW_WIFI_INIT_MODE");
+  return v && std::strcmp(v, "0") == 0 ? WIFI_INIT_AUTO : WIFI_INIT_AP;
+}
 
 int storage_init_hook(void) {
   return 0;
@@ -172,9 +193,10 @@ int VEXO_APP_Init_SDK(int mode, const char* token) {
   p.gw_reset_cb = reset_cb;
   p.gw_restart_req_cb = IPC_APP_Restart_Request;
   netcfg_reg_cloud_hooks();
+  vexo_ipc_set_netcfg_ops(&kNetcfgOps);
   p2p_reg_cloud_hooks();
   vexo_ipc_init_sdk(&p);
-  vexo_ipc_start_sdk(WIFI_INIT_AP, token);
+  vexo_ipc_start_sdk(start_mode(), token);
   g_sdk_started = 1;
   vexo_ipc_set_log_level(0, "./vexolog");
   return 0;

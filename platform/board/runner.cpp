@@ -28,6 +28,7 @@ const char* const kBusyboxApplets[] = {"ifconfig", "udhcpc", "udhcpd", "killall"
 // udhcpc hands its lease to a script; the device's firmware has one, the host layer brings its
 // own (address and default route only).
 constexpr const char* kUdhcpcScript = GW_PLATFORM_DIR "/board/udhcpc_event.sh";
+constexpr const char* kBusybox = "/bin/busybox";
 
 struct Runner {
   std::mutex mu;
@@ -167,7 +168,19 @@ int run_busybox(const std::vector<std::string>& argv, How how, std::string* out,
   }
   if (applet == "udhcpc") real.insert(real.begin() + 2, {"-s", kUdhcpcScript});
   // Started in the background by the device's shell: kept as the board's child, not a daemon.
-  if (applet == "udhcpd") real.insert(real.begin() + 2, "-f");
+  // It runs under its own name (a link to busybox), so that "killall udhcpd" finds it when the
+  // access point closes; as "busybox" it would keep leasing on the station's network.
+  if (applet == "udhcpd") {
+    real.insert(real.begin() + 2, "-f");
+    const std::string link = device_path("/run/udhcpd");
+    std::error_code ec;
+    std::filesystem::remove(link, ec);
+    std::filesystem::create_symlink(kBusybox, link, ec);
+    if (!ec) {
+      real.erase(real.begin());
+      real[0] = link;
+    }
+  }
   if (how == How::kBackground) return spawn_background(real) > 0 ? 0 : -1;
   return spawn_wait(real, out, max_out);
 }

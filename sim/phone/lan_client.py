@@ -55,9 +55,10 @@ def local_key_of(dev_id, state_file):
 
 
 class LanClient:
-    def __init__(self, host, port, local_key=None, timeout=5.0):
+    def __init__(self, host, port, local_key=None, timeout=5.0, dev_id=None):
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.local_key = local_key
+        self.dev_id = dev_id
         self.fr_num = 0
         self.seq = 0
         self.buf = b""
@@ -136,7 +137,9 @@ class LanClient:
         if not self.local_key:
             raise SystemExit("dp needs the device's local key (activated device)")
         self.seq += 1
-        env = lf.envelope_pack(self.local_key, {"devId": "", "dps": dps}, self.seq)
+        # The gateway's own id, or none: an id it does not know names a missing sub-device.
+        cmd = {"devId": self.dev_id, "dps": dps} if self.dev_id else {"dps": dps}
+        env = lf.envelope_pack(self.local_key, cmd, self.seq)
         n = self.send(lf.CONTROL, env, encrypt=False)
         f = self.recv(fr_type=lf.CONTROL)
         if f is None:
@@ -208,7 +211,7 @@ def main(argv):
             return 1
         host, dev_id = info.get("ip") or host, info.get("gwId")
     key = args.local_key.encode() if args.local_key else (local_key_of(dev_id, args.state) if dev_id else None)
-    c = LanClient(host, args.port, key)
+    c = LanClient(host, args.port, key, dev_id=dev_id)
     try:
         if args.cmd == "heartbeat":
             out = [c.heartbeat()]
