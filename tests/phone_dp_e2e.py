@@ -8,73 +8,35 @@ Usage: phone_dp_e2e.py <gateway executable>
 """
 import json
 import os
-import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from gateway_e2e import FAULTS, TOP, GatewayRun, wait_for
+
 sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
 
 import cloud_link  # noqa: E402
 import device_model  # noqa: E402
 
 GATEWAY = None
-DEVICE = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"
-TOKEN = "AYdoorbell1234"
 INITIAL = ["231", "239", "240", "241", "242", "134", "150", "106", "170", "168", "110", "151"]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def wait_for(cond, seconds, step=0.05):
-    end = time.time() + seconds
-    while time.time() < end:
-        v = cond()
-        if v:
-            return v
-        time.sleep(step)
-    return cond()
 
 
 class PhoneDataPoints(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.top = tempfile.mkdtemp(prefix="gw_phone_e2e_")
-        cls.root = os.path.join(cls.top, "root")
-        cls.cloud = os.path.join(cls.top, "cloud")
-        os.makedirs(cls.root)
-        os.makedirs(cls.cloud)
-        cls.log_path = os.path.join(cls.top, "gateway.log")
-        ports = [free_port() for _ in range(3)]
-        cls.double = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", cls.cloud,
-             "--state", os.path.join(cls.cloud, "state.json"), "--port", str(ports[0]),
-             "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--device", DEVICE,
-             "--token", TOKEN],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        info_path = os.path.join(cls.cloud, "double.json")
-        if not wait_for(lambda: os.path.exists(info_path) and os.path.getsize(info_path), 60):
-            raise RuntimeError("the double did not start")
-        with open(info_path) as f:
-            cls.info = json.load(f)
-        cls.gateway = None
-        cls.start_gateway()
-        cls.provision()
-        with open(os.path.join(cls.cloud, "state.json")) as f:
-            dev_id, d = list(json.load(f)["activated"].items())[0]
-        cls.link = cloud_link.Link(cls.info["ctl_port"], cls.info["mqtt_port"], dev_id, d["localKey"])
+        cls.run_ = GatewayRun(GATEWAY, "gw_phone_e2e_")
+        try:
+            cls.run_.start_gateway()
+            cls.run_.provision()
+        except Exception:
+            cls.run_.close()
+            raise
+        cls.root = cls.run_.root
+        dev_id, d = cls.run_.device()
+        cls.link = cloud_link.Link(cls.run_.info["ctl_port"], cls.run_.info["mqtt_port"], dev_id, d["localKey"])
         cls.seen = []
         cls.lock = threading.Lock()
 
@@ -86,68 +48,15 @@ class PhoneDataPoints(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.link.stop()
-        cls.stop_gateway()
-        cls.double.send_signal(signal.SIGTERM)
-        try:
-            cls.double.wait(10)
-        except subprocess.TimeoutExpired:
-            cls.double.kill()
-        shutil.rmtree(cls.top, ignore_errors=True)
-
-    @classmethod
-    def start_gateway(cls):
-        env = dict(os.environ, GW_CLOUD_CA_FILE=os.path.join(cls.cloud, "pki", "ca.der"),
-                   GW_CLOUD_API_URL=cls.info["api_url"], GW_CLOUD_MQTT_HOST="localhost",
-                   GW_CLOUD_MQTTS_PORT=str(cls.info["mqtts_port"]),
-                   GW_CLOUD_MQTT_PORT=str(cls.info["mqtt_port"]))
-        with open(cls.log_path, "a") as out:
-            cls.gateway = subprocess.Popen([GATEWAY, "--root", cls.root], env=env, stdout=out,
-                                           stderr=subprocess.STDOUT)
-        if not wait_for(lambda: "start-up done" in cls.log(), 90):
-            raise RuntimeError("the gateway did not start:\n" + cls.log()[-3000:])
-
-    @classmethod
-    def stop_gateway(cls):
-        if cls.gateway and cls.gateway.poll() is None:
-            cls.gateway.send_signal(signal.SIGTERM)
-            try:
-                cls.gateway.wait(10)
-            except subprocess.TimeoutExpired:
-                cls.gateway.kill()
-                cls.gateway.wait()
+        cls.run_.close()
 
     @classmethod
     def log(cls):
-        with open(cls.log_path, errors="replace") as f:
-            return f.read()
+        return cls.run_.log()
 
     @classmethod
     def board(cls, command):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(5)
-        try:
-            s.connect(os.path.join(cls.root, "run", "board.sock"))
-            s.sendall((command + "\n").encode())
-            out = b""
-            while True:
-                b = s.recv(4096)
-                if not b:
-                    break
-                out += b
-            return out.decode()
-        except OSError:
-            return ""
-        finally:
-            s.close()
-
-    @classmethod
-    def provision(cls):
-        reply = wait_for(lambda: (lambda r: r if r != "error: the cloud side is still starting\n" else "")(
-            cls.board("provision home - " + TOKEN)), 60, 0.5)
-        if reply != "ok\n":
-            raise RuntimeError("provisioning: %r" % reply)
-        if not wait_for(lambda: '"mqtt_online":1' in cls.board("query cloud"), 120, 0.2):
-            raise RuntimeError("not online:\n" + cls.log()[-3000:])
+        return cls.run_.board(command)
 
     def reports(self, since=0):
         """(time, id, value) of every data point reported after index `since` of what was seen."""
@@ -247,13 +156,13 @@ class PhoneDataPoints(unittest.TestCase):
         self.assertTrue(os.listdir(cfgs))
         self.link._post("/mqtt/cmd", {"devId": self.link.dev_id, "protocol": 11,
                                       "data": {"type": "reset_factory"}})
-        self.assertEqual(wait_for(lambda: self.gateway.poll(), 30), 42, self.log()[-3000:])
+        self.assertEqual(wait_for(lambda: self.run_.gateway.poll(), 30), 42, self.log()[-3000:])
         self.assertFalse(os.path.exists(cfgs) and os.listdir(cfgs))
         self.assertFalse(os.path.exists(os.path.join(self.root, "DeviceInfo", "vexo", "vexo_user.db")))
-        self.start_gateway()
+        self.run_.start_gateway()
         self.assertTrue(wait_for(lambda: '"active_stat":0' in self.board("query cloud"), 30),
                         self.board("query cloud"))
-        for fault in ("AddressSanitizer", "runtime error", "ThreadSanitizer"):
+        for fault in FAULTS:
             self.assertNotIn(fault, self.log())
 
 

@@ -2,11 +2,20 @@
 // own while the cloud's actions arrive on the SDK's thread.
 #include "app/doorbell/doorbell_msg.h"
 
-#include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "app/core/clock/app_clock.h"
 #include "app/core/log/app_log.h"
@@ -202,28 +211,73 @@ void DoorbellMsgSetTimerOps(const DOORBELL_TIMER_OPS_S* ops) {
   d.msg.timer = nullptr;
 }
 
+namespace {
+
+// A timer is a timerfd watched by a thread of our own: the expiry runs on that thread, as a
+// SIGEV_THREAD timer's would, but on a thread the process started itself (the C library's timer
+// helper threads are invisible to thread checkers and cannot be joined).
+struct IPC_TIMER_S {
+  struct Fds {
+    int timer = -1;
+    int quit = -1;
+    ~Fds() {
+      if (timer >= 0) close(timer);
+      if (quit >= 0) close(quit);
+    }
+  };
+  std::shared_ptr<Fds> fds;
+  std::thread thread;
+};
+
+void timer_loop(std::shared_ptr<IPC_TIMER_S::Fds> fds, void (*fn)(void)) {
+  prctl(PR_SET_NAME, "ipc_timer");
+  for (;;) {
+    pollfd p[2] = {{fds->timer, POLLIN, 0}, {fds->quit, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ALOG_ERR("timer poll failed: %s", std::strerror(errno));
+      return;
+    }
+    if (p[1].revents) return;
+    uint64_t expiries = 0;
+    if (p[0].revents && read(fds->timer, &expiries, sizeof expiries) == sizeof expiries &&
+        expiries > 0)
+      fn();
+  }
+}
+
+}  // namespace
+
 int ipc_timer_create(void (*fn)(void), void** timer) {
   if (!fn || !timer) return -1;
-  sigevent sev{};
-  sev.sigev_notify = SIGEV_THREAD;
-  sev.sigev_notify_function = [](sigval v) { reinterpret_cast<void (*)(void)>(v.sival_ptr)(); };
-  sev.sigev_value.sival_ptr = reinterpret_cast<void*>(fn);
-  timer_t id{};
-  if (timer_create(CLOCK_REALTIME, &sev, &id) != 0) {
+  auto fds = std::make_shared<IPC_TIMER_S::Fds>();
+  fds->timer = timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK);
+  fds->quit = eventfd(0, EFD_CLOEXEC);
+  if (fds->timer < 0 || fds->quit < 0) {
     ALOG_ERR(" fail to timer create");
     return -1;
   }
-  *timer = id;
+  auto* t = new (std::nothrow) IPC_TIMER_S{fds, {}};
+  if (!t) return -1;
+  try {
+    t->thread = std::thread(timer_loop, fds, fn);
+  } catch (const std::system_error&) {
+    delete t;
+    ALOG_ERR(" fail to timer create");
+    return -1;
+  }
+  *timer = t;
   return 0;
 }
 
 int ipc_timer_start(void* timer, uint32_t first_ms, uint32_t interval_ms) {
+  if (!timer) return -1;
   itimerspec its{};
   its.it_value.tv_sec = first_ms / 1000;
   its.it_value.tv_nsec = static_cast<long>(first_ms % 1000) * 1000000;
   its.it_interval.tv_sec = interval_ms / 1000;
   its.it_interval.tv_nsec = static_cast<long>(interval_ms % 1000) * 1000000;
-  if (timer_settime(static_cast<timer_t>(timer), 0, &its, nullptr) != 0) {
+  if (timerfd_settime(static_cast<IPC_TIMER_S*>(timer)->fds->timer, 0, &its, nullptr) != 0) {
     ALOG_ERR("fail to timer settime");
     return -1;
   }
@@ -231,11 +285,21 @@ int ipc_timer_start(void* timer, uint32_t first_ms, uint32_t interval_ms) {
 }
 
 void ipc_timer_stop(void* timer) {
+  if (!timer) return;
   itimerspec its{};
-  timer_settime(static_cast<timer_t>(timer), 0, &its, nullptr);
+  timerfd_settime(static_cast<IPC_TIMER_S*>(timer)->fds->timer, 0, &its, nullptr);
 }
 
 int ipc_timer_delete(void* timer) {
-  timer_delete(static_cast<timer_t>(timer));
+  auto* t = static_cast<IPC_TIMER_S*>(timer);
+  if (!t) return 0;
+  const uint64_t one = 1;
+  if (write(t->fds->quit, &one, sizeof one) != sizeof one) ALOG_ERR("timer quit failed");
+  // From its own expiry the thread cannot wait for itself: it ends after the function returns.
+  if (t->thread.get_id() == std::this_thread::get_id())
+    t->thread.detach();
+  else if (t->thread.joinable())
+    t->thread.join();
+  delete t;
   return 0;
 }

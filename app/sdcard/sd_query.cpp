@@ -81,7 +81,10 @@ std::string days(const std::string& month) {
   SeekFileByMonth(&q);
   std::string out = "days:";
   for (int d = 0; d < 32; ++d)
-    if (q.day_mask >> d & 1u) out += " " + std::to_string(d);
+    if (q.day_mask >> d & 1u) {
+      out += ' ';
+      out += std::to_string(d);
+    }
   return out + "\n";
 }
 

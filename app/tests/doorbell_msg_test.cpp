@@ -194,9 +194,6 @@ TEST_F(DoorbellMsgTest, ActionsGoByPrefix) {
 
 // The real timer runs its function on a thread of its own, once.
 TEST(DoorbellTimer, PosixTimerRunsOnce) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "timer threads started by the C library are not followed by ThreadSanitizer";
-#endif
   static std::atomic<int> runs{0};
   void* t = nullptr;
   ASSERT_EQ(ipc_timer_create([] { ++runs; }, &t), 0);
@@ -209,6 +206,25 @@ TEST(DoorbellTimer, PosixTimerRunsOnce) {
   usleep(50000);
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(ipc_timer_delete(t), 0);
+
+  // Deleted from its own expiry: the thread cannot join itself and ends by itself. The expiry
+  // waits for the start call to have returned, as the record's lock makes it in the application.
+  static std::atomic<void*> self{nullptr};
+  static std::atomic<int> deleted{0};
+  void* s = nullptr;
+  ASSERT_EQ(ipc_timer_create(
+                [] {
+                  void* me = nullptr;
+                  while (!(me = self.load())) usleep(1000);
+                  ipc_timer_delete(me);
+                  ++deleted;
+                },
+                &s),
+            0);
+  ASSERT_EQ(ipc_timer_start(s, 10, 0), 0);
+  self = s;
+  for (int i = 0; i < 500 && deleted.load() == 0; ++i) usleep(2000);
+  EXPECT_EQ(deleted.load(), 1);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "base/os/manual_clock.h"
 
@@ -168,6 +171,29 @@ TEST_F(TickWrapTest, NoJumpAcrossTheWrap) {
   }
   EXPECT_LT(uni_get_tick_ms(), 1000u);
   EXPECT_EQ(1700000000u + 2u, uni_get_posix_time());
+}
+
+// Readers take no lock: while the tick crosses its wrap under them, none of them ever sees the
+// time go back or leap by a wrap's worth.
+TEST_F(TickWrapTest, ReadersRacingTheWrapSeeTheTimeOnlyMoveOn) {
+  uni_set_posix_time(1700000000, TIME_SRC_CLOUD);
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      uint64_t last = uni_get_posix_time_ms();
+      while (!done.load()) {
+        const uint64_t now = uni_get_posix_time_ms();
+        if (now < last || now - last > 60000) faults.fetch_add(1);
+        last = now;
+      }
+    });
+  for (int step = 0; step < 3000; ++step) clock_->advance(1);
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(1700000000ull * 1000 + 3000, uni_get_posix_time_ms());
 }
 
 }  // namespace

@@ -21,14 +21,17 @@ constexpr uint64_t kTickSpan = 1ull << 32;
 constexpr uint32_t kBackwardToleranceS = 5;
 constexpr uint32_t kDstShiftS = 3600;
 
-// The time mutex guards the service-time pair, the tick unwrapping and the summer-time
-// table. Nothing logs while holding it (the log call reads the time before its own mutex).
+// The time mutex serialises the writers (init, set, reset) and guards the summer-time table.
+// Reads of the service time take no lock: they sit on every frame append, and the time is an
+// offset that changes rarely plus a tick that only moves forward. Nothing logs while holding the
+// mutex (the log call reads the time before its own mutex).
 struct TimeState {
   std::mutex mutex;
   bool inited = false;
-  uint64_t base_tick = 0;  // unwrapped tick at which cur_posix_time was valid
-  uint64_t last_tick = 0;  // last 32-bit tick seen
-  uint64_t wraps = 0;      // times the 32-bit tick has wrapped
+  // The newest tick seen with its 2^32 wraps counted; it only grows.
+  std::atomic<uint64_t> last_tick{0};
+  // Service time in ms minus the unwrapped tick (modulo 2^64): posix ms = tick + offset.
+  std::atomic<uint64_t> offset_ms{0};
   DST_INTERVAL_S dst{};
   std::atomic<int32_t> synced{0};
   std::atomic<int32_t> zone{TIME_ZONE_UNSET};
@@ -36,15 +39,23 @@ struct TimeState {
 };
 TimeState g_time;
 
-// The tick without its 2^32 wrap; the caller holds the time mutex. *wrapped reports a
-// wrap seen by this reading (logged by the caller after unlocking).
-uint64_t unwrapped_tick_locked(uint64_t* last_before, bool* wrapped) {
-  const uint64_t t = uni_get_tick_ms();
-  *last_before = g_time.last_tick;
-  *wrapped = t < g_time.last_tick;
-  if (*wrapped) g_time.wraps++;
-  g_time.last_tick = t;
-  return g_time.wraps * kTickSpan + t;
+// The tick without its 2^32 wrap, lock-free. The last tick is read before the clock, so the
+// clock's reading is never older than it and the forward distance modulo 2^32 is the true one
+// (for readers less than 49 days apart). *wrapped reports a wrap this reading published.
+uint64_t unwrapped_tick(uint64_t* last_before, bool* wrapped) {
+  uint64_t last = g_time.last_tick.load(std::memory_order_acquire);
+  const uint64_t t = uni_get_tick_ms() & 0xFFFFFFFFull;
+  const uint64_t now = last + ((t - last) & 0xFFFFFFFFull);
+  *last_before = last;
+  *wrapped = false;
+  while (now > last) {
+    if (g_time.last_tick.compare_exchange_weak(last, now, std::memory_order_acq_rel)) {
+      *wrapped = (now >> 32) != (last >> 32);
+      *last_before = last;
+      break;
+    }
+  }
+  return now;
 }
 
 void log_wrap(bool wrapped, uint64_t last, uint64_t now_tick) {
@@ -57,14 +68,18 @@ void log_wrap(bool wrapped, uint64_t last, uint64_t now_tick) {
 uint64_t posix_ms() {
   uint64_t last = 0;
   bool wrapped = false;
-  uint64_t tick, ms;
-  {
-    std::lock_guard<std::mutex> g(g_time.mutex);
-    tick = unwrapped_tick_locked(&last, &wrapped);
-    ms = static_cast<uint64_t>(cur_posix_time) * 1000u + (tick - g_time.base_tick);
-  }
+  const uint64_t tick = unwrapped_tick(&last, &wrapped);
+  const uint64_t ms = tick + g_time.offset_ms.load(std::memory_order_acquire);
   log_wrap(wrapped, last, tick);
   return ms;
+}
+
+// Makes the service time `secs` at the tick of now; the caller holds the time mutex.
+uint64_t set_service_time_locked(uint32_t secs, uint64_t* last, bool* wrapped) {
+  const uint64_t tick = unwrapped_tick(last, wrapped);
+  cur_posix_time = secs;
+  g_time.offset_ms.store(static_cast<uint64_t>(secs) * 1000u - tick, std::memory_order_release);
+  return tick;
 }
 
 int32_t parse_hh_mm(const char* text, int32_t* secs) {
@@ -92,9 +107,7 @@ extern "C" int32_t uni_time_init(void) {
   {
     std::lock_guard<std::mutex> g(g_time.mutex);
     if (g_time.inited) return 0;
-    tick = unwrapped_tick_locked(&last, &wrapped);
-    cur_posix_time = 0;
-    g_time.base_tick = tick;
+    tick = set_service_time_locked(0, &last, &wrapped);
     g_time.dst.cnt = 0;
     g_time.inited = true;
   }
@@ -119,9 +132,7 @@ extern "C" int32_t uni_set_posix_time(uint32_t secs, int32_t source) {
     uint64_t tick;
     {
       std::lock_guard<std::mutex> g(g_time.mutex);
-      tick = unwrapped_tick_locked(&last, &wrapped);
-      cur_posix_time = secs;
-      g_time.base_tick = tick;
+      tick = set_service_time_locked(secs, &last, &wrapped);
     }
     log_wrap(wrapped, last, tick);
   }
@@ -136,11 +147,7 @@ extern "C" int32_t uni_time_sync_check(void) {
 extern "C" void uni_get_system_time(uint32_t* secs, uint32_t* ms) {
   uint64_t last = 0;
   bool wrapped = false;
-  uint64_t tick;
-  {
-    std::lock_guard<std::mutex> g(g_time.mutex);
-    tick = unwrapped_tick_locked(&last, &wrapped);
-  }
+  const uint64_t tick = unwrapped_tick(&last, &wrapped);
   log_wrap(wrapped, last, tick);
   // Counted from one 64-bit millisecond value, so a wrap neither jumps nor leaves the
   // milliseconds part above 999.
@@ -248,9 +255,8 @@ namespace gw::base {
 void time_reset() {
   std::lock_guard<std::mutex> g(g_time.mutex);
   g_time.inited = false;
-  g_time.base_tick = 0;
-  g_time.last_tick = 0;
-  g_time.wraps = 0;
+  g_time.last_tick.store(0);
+  g_time.offset_ms.store(0);
   g_time.dst.cnt = 0;
   g_time.synced.store(0);
   g_time.zone.store(TIME_ZONE_UNSET);

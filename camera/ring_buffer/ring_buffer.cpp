@@ -25,10 +25,11 @@ namespace camera::rb {
 
 RING_BUFFER_CHANNEL_S g_channels[kChannels];
 std::atomic<uint32_t> g_userSyncSeq[kUsers];
+std::atomic<uint32_t> g_userAudioSeq[kUsers][kAudioChannels];
+std::atomic<uint32_t> g_audioChannelsLive{0};
 
 namespace {
 
-std::atomic<uint32_t> g_appendCounter{0};
 // More frames than a channel could ever hold in 10 s of history.
 constexpr uint64_t kMaxNodes = 1u << 20;
 
@@ -66,10 +67,18 @@ void copy_bytes(uint8_t* dst, const uint8_t* src, uint32_t n, bool) {
 }
 #endif
 
-uint32_t next_sync_seq() {
-  uint32_t v = g_appendCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (v == 0) v = g_appendCounter.fetch_add(1, std::memory_order_relaxed) + 1;  // 0 means "not set"
-  return v;
+// A video frame notes where each created audio channel stands; audio frames need nothing more
+// than their own channel's count.
+void note_audio_positions(int channel, RING_BUFFER_NODE_S& node) {
+  if (channel > RING_BUFFER_VIDEO_CHANNEL_MAX) return;
+  uint32_t live = g_audioChannelsLive.load(std::memory_order_acquire);
+  while (live) {
+    const int k = __builtin_ctz(live);
+    live &= live - 1;
+    const uint32_t at =
+        g_channels[RING_BUFFER_AUDIO_CHANNEL_MIN + k].seqNo.load(std::memory_order_acquire);
+    node.audioSeq[k].store(at, kFieldStore);
+  }
 }
 
 void clear_channel(RING_BUFFER_CHANNEL_S& c) {
@@ -160,6 +169,9 @@ void reset_all_channels_for_tests() {
     c.inited.store(0);
   }
   for (auto& s : g_userSyncSeq) s.store(0);
+  for (auto& u : g_userAudioSeq)
+    for (auto& s : u) s.store(0);
+  g_audioChannelsLive.store(0);
 }
 
 void set_channel_seq_for_tests(int channel, uint32_t seq) {
@@ -236,6 +248,8 @@ extern "C" int vexo_ipc_ring_buffer_init(int channel, uint32_t bitrate, uint32_t
   c.requestIFrameCb = requestIFrameCb;
   clear_users(c);
   c.inited.store(1, std::memory_order_release);
+  if (channel >= RING_BUFFER_AUDIO_CHANNEL_MIN)
+    g_audioChannelsLive.fetch_or(1u << (channel - RING_BUFFER_AUDIO_CHANNEL_MIN));
   PR_NOTICE("Init Ring Buffer success: channel:%d size:%u nodes:%u", channel, pool_size,
             node_count);
   return 0;
@@ -282,7 +296,8 @@ extern "C" int vexo_ipc_ring_buffer_append_data_with_timestamp(int channel, cons
   node.index.store(n, kFieldStore);
   node.data.store(c.pool + off, kFieldStore);
   node.absStart.store(abs_start, kFieldStore);
-  node.syncSeq.store(next_sync_seq(), kFieldStore);
+  node.syncSeq.store(seq, kFieldStore);
+  note_audio_positions(channel, node);
   if (size > 0) copy_bytes(c.pool + off, addr, size, true);
 
   node.seqNo.store(seq, std::memory_order_release);

@@ -46,7 +46,10 @@ typedef struct RING_BUFFER_NODE_S {
   std::atomic<uint64_t> pts;
   std::atomic<uint64_t> timestamp;  // ms of the append
   std::atomic<uint32_t> seqNo;      // 0 marks an empty node
-  std::atomic<uint32_t> syncSeq;    // appendCounter taken by this append
+  std::atomic<uint32_t> syncSeq;    // the channel's append count taken by this append
+  // Video frames: each audio channel's append count when this frame was appended, which orders
+  // the audio against it without a counter shared by every writer.
+  std::atomic<uint32_t> audioSeq[RING_BUFFER_CHANNEL_NUM - RING_BUFFER_AUDIO_CHANNEL_MIN];
   // Absolute pool position of the frame's first byte: pool bytes the writer had passed when it
   // placed this frame (64-bit, never wraps). Compared with the channel's write position it tells
   // whether the frame's bytes may have been overwritten since.

@@ -170,12 +170,14 @@ extern "C" int vexo_ipc_ring_buffer_sync_audio_channel(int user) {
     if (c.inited.load(std::memory_order_acquire) != 1 ||
         c.seqNo.load(std::memory_order_acquire) == 0)
       continue;
+    // Where this channel stood when the anchor was appended: what came after is newer.
+    const uint32_t mark =
+        g_userAudioSeq[user][ch - RING_BUFFER_AUDIO_CHANNEL_MIN].load(std::memory_order_relaxed);
     // The oldest audio packet appended after the video anchor, or the newest packet.
     const RING_BUFFER_NODE_S* target = &c.nodes[c.headIndex.load(std::memory_order_acquire)];
     const uint32_t limit = pre_record_limit(c);
     walk_back(c, [&](RING_BUFFER_NODE_S& n, uint32_t count) {
-      if (count > limit ||
-          static_cast<int32_t>(n.syncSeq.load(std::memory_order_relaxed) - anchor) < 0)
+      if (count > limit || !seq_after(n.syncSeq.load(std::memory_order_relaxed), mark))
         return false;
       target = &n;
       return true;
@@ -209,6 +211,8 @@ extern "C" int vexo_ipc_ring_buffer_anchor_user(int channel, int user, uint32_t 
   }
   stand_on(u, *n, kUserAnchored);
   if (!video) return 0;
+  for (int k = 0; k < kAudioChannels; ++k)
+    g_userAudioSeq[user][k].store(n->audioSeq[k].load(kFieldLoad), std::memory_order_relaxed);
   g_userSyncSeq[user].store(n->syncSeq.load(std::memory_order_relaxed), std::memory_order_release);
   vexo_ipc_ring_buffer_sync_audio_channel(user);
   return 0;

@@ -10,6 +10,7 @@ namespace camera::rb {
 
 constexpr int kChannels = RING_BUFFER_CHANNEL_NUM;
 constexpr int kUsers = E_USER_NUM_MAX;
+constexpr int kAudioChannels = kChannels - RING_BUFFER_AUDIO_CHANNEL_MIN;
 // Longest a read waits for a frame before it gives up with none (the callers poll again).
 constexpr uint32_t kMaxWaitMs = 2000;
 constexpr uint32_t kNotInitedSleepMs = 100;
@@ -48,6 +49,10 @@ struct RING_BUFFER_CHANNEL_S {
 
 extern RING_BUFFER_CHANNEL_S g_channels[kChannels];
 extern std::atomic<uint32_t> g_userSyncSeq[kUsers];
+// The audio append counts of each slot's video anchor (written by the slot's own reader).
+extern std::atomic<uint32_t> g_userAudioSeq[kUsers][kAudioChannels];
+// Bit k: audio channel 9 + k is created (a video append reads only their counts).
+extern std::atomic<uint32_t> g_audioChannelsLive;
 
 // Ordering between the writer's claim and the bytes and fields it then writes. Normally a
 // release fence after the claim and an acquire fence before a reader's re-check (a sequence

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "base/mem/mem_pool.h"
 #include "base/os/system.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/gw/activation.h"
@@ -120,7 +121,8 @@ int gw_reset(uint8_t source, uint8_t target) {
 
 void reset_and_restart(MESSAGE_S* msg, uint8_t target, int remote_type, int local_type) {
   uint8_t source = (msg && msg->data && msg->len >= 1) ? *static_cast<uint8_t*>(msg->data) : 0;
-  if (msg) std::free(msg->data);
+  // Posted copies come from Malloc: a pool block handed to free() aborts the process.
+  if (msg) Free(msg->data);
   int r = gw_reset(source, target);
   if (r != 0) {
     PR_ERR("__gw_reset error:%d", r);
@@ -294,7 +296,7 @@ int gw_wifi_reset(uint8_t selector) {
 
 void __wf_reset_cb(MESSAGE_S* msg) {
   uint8_t sel = (msg && msg->data && msg->len >= 1) ? *static_cast<uint8_t*>(msg->data) : 0;
-  if (msg) std::free(msg->data);
+  if (msg) Free(msg->data);
   int r = wf_reset(sel, 0);
   if (r != 0) {
     PR_ERR("__wf_reset error:%d", r);
@@ -386,7 +388,7 @@ void __gw_upload_log_cb(MESSAGE_S* msg) {
   std::ifstream f(path, std::ios::binary | std::ios::ate);
   if (!f) {
     PR_ERR("no log file exist");
-    std::free(req);
+    Free(req);
     return;
   }
   // Only the end of the log: its size is not bounded.
@@ -431,5 +433,5 @@ void __gw_upload_log_cb(MESSAGE_S* msg) {
     }
   }
   delete cfg;
-  std::free(req);
+  Free(req);
 }

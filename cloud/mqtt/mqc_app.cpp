@@ -245,9 +245,10 @@ int proto_upgrade_15(cJSON* root) {
   bool sub = cJSON_IsString(cid) && cid->valuestring[0];
   if (sub) snprintf(msg->dev_id, sizeof msg->dev_id, "%.25s", cid->valuestring);
   set_gw_ext_stat(sub ? EXT_STAT_DEV_UPGRADING : EXT_STAT_UPGRADING);
+  // Once posted the message is the handler's, which frees it.
   int r = gw_get_upgrd_if(msg);
-  free(msg);
   if (r != 0) {
+    free(msg);
     PR_ERR("gw_get_upgrd_if error:%d", r);
     set_gw_ext_stat(EXT_STAT_NORMAL);
     return r;
