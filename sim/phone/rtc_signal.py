@@ -138,7 +138,7 @@ class MqttTransport:
     def send(self, msg):
         self.seq += 1
         text = self.envelope.message(302, msg, int(time.time()))
-        self.c.publish("smart/device/in/" + self.dev_id, self.envelope.pack22(text, self.local_key, self.seq), 1)
+        return self.c.publish("smart/device/in/" + self.dev_id, self.envelope.pack22(text, self.local_key, self.seq), 1)
 
     def recv(self, timeout):
         try:
