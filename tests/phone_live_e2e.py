@@ -62,7 +62,8 @@ class PhoneLive(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="gw_live_", dir=self.top)
-        self.env = dict(os.environ, GW_RUN_STATE=self.cloud)
+        # The phone of this test talks to this double, never to a lab scripts/run may have up.
+        self.env = dict(os.environ, GW_RUN_STATE=self.cloud, GW_RUN_LAB=os.path.join(self.tmp, "no-lab"))
 
     def phone(self, *args, timeout=120):
         r = subprocess.run([PHONE] + list(args), capture_output=True, text=True, timeout=timeout,

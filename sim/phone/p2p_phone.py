@@ -27,6 +27,7 @@ sys.path.insert(0, HERE)
 import p2p_link  # noqa: E402
 import p2p_transfer as wire  # noqa: E402
 import rtc_signal  # noqa: E402
+import run_lab  # noqa: E402
 import stun_echo  # noqa: E402
 
 CMD_RECORDS, CMD_LIVE, CMD_PLAYBACK, CMD_TALK, CMD_DOWNLOAD = 3, 6, 7, 8, 11
@@ -57,6 +58,7 @@ def run_defaults(args):
     args.mqtt_port = args.mqtt_port or info["mqtt_port"]
     if not args.p2p_password:
         sys.exit("phone: the gateway has not reported its P2P password to the double yet")
+    run_lab.enter({k: getattr(args, k) for k in ("dev", "local_key", "p2p_password", "mqtt_port")})
 
 
 class Refused(ConnectionError):

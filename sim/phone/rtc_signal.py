@@ -123,7 +123,8 @@ class MqttTransport:
         self.c.on_message = self._on_message
         subscribed = threading.Event()
         self.c.on_connect = lambda c, u, f, rc: (c.subscribe("smart/device/out/" + dev_id, 1), subscribed.set())
-        self.c.connect("127.0.0.1", port, 30)
+        # Inside scripts/run's network lab the broker is at the lab's cloud address.
+        self.c.connect(os.environ.get("GW_PHONE_MQTT_HOST", "127.0.0.1"), port, 30)
         self.c.loop_start()
         subscribed.wait(5)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """scripts/phone view|browser against the gateway of scripts/run: the device, its local key, the
-P2P password and the broker come from the cloud double, and the STUN server named in the offer
-is the phone's own (stun_echo.py); options given on the command line win. The rest goes to
+P2P password and the broker come from the cloud double (in scripts/run's network lab the viewer
+runs on the lab's home network, run_lab.py), and the STUN server named in the offer is the
+phone's own (stun_echo.py); options given on the command line win. The rest goes to
 webrtc_view.py (view) or chromium_view.py (browser) unchanged."""
 import argparse
 import os
@@ -15,13 +16,13 @@ import stun_echo  # noqa: E402
 
 
 def main():
-    which = sys.argv.pop(1)
+    which = sys.argv[1]
     ap = argparse.ArgumentParser(add_help=False)
     for name in ("--dev", "--local-key", "--p2p-password", "--stun"):
         ap.add_argument(name)
     ap.add_argument("--mqtt-port", type=int)
     ap.add_argument("--lines", action="store_true")
-    known, rest = ap.parse_known_args(sys.argv[1:])
+    known, rest = ap.parse_known_args(sys.argv[2:])
     if not known.lines:
         p2p_phone.run_defaults(known)
     known.stun = known.stun or stun_echo.start()
