@@ -91,9 +91,10 @@ void admit(int handle) {
     p2p_seq_num(kSeqCmdFailed, handle, true);
     return;
   }
+  // Connected before counted: whoever sees the count can use the slot.
+  s->status = kStatusConnected;
   const int online = ++m.online;
   PR_INFO("create p2p sessions. cur online session num = %d", online);
-  s->status = kStatusConnected;
 }
 
 }  // namespace
