@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 import phone_dp_e2e as fixture  # noqa: E402  (the gateway and the double, started and provisioned)
 
 PHONE = os.path.join(TOP, "scripts", "phone")
+SLACK = ["--timeout", "40"]  # a loaded machine and a sanitizer build are slow to connect the first time
 BASE = fixture.PhoneDataPoints.__dict__
 
 
@@ -66,14 +67,15 @@ class PhoneLive(unittest.TestCase):
         self.env = dict(os.environ, GW_RUN_STATE=self.cloud, GW_RUN_LAB=os.path.join(self.tmp, "no-lab"))
 
     def phone(self, *args, timeout=120):
-        r = subprocess.run([PHONE] + list(args), capture_output=True, text=True, timeout=timeout,
+        args = list(args) + (SLACK if args[0] != "view" else [])
+        r = subprocess.run([PHONE] + args, capture_output=True, text=True, timeout=timeout,
                            env=self.env, cwd=self.tmp)
         lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
         self.assertTrue(lines, "no output: %s\n%s\n%s" % (r.stdout[-2000:], r.stderr[-3000:], self.log()[-3000:]))
         return json.loads(lines[-1]), r
 
     def phones(self, arg_lists, timeout=180):
-        procs = [subprocess.Popen([PHONE] + a, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        procs = [subprocess.Popen([PHONE] + a + SLACK, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                   env=self.env, cwd=self.tmp) for a in arg_lists]
         out = []
         for p in procs:
@@ -96,7 +98,7 @@ class PhoneLive(unittest.TestCase):
         return struct.unpack("<%dh" % (len(data) // 2), data)
 
     def test_1_webrtc_viewer_and_its_connection_log(self):
-        out, r = self.phone("view", "--frames", "30", "--timeout", "20")
+        out, r = self.phone("view", "--frames", "30", "--timeout", "40")
         done = [json.loads(l) for l in r.stdout.splitlines() if '"event": "done"' in l]
         self.assertTrue(done, r.stdout[-2000:] + r.stderr[-2000:])
         self.assertGreaterEqual(done[0]["frames"], 30, done[0])
@@ -141,9 +143,12 @@ class PhoneLive(unittest.TestCase):
     def test_3_talk_back_reaches_the_speaker_and_a_second_talker_is_refused(self):
         tone_wav(os.path.join(self.tmp, "tone.wav"))
         before = len(self.speaker())
-        first = subprocess.Popen([PHONE, "talk", "tone.wav", "--hold", "2"], stdout=subprocess.PIPE,
+        started = self.log().count("enable speaker 1")
+        # The first keeps the speaker while the second one asks for it.
+        first = subprocess.Popen([PHONE, "talk", "tone.wav", "--hold", "15"] + SLACK, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, env=self.env, cwd=self.tmp)
-        time.sleep(1.0)  # the first one owns the speaker
+        self.assertTrue(fixture.wait_for(lambda: self.log().count("enable speaker 1") > started, 60),
+                        self.log_about("speaker", "SPEAKER"))
         second, _ = self.phone("talk", "tone.wav", "--secs", "1")
         so, se = first.communicate(timeout=120)
         got = json.loads([l for l in so.splitlines() if l.startswith("{")][-1])
@@ -154,7 +159,7 @@ class PhoneLive(unittest.TestCase):
         self.assertAlmostEqual(dominant_hz(played), 440, delta=15, msg=self.log_about("speaker", "SPEAKER", "talk"))
 
     def test_4_wrong_password_is_refused_with_its_reason(self):
-        out, _ = self.phone("live", "--secs", "1", "--p2p-password", "ad000000", "--timeout", "15")
+        out, _ = self.phone("live", "--secs", "1", "--p2p-password", "ad000000")
         # The door names its own reason (authentication failed) as the local one.
         self.assertEqual((out.get("closed") or {}).get("close_reason_local"), 5, out)
 
