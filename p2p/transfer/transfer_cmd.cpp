@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "p2p/transfer/transfer_internal.h"
+#include "p2p/transfer/transfer_log_seq.h"
 
 namespace gw::p2p {
 namespace {
@@ -129,6 +130,7 @@ void cmd_record_query(const Request& r) {
   TRANS_EVENT_PB_DAY_QUERY_S q{r.slot(), r.w(1), r.w(2), r.w(3), nullptr};
   give_event(TRANS_PLAYBACK_DAY_QUERY, &q);
   if (!q.list) {
+    p2p_seq_text(kSeqDayEmpty, "pb query");
     pack_resp_words(r.s, &r.head, {r.slot(), kRefused});
     return;
   }
@@ -432,6 +434,9 @@ void dispatch(const Request& r) {
     PR_ERR("event call back not init");
     return;
   }
+  if (r.head.cmd >= kCmdLive && r.head.cmd <= kCmdClarity)
+    p2p_seq_num(static_cast<uint8_t>(kSeqLiveCmd + r.head.cmd - kCmdLive),
+                static_cast<int32_t>(r.w(1)));
   switch (r.head.cmd) {
     case kCmdNone:
       break;
@@ -483,8 +488,10 @@ bool session_gone(int rc) {
 // Stops what the session had running and frees its slot.
 void session_end(P2P_SESSION_S* s) {
   PR_INFO("session[%u]exit", s->index);
-  PR_INFO("close session[%d]", s->handle.load());
-  transfer_rtc().close(s->handle, kCloseCmdEnd);
+  const int handle = s->handle;
+  PR_INFO("close session[%d]", handle);
+  p2p_seq_num(kSeqSessionClosed, handle);
+  transfer_rtc().close(handle, kCloseCmdEnd);
   const uint32_t cmd = s->cmd;
   if (__event_cb.load()) {
     if (cmd & kLiveVideo) {
@@ -519,6 +526,7 @@ void session_end(P2P_SESSION_S* s) {
     s->index = index;
   }
   PR_INFO("init over session[%u]", s->index);
+  p2p_seq_num(kSeqSlotCleared, handle, true);
   --mod().online;
 }
 

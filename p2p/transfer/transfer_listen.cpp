@@ -1,10 +1,12 @@
 // The listener: every new session is handed to the WebRTC bridge or logged in, given a free slot
 // and its two threads.
+#include <cstdio>
 #include <cstring>
 
 #include "base/log/log.h"
 #include "p2p/transfer/transfer_auth.h"
 #include "p2p/transfer/transfer_internal.h"
+#include "p2p/transfer/transfer_log_seq.h"
 #include "p2p/webrtc/webrtc_bridge.h"
 
 namespace gw::p2p {
@@ -41,6 +43,7 @@ void refuse_login(int handle) {
   PR_ERR("check userinfo error");
   transfer_rtc().close(handle, kCloseAuth);
   PR_INFO("Close session[%d] \n", handle);
+  p2p_seq_num(kSeqLoginRefused, handle, true);
   if (m.reReported) return;
   // Perhaps the cloud never learnt the password: tell it again until a client passes.
   PR_INFO("resend p2p passwd to service");
@@ -55,6 +58,7 @@ void admit(int handle) {
   if (!s) {
     PR_ERR("no value able session please check process\n");
     transfer_rtc().close(handle, kCloseFull);
+    p2p_seq_num(kSeqTableFull, handle, true);
     sleep_ms(kFullPauseMs);
     return;
   }
@@ -71,6 +75,7 @@ void admit(int handle) {
     s->sendRun = 0;
     s->handle = -1;
     transfer_rtc().close(handle, kCloseThread);
+    p2p_seq_num(kSeqSenderFailed, handle, true);
     return;
   }
   s->cmdRun = kRun;
@@ -83,6 +88,7 @@ void admit(int handle) {
     s->cmdRun = 0;
     s->handle = -1;
     transfer_rtc().close(handle, kCloseThread);
+    p2p_seq_num(kSeqCmdFailed, handle, true);
     return;
   }
   // Connected before counted: whoever sees the count can use the slot.
@@ -96,6 +102,8 @@ void admit(int handle) {
 void listen_proc() {
   TransferModule& m = mod();
   while (m.listenRun == kRun) {
+    printf("mqtt p2p LISTEN session........\n");
+    p2p_seq_text(kSeqListen, "v3 listen");
     const int handle = transfer_rtc().listen();
     if (m.listenRun != kRun) {
       if (handle >= 0) transfer_rtc().close(handle, kCloseQuit);

@@ -10,14 +10,18 @@
 #include "base/mem/mem_pool.h"
 #include "base/os/clock.h"
 #include "base/thread/thread.h"
+#include "camera/mqtt/camera_protocols.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/skills/skills.h"
+#include "cloud/api/cloud_api.h"
 #include "cloud/gw/gw_cntl.h"
+#include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/mqtt/moto_mqtt.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/sdk/iot_log_attr.h"
 #include "p2p/streamer/streamer.h"
 #include "p2p/transfer/transfer_internal.h"
+#include "p2p/transfer/transfer_log_seq.h"
 #include "p2p/webrtc/webrtc_bridge.h"
 
 namespace gw::p2p {
@@ -35,6 +39,7 @@ constexpr uint32_t kSkillWebrtcValue = 51;
 constexpr int kAuthTries = 3;
 constexpr int kLogTextMax = 5120;
 constexpr uint32_t kQuitSettleMs = 500;
+constexpr int kLogP2p = 2;  // upload type of the library's connection logs and reports
 
 // Per-channel buffer sizes (send, receive) asked of the RTC library.
 constexpr uint32_t kSendBuf[4] = {4096, 132422, 132422, 132422};
@@ -204,7 +209,10 @@ void vexo_p2p_rtc_signaling_cb(const char* remote, const char* msg, int) {
     PR_ERR("input error");
     return;
   }
-  if (mqc_p2p_data_rept_v41(nullptr, msg) != 0) PR_ERR("mqc_p2p_data_rept_v41 error");
+  // Published under the gateway's own id: the cloud routes it to the peer named in the message.
+  const char* dev_id = vexo_iot_get_gw_id();
+  if (mqc_p2p_data_rept_v41(const_cast<char*>(dev_id), msg) != 0)
+    PR_ERR("mqc_p2p_data_rept_v41 error");
 }
 
 void vexo_p2p_rtc_moto_signaling_cb(const char* moto_id, const char* msg, int) {
@@ -221,8 +229,8 @@ void vexo_p2p_lan_signaling_cb(const char* remote, const char* msg, int) {
     PR_ERR("input error");
     return;
   }
-  // The LAN control connection does not carry peer-to-peer signaling on this build.
-  PR_WARN("lan signaling dropped");
+  if (iot_netcfg().lan_ipc_tcp_send(msg, static_cast<int>(strlen(msg))) < 0)
+    PR_WARN("lan signaling not sent");
 }
 
 void vexo_p2p_rtc_log_cb(const char* text, int len) {
@@ -231,7 +239,9 @@ void vexo_p2p_rtc_log_cb(const char* text, int len) {
     PR_WARN("len is too larger");
     return;
   }
-  PR_DEBUG("p2p log %d bytes", len);
+  std::string copy(text, static_cast<size_t>(len));
+  if (httpc_ipc_log_up(__FILE__, __LINE__, __func__, kLogP2p, "%s", copy.c_str()) != 0)
+    PR_WARN("p2p log %d bytes not uploaded", len);
 }
 
 // The RTC library's authorisation check of a WebRTC session: HMAC-SHA256 under
@@ -249,6 +259,16 @@ int vexo_p2p_rtc_auth(const char* value, int value_len, const char* data, int le
 }  // extern "C"
 
 namespace {
+
+// Protocol 302's hook hands the length unsigned.
+int rtc_msg_in(const char* dev_id, const char* msg, uint32_t len) {
+  return gw_p2p_mqtt_data_cb(dev_id, msg, static_cast<int>(len));
+}
+
+void forget_signaling_inputs() {
+  vexo_ipc_set_rtc_msg_cb(nullptr);
+  iot_netcfg().lan_ipc_frm_unregister_cb();
+}
 
 int p2p_v3_login_init() {
   const uint32_t v = vexo_p2p_rtc_get_version();
@@ -277,9 +297,12 @@ int p2p_v3_login_init() {
     opt.max_recv_buffer_size[ch] = kRecvBuf[ch];
   }
   opt.video_bitrate_kbps = g_mod.av.video_bitrate[0];
+  vexo_ipc_set_rtc_msg_cb(rtc_msg_in);
+  iot_netcfg().lan_ipc_frm_register_cb(lan_p2p_frm_data_cb);
   GetMotoMqttInstance();
   if (transfer_rtc().init(&opt) != 0) {
     PR_ERR("mqtt p2p init failed");
+    forget_signaling_inputs();
     return -2;
   }
   g_mod.rtcUp = 1;
@@ -336,6 +359,7 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
     st->RegisterCallBack(p->on_event_cb, p->on_recv_audio_cb);
     st->FillCloudGwSkills();
   }
+  p2p_seq_open();
 
   TransferModule& m = g_mod;
   m.maxClients = p->max_client_num;
@@ -375,15 +399,21 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
   for (int i = 0; i < kAuthTries && (rc = vexo_ipc_p2p_get_auth_param(&auth)) != 0; ++i)
     sleep_ms(100);
   if (rc != 0) {
+    p2p_seq_text(kSeqAuthFailed, "auth failed");
     PR_ERR("get p2p auth info failed");
     delete[] m.sessions;
     m.sessions = nullptr;
     return rc;
   }
   PR_INFO("support p2p type = %u", auth.type);
+  p2p_seq_num(kSeqAuthType, static_cast<int32_t>(auth.type));
   // The table must be visible to the listener's first session.
   m.inited = 1;
-  if ((auth.type & P2P_TYPE_MQTT) && p2p_v3_login_init() != 0) PR_ERR("p2p v3 init failed");
+  if (auth.type & P2P_TYPE_MQTT) {
+    const int r = p2p_v3_login_init();
+    if (r != 0) PR_ERR("p2p v3 init failed");
+    p2p_seq_num(kSeqRtcStart, r, r != 0);
+  }
 
   m.speakerRun = kRun;
   m.detectRun = kRun;
@@ -391,6 +421,7 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
     m.speakerThread = std::thread(speaker_proc);
   } catch (...) {
     PR_ERR("speaker start failed");
+    p2p_seq_num(kSeqSpeakerFailed, 0, true);
     m.inited = 0;
     return -1;
   }
@@ -398,10 +429,12 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
     m.detectThread = std::thread(detect_proc);
   } catch (...) {
     PR_ERR("create p2p session detech task failed");
+    p2p_seq_num(kSeqDetectFailed, 0, true);
     stop_thread(m.speakerRun, m.speakerThread);
     m.inited = 0;
     return THRD_ERR_CREATE;
   }
+  p2p_seq_num(kSeqStarted, 0, true);
   return 0;
 }
 
@@ -418,6 +451,7 @@ int vexo_ipc_tranfser_close(void) {
       transfer_rtc().close(s.handle, kCloseAll);
     }
   }
+  p2p_seq_text(kSeqCloseAll, "p2p_close", true);
   return 0;
 }
 
@@ -436,6 +470,7 @@ int vexo_ipc_tranfser_secret_mode(int mode) {
   }
   vexo_ipc_webrtc_set_private_mode(mode ? 1 : 0);
   PR_INFO("set secret mode over");
+  p2p_seq_num(kSeqSecretMode, mode, true);
   return 0;
 }
 
@@ -464,6 +499,8 @@ int vexo_ipc_tranfser_quit(void) {
     join(s.cmdThread);
   }
   sleep_ms(kQuitSettleMs);
+  p2p_seq_text(kSeqQuit, "p2p_quit", true);
+  p2p_seq_release();
   m.inited = 0;
   // A call that entered before quit began may still be inside a slot (writing a notice, or
   // waiting for room until its session's flags went off).
@@ -476,7 +513,10 @@ int vexo_ipc_tranfser_quit(void) {
   m.maxClients = 0;
   m.online = 0;
   PR_INFO("step");
-  if (m.rtcUp) transfer_rtc().deinit();
+  if (m.rtcUp) {
+    forget_signaling_inputs();
+    transfer_rtc().deinit();
+  }
   m.rtcUp = 0;
   return 0;
 }

@@ -5,6 +5,7 @@
 #include "base/log/log.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "p2p/transfer/transfer_internal.h"
+#include "p2p/transfer/transfer_log_seq.h"
 
 namespace gw::p2p {
 namespace {
@@ -262,9 +263,11 @@ int live_video_round(P2P_SESSION_S* s, int& retry, uint32_t& fails) {
     if (++fails % 50 == 0) PR_WARN("video send failed count = [%u]\n", fails);
   } else {
     retry = 0;
-    if (i_frame && s->vIFrameCnt % 30 == 1)
+    if (i_frame && s->vIFrameCnt % 30 == 1) {
       PR_INFO("session[%u] I Frame Send ok len[%u] pts[%llu] count[%u]", s->index, size,
               static_cast<unsigned long long>(s->videoPts.load()), s->vIFrameCnt.load());
+      p2p_seq_num(kSeqIFrame, static_cast<int32_t>(s->vIFrameCnt.load()));
+    }
   }
   return 0;
 }
@@ -294,7 +297,10 @@ int live_audio_round(P2P_SESSION_S* s, int& retry, uint32_t& fails) {
   } else {
     retry = 0;
     const uint32_t n = ++s->audioFrameCnt;
-    if (n % 100 == 1) PR_INFO("session[%u] audio Frame Send type[%u] count[%u]", s->index, wire, n);
+    if (n % 100 == 1) {
+      PR_INFO("session[%u] audio Frame Send type[%u] count[%u]", s->index, wire, n);
+      p2p_seq_num(kSeqAudioFrame, static_cast<int32_t>(n));
+    }
   }
   return 0;
 }
@@ -305,6 +311,7 @@ void session_send_proc(P2P_SESSION_S* s) {
   PR_INFO("cur send audio type[%u], into p2p video send, index %u", mod().media.audio_codec,
           s->index);
   s->sendAlive = 1;
+  p2p_seq_num(kSeqSenderStart, s->handle);
   int vretry = 0, aretry = 0;
   uint32_t vfails = 0, afails = 0, vnone = 0, anone = 0;
   for (uint32_t round = 1; s->sendRun == kRun; ++round) {
@@ -332,6 +339,7 @@ void session_send_proc(P2P_SESSION_S* s) {
     sleep_ms(cmd & (kLiveVideo | kLiveAudio) ? 5 : 30);
   }
   s->sendAlive = 0;
+  p2p_seq_num(kSeqSenderEnd, s->handle);
 }
 
 }  // namespace gw::p2p
@@ -588,6 +596,7 @@ int vexo_ipc_4_app_download_status(int client, uint32_t progress) {
   }
   if (progress == 100) {
     PR_INFO("send finish to app");
+    p2p_seq_num(kSeqDownloadDone, 0);
     head.op = 1;
     pack_resp_words(s, &head, {0, 1, 3});
   }

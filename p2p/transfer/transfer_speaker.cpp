@@ -1,11 +1,13 @@
 // Talk-back audio from the session that owns the speaker, and the watchdog that closes sessions
 // which have stopped moving media.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/log/log.h"
 #include "p2p/transfer/transfer_internal.h"
+#include "p2p/transfer/transfer_log_seq.h"
 
 namespace gw::p2p {
 namespace {
@@ -48,12 +50,15 @@ void deliver(const P2P_SPEAKER_HEAD_S& h, uint8_t* data) {
   f.p_audio_buf = data;
   f.buf_len = h.len;
   const uint64_t now = now_ms();
+  char seq[32];
   if (m.spkCnt == 0) {
     m.spkFirstLocal = now;
     m.spkFirstTs = h.timestamp;
     m.spkCnt = 1;
     PR_INFO("session[%d] recv speaker codec[%u][%u] cnt[%u] len[%u]", m.spkOwner.load(), h.codec,
             f.audio_codec, 1u, h.len);
+    snprintf(seq, sizeof seq, "spk|%u|%d", 1u, m.spkOwner.load());
+    p2p_seq_text(kSeqTalkFrame, seq);
   } else if (overdue(h.timestamp, now)) {
     PR_WARN("session[%d] speak data overdua time[%u~%u] time[%llu~%llu]", m.spkOwner.load(),
             m.spkFirstTs.load(), h.timestamp,
@@ -63,6 +68,8 @@ void deliver(const P2P_SPEAKER_HEAD_S& h, uint8_t* data) {
   } else if (++m.spkCnt % 100 == 1) {
     PR_INFO("session[%d] recv speaker codec[%u][%u] cnt[%u] len[%u]", m.spkOwner.load(), h.codec,
             f.audio_codec, m.spkCnt.load(), h.len);
+    snprintf(seq, sizeof seq, "spk|%u|%d", m.spkCnt.load(), m.spkOwner.load());
+    p2p_seq_text(kSeqTalkFrame, seq);
   }
   TRANSFER_RECV_AUDIO_CB cb = __recv_audio_cb.load();
   if (cb) cb(&f, 1);
@@ -169,12 +176,17 @@ void detect_proc() {
           PR_WARN("session[%u] staticCnt[%u]must close", i, seen[i].staticCnt);
           if (s.isRtc) transfer_rtc().close(s.handle, kCloseStalled);
           seen[i] = {0, 0};
+          p2p_seq_num(kSeqStalled, s.handle, true);
         }
       } else {
         seen[i] = {c, 0};
       }
       PR_DEBUG("session[%u] detech staticCnt[%u]lstCnt[%u]vIFrameCnt[%u]", i, seen[i].staticCnt,
                seen[i].last, s.vIFrameCnt.load());
+      char round[32];
+      snprintf(round, sizeof round, "|%d|%04u|%04u", s.handle.load(), seen[i].last,
+               s.vIFrameCnt.load());
+      p2p_seq_text(static_cast<uint8_t>(kSeqDetectRound + i), round);
     }
     for (uint32_t step = 0; step < kDetectSteps; ++step) {
       if (m.detectRun != kRun) {

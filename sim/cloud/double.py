@@ -126,18 +126,28 @@ def keep_state(double):
         if hasattr(double, "mqtt"):
             double.mqtt.add_device(dev_id, d["secKey"], d["localKey"])
     inner = api.api_vexo_device_active
+    inner_pw = api.api_vexo_device_ipc_password_update
+
+    def save():
+        with api.lock:
+            data = {"activated": dict(api.activated)}
+        tmp = path + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # holds device keys
+        with os.fdopen(fd, "w") as f:
+            json.dump(data, f)
+        os.replace(tmp, path)
 
     def active(q, body):
         r = inner(q, body)
         if isinstance(r, dict) and r.get("devId"):
-            with api.lock:
-                data = {"activated": dict(api.activated)}
-            tmp = path + ".tmp"
-            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # holds device keys
-            with os.fdopen(fd, "w") as f:
-                json.dump(data, f)
-            os.replace(tmp, path)
+            save()
         return r
+
+    def password(q, body):
+        r = inner_pw(q, body)
+        save()
+        return r
+    api.api_vexo_device_ipc_password_update = password
     api.api_vexo_device_active = active
 
 

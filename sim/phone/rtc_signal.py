@@ -123,7 +123,8 @@ class MqttTransport:
         self.c.on_message = self._on_message
         subscribed = threading.Event()
         self.c.on_connect = lambda c, u, f, rc: (c.subscribe("smart/device/out/" + dev_id, 1), subscribed.set())
-        self.c.connect("127.0.0.1", port, 30)
+        # Inside scripts/run's network lab the broker is at the lab's cloud address.
+        self.c.connect(os.environ.get("GW_PHONE_MQTT_HOST", "127.0.0.1"), port, 30)
         self.c.loop_start()
         subscribed.wait(5)
 
@@ -138,7 +139,7 @@ class MqttTransport:
     def send(self, msg):
         self.seq += 1
         text = self.envelope.message(302, msg, int(time.time()))
-        self.c.publish("smart/device/in/" + self.dev_id, self.envelope.pack22(text, self.local_key, self.seq), 1)
+        return self.c.publish("smart/device/in/" + self.dev_id, self.envelope.pack22(text, self.local_key, self.seq), 1)
 
     def recv(self, timeout):
         try:

@@ -290,6 +290,11 @@ class CloudApi:
         return {"p2pId": "p2p-" + q.get("devId", ""), "password": "p2ppass", "type": body.get("type")}
 
     def api_vexo_device_ipc_password_update(self, q, body):
+        # Kept for the phone, which learns the device's P2P password from the cloud.
+        with self.lock:
+            dev = self.activated.get(q.get("devId", ""))
+            if dev is not None and isinstance(body.get("password"), str):
+                dev["p2pPassword"] = body["password"]
         return None
 
     def api_vexo_device_ipc_media_storage_notify_upload_start(self, q, body):

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Load driver: the gateway binary with the cloud double, then N phones watching live (P2P mode,
+sim/phone/p2p_phone.py) for S seconds. Prints the gateway's resident memory idle and with the
+viewers, its CPU time per second per viewer, and each phone's offer -> answer -> connected -> first
+media times.
+
+Usage: bench/phone_viewers.py <gateway executable> [--viewers 6] [--secs 30]
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests"))
+
+import phone_dp_e2e as fixture  # noqa: E402
+
+BASE = fixture.PhoneDataPoints.__dict__
+
+
+class Gateway:
+    setUpClass = BASE["setUpClass"]
+    tearDownClass = BASE["tearDownClass"]
+    start_gateway = BASE["start_gateway"]
+    stop_gateway = BASE["stop_gateway"]
+    log = BASE["log"]
+    board = BASE["board"]
+    provision = BASE["provision"]
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int([l for l in f if l.startswith("VmRSS:")][0].split()[1])
+
+
+def cpu_s(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("gateway")
+    ap.add_argument("--viewers", type=int, default=6)
+    ap.add_argument("--secs", type=float, default=30)
+    args = ap.parse_args()
+    fixture.GATEWAY = args.gateway
+    Gateway.setUpClass()
+    try:
+        pid = Gateway.gateway.pid
+        env = dict(os.environ, GW_RUN_STATE=Gateway.cloud, GW_RUN_LAB=os.path.join(Gateway.top, "no-lab"))
+        phone = os.path.join(TOP, "scripts", "phone")
+        # One viewer first, alone: its times are not disturbed by the others.
+        single = subprocess.run([phone, "live", "--secs", "3"], capture_output=True, text=True, env=env)
+        time.sleep(3)
+        idle_rss = rss_kb(pid)
+        c0, t0 = cpu_s(pid), time.monotonic()
+        time.sleep(5)
+        idle_cpu = (cpu_s(pid) - c0) / (time.monotonic() - t0)
+        procs = [subprocess.Popen([phone, "live", "--secs", str(args.secs)] + (["--sub"] if i % 2 else []),
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+                 for i in range(args.viewers)]
+        time.sleep(5)
+        c1, t1 = cpu_s(pid), time.monotonic()
+        peak = 0
+        while time.monotonic() < t1 + args.secs - 8:
+            peak = max(peak, rss_kb(pid))
+            time.sleep(1)
+        busy_cpu = (cpu_s(pid) - c1) / (time.monotonic() - t1)
+        outs = [json.loads([l for l in p.communicate()[0].splitlines() if l.startswith("{")][-1]) for p in procs]
+        first = [json.loads(l) for l in single.stdout.splitlines() if l.startswith("{")][-1]
+        print(json.dumps({
+            "single_viewer": {k: first.get(k) for k in ("answer_ms", "connected_ms", "first_media_ms")},
+            "viewers": args.viewers,
+            "first_media_ms": [o.get("first_media_ms") for o in outs],
+            "frames": [o.get("frames") for o in outs],
+            "rss_kb_idle": idle_rss, "rss_kb_viewers_peak": peak,
+            "cpu_idle": round(idle_cpu, 3), "cpu_viewers": round(busy_cpu, 3),
+            "cpu_per_viewer": round((busy_cpu - idle_cpu) / args.viewers, 3),
+            "median_first_media_ms": statistics.median([o["first_media_ms"] for o in outs if o.get("first_media_ms")] or [0]),
+        }, indent=1))
+    finally:
+        Gateway.tearDownClass()
+
+
+if __name__ == "__main__":
+    main()

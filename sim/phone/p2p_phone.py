@@ -1,0 +1,310 @@
+#!/usr/bin/python3
+"""The phone app's own sessions with the door (P2P mode), as scripts/phone runs them:
+
+  live     [--secs S] [--out door.h264] [--audio door.ul] [--sub]   watch (and hear) the door
+  talk     tone.wav [--secs S]                                      talk back through the door
+  playback [--date YYYY-MM-DD] [--secs S] [--out pb.h264]           play the first recording of a day
+  download [--date YYYY-MM-DD] [--out dl.h264]                      download it
+
+Against scripts/run the device, its local key, the P2P password (as the phone app gets it from the
+cloud) and the broker come from the cloud double; --dev, --local-key, --p2p-password and
+--mqtt-port name them otherwise. The last line printed is a JSON summary.
+"""
+import argparse
+import asyncio
+import audioop
+import datetime
+import json
+import os
+import sys
+import time
+import urllib.request
+import wave
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import p2p_link  # noqa: E402
+import p2p_transfer as wire  # noqa: E402
+import rtc_signal  # noqa: E402
+import run_lab  # noqa: E402
+import stun_echo  # noqa: E402
+
+CMD_RECORDS, CMD_LIVE, CMD_PLAYBACK, CMD_TALK, CMD_DOWNLOAD = 3, 6, 7, 8, 11
+LIVE_MAIN, LIVE_SUB = 4, 2
+ACCEPTED, REFUSED = 3, 2
+
+
+def run_defaults(args):
+    """Fills what is missing from the double of scripts/run (GW_RUN_STATE, build/run/double)."""
+    if args.dev and args.local_key and args.p2p_password and args.mqtt_port:
+        return
+    state = os.environ.get("GW_RUN_STATE") or os.path.join(HERE, "..", "..", "build", "run", "double")
+    try:
+        with open(os.path.join(state, "double.json")) as f:
+            info = json.load(f)
+    except OSError:
+        sys.exit("phone: no cloud double in %s: start scripts/run first, or give --dev, --local-key, "
+                 "--p2p-password and --mqtt-port" % state)
+    with urllib.request.urlopen("http://127.0.0.1:%d/state" % info["ctl_port"], timeout=10) as r:
+        known = json.loads(r.read())
+    devices = known.get("activated", {})
+    if not devices:
+        sys.exit("phone: the gateway is not activated yet (see scripts/run's hint)")
+    args.dev = args.dev or list(devices)[-1]
+    d = devices.get(args.dev, {})
+    args.local_key = args.local_key or d.get("localKey")
+    args.p2p_password = args.p2p_password or d.get("p2pPassword")
+    args.mqtt_port = args.mqtt_port or info["mqtt_port"]
+    if not args.p2p_password:
+        sys.exit("phone: the gateway has not reported its P2P password to the double yet")
+    run_lab.enter({k: getattr(args, k) for k in ("dev", "local_key", "p2p_password", "mqtt_port")})
+
+
+class Refused(ConnectionError):
+    def __init__(self, closed):
+        super().__init__("refused: close_reason %s" % closed.get("close_reason"))
+        self.closed = closed
+
+
+class Session:
+    """A logged-in session: commands on channel 0 with their answers."""
+
+    def __init__(self, args):
+        self.args = args
+        self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
+        self.link = p2p_link.P2pLink(self.transport, args.dev, args.me, args.stun)
+        self.req = int(time.time()) & 0xFFFF
+        self.answers = []
+        self.parsed = 0
+
+    async def open(self):
+        await self.link.open(self.args.timeout)
+        self.link.send(0, wire.login(self.args.p2p_password, self.args.local_key))
+
+    async def command(self, cmd, words=(), op=0, wait=3.0, answers=1):
+        """Sends one request; its answers (header, words), up to `answers` of them."""
+        self.req += 1
+        req = self.req
+        self.link.send(0, wire.command(cmd, op, words, req))
+        got = []
+        end = time.monotonic() + wait
+        while time.monotonic() < end and len(got) < answers:
+            self._collect()
+            got += [a for a in self.answers if a[0]["reqId"] == req and a not in got]
+            if self.link.closed is not None:
+                raise Refused(self.link.closed)
+            await asyncio.sleep(0.01)
+        return req, got
+
+    def _collect(self):
+        buf = self.link.streams[0]
+        while True:
+            a = wire.parse_answer(bytes(buf[self.parsed:self.parsed + 20 + 65536]))
+            if not a:
+                return
+            head, words, used = a
+            self.parsed += used
+            self.answers.append((head, words))
+
+    async def close(self):
+        await self.link.close()
+
+
+def summary(sess, **kw):
+    t = sess.link.times
+    rel = lambda k: round((t[k] - t["offer"]) * 1000, 1) if k in t and "offer" in t else None
+    kw.update(answer_ms=rel("answer"), connected_ms=rel("connected"), first_media_ms=rel("first_media"),
+              closed=sess.link.closed, bad_datagrams=sess.link.bad_datagrams)
+    print(json.dumps(kw), flush=True)
+
+
+def media(stream):
+    """(Depacketizer, first I-frame header or None) of a channel's bytes."""
+    d = wire.Depacketizer()
+    first_i = None
+    for head, rtp in wire.media_packets(bytes(stream)):
+        if head["kind"] == 1 and first_i is None:
+            first_i = head
+        d.push(rtp)
+    return d, first_i
+
+
+async def cmd_live(args):
+    s = Session(args)
+    try:
+        await s.open()
+        _, ack = await s.command(CMD_LIVE, (LIVE_SUB if args.sub else LIVE_MAIN, 0))
+        if not ack:
+            raise ConnectionError("no answer to the live start (login refused?)")
+        if args.audio:
+            await s.command(CMD_LIVE, (0, 4))
+        await asyncio.sleep(args.secs)
+        await s.command(CMD_LIVE, (0, 3), wait=0.5)
+        video, first_i = media(s.link.streams[1])
+        audio, _ = media(s.link.streams[2])
+        if args.out:
+            with open(args.out, "wb") as f:
+                f.write(video.out)
+        if args.audio:
+            with open(args.audio, "wb") as f:
+                f.write(audio.out)
+        summary(s, frames=video.frames, video_bytes=len(video.out), audio_bytes=len(audio.out),
+                size=[first_i["a"], first_i["b"]] if first_i else None)
+    finally:
+        await s.close()
+
+
+def ulaw_of_wav(path):
+    with wave.open(path) as w:
+        pcm = w.readframes(w.getnframes())
+        if w.getnchannels() == 2:
+            pcm = audioop.tomono(pcm, w.getsampwidth(), 0.5, 0.5)
+        if w.getsampwidth() != 2:
+            pcm = audioop.lin2lin(pcm, w.getsampwidth(), 2)
+        if w.getframerate() != 8000:
+            pcm, _ = audioop.ratecv(pcm, 2, 1, w.getframerate(), 8000, None)
+    return audioop.lin2ulaw(pcm, 2)
+
+
+async def cmd_talk(args):
+    ulaw = ulaw_of_wav(args.wav)
+    s = Session(args)
+    try:
+        await s.open()
+        req, got = await s.command(CMD_TALK, (0, 0), answers=2)
+        verdict = [w[1] for h, w in got if len(w) >= 2 and w[1] in (ACCEPTED, REFUSED)]
+        if verdict != [ACCEPTED]:
+            summary(s, talk="refused" if REFUSED in verdict else "no answer", sent=0)
+            return 1
+        sent, start = 0, time.monotonic()
+        end = start + (args.secs or len(ulaw) / 8000.0)
+        while time.monotonic() < end:
+            at = (sent * 160) % max(1, len(ulaw) - 160)
+            s.link.send(2, wire.speaker_frame(req, ulaw[at:at + 160], int((time.monotonic() - start) * 1000)))
+            sent += 1
+            await asyncio.sleep(max(0, start + sent * 0.02 - time.monotonic()))
+        if args.hold:
+            await asyncio.sleep(args.hold)
+        await s.command(CMD_TALK, (0, 1), wait=0.5)
+        summary(s, talk="accepted", sent=sent)
+    finally:
+        await s.close()
+    return 0
+
+
+def day_words(args):
+    d = datetime.date.fromisoformat(args.date) if args.date else datetime.date.today()
+    return d.year, d.month, d.day
+
+
+async def first_event(s, args):
+    """(start, end) of the day's first recorded event, or None."""
+    y, m, d = day_words(args)
+    _, got = await s.command(CMD_RECORDS, (0, y, m, d), op=1)
+    if not got or len(got[0][1]) < 5 or got[0][1][4] == 0:
+        return None
+    words = got[0][1]
+    return words[5 + 1], words[5 + 2]  # entries are {type, start, end}
+
+
+async def cmd_playback(args):
+    s = Session(args)
+    try:
+        await s.open()
+        ev = await first_event(s, args)
+        if not ev:
+            summary(s, playback="no recording")
+            return 1
+        await s.command(CMD_PLAYBACK, (0, 0, ev[0], ev[1], ev[0]))
+        await asyncio.sleep(args.secs)
+        s._collect()
+        notices = [w for h, w in s.answers if h["cmd"] == CMD_PLAYBACK and h["op"] in (3, 6) or
+                   (len(w) == 2 and w[1] == 3)]
+        video, _ = media(s.link.streams[1])
+        if args.out:
+            with open(args.out, "wb") as f:
+                f.write(video.out)
+        summary(s, playback=list(ev), frames=video.frames, video_bytes=len(video.out), notices=notices)
+    finally:
+        await s.close()
+    return 0
+
+
+async def cmd_download(args):
+    s = Session(args)
+    try:
+        await s.open()
+        ev = await first_event(s, args)
+        if not ev:
+            summary(s, download="no recording")
+            return 1
+        req, got = await s.command(CMD_DOWNLOAD, (0, 0, ev[0], ev[1]))
+        end = time.monotonic() + args.secs
+        done = False
+        while time.monotonic() < end and not done:
+            s._collect()
+            done = any(h["cmd"] == CMD_DOWNLOAD and h["op"] == 1 for h, _ in s.answers)
+            await asyncio.sleep(0.05)
+        out, off, frames = bytearray(), 0, 0
+        data = bytes(s.link.streams[3])
+        while True:
+            rec = wire.parse_download(data[off:])
+            if not rec:
+                break
+            ftype, size, ts, pts, rid, payload, used = rec
+            off += used
+            frames += 1
+            if ftype in (0, 1):  # video frames
+                out += payload
+        if args.out:
+            with open(args.out, "wb") as f:
+                f.write(out)
+        summary(s, download=list(ev), done=done, frames=frames, video_bytes=len(out))
+    finally:
+        await s.close()
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--dev")
+    common.add_argument("--me", default="phone-app")
+    common.add_argument("--local-key")
+    common.add_argument("--p2p-password")
+    common.add_argument("--mqtt-port", type=int)
+    common.add_argument("--mqtt-password", default=os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw"))
+    common.add_argument("--stun", help="STUN server named in the offer (the phone's own by default)")
+    common.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer to a connection")
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    lv = sub.add_parser("live", parents=[common])
+    lv.add_argument("--secs", type=float, default=10.0)
+    lv.add_argument("--out", help="the video as Annex-B H.264")
+    lv.add_argument("--audio", help="the audio as it comes (G.711 mu-law: .ul)")
+    lv.add_argument("--sub", action="store_true", help="the sub stream (640x360)")
+    tk = sub.add_parser("talk", parents=[common])
+    tk.add_argument("wav")
+    tk.add_argument("--secs", type=float, default=0, help="seconds to talk (the file's length by default)")
+    tk.add_argument("--hold", type=float, default=0, help="seconds to keep the speaker after talking")
+    pb = sub.add_parser("playback", parents=[common])
+    pb.add_argument("--date")
+    pb.add_argument("--secs", type=float, default=10.0)
+    pb.add_argument("--out")
+    dl = sub.add_parser("download", parents=[common])
+    dl.add_argument("--date")
+    dl.add_argument("--secs", type=float, default=60.0)
+    dl.add_argument("--out")
+    args = ap.parse_args()
+    run_defaults(args)
+    args.stun = args.stun or stun_echo.start()
+    fn = {"live": cmd_live, "talk": cmd_talk, "playback": cmd_playback, "download": cmd_download}[args.cmd]
+    try:
+        return asyncio.run(fn(args)) or 0
+    except (ConnectionError, TimeoutError) as e:
+        print(json.dumps({"error": str(e), "closed": getattr(e, "closed", None)}), flush=True)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

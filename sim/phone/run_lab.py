@@ -1,0 +1,38 @@
+"""The phone beside the gateway of scripts/run. When scripts/run put the gateway in its network
+lab, the phone joins the lab's home network from the router's namespace (the gateway's host
+candidates are lab addresses) and reaches the double's broker at the lab's cloud address; the
+device, key and password are read from the double first, on the host."""
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+IN_LAB = "GW_PHONE_MQTT_HOST"
+
+
+def lab():
+    """The lab of scripts/run while it is up, else None."""
+    d = os.environ.get("GW_RUN_LAB") or os.path.join(HERE, "..", "..", "build", "run", "lab")
+    try:
+        with open(os.path.join(d, "lab.json")) as f:
+            info = json.load(f)
+    except (OSError, ValueError):
+        return None
+    names = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+    return info if info["namespaces"]["rt"] in names else None
+
+
+def enter(resolved):
+    """Runs this program again in the lab's router namespace with the resolved options appended
+    (returns only when there is no lab, or when already inside it)."""
+    if os.environ.get(IN_LAB):
+        return
+    info = lab()
+    if not info:
+        return
+    argv = ["ip", "netns", "exec", info["namespaces"]["rt"], sys.executable] + sys.argv
+    for name, value in resolved.items():
+        argv += ["--" + name.replace("_", "-"), str(value)]
+    os.environ[IN_LAB] = info["cloud_ip"]
+    os.execvp("ip", argv)

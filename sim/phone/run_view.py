@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""scripts/phone view|browser against the gateway of scripts/run: the device, its local key, the
+P2P password and the broker come from the cloud double (in scripts/run's network lab the viewer
+runs on the lab's home network, run_lab.py), and the STUN server named in the offer is the
+phone's own (stun_echo.py); options given on the command line win. The rest goes to
+webrtc_view.py (view) or chromium_view.py (browser) unchanged."""
+import argparse
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import p2p_phone  # noqa: E402
+import stun_echo  # noqa: E402
+
+
+def main():
+    which = sys.argv[1]
+    ap = argparse.ArgumentParser(add_help=False)
+    for name in ("--dev", "--local-key", "--p2p-password", "--stun"):
+        ap.add_argument(name)
+    ap.add_argument("--mqtt-port", type=int)
+    ap.add_argument("--lines", action="store_true")
+    known, rest = ap.parse_known_args(sys.argv[2:])
+    if not known.lines:
+        p2p_phone.run_defaults(known)
+    known.stun = known.stun or stun_echo.start()
+    argv = [sys.argv[0]] + rest + ["--stun", known.stun]
+    for name in ("dev", "local_key", "p2p_password", "mqtt_port"):
+        if getattr(known, name):
+            argv += ["--" + name.replace("_", "-"), str(getattr(known, name))]
+    if known.lines:
+        argv.append("--lines")
+    sys.argv = argv
+    if which == "browser":
+        import chromium_view as viewer
+    else:
+        import webrtc_view as viewer
+    viewer.main()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""Live view and talk-back reaching the phone from the gateway binary, as `scripts/run` and
+`scripts/phone` do it: the offers go as MQTT protocol 302 through the cloud double, the phone
+learns the P2P password from the double, and what the phone saves is checked with ffprobe. The
+WebRTC viewer (aiortc) and the phone app's own P2P sessions (sim/phone/p2p_phone.py) both run.
+
+Usage: phone_live_e2e.py <gateway executable>
+"""
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+import wave
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests"))
+
+import phone_dp_e2e as fixture  # noqa: E402  (the gateway and the double, started and provisioned)
+
+PHONE = os.path.join(TOP, "scripts", "phone")
+SLACK = ["--timeout", "40"]  # a loaded machine and a sanitizer build are slow to connect the first time
+BASE = fixture.PhoneDataPoints.__dict__
+
+
+def tone_wav(path, hz=440.0, secs=3.0, rate=8000):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * hz * i / rate)))
+                               for i in range(int(secs * rate))))
+
+
+def dominant_hz(samples, rate=8000):
+    """The strongest frequency of a block of samples (a plain DFT over 10 Hz steps)."""
+    import numpy as np
+    a = np.asarray(samples, dtype=float)
+    spec = np.abs(np.fft.rfft(a * np.hanning(len(a))))
+    spec[:5] = 0  # no DC
+    return np.fft.rfftfreq(len(a), 1.0 / rate)[int(spec.argmax())]
+
+
+def ffprobe(path, *args):
+    r = subprocess.run(["ffprobe", "-v", "error"] + list(args) + ["-of", "json", path],
+                       capture_output=True, text=True, timeout=120)
+    return json.loads(r.stdout or "{}"), r.stderr
+
+
+class PhoneLive(unittest.TestCase):
+    setUpClass = BASE["setUpClass"]
+    tearDownClass = BASE["tearDownClass"]
+    start_gateway = BASE["start_gateway"]
+    stop_gateway = BASE["stop_gateway"]
+    log = BASE["log"]
+    board = BASE["board"]
+    provision = BASE["provision"]
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_live_", dir=self.top)
+        # The phone of this test talks to this double, never to a lab scripts/run may have up.
+        self.env = dict(os.environ, GW_RUN_STATE=self.cloud, GW_RUN_LAB=os.path.join(self.tmp, "no-lab"))
+
+    def phone(self, *args, timeout=120):
+        args = list(args) + (SLACK if args[0] != "view" else [])
+        r = subprocess.run([PHONE] + args, capture_output=True, text=True, timeout=timeout,
+                           env=self.env, cwd=self.tmp)
+        lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+        self.assertTrue(lines, "no output: %s\n%s\n%s" % (r.stdout[-2000:], r.stderr[-3000:], self.log()[-3000:]))
+        return json.loads(lines[-1]), r
+
+    def phones(self, arg_lists, timeout=180):
+        procs = [subprocess.Popen([PHONE] + a + SLACK, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=self.env, cwd=self.tmp) for a in arg_lists]
+        out = []
+        for p in procs:
+            so, se = p.communicate(timeout=timeout)
+            lines = [l for l in so.splitlines() if l.startswith("{")]
+            self.assertTrue(lines, se[-3000:])
+            out.append(json.loads(lines[-1]))
+        return out
+
+    def log_about(self, *words):
+        return "\n".join(l for l in self.log().splitlines() if any(w in l for w in words))[-4000:]
+
+    def requests(self):
+        with urllib.request.urlopen("http://127.0.0.1:%d/requests" % self.info["ctl_port"], timeout=10) as r:
+            return json.loads(r.read())
+
+    def speaker(self):
+        with wave.open(os.path.join(self.root, "dev", "speaker.wav")) as w:
+            data = w.readframes(w.getnframes())
+        return struct.unpack("<%dh" % (len(data) // 2), data)
+
+    def test_1_webrtc_viewer_and_its_connection_log(self):
+        out, r = self.phone("view", "--frames", "30", "--timeout", "40")
+        done = [json.loads(l) for l in r.stdout.splitlines() if '"event": "done"' in l]
+        self.assertTrue(done, r.stdout[-2000:] + r.stderr[-2000:])
+        self.assertGreaterEqual(done[0]["frames"], 30, done[0])
+        self.assertEqual((done[0]["width"], done[0]["height"]), (640, 360))
+        # The session ends at the viewer's consent time-out or its close; its log reaches the cloud.
+        def p2p_logs():
+            return [q for q in self.requests() if q["api"] == "vexo.device.log.report" and q["ok"] and
+                    "connection_type" in json.dumps(q["body"])]
+        logs = fixture.wait_for(p2p_logs, 90, 0.5)
+        self.assertTrue(logs, self.log()[-3000:])
+        text = json.dumps(logs[-1]["body"])
+        self.assertIn("vexo_p2p_log", text)
+        self.assertIn("webrtc", text)
+        password = self.requests_password()
+        self.assertNotIn(password, text)
+
+    def requests_password(self):
+        with urllib.request.urlopen("http://127.0.0.1:%d/state" % self.info["ctl_port"], timeout=10) as r:
+            state = json.loads(r.read())
+        pw = list(state["activated"].values())[-1].get("p2pPassword")
+        self.assertRegex(pw or "", r"^ad[0-9a-f]{6}$")
+        self.assertNotIn(pw, self.log())
+        return pw
+
+    def test_2_live_main_and_sub_stream_decode(self):
+        out, r = self.phone("live", "--secs", "6", "--out", "door.h264", "--audio", "door.ul")
+        self.assertNotIn("error", out, r.stderr[-3000:] + self.log()[-3000:])
+        self.assertEqual(out["size"], [1280, 720], out)
+        probe, err = ffprobe(os.path.join(self.tmp, "door.h264"), "-count_frames", "-show_streams")
+        self.assertEqual(err.strip(), "")
+        s = probe["streams"][0]
+        self.assertEqual((s["codec_name"], s["width"], s["height"]), ("h264", 1280, 720))
+        self.assertGreater(int(s["nb_read_frames"]), 6 * 10, s)
+        probe, err = ffprobe(os.path.join(self.tmp, "door.ul"), "-f", "mulaw", "-ar", "8000", "-show_streams")
+        self.assertEqual(probe["streams"][0]["sample_rate"], "8000")
+        self.assertGreater(out["audio_bytes"], 8000 * 3, out)
+
+        out, r = self.phone("live", "--secs", "3", "--sub", "--out", "sub.h264")
+        probe, err = ffprobe(os.path.join(self.tmp, "sub.h264"), "-show_streams")
+        self.assertEqual((probe["streams"][0]["width"], probe["streams"][0]["height"]), (640, 360))
+
+    def test_3_talk_back_reaches_the_speaker_and_a_second_talker_is_refused(self):
+        tone_wav(os.path.join(self.tmp, "tone.wav"))
+        before = len(self.speaker())
+        started = self.log().count("enable speaker 1")
+        # The first keeps the speaker while the second one asks for it.
+        first = subprocess.Popen([PHONE, "talk", "tone.wav", "--hold", "15"] + SLACK, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=self.env, cwd=self.tmp)
+        self.assertTrue(fixture.wait_for(lambda: self.log().count("enable speaker 1") > started, 60),
+                        self.log_about("speaker", "SPEAKER"))
+        second, _ = self.phone("talk", "tone.wav", "--secs", "1")
+        so, se = first.communicate(timeout=120)
+        got = json.loads([l for l in so.splitlines() if l.startswith("{")][-1])
+        self.assertEqual(got["talk"], "accepted", se[-3000:] + self.log_about("speaker", "SPEAKER"))
+        self.assertEqual(second["talk"], "refused", second)
+        played = self.speaker()[before:]
+        self.assertGreater(len(played), 8000, "nothing reached the speaker")
+        self.assertAlmostEqual(dominant_hz(played), 440, delta=15, msg=self.log_about("speaker", "SPEAKER", "talk"))
+
+    def test_4_wrong_password_is_refused_with_its_reason(self):
+        out, _ = self.phone("live", "--secs", "1", "--p2p-password", "ad000000")
+        # The door names its own reason (authentication failed) as the local one.
+        self.assertEqual((out.get("closed") or {}).get("close_reason_local"), 5, out)
+
+    def test_5_several_phones_at_once(self):
+        runs = self.phones([["live", "--secs", "8", "--out", "v%d.h264" % i] + (["--sub"] if i % 2 else [])
+                            for i in range(6)])
+        for i, out in enumerate(runs):
+            self.assertNotIn("error", out, out)
+            probe, err = ffprobe(os.path.join(self.tmp, "v%d.h264" % i), "-count_frames", "-show_streams")
+            s = probe["streams"][0]
+            self.assertEqual(s["width"], 640 if i % 2 else 1280)
+            self.assertGreater(int(s["nb_read_frames"]), 8 * 8, (i, s))
+        for fault in ("AddressSanitizer", "runtime error", "ThreadSanitizer"):
+            self.assertNotIn(fault, self.log())
+
+
+if __name__ == "__main__":
+    fixture.GATEWAY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
