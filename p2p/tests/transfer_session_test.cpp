@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -120,7 +122,7 @@ std::vector<uint8_t> login_bytes(const char* user, const char* pwd = kPwd) {
   return v;
 }
 
-int g_pwd_reports = 0;
+std::atomic<int> g_pwd_reports{0};
 int fake_pwd(const char*, cJSON** r) {
   ++g_pwd_reports;
   *r = nullptr;
@@ -224,10 +226,13 @@ TEST_F(Transfer, LoginAdmitsOnlyTheRightDigestAndReReportsThePasswordOnce) {
   const int bad = phone("root");
   ASSERT_TRUE(rtc.wait_closed(bad));
   EXPECT_EQ(gw::p2p::kCloseAuth, rtc.close_reason(bad));
-  EXPECT_EQ(1, g_pwd_reports);
+  // The listener closes the session first and re-reports the password after.
+  for (int i = 0; i < 500 && g_pwd_reports.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(1, g_pwd_reports.load());
   const int bad2 = phone("Admin");
   ASSERT_TRUE(rtc.wait_closed(bad2));
-  EXPECT_EQ(1, g_pwd_reports);  // once the re-report went through, no more
+  EXPECT_EQ(1, g_pwd_reports.load());  // once the re-report went through, no more
   const int partial = rtc.open({0x78, 0x56, 0x34, 0x12, 0, 0});
   ASSERT_TRUE(rtc.wait_closed(partial, 15000));  // 100 reads of 100 ms
   EXPECT_EQ(gw::p2p::kCloseAuth, rtc.close_reason(partial));

@@ -85,9 +85,10 @@ void admit(int handle) {
     transfer_rtc().close(handle, kCloseThread);
     return;
   }
+  // Connected before counted: whoever sees the count can use the slot.
+  s->status = kStatusConnected;
   const int online = ++m.online;
   PR_INFO("create p2p sessions. cur online session num = %d", online);
-  s->status = kStatusConnected;
 }
 
 }  // namespace
