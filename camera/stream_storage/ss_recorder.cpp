@@ -157,9 +157,11 @@ int close_event(uint32_t now) {
   if (len == 0) seq_num(26, now, true);
   if (len < 0) len = 0;
   if (len > 9999) len = 9999;
+  // A bounded copy: the optimiser cannot prove the path ends inside its array.
   char renamed[kPathLen];
-  std::snprintf(renamed, sizeof renamed, "%s", m.cur_event_path);
-  const size_t l = std::strlen(renamed);
+  const size_t l = strnlen(m.cur_event_path, kPathLen - 1);
+  std::memcpy(renamed, m.cur_event_path, l);
+  renamed[l] = '\0';
   if (l >= 4) std::snprintf(renamed + l - 4, 5, "%04d", static_cast<int>(len));
   PR_NOTICE("rename event dir %s to %s", m.cur_event_path, renamed);
   if (file_ops().rename(m.cur_event_path, renamed) != 0) PR_ERR("rename fail, errno %d", errno);
