@@ -194,6 +194,9 @@ TEST_F(NetLabE2e, WiredAtBootThenWifiAccessPointThenStation) {
   ASSERT_EQ(stat((root_ + "/etc/wpa.conf").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
   EXPECT_EQ(gwh::ReadFile(log_).find("secret-pass-1"), std::string::npos);
+  // The link to the double stays up while idle (the lab's forwarder once cut it after 5 s).
+  std::this_thread::sleep_for(8s);
+  EXPECT_EQ(gwh::ReadFile(log_).find("mqtt is offline"), std::string::npos) << Log();
 }
 
 }  // namespace

@@ -157,9 +157,8 @@ int close_event(uint32_t now) {
   if (len == 0) seq_num(26, now, true);
   if (len < 0) len = 0;
   if (len > 9999) len = 9999;
-  // A bounded copy: the optimiser cannot prove the path ends inside its array.
   char renamed[kPathLen];
-  const size_t l = strnlen(m.cur_event_path, kPathLen - 1);
+  const size_t l = strnlen(m.cur_event_path, sizeof renamed - 1);
   std::memcpy(renamed, m.cur_event_path, l);
   renamed[l] = '\0';
   if (l >= 4) std::snprintf(renamed + l - 4, 5, "%04d", static_cast<int>(len));

@@ -28,6 +28,7 @@ class Double:
     def __init__(self, args):
         self.verbose = args.verbose
         self.mqtt_ports = (args.mqtt_port, args.mqtts_port)
+        self.store_tls_port = args.store_port
         self.state_file = args.state
         self.lock = threading.Lock()
         self.heads = []
@@ -163,6 +164,7 @@ def main():
     p.add_argument("--token", action="append", default=[], help="binding token (14 characters) it accepts")
     p.add_argument("--mqtt-port", type=int, default=0, help="plain MQTT listener (0: a free one)")
     p.add_argument("--mqtts-port", type=int, default=0, help="TLS MQTT listener (0: a free one)")
+    p.add_argument("--store-port", type=int, default=0, help="object store's HTTPS port (0: a free one)")
     p.add_argument("--state", help="file that keeps activated devices across restarts of the double")
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")

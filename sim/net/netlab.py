@@ -179,6 +179,8 @@ def forward(listener, port):
         except OSError:
             c.close()
             continue
+        # The 5 s was for connecting only: an idle MQTT link must not time out in the pump.
+        h.settimeout(None)
         threading.Thread(target=pump, args=(c, h), daemon=True).start()
         threading.Thread(target=pump, args=(h, c), daemon=True).start()
 
