@@ -42,6 +42,10 @@ std::atomic<LOG_SEQ_S*> g_seq{nullptr};
 std::atomic<uint32_t> g_unwritable{0};
 std::mutex g_life_mu;        // init and uninit
 int g_last_iframe_day = -1;  // recorder thread only
+// Sequence numbers of the newest video frame in the working buffer and of the newest one written
+// to the card (recorder thread only): pre-recording never stores a frame twice.
+uint32_t g_buffered_seq = 0;
+uint32_t g_stored_seq = 0;
 
 // Where a frame's bytes are when they come from the ring buffer: copied with the ring buffer's
 // checked copy, which tells a frame the writer overwrote meanwhile.
@@ -96,6 +100,8 @@ bool flush(Flush kind, const char* who) {
     const size_t n = ops.fwrite(m.buffer, m.held, 1, f);
     if (n < 1)
       log_print(NULL, LOG_LEVEL_ERR, __FILE__, __LINE__, who, "fwrite error! ret = %d\n", int(n));
+    else
+      g_stored_seq = g_buffered_seq;
   }
   ops.fsync(f);
   std::fclose(f);
@@ -180,6 +186,7 @@ bool append_frame(const IPC_MEDIA_FRAME_S& f, const RingSource* src) {
   }
   frame_record::encode_head(head, at);
   m.held += frame_record::kHeadSize + f.size;
+  if (src && src->channel == kVideoChannel) g_buffered_seq = src->seq;
   return true;
 }
 
@@ -309,6 +316,18 @@ int put_node(int channel, RING_BUFFER_NODE_S* node, ZeroAudio* zero) {
   return put_frame(&f, &src);
 }
 
+// Stands the recorder's reader slot on the I frame its pre-recording starts from. Only frames
+// already on the card hold the slot forward: frames it was handed and dropped (an event start on
+// an unwritable card) may be taken again, so a restart does not wait for a newer I frame.
+bool anchor_pre_record(uint32_t back) {
+  RING_BUFFER_NODE_S* from = vexo_ipc_ring_buffer_find_pre_video_by_frame(kVideoChannel, back);
+  if (!from) return false;
+  const int forward =
+      g_stored_seq != 0 && static_cast<int32_t>(from->seqNo.load() - g_stored_seq) <= 0;
+  PR_DEBUG("pre-record from frame seq %u, stored up to %u", from->seqNo.load(), g_stored_seq);
+  return vexo_ipc_ring_buffer_anchor_user(kVideoChannel, E_USER_STREAM_STORAGE, back, forward) == 0;
+}
+
 void recorder_thread() {
   pthread_setname_np(pthread_self(), "stream_storage");
   PR_NOTICE("stream_storage thread start");
@@ -328,7 +347,7 @@ void recorder_thread() {
       m.running = 1;
       const uint32_t back = m.av.video_fps[0] * m.pre_record_time.load();
       while (m.initState.load() == 2 && m.status.load() == SS_STATUS_START &&
-             vexo_ipc_ring_buffer_anchor_user(kVideoChannel, E_USER_STREAM_STORAGE, back, 1) != 0)
+             !anchor_pre_record(back))
         uni_sleep_ms(kAnchorRetryMs);
       video_retry = audio_retry = 0;
     }
@@ -381,6 +400,7 @@ void seq_reset() {
 
 void reset_for_tests() {
   g_last_iframe_day = -1;
+  g_buffered_seq = g_stored_seq = 0;
   g_unwritable = 0;
   g_wakeup = 0;
   g_mgr.status = 0;

@@ -370,13 +370,9 @@ TEST_F(SsRecorderTest, StartUpSizesFromTheMediaDescription) {
 }
 
 // A card that cannot be written at the event start: nothing is created; once it can be written
-// again the monitor starts continuous recording again.
-// Disabled: about one run in four (more often under ThreadSanitizer or load) the recorder
-// restarted after the card became writable again never takes the new frames: it waits for an
-// anchor I frame ("no newer frame of type 1") while frames keep arriving. An open fault of the
-// recorder's restart, to be mended; the test shows it when run with
-// --gtest_also_run_disabled_tests.
-TEST_F(SsRecorderTest, DISABLED_UnwritableCardStopsRecordingUntilTheMonitorRestartsIt) {
+// again the monitor starts continuous recording again, pre-recorded from the frames the recorder
+// was handed and dropped while the card failed.
+TEST_F(SsRecorderTest, UnwritableCardStopsRecordingUntilTheMonitorRestartsIt) {
   audio_ = false;
   {
     std::lock_guard lock(card_faults().mu);
@@ -390,14 +386,34 @@ TEST_F(SsRecorderTest, DISABLED_UnwritableCardStopsRecordingUntilTheMonitorResta
     std::lock_guard lock(card_faults().mu);
     card_faults().read_only.clear();
   }
-  ASSERT_TRUE(run_until([] { return camera::ss::mgr().status.load() == SS_STATUS_START; }));
-  // The restarted recorder anchors on an I frame newer than its start: a slow thread may look
-  // after a second's frames went by, so frames keep coming until it records.
-  for (int s = 0; s < 30 && camera::ss::mgr().status.load() != SS_STATUS_RECORDING; ++s)
-    feed_seconds(1);
+  // The restart records from the frames already in the ring buffer, with no new frame.
+  ASSERT_TRUE(run_until([] { return camera::ss::mgr().status.load() == SS_STATUS_RECORDING; }));
+  feed_seconds(3);
   EXPECT_EQ(camera::ss::mgr().status.load(), uint32_t(SS_STATUS_RECORDING));
   stop_recording();
-  EXPECT_EQ(event_dirs().size(), 1u);
+  const auto dirs = event_dirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(name_of(dirs[0]), "1700000000_0005");
+  check_event(dirs[0], 10);
+  EXPECT_EQ(summary_of(dirs[0] + "/0000.media").first_ts, kT0);
+}
+
+// Pre-recording after a stop never goes back over frames already on the card: the next event
+// starts after the last frame of the one before.
+TEST_F(SsRecorderTest, ARestartNeverStoresAFrameTwice) {
+  audio_ = false;
+  start();
+  feed_seconds(3);
+  stop_recording();
+  ASSERT_EQ(vexo_ipc_ss_set_write_mode(E_STORAGE_ALL), 0);
+  feed_seconds(3);
+  stop_recording();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto dirs = event_dirs();
+  ASSERT_EQ(dirs.size(), 2u);
+  const auto first = slices_of(dirs[0]);
+  ASSERT_FALSE(first.empty());
+  EXPECT_GT(summary_of(dirs[1] + "/0000.media").first_ts, summary_of(first.back()).last_video_ts);
 }
 
 }  // namespace
