@@ -21,11 +21,11 @@ import wave
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests"))
 
-import phone_dp_e2e as fixture  # noqa: E402  (the gateway and the double, started and provisioned)
+import gateway_e2e as fixture  # noqa: E402  (the gateway and the double, started and provisioned)
 
 PHONE = os.path.join(TOP, "scripts", "phone")
 SLACK = ["--timeout", "40"]  # a loaded machine and a sanitizer build are slow to connect the first time
-BASE = fixture.PhoneDataPoints.__dict__
+GATEWAY = None
 
 
 def tone_wav(path, hz=440.0, secs=3.0, rate=8000):
@@ -53,13 +53,28 @@ def ffprobe(path, *args):
 
 
 class PhoneLive(unittest.TestCase):
-    setUpClass = BASE["setUpClass"]
-    tearDownClass = BASE["tearDownClass"]
-    start_gateway = BASE["start_gateway"]
-    stop_gateway = BASE["stop_gateway"]
-    log = BASE["log"]
-    board = BASE["board"]
-    provision = BASE["provision"]
+    @classmethod
+    def setUpClass(cls):
+        cls.run_ = fixture.GatewayRun(GATEWAY, "gw_live_e2e_")
+        try:
+            cls.run_.start_gateway()
+            cls.run_.provision()
+        except Exception:
+            cls.run_.close()
+            raise
+        cls.top, cls.cloud, cls.root, cls.info = cls.run_.top, cls.run_.cloud, cls.run_.root, cls.run_.info
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.run_.close()
+
+    @classmethod
+    def log(cls):
+        return cls.run_.log()
+
+    @classmethod
+    def board(cls, command):
+        return cls.run_.board(command)
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="gw_live_", dir=self.top)
@@ -177,5 +192,5 @@ class PhoneLive(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    fixture.GATEWAY = sys.argv.pop(1)
+    GATEWAY = sys.argv.pop(1)
     unittest.main(verbosity=2)
