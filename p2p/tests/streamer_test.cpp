@@ -30,6 +30,10 @@ using namespace gw::p2p;
 
 namespace {
 
+using transfertest::access_units;
+using transfertest::sh;
+using transfertest::slurp;
+
 const char kDev[] = "gw6f1c0ffee0123456789ab";
 const char kLocalKey[] = "Lk7QpX2mZr9sWt4v";
 const char kEncKey[] = "Ek3NfG8hJq1wRy6u";
@@ -79,27 +83,6 @@ std::string md5_hex(const char* text) {
   char out[33];
   for (int i = 0; i < 16; ++i) snprintf(out + 2 * i, 3, "%02x", d[i]);
   return out;
-}
-
-std::string sh(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char line[512];
-    while (fgets(line, sizeof line, p)) out += line;
-    pclose(p);
-  }
-  return out;
-}
-
-std::vector<uint8_t> slurp(const std::string& path) {
-  std::vector<uint8_t> v;
-  if (FILE* f = fopen(path.c_str(), "rb")) {
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
-    fclose(f);
-  }
-  return v;
 }
 
 // The stand-in as a child process: its event lines, parsed.
@@ -237,29 +220,6 @@ class Feeder {
   std::atomic<bool> stop_{false};
   std::thread t_;
 };
-
-std::vector<std::pair<std::vector<uint8_t>, bool>> access_units(const std::vector<uint8_t>& es) {
-  std::vector<std::pair<std::vector<uint8_t>, bool>> aus;
-  std::vector<uint8_t> cur;
-  bool idr = false;
-  int off = 0;
-  while (off < static_cast<int>(es.size())) {
-    int n = 0;
-    const int at = vexo_ipc_get_nal_offset(es.data() + off, static_cast<int>(es.size()) - off, &n);
-    if (at < 0) break;
-    const uint8_t* unit = es.data() + off + at;
-    const int type = unit[unit[2] == 1 ? 3 : 4] & 0x1F;
-    cur.insert(cur.end(), unit, unit + n);
-    idr |= type == 5;
-    if (type == 1 || type == 5) {
-      aus.emplace_back(cur, idr);
-      cur.clear();
-      idr = false;
-    }
-    off += at + n;
-  }
-  return aus;
-}
 
 class Streamer : public ::testing::Test {
  protected:
@@ -604,20 +564,33 @@ TEST_F(Streamer, OrdersAreCheckedAndLocalDumpIsASetting) {
   ASSERT_EQ(order("local", 1, kSid, 2), 0);
   ASSERT_TRUE(wait_for([] { return streaming_state() == 1; }, 3000));
   vexo_ipc_ring_buffer_append_data(0, frame.data(), 1000, E_VIDEO_I_FRAME, 5000);
-  ASSERT_TRUE(wait_for([&] { return slurp(dump).size() >= 1112u; }, 5000));
+  // The ring buffer may still hold frames of earlier tests: the record of pts 5000 is the one.
+  std::vector<uint8_t> all;
+  auto record_at_5000 = [&]() -> long {
+    all = slurp(dump);
+    GwsHead h;
+    for (size_t off = 0; off + 72 <= all.size(); off += 28 + h.length) {
+      if (gws_head_decode(all.data() + off, all.size() - off, &h) != 0) return -1;
+      if (gws_be64(all.data() + off + 64) == 5000u && off + 28 + h.length <= all.size())
+        return static_cast<long>(off);
+    }
+    return -1;
+  };
+  ASSERT_TRUE(wait_for([&] { return record_at_5000() >= 0; }, 5000));
   EXPECT_EQ(stop_order(kSid), 0);
-  auto bytes = slurp(dump);
+  const long at = record_at_5000();
+  ASSERT_GE(at, 0);
+  const uint8_t* bytes = all.data() + at;
   GwsHead h;
-  ASSERT_EQ(gws_head_decode(bytes.data(), bytes.size(), &h), 0);
+  ASSERT_EQ(gws_head_decode(bytes, all.size() - at, &h), 0);
   EXPECT_EQ(h.version, 1u);
   EXPECT_EQ(h.type, kGwsTypeI);
   EXPECT_EQ(h.length, 1084u);
-  EXPECT_EQ(gws_be32(bytes.data() + 28), 2u);     // stream bit
-  EXPECT_EQ(gws_be32(bytes.data() + 44), 320u);   // width
-  EXPECT_EQ(gws_be64(bytes.data() + 64), 5000u);  // pts
+  EXPECT_EQ(gws_be32(bytes + 28), 2u);    // stream bit
+  EXPECT_EQ(gws_be32(bytes + 44), 320u);  // width
   uint8_t sig[32];
-  gws_sign(kLocalKey, bytes.data(), 72, bytes.data() + 72 + 1008 - 16, sig);
-  EXPECT_EQ(memcmp(sig, bytes.data() + 72 + 1008, 32), 0);
+  gws_sign(kLocalKey, bytes, 72, bytes + 72 + 1008 - 16, sig);
+  EXPECT_EQ(memcmp(sig, bytes + 72 + 1008, 32), 0);
 }
 
 // The codec's refusals, decided on the head before anything is read or allocated.

@@ -1,5 +1,6 @@
 #include "transfer_test_util.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "base/kvs/kvs.h"
 #include "base/log/log.h"
 #include "cloud/records/gw_records.h"
+#include "p2p/rtp_pack/legacy_rtp.h"
 
 namespace transfertest {
 namespace {
@@ -60,6 +62,50 @@ void fresh_store() {
     return d;
   }();
   kvs_format();
+}
+
+std::string sh(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, p)) out += line;
+    pclose(p);
+  }
+  return out;
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::vector<uint8_t> v;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) v.insert(v.end(), buf, buf + n);
+    fclose(f);
+  }
+  return v;
+}
+
+std::vector<std::pair<std::vector<uint8_t>, bool>> access_units(const std::vector<uint8_t>& es) {
+  std::vector<std::pair<std::vector<uint8_t>, bool>> aus;
+  std::vector<uint8_t> cur;
+  bool idr = false;
+  int off = 0;
+  while (off < static_cast<int>(es.size())) {
+    int n = 0;
+    const int at = vexo_ipc_get_nal_offset(es.data() + off, static_cast<int>(es.size()) - off, &n);
+    if (at < 0) break;
+    const uint8_t* unit = es.data() + off + at;
+    const int type = unit[unit[2] == 1 ? 3 : 4] & 0x1F;
+    cur.insert(cur.end(), unit, unit + n);
+    idr |= type == 5;
+    if (type == 1 || type == 5) {
+      aus.emplace_back(cur, idr);
+      cur.clear();
+      idr = false;
+    }
+    off += at + n;
+  }
+  return aus;
 }
 
 }  // namespace transfertest

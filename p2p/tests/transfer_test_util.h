@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/os/clock.h"
@@ -19,6 +20,14 @@ bool log_contains(const std::string& text);
 
 // A fresh key-value store in a temporary folder for the cloud records.
 void fresh_store();
+
+// A shell command's standard output (for the real tools the media checks run).
+std::string sh(const std::string& cmd);
+// A whole file; empty when it cannot be read.
+std::vector<uint8_t> slurp(const std::string& path);
+// An Annex-B H.264 stream cut into access units, each ending with its one picture unit, and
+// whether it holds an IDR picture.
+std::vector<std::pair<std::vector<uint8_t>, bool>> access_units(const std::vector<uint8_t>& es);
 
 // Sleeps move the time on by what was asked and return at once (after real_us microseconds).
 class FastClock : public gw::base::Clock {
