@@ -33,9 +33,14 @@ class CloudGatewayStream(phone_dp_e2e.PhoneDataPoints):
 
     def test_streams_on_order(self):
         dev = self.link.dev_id
-        started = self.wg("start", {"devId": dev, "streamType": 3})
-        ok = wait_for(lambda: any(e.get("ev") == "login" and e.get("ok")
-                                  for e in self.wg("events", {})["events"]), 60, 0.2)
+        def logged_in():
+            return any(e.get("ev") == "login" and e.get("ok") for e in self.wg("events", {})["events"])
+        # An order that reaches a gateway still starting its streamer is dropped: order again.
+        for _ in range(3):
+            started = self.wg("start", {"devId": dev, "streamType": 3})
+            ok = wait_for(logged_in, 20, 0.2)
+            if ok:
+                break
         self.assertTrue(ok, "%s\n%s" % (self.wg("events", {}), self.log()[-3000:]))
         self.assertTrue(wait_for(lambda: self.frames().get("video2", 0) >= 50, 30, 0.2), self.frames())
         self.assertGreater(self.frames().get("audio1", 0), 20)

@@ -11,116 +11,31 @@
 #include <string>
 #include <vector>
 
-#include "gateway_harness.h"
+#include "net_lab_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDevice = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N";
-constexpr const char* kToken = "AYdoorbell1234";
 constexpr int kRebootExitCode = 42;
+using netlab::kToken;
+using netlab::RunOut;
 
 std::string NetLab() {
-  return std::string(GW_SOURCE_DIR) + "/sim/net/netlab.py";
+  return netlab::Source("sim/net/netlab.py");
 }
 
-// Runs argv to its end; its output (standard output and error) and exit status.
-int RunOut(const std::vector<std::string>& argv, const std::string& out_file, std::string* out) {
-  std::filesystem::remove(out_file);
-  pid_t pid = gwh::Spawn(argv, out_file);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  if (out) *out = gwh::ReadFile(out_file);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-class NetLabE2e : public ::testing::Test {
+class NetLabE2e : public netlab::LabTest {
  protected:
-  std::string name_, top_, root_, lab_, cloud_, log_;
-  pid_t lab_pid_ = -1, double_ = -1, gateway_ = -1;
-  int https_ = 0, mqtt_ = 0, mqtts_ = 0;
-
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the lab test is skipped";
-    char tmpl[] = "/tmp/gw_netlab_e2e_XXXXXX";
-    top_ = mkdtemp(tmpl);
-    root_ = top_ + "/root";
-    lab_ = top_ + "/lab";
-    cloud_ = top_ + "/cloud";
-    log_ = top_ + "/gateway.log";
-    for (const auto& d : {root_, lab_, cloud_}) std::filesystem::create_directories(d);
-    name_ = "i21e" + std::to_string(getpid());
-    https_ = gwh::FreePort();
-    mqtt_ = gwh::FreePort();
-    mqtts_ = gwh::FreePort();
-    lab_pid_ = gwh::Spawn({"/usr/bin/python3", NetLab(), "up", name_, "--dir", lab_, "--forward",
-                           std::to_string(https_), "--forward", std::to_string(mqtt_), "--forward",
-                           std::to_string(mqtts_)},
-                          top_ + "/lab.log");
-    int st = 0;
-    bool ended = false;
-    gwh::WaitFor(
-        [&] {
-          if (std::filesystem::exists(lab_ + "/lab.json")) return true;
-          ended = waitpid(lab_pid_, &st, WNOHANG) == lab_pid_;
-          return ended;
-        },
-        30s);
-    if (ended) {
-      lab_pid_ = -1;
-      if (WIFEXITED(st) && WEXITSTATUS(st) == 3)
-        GTEST_SKIP() << "network namespaces cannot be made here: "
-                     << gwh::ReadFile(top_ + "/lab.log");
-      FAIL() << "the lab did not come up: " << gwh::ReadFile(top_ + "/lab.log");
-    }
-    ASSERT_TRUE(std::filesystem::exists(lab_ + "/lab.json")) << gwh::ReadFile(top_ + "/lab.log");
-
-    double_ =
-        gwh::Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py",
-                    "--dir", cloud_, "--state", cloud_ + "/state.json", "--name", "cloud.test",
-                    "--port", std::to_string(https_), "--mqtt-port", std::to_string(mqtt_),
-                    "--mqtts-port", std::to_string(mqtts_), "--device", kDevice, "--token", kToken},
-                   top_ + "/double.log");
-    ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
-        << gwh::ReadFile(top_ + "/double.log");
-  }
-
-  void TearDown() override {
-    gwh::Stop(gateway_);
-    gwh::Stop(double_);
-    gwh::Stop(lab_pid_);
-    if (!name_.empty())
-      RunOut({"/usr/bin/python3", NetLab(), "down", name_}, top_ + "/down.log", nullptr);
-    std::error_code ec;
-    if (!top_.empty()) std::filesystem::remove_all(top_, ec);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartLab("nlab")); }
 
   void StartGateway() {
     std::error_code ec;
     std::filesystem::rename(log_, log_ + ".before", ec);
-    const std::string api = "https://cloud.test:" + std::to_string(https_) + "/d.json";
-    gateway_ = gwh::Spawn(
-        {"/usr/bin/python3", NetLab(), "exec", name_, "--dir", lab_, "--", GW_GATEWAY_EXE, "--root",
-         root_},
-        log_,
-        {"GW_NET_LAB=" + name_, "GW_AP_ADDRESS=198.18.2.1", "GW_AP_POOL_START=198.18.2.20",
-         "GW_AP_POOL_END=198.18.2.254", "GW_AP_DNS=198.18.2.1",
-         "GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der", "GW_CLOUD_API_URL=" + api,
-         "GW_CLOUD_MQTT_HOST=cloud.test", "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts_),
-         "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt_)});
-    ASSERT_TRUE(gwh::WaitFor(
-        [&] { return gwh::ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
-        << gwh::ReadFile(log_);
+    ASSERT_NO_FATAL_FAILURE(SpawnGateway());
   }
 
-  std::string Control(const std::string& command) { return gwh::BoardControl(root_, command); }
-  std::string Ip(const char* role, const char* dev) {
-    std::string out;
-    RunOut({"/usr/sbin/ip", "-n", name_ + "-" + role, "-4", "addr", "show", "dev", dev},
-           top_ + "/ip.out", &out);
-    return out;
-  }
+  std::string Ip(const char* role, const char* dev) { return LabTest::Ip(name_ + "-" + role, dev); }
   std::string Log() const {
     return gwh::ReadFile(log_ + ".before") + "\n----\n" + gwh::ReadFile(log_);
   }
