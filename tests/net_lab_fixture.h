@@ -1,7 +1,8 @@
 // The gateway binary in a lab of network namespaces (sim/net/netlab.py) beside the cloud double,
 // as `scripts/run` runs it as root: the lab with the double's ports forwarded into its router,
 // the double under the name "cloud.test", and the gateway started inside the lab. Tests skip
-// where namespaces cannot be made.
+// where namespaces cannot be made. Off the lab (StartOffLab) the same gateway and double share the
+// host's network, as `scripts/run` runs them without privilege.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,24 +42,14 @@ class LabTest : public ::testing::Test {
  protected:
   std::string name_, top_, root_, lab_, cloud_, log_;
   pid_t lab_pid_ = -1, double_ = -1, gateway_ = -1;
+  bool in_lab_ = false;  // StartLab, not StartOffLab
   int https_ = 0, mqtt_ = 0, mqtts_ = 0;
 
   // The lab named <prefix><pid> and the double; call from SetUp under ASSERT_NO_FATAL_FAILURE.
   void StartLab(const std::string& prefix) {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the lab test is skipped";
-    const std::string pattern = "/tmp/gw_" + prefix + "_XXXXXX";
-    std::vector<char> tmpl(pattern.begin(), pattern.end());
-    tmpl.push_back('\0');
-    top_ = mkdtemp(tmpl.data());
-    root_ = top_ + "/root";
-    lab_ = top_ + "/lab";
-    cloud_ = top_ + "/cloud";
-    log_ = top_ + "/gateway.log";
-    for (const auto& d : {root_ + "/run", lab_, cloud_}) std::filesystem::create_directories(d);
-    name_ = prefix + std::to_string(getpid());
-    https_ = gwh::FreePort();
-    mqtt_ = gwh::FreePort();
-    mqtts_ = gwh::FreePort();
+    MakeFolders(prefix);
+    in_lab_ = true;
     lab_pid_ = gwh::Spawn({"/usr/bin/python3", Source("sim/net/netlab.py"), "up", name_, "--dir",
                            lab_, "--forward", std::to_string(https_), "--forward",
                            std::to_string(mqtt_), "--forward", std::to_string(mqtts_)},
@@ -80,12 +71,37 @@ class LabTest : public ::testing::Test {
       FAIL() << "the lab did not come up: " << gwh::ReadFile(top_ + "/lab.log");
     }
     ASSERT_TRUE(std::filesystem::exists(lab_ + "/lab.json")) << gwh::ReadFile(top_ + "/lab.log");
+    StartDouble("cloud.test");
+  }
 
+  // Off the lab: the double on loopback, for a gateway on the host's network.
+  void StartOffLab(const std::string& prefix) {
+    MakeFolders(prefix);
+    StartDouble("localhost");
+  }
+
+  void MakeFolders(const std::string& prefix) {
+    const std::string pattern = "/tmp/gw_" + prefix + "_XXXXXX";
+    std::vector<char> tmpl(pattern.begin(), pattern.end());
+    tmpl.push_back('\0');
+    top_ = mkdtemp(tmpl.data());
+    root_ = top_ + "/root";
+    lab_ = top_ + "/lab";
+    cloud_ = top_ + "/cloud";
+    log_ = top_ + "/gateway.log";
+    for (const auto& d : {root_ + "/run", lab_, cloud_}) std::filesystem::create_directories(d);
+    name_ = prefix + std::to_string(getpid());
+    https_ = gwh::FreePort();
+    mqtt_ = gwh::FreePort();
+    mqtts_ = gwh::FreePort();
+  }
+
+  void StartDouble(const std::string& host) {
     double_ =
         gwh::Spawn({"/usr/bin/python3", Source("sim/cloud/double.py"), "--dir", cloud_, "--state",
-                    cloud_ + "/state.json", "--name", "cloud.test", "--port",
-                    std::to_string(https_), "--mqtt-port", std::to_string(mqtt_), "--mqtts-port",
-                    std::to_string(mqtts_), "--device", kDevice, "--token", kToken},
+                    cloud_ + "/state.json", "--name", host, "--port", std::to_string(https_),
+                    "--mqtt-port", std::to_string(mqtt_), "--mqtts-port", std::to_string(mqtts_),
+                    "--device", kDevice, "--token", kToken},
                    top_ + "/double.log");
     ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
         << gwh::ReadFile(top_ + "/double.log");
@@ -95,30 +111,32 @@ class LabTest : public ::testing::Test {
     gwh::Stop(gateway_);
     gwh::Stop(double_);
     gwh::Stop(lab_pid_);
-    if (!name_.empty())
+    if (in_lab_)
       RunOut({"/usr/bin/python3", Source("sim/net/netlab.py"), "down", name_}, top_ + "/down.log",
              nullptr);
     std::error_code ec;
     if (!top_.empty()) std::filesystem::remove_all(top_, ec);
   }
 
-  // The gateway inside the lab, its access point on the lab's addresses, until "start-up done".
+  // The gateway inside the lab (or, after StartOffLab, on the host's network), its access point
+  // on the lab's addresses, until "start-up done".
   void SpawnGateway(const std::vector<std::string>& extra_env = {}) {
-    const std::string api = "https://cloud.test:" + std::to_string(https_) + "/d.json";
-    std::vector<std::string> env = {"GW_NET_LAB=" + name_,
-                                    std::string("GW_AP_ADDRESS=") + kApAddress,
-                                    "GW_AP_POOL_START=198.18.2.20",
-                                    "GW_AP_POOL_END=198.18.2.254",
-                                    std::string("GW_AP_DNS=") + kApAddress,
-                                    "GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der",
-                                    "GW_CLOUD_API_URL=" + api,
-                                    "GW_CLOUD_MQTT_HOST=cloud.test",
+    const std::string host = in_lab_ ? "cloud.test" : "localhost";
+    const std::string api = "https://" + host + ":" + std::to_string(https_) + "/d.json";
+    std::vector<std::string> env = {"GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der",
+                                    "GW_CLOUD_API_URL=" + api, "GW_CLOUD_MQTT_HOST=" + host,
                                     "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts_),
                                     "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt_)};
+    std::vector<std::string> argv = {GW_GATEWAY_EXE, "--root", root_};
+    if (in_lab_) {
+      env.insert(env.end(), {"GW_NET_LAB=" + name_, std::string("GW_AP_ADDRESS=") + kApAddress,
+                             "GW_AP_POOL_START=198.18.2.20", "GW_AP_POOL_END=198.18.2.254",
+                             std::string("GW_AP_DNS=") + kApAddress});
+      argv.insert(argv.begin(), {"/usr/bin/python3", Source("sim/net/netlab.py"), "exec", name_,
+                                 "--dir", lab_, "--"});
+    }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    gateway_ = gwh::Spawn({"/usr/bin/python3", Source("sim/net/netlab.py"), "exec", name_, "--dir",
-                           lab_, "--", GW_GATEWAY_EXE, "--root", root_},
-                          log_, env);
+    gateway_ = gwh::Spawn(argv, log_, env);
     ASSERT_TRUE(gwh::WaitFor(
         [&] { return gwh::ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
         << gwh::ReadFile(log_);

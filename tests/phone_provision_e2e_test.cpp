@@ -50,15 +50,24 @@ class PhoneProvisionE2e : public netlab::LabTest {
                   Source("platform/board/udhcpc_event.sh")},
                  out);
   }
-  std::string LocalKey() {
+  // The local key the double gave the activated gateway; its device id in *dev_id.
+  std::string LocalKey(std::string* dev_id = nullptr) {
     std::string key;
     cJSON* st = cJSON_Parse(gwh::ReadFile(cloud_ + "/state.json").c_str());
     const cJSON* act = st ? cJSON_GetObjectItem(st, "activated") : nullptr;
     const cJSON* lk = act && act->child ? cJSON_GetObjectItem(act->child, "localKey") : nullptr;
     if (cJSON_IsString(lk)) key = lk->valuestring;
+    if (dev_id && act && act->child && act->child->string) *dev_id = act->child->string;
     cJSON_Delete(st);
     return key;
   }
+};
+
+// Without namespaces: the board powered up without a cable on the host's network, where the
+// access point's listeners and the station's address are the host's loopback.
+class PhoneProvisionOffLab : public PhoneProvisionE2e {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartOffLab("provh")); }
 };
 
 TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
@@ -176,6 +185,81 @@ TEST_F(PhoneProvisionE2e, EzSmartProvisioningFromTheAirToOnline) {
   EXPECT_NE(text.find("Sniffer Thread Create"), std::string::npos);  // heard, not handed over
   EXPECT_EQ(text.find(kRouterPassword), std::string::npos);
   EXPECT_EQ(text.find("doorbell"), std::string::npos);
+}
+
+// The same set-up as in the lab with the access point's radio step skipped: the phone hands router
+// and token to the listener on 127.0.0.1, the gateway joins the router and activates; the phone
+// finds it by its discovery broadcast, reads its data points under the local key and opens a
+// peer-to-peer session over LAN signaling (command 32): the offer goes in on the phone's
+// connection and the gateway's answer comes back on it.
+TEST_F(PhoneProvisionOffLab, AccessPointOnLoopbackThenDiscoveryLanAndSignaling) {
+  const std::string ap = std::to_string(gwh::FreePort()), tcp = std::to_string(gwh::FreePort()),
+                    disc = std::to_string(gwh::FreePort());
+  ASSERT_NO_FATAL_FAILURE(
+      StartGateway({"GW_LAN_AP_PORT=" + ap, "GW_LAN_TCP_PORT=" + tcp, "GW_LAN_DISC_PORT=" + disc,
+                    "GW_LAN_BROADCAST_ADDR=127.255.255.255"}));
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] { return Control("wifi state").find("\"access_point\":true") != std::string::npos; },
+      60s))
+      << Control("wifi state") << gwh::ReadFile(log_);
+  const std::string phone = Source("scripts/phone");
+  std::string out;
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] {
+        RunOut({phone, "provision", "ap", "--host", "127.0.0.1", "--port", ap, "--ssid", "office",
+                "--password", kRouterPassword, "--token", kToken},
+               top_ + "/phone.out", nullptr);
+        return gwh::WaitFor(
+            [&] {
+              return Control("wifi state").find("\"access_point\":false") != std::string::npos;
+            },
+            3s);
+      },
+      60s))
+      << Control("wifi state") << gwh::ReadFile(log_);
+  ASSERT_TRUE(gwh::WaitFor([&] { return Online(); }, 150s))
+      << Control("query cloud") << Control("wifi state") << gwh::ReadFile(log_);
+  EXPECT_NE(Control("wifi state").find("\"station_ssid\":\"office\""), std::string::npos);
+
+  ASSERT_EQ(RunOut({phone, "lan", "--disc-port", disc, "discover", "--seconds", "15"},
+                   top_ + "/phone.out", &out),
+            0)
+      << out;
+  EXPECT_NE(out.find(R"("ip": "127.0.0.1")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("active": 2)"), std::string::npos) << out;
+
+  std::string dev_id;
+  const std::string key = LocalKey(&dev_id);
+  ASSERT_EQ(key.size(), 16u);
+  const std::vector<std::string> lan = {phone,    "lan", "--host",      "127.0.0.1",
+                                        "--port", tcp,   "--local-key", key};
+  auto run_lan = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), lan.begin(), lan.end());
+    const int rc = RunOut(args, top_ + "/phone.out", &out);
+    return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
+  };
+  const std::string q = run_lan({"query"});
+  EXPECT_NE(q.find(R"("key": "local")"), std::string::npos) << q;
+
+  // A P2P offer with its session key, marked as come over the LAN; the STUN server it names is
+  // nobody, so the answer carries the gateway's host candidates.
+  const std::string offer =
+      R"({"header":{"from":"phone-lan","to":")" + dev_id +
+      R"(","sub_dev_id":"","sessionid":"lan-1","moto_id":"","type":"offer","trace_id":"",)"
+      R"("path":"lan"},)"
+      R"("msg":{"sdp":"v=0\r\na=group:BUNDLE vexo0\r\nm=application 9 vexo 6001\r\n)"
+      R"(a=mid:vexo0\r\na=ice-ufrag:abcd\r\na=ice-pwd:IcePwdSecretValue1234567\r\n)"
+      R"(a=aes-key:00112233445566778899aabbccddeeff\r\n","token":[{"urls":"stun:127.0.0.1:)" +
+      std::to_string(gwh::FreePort()) + R"("}]}})";
+  const std::string answer = run_lan({"signal", offer, "--seconds", "10"});
+  EXPECT_NE(answer.find(R"(\"type\":\"answer\")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"(\"sessionid\":\"lan-1\")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"(\"path\":\"lan\")"), std::string::npos) << answer;
+
+  const std::string text = gwh::ReadFile(log_);
+  EXPECT_EQ(text.find(kRouterPassword), std::string::npos);  // no secret in any log line
+  EXPECT_EQ(text.find("doorbell"), std::string::npos);
+  EXPECT_EQ(text.find(key), std::string::npos);
 }
 
 }  // namespace

@@ -134,12 +134,18 @@ int do_mkdir(const std::vector<std::string>& argv) {
 }
 
 // ifconfig off the lab: a listing in busybox's form from the model, "hw ether" remembered. The
-// wired port stands for the host's own network, so it shows the loopback address.
+// host's own network stands in for every network the device is on, so the wired port with its
+// cable, the station once associated and the access point while it runs show the loopback
+// address: the phone reaches the access point's listeners on 127.0.0.1.
 int model_ifconfig(const std::vector<std::string>& argv, std::string* out) {
   if (argv.size() < 2) return 0;
   const std::string& ifname = argv[1];
   const bool wired = ifname == "eth0";
-  if (!wired && (ifname != "wlan0" || radio_view().driver.empty())) return 1;  // no such device
+  const RADIO_VIEW_S radio = radio_view();
+  if (!wired && (ifname != "wlan0" || radio.driver.empty())) return 1;  // no such device
+  const bool addressed = wired ? radio.cable
+                               : (radio.mode == "Managed" && radio.sta_state == "COMPLETED") ||
+                                     (radio.mode == "Master" && radio.ap_running);
   auto& r = runner();
   std::lock_guard lock(r.mu);
   if (argv.size() == 5 && argv[2] == "hw" && argv[3] == "ether") {
@@ -152,8 +158,7 @@ int model_ifconfig(const std::vector<std::string>& argv, std::string* out) {
     std::snprintf(b, sizeof b, "%-10sLink encap:Ethernet  HWaddr %s  \n", ifname.c_str(),
                   r.mac[ifname].c_str());
     *out += b;
-    if (wired && radio_eth_cable())
-      *out += "          inet addr:127.0.0.1  Bcast:127.255.255.255  Mask:255.0.0.0\n";
+    if (addressed) *out += "          inet addr:127.0.0.1  Bcast:127.255.255.255  Mask:255.0.0.0\n";
     *out += "          UP BROADCAST RUNNING MULTICAST  MTU:1500  Metric:1\n\n";
   }
   return 0;

@@ -66,13 +66,20 @@ TEST_F(NetTest, StationJoinsWithAProtectedConfigurationAndNoPassphraseInTheLogs)
   WF_STATION_STAT_E stat = WSS_CONNECTING;
   hwl_wf_station_stat_get(&stat);
   EXPECT_EQ(stat, WSS_GOT_IP);
+  WF_IP_INFO_S ip{};
+  hwl_wf_get_ip(WF_STATION, &ip);
+  EXPECT_STREQ(ip.ip, "127.0.0.1");  // off the lab the router's network is the host's
 
-  // The router's key changes: the station scans (status 4); back again, it asks DHCP anew.
+  // The router's key changes: the station scans (status 4) without an address; back again, it
+  // asks DHCP anew.
   office.passphrase = "another one";
   plat::radio_ap_add(office);
   CheckWifiStatus();
   hwl_wf_station_stat_get(&stat);
   EXPECT_EQ(stat, WSS_CONNECTING);
+  ip = {};
+  hwl_wf_get_ip(WF_STATION, &ip);
+  EXPECT_STREQ(ip.ip, "");
   office.passphrase = "correct horse";
   plat::radio_ap_add(office);
   plat::run_clear_history();
@@ -135,6 +142,9 @@ TEST_F(NetTest, AccessPointStartsWithItsFilesAndStops) {
     hwl_wf_get_ip(WF_AP, &ip);
     EXPECT_STREQ(ip.ip, "192.168.1.1");
     EXPECT_STREQ(ip.mask, "255.255.255.0");
+    ip = {};
+    hwl_wf_get_ip(WF_STATION, &ip);
+    EXPECT_STREQ(ip.ip, "127.0.0.1");  // off the lab the phone reaches the access point there
     EXPECT_EQ(hwl_wf_ap_stop(), 0);
     EXPECT_FALSE(plat::radio_view().ap_running);
     EXPECT_TRUE(Ran("killall udhcpd"));
