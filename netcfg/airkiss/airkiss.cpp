@@ -20,7 +20,6 @@ constexpr int kTotalMax = 99;  // T below 99: at most 25 sequences
 constexpr int kSeqMax = 25;    // indexes 0 to 24
 constexpr int kPasswdMax = 64;
 constexpr int kSsidMax = 32;
-constexpr int kRssiSpread = 15;
 
 enum State : uint8_t { GUIDE = 0, RECEIVING = 1, COMPLETE = 4 };
 
@@ -46,10 +45,7 @@ struct Ctx {
   WF_NW_CFG_FIN_CB finish_cb = nullptr;
   bool fin_called = false;
   WF_NW_CFG_INFO_S result{};
-  MimoWindow mimo[2];
-  int32_t lock_type = 0;
-  int lock_rssi = 0;
-  int lock_chan = 0;
+  MimoLock mimo;
 };
 
 std::unique_ptr<Ctx> g_ak;
@@ -232,25 +228,11 @@ int __mimo_ak_bc_hd_parse(int8_t rssi, int32_t type, uint8_t, uint16_t len, int 
   Direction& d = c.dir[0];
   if (d.state == COMPLETE) return finish(c);
   if (type < 0 || type > 1) return -1;
-  if (d.state == GUIDE) {
-    MimoWindow& m = c.mimo[type];
-    m.push(len, rssi, type, static_cast<uint8_t>(channel));
-    if (m.ring.cnt < 4 || !m.same_type_and_channel()) return -1;
-    const int x = m.ring.match(kGuideOff);
-    if (x < 0 || x - 1 < 0 || x - 1 >= kBaseLimit) return -1;
-    d.guide.ring = m.ring;
-    const int r = guide_captured(c, d, 0, x - 1, nullptr, nullptr, channel);
-    if (d.state == RECEIVING) {
-      c.lock_type = type;
-      c.lock_rssi = m.rssi_avg();
-      c.lock_chan = channel;
-      PR_DEBUG("[mimo lock] type:%d rssi:%d chan:%d", type, c.lock_rssi, channel);
-    }
-    m.ring.clear();
-    return r;
-  }
-  if (type != c.lock_type || rssi > c.lock_rssi + kRssiSpread || rssi < c.lock_rssi - kRssiSpread)
-    return -1;
+  if (d.state == GUIDE)
+    return c.mimo.guide_step(
+        rssi, type, len, channel, kGuideOff, kBaseLimit, -1, d.guide.ring,
+        [&](int base) { return guide_captured(c, d, 0, base, nullptr, nullptr, channel); });
+  if (!c.mimo.admits(rssi, type)) return -1;
   return fields_step(c, d, static_cast<int>(len) - d.guide.base[0]);
 }
 

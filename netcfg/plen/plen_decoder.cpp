@@ -18,7 +18,6 @@ constexpr int kBaseLimit = 128;
 constexpr int kSeqMax = 29;  // indexes 0 to 28
 constexpr int kPayloadMax = kSeqMax * 4;
 constexpr int kPasswdMax = 64, kTokenMax = 16, kSsidMax = 32;
-constexpr int kRssiSpread = 15;
 
 enum State : uint8_t { GUIDE = 0, RECEIVING = 1, COMPLETE = 3 };
 enum CrcState : uint8_t { CRC_NONE = 0, CRC_CAPTURED = 1, CRC_AGREED = 2, CRC_VERIFIED = 3 };
@@ -47,10 +46,7 @@ struct Ctx {
   WF_NW_CFG_FIN_CB finish_cb = nullptr;
   bool fin_called = false;
   WF_NW_CFG_INFO_S result{};
-  MimoWindow mimo[2];
-  int32_t lock_type = 0;
-  int lock_rssi = 0;
-  int lock_chan = 0;
+  MimoLock mimo;
 };
 
 std::unique_ptr<Ctx> g_plen;
@@ -288,26 +284,11 @@ int __mimo_plen_bc_hd_parse(int8_t rssi, int32_t type, uint8_t, uint16_t len, in
   if (d.state == COMPLETE) return finish(c);
   if (d.state != GUIDE && d.state != RECEIVING) return 0;
   if (type < 0 || type > 1) return -1;
-  if (d.state == GUIDE) {
-    MimoWindow& m = c.mimo[type];
-    m.push(len, rssi, type, static_cast<uint8_t>(channel));
-    if (m.ring.cnt < 4 || !m.same_type_and_channel()) return -1;
-    const int x = m.ring.match(kGuideOff);
-    if (x < 1) return -1;
-    if (x - 1 >= kBaseLimit) return NW_CFG_ADVANCED;
-    d.guide.ring = m.ring;
-    const int r = guide_captured(c, d, 0, x - 1, nullptr, nullptr, channel);
-    if (d.state == RECEIVING) {
-      c.lock_type = type;
-      c.lock_rssi = m.rssi_avg();
-      c.lock_chan = channel;
-      PR_DEBUG("[mimo lock] type:%d rssi:%d chan:%d", type, c.lock_rssi, channel);
-    }
-    m.ring.clear();
-    return r;
-  }
-  if (type != c.lock_type || rssi > c.lock_rssi + kRssiSpread || rssi < c.lock_rssi - kRssiSpread)
-    return -1;
+  if (d.state == GUIDE)
+    return c.mimo.guide_step(
+        rssi, type, len, channel, kGuideOff, kBaseLimit, NW_CFG_ADVANCED, d.guide.ring,
+        [&](int base) { return guide_captured(c, d, 0, base, nullptr, nullptr, channel); });
+  if (!c.mimo.admits(rssi, type)) return -1;
   return fields_step(c, d, static_cast<int>(len) - d.guide.base[0]);
 }
 

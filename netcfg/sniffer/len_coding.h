@@ -112,6 +112,47 @@ struct MimoWindow {
   int rssi_avg() const { return (rssi[0] + rssi[1] + rssi[2] + rssi[3]) / 4; }
 };
 
+// A decoder's lock-on to a stream of MIMO records: a window per record type while it looks for
+// its guide, then the type, average RSSI and channel of the window that held the guide, so that
+// later records count only from that type within 15 of that RSSI.
+struct MimoLock {
+  static constexpr int kRssiSpread = 15;
+  MimoWindow window[2];
+  int32_t type = 0;
+  int rssi = 0;
+  int chan = 0;
+
+  // A record (type 0 or 1) while the direction looks for its guide. When the record's type has
+  // four records of one type and channel holding a guide of the offsets off, that window goes to
+  // ring and its base x - 1 to capture, the direction's guide capture, whose result is returned;
+  // its 0 (the direction locked) keeps the window's type, RSSI and channel. No guide: -1; a base
+  // of base_limit or more: high_base.
+  template <class Capture>
+  int guide_step(int8_t r, int32_t t, uint16_t len, int channel, const int off[4], int base_limit,
+                 int high_base, GuideRing& ring, Capture&& capture) {
+    MimoWindow& m = window[t];
+    m.push(len, r, t, static_cast<uint8_t>(channel));
+    if (m.ring.cnt < 4 || !m.same_type_and_channel()) return -1;
+    const int x = m.ring.match(off);
+    if (x < 1) return -1;
+    if (x - 1 >= base_limit) return high_base;
+    ring = m.ring;
+    m.ring.clear();
+    const int result = capture(x - 1);
+    if (result == 0) {
+      type = t;
+      rssi = m.rssi_avg();
+      chan = channel;
+      PR_DEBUG("[mimo lock] type:%d rssi:%d chan:%d", type, rssi, channel);
+    }
+    return result;
+  }
+  // After the lock: only records of the locked type near its RSSI count.
+  bool admits(int8_t r, int32_t t) const {
+    return t == type && r <= rssi + kRssiSpread && r >= rssi - kRssiSpread;
+  }
+};
+
 // A sequence of 2 header values (0x80..0xFF: CRC, index) and k data values (0x100..0x1FF).
 inline bool is_seq_value(int v) {
   return static_cast<unsigned>(v) >= 0x80 && static_cast<unsigned>(v) <= 0x1FF;

@@ -126,4 +126,29 @@ TEST_F(PlenDecoder, DirectionsAddUp) {
   EXPECT_EQ(feed(Values(p.seqs.begin() + 18, p.seqs.end()), 1, 70), 0);
 }
 
+TEST_F(PlenDecoder, MimoRecordsLockOnTheGuidesTypeAndStrength) {
+  auto rec = [](int32_t type, int v, int8_t rssi) {
+    return __mimo_plen_bc_hd_parse(rssi, type, 0, static_cast<uint16_t>(90 + v), 6);
+  };
+  // A guide whose base is 128 or more only keeps the sniffer listening.
+  for (int v : {200, 202, 205}) rec(0, v, -40);
+  EXPECT_EQ(rec(0, 209, -40), NW_CFG_ADVANCED);
+  EXPECT_TRUE(seen().lock_channels.empty());
+
+  const air::Plen p("mimo", "pw", "tk");
+  for (int k = 0; k < 2; ++k)
+    for (int v : p.guide) rec(1, v, -40);
+  EXPECT_EQ(seen().lock_channels, std::vector<int>{6});
+  Values rest = p.head;
+  for (const Values* g : {&p.head, &p.seqs}) rest.insert(rest.end(), g->begin(), g->end());
+  for (int v : rest) {
+    EXPECT_EQ(rec(1, 7, -70), -1);  // 30 away from the lock strength
+    EXPECT_EQ(rec(0, 7, -40), -1);  // the other record type
+    rec(1, v, -45);
+  }
+  rec(1, 7, -40);
+  EXPECT_EQ(seen().fins, 1);
+  EXPECT_EQ(seen().result(), "mimo|pw|tk");
+}
+
 }  // namespace
