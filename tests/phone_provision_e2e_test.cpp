@@ -155,17 +155,31 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   EXPECT_EQ(text.find(key), std::string::npos);
 }
 
-// Started for sniffer provisioning, the radio in monitor mode hears the EZ frames a phone sends
-// on the router's channel (replayed into the air while the radio is tuned to it), locks on,
-// decodes router and token, joins the router and activates.
-TEST_F(PhoneProvisionE2e, EzSmartProvisioningFromTheAirToOnline) {
+// Started for sniffer provisioning, the radio in monitor mode hears the frames a phone sends on
+// the router's channel (replayed into the air while the radio is tuned to it), locks on, decodes
+// the router (and the token) and joins the router. EZ and packet-length carry the token, so the
+// gateway activates; AirKiss carries none (its binding goes another way), so it stops at the
+// router.
+struct SmartCase {
+  const char* method;
+  bool activates;
+};
+void PrintTo(const SmartCase& c, std::ostream* os) {
+  *os << c.method;
+}
+
+class PhoneSmartProvision : public PhoneProvisionE2e,
+                            public ::testing::WithParamInterface<SmartCase> {};
+
+TEST_P(PhoneSmartProvision, FromTheAirToTheRouter) {
+  const SmartCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartGateway({"GW_WIFI_INIT_MODE=0"}));
   ASSERT_TRUE(
       gwh::WaitFor([&] { return Control("wifi radio").rfind("mode Monitor", 0) == 0; }, 60s))
       << Control("wifi state") << gwh::ReadFile(log_);
-  const std::string pcap = top_ + "/ez.pcap";
+  const std::string pcap = top_ + "/smart.pcap";
   std::string out;
-  ASSERT_EQ(RunOut({Source("scripts/phone"), "provision", "smart", "ez", "--ssid", "office",
+  ASSERT_EQ(RunOut({Source("scripts/phone"), "provision", "smart", c.method, "--ssid", "office",
                     "--password", kRouterPassword, "--token", kToken, "--channel", "11", "--loss",
                     "0.05", "--foreign", "-o", pcap},
                    top_ + "/smart.out", &out),
@@ -175,17 +189,25 @@ TEST_F(PhoneProvisionE2e, EzSmartProvisioningFromTheAirToOnline) {
                           Source("sim/wifi/air.py"), "replay", pcap, "--iface", "gw", "--root",
                           root_, "--loop", "--gap", "2"},
                          top_ + "/air.log");
-  const bool online = gwh::WaitFor([&] { return Online(); }, 150s);
+  auto joined = [&] {
+    return Control("wifi state").find("\"station_ssid\":\"office\"") != std::string::npos &&
+           Ip(name_ + "-gw", "wlan0").find("inet 198.18.1.") != std::string::npos;
+  };
+  const bool done = gwh::WaitFor([&] { return c.activates ? Online() : joined(); }, 150s);
   gwh::Stop(air);
-  ASSERT_TRUE(online) << Control("query cloud") << Control("wifi state")
-                      << gwh::ReadFile(top_ + "/air.log") << gwh::ReadFile(log_);
-  EXPECT_NE(Control("wifi state").find("\"station_ssid\":\"office\""), std::string::npos);
-  EXPECT_NE(Ip(name_ + "-gw", "wlan0").find("inet 198.18.1."), std::string::npos);
+  ASSERT_TRUE(done) << Control("query cloud") << Control("wifi state")
+                    << gwh::ReadFile(top_ + "/air.log") << gwh::ReadFile(log_);
+  EXPECT_TRUE(joined()) << Control("wifi state");
   const std::string text = gwh::ReadFile(log_);
   EXPECT_NE(text.find("Sniffer Thread Create"), std::string::npos);  // heard, not handed over
   EXPECT_EQ(text.find(kRouterPassword), std::string::npos);
   EXPECT_EQ(text.find("doorbell"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Methods, PhoneSmartProvision,
+                         ::testing::Values(SmartCase{"ez", true}, SmartCase{"plen", true},
+                                           SmartCase{"airkiss", false}),
+                         [](const auto& info) { return std::string(info.param.method); });
 
 // The same set-up as in the lab with the access point's radio step skipped: the phone hands router
 // and token to the listener on 127.0.0.1, the gateway joins the router and activates; the phone
