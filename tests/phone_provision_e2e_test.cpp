@@ -7,8 +7,11 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,10 +152,65 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   const std::string seen = gwh::ReadFile(top_ + "/watch.out");
   EXPECT_NE(seen.find(R"("148": true)"), std::string::npos) << seen;
 
+  // Thing configuration for a sub-device, asked by the cloud (protocol 51): the gateway multicasts
+  // its router on wlan0, in the group addresses of 226.x.y.z:30012. Read back from a capture, the
+  // SSID and the sub-device's token stand there as plain bytes, as the receivers decode them; the
+  // router's password only as AES cipher text.
+  std::string dev_id;
+  LocalKey(&dev_id);
+  pid_t cap =
+      gwh::Spawn({"/usr/sbin/ip", "netns", "exec", name_ + "-gw", "tshark", "-i", "wlan0", "-a",
+                  "duration:8", "-f", "udp dst port 30012", "-T", "fields", "-e", "ip.dst"},
+                 top_ + "/tc.txt");
+  std::this_thread::sleep_for(2s);  // capturing before the first entry
+  cJSON* dbl = cJSON_Parse(gwh::ReadFile(cloud_ + "/double.json").c_str());
+  const cJSON* ctl = dbl ? cJSON_GetObjectItem(dbl, "ctl_port") : nullptr;
+  const std::string ctl_url =
+      "http://127.0.0.1:" + std::to_string(cJSON_IsNumber(ctl) ? ctl->valueint : 0) + "/mqtt/cmd";
+  cJSON_Delete(dbl);
+  ASSERT_EQ(
+      RunOut({"/usr/bin/curl", "-s", "-d",
+              R"({"devId":")" + dev_id +
+                  R"(","protocol":51,"data":{"stat":"start","token":"AYsubdev123","timeout":30}})",
+              ctl_url},
+             top_ + "/curl.out", &out),
+      0)
+      << out;
+  int cst = 0;
+  waitpid(cap, &cst, 0);
+  // The items by tag (0 password, 1 token, 2 SSID): length, and data bytes by entry index.
+  std::map<int, std::pair<int, std::map<int, std::string>>> items;
+  int headers = 0;
+  std::istringstream lines(gwh::ReadFile(top_ + "/tc.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    int a, b1, b2, b3;
+    if (std::sscanf(line.c_str(), "%d.%d.%d.%d", &a, &b1, &b2, &b3) != 4 || a != 226) continue;
+    if (b1 >= 120) {
+      headers += b1 <= 122;
+      continue;
+    }
+    auto& item = items[b1 >> 5];
+    const int i = b1 & 0x1F;
+    if (i == 0) item.first = b2;
+    if (i >= 3) item.second[i] = {static_cast<char>(b3), static_cast<char>(b2)};
+  }
+  auto bytes_of = [&](int tag) {
+    std::string data;
+    for (const auto& [i, two] : items[tag].second) data += two;
+    return data.substr(0, static_cast<size_t>(items[tag].first));
+  };
+  EXPECT_GT(headers, 0) << gwh::ReadFile(top_ + "/tc.txt");
+  EXPECT_EQ(bytes_of(2), "office");
+  EXPECT_EQ(bytes_of(1), "AYsubdev123");
+  const std::string cipher = bytes_of(0);
+  EXPECT_EQ(cipher.size(), 16u);  // 11 characters, padded to a block
+  EXPECT_EQ(cipher.find("router"), std::string::npos);
+
   const std::string text = gwh::ReadFile(log_);
   EXPECT_EQ(text.find(kRouterPassword), std::string::npos);  // no secret in any log line
   EXPECT_EQ(text.find("doorbell"), std::string::npos);
   EXPECT_EQ(text.find(key), std::string::npos);
+  EXPECT_EQ(text.find("AYsubdev123"), std::string::npos);
 }
 
 // Started for sniffer provisioning, the radio in monitor mode hears the frames a phone sends on
