@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -40,6 +41,24 @@ class PhoneProvisionE2e : public netlab::LabTest {
     SpawnGateway(extra_env);
   }
   bool Online() { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }
+  // The phone sends router and token until the gateway has taken them (its listener may still be
+  // starting) and closed its access point; the gateway then joins "office" and comes online.
+  void ProvisionUntilOnline(const std::function<void()>& send) {
+    ASSERT_TRUE(gwh::WaitFor(
+        [&] {
+          send();
+          return gwh::WaitFor(
+              [&] {
+                return Control("wifi state").find("\"access_point\":false") != std::string::npos;
+              },
+              3s);
+        },
+        60s))
+        << Control("wifi state") << gwh::ReadFile(log_);
+    ASSERT_TRUE(gwh::WaitFor([&] { return Online(); }, 150s))
+        << Control("query cloud") << Control("wifi state") << gwh::ReadFile(log_);
+    EXPECT_NE(Control("wifi state").find("\"station_ssid\":\"office\""), std::string::npos);
+  }
   // A program run on the phone; its exit status, its output in *out.
   int Phone(const std::vector<std::string>& program, std::string* out) {
     std::vector<std::string> argv = {"/usr/bin/python3", Source("sim/net/netlab.py"), "phone",
@@ -84,25 +103,12 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   ASSERT_EQ(PhoneDhcp(&out), 0) << out << gwh::ReadFile(log_);
   ASSERT_NE(Ip(name_ + "-ph", "wlan").find("inet 198.18.2."), std::string::npos) << out;
 
-  // The phone sends until the gateway has taken the result (its listener may still be starting);
-  // the access point closes once it has.
   const std::string phone = Source("scripts/phone");
-  ASSERT_TRUE(gwh::WaitFor(
-      [&] {
-        Phone({phone, "provision", "ap", "--host", kApAddress, "--ssid", "office", "--password",
-               kRouterPassword, "--token", kToken},
-              nullptr);
-        return gwh::WaitFor(
-            [&] {
-              return Control("wifi state").find("\"access_point\":false") != std::string::npos;
-            },
-            3s);
-      },
-      60s))
-      << Control("wifi state") << gwh::ReadFile(log_);
-  ASSERT_TRUE(gwh::WaitFor([&] { return Online(); }, 150s))
-      << Control("query cloud") << Control("wifi state") << gwh::ReadFile(log_);
-  EXPECT_NE(Control("wifi state").find("\"station_ssid\":\"office\""), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(ProvisionUntilOnline([&] {
+    Phone({phone, "provision", "ap", "--host", kApAddress, "--ssid", "office", "--password",
+           kRouterPassword, "--token", kToken},
+          nullptr);
+  }));
   EXPECT_NE(Ip(name_ + "-gw", "wlan0").find("inet 198.18.1."), std::string::npos);
 
   // The phone back on the home network takes its address from the router (the access point's
@@ -284,22 +290,11 @@ TEST_F(PhoneProvisionOffLab, AccessPointOnLoopbackThenDiscoveryLanAndSignaling) 
       << Control("wifi state") << gwh::ReadFile(log_);
   const std::string phone = Source("scripts/phone");
   std::string out;
-  ASSERT_TRUE(gwh::WaitFor(
-      [&] {
-        RunOut({phone, "provision", "ap", "--host", "127.0.0.1", "--port", ap, "--ssid", "office",
-                "--password", kRouterPassword, "--token", kToken},
-               top_ + "/phone.out", nullptr);
-        return gwh::WaitFor(
-            [&] {
-              return Control("wifi state").find("\"access_point\":false") != std::string::npos;
-            },
-            3s);
-      },
-      60s))
-      << Control("wifi state") << gwh::ReadFile(log_);
-  ASSERT_TRUE(gwh::WaitFor([&] { return Online(); }, 150s))
-      << Control("query cloud") << Control("wifi state") << gwh::ReadFile(log_);
-  EXPECT_NE(Control("wifi state").find("\"station_ssid\":\"office\""), std::string::npos);
+  ASSERT_NO_FATAL_FAILURE(ProvisionUntilOnline([&] {
+    RunOut({phone, "provision", "ap", "--host", "127.0.0.1", "--port", ap, "--ssid", "office",
+            "--password", kRouterPassword, "--token", kToken},
+           top_ + "/phone.out", nullptr);
+  }));
 
   ASSERT_EQ(RunOut({phone, "lan", "--disc-port", disc, "discover", "--seconds", "15"},
                    top_ + "/phone.out", &out),
