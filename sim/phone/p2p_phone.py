@@ -198,24 +198,28 @@ def day_words(args):
     return d.year, d.month, d.day
 
 
-async def first_event(s, args):
-    """(start, end) of the day's first recorded event, or None."""
+async def listing(s, args):
+    """The month's days with recordings (a bit per day) and the day's recordings [type, start, end],
+    as the phone app asks for them before it plays or downloads one."""
     y, m, d = day_words(args)
+    _, got = await s.command(CMD_RECORDS, (0, y, m), op=0)
+    month = got[0][1][3] if got and len(got[0][1]) >= 4 else None
     _, got = await s.command(CMD_RECORDS, (0, y, m, d), op=1)
-    if not got or len(got[0][1]) < 5 or got[0][1][4] == 0:
-        return None
-    words = got[0][1]
-    return words[5 + 1], words[5 + 2]  # entries are {type, start, end}
+    words = got[0][1] if got else []
+    count = words[4] if len(words) >= 5 else 0
+    events = [list(words[5 + 3 * i:8 + 3 * i]) for i in range(count) if len(words) >= 8 + 3 * i]
+    return month, events
 
 
 async def cmd_playback(args):
     s = Session(args)
     try:
         await s.open()
-        ev = await first_event(s, args)
-        if not ev:
-            summary(s, playback="no recording")
+        month, events = await listing(s, args)
+        if not events:
+            summary(s, playback="no recording", month=month)
             return 1
+        ev = events[0][1:]
         await s.command(CMD_PLAYBACK, (0, 0, ev[0], ev[1], ev[0]))
         await asyncio.sleep(args.secs)
         s._collect()
@@ -225,7 +229,8 @@ async def cmd_playback(args):
         if args.out:
             with open(args.out, "wb") as f:
                 f.write(video.out)
-        summary(s, playback=list(ev), frames=video.frames, video_bytes=len(video.out), notices=notices)
+        summary(s, playback=list(ev), frames=video.frames, video_bytes=len(video.out), notices=notices,
+                month=month, events=events)
     finally:
         await s.close()
     return 0
@@ -235,10 +240,11 @@ async def cmd_download(args):
     s = Session(args)
     try:
         await s.open()
-        ev = await first_event(s, args)
-        if not ev:
-            summary(s, download="no recording")
+        month, events = await listing(s, args)
+        if not events:
+            summary(s, download="no recording", month=month)
             return 1
+        ev = events[0][1:]
         req, got = await s.command(CMD_DOWNLOAD, (0, 0, ev[0], ev[1]))
         end = time.monotonic() + args.secs
         done = False
@@ -260,7 +266,8 @@ async def cmd_download(args):
         if args.out:
             with open(args.out, "wb") as f:
                 f.write(out)
-        summary(s, download=list(ev), done=done, frames=frames, video_bytes=len(out))
+        summary(s, download=list(ev), done=done, frames=frames, video_bytes=len(out), month=month,
+                events=events)
     finally:
         await s.close()
     return 0
