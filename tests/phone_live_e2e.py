@@ -85,7 +85,7 @@ class PhoneLive(unittest.TestCase):
         self.env = dict(os.environ, GW_RUN_STATE=self.cloud, GW_RUN_LAB=os.path.join(self.tmp, "no-lab"))
 
     def phone(self, *args, timeout=120):
-        args = list(args) + (SLACK if args[0] != "view" else [])
+        args = list(args) + (SLACK if args[0] != "view" and "--timeout" not in args else [])
         r = subprocess.run([PHONE] + args, capture_output=True, text=True, timeout=timeout,
                            env=self.env, cwd=self.tmp)
         lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
@@ -243,6 +243,23 @@ class PhoneLive(unittest.TestCase):
         self.assertEqual(self.framemd5(os.path.join(self.tmp, "dl.h264")), want)
         for fault in fixture.FAULTS:
             self.assertNotIn(fault, self.log())
+
+    def test_7_live_view_signaled_over_the_lan(self):
+        # The phone hears the answer only on its LAN control connection: no cloud in between. An
+        # offer on the LAN is dropped until the transfer module has registered for it, and a
+        # phone asks again when nothing answers.
+        self.assertTrue(fixture.wait_for(lambda: "P2P API Version" in self.log(), 90))
+        for _ in range(3):
+            out, r = self.phone("live", "--secs", "4", "--out", "lan.h264", "--lan",
+                                "127.0.0.1:%d" % self.run_.lan_port, "--timeout", "15")
+            if "error" not in out:
+                break
+        self.assertNotIn("error", out, r.stderr[-3000:] + self.log_about("LAN", "lan", "signal")[-2000:])
+        probe, err = ffprobe(os.path.join(self.tmp, "lan.h264"), "-count_frames", "-show_streams")
+        self.assertEqual(err.strip(), "")
+        s = probe["streams"][0]
+        self.assertEqual((s["width"], s["height"]), (1280, 720))
+        self.assertGreater(int(s["nb_read_frames"]), 4 * 10, s)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@
 
 Against scripts/run the device, its local key, the P2P password (as the phone app gets it from the
 cloud) and the broker come from the cloud double; --dev, --local-key, --p2p-password and
---mqtt-port name them otherwise. The last line printed is a JSON summary.
+--mqtt-port name them otherwise; --lan HOST[:PORT] signals over the gateway's LAN control
+connection instead of the cloud. The last line printed is a JSON summary.
 """
 import argparse
 import asyncio
@@ -72,7 +73,13 @@ class Session:
 
     def __init__(self, args):
         self.args = args
-        self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
+        if args.lan:
+            # Signaling over the LAN control connection instead of the cloud.
+            import lan_client
+            host, _, port = args.lan.partition(":")
+            self.transport = lan_client.LanSignaling(host, int(port or 6668), args.local_key, args.dev)
+        else:
+            self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
         self.link = p2p_link.P2pLink(self.transport, args.dev, args.me, args.stun)
         self.req = int(time.time()) & 0xFFFF
         self.answers = []
@@ -109,6 +116,8 @@ class Session:
 
     async def close(self):
         await self.link.close()
+        if hasattr(self.transport, "close"):
+            self.transport.close()
 
 
 def summary(sess, **kw):
@@ -284,6 +293,8 @@ def main():
     common.add_argument("--mqtt-password", default=os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw"))
     common.add_argument("--stun", help="STUN server named in the offer (the phone's own by default)")
     common.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer to a connection")
+    common.add_argument("--lan", metavar="HOST[:PORT]",
+                        help="signal over the gateway's LAN control connection (TCP 6668) instead of MQTT")
     sub = ap.add_subparsers(dest="cmd", required=True)
     lv = sub.add_parser("live", parents=[common])
     lv.add_argument("--secs", type=float, default=10.0)
