@@ -253,24 +253,25 @@ int transfer_download_status(int client, uint32_t progress) {
 }
 const DOWNLOAD_SINK_S kTransferDownload = {transfer_download_data, transfer_download_status};
 
+// One download per client at a time: a viewer that stops reading holds up only its own.
+constexpr uint8_t kDownloadClients = 32;  // the transfer module's slots (30 at most) and more
 struct DOWNLOAD_S {
-  std::mutex control;
+  std::mutex control;  // one start or status change of this client's download at a time
   std::thread sender;
   std::atomic<bool> stop{false};
   std::atomic<bool> paused{false};
-  std::atomic<int> client{-1};  // the client of the running download, -1 when none
-  std::atomic<const DOWNLOAD_SINK_S*> sink{&kTransferDownload};
+  std::atomic<bool> running{false};
 };
-DOWNLOAD_S& dl() {
-  static DOWNLOAD_S& d = *new DOWNLOAD_S;
-  return d;
+DOWNLOAD_S& dl(uint8_t client) {
+  static DOWNLOAD_S* d = new DOWNLOAD_S[kDownloadClients];
+  return d[client];
 }
+std::atomic<const DOWNLOAD_SINK_S*> g_dl_sink{&kTransferDownload};
 
 // One frame out; false when the viewer could not take it (the download ends, unfinished).
-bool download_frame(DOWNLOAD_S& d, int client, uint32_t type, const std::vector<uint8_t>& data,
-                    uint64_t ts) {
+bool download_frame(int client, uint32_t type, const std::vector<uint8_t>& data, uint64_t ts) {
   MEDIA_FRAME_HEAD_S h{type, static_cast<uint32_t>(data.size()), ts, ts};
-  if (d.sink.load()->data(client, &h, data.data()) != 0) {
+  if (g_dl_sink.load()->data(client, &h, data.data()) != 0) {
     ALOG_ERR_AT("RecordDownload", "download data failed, exit task");
     return false;
   }
@@ -278,9 +279,9 @@ bool download_frame(DOWNLOAD_S& d, int client, uint32_t type, const std::vector<
   return true;
 }
 
-void download_sender(RECORD_DAY_ENTRY_S entry, int client) {
+void download_sender(RECORD_DAY_ENTRY_S entry, uint8_t client) {
   prctl(PR_SET_NAME, "VexoRecordDl");
-  DOWNLOAD_S& d = dl();
+  DOWNLOAD_S& d = dl(client);
   RECORDING_S r;
   read_header(recording_path(entry), entry.start, &r);
   bool sent = r.reader != nullptr;  // an unreadable file is no finished download
@@ -296,28 +297,28 @@ void download_sender(RECORD_DAY_ENTRY_S entry, int client) {
     bool key = false;
     uint64_t ts = 0;
     if (video < videos && video_frame(r, ++video, &data, &key, &ts))
-      sent = download_frame(d, client, key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, data, ts);
+      sent = download_frame(client, key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, data, ts);
     if (sent && audio < audios && audio_sample(r, ++audio, &data, &ts))
-      sent = download_frame(d, client, E_AUDIO_FRAME, data, ts);
+      sent = download_frame(client, E_AUDIO_FRAME, data, ts);
   }
   close_recording(&r);
   if (sent && !d.stop.load()) {
     ALOG_INFO_AT("RecordDownload", "send stop to app");
-    d.sink.load()->status(client, kProgressDone);
+    g_dl_sink.load()->status(client, kProgressDone);
   }
-  d.client = -1;
+  d.running = false;
 }
 
 void download_stop_locked(DOWNLOAD_S& d) {
   d.stop = true;
   if (d.sender.joinable()) d.sender.join();
-  d.client = -1;
 }
 
 }  // namespace
 
 int StartRecordingDownload(uint32_t start, uint32_t end, uint8_t client) {
-  DOWNLOAD_S& d = dl();
+  if (client >= kDownloadClients) return -1;
+  DOWNLOAD_S& d = dl(client);
   std::lock_guard lock(d.control);
   const std::vector<RECORD_DAY_ENTRY_S> list = sdcard::day_list_copy();
   const auto it = std::find_if(list.begin(), list.end(), [&](const RECORD_DAY_ENTRY_S& e) {
@@ -328,15 +329,16 @@ int StartRecordingDownload(uint32_t start, uint32_t end, uint8_t client) {
   ALOG_INFO_AT("RecordDownload", "client %u: %s", client, recording_path(*it).c_str());
   d.stop = false;
   d.paused = false;
-  d.client = client;
-  d.sender = std::thread(download_sender, *it, int{client});
+  d.running = true;
+  d.sender = std::thread(download_sender, *it, client);
   return 0;
 }
 
 int SetRecordingDownloadStatus(uint8_t client, int status) {
-  DOWNLOAD_S& d = dl();
+  if (client >= kDownloadClients) return -1;
+  DOWNLOAD_S& d = dl(client);
   std::lock_guard lock(d.control);
-  if (!d.sender.joinable() || d.client.load() != client) return -1;
+  if (!d.running.load()) return -1;
   if (status == SS_DL_PAUSE) {
     d.paused = true;
   } else if (status == SS_DL_RESUME) {
@@ -350,7 +352,7 @@ int SetRecordingDownloadStatus(uint8_t client, int status) {
 }
 
 void DownloadSetSink(const DOWNLOAD_SINK_S* sink) {
-  dl().sink = sink && sink->data && sink->status ? sink : &kTransferDownload;
+  g_dl_sink = sink && sink->data && sink->status ? sink : &kTransferDownload;
 }
 
 int StartPlayback(uint32_t play_time, uint32_t start, uint32_t end, uint8_t client) {

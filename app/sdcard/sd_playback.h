@@ -31,7 +31,7 @@ void PlaybackSetSink(const PLAYBACK_SINK_S* sink);
 
 // Download of a listed recording (the one with this start and end) to a client: its frames as
 // download records, then progress 100. 0 started; -1 no listed recording matches. One download
-// runs at a time; a new one ends the old one.
+// per client runs at a time; a new one of that client ends its old one.
 int StartRecordingDownload(uint32_t start, uint32_t end, uint8_t client);
 // Pause, resume, stop or cancel (the stream storage's download states) of the client's download:
 // 0, or -1 when the client has no recording download running or the state is not one of those.

@@ -1,6 +1,7 @@
 // SD-card playback: the month and day listings of recordings the recorder wrote, playback of a
 // real 1280x720 recording to a stand-in receiver checked with ffprobe and ffmpeg, the first
 // sample for a play time, a stop during a file change, and the sample conversion to Annex B.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -336,16 +337,23 @@ TEST_F(SdPlaybackTest, ADownloadSendsTheListedRecordingWholeThenProgress100) {
     return g_dl_progress;
   };
   EXPECT_EQ(StartRecordingDownload(uint32_t(a), uint32_t(a) + 3, 2), -1);
+  // Two phones download it at once, each all of it.
   ASSERT_EQ(StartRecordingDownload(uint32_t(a), uint32_t(a) + 2, 2), 0);
+  ASSERT_EQ(StartRecordingDownload(uint32_t(a), uint32_t(a) + 2, 3), 0);
   EXPECT_EQ(SetRecordingDownloadStatus(5, SS_DL_PAUSE), -1);  // not this client's download
-  for (int i = 0; i < 20000 && progress().empty(); ++i) usleep(500);
-  ASSERT_EQ(progress(), (std::vector<std::pair<int, uint32_t>>{{2, 100}}));
+  for (int i = 0; i < 20000 && progress().size() < 2; ++i) usleep(500);
+  auto done = progress();
+  std::sort(done.begin(), done.end());
+  ASSERT_EQ(done, (std::vector<std::pair<int, uint32_t>>{{2, 100}, {3, 100}}));
   EXPECT_EQ(SetRecordingDownloadStatus(2, SS_DL_STOP), -1);  // over already
 
   std::vector<DL_RECORD_S> got;
   {
     std::lock_guard lock(g_mu);
-    got = g_dl;
+    for (const auto& r : g_dl) EXPECT_TRUE(r.client == 2 || r.client == 3);
+    std::copy_if(g_dl.begin(), g_dl.end(), std::back_inserter(got),
+                 [](const DL_RECORD_S& r) { return r.client == 2; });
+    EXPECT_EQ(g_dl.size(), 100u);
   }
   ASSERT_EQ(got.size(), 50u);
   EXPECT_EQ(got[0].client, 2);
