@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -257,7 +258,6 @@ const DOWNLOAD_SINK_S kTransferDownload = {transfer_download_data, transfer_down
 constexpr uint8_t kDownloadClients = 32;  // the transfer module's slots (30 at most) and more
 struct DOWNLOAD_S {
   std::mutex control;  // one start or status change of this client's download at a time
-  std::thread sender;
   std::atomic<bool> stop{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> running{false};
@@ -309,9 +309,11 @@ void download_sender(RECORD_DAY_ENTRY_S entry, uint8_t client) {
   d.running = false;
 }
 
+// The sender is detached (a finished one is nobody's to join) and its last act is to clear
+// `running`.
 void download_stop_locked(DOWNLOAD_S& d) {
   d.stop = true;
-  if (d.sender.joinable()) d.sender.join();
+  while (d.running.load()) AppSleepMs(kDownloadGapMs);
 }
 
 }  // namespace
@@ -330,7 +332,13 @@ int StartRecordingDownload(uint32_t start, uint32_t end, uint8_t client) {
   d.stop = false;
   d.paused = false;
   d.running = true;
-  d.sender = std::thread(download_sender, *it, client);
+  try {
+    std::thread(download_sender, *it, client).detach();
+  } catch (const std::system_error&) {
+    ALOG_ERR_AT("RecordDownload", "task create failed");
+    d.running = false;
+    return -1;
+  }
   return 0;
 }
 
