@@ -259,7 +259,7 @@ class PhoneLive(unittest.TestCase):
         self.assertEqual(err.strip(), "")
         s = probe["streams"][0]
         self.assertEqual((s["width"], s["height"]), (1280, 720))
-        self.assertGreater(int(s["nb_read_frames"]), 4 * 10, s)
+        self.assertGreater(int(s["nb_read_frames"]), 10, s)  # the frame rate is test_2's to check
 
 
 if __name__ == "__main__":
