@@ -45,6 +45,7 @@ class GatewayRun:
         self.log_path = os.path.join(self.top, "gateway.log")
         self.gateway = None
         ports = [free_port() for _ in range(3)]
+        self.lan_port = free_port()  # LAN control: never the fixed port another gateway may hold
         self.double = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", self.cloud,
              "--state", os.path.join(self.cloud, "state.json"), "--port", str(ports[0]),
@@ -62,7 +63,7 @@ class GatewayRun:
         env = dict(os.environ, GW_CLOUD_CA_FILE=os.path.join(self.cloud, "pki", "ca.der"),
                    GW_CLOUD_API_URL=self.info["api_url"], GW_CLOUD_MQTT_HOST="localhost",
                    GW_CLOUD_MQTTS_PORT=str(self.info["mqtts_port"]),
-                   GW_CLOUD_MQTT_PORT=str(self.info["mqtt_port"]))
+                   GW_CLOUD_MQTT_PORT=str(self.info["mqtt_port"]), GW_LAN_TCP_PORT=str(self.lan_port))
         if self.info.get("store_tls_port"):
             env["GW_CLOUD_STORE_ROUTE"] = "store.test=127.0.0.1:%d" % self.info["store_tls_port"]
         return env

@@ -23,6 +23,9 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 
 import gateway_e2e as fixture  # noqa: E402  (the gateway and the double, started and provisioned)
 
+sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+import cloud_link  # noqa: E402
+
 PHONE = os.path.join(TOP, "scripts", "phone")
 SLACK = ["--timeout", "40"]  # a loaded machine and a sanitizer build are slow to connect the first time
 GATEWAY = None
@@ -82,7 +85,7 @@ class PhoneLive(unittest.TestCase):
         self.env = dict(os.environ, GW_RUN_STATE=self.cloud, GW_RUN_LAB=os.path.join(self.tmp, "no-lab"))
 
     def phone(self, *args, timeout=120):
-        args = list(args) + (SLACK if args[0] != "view" else [])
+        args = list(args) + (SLACK if args[0] != "view" and "--timeout" not in args else [])
         r = subprocess.run([PHONE] + args, capture_output=True, text=True, timeout=timeout,
                            env=self.env, cwd=self.tmp)
         lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
@@ -189,6 +192,74 @@ class PhoneLive(unittest.TestCase):
             self.assertGreater(int(s["nb_read_frames"]), 8 * 8, (i, s))
         for fault in ("AddressSanitizer", "runtime error", "ThreadSanitizer"):
             self.assertNotIn(fault, self.log())
+
+    def framemd5(self, path, *args):
+        r = subprocess.run(["ffmpeg", "-v", "error"] + list(args) + ["-i", path, "-map", "0:v", "-f", "framemd5", "-"],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.stderr.strip(), "", path)
+        return [l.split(",")[-1].strip() for l in r.stdout.splitlines() if l and not l.startswith("#")]
+
+    def test_6_a_recording_of_the_card_is_listed_played_back_and_downloaded(self):
+        dev_id, d = self.run_.device()
+        link = cloud_link.Link(self.info["ctl_port"], self.info["mqtt_port"], dev_id, d["localKey"])
+        dvr = os.path.join(self.root, "board", "sdcard", "DVR")
+        closed = lambda: sorted(os.path.join(r, f) for r, _, fs in os.walk(dvr) for f in fs
+                                if len(f) == 17 and f.endswith(".mp4"))  # HHMMSS_HHMMSS.mp4
+        before = closed()
+        # SD recording on, on events; a visitor at the door is the motion that starts one.
+        for _ in range(3):  # sent again while the reports of coming online still fill the MQTT slots
+            link.command({"150": True, "151": "0", "106": "2"})
+            if fixture.wait_for(lambda: "set sd_record_mode:0" in self.log(), 5):
+                break
+        visitor = os.path.join(self.root, "dev", "visitor")
+        open(visitor, "w").close()
+        try:
+            self.assertTrue(fixture.wait_for(lambda: "MP4 File Name" in self.log(), 60), self.log()[-3000:])
+        finally:
+            time.sleep(2)
+            os.unlink(visitor)
+        got = fixture.wait_for(lambda: [f for f in closed() if f not in before], 90, 0.5)
+        self.assertTrue(got, self.log_about("MP4", "record"))
+        mp4 = got[0]
+        day = os.path.basename(os.path.dirname(mp4))
+        date = "%s-%s-%s" % (day[:4], day[4:6], day[6:])
+        want = self.framemd5(mp4)
+        self.assertGreater(len(want), 25)  # a loaded machine's camera gives fewer than 25 a second
+
+        out, r = self.phone("playback", "--date", date, "--secs", "12", "--out", "pb.h264")
+        self.assertNotIn("error", out, r.stderr[-3000:])
+        self.assertTrue(out["month"] & (1 << int(day[6:])), out)
+        self.assertTrue(out["events"], out)
+        probe, err = ffprobe(os.path.join(self.tmp, "pb.h264"), "-count_frames", "-show_streams")
+        self.assertEqual(err.strip(), "")
+        s = probe["streams"][0]
+        self.assertEqual(int(s["nb_read_frames"]), len(want), s)
+        self.assertEqual(self.framemd5(os.path.join(self.tmp, "pb.h264")), want)
+
+        out, r = self.phone("download", "--date", date, "--out", "dl.h264")
+        self.assertNotIn("error", out, r.stderr[-3000:])
+        self.assertTrue(out["done"], (out, self.log_about("download", "Download", "dl")))
+        self.assertEqual(out["frames"], len(want), out)
+        self.assertEqual(self.framemd5(os.path.join(self.tmp, "dl.h264")), want)
+        for fault in fixture.FAULTS:
+            self.assertNotIn(fault, self.log())
+
+    def test_7_live_view_signaled_over_the_lan(self):
+        # The phone hears the answer only on its LAN control connection: no cloud in between. An
+        # offer on the LAN is dropped until the transfer module has registered for it, and a
+        # phone asks again when nothing answers.
+        self.assertTrue(fixture.wait_for(lambda: "P2P API Version" in self.log(), 90))
+        for _ in range(3):
+            out, r = self.phone("live", "--secs", "4", "--out", "lan.h264", "--lan",
+                                "127.0.0.1:%d" % self.run_.lan_port, "--timeout", "15")
+            if "error" not in out:
+                break
+        self.assertNotIn("error", out, r.stderr[-3000:] + self.log_about("LAN", "lan", "signal")[-2000:])
+        probe, err = ffprobe(os.path.join(self.tmp, "lan.h264"), "-count_frames", "-show_streams")
+        self.assertEqual(err.strip(), "")
+        s = probe["streams"][0]
+        self.assertEqual((s["width"], s["height"]), (1280, 720))
+        self.assertGreater(int(s["nb_read_frames"]), 10, s)  # the frame rate is test_2's to check
 
 
 if __name__ == "__main__":

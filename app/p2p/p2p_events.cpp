@@ -166,6 +166,11 @@ int viewer_key(void* arg) {
   return static_cast<int>(a->kind * 100 + a->client);
 }
 
+void download_status(uint32_t client, SS_DOWNLOAD_STATUS_E status) {
+  if (client > 0xFF || SetRecordingDownloadStatus(static_cast<uint8_t>(client), status) != 0)
+    vexo_ipc_ss_download_set_status(client, status);
+}
+
 void handle(P2P_TRANS_EVENT_E event, void* arg) {
   switch (event) {
     case TRANS_LIVE_VIDEO_START:
@@ -255,23 +260,27 @@ void handle(P2P_TRANS_EVENT_E event, void* arg) {
       static_cast<uint32_t*>(arg)[1] = kAbility;
       break;
     case TRANS_DOWNLOAD_START: {
+      // The phone names a recording of the day list it was given: that file is sent. Other
+      // spans are looked for in the stream storage.
       const auto* a = static_cast<TRANS_EVENT_DOWNLOAD_START_S*>(arg);
+      if (StartRecordingDownload(a->start_time, a->end_time, static_cast<uint8_t>(a->client)) == 0)
+        break;
       SS_PB_EVENT_INFO_S span{0, a->start_time, a->end_time};
       if (vexo_ipc_ss_donwload_pre(a->client, &span) == 0)
         vexo_ipc_ss_download_set_status(a->client, SS_DL_START);
       break;
     }
     case TRANS_DOWNLOAD_STOP:
-      vexo_ipc_ss_download_set_status(word(arg, 0), SS_DL_STOP);
+      download_status(word(arg, 0), SS_DL_STOP);
       break;
     case TRANS_DOWNLOAD_PAUSE:
-      vexo_ipc_ss_download_set_status(word(arg, 0), SS_DL_PAUSE);
+      download_status(word(arg, 0), SS_DL_PAUSE);
       break;
     case TRANS_DOWNLOAD_RESUME:
-      vexo_ipc_ss_download_set_status(word(arg, 0), SS_DL_RESUME);
+      download_status(word(arg, 0), SS_DL_RESUME);
       break;
     case TRANS_DOWNLOAD_CANCEL:
-      vexo_ipc_ss_download_set_status(word(arg, 0), SS_DL_CANCLE);
+      download_status(word(arg, 0), SS_DL_CANCLE);
       break;
     case TRANS_STREAMING_START:
       std::printf("Dbg:streaming start type %u\r\n", word(arg, 0));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "app/core/log/app_log.h"
 #include "app/sdcard/sample_annexb.h"
 #include "app/sdcard/sd_internal.h"
+#include "camera/ring_buffer/ring_buffer.h"
+#include "camera/stream_storage/ss_playback.h"
 #include "media/common/media_shell.h"
 #include "media/record/mp4_file.h"
 #include "p2p/transfer/transfer.h"
@@ -134,27 +137,47 @@ int64_t first_audio_index(const RECORDING_S& r, uint32_t skip) {
   return std::min<int64_t>(static_cast<int64_t>(skip) * 1000 / r.audio_scale, r.audio_samples);
 }
 
-void send_video(const RECORDING_S& r, uint32_t id, int client) {
+// Sample `id` of the video track as an Annex B frame; false when it cannot be read or is
+// malformed (the caller skips it).
+bool video_frame(const RECORDING_S& r, uint32_t id, std::vector<uint8_t>* frame, bool* key,
+                 uint64_t* ts) {
   std::vector<uint8_t> sample;
   bool sync = false;
-  if (Mp4FileReadSample(r.reader, r.video, id, &sample, &sync) != 0 || sample.size() <= 4) return;
-  std::vector<uint8_t> frame;
+  if (Mp4FileReadSample(r.reader, r.video, id, &sample, &sync) != 0 || sample.size() <= 4)
+    return false;
+  frame->clear();
   if (sync) {
     // A key frame carries the parameter sets, so that a decoder can start on it.
     for (const auto* set : {&r.sps, &r.pps}) {
-      frame.insert(frame.end(), kStartCode, kStartCode + sizeof kStartCode);
-      frame.insert(frame.end(), set->begin(), set->end());
+      frame->insert(frame->end(), kStartCode, kStartCode + sizeof kStartCode);
+      frame->insert(frame->end(), set->begin(), set->end());
     }
   }
-  const int first_slice = SdSampleToAnnexB(sample.data(), sample.size(), r.nal_length, &frame);
+  const int first_slice = SdSampleToAnnexB(sample.data(), sample.size(), r.nal_length, frame);
   if (first_slice < 0) {
     ALOG_ERR_AT("VexoPlaybackVideoThread", "sample %u is malformed; skipped", id);
-    return;
+    return false;
   }
-  const uint64_t ts = static_cast<uint64_t>(r.start) * 1000 + uint64_t{id} * r.video_scale;
+  *key = sync || first_slice != 1;
+  *ts = static_cast<uint64_t>(r.start) * 1000 + uint64_t{id} * r.video_scale;
+  return true;
+}
+
+bool audio_sample(const RECORDING_S& r, uint32_t id, std::vector<uint8_t>* sample, uint64_t* ts) {
+  if (Mp4FileReadSample(r.reader, r.audio, id, sample, nullptr) != 0 || sample->empty())
+    return false;
+  *ts = static_cast<uint64_t>(r.start) * 1000 + uint64_t{id} * r.audio_scale;
+  return true;
+}
+
+void send_video(const RECORDING_S& r, uint32_t id, int client) {
+  std::vector<uint8_t> frame;
+  bool key = false;
+  uint64_t ts = 0;
+  if (!video_frame(r, id, &frame, &key, &ts)) return;
   TRANSFER_VIDEO_FRAME_S v{};
   v.video_codec = kCodecH264;
-  v.video_frame_type = sync || first_slice != 1 ? 1 : 0;
+  v.video_frame_type = key ? 1 : 0;
   v.p_video_buf = frame.data();
   v.buf_len = static_cast<uint32_t>(frame.size());
   v.timestamp = v.pts = ts;
@@ -163,8 +186,8 @@ void send_video(const RECORDING_S& r, uint32_t id, int client) {
 
 void send_audio(const RECORDING_S& r, uint32_t id, int client) {
   std::vector<uint8_t> sample;
-  if (Mp4FileReadSample(r.reader, r.audio, id, &sample, nullptr) != 0 || sample.empty()) return;
-  const uint64_t ts = static_cast<uint64_t>(r.start) * 1000 + uint64_t{id} * r.audio_scale;
+  uint64_t ts = 0;
+  if (!audio_sample(r, id, &sample, &ts)) return;
   TRANSFER_AUDIO_FRAME_S a{};
   a.audio_codec = kCodecPcm;
   a.audio_sample = 8000;
@@ -218,7 +241,127 @@ void stop_locked(PLAYBACK_S& p) {
   if (was_running) media_drop_caches();
 }
 
+// Download of a listed recording: its frames as records to the client's download, one every
+// 5 ms at most (the transfer module paces the rest), then progress 100.
+constexpr uint32_t kDownloadGapMs = 5;
+constexpr uint32_t kProgressDone = 100;
+
+int transfer_download_data(int client, const MEDIA_FRAME_HEAD_S* head, const uint8_t* data) {
+  return vexo_ipc_4_app_download_data(client, head, data);
+}
+int transfer_download_status(int client, uint32_t progress) {
+  return vexo_ipc_4_app_download_status(client, progress);
+}
+const DOWNLOAD_SINK_S kTransferDownload = {transfer_download_data, transfer_download_status};
+
+// One download per client at a time: a viewer that stops reading holds up only its own.
+constexpr uint8_t kDownloadClients = 32;  // the transfer module's slots (30 at most) and more
+struct DOWNLOAD_S {
+  std::mutex control;  // one start or status change of this client's download at a time
+  std::atomic<bool> stop{false};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> running{false};
+};
+DOWNLOAD_S& dl(uint8_t client) {
+  static DOWNLOAD_S* d = new DOWNLOAD_S[kDownloadClients];
+  return d[client];
+}
+std::atomic<const DOWNLOAD_SINK_S*> g_dl_sink{&kTransferDownload};
+
+// One frame out; false when the viewer could not take it (the download ends, unfinished).
+bool download_frame(int client, uint32_t type, const std::vector<uint8_t>& data, uint64_t ts) {
+  MEDIA_FRAME_HEAD_S h{type, static_cast<uint32_t>(data.size()), ts, ts};
+  if (g_dl_sink.load()->data(client, &h, data.data()) != 0) {
+    ALOG_ERR_AT("RecordDownload", "download data failed, exit task");
+    return false;
+  }
+  AppSleepMs(kDownloadGapMs);
+  return true;
+}
+
+void download_sender(RECORD_DAY_ENTRY_S entry, uint8_t client) {
+  prctl(PR_SET_NAME, "VexoRecordDl");
+  DOWNLOAD_S& d = dl(client);
+  RECORDING_S r;
+  read_header(recording_path(entry), entry.start, &r);
+  bool sent = r.reader != nullptr;  // an unreadable file is no finished download
+  const uint32_t videos = r.video < 0 ? 0 : r.video_samples;
+  const uint32_t audios = r.audio < 0 ? 0 : r.audio_samples;
+  uint32_t video = 0, audio = 0;
+  std::vector<uint8_t> data;
+  while (sent && !d.stop.load() && (video < videos || audio < audios)) {
+    if (d.paused.load()) {
+      AppSleepMs(kPausedMs);
+      continue;
+    }
+    bool key = false;
+    uint64_t ts = 0;
+    if (video < videos && video_frame(r, ++video, &data, &key, &ts))
+      sent = download_frame(client, key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, data, ts);
+    if (sent && audio < audios && audio_sample(r, ++audio, &data, &ts))
+      sent = download_frame(client, E_AUDIO_FRAME, data, ts);
+  }
+  close_recording(&r);
+  if (sent && !d.stop.load()) {
+    ALOG_INFO_AT("RecordDownload", "send stop to app");
+    g_dl_sink.load()->status(client, kProgressDone);
+  }
+  d.running = false;
+}
+
+// The sender is detached (a finished one is nobody's to join) and its last act is to clear
+// `running`.
+void download_stop_locked(DOWNLOAD_S& d) {
+  d.stop = true;
+  while (d.running.load()) AppSleepMs(kDownloadGapMs);
+}
+
 }  // namespace
+
+int StartRecordingDownload(uint32_t start, uint32_t end, uint8_t client) {
+  if (client >= kDownloadClients) return -1;
+  DOWNLOAD_S& d = dl(client);
+  std::lock_guard lock(d.control);
+  const std::vector<RECORD_DAY_ENTRY_S> list = sdcard::day_list_copy();
+  const auto it = std::find_if(list.begin(), list.end(), [&](const RECORD_DAY_ENTRY_S& e) {
+    return e.start == start && e.end == end;
+  });
+  if (it == list.end()) return -1;
+  download_stop_locked(d);
+  ALOG_INFO_AT("RecordDownload", "client %u: %s", client, recording_path(*it).c_str());
+  d.stop = false;
+  d.paused = false;
+  d.running = true;
+  try {
+    std::thread(download_sender, *it, client).detach();
+  } catch (const std::system_error&) {
+    ALOG_ERR_AT("RecordDownload", "task create failed");
+    d.running = false;
+    return -1;
+  }
+  return 0;
+}
+
+int SetRecordingDownloadStatus(uint8_t client, int status) {
+  if (client >= kDownloadClients) return -1;
+  DOWNLOAD_S& d = dl(client);
+  std::lock_guard lock(d.control);
+  if (!d.running.load()) return -1;
+  if (status == SS_DL_PAUSE) {
+    d.paused = true;
+  } else if (status == SS_DL_RESUME) {
+    d.paused = false;
+  } else if (status == SS_DL_STOP || status == SS_DL_CANCLE) {
+    download_stop_locked(d);
+  } else {
+    return -1;
+  }
+  return 0;
+}
+
+void DownloadSetSink(const DOWNLOAD_SINK_S* sink) {
+  g_dl_sink = sink && sink->data && sink->status ? sink : &kTransferDownload;
+}
 
 int StartPlayback(uint32_t play_time, uint32_t start, uint32_t end, uint8_t client) {
   PLAYBACK_S& p = pb();

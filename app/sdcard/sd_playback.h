@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "camera/av_info/media_desc.h"
+#include "camera/frame_record/frame_record.h"
 
 // Sets bit d of the query's day mask for each day d of its month with a recordings directory.
 void SeekFileByMonth(TRANS_EVENT_PB_MONTH_QUERY_S* query);
@@ -27,3 +28,17 @@ typedef struct {
   int (*audio)(int client, TRANSFER_AUDIO_FRAME_S* frame);
 } PLAYBACK_SINK_S;
 void PlaybackSetSink(const PLAYBACK_SINK_S* sink);
+
+// Download of a listed recording (the one with this start and end) to a client: its frames as
+// download records, then progress 100. 0 started; -1 no listed recording matches. One download
+// per client runs at a time; a new one of that client ends its old one.
+int StartRecordingDownload(uint32_t start, uint32_t end, uint8_t client);
+// Pause, resume, stop or cancel (the stream storage's download states) of the client's download:
+// 0, or -1 when the client has no recording download running or the state is not one of those.
+int SetRecordingDownloadStatus(uint8_t client, int status);
+// Where the download's records go: the transfer module unless another receiver is set (tests).
+typedef struct {
+  int (*data)(int client, const MEDIA_FRAME_HEAD_S* head, const uint8_t* data);
+  int (*status)(int client, uint32_t progress);
+} DOWNLOAD_SINK_S;
+void DownloadSetSink(const DOWNLOAD_SINK_S* sink);

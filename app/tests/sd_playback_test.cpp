@@ -1,6 +1,8 @@
 // SD-card playback: the month and day listings of recordings the recorder wrote, playback of a
 // real 1280x720 recording to a stand-in receiver checked with ffprobe and ffmpeg, the first
 // sample for a play time, a stop during a file change, and the sample conversion to Annex B.
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -9,6 +11,8 @@
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_playback.h"
 #include "app/startup/layer_hooks.h"
+#include "camera/ring_buffer/ring_buffer.h"
+#include "camera/stream_storage/ss_playback.h"
 #include "media/record/mp4_recorder.h"
 #include "sd_test_env.h"
 
@@ -287,6 +291,124 @@ TEST_F(SdPlaybackTest, WithoutAReceiverTheFramesGoToTheTransferModule) {
   // The transfer module is not started here: it refuses the frames and the playback still ends.
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(frames(true).empty());
+}
+
+// The download's stand-in receiver: records and progress notices, by client.
+struct DL_RECORD_S {
+  int client;
+  MEDIA_FRAME_HEAD_S head;
+  std::vector<uint8_t> data;
+};
+std::vector<DL_RECORD_S> g_dl;
+std::vector<std::pair<int, uint32_t>> g_dl_progress;
+std::atomic<int> g_dl_refuse_after{-1};  // the receiver fails from this record on
+const DOWNLOAD_SINK_S kDlReceiver = {
+    [](int client, const MEDIA_FRAME_HEAD_S* h, const uint8_t* d) {
+      std::lock_guard lock(g_mu);
+      if (g_dl_refuse_after >= 0 && int(g_dl.size()) >= g_dl_refuse_after) return -1;
+      g_dl.push_back({client, *h, std::vector<uint8_t>(d, d + h->size)});
+      return 0;
+    },
+    [](int client, uint32_t progress) {
+      std::lock_guard lock(g_mu);
+      g_dl_progress.emplace_back(client, progress);
+      return 0;
+    }};
+
+// A listed recording goes to the phone's download whole (ffprobe decodes what it got) with
+// progress 100 at its end; an unlisted span starts nothing; a download the viewer stops taking
+// sends no progress; stop and pause belong to the client that downloads.
+TEST_F(SdPlaybackTest, ADownloadSendsTheListedRecordingWholeThenProgress100) {
+  const time_t a = sdt::local(2026, 5, 12, 8, 0, 9);
+  record(a);
+  ASSERT_EQ(list_day(2026, 5, 12), 1u);
+  DownloadSetSink(&kDlReceiver);
+  struct Reset {
+    ~Reset() {
+      DownloadSetSink(nullptr);
+      std::lock_guard lock(g_mu);
+      g_dl.clear();
+      g_dl_progress.clear();
+      g_dl_refuse_after = -1;
+    }
+  } reset;
+  auto progress = [] {
+    std::lock_guard lock(g_mu);
+    return g_dl_progress;
+  };
+  EXPECT_EQ(StartRecordingDownload(uint32_t(a), uint32_t(a) + 3, 2), -1);
+  // Two phones download it at once, each all of it.
+  ASSERT_EQ(StartRecordingDownload(uint32_t(a), uint32_t(a) + 2, 2), 0);
+  ASSERT_EQ(StartRecordingDownload(uint32_t(a), uint32_t(a) + 2, 3), 0);
+  EXPECT_EQ(SetRecordingDownloadStatus(5, SS_DL_PAUSE), -1);  // not this client's download
+  for (int i = 0; i < 20000 && progress().size() < 2; ++i) usleep(500);
+  auto done = progress();
+  std::sort(done.begin(), done.end());
+  ASSERT_EQ(done, (std::vector<std::pair<int, uint32_t>>{{2, 100}, {3, 100}}));
+  EXPECT_EQ(SetRecordingDownloadStatus(2, SS_DL_STOP), -1);  // over already
+
+  std::vector<DL_RECORD_S> got;
+  {
+    std::lock_guard lock(g_mu);
+    for (const auto& r : g_dl) EXPECT_TRUE(r.client == 2 || r.client == 3);
+    std::copy_if(g_dl.begin(), g_dl.end(), std::back_inserter(got),
+                 [](const DL_RECORD_S& r) { return r.client == 2; });
+    EXPECT_EQ(g_dl.size(), 100u);
+  }
+  ASSERT_EQ(got.size(), 50u);
+  EXPECT_EQ(got[0].client, 2);
+  EXPECT_EQ(got[0].head.type, uint32_t(E_VIDEO_I_FRAME));
+  EXPECT_EQ(got[0].data[4] & 0x1F, 7);  // a key frame starts with its SPS
+  EXPECT_EQ(got[1].head.type, uint32_t(E_VIDEO_PB_FRAME));
+  EXPECT_EQ(got[0].head.timestamp, uint64_t(a) * 1000 + 40);
+  const std::string out = root_ + "/download.h264";
+  {
+    std::ofstream f(out, std::ios::binary);
+    for (const auto& r : got) {
+      EXPECT_EQ(r.head.size, r.data.size());
+      f.write(reinterpret_cast<const char*>(r.data.data()), r.data.size());
+    }
+  }
+  EXPECT_EQ(sdt::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+                     "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+                     out + "'"),
+            "h264,1280,720,50\n");
+
+  // The viewer takes 10 records and then no more: the download ends without its notice.
+  {
+    std::lock_guard lock(g_mu);
+    g_dl.clear();
+    g_dl_progress.clear();
+    g_dl_refuse_after = 10;
+  }
+  ASSERT_EQ(StartRecordingDownload(uint32_t(a), uint32_t(a) + 2, 2), 0);
+  // Resume is harmless while it runs and refused once it ended by itself.
+  for (int i = 0; i < 4000 && SetRecordingDownloadStatus(2, SS_DL_RESUME) == 0; ++i) usleep(500);
+  EXPECT_EQ(SetRecordingDownloadStatus(2, SS_DL_PAUSE), -1);
+  EXPECT_TRUE(progress().empty());
+
+  // Paused, it sends nothing; stopped, it ends without its notice.
+  {
+    std::lock_guard lock(g_mu);
+    g_dl.clear();
+    g_dl_refuse_after = -1;
+  }
+  ASSERT_EQ(StartRecordingDownload(uint32_t(a), uint32_t(a) + 2, 2), 0);
+  ASSERT_EQ(SetRecordingDownloadStatus(2, SS_DL_PAUSE), 0);
+  usleep(100000);
+  size_t paused_at;
+  {
+    std::lock_guard lock(g_mu);
+    paused_at = g_dl.size();
+  }
+  usleep(100000);
+  {
+    std::lock_guard lock(g_mu);
+    EXPECT_LE(g_dl.size(), paused_at + 1);
+    EXPECT_LT(g_dl.size(), 50u);
+  }
+  EXPECT_EQ(SetRecordingDownloadStatus(2, SS_DL_STOP), 0);
+  EXPECT_TRUE(progress().empty());
 }
 
 TEST(SdSampleAnnexB, EveryNalUnitGetsAStartCodeAndBadLengthsAreRefused) {

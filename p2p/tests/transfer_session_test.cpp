@@ -15,10 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
+
 #include "camera/ring_buffer/ring_buffer.h"
 #include "cloud/gw/gw_cntl.h"
+#include "cloud/gw/gw_view.h"
 #include "cloud/records/gw_records.h"
 #include "fake_rtc.h"
+#include "p2p/streamer/streamer.h"
 #include "p2p/transfer/transfer_auth.h"
 #include "p2p/transfer/transfer_internal.h"
 #include "transfer_test_util.h"
@@ -36,6 +40,9 @@ std::mutex g_ev_m;
 std::vector<Event> g_events;
 std::atomic<int> g_day_count{-1};  // the next day queries' answer: a list of this many, or none
 std::atomic<int> g_speaker_answer{0};
+// A download task as fast as it can be: its first frame goes out from inside the start event.
+std::atomic<bool> g_dl_send_at_start{false};
+std::atomic<int> g_dl_first_rc{1};
 std::vector<TRANSFER_AUDIO_FRAME_S> g_audio;
 std::vector<std::vector<uint8_t>> g_audio_data;
 
@@ -55,6 +62,13 @@ int on_event(P2P_TRANS_EVENT_E ev, void* arg) {
           reinterpret_cast<P2P_PB_DAY_ENTRY_S*>(l->entries)[i] = {0, 100u + 200u * i,
                                                                   200u + 200u * i};
         static_cast<TRANS_EVENT_PB_DAY_QUERY_S*>(arg)->list = l;
+      }
+      break;
+    case TRANS_DOWNLOAD_START:
+      if (g_dl_send_at_start) {
+        static const uint8_t kFrame[4] = {0, 0, 1, 0x65};
+        MEDIA_FRAME_HEAD_S fh{1, sizeof kFrame, 1000, 1000};
+        g_dl_first_rc = vexo_ipc_4_app_download_data(static_cast<int>(w[0]), &fh, kFrame);
       }
       break;
     default:
@@ -154,6 +168,8 @@ class Transfer : public ::testing::Test {
     g_pwd_reports = 0;
     g_speaker_answer = 0;
     g_day_count = -1;
+    g_dl_send_at_start = false;
+    g_dl_first_rc = 1;
     std::lock_guard<std::mutex> lk(g_ev_m);
     g_events.clear();
     g_audio.clear();
@@ -258,6 +274,54 @@ TEST_F(Transfer, SecretModeAndAFullTableRefuseSessions) {
   ASSERT_TRUE(rtc.wait_closed(c));
   EXPECT_EQ(gw::p2p::kCloseSecret, rtc.close_reason(c));
   EXPECT_EQ(0, vexo_ipc_tranfser_secret_mode(0));
+}
+
+// The cloud-gateway streamer counts as one viewer while it streams; secret mode pauses it (its
+// session ends, orders are ignored) until the mode is cleared.
+TEST_F(Transfer, SecretModePausesTheStreamerAndTheCountFollowsIt) {
+  GW_VIEW_S v{};
+  snprintf(v.dev_id, sizeof v.dev_id, "%s", "gw6f1c0ffee0123456789ab");
+  snprintf(v.local_key, sizeof v.local_key, "%s", kLocalKey);
+  gw_view_set(&v);
+  const std::string dump = "/tmp/gw_transfer_dump_" + std::to_string(getpid());
+  gw::p2p::streamer_set_local_dump(dump.c_str());
+  gw::p2p::streamer_set_poll_ms(200);
+  start();
+  auto order = [] {
+    cJSON* m = cJSON_Parse(
+        R"({"header":{"type":"start","sessionId":"0123456789abcdef0123456789abcdef"},)"
+        R"("msg":{"host":"local","port":1,"username":"u","password":"p","streamType":2}})");
+    const int rc = ProcessMqttMessage(m);
+    cJSON_Delete(m);
+    return rc;
+  };
+  auto count_becomes = [](int n) {
+    for (int i = 0; i < 500 && vexo_ipc_get_online_client_count() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return vexo_ipc_get_online_client_count() == n;
+  };
+  EXPECT_EQ(0, vexo_ipc_get_online_client_count());
+  ASSERT_EQ(0, order());
+  EXPECT_TRUE(count_becomes(1));
+  const int a = phone();
+  ASSERT_EQ(-1, rtc.close_reason(a));
+  EXPECT_EQ(2, vexo_ipc_get_online_client_count());
+
+  EXPECT_EQ(0, vexo_ipc_tranfser_secret_mode(1));
+  ASSERT_TRUE(rtc.wait_closed(a));
+  EXPECT_TRUE(count_becomes(0));
+  EXPECT_EQ(0, order());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(0, vexo_ipc_get_online_client_count());
+  EXPECT_TRUE(transfertest::log_contains("streamer is paused!"));
+
+  EXPECT_EQ(0, vexo_ipc_tranfser_secret_mode(0));
+  ASSERT_EQ(0, order());
+  EXPECT_TRUE(count_becomes(1));
+  gw::p2p::streamer_reset_for_restart();
+  gw::p2p::streamer_set_local_dump(nullptr);
+  gw::p2p::streamer_set_poll_ms(10000);
+  transfertest::sh("rm -f " + dump);
 }
 
 TEST_F(Transfer, NoClientsAllowedRefusesEverySession) {
@@ -479,10 +543,16 @@ TEST_F(Transfer, PlaybackAndDownloadSending) {
   EXPECT_EQ(W({0, 3}), answer(h).w);
   EXPECT_EQ(-2, vexo_ipc_playback_send_fragment_end(0, &frag));  // no playback running now
 
-  // Downloads: 1218 payload bytes fit one 1250-byte piece, 1219 need two.
+  // Downloads: the start finds its buffer ready for a frame sent at once; 1218 payload bytes
+  // fit one 1250-byte piece, 1219 need two.
+  g_dl_send_at_start = true;
   Answer start_dl = ask(h, 11, {0, 0, 100, 200}, 0, 88);
+  g_dl_send_at_start = false;
   ASSERT_EQ(11u, start_dl.w.size());
   EXPECT_EQ(3u, start_dl.w[10]);
+  EXPECT_EQ(0, g_dl_first_rc.load());
+  ASSERT_EQ(36u, rtc.pending(h, 3));
+  EXPECT_EQ(88, rtc.phone_read(h, 3, 36)[24]);
   std::vector<uint8_t> payload(1219, 0x44);
   MEDIA_FRAME_HEAD_S fh{1, 1218, 1000, 2};
   EXPECT_EQ(0, vexo_ipc_4_app_download_data(0, &fh, payload.data()));

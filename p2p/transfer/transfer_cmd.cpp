@@ -392,8 +392,8 @@ void cmd_download(const Request& r) {
   P2P_SESSION_S* s = r.s;
   const uint32_t op = r.w(1);
   if (op == 0) {
-    TRANS_EVENT_DOWNLOAD_START_S a{s->index, r.w(2), r.w(3)};
-    give_event(TRANS_DOWNLOAD_START, &a);
+    // Request and buffer are in place before the application hears of the start: its download
+    // task may send its first frame at once.
     s->dlReqId = r.head.reqId;
     PR_INFO("update reqId[%u]", r.head.reqId);
     uint32_t result = kAccepted;
@@ -410,6 +410,10 @@ void cmd_download(const Request& r) {
         s->dlSize = 0;
         result = kRefused;
       }
+    }
+    if (result == kAccepted) {
+      TRANS_EVENT_DOWNLOAD_START_S a{s->index, r.w(2), r.w(3)};
+      give_event(TRANS_DOWNLOAD_START, &a);
     }
     const P2P_MEDIA_INFO_S& mi = mod().media;
     pack_resp_words(

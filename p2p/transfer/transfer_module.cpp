@@ -469,6 +469,9 @@ int vexo_ipc_tranfser_secret_mode(int mode) {
     if (s.status != kStatusFree) transfer_rtc().close(s.handle, kCloseSecretChanged);
   }
   vexo_ipc_webrtc_set_private_mode(mode ? 1 : 0);
+  // The cloud-gateway streamer shows the door too: paused (its session closed, new orders
+  // ignored) for as long as the mode is on.
+  if (TStreamer* st = GetTStreamerInstance()) (mode ? st->PauseStreaming : st->ResumeStreaming)();
   PR_INFO("set secret mode over");
   p2p_seq_num(kSeqSecretMode, mode, true);
   return 0;
@@ -525,7 +528,9 @@ int vexo_ipc_get_online_client_count(void) {
   if (!g_mod.inited) return -1;
   int webrtc = 0;
   vexo_ipc_webrtc_alive_cnt(&webrtc);
-  return g_mod.online.load() + webrtc;
+  uint32_t streaming = 0;
+  GetStreamingState(&streaming);
+  return g_mod.online.load() + webrtc + (streaming ? 1 : 0);
 }
 
 int vexo_ipc_get_client_conn_info(int* count, P2P_CONN_INFO_S** info) {

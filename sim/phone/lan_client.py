@@ -14,8 +14,10 @@ that is not activated speaks under the default LAN key. Output: one JSON line pe
 import argparse
 import json
 import os
+import queue
 import socket
 import sys
+import threading
 import time
 
 import lan_frame as lf
@@ -159,6 +161,47 @@ class LanClient:
                 yield {"cmd": lf.REPORT, "seq": seq, "report": json.loads(text)}
             else:
                 yield {"cmd": lf.REPORT, "bytes": len(f.payload)}
+
+
+class LanSignaling:
+    """RTC signaling over the LAN control connection (command 32): the offer goes out marked with
+    the LAN path, and the device's answer and candidates come back on the same connection. The
+    transport a P2P link takes in place of MQTT."""
+
+    def __init__(self, host, port, local_key, dev_id):
+        self.c = LanClient(host, port, local_key.encode(), dev_id=dev_id)
+        self.inbox = queue.Queue()
+        self.run = True
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while self.run:
+            try:
+                f = self.c.recv(0.2, fr_type=lf.IPC)
+            except OSError:
+                return
+            if f is None:
+                continue
+            try:
+                self.inbox.put(json.loads(self.c.text_of(f)))
+            except ValueError:
+                pass
+
+    def send(self, msg):
+        msg = dict(msg, header=dict(msg["header"], path="lan"))
+        return self.c.send(lf.IPC, json.dumps(msg, separators=(",", ":")).encode())
+
+    def recv(self, timeout):
+        try:
+            return self.inbox.get(timeout=timeout) if timeout else self.inbox.get_nowait()
+        except queue.Empty:
+            return None
+
+    def close(self):
+        self.run = False
+        self.reader.join(1)
+        self.c.close()
 
 
 def parse_value(v):

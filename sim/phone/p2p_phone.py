@@ -8,7 +8,8 @@
 
 Against scripts/run the device, its local key, the P2P password (as the phone app gets it from the
 cloud) and the broker come from the cloud double; --dev, --local-key, --p2p-password and
---mqtt-port name them otherwise. The last line printed is a JSON summary.
+--mqtt-port name them otherwise; --lan HOST[:PORT] signals over the gateway's LAN control
+connection instead of the cloud. The last line printed is a JSON summary.
 """
 import argparse
 import asyncio
@@ -72,7 +73,13 @@ class Session:
 
     def __init__(self, args):
         self.args = args
-        self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
+        if args.lan:
+            # Signaling over the LAN control connection instead of the cloud.
+            import lan_client
+            host, _, port = args.lan.partition(":")
+            self.transport = lan_client.LanSignaling(host, int(port or 6668), args.local_key, args.dev)
+        else:
+            self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
         self.link = p2p_link.P2pLink(self.transport, args.dev, args.me, args.stun)
         self.req = int(time.time()) & 0xFFFF
         self.answers = []
@@ -109,6 +116,8 @@ class Session:
 
     async def close(self):
         await self.link.close()
+        if hasattr(self.transport, "close"):
+            self.transport.close()
 
 
 def summary(sess, **kw):
@@ -198,24 +207,28 @@ def day_words(args):
     return d.year, d.month, d.day
 
 
-async def first_event(s, args):
-    """(start, end) of the day's first recorded event, or None."""
+async def listing(s, args):
+    """The month's days with recordings (a bit per day) and the day's recordings [type, start, end],
+    as the phone app asks for them before it plays or downloads one."""
     y, m, d = day_words(args)
+    _, got = await s.command(CMD_RECORDS, (0, y, m), op=0)
+    month = got[0][1][3] if got and len(got[0][1]) >= 4 else None
     _, got = await s.command(CMD_RECORDS, (0, y, m, d), op=1)
-    if not got or len(got[0][1]) < 5 or got[0][1][4] == 0:
-        return None
-    words = got[0][1]
-    return words[5 + 1], words[5 + 2]  # entries are {type, start, end}
+    words = got[0][1] if got else []
+    count = words[4] if len(words) >= 5 else 0
+    events = [list(words[5 + 3 * i:8 + 3 * i]) for i in range(count) if len(words) >= 8 + 3 * i]
+    return month, events
 
 
 async def cmd_playback(args):
     s = Session(args)
     try:
         await s.open()
-        ev = await first_event(s, args)
-        if not ev:
-            summary(s, playback="no recording")
+        month, events = await listing(s, args)
+        if not events:
+            summary(s, playback="no recording", month=month)
             return 1
+        ev = events[0][1:]
         await s.command(CMD_PLAYBACK, (0, 0, ev[0], ev[1], ev[0]))
         await asyncio.sleep(args.secs)
         s._collect()
@@ -225,7 +238,8 @@ async def cmd_playback(args):
         if args.out:
             with open(args.out, "wb") as f:
                 f.write(video.out)
-        summary(s, playback=list(ev), frames=video.frames, video_bytes=len(video.out), notices=notices)
+        summary(s, playback=list(ev), frames=video.frames, video_bytes=len(video.out), notices=notices,
+                month=month, events=events)
     finally:
         await s.close()
     return 0
@@ -235,10 +249,11 @@ async def cmd_download(args):
     s = Session(args)
     try:
         await s.open()
-        ev = await first_event(s, args)
-        if not ev:
-            summary(s, download="no recording")
+        month, events = await listing(s, args)
+        if not events:
+            summary(s, download="no recording", month=month)
             return 1
+        ev = events[0][1:]
         req, got = await s.command(CMD_DOWNLOAD, (0, 0, ev[0], ev[1]))
         end = time.monotonic() + args.secs
         done = False
@@ -260,7 +275,8 @@ async def cmd_download(args):
         if args.out:
             with open(args.out, "wb") as f:
                 f.write(out)
-        summary(s, download=list(ev), done=done, frames=frames, video_bytes=len(out))
+        summary(s, download=list(ev), done=done, frames=frames, video_bytes=len(out), month=month,
+                events=events)
     finally:
         await s.close()
     return 0
@@ -277,6 +293,8 @@ def main():
     common.add_argument("--mqtt-password", default=os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw"))
     common.add_argument("--stun", help="STUN server named in the offer (the phone's own by default)")
     common.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer to a connection")
+    common.add_argument("--lan", metavar="HOST[:PORT]",
+                        help="signal over the gateway's LAN control connection (TCP 6668) instead of MQTT")
     sub = ap.add_subparsers(dest="cmd", required=True)
     lv = sub.add_parser("live", parents=[common])
     lv.add_argument("--secs", type=float, default=10.0)
