@@ -115,7 +115,8 @@ def summary(sess, **kw):
     t = sess.link.times
     rel = lambda k: round((t[k] - t["offer"]) * 1000, 1) if k in t and "offer" in t else None
     kw.update(answer_ms=rel("answer"), connected_ms=rel("connected"), first_media_ms=rel("first_media"),
-              closed=sess.link.closed, bad_datagrams=sess.link.bad_datagrams)
+              first_frame_ms=rel("first_frame"), closed=sess.link.closed, bad_datagrams=sess.link.bad_datagrams,
+              mono=dict(t))
     print(json.dumps(kw), flush=True)
 
 
@@ -130,11 +131,38 @@ def media(stream):
     return d, first_i
 
 
+class FirstPicture:
+    """Stamps (link time "first_frame") the first picture decoded from the video channel, as the
+    bytes arrive."""
+
+    def __init__(self, link):
+        import av
+        self.av, self.link = av, link
+
+    def __call__(self, ch):
+        if ch != 1 or "first_frame" in self.link.times:
+            return
+        d = wire.Depacketizer()
+        for _, rtp in wire.media_packets(bytes(self.link.streams[1])):
+            d.push(rtp)
+        if not d.frames:
+            return
+        try:
+            pictures = self.av.CodecContext.create("h264", "r").decode(self.av.Packet(bytes(d.out)))
+        except self.av.AVError:
+            pictures = []
+        if pictures:
+            self.link.times["first_frame"] = time.monotonic()
+
+
 async def cmd_live(args):
     s = Session(args)
+    s.link.on_data = FirstPicture(s.link)
     try:
         await s.open()
+        s.link.times["login"] = time.monotonic()
         _, ack = await s.command(CMD_LIVE, (LIVE_SUB if args.sub else LIVE_MAIN, 0))
+        s.link.times["live_ack"] = time.monotonic()
         if not ack:
             raise ConnectionError("no answer to the live start (login refused?)")
         if args.audio:
