@@ -140,6 +140,23 @@ def fig_online(run, args):
         print("  start -> %s: %s" % (label, spread(r[label] for r in rows)))
 
 
+def rtc_stamp(run, since, pattern):
+    """The RTC log's own stamp (monotonic ms at the head of its line) of the first line after
+    `since` that matches `pattern`, in seconds; None when there is none."""
+    with run.lock:
+        lines = [text for t, text in run.lines if t >= since - 0.05]
+    for text in lines:
+        m = re.match(r"(\d+) +\w+ .*" + pattern, text)
+        if m and int(m.group(1)) / 1000.0 >= since - 0.001:
+            return int(m.group(1)) / 1000.0
+    return None
+
+
+DEVICE_STEPS = [("offer at device", r"type offer"), ("answer sent", r"answer sent"),
+                ("ice connected", r"ice status: 1"), ("dtls done", r"-> STREAM"),
+                ("key frame pushed", r"first key frame pushed")]
+
+
 def fig_webrtc(run, args):
     """WebRTC viewers one after another, each until its first frames are decoded."""
     rows = []
@@ -154,15 +171,19 @@ def fig_webrtc(run, args):
         row = {"answer": ms(t["t_offer"], t.get("t_answer")), "connected": ms(t["t_offer"], t.get("t_connected")),
                "first frame": ms(t["t_offer"], t["t_first_frame"]),
                "connected->first frame": ms(t.get("t_connected"), t["t_first_frame"])}
+        time.sleep(0.2)  # the gateway's last lines
+        for label, pattern in DEVICE_STEPS:
+            row[label] = ms(t["t_offer"], rtc_stamp(run, t["t_offer"], pattern))
         for k in ("t_first_rtp", "t_first_complete", "t_first_decoded"):
             row[k[2:].replace("_", " ")] = ms(t["t_offer"], t.get(k))
+        row["dtls done->first frame"] = ms(t["t_offer"] + (row["dtls done"] or 0) / 1000.0, t["t_first_frame"]) \
+            if row["dtls done"] is not None else None
         rows.append(row)
         print("webrtc run %d: " % (i + 1) + "  ".join("%s %s" % (k, v) for k, v in row.items()), flush=True)
         if args.trace:
             print(trace(run, t["t_offer"], t["t_first_frame"] + 0.05))
-    for k in ("answer", "connected", "first frame", "connected->first frame"):
-        print("webrtc offer -> %s: %s" % (k, spread(r[k] for r in rows)) if "->" not in k else
-              "webrtc %s: %s" % (k, spread(r[k] for r in rows)))
+    for k in rows[0] if rows else ():
+        print("webrtc %s: %s" % (k if "->" in k else "offer -> " + k, spread(r[k] for r in rows)))
 
 
 P2P_STEPS = ("answer", "connected", "login", "live_ack", "first_media", "first_frame")

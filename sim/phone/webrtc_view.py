@@ -191,6 +191,7 @@ async def run(args, transport):
             else:
                 await ice.addRemoteCandidate(None)
         elif kind == "disconnect":
+            state["door_closed"] = True
             emit("disconnect", close_reason=body.get("close_reason"), close_reason_local=body.get("close_reason_local"))
             break
     t0 = state["t_offer"]
@@ -202,6 +203,13 @@ async def run(args, transport):
                                      "t_first_decoded", "t_first_frame") if k in state})
     for t in tasks:
         t.cancel()
+    if not state.get("door_closed") and not args.lines:
+        # Through the cloud, hang up as the phone's viewer does, so that the door frees the session
+        # at once (a test that carries the messages itself ends the session its own way).
+        sent = transport.send(rtc_signal.message("disconnect", args.me, args.dev, sid,
+                                                 {"close_reason_local": 0, "close_reason": 0}))
+        if hasattr(sent, "wait_for_publish"):
+            sent.wait_for_publish(3)
     await pc.close()
 
 

@@ -382,6 +382,7 @@ int vexo_p2p_rtc_push_frame(int handle, rtc_frame_t* f) {
     if (!s->video_key_seen) {
       s->video_key_seen = true;
       s->video_start = misc_get_time_ms();
+      P2P_LOGI("rtc session %d first key frame pushed\n", s->handle);
     }
     lk.unlock();
     s->video_stats.write_cnt++;
