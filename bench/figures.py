@@ -115,10 +115,12 @@ def phone(run, *args, timeout=120):
     return events, r
 
 
-ONLINE_STEPS = [("start-up step 8: VideoInit", "video"), ("start-up step 17", "cloud thread"),
-                ("start-up done", "start-up done"), ("Net status change to:3", "net 3"),
-                ("Net status change to:11", "net 11"), ("Net status change to:7", "net 7"),
-                ("mqtt is online", "online")]
+# Lines of a start, in order: main() entered (after the loader), the network bring-up (two fixed
+# 2 s waits), video, the cloud thread, the station connect (a fixed 2 s wait), MQTT connected, online.
+ONLINE_STEPS = [("gateway starting", "main"), ("start-up step 3:", "network bring-up done"),
+                ("start-up step 8: VideoInit", "video"), ("start-up done", "start-up done"),
+                ("ssid ", "station connect"), ("Net status change to:3", "net 3"),
+                ("Net status change to:11", "MQTT connected"), ("mqtt is online", "online")]
 
 
 def fig_online(run, args):
@@ -157,6 +159,18 @@ DEVICE_STEPS = [("offer at device", r"type offer"), ("answer sent", r"answer sen
                 ("key frame pushed", r"first key frame pushed")]
 
 
+def print_steps(name, rows, order):
+    """Median and spread of each step between consecutive stamps, in the order they happen."""
+    for a, b in zip(["offer"] + order, order):
+        print("  %s step %s -> %s: %s" % (name, a, b, spread(
+            None if r.get(b) is None or (a != "offer" and r.get(a) is None) else r[b] - (r[a] if a != "offer" else 0)
+            for r in rows)))
+
+
+WEBRTC_ORDER = ["offer at device", "answer sent", "ice connected", "dtls done", "key frame pushed", "first rtp",
+                "first complete", "first decoded", "first frame"]
+
+
 def fig_webrtc(run, args):
     """WebRTC viewers one after another, each until its first frames are decoded."""
     rows = []
@@ -184,9 +198,10 @@ def fig_webrtc(run, args):
             print(trace(run, t["t_offer"], t["t_first_frame"] + 0.05))
     for k in rows[0] if rows else ():
         print("webrtc %s: %s" % (k if "->" in k else "offer -> " + k, spread(r[k] for r in rows)))
+    print_steps("webrtc", rows, WEBRTC_ORDER)
 
 
-P2P_STEPS = ("answer", "connected", "login", "live_ack", "first_media", "first_frame")
+P2P_STEPS = ("answer", "connected", "login", "live_ack", "first_media", "first_complete", "first_frame")
 
 
 def fig_p2p(run, args):
@@ -199,7 +214,11 @@ def fig_p2p(run, args):
         if "first_frame" not in t:
             print("p2p run %d: no frame\n%s" % (i + 1, (r.stdout + r.stderr)[-2000:]))
             continue
+        time.sleep(0.2)  # the gateway's last lines
         row = {k: ms(t["offer"], t.get(k)) for k in P2P_STEPS}
+        row["offer at device"] = ms(t["offer"], rtc_stamp(run, t["offer"], r"type offer"))
+        row["live start hook"] = ms(t["offer"], run.find("] video start", t["offer"]))
+        row["video sent"] = ms(t["offer"], rtc_stamp(run, t["offer"], r"channel 1 first send"))
         row["connected->first frame"] = ms(t.get("connected"), t["first_frame"])
         rows.append(row)
         print("p2p run %d: " % (i + 1) + "  ".join("%s %s" % (k, v) for k, v in row.items()), flush=True)
@@ -208,6 +227,10 @@ def fig_p2p(run, args):
     for k in P2P_STEPS:
         print("p2p offer -> %s: %s" % (k, spread(r[k] for r in rows)))
     print("p2p connected -> first frame: %s" % spread(r["connected->first frame"] for r in rows))
+    for k in ("offer at device", "live start hook", "video sent"):
+        print("p2p offer -> %s: %s" % (k, spread(r[k] for r in rows)))
+    print_steps("p2p", rows, ["offer at device", "answer", "connected", "login", "live_ack", "live start hook",
+                              "video sent", "first_media", "first_complete", "first_frame"])
 
 
 def fig_door(run, args):

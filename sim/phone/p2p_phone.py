@@ -132,12 +132,20 @@ def media(stream):
 
 
 class FirstPicture:
-    """Stamps (link time "first_frame") the first picture decoded from the video channel, as the
-    bytes arrive."""
+    """Stamps the first complete video frame received ("first_complete") and the first picture
+    decoded from it ("first_frame"), as the bytes arrive. The decoder is made beforehand, as a
+    phone's is ready before it asks for video."""
 
     def __init__(self, link):
         import av
         self.av, self.link = av, link
+        self.codec = self._decoder()
+
+    def _decoder(self):
+        c = self.av.CodecContext.create("h264", "r")
+        c.thread_count = 1
+        c.open()
+        return c
 
     def __call__(self, ch):
         if ch != 1 or "first_frame" in self.link.times:
@@ -147,12 +155,15 @@ class FirstPicture:
             d.push(rtp)
         if not d.frames:
             return
+        self.link.times.setdefault("first_complete", time.monotonic())
         try:
-            pictures = self.av.CodecContext.create("h264", "r").decode(self.av.Packet(bytes(d.out)))
+            pictures = self.codec.decode(self.av.Packet(bytes(d.out)))
         except self.av.AVError:
             pictures = []
         if pictures:
             self.link.times["first_frame"] = time.monotonic()
+        else:
+            self.codec = self._decoder()  # the next try decodes the stream from its start again
 
 
 async def cmd_live(args):
