@@ -17,30 +17,8 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests"))
 
-import phone_dp_e2e as fixture  # noqa: E402
-
-BASE = fixture.PhoneDataPoints.__dict__
-
-
-class Gateway:
-    setUpClass = BASE["setUpClass"]
-    tearDownClass = BASE["tearDownClass"]
-    start_gateway = BASE["start_gateway"]
-    stop_gateway = BASE["stop_gateway"]
-    log = BASE["log"]
-    board = BASE["board"]
-    provision = BASE["provision"]
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int([l for l in f if l.startswith("VmRSS:")][0].split()[1])
-
-
-def cpu_s(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+import gateway_e2e  # noqa: E402  (the gateway and the double, started and provisioned)
+from figures import cpu_s, rss_kb  # noqa: E402
 
 
 def main():
@@ -49,11 +27,12 @@ def main():
     ap.add_argument("--viewers", type=int, default=6)
     ap.add_argument("--secs", type=float, default=30)
     args = ap.parse_args()
-    fixture.GATEWAY = args.gateway
-    Gateway.setUpClass()
+    run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_viewers_")
     try:
-        pid = Gateway.gateway.pid
-        env = dict(os.environ, GW_RUN_STATE=Gateway.cloud, GW_RUN_LAB=os.path.join(Gateway.top, "no-lab"))
+        run.start_gateway()
+        run.provision()
+        pid = run.gateway.pid
+        env = dict(os.environ, GW_RUN_STATE=run.cloud, GW_RUN_LAB=os.path.join(run.top, "no-lab"))
         phone = os.path.join(TOP, "scripts", "phone")
         # One viewer first, alone: its times are not disturbed by the others.
         single = subprocess.run([phone, "live", "--secs", "3"], capture_output=True, text=True, env=env)
@@ -85,7 +64,7 @@ def main():
             "median_first_media_ms": statistics.median([o["first_media_ms"] for o in outs if o.get("first_media_ms")] or [0]),
         }, indent=1))
     finally:
-        Gateway.tearDownClass()
+        run.close()
 
 
 if __name__ == "__main__":

@@ -153,7 +153,7 @@ const std::vector<std::vector<uint8_t>>& test_stream() {
 MediaPump::MediaPump() {
   if (test_stream().empty()) return;
   vexo_ipc_ring_buffer_init(1, 1024, 25, 0, nullptr);
-  vexo_ipc_ring_buffer_init(9, 128, 50, 0, nullptr);
+  vexo_ipc_ring_buffer_init(9, 128, 25, 0, nullptr);
   ok_ = true;
   t_ = std::thread([this] { run(); });
 }
@@ -167,7 +167,8 @@ void MediaPump::run() {
   const auto& aus = test_stream();
   const auto start = Clock::now();
   uint64_t video_n = 0, audio_n = 0;
-  int16_t pcm[160];
+  // 40 ms of 8 kHz audio a frame, as the gateway's capture at 25 frames a second delivers it.
+  int16_t pcm[320];
   while (!stop_.load()) {
     const auto now = Clock::now();
     const uint64_t us = static_cast<uint64_t>(
@@ -179,10 +180,10 @@ void MediaPump::run() {
                                        key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, video_n * 40000);
       video_n++;
     }
-    while (audio_n * 20000 <= us) {
-      for (int i = 0; i < 160; i++) pcm[i] = static_cast<int16_t>(8000 * ((i / 20) % 2 ? 1 : -1));
+    while (audio_n * 40000 <= us) {
+      for (int i = 0; i < 320; i++) pcm[i] = static_cast<int16_t>(8000 * ((i / 20) % 2 ? 1 : -1));
       vexo_ipc_ring_buffer_append_data(9, reinterpret_cast<uint8_t*>(pcm), sizeof pcm,
-                                       E_AUDIO_FRAME, audio_n * 20000);
+                                       E_AUDIO_FRAME, audio_n * 40000);
       audio_n++;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -124,7 +124,8 @@ def summary(sess, **kw):
     t = sess.link.times
     rel = lambda k: round((t[k] - t["offer"]) * 1000, 1) if k in t and "offer" in t else None
     kw.update(answer_ms=rel("answer"), connected_ms=rel("connected"), first_media_ms=rel("first_media"),
-              closed=sess.link.closed, bad_datagrams=sess.link.bad_datagrams)
+              first_frame_ms=rel("first_frame"), closed=sess.link.closed, bad_datagrams=sess.link.bad_datagrams,
+              mono=dict(t))
     print(json.dumps(kw), flush=True)
 
 
@@ -139,11 +140,49 @@ def media(stream):
     return d, first_i
 
 
+class FirstPicture:
+    """Stamps the first complete video frame received ("first_complete") and the first picture
+    decoded from it ("first_frame"), as the bytes arrive. The decoder is made beforehand, as a
+    phone's is ready before it asks for video."""
+
+    def __init__(self, link):
+        import av
+        self.av, self.link = av, link
+        self.codec = self._decoder()
+
+    def _decoder(self):
+        c = self.av.CodecContext.create("h264", "r")
+        c.thread_count = 1
+        c.open()
+        return c
+
+    def __call__(self, ch):
+        if ch != 1 or "first_frame" in self.link.times:
+            return
+        d = wire.Depacketizer()
+        for _, rtp in wire.media_packets(bytes(self.link.streams[1])):
+            d.push(rtp)
+        if not d.frames:
+            return
+        self.link.times.setdefault("first_complete", time.monotonic())
+        try:
+            pictures = self.codec.decode(self.av.Packet(bytes(d.out)))
+        except self.av.AVError:
+            pictures = []
+        if pictures:
+            self.link.times["first_frame"] = time.monotonic()
+        else:
+            self.codec = self._decoder()  # the next try decodes the stream from its start again
+
+
 async def cmd_live(args):
     s = Session(args)
+    s.link.on_data = FirstPicture(s.link)
     try:
         await s.open()
+        s.link.times["login"] = time.monotonic()
         _, ack = await s.command(CMD_LIVE, (LIVE_SUB if args.sub else LIVE_MAIN, 0))
+        s.link.times["live_ack"] = time.monotonic()
         if not ack:
             raise ConnectionError("no answer to the live start (login refused?)")
         if args.audio:

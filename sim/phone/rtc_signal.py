@@ -116,13 +116,19 @@ class MqttTransport:
         import paho.mqtt.client as mqtt
         self.envelope = envelope
         self.dev_id, self.local_key = dev_id, local_key
+        # The cipher's first use loads the crypto library's back end (tens of ms): done here, so
+        # that it does not delay the offer.
+        envelope.pack22("{}", local_key, 0)
         self.inbox = queue.Queue()
         self.seq = int(time.time()) & 0xFFFF
         self.c = mqtt.Client(client_id="phone-" + uuid.uuid4().hex[:8], protocol=mqtt.MQTTv311)
         self.c.username_pw_set("cloud", password)
         self.c.on_message = self._on_message
         subscribed = threading.Event()
-        self.c.on_connect = lambda c, u, f, rc: (c.subscribe("smart/device/out/" + dev_id, 1), subscribed.set())
+        # Ready once the broker acknowledged the subscription: an answer can then never be missed,
+        # and the first offer is not held behind the broker's set-up of this client.
+        self.c.on_connect = lambda c, u, f, rc: c.subscribe("smart/device/out/" + dev_id, 1)
+        self.c.on_subscribe = lambda c, u, mid, qos: subscribed.set()
         # Inside scripts/run's network lab the broker is at the lab's cloud address.
         self.c.connect(os.environ.get("GW_PHONE_MQTT_HOST", "127.0.0.1"), port, 30)
         self.c.loop_start()

@@ -77,6 +77,47 @@ async def hear_audio(track, state):
         state["audio_frames"] += 1
 
 
+def decode_any_ptime():
+    """aiortc 1.4 decodes G.711 packets of 20 ms only; the door sends a packet per 40 ms capture
+    frame, which browsers take: decode a packet of any length."""
+    from aiortc.codecs import g711
+
+    def decode(self, encoded_frame):
+        pcm = self._convert(encoded_frame.data, g711.SAMPLE_WIDTH)
+        frame = av.AudioFrame(format="s16", layout="mono", samples=len(pcm) // g711.SAMPLE_WIDTH)
+        frame.planes[0].update(pcm)
+        frame.pts = encoded_frame.timestamp
+        frame.sample_rate = g711.SAMPLE_RATE
+        frame.time_base = g711.TIME_BASE
+        return [frame]
+    g711.PcmDecoder.decode = decode
+
+
+def stamp_media_path(state):
+    """Stamps, inside aiortc's receiver, the first video packet, the first frame its jitter buffer
+    hands on (it waits for a packet of the next frame) and the first picture decoded: where the
+    time from connection to a first frame goes on this side."""
+    from aiortc import jitterbuffer
+    from aiortc.codecs import h264
+    add, decode = jitterbuffer.JitterBuffer.add, h264.H264Decoder.decode
+
+    def stamped_add(self, packet):
+        if self._is_video:
+            state.setdefault("t_first_rtp", time.monotonic())
+        pli, frame = add(self, packet)
+        if self._is_video and frame is not None:
+            state.setdefault("t_first_complete", time.monotonic())
+        return pli, frame
+
+    def stamped_decode(self, frame):
+        pictures = decode(self, frame)
+        if pictures:
+            state.setdefault("t_first_decoded", time.monotonic())
+        return pictures
+    jitterbuffer.JitterBuffer.add = stamped_add
+    h264.H264Decoder.decode = stamped_decode
+
+
 def nominated_pair(ice):
     """Candidate types of the pair the door nominated, as aioice keeps it; None before that."""
     pair = getattr(ice, "_connection", None) and ice._connection._nominated.get(1)
@@ -91,6 +132,8 @@ async def run(args, transport):
                for e in rtc_signal.ice_servers(args)]
     pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
     state = {"frames": 0, "audio_frames": 0, "width": 0, "height": 0}
+    stamp_media_path(state)
+    decode_any_ptime()
     tasks = []
 
     @pc.on("track")
@@ -148,6 +191,7 @@ async def run(args, transport):
             else:
                 await ice.addRemoteCandidate(None)
         elif kind == "disconnect":
+            state["door_closed"] = True
             emit("disconnect", close_reason=body.get("close_reason"), close_reason_local=body.get("close_reason_local"))
             break
     t0 = state["t_offer"]
@@ -155,9 +199,17 @@ async def run(args, transport):
     emit("done", pair=nominated_pair(ice), frames=state["frames"], width=state["width"], height=state["height"],
          audio_frames=state["audio_frames"], answer_ms=rel("t_answer"), connected_ms=rel("t_connected"),
          first_frame_ms=rel("t_first_frame"),
-         mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_frame") if k in state})
+         mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_rtp", "t_first_complete",
+                                     "t_first_decoded", "t_first_frame") if k in state})
     for t in tasks:
         t.cancel()
+    if not state.get("door_closed") and not args.lines:
+        # Through the cloud, hang up as the phone's viewer does, so that the door frees the session
+        # at once (a test that carries the messages itself ends the session its own way).
+        sent = transport.send(rtc_signal.message("disconnect", args.me, args.dev, sid,
+                                                 {"close_reason_local": 0, "close_reason": 0}))
+        if hasattr(sent, "wait_for_publish"):
+            sent.wait_for_publish(3)
     await pc.close()
 
 

@@ -67,7 +67,12 @@ int rtc_send_rtp_packet(rtc_session_t* s, int retransmission, int video, rtc_pac
     p->seq_taken = 0;
     int len = p->rtp_hdr_len + p->extra_len + p->payload_len;
     const int room = p->capacity - static_cast<int>(sizeof(rtc_packet_t));
-    if (len + SRTP_MAX_TRAILER_LEN > room) {
+    // The session's own trailer (the 80-bit tag, no MKI), not the library's largest: a 40 ms
+    // PCMU frame fits its block only so.
+    uint32_t trailer = SRTP_MAX_TRAILER_LEN;
+    if (srtp_get_protect_trailer_length(s->srtp_out, 0, 0, &trailer) != srtp_err_status_ok)
+      trailer = SRTP_MAX_TRAILER_LEN;
+    if (len + static_cast<int>(trailer) > room) {
       P2P_LOGE("send frame: srtp result len too big, rtp_len = %d\n", len);
       return -1;
     }
@@ -377,6 +382,7 @@ int vexo_p2p_rtc_push_frame(int handle, rtc_frame_t* f) {
     if (!s->video_key_seen) {
       s->video_key_seen = true;
       s->video_start = misc_get_time_ms();
+      P2P_LOGI("rtc session %d first key frame pushed\n", s->handle);
     }
     lk.unlock();
     s->video_stats.write_cnt++;

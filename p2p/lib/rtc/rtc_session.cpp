@@ -156,6 +156,7 @@ void send_offer_or_answer(rtc_session_t* s) {
       cJSON_AddItemToObject(m, t.first, v);
   }
   rtc_session_send_message(s, root, type);
+  P2P_LOGI("rtc session %d %s sent\n", s->handle, type);
 }
 
 // Media and data travel over a connected transport: WebRTC over ICE alone, P2P over any.

@@ -52,6 +52,9 @@ class Broker:
             f.write("user root\nper_listener_settings false\nallow_anonymous false\n")
             f.write("password_file %s\nacl_file %s\n" % (pw, os.path.join(self.dir, "acl")))
             f.write("persistence false\nlog_dest file %s\nlog_type all\n" % os.path.join(self.dir, "mosquitto.log"))
+            # Each message leaves at once, as a cloud broker relaying signaling sends it: without
+            # this a message written right after another waits for the peer's delayed ACK (40 ms).
+            f.write("set_tcp_nodelay true\n")
             f.write("listener %d 127.0.0.1\n" % self.port)
             if self.tls_port:
                 f.write("listener %d 127.0.0.1\ncertfile %s\nkeyfile %s\n" % (self.tls_port, self.cert, self.key))
