@@ -167,7 +167,7 @@ void MediaPump::run() {
   const auto& aus = test_stream();
   const auto start = Clock::now();
   uint64_t video_n = 0, audio_n = 0;
-  int16_t pcm[160];
+  int16_t pcm[320];
   while (!stop_.load()) {
     const auto now = Clock::now();
     const uint64_t us = static_cast<uint64_t>(
@@ -179,10 +179,11 @@ void MediaPump::run() {
                                        key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, video_n * 40000);
       video_n++;
     }
-    while (audio_n * 20000 <= us) {
-      for (int i = 0; i < 160; i++) pcm[i] = static_cast<int16_t>(8000 * ((i / 20) % 2 ? 1 : -1));
+    // 40 ms frames, as the gateway's audio input hands them over (320 bytes once G.711).
+    while (audio_n * 40000 <= us) {
+      for (int i = 0; i < 320; i++) pcm[i] = static_cast<int16_t>(8000 * ((i / 20) % 2 ? 1 : -1));
       vexo_ipc_ring_buffer_append_data(9, reinterpret_cast<uint8_t*>(pcm), sizeof pcm,
-                                       E_AUDIO_FRAME, audio_n * 20000);
+                                       E_AUDIO_FRAME, audio_n * 40000);
       audio_n++;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -13,6 +13,10 @@
 namespace {
 
 constexpr int kAudioPackets = 50, kAudioBlock = 500;
+// Audio leaves in packets of 20 ms of 8 kHz G.711, the packet time a peer assumes when the SDP
+// names none; a longer frame of the door (40 ms) is split. A 40 ms packet also leaves no room in
+// a block for what srtp_protect may append (tag and MKI, 144 bytes in libsrtp 2).
+constexpr uint32_t kAudioPacketBytes = 160;
 constexpr int kRecvPackets = 100, kRecvBlock = 320;
 constexpr int kVideoBlock = 1500;
 constexpr int kWorkBuf = 1500;
@@ -124,6 +128,37 @@ bool rtx_offered(const rtc_session_t* s) {
 }
 bool video_negotiated(const rtc_session_t* s) {
   return s->local.video.codec.name[0] != 0;
+}
+
+// One RTP packet of audio, queued for the sender; 1 when queued, 0 when dropped, -13 when the
+// queue refused it.
+int push_audio_packet(rtc_session_t* s, const uint8_t* data, uint32_t len) {
+  auto* p = static_cast<rtc_packet_t*>(vexo_p2p_memory_pool_allocate(s->audio_out->pool));
+  if (!p) {
+    P2P_LOGW("allocate audio frame packet failed\n");
+    return 0;
+  }
+  if (static_cast<int>(len) > kAudioBlock - RTC_PACKET_HEAD - SRTP_MAX_TRAILER_LEN) {
+    P2P_LOGW("audio packet of %u bytes does not fit a block, dropped\n", len);
+    vexo_p2p_memory_pool_free(p);
+    return 0;
+  }
+  memset(p, 0, sizeof *p);
+  p->capacity = kAudioBlock;
+  p->rtp_hdr_len = 12;
+  p->payload_len = static_cast<int>(len);
+  p->marker = 1;
+  memcpy(rtc_packet_payload(p), data, len);
+  {
+    std::lock_guard<std::mutex> lk(s->push_mu);
+    p->rtp_ts = s->audio_base * 8 / 1000;
+    s->audio_base += 125ull * len;
+  }
+  if (vexo_p2p_rtc_packet_list_push(s->audio_out, p) != 0) {
+    vexo_p2p_memory_pool_free(p);
+    return -13;
+  }
+  return 1;
 }
 
 void send_audio(rtc_session_t* s) {
@@ -405,29 +440,9 @@ int vexo_p2p_rtc_push_frame(int handle, rtc_frame_t* f) {
     s->audio_stats.write_cnt++;
     s->audio_stats.write_bytes += f->len;
     stamp_first(s->audio_stats.first_ms);
-    auto* p = static_cast<rtc_packet_t*>(vexo_p2p_memory_pool_allocate(s->audio_out->pool));
-    if (!p) {
-      P2P_LOGW("allocate audio frame packet failed\n");
-      result = 0;
-    } else if (static_cast<int>(f->len) > kAudioBlock - RTC_PACKET_HEAD) {
-      vexo_p2p_memory_pool_free(p);
-      result = 0;
-    } else {
-      memset(p, 0, sizeof *p);
-      p->capacity = kAudioBlock;
-      p->rtp_hdr_len = 12;
-      p->payload_len = static_cast<int>(f->len);
-      p->marker = 1;
-      memcpy(rtc_packet_payload(p), f->data, f->len);
-      {
-        std::lock_guard<std::mutex> lk(s->push_mu);
-        p->rtp_ts = s->audio_base * 8 / 1000;
-        s->audio_base += 125ull * f->len;
-      }
-      if (vexo_p2p_rtc_packet_list_push(s->audio_out, p) != 0) {
-        vexo_p2p_memory_pool_free(p);
-        result = -13;
-      }
+    for (uint32_t at = 0; at < f->len && result > 0; at += kAudioPacketBytes) {
+      const int r = push_audio_packet(s, f->data + at, std::min(kAudioPacketBytes, f->len - at));
+      if (r <= 0) result = r;
     }
   }
   ctx_put_session(s);
