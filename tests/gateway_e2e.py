@@ -111,9 +111,11 @@ class GatewayRun:
         argv = [self.exe, "--root", self.root]
         if self.lab:
             argv = ["/usr/bin/python3", NETLAB, "exec", self.lab_name, "--dir", self.lab_dir, "--"] + argv
+        # The console file is kept over restarts: wait for this start's line.
+        done = self.log().count("start-up done") if os.path.exists(self.log_path) else 0
         with open(self.log_path, "a") as out:
             self.gateway = subprocess.Popen(argv, env=self.env(), stdout=out, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: "start-up done" in self.log(), 90):
+        if not wait_for(lambda: self.log().count("start-up done") > done, 90):
             raise RuntimeError("the gateway did not start:\n" + self.log()[-3000:])
 
     def gateway_pid(self):

@@ -25,6 +25,7 @@ import json
 import os
 import re
 import secrets
+import shutil
 import signal
 import subprocess
 import sys
@@ -65,13 +66,16 @@ class Household:
         self.failed = []
         self.figures = []
         self.passphrase = "hh-" + secrets.token_hex(6)
-        self.lab = True
+        self.lab = os.environ.get("GW_NO_LAB") != "1"  # as scripts/run: 1 runs it off the lab
         try:
-            self.run = gw.GatewayRun(exe, "gw_household_", lab="s5h%d" % (os.getpid() % 100000))
+            if self.lab:
+                self.run = gw.GatewayRun(exe, "gw_household_", lab="s5h%d" % (os.getpid() % 100000))
         except gw.NoLab as e:
-            print("household: network namespaces cannot be made here (%s); the phone provisions over "
-                  "loopback, without the access point's own network" % str(e).splitlines()[-1], flush=True)
+            print("household: network namespaces cannot be made here (%s)" % str(e).splitlines()[-1], flush=True)
             self.lab = False
+        if not self.lab:
+            print("household: off the lab the phone provisions over loopback, without the access point's "
+                  "own network", flush=True)
             self.run = gw.GatewayRun(exe, "gw_household_")
         self.tmp = os.path.join(self.run.top, "phone")
         os.makedirs(self.tmp)
@@ -216,6 +220,7 @@ class Household:
             if not gw.wait_for(lambda: '"active_stat":0' not in self.board("query cloud"), 20, 0.5):
                 print("household: the loopback access-point path did not take the token; provisioning "
                       "through the board's shortcut (scripts/board provision)", flush=True)
+                self.t_handover = time.time()
                 self.run.provision()
             return
         check(gw.wait_for(lambda: self.wifi().get("access_point") is True, 60, 0.2),
@@ -515,6 +520,14 @@ class Household:
         except Exception:
             pass
         finally:
+            if self.failed:
+                # The console of the whole run, for whoever reads the failure.
+                kept = os.path.join(os.path.dirname(self.run.top), "household_e2e_%d.log" % os.getpid())
+                try:
+                    shutil.copyfile(self.run.log_path, kept)
+                    print("household: the gateway's console is kept in %s" % kept, flush=True)
+                except OSError:
+                    pass
             self.run.close()
         print("\n".join(["== figures"] + self.figures), flush=True)
         if self.failed:
