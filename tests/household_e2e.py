@@ -506,7 +506,8 @@ class Household:
             for name, v in values.items():
                 if v in text:
                     found.append("%s in the %s" % (name, where))
-        print("   checked %d secrets in %d places" % (len(values), len(places)), flush=True)
+        print("   checked %d secrets in %d places (%d logs posted to the cloud)" % (len(values), len(places),
+                                                                               len(uploads)), flush=True)
         check(not found, "secrets seen: %s" % found)
         for fault in gw.FAULTS:
             check(fault not in self.run.log(), "%s in the console:\n%s" % (fault, self.log_tail()))
