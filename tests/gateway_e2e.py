@@ -1,6 +1,8 @@
 """A gateway binary beside the cloud double, for the system tests written in Python: the double on
 free loopback ports, the gateway on a temporary device root, its board's control socket, and
-provisioning up to MQTT online."""
+provisioning up to MQTT online. With a lab name, the gateway runs in the network lab
+(sim/net/netlab.py) as scripts/run runs it as root: the double's ports forwarded into the lab's
+router, the double under the name "cloud.test"."""
 import json
 import os
 import shutil
@@ -14,6 +16,13 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEVICE = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"
 TOKEN = "AYdoorbell1234"
 FAULTS = ("AddressSanitizer", "runtime error", "ThreadSanitizer", "double free")
+NETLAB = os.path.join(TOP, "sim", "net", "netlab.py")
+LAB_CLOUD_IP = "198.18.255.1"
+LAB_AP = "198.18.2.1"
+
+
+class NoLab(RuntimeError):
+    """Network namespaces cannot be made here (no privilege)."""
 
 
 def free_port():
@@ -35,22 +44,30 @@ def wait_for(cond, seconds, step=0.05):
 
 
 class GatewayRun:
-    def __init__(self, gateway, prefix):
+    def __init__(self, gateway, prefix, lab=None):
         self.exe = gateway
         self.top = tempfile.mkdtemp(prefix=prefix)
         self.root = os.path.join(self.top, "root")
         self.cloud = os.path.join(self.top, "cloud")
+        self.lab_dir = os.path.join(self.top, "lab")
         os.makedirs(self.root)
         os.makedirs(self.cloud)
         self.log_path = os.path.join(self.top, "gateway.log")
         self.gateway = None
-        ports = [free_port() for _ in range(3)]
+        self.double = None
+        self.lab = None
+        self.lab_name = lab
+        ports = [free_port() for _ in range(4)]
         self.lan_port = free_port()  # LAN control: never the fixed port another gateway may hold
+        extra = []
+        if lab:
+            self.start_lab(ports)
+            extra = ["--name", "cloud.test", "--store-port", str(ports[3])]
         self.double = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", self.cloud,
              "--state", os.path.join(self.cloud, "state.json"), "--port", str(ports[0]),
              "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--device", DEVICE,
-             "--token", TOKEN],
+             "--token", TOKEN] + extra,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         info_path = os.path.join(self.cloud, "double.json")
         if not wait_for(lambda: os.path.exists(info_path) and os.path.getsize(info_path), 60):
@@ -59,21 +76,64 @@ class GatewayRun:
         with open(info_path) as f:
             self.info = json.load(f)
 
+    def start_lab(self, ports):
+        os.makedirs(self.lab_dir)
+        with open(os.path.join(self.top, "lab.log"), "w") as out:
+            self.lab = subprocess.Popen(["/usr/bin/python3", NETLAB, "up", self.lab_name, "--dir", self.lab_dir] +
+                                        sum([["--forward", str(p)] for p in ports], []),
+                                        stdout=out, stderr=subprocess.STDOUT)
+        ready = os.path.join(self.lab_dir, "lab.json")
+        wait_for(lambda: os.path.exists(ready) or self.lab.poll() is not None, 30)
+        if not os.path.exists(ready):
+            code = self.lab.poll()
+            self.lab = None
+            with open(os.path.join(self.top, "lab.log")) as f:
+                why = f.read().strip()
+            self.close()
+            if code == 3:
+                raise NoLab(why)
+            raise RuntimeError("the lab did not come up: " + why)
+
     def env(self):
+        store = LAB_CLOUD_IP if self.lab else "127.0.0.1"
         env = dict(os.environ, GW_CLOUD_CA_FILE=os.path.join(self.cloud, "pki", "ca.der"),
-                   GW_CLOUD_API_URL=self.info["api_url"], GW_CLOUD_MQTT_HOST="localhost",
+                   GW_CLOUD_API_URL=self.info["api_url"], GW_CLOUD_MQTT_HOST=self.lab and "cloud.test" or "localhost",
                    GW_CLOUD_MQTTS_PORT=str(self.info["mqtts_port"]),
                    GW_CLOUD_MQTT_PORT=str(self.info["mqtt_port"]), GW_LAN_TCP_PORT=str(self.lan_port))
         if self.info.get("store_tls_port"):
-            env["GW_CLOUD_STORE_ROUTE"] = "store.test=127.0.0.1:%d" % self.info["store_tls_port"]
+            env["GW_CLOUD_STORE_ROUTE"] = "store.test=%s:%d" % (store, self.info["store_tls_port"])
+        if self.lab:
+            # The access point and its DHCP pool on addresses of the lab, as scripts/run sets them.
+            env.update(GW_NET_LAB=self.lab_name, GW_AP_ADDRESS=LAB_AP, GW_AP_POOL_START="198.18.2.20",
+                       GW_AP_POOL_END="198.18.2.254", GW_AP_DNS=LAB_AP)
         return env
 
     def start_gateway(self):
+        argv = [self.exe, "--root", self.root]
+        if self.lab:
+            argv = ["/usr/bin/python3", NETLAB, "exec", self.lab_name, "--dir", self.lab_dir, "--"] + argv
+        # The console file is kept over restarts: wait for this start's line.
+        done = self.log().count("start-up done") if os.path.exists(self.log_path) else 0
         with open(self.log_path, "a") as out:
-            self.gateway = subprocess.Popen([self.exe, "--root", self.root], env=self.env(), stdout=out,
-                                            stderr=subprocess.STDOUT)
-        if not wait_for(lambda: "start-up done" in self.log(), 90):
+            self.gateway = subprocess.Popen(argv, env=self.env(), stdout=out, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: self.log().count("start-up done") > done, 90):
             raise RuntimeError("the gateway did not start:\n" + self.log()[-3000:])
+
+    def gateway_pid(self):
+        """The gateway process itself (in the lab, the child of the namespace tools), or None."""
+        exe = os.path.realpath(self.exe)
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                if os.readlink("/proc/%s/exe" % d) != exe:
+                    continue
+                with open("/proc/%s/cmdline" % d, "rb") as f:
+                    if self.root.encode() in f.read().split(b"\0"):
+                        return int(d)
+            except OSError:
+                continue
+        return None
 
     def stop_gateway(self):
         if self.gateway and self.gateway.poll() is None:
@@ -83,14 +143,22 @@ class GatewayRun:
             except subprocess.TimeoutExpired:
                 self.gateway.kill()
                 self.gateway.wait()
+        if self.lab:
+            # The namespace tools end before the gateway has: wait for the gateway itself.
+            wait_for(lambda: self.gateway_pid() is None, 15, 0.1)
 
     def close(self):
         self.stop_gateway()
-        self.double.send_signal(signal.SIGTERM)
-        try:
-            self.double.wait(10)
-        except subprocess.TimeoutExpired:
-            self.double.kill()
+        for p in (self.double, self.lab):
+            if p is None:
+                continue
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        if self.lab_name:
+            subprocess.run(["/usr/bin/python3", NETLAB, "down", self.lab_name], capture_output=True)
         shutil.rmtree(self.top, ignore_errors=True)
 
     def log(self):

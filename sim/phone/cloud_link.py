@@ -20,6 +20,7 @@ import envelope  # noqa: E402
 PROTO_REPORT = 4
 PROTO_COMMAND = 5
 PROTO_QUERY = 31
+PROTO_RESET = 11
 # What the device's publications are, by protocol, for a person reading them.
 PROTOCOL_NAMES = {4: "report", 23: "reset", 26: "time", 55: "log"}
 
@@ -66,6 +67,10 @@ class Link:
         """dps: {id: JSON value}, sent as the phone's data-point command (protocol 5)."""
         data = {"devId": self.dev_id, "dps": {str(k): v for k, v in dps.items()}}
         return self._post("/mqtt/cmd", {"devId": self.dev_id, "protocol": PROTO_COMMAND, "data": data})
+
+    def command_protocol(self, protocol, data):
+        """Any other order of the cloud to the device (e.g. protocol 11, reset)."""
+        return self._post("/mqtt/cmd", {"devId": self.dev_id, "protocol": protocol, "data": data})
 
     def query(self, ids):
         """Asks the device for the current values of the data points (protocol 31)."""

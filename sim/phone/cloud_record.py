@@ -33,7 +33,7 @@ def control(cloud_dir, path, body):
 def main(argv):
     top = os.path.abspath(os.path.join(HERE, "..", ".."))
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--cloud", default=os.path.join(top, "build", "run", "double"),
+    p.add_argument("--cloud", default=os.environ.get("GW_RUN_STATE") or os.path.join(top, "build", "run", "double"),
                    help="the double's folder (double.json)")
     sub = p.add_subparsers(dest="cmd", required=True)
     sub.add_parser("list", help="the recorded groups")

@@ -130,7 +130,7 @@ def watch(cloud, args):
 def main():
     top = os.path.abspath(os.path.join(HERE, "..", ".."))
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--cloud", default=os.path.join(top, "build", "run", "double"),
+    p.add_argument("--cloud", default=os.environ.get("GW_RUN_STATE") or os.path.join(top, "build", "run", "double"),
                    help="the cloud double's folder (its double.json)")
     sub = p.add_subparsers(dest="cmd", required=True)
     w = sub.add_parser("watch")

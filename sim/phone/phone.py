@@ -7,6 +7,8 @@ the cloud double.
   scripts/phone dp 134 true 106 2    several data points in one command
   scripts/phone query 110 109 134    ask for current values
   scripts/phone watch                every report and publication, decrypted, as it arrives
+  scripts/phone reset [--unbind]     remove the device from the app: the cloud's factory reset
+                                     (--unbind: only unbind it, MQTT protocol 11 either way)
 
 Settings: GW_RUN_STATE (the double's folder, build/run/double), GW_DOUBLE_CLOUD_PASSWORD (the
 broker's cloud user, "cloudpw").
@@ -95,6 +97,13 @@ def cmd_watch(args):
     l.stop()
 
 
+def cmd_reset(args):
+    l = link(args)
+    kind = "unbind" if args.unbind else "reset_factory"
+    l.command_protocol(cloud_link.PROTO_RESET, {"type": kind})
+    print("sent %s to %s" % (kind, l.dev_id), flush=True)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--device", help="device id (the activated one by default)")
@@ -109,6 +118,9 @@ def main():
     q.set_defaults(fn=cmd_query)
     w = sub.add_parser("watch", help="show what the gateway reports and publishes")
     w.set_defaults(fn=cmd_watch)
+    r = sub.add_parser("reset", help="remove the device: the cloud's factory reset")
+    r.add_argument("--unbind", action="store_true", help="unbind only, keep the device's settings")
+    r.set_defaults(fn=cmd_reset)
     args = p.parse_args()
     try:
         args.fn(args)
