@@ -69,7 +69,7 @@ class Household:
         self.lab = os.environ.get("GW_NO_LAB") != "1"  # as scripts/run: 1 runs it off the lab
         try:
             if self.lab:
-                self.run = gw.GatewayRun(exe, "gw_household_", lab="s5h%d" % (os.getpid() % 100000))
+                self.run = gw.GatewayRun(exe, "gw_household_", lab="hh%d" % (os.getpid() % 100000))
         except gw.NoLab as e:
             print("household: network namespaces cannot be made here (%s)" % str(e).splitlines()[-1], flush=True)
             self.lab = False
