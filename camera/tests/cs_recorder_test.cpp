@@ -148,4 +148,32 @@ TEST_F(CsRecorder, AnEventRecordsFromThePreRecordTimeBeforeItAndMutedAudioIsSile
   EXPECT_EQ(samples.find_first_not_of('\0'), std::string::npos);
 }
 
+TEST_F(CsRecorder, AChangeToEventRecordingClosesTheAllTimeGroupWhole) {
+  IPC_AV_INFO_S av = av_720p();
+  CLOUD_STORAGE_OPS_S ops{no_hook, nullptr, nullptr, nullptr};
+  ASSERT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), 0);
+  ASSERT_TRUE(gwtest::wait_until([] { return SlicesStored() >= 1; }, 30000));
+  // The cloud now orders event recording: what the all-time group buffered is uploaded and the
+  // group closed at once, not left open until an event comes (and then dropped).
+  dbl->post("/cs/config", R"({"mode":"event","mtu":3})");
+  __cloud_storage_order_change_callback("store", "event");
+  ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 1; }, 10000))
+      << dbl->post("/cs/notices", "{}");
+  EXPECT_EQ(vexo_ipc_cloud_storage_get_store_type(), E_CLOUD_STORE_EVENT);
+  const size_t slices = Groups()[0].slices.size();
+  const uint32_t t = camera::cs::now_s();
+  ASSERT_GT(vexo_ipc_cloud_storage_event_add((const char*)kTinyJpeg, sizeof kTinyJpeg, 0, 2), 0);
+  ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 2; }, 20000));
+  const auto groups = Groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].slices.size(), slices);
+  EXPECT_LE(groups[0].stop, (long)t);
+  EXPECT_GE(groups[1].start, groups[0].stop);  // the event's pre-record never goes back over it
+  for (const Group& g : groups) {
+    int status = -1;
+    const std::string out = Read(g, &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+}
+
 }  // namespace
