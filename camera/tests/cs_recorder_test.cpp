@@ -19,6 +19,9 @@ class CsRecorder : public CsTest {
  protected:
   std::atomic<bool> feeding_{false};
   std::thread feeder_;
+  // The stream: a frame every frame_ms_, an I frame every gop_ frames; the first backlog_ frames
+  // are in the buffer at once, stamped as if they had come at that pace before the test began.
+  uint32_t frame_ms_ = 40, gop_ = 25, backlog_ = 0;
 
   void SetUp() override {
     CsTest::SetUp();
@@ -31,14 +34,18 @@ class CsRecorder : public CsTest {
     dbl->post("/cs/config", R"({"mode":"alltime","mtu":3})");
     iot_wd_common_delete("storage_restriction");
     feeding_ = true;
-    feeder_ = std::thread([this] {
+    const uint64_t past = uni_get_posix_time_ms() - (uint64_t)backlog_ * frame_ms_;
+    feeder_ = std::thread([this, past] {
       std::vector<uint8_t> v(3000, 0x42), a(320, 0x5a);
       for (uint32_t n = 0; feeding_; ++n) {
-        const bool key = n % 25 == 0;
-        vexo_ipc_ring_buffer_append_data(0, v.data(), key ? 3000 : 600,
-                                         key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, n * 3600ull);
-        vexo_ipc_ring_buffer_append_data(9, a.data(), 320, E_AUDIO_FRAME, n * 320ull);
-        std::this_thread::sleep_for(40ms);
+        const bool key = n % gop_ == 0;
+        const uint64_t ms = n < backlog_ ? past + (uint64_t)n * frame_ms_ : uni_get_posix_time_ms();
+        vexo_ipc_ring_buffer_append_data_with_timestamp(0, v.data(), key ? 3000 : 600,
+                                                        key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
+                                                        n * 3600ull, ms);
+        vexo_ipc_ring_buffer_append_data_with_timestamp(9, a.data(), 320, E_AUDIO_FRAME, n * 320ull,
+                                                        ms);
+        if (n >= backlog_) std::this_thread::sleep_for(std::chrono::milliseconds(frame_ms_));
       }
     });
   }
@@ -174,6 +181,45 @@ TEST_F(CsRecorder, AChangeToEventRecordingClosesTheAllTimeGroupWhole) {
     const std::string out = Read(g, &status);
     EXPECT_EQ(status, 0) << out;
   }
+}
+
+// A stream slower than its declared 25 frames a second (an encoder short of CPU: 5 a second,
+// an I frame every 50 frames). The pre-record counts frames: the group opens at the newest I
+// frame at least 25 x 2 frames back, which here lies 10 to 20 s before the event.
+class CsSlowStream : public CsRecorder {
+ protected:
+  CsSlowStream() {
+    frame_ms_ = 200;
+    gop_ = 50;
+    backlog_ = 120;
+  }
+};
+
+TEST_F(CsSlowStream, PreRecordReachesBackFramesNotSeconds) {
+  dbl->post("/cs/config", R"({"mode":"event","mtu":3})");
+  IPC_AV_INFO_S av = av_720p();
+  CLOUD_STORAGE_OPS_S ops{no_hook, nullptr, nullptr, nullptr};
+  ASSERT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), 0);
+  const uint32_t t = camera::cs::now_s();
+  ASSERT_GT(vexo_ipc_cloud_storage_event_add((const char*)kTinyJpeg, sizeof kTinyJpeg, 0, 1), 0);
+  ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 1; }, 20000));
+  const auto groups = Groups();
+  ASSERT_EQ(groups.size(), 1u);
+  ASSERT_FALSE(groups[0].slices.empty());
+  // 50 to 99 frames of 200 ms before the event; the group's second is its first I frame's.
+  EXPECT_GE(t - groups[0].start, 10u);
+  EXPECT_LE(t - groups[0].start, 20u);
+  const std::string& slice = groups[0].slices[0].second;
+  MEDIA_FRAME_HEAD_S head{};
+  for (size_t at = 0; at + 24 <= slice.size(); at += 24 + head.size) {
+    head = camera::frame_record::decode_head((const uint8_t*)slice.data() + at);
+    if (head.type != E_AUDIO_FRAME) break;
+  }
+  EXPECT_EQ(head.type, (uint32_t)E_VIDEO_I_FRAME);
+  EXPECT_EQ(head.timestamp / 1000, groups[0].start);
+  int status = -1;
+  const std::string out = Read(groups[0], &status);
+  EXPECT_EQ(status, 0) << out;
 }
 
 }  // namespace
