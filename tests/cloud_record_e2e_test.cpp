@@ -191,6 +191,27 @@ TEST_F(CloudRecordE2e, AllTimeRecordsAGroupThatDecodesWhole) {
       "ffmpeg -v error -f s16le -ar 8000 -ac 1 -i " + top_ + "/a.pcm -f null - 2>&1", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(pcm, "");
+  // The phone saves the group as an MP4 as long as the recording, whatever pace the encoder kept.
+  const std::string saved =
+      Shell("/usr/bin/python3 " GW_SOURCE_DIR "/sim/phone/cloud_record.py --cloud " + cloud_ +
+                " fetch --out " + top_ + "/phone",
+            &status);
+  ASSERT_EQ(status, 0) << saved;
+  cJSON* sv = cJSON_Parse(saved.c_str());
+  ASSERT_NE(sv, nullptr) << saved;
+  const double recorded = (cJSON_GetObjectItem(sv, "last_ts")->valuedouble -
+                           cJSON_GetObjectItem(sv, "first_ts")->valuedouble) /
+                          1000;
+  const char* mp4_file = cJSON_GetStringValue(cJSON_GetObjectItem(sv, "mp4_file"));
+  ASSERT_NE(mp4_file, nullptr) << saved;
+  const std::string mp4 = mp4_file;
+  cJSON_Delete(sv);
+  const double played = std::atof(Shell("ffprobe -v error -select_streams v:0 -show_entries "
+                                        "stream=duration -of csv=p=0 " +
+                                            mp4,
+                                        &status)
+                                      .c_str());
+  EXPECT_NEAR(played, recorded, 1.0) << mp4;
   // One start (after any key exchange) and one stop for the one group.
   const std::string all = Post("/cs/notices", "{}");
   size_t stops = 0;
