@@ -247,6 +247,8 @@ TEST_F(CloudRecordE2e, AllTimeRecordsAGroupThatDecodesWhole) {
   ASSERT_NE(report, nullptr);
   cJSON* body = cJSON_GetObjectItem(report, "body");
   const long event_start = (long)cJSON_GetObjectItem(body, "startTime")->valuedouble;
+  // The report goes out as the recorder takes the event up, just after it anchored the group.
+  const double taken_up = cJSON_GetObjectItem(report, "time")->valuedouble;
   EXPECT_NE(cJSON_GetObjectItem(body, "sourceId"), nullptr);
   cJSON_Delete(view);
   cJSON* gv = cJSON_Parse(Post("/cs/groups", R"({"bodies":true})").c_str());
@@ -279,9 +281,15 @@ TEST_F(CloudRecordE2e, AllTimeRecordsAGroupThatDecodesWhole) {
   constexpr long kPreFrames = 25 * 2, kGop = 50;
   EXPECT_EQ(video_heads.front().first, 1u);
   EXPECT_EQ((long)(video_heads.front().second / 1000), group_start);
-  long before_event = 0;  // all stamped before the event, so appended before the recorder anchored
-  for (const auto& h : video_heads) before_event += h.second < (uint64_t)event_start * 1000;
+  // Stamped before the event: appended before the recorder anchored. Stamped by the time it was
+  // taken up (the frames' clock never runs ahead of the double's): at least the 50 back.
+  long before_event = 0, by_take_up = 0;
+  for (const auto& h : video_heads) {
+    before_event += h.second < (uint64_t)event_start * 1000;
+    by_take_up += (double)h.second <= taken_up * 1000;
+  }
   EXPECT_LE(before_event, kPreFrames + kGop - 1);
+  EXPECT_GE(by_take_up, kPreFrames);
   EXPECT_GE(event_start - group_start, 1);
 }
 
