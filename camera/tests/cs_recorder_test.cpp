@@ -2,6 +2,7 @@
 // pre-record limit, the audio switch, event recording with its pre-record and silence, pause and
 // resume, and the stop at uninit.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "base/time/service_time.h"
@@ -55,6 +56,32 @@ class CsRecorder : public CsTest {
     if (feeder_.joinable()) feeder_.join();
     camera::rb::reset_all_channels_for_tests();
     CsTest::TearDown();
+  }
+  // The heads of a group's video records in order (the heads are not encrypted).
+  static std::vector<MEDIA_FRAME_HEAD_S> VideoHeads(const Group& g) {
+    std::vector<MEDIA_FRAME_HEAD_S> out;
+    for (const auto& slice : g.slices) {
+      MEDIA_FRAME_HEAD_S h{};
+      for (size_t at = 0; at + 24 <= slice.second.size(); at += 24 + h.size) {
+        h = camera::frame_record::decode_head((const uint8_t*)slice.second.data() + at);
+        if (h.type != E_AUDIO_FRAME) out.push_back(h);
+      }
+    }
+    return out;
+  }
+  // When the double received the first start notice, on its clock (never behind the frames').
+  static double FirstStartTime() {
+    cJSON* r = Post("/cs/notices", "{}");
+    double t = 0;
+    cJSON* n;
+    cJSON_ArrayForEach(n, cJSON_GetObjectItem(r, "notices")) {
+      if (!std::strcmp(cJSON_GetObjectItem(n, "kind")->valuestring, "start")) {
+        t = cJSON_GetObjectItem(n, "time")->valuedouble;
+        break;
+      }
+    }
+    cJSON_Delete(r);
+    return t;
   }
   static size_t SlicesStored() {
     const std::string g = dbl->post("/cs/groups", "{}");
@@ -140,8 +167,20 @@ TEST_F(CsRecorder, AnEventRecordsFromThePreRecordTimeBeforeItAndMutedAudioIsSile
   ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 1; }, 20000));
   const auto groups = Groups();
   ASSERT_EQ(groups.size(), 1u);
-  EXPECT_GE(groups[0].start + 3, t);  // about the 2 s of pre-record before the event
-  EXPECT_LE(groups[0].start + 1, t);
+  // The pre-record counts frames: the newest I frame at least 25 x 2 frames back when the group
+  // opened, with an I frame every 25 frames: 50 to 74 frames (2 to 3 s while the feeder keeps its
+  // pace, more on a loaded machine).
+  const auto video = VideoHeads(groups[0]);
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video[0].type, (uint32_t)E_VIDEO_I_FRAME);
+  const double opened = FirstStartTime();
+  size_t before_event = 0, by_open = 0;
+  for (const auto& h : video) {
+    before_event += h.timestamp < t * 1000ull;
+    by_open += (double)h.timestamp <= opened * 1000;
+  }
+  EXPECT_LE(before_event, 74u);
+  EXPECT_GE(by_open, 50u);
   const auto reports = Notices("reports");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("\"eventType\":0"), std::string::npos) << reports[0];
@@ -191,7 +230,7 @@ class CsSlowStream : public CsRecorder {
   CsSlowStream() {
     frame_ms_ = 200;
     gop_ = 50;
-    backlog_ = 120;
+    backlog_ = 200;  // the I frame 50 to 99 back is frame 150 until 49 more frames came
   }
 };
 
@@ -209,14 +248,10 @@ TEST_F(CsSlowStream, PreRecordReachesBackFramesNotSeconds) {
   // 50 to 99 frames of 200 ms before the event; the group's second is its first I frame's.
   EXPECT_GE(t - groups[0].start, 10u);
   EXPECT_LE(t - groups[0].start, 20u);
-  const std::string& slice = groups[0].slices[0].second;
-  MEDIA_FRAME_HEAD_S head{};
-  for (size_t at = 0; at + 24 <= slice.size(); at += 24 + head.size) {
-    head = camera::frame_record::decode_head((const uint8_t*)slice.data() + at);
-    if (head.type != E_AUDIO_FRAME) break;
-  }
-  EXPECT_EQ(head.type, (uint32_t)E_VIDEO_I_FRAME);
-  EXPECT_EQ(head.timestamp / 1000, groups[0].start);
+  const auto video = VideoHeads(groups[0]);
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video[0].type, (uint32_t)E_VIDEO_I_FRAME);
+  EXPECT_EQ(video[0].timestamp / 1000, groups[0].start);
   int status = -1;
   const std::string out = Read(groups[0], &status);
   EXPECT_EQ(status, 0) << out;
