@@ -23,6 +23,7 @@ class CsRecorder : public CsTest {
   // The stream: a frame every frame_ms_, an I frame every gop_ frames; the first backlog_ frames
   // are in the buffer at once, stamped as if they had come at that pace before the test began.
   uint32_t frame_ms_ = 40, gop_ = 25, backlog_ = 0;
+  std::atomic<uint32_t> fed_{0};  // frames appended so far
 
   void SetUp() override {
     CsTest::SetUp();
@@ -46,6 +47,7 @@ class CsRecorder : public CsTest {
                                                         n * 3600ull, ms);
         vexo_ipc_ring_buffer_append_data_with_timestamp(9, a.data(), 320, E_AUDIO_FRAME, n * 320ull,
                                                         ms);
+        fed_ = n + 1;
         if (n >= backlog_) std::this_thread::sleep_for(std::chrono::milliseconds(frame_ms_));
       }
     });
@@ -239,6 +241,7 @@ TEST_F(CsSlowStream, PreRecordReachesBackFramesNotSeconds) {
   IPC_AV_INFO_S av = av_720p();
   CLOUD_STORAGE_OPS_S ops{no_hook, nullptr, nullptr, nullptr};
   ASSERT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), 0);
+  ASSERT_TRUE(gwtest::wait_until([&] { return fed_ >= backlog_; }, 5000));
   const uint32_t t = camera::cs::now_s();
   ASSERT_GT(vexo_ipc_cloud_storage_event_add((const char*)kTinyJpeg, sizeof kTinyJpeg, 0, 1), 0);
   ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 1; }, 20000));
@@ -246,8 +249,8 @@ TEST_F(CsSlowStream, PreRecordReachesBackFramesNotSeconds) {
   ASSERT_EQ(groups.size(), 1u);
   ASSERT_FALSE(groups[0].slices.empty());
   // 50 to 99 frames of 200 ms before the event; the group's second is its first I frame's.
-  EXPECT_GE(t - groups[0].start, 10u);
-  EXPECT_LE(t - groups[0].start, 20u);
+  EXPECT_GE(t - groups[0].start, 10u) << fed_;
+  EXPECT_LE(t - groups[0].start, 20u) << fed_;
   const auto video = VideoHeads(groups[0]);
   ASSERT_FALSE(video.empty());
   EXPECT_EQ(video[0].type, (uint32_t)E_VIDEO_I_FRAME);
