@@ -191,6 +191,27 @@ TEST_F(CloudRecordE2e, AllTimeRecordsAGroupThatDecodesWhole) {
       "ffmpeg -v error -f s16le -ar 8000 -ac 1 -i " + top_ + "/a.pcm -f null - 2>&1", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(pcm, "");
+  // The phone saves the group as an MP4 as long as the recording, whatever pace the encoder kept.
+  const std::string saved =
+      Shell("/usr/bin/python3 " GW_SOURCE_DIR "/sim/phone/cloud_record.py --cloud " + cloud_ +
+                " fetch --out " + top_ + "/phone",
+            &status);
+  ASSERT_EQ(status, 0) << saved;
+  cJSON* sv = cJSON_Parse(saved.c_str());
+  ASSERT_NE(sv, nullptr) << saved;
+  const double recorded = (cJSON_GetObjectItem(sv, "last_ts")->valuedouble -
+                           cJSON_GetObjectItem(sv, "first_ts")->valuedouble) /
+                          1000;
+  const char* mp4_file = cJSON_GetStringValue(cJSON_GetObjectItem(sv, "mp4_file"));
+  ASSERT_NE(mp4_file, nullptr) << saved;
+  const std::string mp4 = mp4_file;
+  cJSON_Delete(sv);
+  const double played = std::atof(Shell("ffprobe -v error -select_streams v:0 -show_entries "
+                                        "stream=duration -of csv=p=0 " +
+                                            mp4,
+                                        &status)
+                                      .c_str());
+  EXPECT_NEAR(played, recorded, 1.0) << mp4;
   // One start (after any key exchange) and one stop for the one group.
   const std::string all = Post("/cs/notices", "{}");
   size_t stops = 0;
@@ -226,16 +247,49 @@ TEST_F(CloudRecordE2e, AllTimeRecordsAGroupThatDecodesWhole) {
   ASSERT_NE(report, nullptr);
   cJSON* body = cJSON_GetObjectItem(report, "body");
   const long event_start = (long)cJSON_GetObjectItem(body, "startTime")->valuedouble;
+  // The report goes out as the recorder takes the event up, just after it anchored the group.
+  const double taken_up = cJSON_GetObjectItem(report, "time")->valuedouble;
   EXPECT_NE(cJSON_GetObjectItem(body, "sourceId"), nullptr);
   cJSON_Delete(view);
-  cJSON* gv = cJSON_Parse(Post("/cs/groups", "{}").c_str());
+  cJSON* gv = cJSON_Parse(Post("/cs/groups", R"({"bodies":true})").c_str());
   cJSON* last = cJSON_GetArrayItem(cJSON_GetObjectItem(gv, "groups"), 1);
   ASSERT_NE(last, nullptr);
   const long group_start = (long)cJSON_GetObjectItem(last, "start")->valuedouble;
-  EXPECT_GT(cJSON_GetArraySize(cJSON_GetObjectItem(last, "slices")), 0);
+  // The video records' heads (type, stamp), slice by slice: the heads are not encrypted.
+  std::vector<std::pair<uint32_t, uint64_t>> video_heads;
+  cJSON_ArrayForEach(s, cJSON_GetObjectItem(last, "slices")) {
+    std::string body;
+    const char* b64 = cJSON_GetObjectItem(s, "b64")->valuestring;
+    ASSERT_EQ(sdk_base64_decode(b64, strlen(b64), body), 0);
+    for (size_t at = 0; at + 24 <= body.size();) {
+      uint32_t type = 0, size = 0;
+      uint64_t ms = 0;
+      memcpy(&type, body.data() + at, 4);
+      memcpy(&size, body.data() + at + 4, 4);
+      memcpy(&ms, body.data() + at + 8, 8);
+      if (type != 3) video_heads.emplace_back(type, ms);
+      at += 24 + size;
+    }
+  }
   cJSON_Delete(gv);
-  // Pre-recorded: the group begins before the event (by fps x 2 frames of the ring buffer, more
-  // seconds when a loaded machine encodes fewer frames a second).
+  ASSERT_FALSE(video_heads.empty());
+  // Pre-recorded from the ring buffer: the group opens at the second of the newest I frame that
+  // lay at least fps x 2 s = 50 frames back when the recorder took the event up. The main stream
+  // has an I frame every 50 frames, so that I frame was 50 to 99 frames back: about 2 to 4 s at
+  // 25 frames a second, but 10 to 20 s when a loaded machine encodes 5 frames a second. The
+  // frames counted are bounded, not the seconds.
+  constexpr long kPreFrames = 25 * 2, kGop = 50;
+  EXPECT_EQ(video_heads.front().first, 1u);
+  EXPECT_EQ((long)(video_heads.front().second / 1000), group_start);
+  // Stamped before the event: appended before the recorder anchored. Stamped by the time it was
+  // taken up (the frames' clock never runs ahead of the double's): at least the 50 back.
+  long before_event = 0, by_take_up = 0;
+  for (const auto& h : video_heads) {
+    before_event += h.second < (uint64_t)event_start * 1000;
+    by_take_up += (double)h.second <= taken_up * 1000;
+  }
+  EXPECT_LE(before_event, kPreFrames + kGop - 1);
+  EXPECT_GE(by_take_up, kPreFrames);
   EXPECT_GE(event_start - group_start, 1);
 }
 

@@ -197,12 +197,16 @@ struct Thread {
       if (video) last_video_s = (uint32_t)(video->timestamp.load() / 1000);
       __start_pending_event();
     } else {
+      // A group left open by all-time recording before the order changed: its rest is uploaded
+      // and it is closed now, rather than dropped when the first event opens its own group. A
+      // failed upload keeps it open and is tried again a little later.
       if (__no_event_in_list()) {
-        nap(100);
+        nap(c.upload_state == 2 && __stop_cloud_storage(last_video_s) != 0 ? 3000 : 100);
         return;
       }
       if (pre_needed || __pre_record_needed()) {
         PR_NOTICE("get pre record av needed");
+        if (c.upload_state == 2) __stop_cloud_storage(last_video_s);
         const uint32_t back = c.av.video_fps[0] * c.pre_record.load();
         for (int i = 0;
              i < kAnchorTries && c.inited.load() &&

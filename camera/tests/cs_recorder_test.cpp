@@ -2,6 +2,7 @@
 // pre-record limit, the audio switch, event recording with its pre-record and silence, pause and
 // resume, and the stop at uninit.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "base/time/service_time.h"
@@ -19,6 +20,10 @@ class CsRecorder : public CsTest {
  protected:
   std::atomic<bool> feeding_{false};
   std::thread feeder_;
+  // The stream: a frame every frame_ms_, an I frame every gop_ frames; the first backlog_ frames
+  // are in the buffer at once, stamped as if they had come at that pace before the test began.
+  uint32_t frame_ms_ = 40, gop_ = 25, backlog_ = 0;
+  std::atomic<uint32_t> fed_{0};  // frames appended so far
 
   void SetUp() override {
     CsTest::SetUp();
@@ -31,14 +36,19 @@ class CsRecorder : public CsTest {
     dbl->post("/cs/config", R"({"mode":"alltime","mtu":3})");
     iot_wd_common_delete("storage_restriction");
     feeding_ = true;
-    feeder_ = std::thread([this] {
+    const uint64_t past = uni_get_posix_time_ms() - (uint64_t)backlog_ * frame_ms_;
+    feeder_ = std::thread([this, past] {
       std::vector<uint8_t> v(3000, 0x42), a(320, 0x5a);
       for (uint32_t n = 0; feeding_; ++n) {
-        const bool key = n % 25 == 0;
-        vexo_ipc_ring_buffer_append_data(0, v.data(), key ? 3000 : 600,
-                                         key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, n * 3600ull);
-        vexo_ipc_ring_buffer_append_data(9, a.data(), 320, E_AUDIO_FRAME, n * 320ull);
-        std::this_thread::sleep_for(40ms);
+        const bool key = n % gop_ == 0;
+        const uint64_t ms = n < backlog_ ? past + (uint64_t)n * frame_ms_ : uni_get_posix_time_ms();
+        vexo_ipc_ring_buffer_append_data_with_timestamp(0, v.data(), key ? 3000 : 600,
+                                                        key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
+                                                        n * 3600ull, ms);
+        vexo_ipc_ring_buffer_append_data_with_timestamp(9, a.data(), 320, E_AUDIO_FRAME, n * 320ull,
+                                                        ms);
+        fed_ = n + 1;
+        if (n >= backlog_) std::this_thread::sleep_for(std::chrono::milliseconds(frame_ms_));
       }
     });
   }
@@ -48,6 +58,32 @@ class CsRecorder : public CsTest {
     if (feeder_.joinable()) feeder_.join();
     camera::rb::reset_all_channels_for_tests();
     CsTest::TearDown();
+  }
+  // The heads of a group's video records in order (the heads are not encrypted).
+  static std::vector<MEDIA_FRAME_HEAD_S> VideoHeads(const Group& g) {
+    std::vector<MEDIA_FRAME_HEAD_S> out;
+    for (const auto& slice : g.slices) {
+      MEDIA_FRAME_HEAD_S h{};
+      for (size_t at = 0; at + 24 <= slice.second.size(); at += 24 + h.size) {
+        h = camera::frame_record::decode_head((const uint8_t*)slice.second.data() + at);
+        if (h.type != E_AUDIO_FRAME) out.push_back(h);
+      }
+    }
+    return out;
+  }
+  // When the double received the first start notice, on its clock (never behind the frames').
+  static double FirstStartTime() {
+    cJSON* r = Post("/cs/notices", "{}");
+    double t = 0;
+    cJSON* n;
+    cJSON_ArrayForEach(n, cJSON_GetObjectItem(r, "notices")) {
+      if (!std::strcmp(cJSON_GetObjectItem(n, "kind")->valuestring, "start")) {
+        t = cJSON_GetObjectItem(n, "time")->valuedouble;
+        break;
+      }
+    }
+    cJSON_Delete(r);
+    return t;
   }
   static size_t SlicesStored() {
     const std::string g = dbl->post("/cs/groups", "{}");
@@ -133,8 +169,20 @@ TEST_F(CsRecorder, AnEventRecordsFromThePreRecordTimeBeforeItAndMutedAudioIsSile
   ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 1; }, 20000));
   const auto groups = Groups();
   ASSERT_EQ(groups.size(), 1u);
-  EXPECT_GE(groups[0].start + 3, t);  // about the 2 s of pre-record before the event
-  EXPECT_LE(groups[0].start + 1, t);
+  // The pre-record counts frames: the newest I frame at least 25 x 2 frames back when the group
+  // opened, with an I frame every 25 frames: 50 to 74 frames (2 to 3 s while the feeder keeps its
+  // pace, more on a loaded machine).
+  const auto video = VideoHeads(groups[0]);
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video[0].type, (uint32_t)E_VIDEO_I_FRAME);
+  const double opened = FirstStartTime();
+  size_t before_event = 0, by_open = 0;
+  for (const auto& h : video) {
+    before_event += h.timestamp < t * 1000ull;
+    by_open += (double)h.timestamp <= opened * 1000;
+  }
+  EXPECT_LE(before_event, 74u);
+  EXPECT_GE(by_open, 50u);
   const auto reports = Notices("reports");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("\"eventType\":0"), std::string::npos) << reports[0];
@@ -146,6 +194,70 @@ TEST_F(CsRecorder, AnEventRecordsFromThePreRecordTimeBeforeItAndMutedAudioIsSile
   const std::string samples((std::istreambuf_iterator<char>(f)), {});
   EXPECT_FALSE(samples.empty());
   EXPECT_EQ(samples.find_first_not_of('\0'), std::string::npos);
+}
+
+TEST_F(CsRecorder, AChangeToEventRecordingClosesTheAllTimeGroupWhole) {
+  IPC_AV_INFO_S av = av_720p();
+  CLOUD_STORAGE_OPS_S ops{no_hook, nullptr, nullptr, nullptr};
+  ASSERT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), 0);
+  ASSERT_TRUE(gwtest::wait_until([] { return SlicesStored() >= 1; }, 30000));
+  // The cloud now orders event recording: what the all-time group buffered is uploaded and the
+  // group closed at once, not left open until an event comes (and then dropped).
+  dbl->post("/cs/config", R"({"mode":"event","mtu":3})");
+  __cloud_storage_order_change_callback("store", "event");
+  ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 1; }, 10000))
+      << dbl->post("/cs/notices", "{}");
+  EXPECT_EQ(vexo_ipc_cloud_storage_get_store_type(), E_CLOUD_STORE_EVENT);
+  const size_t slices = Groups()[0].slices.size();
+  const uint32_t t = camera::cs::now_s();
+  ASSERT_GT(vexo_ipc_cloud_storage_event_add((const char*)kTinyJpeg, sizeof kTinyJpeg, 0, 2), 0);
+  ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 2; }, 20000));
+  const auto groups = Groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].slices.size(), slices);
+  EXPECT_LE(groups[0].stop, (long)t);
+  EXPECT_GE(groups[1].start, groups[0].stop);  // the event's pre-record never goes back over it
+  for (const Group& g : groups) {
+    int status = -1;
+    const std::string out = Read(g, &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+}
+
+// A stream slower than its declared 25 frames a second (an encoder short of CPU: 5 a second,
+// an I frame every 50 frames). The pre-record counts frames: the group opens at the newest I
+// frame at least 25 x 2 frames back, which here lies 10 to 20 s before the event.
+class CsSlowStream : public CsRecorder {
+ protected:
+  CsSlowStream() {
+    frame_ms_ = 200;
+    gop_ = 50;
+    backlog_ = 200;  // the I frame 50 to 99 back is frame 150 until 49 more frames came
+  }
+};
+
+TEST_F(CsSlowStream, PreRecordReachesBackFramesNotSeconds) {
+  dbl->post("/cs/config", R"({"mode":"event","mtu":3})");
+  IPC_AV_INFO_S av = av_720p();
+  CLOUD_STORAGE_OPS_S ops{no_hook, nullptr, nullptr, nullptr};
+  ASSERT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), 0);
+  ASSERT_TRUE(gwtest::wait_until([&] { return fed_ >= backlog_; }, 5000));
+  const uint32_t t = camera::cs::now_s();
+  ASSERT_GT(vexo_ipc_cloud_storage_event_add((const char*)kTinyJpeg, sizeof kTinyJpeg, 0, 1), 0);
+  ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() == 1; }, 20000));
+  const auto groups = Groups();
+  ASSERT_EQ(groups.size(), 1u);
+  ASSERT_FALSE(groups[0].slices.empty());
+  // 50 to 99 frames of 200 ms before the event; the group's second is its first I frame's.
+  EXPECT_GE(t - groups[0].start, 10u) << fed_;
+  EXPECT_LE(t - groups[0].start, 20u) << fed_;
+  const auto video = VideoHeads(groups[0]);
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(video[0].type, (uint32_t)E_VIDEO_I_FRAME);
+  EXPECT_EQ(video[0].timestamp / 1000, groups[0].start);
+  int status = -1;
+  const std::string out = Read(groups[0], &status);
+  EXPECT_EQ(status, 0) << out;
 }
 
 }  // namespace

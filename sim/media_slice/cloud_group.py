@@ -66,10 +66,12 @@ def records(data, key):
 def read_group(key, named_slices, video_out=None, audio_out=None):
     """named_slices: [(name, bytes)]. Returns the summary with its "problems"."""
     s = {"slices": len(named_slices), "video": 0, "iframes": 0, "audio": 0, "audio_bytes": 0,
-         "first_ts": None, "last_ts": None, "start": None, "offsets": [], "problems": []}
+         "first_ts": None, "last_ts": None, "video_fps": None, "start": None, "offsets": [],
+         "problems": []}
     problems = s["problems"]
     last = {}
     seen_video = False
+    video_span = [None, None]  # the first and last video record's time
     for i, (name, data) in enumerate(sorted(named_slices, key=lambda n: n[0])):
         m = NAME.match(os.path.basename(name))
         if not m:
@@ -106,12 +108,16 @@ def read_group(key, named_slices, video_out=None, audio_out=None):
             seen_video = True
             if first_video is None:
                 first_video = ts
+            video_span = [ts if video_span[0] is None else video_span[0], ts]
             s["video"] += 1
             s["iframes"] += ftype == I_FRAME
             if video_out:
                 video_out.write(payload)
         if i > 0 and first_video is not None and first_video // 1000 - start != offset:
             problems.append("%s: begins at second %d of the group" % (name, first_video // 1000 - start))
+    # The frame rate the video was recorded at (a loaded encoder makes fewer than it declares).
+    if s["video"] > 1 and video_span[1] > video_span[0]:
+        s["video_fps"] = round((s["video"] - 1) * 1000.0 / (video_span[1] - video_span[0]), 3)
     return s
 
 

@@ -65,7 +65,9 @@ def main(argv):
     s.update({"video_file": video, "audio_file": audio})
     if shutil.which("ffmpeg"):
         mp4 = os.path.join(a.out, "cloud_%d.mp4" % g["start"])
-        r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", "25", "-i", video, "-f", "s16le",
+        # At the rate the frames came: the stamps' pace, not the declared 25 a second.
+        rate = str(s["video_fps"] or 25)
+        r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", rate, "-i", video, "-f", "s16le",
                             "-ar", "8000", "-ac", "1", "-i", audio, "-c:v", "copy", "-c:a", "aac", mp4],
                            capture_output=True, text=True)
         if r.returncode == 0:
