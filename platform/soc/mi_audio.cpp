@@ -29,6 +29,7 @@ constexpr int kPeriod = 320;       // 40 ms at 8 kHz
 constexpr MI_U32 kAoBuffers = 16;  // output buffers of the channel
 constexpr size_t kAiDepth = 8;
 constexpr size_t kHistoryMax = 8000 * 120;
+constexpr uint32_t kSinkSilenceKept = 25;  // periods of silence written after the last sound
 
 struct AiFrame {
   std::vector<int16_t> mic, ref;
@@ -57,6 +58,7 @@ struct AudioState {
   std::vector<int16_t> history;
   FILE* sink = nullptr;
   uint32_t sink_samples = 0;
+  uint32_t sink_idle = 0;  // periods in a row that played nothing
   bool clock_started = false;
 };
 
@@ -104,15 +106,19 @@ void period_locked(AudioState& s) {
   MI_U32 rate = s.ao_attr.eSamplerate ? s.ao_attr.eSamplerate : kRate;
   size_t want = size_t(rate) * kPeriod / kRate;
   std::vector<int16_t> src(want, 0);
+  size_t n = 0;
   if (s.ao_enabled && s.ao_chn) {
-    size_t n = std::min(want, s.ao_queue.size());
+    n = std::min(want, s.ao_queue.size());
     std::copy(s.ao_queue.begin(), s.ao_queue.begin() + long(n), src.begin());
     s.ao_queue.erase(s.ao_queue.begin(), s.ao_queue.begin() + long(n));
   }
   std::vector<int16_t> played(kPeriod);
   for (int i = 0; i < kPeriod; ++i)
     played[size_t(i)] = src[std::min(want - 1, size_t(i) * want / kPeriod)];
-  if (s.sink) {
+  // The sink keeps what was played and a second of silence after it, not the idle hours
+  // between (they grew the file by 16 kB/s for ever).
+  s.sink_idle = n > 0 ? 0 : std::min(s.sink_idle + 1, kSinkSilenceKept + 1);
+  if (s.sink && s.sink_idle <= kSinkSilenceKept) {
     std::fwrite(played.data(), 2, played.size(), s.sink);
     s.sink_samples += kPeriod;
     wav_header(s.sink, s.sink_samples);
