@@ -476,14 +476,16 @@ MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AUDIO_Frame_t* 
   auto& s = as();
   std::unique_lock lock(s.mu);
   if (!s.ao_enabled || !s.ao_chn) return MI_ERR_NOT_PERM;
+  // A frame is taken while the buffers are not all full, so a sender waits one period at most:
+  // waiting for room for a whole 1024-sample frame at 8 kHz took 128 ms, past the 100 ms the
+  // prompt player gives, and every other frame of a ring tone was dropped.
   size_t cap = size_t(kAoBuffers) * ao_frame_samples(s);
   if (!board_manual()) {
     auto limit = std::chrono::milliseconds(timeout_ms < 0 ? 2000 : timeout_ms);
-    s.cv.wait_for(lock, limit,
-                  [&] { return s.ao_queue.size() + f->u32Len / 2 <= cap || !s.ao_chn; });
+    s.cv.wait_for(lock, limit, [&] { return s.ao_queue.size() < cap || !s.ao_chn; });
   }
   if (!s.ao_chn) return MI_ERR_NOT_PERM;
-  if (s.ao_queue.size() + f->u32Len / 2 > cap) return MI_ERR_BUSY;
+  if (s.ao_queue.size() >= cap) return MI_ERR_BUSY;
   const int16_t* p = static_cast<const int16_t*>(f->apVirAddr[0]);
   s.ao_queue.insert(s.ao_queue.end(), p, p + f->u32Len / 2);
   return MI_SUCCESS;
