@@ -142,7 +142,7 @@ class PhoneLive(unittest.TestCase):
         return pw
 
     def test_2_live_main_and_sub_stream_decode(self):
-        out, r = self.phone("live", "--secs", "6", "--out", "door.h264", "--audio", "door.ul")
+        out, r = self.phone("live", "--secs", "6", "--out", "door.h264", "--audio", "door.pcm")
         self.assertNotIn("error", out, r.stderr[-3000:] + self.log()[-3000:])
         self.assertEqual(out["size"], [1280, 720], out)
         probe, err = ffprobe(os.path.join(self.tmp, "door.h264"), "-count_frames", "-show_streams")
@@ -150,9 +150,13 @@ class PhoneLive(unittest.TestCase):
         s = probe["streams"][0]
         self.assertEqual((s["codec_name"], s["width"], s["height"]), ("h264", 1280, 720))
         self.assertGreater(int(s["nb_read_frames"]), 6 * 10, s)
-        probe, err = ffprobe(os.path.join(self.tmp, "door.ul"), "-f", "mulaw", "-ar", "8000", "-show_streams")
+        # The gateway sends its microphone as 16-bit PCM: read as such it lasts no longer than the session.
+        self.assertEqual(out["audio_format"], "s16le", out)
+        probe, err = ffprobe(os.path.join(self.tmp, "door.pcm"), "-f", "s16le", "-ar", "8000", "-ac", "1",
+                             "-show_streams")
         self.assertEqual(probe["streams"][0]["sample_rate"], "8000")
-        self.assertGreater(out["audio_bytes"], 8000 * 3, out)
+        self.assertGreater(out["audio_bytes"], 16000 * 3, out)
+        self.assertLess(out["audio_bytes"], 16000 * 7, out)
 
         out, r = self.phone("live", "--secs", "3", "--sub", "--out", "sub.h264")
         probe, err = ffprobe(os.path.join(self.tmp, "sub.h264"), "-show_streams")

@@ -85,7 +85,8 @@ std::string build_document() {
   }
   ok =
       ok && fill(escaped(",\"video_num\":" + std::to_string(vexo_ipc_ring_buffer_get_video_num())));
-  if (ok && !raw.empty()) ok = fill(escaped("," + raw));
+  // The raw text arrives escaped already (its writer embeds it in this string): taken as it is.
+  if (ok && !raw.empty()) ok = fill(",") && fill(raw);
   ok = ok && fill("}");
   return ok ? std::string(buf, used) : std::string();
 }

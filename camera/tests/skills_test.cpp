@@ -70,7 +70,8 @@ TEST_F(Skills, DocumentAsTheCloudReadsIt) {
   vexo_ipc_skill_enable(E_SKILL_DOORBELL_STORAGE, &one);
   vexo_ipc_skill_enable(E_SKILL_CLOUD_GW, &one);
   vexo_ipc_skill_enable(E_SKILL_LOCAL_STORAGE, &one);
-  raw_skill(R"("gw":{"url":"wss://x","q":"a\"b"})");
+  // The raw text comes escaped, as the cloud-gateway streamer writes it.
+  raw_skill(R"(\"gw\":{\"url\":\"wss://x\",\"q\":\"a\\\"b\"})");
   LogCapture log(LOG_LEVEL_ERR);
   EXPECT_EQ(vexo_ipc_skill_enable(static_cast<IPC_SKILL_E>(10), &one), 0);  // only logged
   EXPECT_FALSE(log.find("unknown skill(10)").empty());
@@ -93,21 +94,19 @@ TEST_F(Skills, TheDocumentMustFitIn1024EscapedBytes) {
   EXPECT_EQ(__fill_skills("x", 1, buf, &used), -2);  // would reach 1024
   EXPECT_EQ(used, 1023u);
 
-  // The raw text counts escaped: with two video channels the document takes 557 bytes plus one
-  // per quotation mark of a 512-character raw text; 466 marks fit, 467 do not, and then the
-  // upload is abandoned, not cut.
-  auto raw = [](size_t quotes) {
-    return std::string(quotes, '"') + std::string(512 - quotes, 'v');
-  };
-  ASSERT_EQ(raw_skill(raw(466)), 0);
+  // The raw text is taken as it comes (already escaped): the longest one, 512 characters, fits
+  // beside every other skill; one more character is refused when it is set.
+  uint32_t one = 1;
+  for (int id = 0; id < E_SKILL_MAX; ++id)
+    if (id != E_SKILL_CLOUD_GW_RAW) vexo_ipc_skill_enable(static_cast<IPC_SKILL_E>(id), &one);
+  const std::string longest = R"(\"x\":\")" + std::string(512 - 10, 'v') + R"(\")";
+  ASSERT_EQ(longest.size(), 512u);
+  ASSERT_EQ(raw_skill(longest), 0);
   cJSON* got = upload();
-  EXPECT_NE(got, nullptr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(cJSON_GetObjectItem(got, "error"), nullptr) << text_of(got);
   cJSON_Delete(got);
-  ASSERT_EQ(raw_skill(raw(467)), 0);
-  LogCapture log(LOG_LEVEL_ERR);
-  EXPECT_EQ(upload(), nullptr);
-  EXPECT_FALSE(log.find("skill buf is not enough").empty());
-  EXPECT_EQ(raw_skill(raw(0) + "x"), -2);  // over 512
+  EXPECT_EQ(raw_skill(longest + "x"), -2);  // over 512
 }
 
 }  // namespace

@@ -224,10 +224,23 @@ TEST_F(CloudApiTest, UpgradeQueries) {
   cJSON_Delete(r);
   r = nullptr;
   EXPECT_EQ(0, http_get_self_fm_ug_info(nullptr, &r));
+  ASSERT_NE(nullptr, r);
   cJSON_Delete(r);
   cJSON* rec = last_ok("vexo.device.upgrade.silent.get");
   EXPECT_EQ("null", body_str(rec, "subId"));
   cJSON_Delete(rec);
+
+  // Once the device said it upgrades, the silent check no longer offers that image (this board
+  // installs nothing, so it would upgrade again at every start); an order still gets it.
+  EXPECT_EQ(0, http_gw_upgrd_stat_update(0, 2));
+  r = nullptr;
+  EXPECT_EQ(0, http_get_self_fm_ug_info(nullptr, &r));
+  EXPECT_TRUE(r == nullptr || cJSON_IsNull(r));
+  cJSON_Delete(r);
+  r = nullptr;
+  EXPECT_EQ(0, http_gw_check_upgrade_info(0, &r));
+  EXPECT_NE(nullptr, r);
+  cJSON_Delete(r);
 }
 
 TEST_F(CloudApiTest, CameraCatalogue) {

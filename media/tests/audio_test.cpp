@@ -11,6 +11,7 @@
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "media_test_env.h"
+#include "platform/soc/mi_audio.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_trace.h"
 
@@ -134,6 +135,45 @@ TEST_F(AudioTest, MuteTimerStopsBothDirections) {
   EXPECT_EQ(AiCaptureOnce(), 0);
   EXPECT_TRUE(mt::frames().empty());
   AiCaptureClose();
+}
+
+// The speaker's file keeps what was played with a second of silence after it, not the idle
+// time between sounds (an idle board grew it by 16 kB/s for ever).
+TEST_F(AudioTest, SpeakerFileKeepsTheSoundsNotTheIdleTime) {
+  const std::string wav = root_ + "/speaker_test.wav";
+  plat::soc::board_set_audio_sink(wav);
+  auto data_bytes = [&] {
+    std::ifstream f(wav, std::ios::binary | std::ios::ate);
+    return static_cast<long>(f.tellg()) - 44;
+  };
+  constexpr long kPeriodBytes = 320 * 2, kTail = 25 * kPeriodBytes;
+  plat::soc::board_audio_step(500);  // 20 s idle
+  EXPECT_LE(data_bytes(), kTail);
+  int16_t pcm[320];
+  for (int16_t& v : pcm) v = 1000;
+  for (int round = 0; round < 2; ++round) {
+    const long before = data_bytes();
+    SendFrameToAo(reinterpret_cast<uint8_t*>(pcm), sizeof pcm);
+    plat::soc::board_audio_step(500);
+    EXPECT_EQ(data_bytes() - before, kPeriodBytes + kTail);  // the sound, then a second
+  }
+  plat::soc::board_set_audio_sink("");
+}
+
+// In prompt mode (1024 samples a frame at 8 kHz) a sender blocked on full buffers gets in as soon
+// as a period has played, within the prompt player's 100 ms, not after room for its whole frame.
+TEST_F(AudioTest, APromptFrameIsTakenOnceAPeriodHasPlayed) {
+  AudioDecodeInit('a', 11);  // 8000 Hz
+  std::vector<int16_t> pcm(1024, 500);
+  MI_AUDIO_Frame_t f{};
+  f.apVirAddr[0] = pcm.data();
+  f.u32Len = 2048;
+  for (int i = 0; i < 16; ++i) ASSERT_EQ(MI_AO_SendFrame(0, 0, &f, 100), MI_SUCCESS) << i;
+  EXPECT_EQ(MI_AO_SendFrame(0, 0, &f, 100), MI_ERR_BUSY);  // every buffer full
+  plat::soc::board_audio_step(1);                          // 40 ms: 320 samples played
+  EXPECT_EQ(MI_AO_SendFrame(0, 0, &f, 100), MI_SUCCESS);
+  EXPECT_EQ(MI_AO_SendFrame(0, 0, &f, 100), MI_ERR_BUSY);  // one frame over, no more
+  AudioDecodeInit(0, 11);
 }
 
 TEST_F(AudioTest, OutputModesAndRateIndexes) {

@@ -29,6 +29,7 @@ constexpr int kPeriod = 320;       // 40 ms at 8 kHz
 constexpr MI_U32 kAoBuffers = 16;  // output buffers of the channel
 constexpr size_t kAiDepth = 8;
 constexpr size_t kHistoryMax = 8000 * 120;
+constexpr uint32_t kSinkSilenceKept = 25;  // periods of silence written after the last sound
 
 struct AiFrame {
   std::vector<int16_t> mic, ref;
@@ -57,6 +58,7 @@ struct AudioState {
   std::vector<int16_t> history;
   FILE* sink = nullptr;
   uint32_t sink_samples = 0;
+  uint32_t sink_idle = 0;  // periods in a row that played nothing
   bool clock_started = false;
 };
 
@@ -104,15 +106,19 @@ void period_locked(AudioState& s) {
   MI_U32 rate = s.ao_attr.eSamplerate ? s.ao_attr.eSamplerate : kRate;
   size_t want = size_t(rate) * kPeriod / kRate;
   std::vector<int16_t> src(want, 0);
+  size_t n = 0;
   if (s.ao_enabled && s.ao_chn) {
-    size_t n = std::min(want, s.ao_queue.size());
+    n = std::min(want, s.ao_queue.size());
     std::copy(s.ao_queue.begin(), s.ao_queue.begin() + long(n), src.begin());
     s.ao_queue.erase(s.ao_queue.begin(), s.ao_queue.begin() + long(n));
   }
   std::vector<int16_t> played(kPeriod);
   for (int i = 0; i < kPeriod; ++i)
     played[size_t(i)] = src[std::min(want - 1, size_t(i) * want / kPeriod)];
-  if (s.sink) {
+  // The sink keeps what was played and a second of silence after it, not the idle hours
+  // between (they grew the file by 16 kB/s for ever).
+  s.sink_idle = n > 0 ? 0 : std::min(s.sink_idle + 1, kSinkSilenceKept + 1);
+  if (s.sink && s.sink_idle <= kSinkSilenceKept) {
     std::fwrite(played.data(), 2, played.size(), s.sink);
     s.sink_samples += kPeriod;
     wav_header(s.sink, s.sink_samples);
@@ -470,14 +476,16 @@ MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AUDIO_Frame_t* 
   auto& s = as();
   std::unique_lock lock(s.mu);
   if (!s.ao_enabled || !s.ao_chn) return MI_ERR_NOT_PERM;
+  // A frame is taken while the buffers are not all full, so a sender waits one period at most:
+  // waiting for room for a whole 1024-sample frame at 8 kHz took 128 ms, past the 100 ms the
+  // prompt player gives, and every other frame of a ring tone was dropped.
   size_t cap = size_t(kAoBuffers) * ao_frame_samples(s);
   if (!board_manual()) {
     auto limit = std::chrono::milliseconds(timeout_ms < 0 ? 2000 : timeout_ms);
-    s.cv.wait_for(lock, limit,
-                  [&] { return s.ao_queue.size() + f->u32Len / 2 <= cap || !s.ao_chn; });
+    s.cv.wait_for(lock, limit, [&] { return s.ao_queue.size() < cap || !s.ao_chn; });
   }
   if (!s.ao_chn) return MI_ERR_NOT_PERM;
-  if (s.ao_queue.size() + f->u32Len / 2 > cap) return MI_ERR_BUSY;
+  if (s.ao_queue.size() >= cap) return MI_ERR_BUSY;
   const int16_t* p = static_cast<const int16_t*>(f->apVirAddr[0]);
   s.ao_queue.insert(s.ao_queue.end(), p, p + f->u32Len / 2);
   return MI_SUCCESS;

@@ -29,6 +29,7 @@ class Double:
         self.verbose = args.verbose
         self.mqtt_ports = (args.mqtt_port, args.mqtts_port)
         self.store_tls_port = args.store_port
+        self.wg_port = getattr(args, "wg_port", 0)
         self.state_file = args.state
         self.lock = threading.Lock()
         self.heads = []
@@ -175,6 +176,8 @@ def main():
     p.add_argument("--mqtt-port", type=int, default=0, help="plain MQTT listener (0: a free one)")
     p.add_argument("--mqtts-port", type=int, default=0, help="TLS MQTT listener (0: a free one)")
     p.add_argument("--store-port", type=int, default=0, help="object store's HTTPS port (0: a free one)")
+    p.add_argument("--wg-port", type=int, default=0,
+                   help="port of the media-gateway stand-in it orders the device to (0: a free one)")
     p.add_argument("--state", help="file that keeps activated devices across restarts of the double")
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")

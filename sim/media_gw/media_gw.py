@@ -263,6 +263,11 @@ class MediaGateway:
 
     def close(self):
         self.stopped = True
+        try:
+            # Wakes the accept of the other thread: a plain close keeps the port listening.
+            self.srv.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.srv.close()
         if self.conn:
             self.conn.close()

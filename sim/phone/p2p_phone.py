@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The phone app's own sessions with the door (P2P mode), as scripts/phone runs them:
 
-  live     [--secs S] [--out door.h264] [--audio door.ul] [--sub]   watch (and hear) the door
+  live     [--secs S] [--out door.h264] [--audio door.pcm] [--sub]   watch (and hear) the door
   talk     tone.wav [--secs S]                                      talk back through the door
   playback [--date YYYY-MM-DD] [--secs S] [--out pb.h264]           play the first recording of a day
   download [--date YYYY-MM-DD] [--out dl.h264]                      download it
@@ -129,6 +129,16 @@ def summary(sess, **kw):
     print(json.dumps(kw), flush=True)
 
 
+# The audio's payload types as ffmpeg names their raw formats (8 kHz mono).
+AUDIO_FORMATS = {99: "s16le", 0: "mulaw", 8: "alaw", 97: "adts"}
+
+
+def audio_format(d):
+    """How the saved audio is to be read: one format, or None when nothing (or a mix) came."""
+    kinds = {AUDIO_FORMATS.get(pt, "pt%d" % pt) for pt in d.payload_types}
+    return kinds.pop() if len(kinds) == 1 else None
+
+
 def media(stream):
     """(Depacketizer, first I-frame header or None) of a channel's bytes."""
     d = wire.Depacketizer()
@@ -198,7 +208,7 @@ async def cmd_live(args):
             with open(args.audio, "wb") as f:
                 f.write(audio.out)
         summary(s, frames=video.frames, video_bytes=len(video.out), audio_bytes=len(audio.out),
-                size=[first_i["a"], first_i["b"]] if first_i else None)
+                audio_format=audio_format(audio), size=[first_i["a"], first_i["b"]] if first_i else None)
     finally:
         await s.close()
 
@@ -338,7 +348,8 @@ def main():
     lv = sub.add_parser("live", parents=[common])
     lv.add_argument("--secs", type=float, default=10.0)
     lv.add_argument("--out", help="the video as Annex-B H.264")
-    lv.add_argument("--audio", help="the audio as it comes (G.711 mu-law: .ul)")
+    lv.add_argument("--audio", help="the audio as it comes (8 kHz mono; its format is the summary's "
+                    "audio_format: s16le for the gateway's PCM, mulaw or alaw for G.711, adts for AAC)")
     lv.add_argument("--sub", action="store_true", help="the sub stream (640x360)")
     tk = sub.add_parser("talk", parents=[common])
     tk.add_argument("wav")

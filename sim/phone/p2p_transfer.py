@@ -83,9 +83,11 @@ class Depacketizer:
         self.out = bytearray()
         self.frames = 0  # units that ended with the marker bit
         self.fu = None
+        self.payload_types = set()
 
     def push(self, rtp):
         pt = rtp[1] & 0x7F
+        self.payload_types.add(pt)
         marker = rtp[1] >> 7
         body = rtp[12:]
         if pt == 96:

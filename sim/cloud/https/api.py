@@ -222,7 +222,6 @@ class CloudApi:
         return None
 
     api_vexo_device_reset = _none
-    api_vexo_device_upgrade_status_update = _none
     api_vexo_device_versions_update = _none
     api_vexo_device_skill_update = _none
     api_vexo_device_dynamic_config_ack = _none
@@ -237,7 +236,7 @@ class CloudApi:
 
     def _offer(self, extra_type=False):
         fw = self.firmware
-        if not fw:
+        if not fw or (extra_type and fw.get("taken")):
             return None
         dev = next(iter(self.activated.values()), None)
         key = dev["secKey"] if dev else ""
@@ -248,6 +247,15 @@ class CloudApi:
         if extra_type:
             r["type"] = fw.get("type", 0)
         return r
+
+    def api_vexo_device_upgrade_status_update(self, q, body):
+        # A device running the new image would report its new version from then on; this board
+        # installs nothing, so the silent check stops handing out an offer the device has taken
+        # (else every start would upgrade again). An order (MQTT 15) still gets it.
+        fw = self.firmware
+        if fw and str(body.get("upgradeStatus")) == "2":
+            fw["taken"] = True
+        return None
 
     def api_vexo_device_upgrade_get(self, q, body):
         return self._offer()

@@ -3,7 +3,7 @@
 (sim/media_gw/media_gw.py) the double runs on loopback. Loaded after the MQTT and camera plugins.
 
 Control (POST to the double's control port):
-  /wg/start  {"devId", "streamType": 3, "mode": "ok"}   starts a stand-in, orders the device to it;
+  /wg/start  {"devId", "streamType": 3, "mode": "ok"}   starts a stand-in (on --wg-port, or "port"), orders the device to it;
                                                          answers the session id, port and folder
   /wg/stop   {"devId", "sessionId"}                      the stop order (another id is ignored)
   /wg/cmd    {"stop"|"streamType"|"speaker"|"talk_hex"|"mode": ...}   sent by the stand-in
@@ -39,12 +39,21 @@ class WgSide:
         sid = secrets.token_hex(16)
         user, password = "gw" + secrets.token_hex(4), secrets.token_hex(12)
         out = os.path.join(self.double.dir, "wg", sid)
-        gw = media_gw.MediaGateway(out, user, password, sid, local_key, enc_key, dev_id=dev)
+        # On a fixed port (forwarded into a network lab) the old stand-in gives its port up first.
+        port = int(body.get("port", self.double.wg_port))
+        if port:
+            with self.lock:
+                old, self.gw = self.gw, None
+            if old:
+                old.close()
+        gw = media_gw.MediaGateway(out, user, password, sid, local_key, enc_key, dev_id=dev, port=port)
         gw.mode = body.get("mode", "ok")
+        # The device reaches the stand-in under the cloud's name (a lab maps it to its cloud address).
+        host = body.get("host", "127.0.0.1" if self.double.name == "localhost" else self.double.name)
         with self.lock:
             old, self.gw, self.session = self.gw, gw, sid
         data = {"header": {"type": "start", "sessionId": sid, "moto_id": body.get("motoId", "wgmoto")},
-                "msg": {"mode": "wg", "host": body.get("host", "127.0.0.1"), "port": gw.port,
+                "msg": {"mode": "wg", "host": host, "port": gw.port,
                         "username": user, "password": password, "streamType": int(body.get("streamType", 3)),
                         "encKeyMd5": hashlib.md5(enc_key.encode()).hexdigest()}}
         self.double.mqtt.cloud.send(dev, 312, data)
