@@ -94,6 +94,55 @@ int http_ipc_ai_face_storage_config_get(cJSON** result) {
   return post_obj("vexo.device.storage.config.get", "3.1", b, result);
 }
 
+int httpc_ipc_storage_config_get_v2(int kind, cJSON** result) {
+  static const char* const kTypes[] = {"HumanDetect", "Preset"};
+  if (kind < 0 || kind > 1) return -2;
+  CHECK_ARG(result, "result");
+  cJSON* b = cJSON_CreateObject();
+  cJSON_AddStringToObject(b, "type", kTypes[kind]);
+  return post_obj("vexo.device.storage.config.get", "2.1", b, result);
+}
+
+int httpc_ipc_ai_storage_config_get_v2(cJSON** result) {
+  CHECK_ARG(result, "result");
+  cJSON* b = cJSON_CreateObject();
+  cJSON_AddStringToObject(b, "type", "Ai");
+  return post_obj("vexo.device.storage.config.get", "2.1", b, result);
+}
+
+int httpc_ipc_get_self_oss_info_v10(int flag, cJSON** result) {
+  CHECK_ARG(result, "result");
+  cJSON* b = cJSON_CreateObject();
+  cJSON_AddStringToObject(b, "withVideoDataStorage", flag == 1 ? "true" : "false");
+  return post_obj("vexo.device.storage.config.get", "1.1", b, result);
+}
+
+int httpc_ipc_oss_storage_cfg_get_v10(const char* body, cJSON** result) {
+  CHECK_ARG(result, "result");
+  const char* api = "vexo.device.ipc.storage.config.get";
+  return body ? post_msg(api, "1.0", body, result)
+              : iot_httpc_common_post_simple(api, "1.0", nullptr, 0, result);
+}
+
+int httpc_ipc_ai_config_get_v1(cJSON** result) {
+  CHECK_ARG(result, "result");
+  return iot_httpc_common_post_simple("vexo.device.ai.config.get", "1.0", nullptr, 0, result);
+}
+
+int httpc_ipc_ai_config_get_v2(int type, cJSON** result) {
+  CHECK_ARG(result, "result");
+  cJSON* b = cJSON_CreateObject();
+  cJSON_AddNumberToObject(b, "type", type);
+  return post_obj("vexo.device.ai.config.get", "2.0", b, result);
+}
+
+int httpc_ipc_ai_detect_msg_report_v1(const char* msg, cJSON** result) {
+  CHECK_ARG(msg, "msg");
+  CHECK_ARG(result, "result");
+  // The reply's result is not used.
+  return post_msg("vexo.device.ai.detect.result.report", "1.0", msg, nullptr);
+}
+
 int httpc_ipc_ai_face_all_get_v2(cJSON** result) {
   CHECK_ARG(result, "result");
   char id[26];
