@@ -146,6 +146,19 @@ TEST_F(StoreUpload, EachProviderStoresTheEncryptedPictureByteForByte) {
   free(enc);
 }
 
+// A host's CA fetched from the cloud loads into a chain; a host without one is refused.
+TEST_F(StoreUpload, CachedCaLoadsIntoAChain) {
+  mbedtls_x509_crt chain;
+  mbedtls_x509_crt_init(&chain);
+  EXPECT_EQ(-901, cloud_load_ca(&chain, "ca.bkt.store.test"));
+  ASSERT_EQ(0, cloud_require_new_ca("ca.bkt.store.test", 1));
+  ASSERT_EQ(0, cloud_load_ca(&chain, "ca.bkt.store.test"));
+  EXPECT_NE(0u, chain.raw.len);
+  EXPECT_EQ(-2, cloud_load_ca(nullptr, "ca.bkt.store.test"));
+  EXPECT_EQ(-2, cloud_load_ca(&chain, nullptr));
+  mbedtls_x509_crt_free(&chain);
+}
+
 TEST_F(StoreUpload, StoreRefusalsAreFailuresAndKeepNothing) {
   const uint8_t body[] = "log file body";
   struct Case {

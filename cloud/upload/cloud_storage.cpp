@@ -226,6 +226,28 @@ int cloud_parse_detect_storage_config(const cJSON* reply, CLOUD_STORAGE_CFG_S* c
   return r;
 }
 
+int cloud_set_preset_storage_config(CLOUD_STORAGE_CFG_S* cfg, const cJSON* creds) {
+  if (!cfg || !creds) return -2;
+  cJSON* res = const_cast<cJSON*>(creds);
+  int r = copy_field(res, "token", cfg->token, sizeof cfg->token, true);
+  const char* keys[] = {"ak", "sk", "expiration", "bucket", "endpoint", "region", "provider"};
+  char* dsts[] = {cfg->ak,       cfg->sk,     cfg->expiration, cfg->bucket,
+                  cfg->endpoint, cfg->region, cfg->provider};
+  for (int i = 0; i < 7 && r == 0; i++) r = copy_field(res, keys[i], dsts[i], 128, false);
+  if (r != 0) return r;
+  cJSON* preset = cJSON_GetObjectItem(cJSON_GetObjectItem(res, "pathConfig"), "preset");
+  if (!cJSON_IsString(preset)) {
+    PR_ERR("fail to get value for key path");
+    return -803;
+  }
+  if (strlen(preset->valuestring) >= sizeof cfg->preset_path) {
+    PR_ERR("invalid key value for key path (%zu characters)", strlen(preset->valuestring));
+    return -803;
+  }
+  snprintf(cfg->preset_path, sizeof cfg->preset_path, "%s", preset->valuestring);
+  return 0;
+}
+
 int cloud_get_storage_restriction_config(CLOUD_STORAGE_CFG_S* cfg) {
   if (!cfg) return -2;
   cJSON* res = nullptr;
@@ -369,6 +391,13 @@ std::string cloud_find_ca_bytes(const char* url) {
   for (auto& e : g_ca)
     if (url && e.cert && e.url == url) return *e.cert;
   return {};
+}
+
+int cloud_load_ca(mbedtls_x509_crt* chain, const char* url) {
+  if (!chain || !url) return -2;
+  std::string der = cloud_find_ca_bytes(url);
+  if (der.empty()) return -901;
+  return vexo_tls_parse_cert(chain, reinterpret_cast<const uint8_t*>(der.data()), der.size());
 }
 
 int cloud_encrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t** out,
