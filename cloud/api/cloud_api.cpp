@@ -510,28 +510,28 @@ int http_dev_update_skill(const char* sub_id, const char* skill) {
   return httpc_dev_update_skill_v10(i.url.c_str(), i.id, i.actv.key, sub_id, skill);
 }
 
-int httpc_get_self_oss_info_v10(const char* url, const char* dev_id, const char* key, int flag,
-                                cJSON** result) {
+// The storage-configuration queries: one member in the body, their version.
+static int storage_query(const char* url, const char* dev_id, const char* key, const char* member,
+                         const char* value, const char* ver, cJSON** result) {
   CHECK_ARG(url, "url");
   CHECK_ARG(dev_id, "gw_id");
   CHECK_ARG(key, "active_key");
   CHECK_ARG(result, "result");
   cJSON* b = cJSON_CreateObject();
-  cJSON_AddStringToObject(b, "withVideoDataStorage", flag == 1 ? "true" : "false");
-  return post_json(url, "vexo.device.storage.config.get", "1.1", nullptr, key, dev_id, b, nullptr,
+  cJSON_AddStringToObject(b, member, value);
+  return post_json(url, "vexo.device.storage.config.get", ver, nullptr, key, dev_id, b, nullptr,
                    result);
+}
+
+int httpc_get_self_oss_info_v10(const char* url, const char* dev_id, const char* key, int flag,
+                                cJSON** result) {
+  return storage_query(url, dev_id, key, "withVideoDataStorage", flag == 1 ? "true" : "false",
+                       "1.1", result);
 }
 
 int httpc_get_self_oss_info_v30(const char* url, const char* dev_id, const char* key, int kind,
                                 cJSON** result) {
-  CHECK_ARG(url, "url");
-  CHECK_ARG(dev_id, "gw_id");
-  CHECK_ARG(key, "active_key");
-  CHECK_ARG(result, "result");
-  cJSON* b = cJSON_CreateObject();
-  cJSON_AddStringToObject(b, "type", kind == 1 ? "MediaStor" : "Motion");
-  return post_json(url, "vexo.device.storage.config.get", "3.1", nullptr, key, dev_id, b, nullptr,
-                   result);
+  return storage_query(url, dev_id, key, "type", kind == 1 ? "MediaStor" : "Motion", "3.1", result);
 }
 
 int http_get_self_oss_info(int kind, cJSON** result) {
