@@ -34,8 +34,8 @@ endfunction()
 
 # gw_subsystem(<layer> [DEPS targets...] [TEST_DEPS targets...])
 # The layer's static library: every .c/.cpp below its folder except tests/, tools/, fuzz/, the
-# folder's main.cpp, the folders of layers inside it, and the *_stubs.cpp files, which go to
-# gw_stubs (the not-built functions, linked into the gateway only). DEPS may name only the
+# folder's main.cpp and the folders of layers inside it. A stub file (*_stubs.cpp) is refused:
+# every function is built, and nothing stands in for one in the gateway. DEPS may name only the
 # layers it needs. Its unit tests (tests/*.cpp) form one GoogleTest binary, <library>_tests,
 # registered test by test in CTest and labelled with the library's name.
 function(gw_subsystem layer)
@@ -63,8 +63,9 @@ function(gw_subsystem layer)
   endforeach()
   set(stubs ${srcs})
   list(FILTER stubs INCLUDE REGEX "_stubs\\.cpp$")
-  list(FILTER srcs EXCLUDE REGEX "_stubs\\.cpp$")
-  set_property(GLOBAL APPEND PROPERTY GW_STUB_SOURCES ${stubs})
+  if(stubs)
+    message(FATAL_ERROR "${target}: stub files ${stubs}: build the functions instead")
+  endif()
 
   if(NOT srcs)
     # A layer without built sources yet is still a static library (of one empty unit).
@@ -131,23 +132,20 @@ function(gw_link_test_doubles target)
   target_link_libraries(${target} PRIVATE gw_fakes GTest::gtest_main GTest::gmock)
 endfunction()
 
-# The strong stubs of the functions not built yet (*_stubs.cpp in their owning folders), as
-# object files, so that any layer's call into one resolves wherever it sits on the link line.
-# Linked into the gateway and the benchmark and fuzz programs, never into unit tests.
-function(gw_stub_library)
-  get_property(stubs GLOBAL PROPERTY GW_STUB_SOURCES)
-  if(NOT stubs)
-    set(stubs ${CMAKE_BINARY_DIR}/gw_stubs_empty.cpp)
-    file(WRITE ${stubs} "// Every function is built.\n")
-  endif()
-  add_library(gw_stubs OBJECT ${stubs})
-  target_include_directories(gw_stubs PUBLIC ${CMAKE_SOURCE_DIR})
-  target_link_libraries(gw_stubs PUBLIC gw_app_core gw_base PkgConfig::CJSON Threads::Threads)
+# A program built like the gateway: the application's top with every layer it stands on (and
+# any further layer libraries named).
+function(gw_link_product target)
+  gw_link_layered(${target} gw_app ${ARGN})
 endfunction()
 
-# A program built like the gateway: the application's top with every layer it stands on (and
-# any further layer libraries named), and the stubs of what is not built yet.
-function(gw_link_product target)
-  target_link_libraries(${target} PRIVATE gw_stubs)
-  gw_link_layered(${target} gw_app ${ARGN})
+# The product carries no stand-in: the linker writes a map of what it linked, and a check of the
+# map and of the program fails the build if a test double, a stub or a weak definition made to
+# be overridden got in (cmake/check_stand_ins.py).
+function(gw_refuse_stand_ins target)
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  target_link_options(${target} PRIVATE LINKER:-Map=${map})
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/cmake/check_stand_ins.py
+            $<TARGET_FILE:${target}> ${map} ${CMAKE_BINARY_DIR}
+    VERBATIM)
 endfunction()

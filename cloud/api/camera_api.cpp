@@ -45,6 +45,21 @@ int post_msg(const char* api, const char* ver, const char* msg, cJSON** result) 
     }                             \
   } while (0)
 
+// The storage-configuration queries: one member in the body, their version.
+int post_storage_query(const char* member, const char* value, const char* ver, cJSON** result) {
+  CHECK_ARG(result, "result");
+  cJSON* b = cJSON_CreateObject();
+  cJSON_AddStringToObject(b, member, value);
+  return post_obj("vexo.device.storage.config.get", ver, b, result);
+}
+
+// A report whose reply's result is not used, though the caller must give a place for it.
+int post_report(const char* api, const char* ver, const char* msg, cJSON** result) {
+  CHECK_ARG(msg, "msg");
+  CHECK_ARG(result, "result");
+  return post_msg(api, ver, msg, nullptr);
+}
+
 }  // namespace
 
 int http_ipc_p2p_cfg_get(int type, cJSON** result) {
@@ -81,17 +96,48 @@ int http_ipc_cloud_storage_event_notify(int kind, const char* msg, cJSON** resul
 }
 
 int http_ipc_get_motion_storage_config(cJSON** result) {
-  CHECK_ARG(result, "result");
-  cJSON* b = cJSON_CreateObject();
-  cJSON_AddStringToObject(b, "type", "Motion");
-  return post_obj("vexo.device.storage.config.get", "3.1", b, result);
+  return post_storage_query("type", "Motion", "3.1", result);
 }
 
 int http_ipc_ai_face_storage_config_get(cJSON** result) {
+  return post_storage_query("type", "FaceDetect", "3.1", result);
+}
+
+int httpc_ipc_storage_config_get_v2(int kind, cJSON** result) {
+  static const char* const kTypes[] = {"HumanDetect", "Preset"};
+  if (kind < 0 || kind > 1) return -2;
+  return post_storage_query("type", kTypes[kind], "2.1", result);
+}
+
+int httpc_ipc_ai_storage_config_get_v2(cJSON** result) {
+  return post_storage_query("type", "Ai", "2.1", result);
+}
+
+int httpc_ipc_get_self_oss_info_v10(int flag, cJSON** result) {
+  return post_storage_query("withVideoDataStorage", flag == 1 ? "true" : "false", "1.1", result);
+}
+
+int httpc_ipc_oss_storage_cfg_get_v10(const char* body, cJSON** result) {
+  CHECK_ARG(result, "result");
+  const char* api = "vexo.device.ipc.storage.config.get";
+  return body ? post_msg(api, "1.0", body, result)
+              : iot_httpc_common_post_simple(api, "1.0", nullptr, 0, result);
+}
+
+int httpc_ipc_ai_config_get_v1(cJSON** result) {
+  CHECK_ARG(result, "result");
+  return iot_httpc_common_post_simple("vexo.device.ai.config.get", "1.0", nullptr, 0, result);
+}
+
+int httpc_ipc_ai_config_get_v2(int type, cJSON** result) {
   CHECK_ARG(result, "result");
   cJSON* b = cJSON_CreateObject();
-  cJSON_AddStringToObject(b, "type", "FaceDetect");
-  return post_obj("vexo.device.storage.config.get", "3.1", b, result);
+  cJSON_AddNumberToObject(b, "type", type);
+  return post_obj("vexo.device.ai.config.get", "2.0", b, result);
+}
+
+int httpc_ipc_ai_detect_msg_report_v1(const char* msg, cJSON** result) {
+  return post_report("vexo.device.ai.detect.result.report", "1.0", msg, result);
 }
 
 int httpc_ipc_ai_face_all_get_v2(cJSON** result) {
@@ -105,10 +151,7 @@ int httpc_ipc_ai_face_all_get_v2(cJSON** result) {
 }
 
 int httpc_ipc_ai_face_signed_report_v2(const char* msg, cJSON** result) {
-  CHECK_ARG(msg, "msg");
-  CHECK_ARG(result, "result");
-  // The reply's result is not used.
-  return post_msg("vexo.device.ai.face.report", "2.0", msg, nullptr);
+  return post_report("vexo.device.ai.face.report", "2.0", msg, result);
 }
 
 int httpc_ipc_ai_new_face_report_v2(const char* msg, cJSON** result) {

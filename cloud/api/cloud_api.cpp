@@ -60,6 +60,14 @@ int post_text(const char* url, const char* api, const char* ver, const char* key
                            static_cast<uint32_t>(buf.size()), nullptr, result);
 }
 
+// One {"type":..,"softVer":..} entry of a versions list.
+void add_version(cJSON* list, int type, const char* ver) {
+  cJSON* x = cJSON_CreateObject();
+  cJSON_AddNumberToObject(x, "type", type);
+  cJSON_AddStringToObject(x, "softVer", ver);
+  cJSON_AddItemToArray(list, x);
+}
+
 struct Ident {
   GW_ACTV_IF_S actv;
   char id[26];
@@ -213,15 +221,9 @@ int gw_build_versions(const GW_DESC_IF_S* di, char* out, uint32_t size) {
   cJSON_AddStringToObject(m, "cadVer", "1.0.1");
   cJSON_AddStringToObject(m, "cdVer", "1.0.0");
   cJSON_AddItemToArray(arr, m);
-  auto add = [arr](int type, const char* ver) {
-    cJSON* x = cJSON_CreateObject();
-    cJSON_AddNumberToObject(x, "type", type);
-    cJSON_AddStringToObject(x, "softVer", ver);
-    cJSON_AddItemToArray(arr, x);
-  };
-  if (di->abi == 0 || di->abi == 1) add(9, di->dev_sw_ver);
+  if (di->abi == 0 || di->abi == 1) add_version(arr, 9, di->dev_sw_ver);
   for (int i = 0; i < di->attr_num && i < GW_ATTR_MAX; ++i)
-    add(get_cloud_fw_tp(di->attr[i].tp), di->attr[i].ver);
+    add_version(arr, get_cloud_fw_tp(di->attr[i].tp), di->attr[i].ver);
   char* txt = cJSON_PrintUnformatted(arr);
   cJSON_Delete(arr);
   if (!txt) return -3;
@@ -385,6 +387,39 @@ int http_gw_update_version_v41(void) {
   return httpc_gw_update_if_v41(i.url.c_str(), i.id, i.actv.key, vers);
 }
 
+int httpc_dev_update_if_v41(const char* url, const char* dev_id, const char* key,
+                            const char* sub_id, const char* ver, uint8_t tp,
+                            const GW_ATTACH_ATTR_T* attr, uint32_t attr_num) {
+  CHECK_ARG(url, "url");
+  CHECK_ARG(dev_id, "gw_id");
+  CHECK_ARG(key, "active_key");
+  CHECK_ARG(sub_id, "sub_id");
+  CHECK_ARG(ver, "ver");
+  CHECK_ARG(attr || !attr_num, "attr");
+  cJSON* b = cJSON_CreateObject();
+  cJSON_AddStringToObject(b, "subId", sub_id);
+  cJSON* list = cJSON_AddArrayToObject(b, "versions");
+  for (uint32_t n = 0; n < attr_num; ++n)
+    add_version(list, get_cloud_fw_tp(attr[n].tp), attr[n].ver);
+  add_version(list, get_cloud_fw_tp(tp), ver);
+  char* txt = cJSON_PrintUnformatted(b);
+  const bool fits = txt && std::strlen(txt) < 512;
+  cJSON_free(txt);
+  if (!fits) {
+    cJSON_Delete(b);
+    PR_ERR("versions too long");
+    return -1;
+  }
+  return post_json(url, "vexo.device.versions.update", "4.1", nullptr, key, dev_id, b, nullptr,
+                   nullptr);
+}
+
+int http_dev_update_version(const char* sub_id, const char* ver, uint8_t tp,
+                            const GW_ATTACH_ATTR_T* attr, uint32_t attr_num) {
+  Ident i = ident();
+  return httpc_dev_update_if_v41(i.url.c_str(), i.id, i.actv.key, sub_id, ver, tp, attr, attr_num);
+}
+
 int httpc_dynamic_cfg_get_v10(const char* url, const char* dev_id, const char* key,
                               cJSON** result) {
   CHECK_ARG(url, "url");
@@ -475,16 +510,28 @@ int http_dev_update_skill(const char* sub_id, const char* skill) {
   return httpc_dev_update_skill_v10(i.url.c_str(), i.id, i.actv.key, sub_id, skill);
 }
 
-int httpc_get_self_oss_info_v30(const char* url, const char* dev_id, const char* key, int kind,
-                                cJSON** result) {
+// The storage-configuration queries: one member in the body, their version.
+static int storage_query(const char* url, const char* dev_id, const char* key, const char* member,
+                         const char* value, const char* ver, cJSON** result) {
   CHECK_ARG(url, "url");
   CHECK_ARG(dev_id, "gw_id");
   CHECK_ARG(key, "active_key");
   CHECK_ARG(result, "result");
   cJSON* b = cJSON_CreateObject();
-  cJSON_AddStringToObject(b, "type", kind == 1 ? "MediaStor" : "Motion");
-  return post_json(url, "vexo.device.storage.config.get", "3.1", nullptr, key, dev_id, b, nullptr,
+  cJSON_AddStringToObject(b, member, value);
+  return post_json(url, "vexo.device.storage.config.get", ver, nullptr, key, dev_id, b, nullptr,
                    result);
+}
+
+int httpc_get_self_oss_info_v10(const char* url, const char* dev_id, const char* key, int flag,
+                                cJSON** result) {
+  return storage_query(url, dev_id, key, "withVideoDataStorage", flag == 1 ? "true" : "false",
+                       "1.1", result);
+}
+
+int httpc_get_self_oss_info_v30(const char* url, const char* dev_id, const char* key, int kind,
+                                cJSON** result) {
+  return storage_query(url, dev_id, key, "type", kind == 1 ? "MediaStor" : "Motion", "3.1", result);
 }
 
 int http_get_self_oss_info(int kind, cJSON** result) {

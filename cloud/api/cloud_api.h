@@ -37,6 +37,13 @@ int httpc_dev_upgrd_stat_update_v41(const char* url, const char* dev_id, const c
 int http_dev_upgrd_stat_update(const char* sub_id, int type, int status);
 int httpc_gw_update_if_v41(const char* url, const char* dev_id, const char* key, const char* vers);
 int http_gw_update_version_v41(void);
+// A sub-device's versions: each attribute's, then the given type's (local types, sent as the
+// cloud's). -1 when the list does not fit its 512 bytes.
+int httpc_dev_update_if_v41(const char* url, const char* dev_id, const char* key,
+                            const char* sub_id, const char* ver, uint8_t tp,
+                            const GW_ATTACH_ATTR_T* attr, uint32_t attr_num);
+int http_dev_update_version(const char* sub_id, const char* ver, uint8_t tp,
+                            const GW_ATTACH_ATTR_T* attr, uint32_t attr_num);
 int httpc_dynamic_cfg_get_v10(const char* url, const char* dev_id, const char* key,
                               struct cJSON** result);
 int http_dynamic_cfg_get(struct cJSON** result);
@@ -51,6 +58,9 @@ int http_get_self_fm_ug_info(const char* sub_id, struct cJSON** result);
 int httpc_dev_update_skill_v10(const char* url, const char* dev_id, const char* key,
                                const char* sub_id, const char* skill);
 int http_dev_update_skill(const char* sub_id, const char* skill);
+// The older storage query: with (flag 1) or without the video store.
+int httpc_get_self_oss_info_v10(const char* url, const char* dev_id, const char* key, int flag,
+                                struct cJSON** result);
 int httpc_get_self_oss_info_v30(const char* url, const char* dev_id, const char* key, int kind,
                                 struct cJSON** result);
 int http_get_self_oss_info(int kind, struct cJSON** result);

@@ -50,6 +50,30 @@ void poll_cb(TIMER_ID, void*) {
   gw_nw_status_poll_now();
 }
 
+// Every start: the application's callbacks are installed by the init before its first step.
+int init_dev(uint8_t abi, uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const IOT_DEV_CBS_S* cbs,
+             const char* product_key, const char* sw_ver, const char* dev_sw_ver, uint8_t tp,
+             const GW_ATTACH_ATTR_T* attr, uint32_t attr_num) {
+  if (!cbs || !product_key || !sw_ver) return -2;
+  GW_INIT_CFG_S cfg{abi, wf_cfg_mode, 0, unact_nc_mode};
+  gw_cntl_set_pending_cbs(cbs);
+  int r = gw_cntl_init(&cfg, product_key, sw_ver, dev_sw_ver, tp, attr, attr_num);
+  gw_cntl_set_pending_cbs(nullptr);
+  return r;
+}
+
+// The starts with attributes also keep the gateway's callbacks (nothing here calls them).
+int init_with_gw_cbs(uint8_t abi, uint8_t wf_cfg_mode, uint8_t unact_nc_mode,
+                     const IOT_DEV_CBS_S* cbs, const IOT_GW_CBS_S* gw_cbs, const char* product_key,
+                     const char* sw_ver, const char* dev_sw_ver, const GW_ATTACH_ATTR_T* attr,
+                     uint32_t attr_num) {
+  if (!gw_cbs) return -2;
+  int r = init_dev(abi, wf_cfg_mode, unact_nc_mode, cbs, product_key, sw_ver, dev_sw_ver, 0, attr,
+                   attr_num);
+  if (r == 0) get_gw_cntl()->gw_cbs = *gw_cbs;
+  return r;
+}
+
 }  // namespace
 
 uint8_t gw_nw_status_compute(uint8_t ext_stat, int wk_mode, uint8_t nc_tp, int sta_stat,
@@ -150,22 +174,27 @@ int vexo_iot_set_gw_base_if(const GW_BASE_INPUT_S* in) {
 
 int vexo_iot_wf_soc_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const IOT_DEV_CBS_S* cbs,
                              const char* product_key, const char* sw_ver) {
-  if (!cbs || !product_key || !sw_ver) return -2;
-  GW_INIT_CFG_S cfg{0, wf_cfg_mode, 0, unact_nc_mode};
-  gw_cntl_set_pending_cbs(cbs);
-  int r = gw_cntl_init(&cfg, product_key, sw_ver, sw_ver, 0, nullptr, 0);
-  gw_cntl_set_pending_cbs(nullptr);  // installed by the init before its first step
-  return r;
+  return init_dev(0, wf_cfg_mode, unact_nc_mode, cbs, product_key, sw_ver, sw_ver, 0, nullptr, 0);
 }
 
 int vexo_iot_wf_mcu_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const IOT_DEV_CBS_S* cbs,
                              const char* product_key, const char* sw_ver, const char* mcu_ver) {
-  if (!cbs || !product_key || !sw_ver) return -2;
-  GW_INIT_CFG_S cfg{0, wf_cfg_mode, 0, unact_nc_mode};
-  gw_cntl_set_pending_cbs(cbs);
-  int r = gw_cntl_init(&cfg, product_key, sw_ver, mcu_ver, 1, nullptr, 0);
-  gw_cntl_set_pending_cbs(nullptr);  // installed by the init before its first step
-  return r;
+  return init_dev(0, wf_cfg_mode, unact_nc_mode, cbs, product_key, sw_ver, mcu_ver, 1, nullptr, 0);
+}
+
+int vexo_iot_wf_gw_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const IOT_DEV_CBS_S* cbs,
+                            const IOT_GW_CBS_S* gw_cbs, const char* product_key, const char* sw_ver,
+                            const GW_ATTACH_ATTR_T* attr, uint32_t attr_num) {
+  return init_with_gw_cbs(2, wf_cfg_mode, unact_nc_mode, cbs, gw_cbs, product_key, sw_ver, nullptr,
+                          attr, attr_num);
+}
+
+int vexo_iot_wf_soc_dev_attr_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode,
+                                  const IOT_DEV_CBS_S* cbs, const IOT_GW_CBS_S* gw_cbs,
+                                  const char* product_key, const char* sw_ver,
+                                  const GW_ATTACH_ATTR_T* attr, uint32_t attr_num) {
+  return init_with_gw_cbs(1, wf_cfg_mode, unact_nc_mode, cbs, gw_cbs, product_key, sw_ver, sw_ver,
+                          attr, attr_num);
 }
 
 int vexo_iot_reg_get_wf_nw_stat_cb_params(GW_NW_STAT_CB cb, uint32_t interval_s) {
@@ -227,4 +256,16 @@ int gw_get_rssi(int8_t* rssi) {
 int iot_tls_set_verify_mode(int mode) {
   vexo_tls_set_verify_mode(mode);
   return 0;
+}
+
+int iot_tls_parse_cert(mbedtls_x509_crt* chain, const uint8_t* data, size_t len) {
+  return vexo_tls_parse_cert(chain, data, len);
+}
+
+int iot_reg_pre_gw_ug_cb(GW_PRE_UG_CB cb) {
+  return gw_reg_pre_ug_cb(cb);
+}
+
+int iot_gw_set_versions_sync(void) {
+  return gw_set_versions_sync();
 }

@@ -2,7 +2,12 @@
 #pragma once
 #include <cstdint>
 
+#include <mbedtls/x509_crt.h>
+
+#include <cstddef>
+
 #include "cloud/gw/gw_cntl.h"
+#include "cloud/gw/upgrade.h"
 
 typedef enum {
   STAT_LOW_POWER = 0,
@@ -37,6 +42,16 @@ int vexo_iot_wf_soc_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const I
                              const char* product_key, const char* sw_ver);
 int vexo_iot_wf_mcu_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const IOT_DEV_CBS_S* cbs,
                              const char* product_key, const char* sw_ver, const char* mcu_ver);
+// Gateway (abi 2) and device-with-modules (abi 1) starts: the attributes' types and versions
+// are stored with the descriptor, and the gateway callbacks are kept beside the device's.
+// -2 for a NULL callback table, product key or version; else gw_cntl_init's result.
+int vexo_iot_wf_gw_dev_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode, const IOT_DEV_CBS_S* cbs,
+                            const IOT_GW_CBS_S* gw_cbs, const char* product_key, const char* sw_ver,
+                            const GW_ATTACH_ATTR_T* attr, uint32_t attr_num);
+int vexo_iot_wf_soc_dev_attr_init(uint8_t wf_cfg_mode, uint8_t unact_nc_mode,
+                                  const IOT_DEV_CBS_S* cbs, const IOT_GW_CBS_S* gw_cbs,
+                                  const char* product_key, const char* sw_ver,
+                                  const GW_ATTACH_ATTR_T* attr, uint32_t attr_num);
 int vexo_iot_reg_get_wf_nw_stat_cb_params(GW_NW_STAT_CB cb, uint32_t interval_s);
 int vexo_iot_gw_wifi_user_cfg(const char* ssid, const char* passwd, const char* token);
 int vexo_iot_set_softap_cfg(const char* ssid, const char* passwd);
@@ -47,6 +62,11 @@ int get_gw_nw_status(void);
 void gw_nw_status_poll_now(void);
 int gw_get_ip(WF_IP_INFO_S* ip);
 int iot_tls_set_verify_mode(int mode);
+// A PEM or DER certificate into chain (the object-store uploads' CA cache); the TLS wrapper's
+// result.
+int iot_tls_parse_cert(mbedtls_x509_crt* chain, const uint8_t* data, size_t len);
+int iot_reg_pre_gw_ug_cb(GW_PRE_UG_CB cb);
+int iot_gw_set_versions_sync(void);
 int gw_get_rssi(int8_t* rssi);
 // Pure mapping from the extended state, work mode, provisioning type, station state and MQTT
 // link to the network status.

@@ -420,6 +420,7 @@ int http_prepare_req(HTTP_SESSION_S* s, const HTTP_REQUEST_S* req, uint32_t flag
     resource = parts.resource ? parts.resource : "/";
   }
   s->head_len = 0;
+  s->resp_head_len = 0;  // the request head overwrites the last response's
   char line_tail[16];
   std::snprintf(line_tail, sizeof(line_tail), "HTTP/%s", req->version ? "1.1" : "1.0");
   if (std::snprintf(s->buf, HTTP_BUF_SIZE, "%s %s %s\r\n", kMethodText[req->method], resource,
@@ -560,6 +561,7 @@ int http_get_response_hdr(HTTP_SESSION_S* s, HTTP_RESP_HEADER_S** hdr) {
     return -2;
   }
   s->hdr_fields = 0;
+  s->resp_head_len = body_start;
   s->prefetch_pos = body_start;
   s->state = HTTP_SESS_RESP_HDR;
   s->read_count = 0;
@@ -661,6 +663,73 @@ int http_read_content(HTTP_SESSION_S* s, uint8_t* buf, int32_t size) {
     s->read_count = 0;
   }
   return n;
+}
+
+namespace {
+
+// The parsed head, field by field: the parser left each line as name NUL [spaces] value NUL LF.
+template <class F>
+int each_header(HTTP_SESSION_S* s, F&& on_field) {
+  if (s->state == HTTP_SESS_REQ_SENT || (s->state == HTTP_SESS_CONN && s->outstanding > 0)) {
+    int r = http_get_response_hdr(s, nullptr);
+    if (r != 0) return r;
+  }
+  if (s->resp_head_len <= 0) return -1;
+  const char* p = s->buf;
+  const char* end = s->buf + s->resp_head_len - 2;  // before the empty line
+  p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));  // status
+  while (p && ++p < end) {
+    const char* name = p;
+    const char* value = name + std::strlen(name) + 1;
+    while (*value == ' ' || *value == '\t') ++value;
+    if (!on_field(name, value)) break;
+    p = static_cast<const char*>(std::memchr(value, '\n', static_cast<size_t>(end - value)));
+  }
+  return 0;
+}
+
+bool raw_usable(const HTTP_SESSION_S* s) {
+  return s && s->state != 0 && s->state != HTTP_SESS_FAILED;
+}
+
+}  // namespace
+
+int http_get_response_hdr_value(HTTP_SESSION_S* s, const char* name, const char** value) {
+  if (!s || !name || !value) return -1;
+  *value = nullptr;
+  int r = each_header(s, [&](const char* n, const char* v) {
+    if (std::strcmp(n, name) != 0) return true;
+    *value = v;
+    return false;
+  });
+  if (r != 0) return r;
+  return *value ? 0 : -1;
+}
+
+int http_get_response_hdr_all(HTTP_SESSION_S* s, HTTP_HDR_PAIR_S* pairs, int32_t* count) {
+  if (!s || !pairs || !count || *count < 0) return -1;
+  const int32_t room = *count;
+  int32_t n = 0;
+  int r = each_header(s, [&](const char* name, const char* value) {
+    if (n >= room) return false;
+    pairs[n++] = HTTP_HDR_PAIR_S{name, value};
+    return true;
+  });
+  if (r != 0) return r;
+  *count = n;
+  return 0;
+}
+
+int http_lowlevel_read(HTTP_SESSION_S* s, uint8_t* buf, int32_t len) {
+  if (!raw_usable(s) || !buf || len <= 0) return -1;
+  s->state = HTTP_SESS_RAW;
+  return recv_buf(s, reinterpret_cast<char*>(buf), len);
+}
+
+int http_lowlevel_write(HTTP_SESSION_S* s, const uint8_t* buf, int32_t len) {
+  if (!raw_usable(s) || !buf || len <= 0) return -1;
+  s->state = HTTP_SESS_RAW;
+  return send_all(s, reinterpret_cast<const char*>(buf), len) == 0 ? len : -1;
 }
 
 int http_close_session(HTTP_SESSION_S** ps) {

@@ -82,7 +82,14 @@ typedef struct HTTP_SESSION_S {
   VEXO_TLS_HANDLE_S* tls;
   int32_t head_len;         // bytes of the request head written into buf
   int32_t recv_timeout_ms;  // receive wait (10 s; tests shorten it)
+  int32_t resp_head_len;    // bytes of buf holding the parsed response head; 0 when none
 } HTTP_SESSION_S;
+
+// One header field of a response, pointing into the session's buffer.
+typedef struct {
+  const char* name;
+  const char* value;
+} HTTP_HDR_PAIR_S;
 
 typedef struct {
   const char* scheme;
@@ -106,6 +113,15 @@ int http_send_request(HTTP_SESSION_S* s, const HTTP_REQUEST_S* req);
 int httpc_write_chunked(HTTP_SESSION_S* s, const uint8_t* data, int32_t len);
 int http_get_response_hdr(HTTP_SESSION_S* s, HTTP_RESP_HEADER_S** hdr);
 int http_read_content(HTTP_SESSION_S* s, uint8_t* buf, int32_t size);
+// A response header by its exact name, or up to *count (name, value) pairs in order (*count
+// becomes the number given); the head is read first when the response is still to come.
+// 0; -1 bad arguments, no head or (by name) no such header; else the head read's error.
+int http_get_response_hdr_value(HTTP_SESSION_S* s, const char* name, const char** value);
+int http_get_response_hdr_all(HTTP_SESSION_S* s, HTTP_HDR_PAIR_S* pairs, int32_t* count);
+// Raw bytes on the connection, outside the request and response framing (buffered response
+// bytes first when reading); the session is then in raw use. The count, or a negative code.
+int http_lowlevel_read(HTTP_SESSION_S* s, uint8_t* buf, int32_t len);
+int http_lowlevel_write(HTTP_SESSION_S* s, const uint8_t* buf, int32_t len);
 int http_close_session(HTTP_SESSION_S** s);
 
 // Parses a complete response head held in buf[0..len) in place (codec; used by the session and

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/time/http_date.h"
 #include "cloud/http/http_client.h"
 #include "cloud/port/sdk_port.h"
 
@@ -171,7 +172,7 @@ int http_parse_response_head(char* buf, int32_t len, HTTP_RESP_HEADER_S* resp,
     else if (strcasecmp(n, "Accept-Ranges") == 0)
       resp->accept_ranges = v;
     else if (strcasecmp(n, "Last-Modified") == 0)
-      resp->last_modified = 0;
+      resp->last_modified = uni_parse_http_date(v);
     else if (strcasecmp(n, "Content-Type") == 0)
       resp->content_type = v;
     else if (strcasecmp(n, "Content-Encoding") == 0)

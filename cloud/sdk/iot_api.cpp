@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "cloud/api/cloud_api.h"
 #include "cloud/dp/dp_report.h"
+#include "cloud/gw/activation.h"
 #include "cloud/gw/dev_table.h"
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/mqtt/mqc_media.h"
@@ -163,6 +165,24 @@ int vexo_iot_get_heartbeat_data(uint8_t* buf, uint32_t* len) {
 }
 int vexo_iot_get_mqtt_socket_fd(void) {
   return mqc_get_mqtt_socket_fd();
+}
+
+int vexo_iot_set_fk_option(uint32_t value) {
+  gw_set_fk_flag(value);
+  return 0;
+}
+int vexo_iot_gw_user_token_bind(const char* token) {
+  return gw_user_token_bind(token);
+}
+int vexo_iot_put_cloud_config(const char* text) {
+  return http_put_cloud_config(text);
+}
+DP_CNTL_S* vexo_iot_get_dp_cntl(const char* dev_id, uint8_t dpid) {
+  return get_dev_dp_cntl(dev_id, dpid);
+}
+DP_PROP_VALUE_U* vexo_iot_get_dp_prop(const char* dev_id, uint8_t dpid) {
+  DP_CNTL_S* dp = get_dev_dp_cntl(dev_id, dpid);
+  return dp ? &dp->prop : nullptr;
 }
 
 int vexo_iot_upgrade_dev_notify(void) {

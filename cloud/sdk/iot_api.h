@@ -24,6 +24,14 @@ int dev_report_dp_raw_sync_with_time(const char* dev_id, uint8_t dpid, const uin
 int dev_report_dp_stat_sync(const char* dev_id, const OBJ_DP_S* dp_data, uint32_t cnt,
                             uint32_t timeout, uint8_t retrans);
 
+// Options, binding and configuration, each forwarded to the cloud side's own call.
+int vexo_iot_set_fk_option(uint32_t value);  // "isFK" of the activation request: value != 0
+int vexo_iot_gw_user_token_bind(const char* token);
+int vexo_iot_put_cloud_config(const char* text);
+// The data point dpid of a device (NULL: the gateway itself), or NULL; its property and value.
+DP_CNTL_S* vexo_iot_get_dp_cntl(const char* dev_id, uint8_t dpid);
+DP_PROP_VALUE_U* vexo_iot_get_dp_prop(const char* dev_id, uint8_t dpid);
+
 int iot_mqc_app_register_cb(int32_t mq_pro, MQ_PRO_HANDLE_CB handle);
 int vexo_iot_mqc_prot_data_rept(int32_t pro, const char* data);
 int vexo_iot_send_mqtt_msg_with_topic(const char* topic, int32_t pro, const char* data);
@@ -36,7 +44,7 @@ struct MEDIA_FLOW_DATA_S;
 int vexo_iot_media_init(void);
 int vexo_iot_media_pub_sync(const struct MEDIA_FLOW_DATA_S* dt, uint32_t to_s);
 
-// Sub-device functions are not built into this gateway; each logs so and returns its fixed value.
+// Sub-device functions: this gateway has no sub-devices; each logs so and returns its fixed value.
 int vexo_iot_upgrade_dev_notify(void);
 void* vexo_iot_get_dev_if(const char* dev_id);
 void* vexo_iot_dev_traversal(void** iterator);

@@ -20,6 +20,10 @@ int iot_wd_common_delete(const char* key) {
   return wd_common_delete(key);
 }
 
+int iot_wd_gw_desc_if_read(GW_DESC_IF_S* di) {
+  return wd_gw_desc_if_read(di);
+}
+
 int iot_wd_utils_serialize(const DB_FIELD_S* tbl, uint32_t cnt, char** out, uint32_t* out_len) {
   return __qz_serialize(tbl, cnt, out, out_len);
 }

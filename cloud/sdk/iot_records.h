@@ -12,6 +12,8 @@ int iot_wd_common_write(const char* key, const uint8_t* data, uint32_t len);
 int iot_wd_common_read(const char* key, uint8_t** data, uint32_t* len);
 int iot_wd_common_free_data(uint8_t* data);
 int iot_wd_common_delete(const char* key);
+// The stored device descriptor ("gw_di"); 0 or the store's error.
+int iot_wd_gw_desc_if_read(GW_DESC_IF_S* di);
 
 // The fields as one record text (free it with iot_wd_utils_free); 0, -2 bad arguments, -1 a
 // field of unknown type, -3 no memory.

@@ -12,6 +12,7 @@
 #include "cloud/api/region.h"
 #include "cloud/api/signed_post.h"
 #include "cloud/gw/gw_cntl.h"
+#include "cloud/sdk/iot_api.h"
 #include "cloud/tls/tls_wrapper.h"
 #include "cloud_double.h"
 
@@ -174,6 +175,24 @@ TEST_F(CloudApiTest, GatewayCatalogue) {
   rec = last_ok("vexo.device.storage.config.get");
   EXPECT_EQ("MediaStor", body_str(rec, "type"));
   cJSON_Delete(rec);
+  GW_ACTV_IF_S a;
+  gw_get_actv_copy(&a);
+  char id[26];
+  gw_get_dev_id_copy(id);
+  r = nullptr;
+  EXPECT_EQ(0, httpc_get_self_oss_info_v10(http_url(), id, a.key, 1, &r));
+  cJSON_Delete(r);
+  EXPECT_EQ("true", last_body("vexo.device.storage.config.get", "withVideoDataStorage"));
+
+  // A sub-device's versions: its attributes, then its own type, as the cloud's types.
+  const GW_ATTACH_ATTR_T attrs[] = {{1, "2.0.1"}, {4, "0.9"}};
+  EXPECT_EQ(0, http_dev_update_version("sub1", "3.0.0", 2, attrs, 2));
+  EXPECT_EQ(
+      R"([{"type":9,"softVer":"2.0.1"},{"type":1,"softVer":"0.9"},{"type":3,"softVer":"3.0.0"}])",
+      last_body("vexo.device.versions.update", "versions"));
+  std::string long_ver(500, '1');
+  EXPECT_EQ(-1, http_dev_update_version("sub1", long_ver.c_str(), 0, nullptr, 0));
+  EXPECT_EQ(-2, http_dev_update_version(nullptr, "1.0", 0, nullptr, 0));
 
   // Texts that need escaping survive as JSON (the reset reason, skills, logs...).
   EXPECT_EQ(0, http_gw_property_save(R"({"k":"a \"quoted\" value"})"));
@@ -182,6 +201,8 @@ TEST_F(CloudApiTest, GatewayCatalogue) {
   cJSON_Delete(last_ok("vexo.device.timer.log.upload"));
   EXPECT_EQ(0, http_put_cloud_config(R"({"cfg":1})"));
   cJSON_Delete(last_ok("vexo.device.construction.config.upload"));
+  EXPECT_EQ(0, vexo_iot_put_cloud_config(R"({"cfg":2})"));
+  EXPECT_EQ("2", last_body("vexo.device.construction.config.upload", "cfg"));
 
   int st = -1;
   EXPECT_EQ(0, http_gw_get_delete_status(&st));
@@ -287,6 +308,51 @@ TEST_F(CloudApiTest, CameraCatalogue) {
   cJSON_Delete(before);
   cJSON_Delete(after);
   EXPECT_EQ(-2, httpc_ipc_preset_set(3, "{}", &r));
+}
+
+TEST_F(CloudApiTest, CameraStorageAndAiQueries) {
+  struct Case {
+    const char* name;
+    int (*call)(cJSON**);
+    const char* api;
+    const char* member;  // body member checked, or NULL
+    const char* value;
+  } cases[] = {
+      {"human detect", [](cJSON** r) { return httpc_ipc_storage_config_get_v2(0, r); },
+       "vexo.device.storage.config.get", "type", "HumanDetect"},
+      {"preset", [](cJSON** r) { return httpc_ipc_storage_config_get_v2(1, r); },
+       "vexo.device.storage.config.get", "type", "Preset"},
+      {"ai store", httpc_ipc_ai_storage_config_get_v2, "vexo.device.storage.config.get", "type",
+       "Ai"},
+      {"without video store", [](cJSON** r) { return httpc_ipc_get_self_oss_info_v10(0, r); },
+       "vexo.device.storage.config.get", "withVideoDataStorage", "false"},
+      {"camera storage, caller's body",
+       [](cJSON** r) { return httpc_ipc_oss_storage_cfg_get_v10(R"({"kind":"x"})", r); },
+       "vexo.device.ipc.storage.config.get", "kind", "x"},
+      {"camera storage, no body",
+       [](cJSON** r) { return httpc_ipc_oss_storage_cfg_get_v10(nullptr, r); },
+       "vexo.device.ipc.storage.config.get", nullptr, nullptr},
+      {"ai config v1", httpc_ipc_ai_config_get_v1, "vexo.device.ai.config.get", nullptr, nullptr},
+      {"ai config v2", [](cJSON** r) { return httpc_ipc_ai_config_get_v2(1, r); },
+       "vexo.device.ai.config.get", "type", "1"},
+      {"detection report",
+       [](cJSON** r) { return httpc_ipc_ai_detect_msg_report_v1(R"({"hit":1})", r); },
+       "vexo.device.ai.detect.result.report", "hit", "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cJSON* r = nullptr;
+    EXPECT_EQ(0, c.call(&r));
+    cJSON_Delete(r);
+    if (c.member)
+      EXPECT_EQ(c.value, last_body(c.api, c.member));
+    else
+      cJSON_Delete(last_ok(c.api));
+  }
+  cJSON* r = nullptr;
+  EXPECT_EQ(-2, httpc_ipc_storage_config_get_v2(2, &r));
+  EXPECT_EQ(-2, httpc_ipc_ai_config_get_v1(nullptr));
+  EXPECT_EQ(-2, httpc_ipc_ai_detect_msg_report_v1("{}", nullptr));  // result is required
 }
 
 TEST_F(CloudApiTest, RefusedRepliesAndCloudErrors) {

@@ -1,3 +1,4 @@
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +88,37 @@ TEST(ObjectStore, PutRefusesBadInput) {
   EXPECT_EQ(cloud_put_data_to_file(&c, "https", 5, "f", "image/jpeg", b, 1), -2);
   EXPECT_EQ(cloud_put_data_to_file(&c, "https", 0, "f", "image/jpeg", b, 0), -2);
   EXPECT_EQ(cloud_put_data_to_file(nullptr, "https", 0, "f", "image/jpeg", b, 1), -2);
+}
+
+TEST(ObjectStore, PresetCredentialsFromTheCallersJson) {
+  const std::string long_path(256, 'p');
+  struct Case {
+    const char* name;
+    std::string json;
+    int ret;
+  } cases[] = {
+      {"complete",
+       R"({"token":"t","ak":"a","provider":"s3","pathConfig":{"preset":"/preset","log":"/l"}})", 0},
+      {"no preset path", R"({"token":"t","ak":"a","pathConfig":{"log":"/l"}})", -803},
+      {"no path config", R"({"token":"t","ak":"a"})", -803},
+      {"preset path too long", R"({"token":"t","pathConfig":{"preset":")" + long_path + "\"}}",
+       -803},
+      {"no token", R"({"ak":"a","pathConfig":{"preset":"/p"}})", -803},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CLOUD_STORAGE_CFG_S cf{};
+    cJSON* j = cJSON_Parse(c.json.c_str());
+    ASSERT_NE(nullptr, j);
+    EXPECT_EQ(c.ret, cloud_set_preset_storage_config(&cf, j));
+    if (c.ret == 0) {
+      EXPECT_STREQ("/preset", cf.preset_path);
+      EXPECT_STREQ("s3", cf.provider);
+      EXPECT_STREQ("t", cf.token);
+    }
+    cJSON_Delete(j);
+  }
+  EXPECT_EQ(-2, cloud_set_preset_storage_config(nullptr, nullptr));
 }
 
 TEST(PictureCipher, RoundTripLimitsAndTamperedHeads) {

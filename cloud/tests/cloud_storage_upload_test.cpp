@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "cloud/http/http_client.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/upload/append_upload.h"
 #include "cloud/upload/cloud_storage.h"
 #include "dp_fixture.h"
 #include "full_double_fixture.h"
@@ -144,6 +146,67 @@ TEST_F(StoreUpload, EachProviderStoresTheEncryptedPictureByteForByte) {
     EXPECT_EQ(memcmp(plain.data(), pic.data(), plen), 0);
   }
   free(enc);
+}
+
+// A file sent in pieces: OSS appends them to one object (each append signed with its verb and
+// position, which the store checks against the object's length); S3 keeps one object per part.
+TEST_F(StoreUpload, FileInPiecesAppendedOrAsParts) {
+  std::vector<uint8_t> file(250000);  // three pieces of at most 100 KiB
+  for (size_t i = 0; i < file.size(); i++) file[i] = (uint8_t)(i * 7 + (i >> 11));
+  char tmpl[] = "/tmp/gw-append-XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ((ssize_t)file.size(), write(fd, file.data(), file.size()));
+  close(fd);
+  struct Case {
+    const char* provider;
+    const char* parts;
+    std::vector<std::string> objects;  // the store's objects and what each holds of the file
+  } cases[] = {
+      {"oss", "1", {"/media/clip.bin1"}},
+      {"s3", "1,2,3", {"/media/clip.bin1", "/media/clip.bin2", "/media/clip.bin3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    set_store(c.provider, "AK", "store.test", "tok");
+    CLOUD_STORAGE_CFG_S cfg{};
+    ASSERT_EQ(cloud_get_storage_config(&cfg, 1), 0);
+    char parts[32] = "untouched";
+    ASSERT_EQ(0, post_file_to_oss(&cfg, 1, 0, tmpl, "/clip.bin", "video/mp4", parts, sizeof parts));
+    EXPECT_STREQ(c.parts, parts);
+    std::string whole;
+    for (const auto& o : c.objects) whole += stored(o);
+    ASSERT_EQ(file.size(), whole.size());
+    EXPECT_EQ(0, memcmp(whole.data(), file.data(), file.size()));
+  }
+  // An append at a position other than the object's end is refused by the store.
+  set_store("oss", "AK", "store.test", "tok");
+  CLOUD_STORAGE_CFG_S cfg{};
+  ASSERT_EQ(cloud_get_storage_config(&cfg, 1), 0);
+  const uint8_t piece[4] = {1, 2, 3, 4};
+  EXPECT_EQ(-1, cloud_append_post_data_to_file(&cfg, "https", 0, "clip.bin", "video/mp4", piece, 4,
+                                               7, 1));
+  EXPECT_EQ(last_store_verdict(), "409 position");
+  char parts[4];
+  EXPECT_EQ(-2, post_file_to_oss(&cfg, 1, 0, "/nonexistent/file", "x", "video/mp4", parts, 4));
+  EXPECT_EQ(-1, post_file_to_oss(&cfg, 2, 0, tmpl, "x", "video/mp4", parts, 4));
+  strcpy(cfg.provider, "azure");
+  EXPECT_EQ(-2, cloud_append_post_data_to_file(&cfg, "https", 0, "clip.bin", "video/mp4", piece, 4,
+                                               0, 1));
+  unlink(tmpl);
+}
+
+// A host's CA fetched from the cloud loads into a chain; a host without one is refused.
+TEST_F(StoreUpload, CachedCaLoadsIntoAChain) {
+  mbedtls_x509_crt chain;
+  mbedtls_x509_crt_init(&chain);
+  EXPECT_EQ(-901, cloud_load_ca(&chain, "ca.bkt.store.test"));
+  ASSERT_EQ(0, cloud_require_new_ca("ca.bkt.store.test", 1));
+  ASSERT_EQ(0, cloud_load_ca(&chain, "ca.bkt.store.test"));
+  EXPECT_NE(0u, chain.raw.len);
+  EXPECT_EQ(-2, cloud_load_ca(nullptr, "ca.bkt.store.test"));
+  EXPECT_EQ(-2, cloud_load_ca(&chain, nullptr));
+  mbedtls_x509_crt_free(&chain);
 }
 
 TEST_F(StoreUpload, StoreRefusalsAreFailuresAndKeepNothing) {

@@ -191,4 +191,15 @@ TEST_F(Engine, CompositionErrorsAndEscaping) {
   cJSON_free(tm);
 }
 
+TEST_F(Engine, SdkLooksUpADataPointAndItsProperty) {
+  DP_CNTL_S* dp = vexo_iot_get_dp_cntl("gw1", 2);
+  ASSERT_NE(nullptr, dp);
+  EXPECT_EQ(2, dp->dp_desc.dp_id);
+  DP_PROP_VALUE_U* prop = vexo_iot_get_dp_prop("gw1", 2);
+  EXPECT_EQ(&dp->prop, prop);
+  EXPECT_EQ(100, prop->prop_value.max);
+  EXPECT_EQ(nullptr, vexo_iot_get_dp_cntl("gw1", 44));
+  EXPECT_EQ(nullptr, vexo_iot_get_dp_prop("nobody", 2));
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/records/gw_records.h"
+#include "cloud/sdk/iot_api.h"
+#include "cloud/sdk/iot_records.h"
 #include "cmmod_test_util.h"
 
 namespace {
@@ -147,6 +149,43 @@ TEST_F(GwCntlInit, NewFirmwareVersionAsksForAVersionsUpload) {
   ASSERT_EQ(0, gw_cntl_init(&cfg, kPk, "1.1.0", nullptr, 0, nullptr, 0));
   EXPECT_EQ(1u, get_gw_cntl()->gw_if.sync);
   EXPECT_STREQ("1.1.0", get_gw_cntl()->gw_if.sw_ver);
+}
+
+void on_sub_device_deleted(const char*) {}
+
+// The starts with attributes: a device with modules (abi 1) and a gateway (abi 2) keep their
+// attributes and the gateway's callbacks; the factory-key option set before the start holds.
+TEST_F(GwCntlInit, StartsWithAttributes) {
+  IOT_DEV_CBS_S cbs{};
+  IOT_GW_CBS_S gw_cbs{};
+  gw_cbs.gw_del_cb = on_sub_device_deleted;
+  const GW_ATTACH_ATTR_T attrs[] = {{1, "2.0.1"}, {4, "0.9"}};
+  EXPECT_EQ(-2, vexo_iot_wf_gw_dev_init(0, 0, &cbs, nullptr, kPk, "1.0.0", attrs, 2));
+  EXPECT_EQ(-2, vexo_iot_wf_soc_dev_attr_init(0, 0, nullptr, &gw_cbs, kPk, "1.0.0", attrs, 2));
+
+  write(Store{});
+  vexo_iot_set_fk_option(1);
+  ASSERT_EQ(0, vexo_iot_wf_soc_dev_attr_init(0, 0, &cbs, &gw_cbs, kPk, "1.0.0", attrs, 2));
+  vexo_iot_set_fk_option(0);
+  GW_CNTL_S* g = get_gw_cntl();
+  EXPECT_EQ(1, g->gw_if.abi);
+  EXPECT_STREQ("1.0.0", g->gw_if.dev_sw_ver);
+  ASSERT_EQ(2, g->gw_if.attr_num);
+  EXPECT_STREQ("0.9", g->gw_if.attr[1].ver);
+  EXPECT_EQ(on_sub_device_deleted, g->gw_cbs.gw_del_cb);
+  EXPECT_EQ(1u, gw_get_fk_flag());
+  GW_DESC_IF_S stored{};
+  ASSERT_EQ(0, iot_wd_gw_desc_if_read(&stored));
+  EXPECT_EQ(1, stored.abi);
+
+  cmmod_barrier();
+  gw_cntl_reset_for_restart();
+  kvs_format();
+  write(Store{});
+  ASSERT_EQ(0, vexo_iot_wf_gw_dev_init(0, 0, &cbs, &gw_cbs, kPk, "1.0.0", attrs, 1));
+  EXPECT_EQ(2, g->gw_if.abi);
+  EXPECT_EQ(1, g->gw_if.attr_num);
+  EXPECT_EQ(0u, gw_get_fk_flag());
 }
 
 }  // namespace

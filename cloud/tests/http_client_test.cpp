@@ -189,6 +189,48 @@ TEST(HttpClient, RequestHeadOnTheWire) {
       srv.request());
 }
 
+TEST(HttpClient, HeaderLookUpAndRawUse) {
+  RawServer srv(
+      "HTTP/1.1 200 OK\r\nServer: lab\r\nX-Empty: \r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 "
+      "GMT\r\nContent-Length: 2\r\n\r\nok");
+  HTTP_SESSION_S* s = nullptr;
+  ASSERT_EQ(0,
+            http_open_session(&s, ("http://127.0.0.1:" + std::to_string(srv.port)).c_str(), 0, 0));
+  s->recv_timeout_ms = 1000;
+  const char* v = nullptr;
+  EXPECT_EQ(-1, http_get_response_hdr_value(s, "Server", &v));  // no request, no head
+  HTTP_REQUEST_S req{};
+  req.method = HTTP_GET;
+  req.url = "/";
+  req.version = 1;
+  ASSERT_EQ(0, http_prepare_req(s, &req, 0));
+  ASSERT_EQ(0, http_send_request(s, &req));
+  ASSERT_EQ(0, http_get_response_hdr_value(s, "Server", &v));  // reads the head first
+  EXPECT_STREQ("lab", v);
+  EXPECT_EQ(-1, http_get_response_hdr_value(s, "server", &v));  // exact name only
+  ASSERT_EQ(0, http_get_response_hdr_value(s, "X-Empty", &v));
+  EXPECT_STREQ("", v);
+  EXPECT_EQ(784111777u, s->resp.last_modified);
+  HTTP_HDR_PAIR_S pairs[8];
+  int32_t n = 2;
+  ASSERT_EQ(0, http_get_response_hdr_all(s, pairs, &n));
+  ASSERT_EQ(2, n);
+  EXPECT_STREQ("X-Empty", pairs[1].name);
+  n = 8;
+  ASSERT_EQ(0, http_get_response_hdr_all(s, pairs, &n));
+  ASSERT_EQ(4, n);
+  EXPECT_STREQ("Content-Length", pairs[3].name);
+  EXPECT_STREQ("2", pairs[3].value);
+  // Raw use takes the buffered body first.
+  uint8_t buf[16];
+  ASSERT_EQ(2, http_lowlevel_read(s, buf, sizeof(buf)));
+  EXPECT_EQ(0, std::memcmp(buf, "ok", 2));
+  EXPECT_EQ(HTTP_SESS_RAW, s->state);
+  EXPECT_EQ(1, http_lowlevel_write(s, reinterpret_cast<const uint8_t*>("x"), 1));
+  EXPECT_EQ(-1, http_lowlevel_read(s, nullptr, 4));
+  http_close_session(&s);
+}
+
 TEST(HttpClient, ChunkedBodyInSmallReads) {
   RawServer srv("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   int last = 1;

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <mbedtls/debug.h>
 #include <mbedtls/error.h>
 #include <mbedtls/ssl_ciphersuites.h>
 
@@ -92,8 +93,8 @@ int tls_random_cb(void*, unsigned char* out, size_t len) {
   return mbedtls_ctr_drbg_random(&mod().drbg, out, len);
 }
 
-void tls_debug_cb(void*, int, const char*, int line, const char* msg) {
-  PR_TRACE("%s %d:%s", "", line, msg);
+void tls_debug_cb(void*, int, const char* file, int line, const char* msg) {
+  PR_TRACE("%s %d:%s", file ? file : "", line, msg);
 }
 
 int keylog_cb(void* p_expkey, const unsigned char* ms, const unsigned char*, size_t, size_t, size_t,
@@ -346,6 +347,9 @@ int vexo_tls_connect(VEXO_TLS_HANDLE_S** out, const char* host, int port, int se
   }
 
   if (load_cert == 1) {
+    // The library's own errors only; its level is process-wide, so it is set once.
+    static std::once_flag debug_level_once;
+    std::call_once(debug_level_once, [] { mbedtls_debug_set_threshold(1); });
     ret = load_trust(&h->ca, host);
     if (ret != 0) return ret;
     mbedtls_ssl_conf_ca_chain(&h->conf, &h->ca, nullptr);

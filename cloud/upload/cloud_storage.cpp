@@ -15,6 +15,7 @@
 #include "cloud/http/http_driver.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/tls/tls_wrapper.h"
+#include "cloud/upload/cloud_storage_internal.h"
 #include "cloud/upload/object_store_sign.h"
 
 namespace {
@@ -80,23 +81,8 @@ int fill_paths(cJSON* root, CLOUD_STORAGE_CFG_S* cfg, bool media) {
   return copy_field(pc, "detect", cfg->detect_path, sizeof cfg->detect_path, false);
 }
 
-int put_result(HTTP_INF_RESP_S* resp) {
-  if (resp->status == 200 || resp->status == 201) return 0;
-  PR_ERR("OSS Put Fail.%d\n", resp->status);
-  return OPRT_OSS_PUT_FAIL;
-}
-
 int put_headers(HTTP_SESSION_S* s, void* data) {
-  auto* cfg = static_cast<CLOUD_STORAGE_CFG_S*>(data);
-  if (!s || !cfg) {
-    PR_ERR("invalid param");
-    return 0;
-  }
-  http_add_header(s, "Content-Type", cfg->content_type);
-  PR_TRACE("config->provider = %s.\n", cfg->provider);
-  for (auto& h : object_store_headers(cfg, sdk_time_s()))
-    http_add_header(s, h.first.c_str(), h.second.c_str());
-  return 0;
+  return cloud_add_store_headers(s, static_cast<CLOUD_STORAGE_CFG_S*>(data), "PUT", "");
 }
 
 const char* path_of(CLOUD_STORAGE_CFG_S* cfg, int kind) {
@@ -164,6 +150,25 @@ uint32_t get_le32(const uint8_t* p) {
 
 }  // namespace
 
+int cloud_put_result(HTTP_INF_RESP_S* resp) {
+  if (resp->status == 200 || resp->status == 201) return 0;
+  PR_ERR("OSS Put Fail.%d\n", resp->status);
+  return OPRT_OSS_PUT_FAIL;
+}
+
+int cloud_add_store_headers(HTTP_SESSION_S* s, const CLOUD_STORAGE_CFG_S* cfg, const char* method,
+                            const char* subresource) {
+  if (!s || !cfg) {
+    PR_ERR("invalid param");
+    return 0;
+  }
+  http_add_header(s, "Content-Type", cfg->content_type);
+  PR_TRACE("config->provider = %s.\n", cfg->provider);
+  for (auto& h : object_store_headers(cfg, sdk_time_s(), method, subresource))
+    http_add_header(s, h.first.c_str(), h.second.c_str());
+  return 0;
+}
+
 int cloud_get_storage_config(CLOUD_STORAGE_CFG_S* cfg, int kind) {
   if (!cfg) return -2;
   cJSON* res = nullptr;
@@ -226,6 +231,28 @@ int cloud_parse_detect_storage_config(const cJSON* reply, CLOUD_STORAGE_CFG_S* c
   return r;
 }
 
+int cloud_set_preset_storage_config(CLOUD_STORAGE_CFG_S* cfg, const cJSON* creds) {
+  if (!cfg || !creds) return -2;
+  cJSON* res = const_cast<cJSON*>(creds);
+  int r = copy_field(res, "token", cfg->token, sizeof cfg->token, true);
+  const char* keys[] = {"ak", "sk", "expiration", "bucket", "endpoint", "region", "provider"};
+  char* dsts[] = {cfg->ak,       cfg->sk,     cfg->expiration, cfg->bucket,
+                  cfg->endpoint, cfg->region, cfg->provider};
+  for (int i = 0; i < 7 && r == 0; i++) r = copy_field(res, keys[i], dsts[i], 128, false);
+  if (r != 0) return r;
+  cJSON* preset = cJSON_GetObjectItem(cJSON_GetObjectItem(res, "pathConfig"), "preset");
+  if (!cJSON_IsString(preset)) {
+    PR_ERR("fail to get value for key path");
+    return -803;
+  }
+  if (strlen(preset->valuestring) >= sizeof cfg->preset_path) {
+    PR_ERR("invalid key value for key path (%zu characters)", strlen(preset->valuestring));
+    return -803;
+  }
+  snprintf(cfg->preset_path, sizeof cfg->preset_path, "%s", preset->valuestring);
+  return 0;
+}
+
 int cloud_get_storage_restriction_config(CLOUD_STORAGE_CFG_S* cfg) {
   if (!cfg) return -2;
   cJSON* res = nullptr;
@@ -271,8 +298,8 @@ int cloud_put_data_to_file(CLOUD_STORAGE_CFG_S* cfg, const char* scheme, int pat
   memcpy(cfg->obj_key, key.c_str(), key.size() + 1);
   memcpy(cfg->content_type, content_type, strlen(content_type) + 1);
   uint64_t t0 = sdk_tick_ms();
-  int r =
-      http_inf_client_put_custom(url.c_str(), put_result, data, size, put_headers, cfg, nullptr);
+  int r = http_inf_client_put_custom(url.c_str(), cloud_put_result, data, size, put_headers, cfg,
+                                     nullptr);
   if (r != 0) {
     PR_ERR("HTTPS PUT fail:%s,size %u,ret %d", cfg->obj_key, size, r);
     return -5;
@@ -369,6 +396,13 @@ std::string cloud_find_ca_bytes(const char* url) {
   for (auto& e : g_ca)
     if (url && e.cert && e.url == url) return *e.cert;
   return {};
+}
+
+int cloud_load_ca(mbedtls_x509_crt* chain, const char* url) {
+  if (!chain || !url) return -2;
+  std::string der = cloud_find_ca_bytes(url);
+  if (der.empty()) return -901;
+  return vexo_tls_parse_cert(chain, reinterpret_cast<const uint8_t*>(der.data()), der.size());
 }
 
 int cloud_encrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t** out,

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <mbedtls/x509_crt.h>
+
 typedef struct {
   char provider[128];
   char ak[128];
@@ -35,12 +37,18 @@ int cloud_get_detect_storage_config(CLOUD_STORAGE_CFG_S* cfg);
 // input).
 int cloud_parse_detect_storage_config(const struct cJSON* reply, CLOUD_STORAGE_CFG_S* cfg);
 int cloud_get_storage_restriction_config(CLOUD_STORAGE_CFG_S* cfg);
+// Credentials for preset pictures from a JSON the caller holds: the detect fields and
+// "pathConfig"."preset". 0; -2 NULL; -803 token or preset path missing or too long.
+int cloud_set_preset_storage_config(CLOUD_STORAGE_CFG_S* cfg, const struct cJSON* creds);
 int cloud_put_data_to_file(CLOUD_STORAGE_CFG_S* cfg, const char* scheme, int path_kind,
                            const char* file_name, const char* content_type, const uint8_t* data,
                            uint32_t size);
 int cloud_require_new_ca(const char* url, int ca_type);
 // Fetches a host's CA again (registered with the TLS side as its replace hook).
 int cloud_refetch_ca(const char* url);
+// The host's cached CA certificate into chain; -2 NULL arguments, -901 nothing cached, else the
+// TLS wrapper's parse result.
+int cloud_load_ca(mbedtls_x509_crt* chain, const char* url);
 int cloud_encrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t** out,
                                      uint32_t* out_len, const char* key);
 int cloud_decrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t* out,

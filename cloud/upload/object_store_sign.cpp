@@ -60,15 +60,16 @@ std::string oss_date(uint32_t utc_now) {
   return b;
 }
 
-StoreHeaders object_store_headers(const CLOUD_STORAGE_CFG_S* cfg, uint32_t utc_now) {
+StoreHeaders object_store_headers(const CLOUD_STORAGE_CFG_S* cfg, uint32_t utc_now,
+                                  const char* method, const char* subresource) {
   StoreHeaders h;
   if (!cfg) return h;
   std::string provider = cfg->provider;
   if (provider == "oss") {
     std::string date = oss_date(utc_now);
-    std::string sts = std::string("PUT\n\n") + cfg->content_type + "\n" + date + "\n" +
+    std::string sts = std::string(method) + "\n\n" + cfg->content_type + "\n" + date + "\n" +
                       "x-oss-security-token:" + cfg->token + "\n" + "/" + cfg->bucket +
-                      cfg->obj_key;
+                      cfg->obj_key + subresource;
     h.emplace_back("Date", date);
     h.emplace_back("Authorization",
                    std::string("OSS ") + cfg->ak + ":" + hmac_sha1_b64(cfg->sk, sts));

@@ -10,8 +10,10 @@
 
 using StoreHeaders = std::vector<std::pair<std::string, std::string>>;
 
-// Headers after "Content-Type" for the provider, in the order they are sent.
-StoreHeaders object_store_headers(const CLOUD_STORAGE_CFG_S* cfg, uint32_t utc_now);
+// Headers after "Content-Type" for the provider, in the order they are sent. An OSS request other
+// than a plain PUT signs its own verb and sub-resource ("?append&position=0").
+StoreHeaders object_store_headers(const CLOUD_STORAGE_CFG_S* cfg, uint32_t utc_now,
+                                  const char* method = "PUT", const char* subresource = "");
 std::string oss_date(uint32_t utc_now);  // RFC 1123: "Tue, 02 Jan 2024 12:00:00 GMT"
 std::string hmac_sha1_b64(const std::string& key, const std::string& msg);
 std::string hmac_sha256_raw(const std::string& key, const std::string& msg);

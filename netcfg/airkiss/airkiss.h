@@ -25,7 +25,7 @@ void ak_bc_exit(void);
 int ak_lan_is_airlink_start(void);
 // Builds the discovery packet once per process: 0; -801 JSON; -3 no memory.
 int ak_lan_disc_pack_init(const char* device_type, const char* device_id);
-// -2 not built; -1 socket; -701 broadcast refused; else 0 whatever the send gave.
+// -2 no packet made yet; -1 socket; -701 broadcast refused; else 0 whatever the send gave.
 int ak_lan_disc_pack_send(void);
 // The random byte 10 times to UDP 10000: 0; -1 socket; -701 broadcast; -909 a send failed.
 int ak_lan_nwc_fin_inform(int random);

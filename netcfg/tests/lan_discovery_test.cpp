@@ -101,7 +101,7 @@ TEST_F(LanDiscovery, AirKissLanMessages) {
     ASSERT_TRUE(notice.recv(&d)) << i;
     EXPECT_EQ(d, Bytes{0x5A});
   }
-  EXPECT_EQ(ak_lan_disc_pack_send(), -2);  // not built yet
+  EXPECT_EQ(ak_lan_disc_pack_send(), -2);  // no packet made yet
   nct::Udp disc;
   nct::Setting lp("GW_AIRKISS_LAN_PORT", std::to_string(disc.port()));
   ASSERT_EQ(ak_lan_disc_pack_init("wxapp1", "wxdev2"), 0);

@@ -20,6 +20,7 @@
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/sdk/iot_log_attr.h"
 #include "p2p/streamer/streamer.h"
+#include "p2p/transfer/transfer_aes.h"
 #include "p2p/transfer/transfer_internal.h"
 #include "p2p/transfer/transfer_log_seq.h"
 #include "p2p/webrtc/webrtc_bridge.h"
@@ -288,8 +289,8 @@ int p2p_v3_login_init() {
   opt.cb.lan_signaling = vexo_p2p_lan_signaling_cb;
   opt.cb.log = vexo_p2p_rtc_log_cb;
   opt.cb.auth = vexo_p2p_rtc_auth;
-  // No hardware AES here: the library uses its own.
-  PR_INFO("no encrypt");
+  // Without a hardware AES engine the library uses its own.
+  if (!transfer_aes_hooks(&opt.cb.aes)) PR_INFO("no encrypt");
   opt.max_channel_number = 4;
   opt.max_session_number = g_mod.maxClients;
   for (int ch = 0; ch < 4; ++ch) {

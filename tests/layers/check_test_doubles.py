@@ -1,16 +1,12 @@
 #!/usr/bin/python3
-"""Keeps the test doubles of tests/fakes out of the product and off built functions.
+"""Keeps the test doubles of tests/fakes off built functions: once a function is built, its weak
+double must go, or tests would still run against it wherever it shadows the real one. (The build
+of the gateway itself refuses any double linked into it: cmake/check_stand_ins.py.)
 
-1. The gateway contains none of their object files (each carries a gw_test_double_* marker).
-2. No double stands in for a function a layer library defines: once a function is built, its
-   weak double must go, or tests would still run against it wherever it shadows the real one.
-
-Usage: check_test_doubles.py <gateway> <libgw_fakes.a> <layer library>...
+Usage: check_test_doubles.py <libgw_fakes.a> <layer library>...
 """
 import subprocess
 import sys
-
-MARKER = "gw_test_double_"
 
 
 def symbols(path):
@@ -25,16 +21,10 @@ def symbols(path):
 
 
 def main():
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    gateway, fakes, libs = sys.argv[1], sys.argv[2], sys.argv[3:]
-    failed = False
-
-    linked = sorted(name for _, name in symbols(gateway) if name.startswith(MARKER))
-    for name in linked:
-        print(f"{gateway}: contains the test double {name[len(MARKER):]} (tests/fakes)")
-    failed |= bool(linked)
+    fakes, libs = sys.argv[1], sys.argv[2:]
 
     # The doubles' stand-ins are weak; a strong definition of the same name in a layer library is
     # a built function they still shadow.
@@ -46,10 +36,8 @@ def main():
                 built.setdefault(name, lib)
     for name, lib in sorted(built.items()):
         print(f"tests/fakes: {name} stands in for a function built in {lib}: delete the double")
-    failed |= bool(built)
-
-    print(f"{len(linked)} test double(s) in the gateway, {len(built)} double(s) of built functions")
-    return 1 if failed else 0
+    print(f"{len(built)} double(s) of built functions")
+    return 1 if built else 0
 
 
 if __name__ == "__main__":

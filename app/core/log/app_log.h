@@ -16,13 +16,3 @@ void app_log(int colour, const char* tag, const char* fmt, ...)
 #define ALOG_INFO_AT(tag, ...) app_log(34, tag, __VA_ARGS__)
 #define ALOG_ERR_AT(tag, ...) app_log(31, tag, __VA_ARGS__)
 #define ALOG_START_AT(tag, ...) app_log(32, tag, __VA_ARGS__)
-
-// Once per function whose code is not built yet, in red: "not built: <function>".
-inline void app_log_not_built(std::once_flag& once, const char* func) {
-  std::call_once(once, [func] { app_log(31, func, "not built: %s", func); });
-}
-#define ALOG_NOT_BUILT()                          \
-  do {                                            \
-    static std::once_flag not_built_once_;        \
-    app_log_not_built(not_built_once_, __func__); \
-  } while (0)

@@ -109,6 +109,14 @@ int Pr2000SelectPage(int page) {
   return Pr2000I2cWrite(kPageRegister, static_cast<uint8_t>(page));
 }
 
+int Pr2000ReadCurrentPage(uint8_t reg, uint8_t* out) {
+  return ReadPr2000Reg(-1, reg, out);
+}
+
+int Pr2000WriteCurrentPage(uint8_t reg, uint8_t value) {
+  return WritePr2000Reg(-1, reg, value);
+}
+
 int ReadPr2000Reg(int page, uint8_t reg, uint8_t* out) {
   if (!out) return -1;
   if (page >= 0) {

@@ -40,6 +40,9 @@ int WritePr2000Reg(int page, uint8_t reg, uint8_t value);
 int WritePr2000RegMask(int page, uint8_t reg, uint8_t mask, uint8_t value);
 int ReadPr2000RegMask(int page, uint8_t reg, uint8_t mask, uint8_t* out);
 int Pr2000SelectPage(int page);
+// A register of the page selected last, with no page write before it.
+int Pr2000ReadCurrentPage(uint8_t reg, uint8_t* out);
+int Pr2000WriteCurrentPage(uint8_t reg, uint8_t value);
 
 int LoadPr2000InitTable(void);
 int InitPr2000(void);

@@ -70,6 +70,20 @@ TEST_F(Pr2000Test, ModeProgramsDecoderOutputAndClock) {
   EXPECT_EQ(plat::board_receiver_reg(0, 0xDA) & 0x3F, 0x20);
 }
 
+TEST_F(Pr2000Test, CurrentPageAccessStaysOnTheSelectedPage) {
+  ASSERT_EQ(Pr2000SelectPage(1), 0);
+  plat::board_receiver_clear_writes();
+  ASSERT_EQ(Pr2000WriteCurrentPage(0x88, 0x0A), 0);
+  uint8_t v = 0;
+  ASSERT_EQ(Pr2000ReadCurrentPage(0x88, &v), 0);
+  EXPECT_EQ(v, 0x0A);
+  EXPECT_EQ(plat::board_receiver_reg(1, 0x88), 0x0A);
+  auto w = Writes();
+  ASSERT_EQ(w.size(), 1u);  // no page write before the register's
+  EXPECT_EQ(w[0].reg, 0x88);
+  EXPECT_EQ(Pr2000ReadCurrentPage(0x88, nullptr), -1);
+}
+
 TEST_F(Pr2000Test, LockCheckAndReset) {
   plat::board_receiver_set_lock(true);
   ASSERT_EQ(CheckPr2000Lock(), 0);

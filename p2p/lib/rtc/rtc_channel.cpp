@@ -86,6 +86,10 @@ int encrypt_piece(rtc_channel_t* c, const uint8_t* padded, int n, uint8_t* out) 
 
 }  // namespace
 
+void rtc_kcp_log_cb(const char* text, ikcpcb* kcp, void*) {
+  P2P_LOGI("kcp conv %d, log %s\n", kcp ? static_cast<int>(kcp->conv) : -1, text ? text : "");
+}
+
 int rtc_channels_create(rtc_session_t* s) {
   const vexo_p2p_rtc_opt_t& o = s->ctx->opt;
   s->slab = slab_create(PKT_BUF_ELEM_SIZE, kSlabPerPage);

@@ -314,6 +314,8 @@ int rtc_session_chan_recv(rtc_session_t* s, int index, void* buf, uint32_t* len,
 void rtc_session_on_data(rtc_session_t* s, const uint8_t* data, int len);
 void rtc_channels_update(rtc_session_t* s);
 void rtc_channels_close(rtc_session_t* s);
+// A KCP log line of a channel, for whoever installs it with ikcp_set_writelog (nothing does).
+void rtc_kcp_log_cb(const char* text, ikcpcb* kcp, void* user);
 
 // WebRTC media (rtc_media.cpp)
 int rtc_media_create(rtc_session_t* s);

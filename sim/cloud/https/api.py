@@ -17,7 +17,7 @@ import device_model  # noqa: E402
 
 TIME_WINDOW_S = 600
 
-# API name -> versions the device uses.
+# API name -> the version (or versions) the device uses.
 CATALOGUE = {
     "vexo.device.config.get": "4.1",
     "vexo.device.region.config.get": "1.0",
@@ -33,7 +33,7 @@ CATALOGUE = {
     "kora.online.debug.log": None,
     "vexo.device.timer.get": "4.0",
     "vexo.device.timer.count": "4.0",
-    "vexo.device.storage.config.get": "3.1",
+    "vexo.device.storage.config.get": ("3.1", "2.1", "1.1"),
     "vexo.device.domain.certificate.get": "1.0",
     "vexo.device.ipc.storage.secret.get": "1.0",
     "vexo.device.token.create": "1.0",
@@ -51,6 +51,9 @@ CATALOGUE = {
     "vexo.device.ai.face.aquaintance.sample.get": "2.0",
     "vexo.device.ai.face.report": "2.0",
     "vexo.device.ai.face.new.stranger.report": "2.0",
+    "vexo.device.ipc.storage.config.get": "1.0",
+    "vexo.device.ai.config.get": ("1.0", "2.0"),
+    "vexo.device.ai.detect.result.report": "1.0",
 }
 AUTH_KEY_APIS = ("vexo.device.active",)
 # Two data points of the cloud's own tests, then the gateway's model.
@@ -141,7 +144,7 @@ class CloudApi:
             want_v = CATALOGUE.get(api, "missing")
             if want_v == "missing":
                 rec["error"] = "unknown api"
-            elif q.get("v") != want_v:
+            elif q.get("v") not in (want_v if isinstance(want_v, tuple) else (want_v,)):
                 rec["error"] = "API_OR_API_VERSION_WRONG"
         if not rec["error"]:
             try:
@@ -233,6 +236,7 @@ class CloudApi:
     api_vexo_device_ipc_media_storage_notify_upload_stop = _none
     api_vexo_device_ipc_media_storage_report_event = _none
     api_vexo_device_ai_face_report = _none
+    api_vexo_device_ai_detect_result_report = _none
 
     def _offer(self, extra_type=False):
         fw = self.firmware
@@ -278,6 +282,11 @@ class CloudApi:
                 "endpoint": "localhost", "region": "us-east-1", "expiration": self.now() + 3600,
                 "pathConfig": {"log": "/log", "detect": "/detect", "face": "/face"},
                 "type": body.get("type")}
+
+    api_vexo_device_ipc_storage_config_get = api_vexo_device_storage_config_get
+
+    def api_vexo_device_ai_config_get(self, q, body):
+        return {"aiConfig": {"type": body.get("type", 0) if body else 0, "enable": False}}
 
     def api_vexo_device_domain_certificate_get(self, q, body):
         return self.cert_store.get(body.get("domain"), "")

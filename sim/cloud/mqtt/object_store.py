@@ -23,7 +23,8 @@ class Store:
 
     def check(self, method, path, headers, body):
         c = self.creds
-        if method != "PUT":
+        # An OSS append is a POST to "<object>?append&position=<n>"; everything else is a PUT.
+        if method != "PUT" and not (method == "POST" and c["provider"] == "oss" and "?append&" in path):
             return 405, "method"
         ct = headers.get("Content-Type", "")
         if int(headers.get("Content-Length", "-1")) != len(body):
@@ -34,8 +35,8 @@ class Store:
             if host != "%s.%s" % (c["bucket"], c["endpoint"]):
                 return 400, "host"
             date = headers.get("Date", "")
-            sts = "PUT\n\n%s\n%s\nx-oss-security-token:%s\n/%s%s" % (ct, date, c["token"], c["bucket"],
-                                                                    urllib.parse.unquote(path))
+            sts = "%s\n\n%s\n%s\nx-oss-security-token:%s\n/%s%s" % (method, ct, date, c["token"], c["bucket"],
+                                                                   urllib.parse.unquote(path))
             sig = base64.b64encode(hmac.new(c["sk"].encode(), sts.encode(), hashlib.sha1).digest()).decode()
             if headers.get("x-oss-security-token") != c["token"]:
                 return 403, "token"
@@ -101,6 +102,25 @@ def make_handler(store):
                                   "provider": store.creds["provider"], "time": time.time()})
                 if status in (200, 201):
                     store.objects[self.path] = {"body": body, "headers": hdrs, "provider": store.creds["provider"]}
+            self.send_response(status)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(n) if n > 0 else b""
+            hdrs = {k: v for k, v in self.headers.items()}
+            status, why = store.check("POST", self.path, hdrs, body)
+            u = urllib.parse.urlsplit(self.path)
+            q = urllib.parse.parse_qs(u.query, keep_blank_values=True)
+            with store.lock:
+                have = store.objects.get(u.path, {"body": b""})["body"]
+                if status == 200 and q.get("position", [""])[0] != str(len(have)):
+                    status, why = 409, "position"  # the store appends only at the object's end
+                store.log.append({"path": self.path, "status": status, "why": why,
+                                  "provider": store.creds["provider"], "time": time.time()})
+                if status == 200:
+                    store.objects[u.path] = {"body": have + body, "headers": hdrs, "provider": "oss"}
             self.send_response(status)
             self.send_header("Content-Length", "0")
             self.end_headers()
