@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/time/service_time.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/ring_buffer/ring_channel.h"
 
@@ -39,6 +40,17 @@ void BM_Append(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 BENCHMARK(BM_Append)->ArgsProduct({{640, 5 * 1024, 60 * 1024, 196 * 1024}, {0, 1}});
+
+// The stamp an append without a time stamp reads: the service time from the fine tick (0) or
+// from the coarse one (1), which the append uses.
+void BM_ServiceTimeRead(benchmark::State& state) {
+  const bool coarse = state.range(0) != 0;
+  for (auto _ : state) {
+    uint64_t t = coarse ? uni_get_posix_time_coarse_ms() : uni_get_posix_time_ms();
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_ServiceTimeRead)->Arg(0)->Arg(1);
 
 // The same bytes copied with memcpy into a pool of the same size, place moving as the buffer's.
 void BM_MemcpyBaseline(benchmark::State& state) {

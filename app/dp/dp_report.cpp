@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "app/core/clock/app_clock.h"
 #include "app/core/config/device_files.h"
 #include "app/core/device_state.h"
 #include "app/core/log/app_log.h"
@@ -36,23 +35,12 @@ constexpr uint8_t kDpLockState[2] = {241, 242};
 
 std::atomic<DP_REPORT_FN> g_report{vexo_ipc_dp_report};
 
-// The reports on coming online go out back to back, more than the MQTT client has slots for
-// unacknowledged messages; those are sent again a moment later, so that they arrive in order.
-constexpr int kReportSendFailed = -1;
-constexpr int kPacedTries = 10;
-constexpr uint32_t kPacedWaitMs = 30;
-std::atomic<bool> g_paced{false};
-
 // Nothing is attempted while the cloud connection is down: the reports sent on coming online
-// bring the cloud up to date.
+// bring the cloud up to date. The MQTT client waits for room when its slots for unacknowledged
+// reports are all taken, so the burst on coming online arrives whole and in order.
 int report(uint8_t dp_id, int type, void* value) {
   if (!IsMqttOnline()) return 0;
-  int r = g_report.load()(nullptr, dp_id, type, value, 1);
-  for (int i = 1; r == kReportSendFailed && g_paced.load() && i < kPacedTries; ++i) {
-    AppSleepMs(kPacedWaitMs);
-    r = g_report.load()(nullptr, dp_id, type, value, 1);
-  }
-  return r;
+  return g_report.load()(nullptr, dp_id, type, value, 1);
 }
 
 int report_int(uint8_t dp_id, int type, int32_t value) {
@@ -182,7 +170,6 @@ void report_power_status(void) {
 }
 
 void ReportInitialDpStatus(void) {
-  g_paced.store(true);
   ReportChannelInfo(0);
   ResponedDoorbell(0, 1);
   ResponedDoorbell(1, 1);
@@ -201,7 +188,6 @@ void ReportInitialDpStatus(void) {
   respond_dp_enum(kDpSdRecordMode, mode);
   report(kDpSdRecordMode, PROP_ENUM, mode);
   report_int(kDpWatermark, PROP_BOOL, gAppSettings.WatermarkOnOff.load());
-  g_paced.store(false);
 }
 
 void handle_DP_SOUND_VOLUME(const OBJ_DP_S* dp) {

@@ -410,22 +410,6 @@ TEST_F(DpTableTest, OnlineReportsInTheirOrderAndNoneWhileOffline) {
   EXPECT_EQ(seen[5], "134 b 1");
   EXPECT_EQ(seen[7], "106 e 2");
   EXPECT_EQ(seen[11], "151 e 1");
-
-  // With every MQTT slot busy a report fails at first; the burst waits for room and keeps its
-  // order.
-  std::vector<std::string> before = reports();
-  {
-    std::lock_guard lock(g_rep.mu);
-    g_rep.seen.clear();
-  }
-  static int calls;
-  calls = 0;
-  DpSetReporter([](const char* d, uint8_t dp, int t, void* v, uint32_t n) {
-    if (++calls % 2) return -1;
-    return record_report(d, dp, t, v, n);
-  });
-  ReportInitialDpStatus();
-  EXPECT_EQ(reports(), before);
 }
 
 }  // namespace

@@ -11,9 +11,9 @@
 namespace gw::base {
 namespace {
 
-uint64_t real_now_ms() {
+uint64_t real_now_ms(clockid_t id = CLOCK_MONOTONIC) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(id, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
@@ -70,9 +70,24 @@ uint64_t clock_now_ms() {
   return real_now_ms();
 }
 
+uint64_t clock_now_coarse_ms() {
+  if (Clock* c = acquire()) {
+    uint64_t v = c->now_coarse_ms();
+    release_user();
+    return v;
+  }
+  // The kernel's last stored time, read without the clock source: never ahead of the fine one.
+  return real_now_ms(CLOCK_MONOTONIC_COARSE);
+}
+
 uint64_t ManualClock::now_ms() {
   std::lock_guard<std::mutex> g(m_);
   return now_;
+}
+
+uint64_t ManualClock::now_coarse_ms() {
+  std::lock_guard<std::mutex> g(m_);
+  return now_ > coarse_lag_ ? now_ - coarse_lag_ : 0;
 }
 
 void ManualClock::sleep_ms(uint32_t ms) {
@@ -112,6 +127,10 @@ int ManualClock::sleepers() {
 
 extern "C" uint64_t uni_get_tick_ms(void) {
   return gw::base::clock_now_ms() & 0xFFFFFFFFull;
+}
+
+extern "C" uint64_t uni_get_tick_coarse_ms(void) {
+  return gw::base::clock_now_coarse_ms() & 0xFFFFFFFFull;
 }
 
 extern "C" uint32_t uni_get_tick_rate_ms(void) {

@@ -18,7 +18,13 @@ class ManualClock : public Clock {
   ~ManualClock() override { release(); }
 
   uint64_t now_ms() override;
+  // now_ms() less the lag set (as a coarse clock trails the fine one), never below 0.
+  uint64_t now_coarse_ms() override;
   void sleep_ms(uint32_t ms) override;
+  void set_coarse_lag(uint64_t ms) {
+    std::lock_guard<std::mutex> g(m_);
+    coarse_lag_ = ms;
+  }
 
   void set(uint64_t ms);
   void advance(uint64_t ms) {
@@ -38,6 +44,7 @@ class ManualClock : public Clock {
   std::mutex m_;
   std::condition_variable cv_;
   uint64_t now_;
+  uint64_t coarse_lag_ = 0;
   int sleepers_ = 0;
   uint64_t sleeps_started_ = 0;
   bool released_ = false;

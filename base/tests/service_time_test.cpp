@@ -173,18 +173,44 @@ TEST_F(TickWrapTest, NoJumpAcrossTheWrap) {
   EXPECT_EQ(1700000000u + 2u, uni_get_posix_time());
 }
 
+// The coarse reading trails the fine one by the clock's step: read first it gives its own
+// (older) time, read after a fine reading it gives that; it never goes back, and across the wrap
+// neither leaps.
+TEST_F(TickWrapTest, CoarseReadingsTrailButNeverGoBack) {
+  uni_set_posix_time(1700000000, TIME_SRC_CLOUD);
+  clock_->set_coarse_lag(3);
+  const uint64_t base = uni_get_posix_time_ms();
+  uint64_t last = base;
+  for (int step = 1; step <= 400; ++step) {
+    clock_->advance(7);
+    const uint64_t fine_now = base + 7u * step;
+    const bool coarse_first = step % 2;
+    const uint64_t coarse = coarse_first ? uni_get_posix_time_coarse_ms() : 0;
+    ASSERT_EQ(fine_now, uni_get_posix_time_ms()) << step;
+    if (coarse_first) {
+      ASSERT_EQ(fine_now - 3, coarse) << step;
+      ASSERT_GE(coarse, last) << step;
+    } else {
+      ASSERT_EQ(fine_now, uni_get_posix_time_coarse_ms()) << step;
+    }
+    last = fine_now;
+  }
+  EXPECT_EQ(1700000000u + 2u, uni_get_posix_time());
+}
+
 // Readers take no lock: while the tick crosses its wrap under them, none of them ever sees the
-// time go back or leap by a wrap's worth.
+// time go back or leap by a wrap's worth, whether they read the fine or the coarse tick.
 TEST_F(TickWrapTest, ReadersRacingTheWrapSeeTheTimeOnlyMoveOn) {
   uni_set_posix_time(1700000000, TIME_SRC_CLOUD);
+  clock_->set_coarse_lag(2);
   std::atomic<bool> done{false};
   std::atomic<int> faults{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 4; ++r)
     readers.emplace_back([&] {
       uint64_t last = uni_get_posix_time_ms();
-      while (!done.load()) {
-        const uint64_t now = uni_get_posix_time_ms();
+      for (uint32_t i = 0; !done.load(); ++i) {
+        const uint64_t now = i % 2 ? uni_get_posix_time_coarse_ms() : uni_get_posix_time_ms();
         if (now < last || now - last > 60000) faults.fetch_add(1);
         last = now;
       }

@@ -39,15 +39,23 @@ struct TimeState {
 };
 TimeState g_time;
 
-// The tick without its 2^32 wrap, lock-free. The last tick is read before the clock, so the
-// clock's reading is never older than it and the forward distance modulo 2^32 is the true one
-// (for readers less than 49 days apart). *wrapped reports a wrap this reading published.
-uint64_t unwrapped_tick(uint64_t* last_before, bool* wrapped) {
+// A coarse reading trails the newest tick by less than one kernel timer step; a reading this
+// much behind is taken as such a lag, not as a forward step of almost a whole wrap.
+constexpr uint64_t kCoarseLagMaxMs = 1000;
+
+// The tick without its 2^32 wrap, lock-free, from a reading of the tick (modulo 2^32). The last
+// tick is read before the clock, so a fine reading is never older than it and the forward
+// distance modulo 2^32 is the true one (for readers less than 49 days apart). A coarse reading
+// may be up to a timer step older (lag_max): then the newest tick seen stands, so the time never
+// goes back, whichever clock the readers use. *wrapped reports a wrap this reading published.
+template <class Read>
+uint64_t unwrapped_tick(Read read, uint64_t lag_max, uint64_t* last_before, bool* wrapped) {
   uint64_t last = g_time.last_tick.load(std::memory_order_acquire);
-  const uint64_t t = uni_get_tick_ms() & 0xFFFFFFFFull;
-  const uint64_t now = last + ((t - last) & 0xFFFFFFFFull);
+  const uint64_t t = read() & 0xFFFFFFFFull;
   *last_before = last;
   *wrapped = false;
+  if (last != 0 && ((last - t) & 0xFFFFFFFFull) <= lag_max) return last;
+  const uint64_t now = last + ((t - last) & 0xFFFFFFFFull);
   while (now > last) {
     if (g_time.last_tick.compare_exchange_weak(last, now, std::memory_order_acq_rel)) {
       *wrapped = (now >> 32) != (last >> 32);
@@ -58,6 +66,10 @@ uint64_t unwrapped_tick(uint64_t* last_before, bool* wrapped) {
   return now;
 }
 
+uint64_t unwrapped_tick(uint64_t* last_before, bool* wrapped) {
+  return unwrapped_tick(uni_get_tick_ms, 0, last_before, wrapped);
+}
+
 void log_wrap(bool wrapped, uint64_t last, uint64_t now_tick) {
   if (wrapped) {
     PR_NOTICE("recycle!! last_tick:0x%x curr_tick:0x%x", static_cast<unsigned>(last),
@@ -65,10 +77,12 @@ void log_wrap(bool wrapped, uint64_t last, uint64_t now_tick) {
   }
 }
 
-uint64_t posix_ms() {
+uint64_t posix_ms(bool coarse = false) {
   uint64_t last = 0;
   bool wrapped = false;
-  const uint64_t tick = unwrapped_tick(&last, &wrapped);
+  const uint64_t tick =
+      coarse ? unwrapped_tick(uni_get_tick_coarse_ms, kCoarseLagMaxMs, &last, &wrapped)
+             : unwrapped_tick(&last, &wrapped);
   const uint64_t ms = tick + g_time.offset_ms.load(std::memory_order_acquire);
   log_wrap(wrapped, last, tick);
   return ms;
@@ -121,6 +135,10 @@ extern "C" uint32_t uni_get_posix_time(void) {
 
 extern "C" uint64_t uni_get_posix_time_ms(void) {
   return posix_ms();
+}
+
+extern "C" uint64_t uni_get_posix_time_coarse_ms(void) {
+  return posix_ms(true);
 }
 
 extern "C" int32_t uni_set_posix_time(uint32_t secs, int32_t source) {

@@ -35,6 +35,9 @@ extern uint32_t cur_posix_time;
 int32_t uni_time_init(void);
 uint32_t uni_get_posix_time(void);
 uint64_t uni_get_posix_time_ms(void);
+// The same time from the coarse tick: cheaper, in the kernel's timer steps (1 to 10 ms) and
+// never before a time already read. For stamps on hot paths.
+uint64_t uni_get_posix_time_coarse_ms(void);
 // Taken when later than now or more than 5 s earlier; source 1 marks the clock synced. 0.
 int32_t uni_set_posix_time(uint32_t secs, int32_t source);
 // 0 when synced from the cloud and a zone is set, else -1.

@@ -308,8 +308,10 @@ extern "C" int vexo_ipc_ring_buffer_append_data_with_timestamp(int channel, cons
 
 extern "C" int vexo_ipc_ring_buffer_append_data(int channel, const uint8_t* addr, uint32_t size,
                                                 MEDIA_FRAME_TYPE_E type, uint64_t pts) {
+  // Every frame is stamped: the coarse reading is a fraction of the fine one's cost and still
+  // a millisecond service time, in the kernel's timer steps.
   return vexo_ipc_ring_buffer_append_data_with_timestamp(channel, addr, size, type, pts,
-                                                         uni_get_posix_time_ms());
+                                                         uni_get_posix_time_coarse_ms());
 }
 
 extern "C" int vexo_ipc_ring_buffer_frame_intact(int channel, const RING_BUFFER_NODE_S* node,

@@ -4,11 +4,23 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 
 #include "cloud/mqtt/mqtt_client_internal.h"
 #include "cloud/port/sdk_port.h"
+
+namespace {
+
+constexpr uint32_t kDefaultSlotWaitMs = 5000;
+std::atomic<uint32_t> g_slot_wait_ms{kDefaultSlotWaitMs};
+
+}  // namespace
+
+void mqtt_set_slot_wait_ms(uint32_t ms) {
+  g_slot_wait_ms = ms ? ms : kDefaultSlotWaitMs;
+}
 
 int create_mqtt_hand(const char* const* hosts, uint8_t host_cnt, uint16_t port, uint32_t enable_tls,
                      const MQ_CLIENT_IF_S* mqc_if, uint16_t keepalive, MQ_DATA_RECV_CB recv_cb,
@@ -93,10 +105,15 @@ int mqtt_publish_async(MQTT_CLIENT_S* c, const char* topic, uint8_t qos, const u
     mqtt_next_msg_id(&c->broker, 1, &id);
   }
   // The slot is taken before the write so a PUBACK that arrives before this call returns finds
-  // it; with every slot busy nothing is sent.
-  if (cb && !c->qos1.reserve(id, cb, prv_data, sdk_tick_ms(), to_s)) {
-    PR_ERR("can't find  free mqmde");
-    return -1;
+  // it. With every slot busy the publish waits, bounded, for a PUBACK to free one; the task's own
+  // thread reads those PUBACKs, and offline nothing frees one, so there it does not wait.
+  if (cb) {
+    const bool can_wait = c->online && !mq_on_task_thread(c);
+    if (!c->qos1.reserve(id, cb, prv_data, sdk_tick_ms, to_s,
+                         can_wait ? g_slot_wait_ms.load() : 0)) {
+      PR_ERR("can't find  free mqmde");
+      return -1;
+    }
   }
   int r = mqtt_packet_publish(&c->broker, topic, data, len, 0, 1, id);
   if (r < 0) {

@@ -45,6 +45,8 @@ void mqtt_set_backoff_random(MQ_RANDOM_FN fn);
 uint32_t mqtt_backoff_ms(uint32_t fail_cnt);
 // Response time-out of CONNACK, SUBACK and ping (42 000 ms; tests shorten it).
 void mqtt_set_response_timeout_ms(uint32_t ms);
+// Longest wait of a QoS 1 publish for one of the eight slots (5000 ms; tests shorten it).
+void mqtt_set_slot_wait_ms(uint32_t ms);
 
 int create_mqtt_hand(const char* const* hosts, uint8_t host_cnt, uint16_t port, uint32_t enable_tls,
                      const MQ_CLIENT_IF_S* mqc_if, uint16_t keepalive, MQ_DATA_RECV_CB recv_cb,

@@ -91,3 +91,5 @@ void mq_socket_close(MQTT_CLIENT_S* c);
 
 // The task's thread: connects, stays online, backs off and reconnects until quit.
 void mq_conn_task(MQTT_CLIENT_S* c, std::string name);
+// True on c's own task thread (its receive callbacks run there).
+bool mq_on_task_thread(const MQTT_CLIENT_S* c);

@@ -18,6 +18,7 @@ constexpr uint32_t kDefaultResponseTimeoutMs = 42000;
 
 std::atomic<MQ_RANDOM_FN> g_random{nullptr};
 std::atomic<uint32_t> g_resp_timeout_ms{kDefaultResponseTimeoutMs};
+thread_local const MQTT_CLIENT_S* t_task_client = nullptr;
 
 // Sleeps, interruptible by quit.
 void task_sleep(MQTT_CLIENT_S* c, uint32_t ms) {
@@ -30,6 +31,7 @@ void task_sleep(MQTT_CLIENT_S* c, uint32_t ms) {
 void mq_close(MQTT_CLIENT_S* c) {
   PR_DEBUG("close mqtt");
   mq_socket_disable_send(c);
+  c->qos1.cancel_waits();
   bool was_online;
   {
     std::lock_guard lock(c->state_mu);
@@ -280,7 +282,12 @@ uint32_t mqtt_backoff_ms(uint32_t fail_cnt) {
   return ms > kBackoffCapMs ? kBackoffCapMs : static_cast<uint32_t>(ms);
 }
 
+bool mq_on_task_thread(const MQTT_CLIENT_S* c) {
+  return t_task_client == c;
+}
+
 void mq_conn_task(MQTT_CLIENT_S* c, std::string name) {
+  t_task_client = c;
   prctl(PR_SET_NAME, name.substr(0, 15).c_str());
   PR_DEBUG("%s start", name.c_str());
   while (!c->quit) {

@@ -1,17 +1,47 @@
 #include "cloud/mqtt/mqtt_qos1.h"
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "base/log/log.h"
 
-bool MqQos1Table::reserve(uint16_t id, MQ_PUB_CB cb, void* prv, uint64_t now_ms, uint32_t to_s) {
-  std::lock_guard lock(mu_);
+MqQos1Table::Slot* MqQos1Table::free_slot() {
   for (Slot& s : slots_)
-    if (!s.used) {
-      s = Slot{true, id, cb, prv, now_ms, to_s ? to_s : kDefaultTimeoutS};
-      return true;
-    }
-  return false;
+    if (!s.used) return &s;
+  return nullptr;
+}
+
+void MqQos1Table::freed() {
+  room_.notify_all();
+}
+
+bool MqQos1Table::reserve(uint16_t id, MQ_PUB_CB cb, void* prv, Clock now, uint32_t to_s,
+                          uint32_t wait_ms) {
+  std::unique_lock lock(mu_);
+  // A caller that cannot wait takes what is free; one that can queues behind earlier waiters.
+  Slot* s = waiters_.empty() || !wait_ms ? free_slot() : nullptr;
+  if (!s && wait_ms) {
+    const uint64_t me = next_ticket_++;
+    const uint64_t gen = link_gen_;
+    waiters_.push_back(me);
+    room_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+      return link_gen_ != gen || (waiters_.front() == me && (s = free_slot()) != nullptr);
+    });
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), me));
+    room_.notify_all();  // the next waiter is first now
+  }
+  if (!s) return false;
+  *s = Slot{true, id, cb, prv, now(), to_s ? to_s : kDefaultTimeoutS};
+  return true;
+}
+
+void MqQos1Table::cancel_waits() {
+  {
+    std::lock_guard lock(mu_);
+    link_gen_++;
+  }
+  room_.notify_all();
 }
 
 void MqQos1Table::drop(uint16_t id) {
@@ -19,6 +49,7 @@ void MqQos1Table::drop(uint16_t id) {
   for (Slot& s : slots_)
     if (s.used && s.id == id) {
       s = Slot{};
+      freed();
       return;
     }
 }
@@ -32,6 +63,7 @@ void MqQos1Table::ack(uint16_t id) {
         done = {s.cb, s.prv, 0};
         s = Slot{};
         timeouts_ = 0;
+        freed();
         break;
       }
   }
@@ -48,6 +80,7 @@ bool MqQos1Table::expire(uint64_t now_ms) {
       PR_ERR("qos1 package timeout. cnt:%u", timeouts_);
       done = {s.cb, s.prv, OPRT_MQ_QOS1_TIMEOUT};
       s = Slot{};
+      freed();
       if (++timeouts_ >= 3) {
         timeouts_ = 0;
         close_link = true;
@@ -69,6 +102,7 @@ void MqQos1Table::fail_all() {
       done.push_back({slots_[i].cb, slots_[i].prv, OPRT_MQ_QOS1_TIMEOUT});
       slots_[i] = Slot{};
     }
+    if (!done.empty()) freed();
   }
   for (const Completion& c : done) run(c);
 }

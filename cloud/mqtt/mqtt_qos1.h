@@ -3,7 +3,9 @@
 // completions run with no lock of the table held.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "cloud/mqtt/mqc_app.h"  // MQ_PUB_CB, OPRT_MQ_QOS1_TIMEOUT
@@ -12,10 +14,13 @@ class MqQos1Table {
  public:
   static constexpr uint32_t kSlots = 8;
   static constexpr uint32_t kDefaultTimeoutS = 15;
+  using Clock = uint64_t (*)();
 
   // Takes a slot for publish id before the publish is written, so a PUBACK that arrives before
-  // the write returns finds it. to_s 0 means the default. False with every slot busy.
-  bool reserve(uint16_t id, MQ_PUB_CB cb, void* prv, uint64_t now_ms, uint32_t to_s);
+  // the write returns finds it. With every slot busy it waits up to wait_ms for one, first come
+  // first served; a link that ends meanwhile (cancel_waits) stops the wait. The slot's time runs
+  // from now() read once it is taken. to_s 0 means the default. False when no slot came free.
+  bool reserve(uint16_t id, MQ_PUB_CB cb, void* prv, Clock now, uint32_t to_s, uint32_t wait_ms);
   // The write failed: frees the slot of id without completing it.
   void drop(uint16_t id);
   // PUBACK of id: completes its slot with 0 and clears the run of time-outs.
@@ -25,6 +30,9 @@ class MqQos1Table {
   bool expire(uint64_t now_ms);
   // The link ended: completes every slot with the time-out code.
   void fail_all();
+  // The link ended: publishes waiting for a slot give up, since nothing frees one until the
+  // next link.
+  void cancel_waits();
 
  private:
   struct Slot {
@@ -43,8 +51,14 @@ class MqQos1Table {
   static void run(const Completion& c) {
     if (c.cb) c.cb(c.rc, c.prv);
   }
+  Slot* free_slot();
+  void freed();  // a slot came free: the first waiter may take it
 
-  std::mutex mu_;  // slots and the time-out run
+  std::mutex mu_;  // slots, the time-out run and the waiters
+  std::condition_variable room_;
   Slot slots_[kSlots];
   uint32_t timeouts_ = 0;
+  std::deque<uint64_t> waiters_;  // tickets in arrival order
+  uint64_t next_ticket_ = 0;
+  uint64_t link_gen_ = 0;  // bumped by cancel_waits
 };

@@ -149,6 +149,10 @@ struct Mosquitto {
     wait_until([&] { return port_open(port) || waitpid(pid, &st, WNOHANG) == pid; }, 10000);
   }
   void kill_broker() { stop(pid); }
+  // A stalled broker: the process stops, so nothing it owes (PUBACK, delivery) is sent until
+  // it continues; the kernel still takes what the clients write.
+  void pause() { kill(pid, SIGSTOP); }
+  void resume() { kill(pid, SIGCONT); }
   std::string log() {
     std::string s;
     FILE* f = fopen((dir + "/mosq.log").c_str(), "r");

@@ -22,15 +22,32 @@ uint32_t no_wait(uint32_t) {
   return 0;
 }
 
+struct PubResult {
+  std::atomic<int> calls{0};
+  std::atomic<int> rc{1};
+};
+void on_pub(int rc, void* p) {
+  auto* r = static_cast<PubResult*>(p);
+  r->rc = rc;
+  r->calls++;
+}
+
 struct Seen {
   std::mutex mu;
   std::vector<std::string> msgs;
   std::vector<int> denies;
   std::atomic<int> conns{0}, disconns{0};
+  // When set, each received message is answered with a QoS 1 publish from the receive callback.
+  std::atomic<MQTT_CLIENT_S*> answer_from{nullptr};
+  PubResult answer;
+  std::atomic<int> answer_ret{1};
 };
 Seen* g_seen = nullptr;
 
 void on_recv(const uint8_t* d, uint32_t n) {
+  if (MQTT_CLIENT_S* c = g_seen->answer_from.load())
+    g_seen->answer_ret = mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"a", 1,
+                                            60, on_pub, &g_seen->answer);
   std::lock_guard<std::mutex> lk(g_seen->mu);
   g_seen->msgs.emplace_back((const char*)d, n);
 }
@@ -45,16 +62,6 @@ void on_deny(uint8_t n) {
   g_seen->denies.push_back(n);
 }
 
-struct PubResult {
-  std::atomic<int> calls{0};
-  std::atomic<int> rc{1};
-};
-void on_pub(int rc, void* p) {
-  auto* r = static_cast<PubResult*>(p);
-  r->rc = rc;
-  r->calls++;
-}
-
 struct Client : ::testing::Test {
   Seen seen;
   MQTT_CLIENT_S* c = nullptr;
@@ -65,8 +72,10 @@ struct Client : ::testing::Test {
     mqtt_set_response_timeout_ms(1500);
   }
   void TearDown() override {
+    unwatch();
     if (c) mqtt_client_release(c);
     mqtt_set_response_timeout_ms(0);
+    mqtt_set_slot_wait_ms(0);
     mqtt_set_backoff_random(nullptr);
     mqtt_set_resolver(nullptr);
   }
@@ -81,6 +90,28 @@ struct Client : ::testing::Test {
   }
   bool online() {
     return wait_until([&] { return get_mqtt_conn_stat(c) == 1; });
+  }
+  // The cloud's side: a client of the broker subscribed to the device's report topic; what it
+  // receives lands in seen.msgs.
+  MQTT_CLIENT_S* cloud = nullptr;
+  bool watch_reports(uint16_t port) {
+    const char* hosts[] = {"broker.test"};
+    MQ_CLIENT_IF_S ci{"smart/device/out/dev1", "cloud-1", "cloud", "cloudpw"};
+    if (create_mqtt_hand(hosts, 1, port, 0, &ci, 60, on_recv, &cloud) != 0) return false;
+    mqtt_client_start(cloud, "cloud");
+    return wait_until([&] { return get_mqtt_conn_stat(cloud) == 1; });
+  }
+  void unwatch() {
+    if (cloud) mqtt_client_release(cloud);
+    cloud = nullptr;
+  }
+  std::vector<std::string> reports() {
+    std::lock_guard<std::mutex> lk(seen.mu);
+    return seen.msgs;
+  }
+  int publish(const std::string& text, PubResult* r, uint32_t to_s = 30) {
+    return mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)text.data(),
+                              (uint32_t)text.size(), to_s, on_pub, r);
   }
 };
 
@@ -173,6 +204,13 @@ const std::vector<uint8_t> kConnack = {0x20, 2, 0, 0};
 std::vector<uint8_t> suback_for(const std::vector<uint8_t>& sub) {
   return {0x90, 3, sub[2], sub[3], 0};
 }
+// A QoS 0 PUBLISH (short topic and payload).
+std::vector<uint8_t> publish_packet(const std::string& t, const std::string& payload) {
+  std::vector<uint8_t> p = {0x30, (uint8_t)(2 + t.size() + payload.size()), 0, (uint8_t)t.size()};
+  p.insert(p.end(), t.begin(), t.end());
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
 
 TEST_F(Client, SilentBrokerTimesOutAndReconnects) {
   for (int step : {0, 1}) {  // 0: never answers CONNECT, 1: never answers SUBSCRIBE
@@ -210,11 +248,7 @@ TEST_F(Client, OversizePacketClosesTheLink) {
       ScriptedBroker::send_bytes(fd, {0x30, 0xA0, 0x9C, 0x01});
     } else {
       // Upper-case topic is accepted; the payload arrives NUL-terminated.
-      std::string t = "SMART/DEVICE/IN/DEV1";
-      std::vector<uint8_t> p = {0x30, (uint8_t)(2 + t.size() + 2), 0, (uint8_t)t.size()};
-      p.insert(p.end(), t.begin(), t.end());
-      p.insert(p.end(), {'o', 'k'});
-      ScriptedBroker::send_bytes(fd, p);
+      ScriptedBroker::send_bytes(fd, publish_packet("SMART/DEVICE/IN/DEV1", "ok"));
     }
     b.hold(fd);
   });
@@ -229,7 +263,9 @@ TEST_F(Client, OversizePacketClosesTheLink) {
 
 TEST_F(Client, PubackBeforePublishReturnsAndSlotLimit) {
   std::atomic<bool> ack{true};
+  std::atomic<int> b_fd{-1};
   ScriptedBroker b([&](int fd, int) {
+    b_fd = fd;
     b.read_packet(fd);
     ScriptedBroker::send_bytes(fd, kConnack);
     auto sub = b.read_packet(fd);
@@ -256,23 +292,107 @@ TEST_F(Client, PubackBeforePublishReturnsAndSlotLimit) {
     ASSERT_TRUE(wait_until([&] { return r.calls == 1; }, 5000));
     EXPECT_EQ(r.rc.load(), 0);
   }
-  // Without acknowledgements eight slots fill; the ninth is refused before sending.
+  // Without acknowledgements eight slots fill; the ninth waits its bound and is refused before
+  // sending.
   ack = false;
+  mqtt_set_slot_wait_ms(100);
   std::vector<PubResult> pend(9);
-  for (int i = 0; i < 8; i++)
-    EXPECT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 60, on_pub,
-                                 &pend[i]),
-              0);
-  EXPECT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 60, on_pub,
-                               &pend[8]),
-            -1);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(publish("x", &pend[i], 60), 0);
+  EXPECT_EQ(publish("x", &pend[8], 60), -1);
+  EXPECT_EQ(pend[8].calls.load(), 0);
   // No callback: no slot needed.
   EXPECT_EQ(mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 60, nullptr,
                                nullptr),
             0);
+  // The receive callback runs on the thread that reads PUBACKs: there a publish does not wait
+  // (with an hour's bound it would hang the link) but is refused at once.
+  mqtt_set_slot_wait_ms(3600 * 1000);
+  seen.answer_from = c;
+  ScriptedBroker::send_bytes(b_fd, publish_packet("smart/device/in/dev1", "cmd"));
+  ASSERT_TRUE(wait_until([&] { return seen.answer_ret != 1; }));
+  EXPECT_EQ(seen.answer_ret.load(), -1);
+  seen.answer_from = nullptr;
   mqtt_client_release(c);
   c = nullptr;
   for (int i = 0; i < 8; i++) EXPECT_EQ(pend[i].rc.load(), OPRT_MQ_QOS1_TIMEOUT);
+}
+
+// A burst of reports on a stalled broker: eight go out, the rest wait for PUBACKs and go out as
+// slots come free, in order; nothing is lost.
+TEST_F(Client, BurstOnAStalledBrokerWaitsForSlotsAndLosesNothing) {
+  Mosquitto mq("dev1", "0123456789abcdef");
+  make(mq.port, "0123456789abcdef");
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(watch_reports(mq.port));
+  mqtt_set_slot_wait_ms(30000);  // far beyond the stall, even under a sanitizer's load
+  const int kBurst = 20;
+  std::vector<PubResult> rs(kBurst);
+  std::vector<int> ret(kBurst, 1);
+  std::atomic<int> returned{0};
+  mq.pause();
+  std::thread burst([&] {
+    for (int i = 0; i < kBurst; i++) {
+      ret[i] = publish("r" + std::to_string(i), &rs[i]);
+      returned++;
+    }
+  });
+  // The stopped broker acknowledges nothing: the ninth report waits for a slot.
+  ASSERT_TRUE(wait_until([&] { return returned == 8; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(returned.load(), 8);
+  mq.resume();
+  burst.join();
+  std::vector<std::string> want;
+  for (int i = 0; i < kBurst; i++) {
+    EXPECT_EQ(ret[i], 0) << i;
+    EXPECT_TRUE(wait_until([&] { return rs[i].calls == 1; })) << i;
+    EXPECT_EQ(rs[i].rc.load(), 0) << i;
+    want.push_back("r" + std::to_string(i));
+  }
+  ASSERT_TRUE(wait_until([&] { return reports().size() >= want.size(); }));
+  EXPECT_EQ(reports(), want);
+}
+
+// A report that finds no slot within the bound, or whose link ends while it waits, is refused
+// with an error and never sent.
+TEST_F(Client, SlotWaitEndsAtItsBoundOrWithTheLink) {
+  Mosquitto mq("dev1", "0123456789abcdef");
+  make(mq.port, "0123456789abcdef");
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(watch_reports(mq.port));
+  mqtt_set_slot_wait_ms(300);
+  mq.pause();
+  std::vector<PubResult> rs(8);
+  for (int i = 0; i < 8; i++) ASSERT_EQ(publish("r" + std::to_string(i), &rs[i]), 0);
+  PubResult late;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(publish("late", &late), -1);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  mq.resume();
+  PubResult end;
+  ASSERT_TRUE(wait_until([&] { return rs[7].calls == 1; }));
+  ASSERT_EQ(publish("end", &end), 0);
+  ASSERT_TRUE(wait_until([&] { return reports().size() >= 9; }));
+  EXPECT_EQ(reports(),
+            (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "end"}));
+  EXPECT_EQ(late.calls.load(), 0);
+
+  // Waiting with an hour's bound: the broker dies and the wait ends with the link.
+  ASSERT_TRUE(wait_until([&] { return end.calls == 1; }));
+  mqtt_set_slot_wait_ms(3600 * 1000);
+  mq.pause();
+  std::vector<PubResult> more(8);
+  for (auto& r : more) ASSERT_EQ(publish("m", &r), 0);
+  std::atomic<int> waited{1};
+  std::thread waiter([&] { waited = publish("w", &late); });
+  mq.kill_broker();
+  ASSERT_TRUE(wait_until([&] { return waited != 1; }));
+  waiter.join();
+  EXPECT_EQ(waited.load(), -1);
+  EXPECT_EQ(late.calls.load(), 0);
+  mqtt_client_release(c);
+  c = nullptr;
+  for (auto& r : more) EXPECT_EQ(r.rc.load(), OPRT_MQ_QOS1_TIMEOUT);
 }
 
 TEST(Backoff, BoundsFollowTheFailureCount) {

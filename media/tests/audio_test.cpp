@@ -273,6 +273,54 @@ TEST_F(AudioTest, StereoPromptPlaysItsLeftChannel) {
   EXPECT_GT(left, 1e9);
 }
 
+// The player gives the output 100 ms to take each AAC frame (1024 samples) and runs ahead of
+// it: a prompt whose frame lasts longer than that would have every other frame turned away.
+TEST_F(AudioTest, PromptFramesFitTheOutputsWait) {
+  for (const char* name : {"Ringbell.aac", "Unlock.aac"}) {
+    std::ifstream in(root_ + "/customer/res/" + name, std::ios::binary);
+    uint8_t hdr[7] = {};
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(hdr), sizeof hdr)) << name;
+    ASSERT_GT(AdtsFrameLength(hdr), 0u) << name;
+    const uint32_t rate = AdtsSampleRate(uint8_t((hdr[2] >> 2) & 0x0F));
+    ASSERT_GT(rate, 0u) << name;
+    EXPECT_LT(1024u * 1000u / rate, 100u) << name << " at " << rate << " Hz";
+  }
+}
+
+// The speaker's file keeps what was played with the gaps inside it, but an idle speaker adds
+// one second of silence at most.
+TEST_F(AudioTest, SpeakerFileKeepsSoundAndAtMostASecondOfSilence) {
+  const std::string path = root_ + "/speaker.wav";
+  plat::soc::board_set_audio_sink(path);
+  std::vector<int16_t> tone(640, 1000);  // two periods
+  auto play_tone = [&] {
+    SendFrameToAo(reinterpret_cast<const uint8_t*>(tone.data()), uint32_t(tone.size() * 2));
+    plat::soc::board_audio_step(2);
+  };
+  plat::soc::board_audio_step(100);  // 4 s idle
+  play_tone();
+  plat::soc::board_audio_step(5);  // a short gap
+  play_tone();
+  plat::soc::board_audio_step(100);
+  plat::soc::board_set_audio_sink("");
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GE(file.size(), 44u);
+  std::vector<int16_t> pcm((file.size() - 44) / 2);
+  std::memcpy(pcm.data(), file.data() + 44, pcm.size() * 2);
+  uint32_t data_len = 0;
+  std::memcpy(&data_len, file.data() + 40, 4);
+  EXPECT_EQ(data_len, pcm.size() * 2);
+  // 1 s of idle, the tone, the 200 ms gap, the tone, 1 s of idle.
+  ASSERT_EQ(pcm.size(), size_t(25 + 2 + 5 + 2 + 25) * 320);
+  auto loud = [&](size_t period) { return pcm[period * 320 + 160] != 0; };
+  EXPECT_FALSE(loud(24));
+  EXPECT_TRUE(loud(25) && loud(26));
+  EXPECT_FALSE(loud(27) || loud(31));
+  EXPECT_TRUE(loud(32) && loud(33));
+  EXPECT_FALSE(loud(34));
+}
+
 TEST_F(AudioTest, RecorderEncoderOpensOnce) {
   DeInitAACEncoder();
   EXPECT_EQ(InitAACEncoder(), 0);

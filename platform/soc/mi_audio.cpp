@@ -29,7 +29,6 @@ constexpr int kPeriod = 320;       // 40 ms at 8 kHz
 constexpr MI_U32 kAoBuffers = 16;  // output buffers of the channel
 constexpr size_t kAiDepth = 8;
 constexpr size_t kHistoryMax = 8000 * 120;
-constexpr uint32_t kSinkSilenceKept = 25;  // periods of silence written after the last sound
 
 struct AiFrame {
   std::vector<int16_t> mic, ref;
@@ -58,7 +57,7 @@ struct AudioState {
   std::vector<int16_t> history;
   FILE* sink = nullptr;
   uint32_t sink_samples = 0;
-  uint32_t sink_idle = 0;  // periods in a row that played nothing
+  uint32_t sink_silence = 0;  // samples of silence just played
   bool clock_started = false;
 };
 
@@ -115,10 +114,11 @@ void period_locked(AudioState& s) {
   std::vector<int16_t> played(kPeriod);
   for (int i = 0; i < kPeriod; ++i)
     played[size_t(i)] = src[std::min(want - 1, size_t(i) * want / kPeriod)];
-  // The sink keeps what was played and a second of silence after it, not the idle hours
-  // between (they grew the file by 16 kB/s for ever).
-  s.sink_idle = n > 0 ? 0 : std::min(s.sink_idle + 1, kSinkSilenceKept + 1);
-  if (s.sink && s.sink_idle <= kSinkSilenceKept) {
+  // An idle speaker is recorded for a second at most, so the file grows only while something
+  // plays; shorter silences (a gap in a sound) stay in it.
+  const bool silent = std::all_of(played.begin(), played.end(), [](int16_t v) { return v == 0; });
+  s.sink_silence = silent ? s.sink_silence + kPeriod : 0;
+  if (s.sink && s.sink_silence <= kRate) {
     std::fwrite(played.data(), 2, played.size(), s.sink);
     s.sink_samples += kPeriod;
     wav_header(s.sink, s.sink_samples);
@@ -204,6 +204,7 @@ void start_audio_clock() {
   if (!s.sink && plat::device_root() != "/") {
     s.sink = std::fopen(plat::device_path("/dev/speaker.wav").c_str(), "wb+");
     s.sink_samples = 0;
+    s.sink_silence = 0;
     if (s.sink) wav_header(s.sink, 0);
     std::vector<int16_t> mic;
     if (s.near_end.empty() && load_wav(plat::device_path("/dev/mic.wav"), mic))
@@ -249,6 +250,7 @@ void board_set_audio_sink(const std::string& wav_path) {
   if (s.sink) std::fclose(s.sink);
   s.sink = wav_path.empty() ? nullptr : std::fopen(wav_path.c_str(), "wb+");
   s.sink_samples = 0;
+  s.sink_silence = 0;
   if (s.sink) wav_header(s.sink, 0);
 }
 

@@ -70,9 +70,11 @@ def icon(path, size, kind):
     img.save(path, "BMP")
 
 
+# At 16 kHz an AAC frame (1024 samples) lasts 64 ms, less than the 100 ms the player gives the
+# audio output to take it; at 8 kHz (128 ms) the output would turn every other frame away.
 def prompt(path, expr, secs):
     subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                    "aevalsrc='%s':s=8000:d=%s" % (expr, secs), "-ar", "8000", "-ac", "1",
+                    "aevalsrc='%s':s=16000:d=%s" % (expr, secs), "-ar", "16000", "-ac", "1",
                     "-c:a", "aac", "-b:a", "32k", "-f", "adts", path], check=True)
 
 
