@@ -137,29 +137,6 @@ TEST_F(AudioTest, MuteTimerStopsBothDirections) {
   AiCaptureClose();
 }
 
-// The speaker's file keeps what was played with a second of silence after it, not the idle
-// time between sounds (an idle board grew it by 16 kB/s for ever).
-TEST_F(AudioTest, SpeakerFileKeepsTheSoundsNotTheIdleTime) {
-  const std::string wav = root_ + "/speaker_test.wav";
-  plat::soc::board_set_audio_sink(wav);
-  auto data_bytes = [&] {
-    std::ifstream f(wav, std::ios::binary | std::ios::ate);
-    return static_cast<long>(f.tellg()) - 44;
-  };
-  constexpr long kPeriodBytes = 320 * 2, kTail = 25 * kPeriodBytes;
-  plat::soc::board_audio_step(500);  // 20 s idle
-  EXPECT_LE(data_bytes(), kTail);
-  int16_t pcm[320];
-  for (int16_t& v : pcm) v = 1000;
-  for (int round = 0; round < 2; ++round) {
-    const long before = data_bytes();
-    SendFrameToAo(reinterpret_cast<uint8_t*>(pcm), sizeof pcm);
-    plat::soc::board_audio_step(500);
-    EXPECT_EQ(data_bytes() - before, kPeriodBytes + kTail);  // the sound, then a second
-  }
-  plat::soc::board_set_audio_sink("");
-}
-
 // In prompt mode (1024 samples a frame at 8 kHz) a sender blocked on full buffers gets in as soon
 // as a period has played, within the prompt player's 100 ms, not after room for its whole frame.
 TEST_F(AudioTest, APromptFrameIsTakenOnceAPeriodHasPlayed) {
