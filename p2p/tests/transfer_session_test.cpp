@@ -881,8 +881,22 @@ TEST_F(Transfer, PlaybackDecodesAtThePhoneStandIn) {
     TRANSFER_AUDIO_FRAME_S a{105, 8000, 16, 0, ul.data() + off, 160, 0, off};
     ASSERT_EQ(0, vexo_ipc_playback_send_audio_frame(0, &a));
   }
-  spill(dir + "/ch1.bin", rtc.phone_read(h, 1, rtc.pending(h, 1)));
+  const auto ch1 = rtc.phone_read(h, 1, rtc.pending(h, 1));
+  spill(dir + "/ch1.bin", ch1);
   spill(dir + "/ch2.bin", rtc.phone_read(h, 2, rtc.pending(h, 2)));
+  // What a phone holds when it stops listening while a frame is still on its way: the bytes up to
+  // the last unit's first fragment.
+  size_t cut = 0;
+  for (size_t off = 0; off < ch1.size();) {
+    P2P_MEDIA_EXT_HEAD_S eh;
+    const int hl = p2p_media_ext_head_decode(ch1.data() + off, ch1.size() - off, &eh);
+    ASSERT_GT(hl, 0);
+    const uint8_t* rtp = ch1.data() + off + hl;
+    off += hl + eh.rtpLen;
+    if ((rtp[12] & 0x1F) == 28 && (rtp[13] & 0x80)) cut = off;
+  }
+  ASSERT_GT(cut, 0u);
+  spill(dir + "/cut.bin", std::vector<uint8_t>(ch1.begin(), ch1.begin() + cut));
   const std::string tool = std::string(GW_SOURCE_DIR) + "/sim/phone/p2p_transfer.py";
   sh("/usr/bin/python3 " + tool + " video " + dir + "/ch1.bin " + dir + "/out.h264");
   sh("/usr/bin/python3 " + tool + " audio " + dir + "/ch2.bin " + dir + "/out.ul");
@@ -894,6 +908,12 @@ TEST_F(Transfer, PlaybackDecodesAtThePhoneStandIn) {
   const std::string want = md5s(dir + "/src.h264");
   EXPECT_EQ(25, std::count(want.begin(), want.end(), '\n'));
   EXPECT_EQ(want, md5s(dir + "/out.h264"));
+  // The unfinished unit is left out: what was saved decodes cleanly, frame for frame.
+  sh("/usr/bin/python3 " + tool + " video " + dir + "/cut.bin " + dir + "/cut.h264");
+  EXPECT_EQ("", sh("ffmpeg -v error -i " + dir + "/cut.h264 -f null - 2>&1"));
+  const std::string part = md5s(dir + "/cut.h264");
+  EXPECT_GT(std::count(part.begin(), part.end(), '\n'), 15);
+  EXPECT_EQ(0u, want.rfind(part, 0));
   EXPECT_EQ(ul, slurp(dir + "/out.ul"));
   if (!HasFailure()) sh("rm -rf " + dir);
 }
