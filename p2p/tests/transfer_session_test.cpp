@@ -832,6 +832,45 @@ TEST_F(Transfer, LiveViewSendsRingBufferFramesToEveryViewer) {
   EXPECT_GT(gw::p2p::mod().sessions[0].vIFrameCnt.load(), 0u);
 }
 
+// A queue that fills in the middle of a frame holds the writer there: once the phone drains it,
+// the frame goes on from the packet that waited, every packet once and in order.
+TEST_F(Transfer, AFrameHeldByAFullQueueGoesOnWhereItWaited) {
+  std::atomic<int> writes{0};
+  rtc.before_send = [&](int, uint32_t ch) {
+    if (ch == 1 && ++writes == 2) rtc.set_queued(200000);  // after the I frame's first fragment
+  };
+  start();
+  Pump pump;
+  const int h = phone();
+  ask(h, 6, {0, 0}, 0, 21);
+  for (int i = 0; i < 300 && writes < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(2, writes.load());
+  rtc.set_queued(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ask(h, 6, {0, 3});
+  sync(h);
+  const auto ch1 = rtc.phone_read(h, 1, rtc.pending(h, 1));
+  std::vector<uint16_t> seqs;
+  std::string fu;  // S, M, E of the fragmented units, in the order they came
+  for (size_t off = 0; off < ch1.size();) {
+    P2P_MEDIA_EXT_HEAD_S eh;
+    const int hl = p2p_media_ext_head_decode(ch1.data() + off, ch1.size() - off, &eh);
+    ASSERT_GT(hl, 0);
+    ASSERT_LE(off + hl + eh.rtpLen, ch1.size());
+    const uint8_t* rtp = ch1.data() + off + hl;
+    seqs.push_back(static_cast<uint16_t>(rtp[2] << 8 | rtp[3]));
+    if ((rtp[12] & 0x1F) == 28) fu += rtp[13] & 0x80 ? 'S' : rtp[13] & 0x40 ? 'E' : 'M';
+    off += hl + eh.rtpLen;
+  }
+  ASSERT_GT(seqs.size(), 10u);
+  for (size_t i = 1; i < seqs.size(); ++i)
+    ASSERT_EQ(static_cast<uint16_t>(seqs[i - 1] + 1), seqs[i]) << "packet " << i;
+  EXPECT_EQ(0u, fu.find("SMESME"));
+  EXPECT_EQ(std::string::npos, fu.find("SS"));
+}
+
 }  // namespace
 
 namespace {
