@@ -310,23 +310,16 @@ class Household:
                 p.wait()
 
     def s4_p2p_live(self):
-        # The phone's own session (P2P mode): the main stream and the door's microphone. Now and
-        # then the saved stream has a broken picture under load (not mended yet): that session is
-        # reported and the view opened once more.
-        for attempt in (1, 2):
-            outs, use = self.while_viewing([["live", "--secs", "6", "--out", "door.h264", "--audio", "door.ul"]], 6)
-            out = outs[0]
-            check("error" not in out and out.get("size") == [1280, 720], "P2P live view: %s" % out)
-            probe, err = ffprobe(os.path.join(self.tmp, "door.h264"), "-count_frames", "-show_streams")
-            s = (probe.get("streams") or [{}])[0]
-            check((s.get("codec_name"), s.get("width"), s.get("height")) == ("h264", 1280, 720),
-                  "the P2P video is not H.264 1280x720: %s %s" % (s, err))
-            broken = "the P2P main stream the phone saved has decode errors (%s frames read): %s" % (
-                s.get("nb_read_frames"), err.strip()[:600])
-            if not err.strip():
-                break
-            check(attempt == 1, broken)
-            print("   SEEN (view opened again): " + broken, flush=True)
+        # The phone's own session (P2P mode): the main stream and the door's microphone.
+        outs, use = self.while_viewing([["live", "--secs", "6", "--out", "door.h264", "--audio", "door.ul"]], 6)
+        out = outs[0]
+        check("error" not in out and out.get("size") == [1280, 720], "P2P live view: %s" % out)
+        probe, err = ffprobe(os.path.join(self.tmp, "door.h264"), "-count_frames", "-show_streams")
+        s = (probe.get("streams") or [{}])[0]
+        check((s.get("codec_name"), s.get("width"), s.get("height")) == ("h264", 1280, 720),
+              "the P2P video is not H.264 1280x720: %s %s" % (s, err))
+        check(not err.strip(), "the P2P main stream the phone saved has decode errors (%s frames read): %s" % (
+            s.get("nb_read_frames"), err.strip()[:600]))
         check(int(s.get("nb_read_frames", 0)) > 30, "too few P2P frames: %s" % s)
         check(out.get("audio_bytes", 0) > 8000 * 2, "the door was not heard over P2P: %s" % out)
         probe, err = ffprobe(os.path.join(self.tmp, "door.ul"), "-f", "mulaw", "-ar", "8000", "-show_streams")

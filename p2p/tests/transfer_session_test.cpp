@@ -832,6 +832,45 @@ TEST_F(Transfer, LiveViewSendsRingBufferFramesToEveryViewer) {
   EXPECT_GT(gw::p2p::mod().sessions[0].vIFrameCnt.load(), 0u);
 }
 
+// A queue that fills in the middle of a frame holds the writer there: once the phone drains it,
+// the frame goes on from the packet that waited, every packet once and in order.
+TEST_F(Transfer, AFrameHeldByAFullQueueGoesOnWhereItWaited) {
+  std::atomic<int> writes{0};
+  rtc.before_send = [&](int, uint32_t ch) {
+    if (ch == 1 && ++writes == 2) rtc.set_queued(200000);  // after the I frame's first fragment
+  };
+  start();
+  Pump pump;
+  const int h = phone();
+  ask(h, 6, {0, 0}, 0, 21);
+  for (int i = 0; i < 300 && writes < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(2, writes.load());
+  rtc.set_queued(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ask(h, 6, {0, 3});
+  sync(h);
+  const auto ch1 = rtc.phone_read(h, 1, rtc.pending(h, 1));
+  std::vector<uint16_t> seqs;
+  std::string fu;  // S, M, E of the fragmented units, in the order they came
+  for (size_t off = 0; off < ch1.size();) {
+    P2P_MEDIA_EXT_HEAD_S eh;
+    const int hl = p2p_media_ext_head_decode(ch1.data() + off, ch1.size() - off, &eh);
+    ASSERT_GT(hl, 0);
+    ASSERT_LE(off + hl + eh.rtpLen, ch1.size());
+    const uint8_t* rtp = ch1.data() + off + hl;
+    seqs.push_back(static_cast<uint16_t>(rtp[2] << 8 | rtp[3]));
+    if ((rtp[12] & 0x1F) == 28) fu += rtp[13] & 0x80 ? 'S' : rtp[13] & 0x40 ? 'E' : 'M';
+    off += hl + eh.rtpLen;
+  }
+  ASSERT_GT(seqs.size(), 10u);
+  for (size_t i = 1; i < seqs.size(); ++i)
+    ASSERT_EQ(static_cast<uint16_t>(seqs[i - 1] + 1), seqs[i]) << "packet " << i;
+  EXPECT_EQ(0u, fu.find("SMESME"));
+  EXPECT_EQ(std::string::npos, fu.find("SS"));
+}
+
 }  // namespace
 
 namespace {
@@ -881,8 +920,22 @@ TEST_F(Transfer, PlaybackDecodesAtThePhoneStandIn) {
     TRANSFER_AUDIO_FRAME_S a{105, 8000, 16, 0, ul.data() + off, 160, 0, off};
     ASSERT_EQ(0, vexo_ipc_playback_send_audio_frame(0, &a));
   }
-  spill(dir + "/ch1.bin", rtc.phone_read(h, 1, rtc.pending(h, 1)));
+  const auto ch1 = rtc.phone_read(h, 1, rtc.pending(h, 1));
+  spill(dir + "/ch1.bin", ch1);
   spill(dir + "/ch2.bin", rtc.phone_read(h, 2, rtc.pending(h, 2)));
+  // What a phone holds when it stops listening while a frame is still on its way: the bytes up to
+  // the last unit's first fragment.
+  size_t cut = 0;
+  for (size_t off = 0; off < ch1.size();) {
+    P2P_MEDIA_EXT_HEAD_S eh;
+    const int hl = p2p_media_ext_head_decode(ch1.data() + off, ch1.size() - off, &eh);
+    ASSERT_GT(hl, 0);
+    const uint8_t* rtp = ch1.data() + off + hl;
+    off += hl + eh.rtpLen;
+    if ((rtp[12] & 0x1F) == 28 && (rtp[13] & 0x80)) cut = off;
+  }
+  ASSERT_GT(cut, 0u);
+  spill(dir + "/cut.bin", std::vector<uint8_t>(ch1.begin(), ch1.begin() + cut));
   const std::string tool = std::string(GW_SOURCE_DIR) + "/sim/phone/p2p_transfer.py";
   sh("/usr/bin/python3 " + tool + " video " + dir + "/ch1.bin " + dir + "/out.h264");
   sh("/usr/bin/python3 " + tool + " audio " + dir + "/ch2.bin " + dir + "/out.ul");
@@ -894,6 +947,12 @@ TEST_F(Transfer, PlaybackDecodesAtThePhoneStandIn) {
   const std::string want = md5s(dir + "/src.h264");
   EXPECT_EQ(25, std::count(want.begin(), want.end(), '\n'));
   EXPECT_EQ(want, md5s(dir + "/out.h264"));
+  // The unfinished unit is left out: what was saved decodes cleanly, frame for frame.
+  sh("/usr/bin/python3 " + tool + " video " + dir + "/cut.bin " + dir + "/cut.h264");
+  EXPECT_EQ("", sh("ffmpeg -v error -i " + dir + "/cut.h264 -f null - 2>&1"));
+  const std::string part = md5s(dir + "/cut.h264");
+  EXPECT_GT(std::count(part.begin(), part.end(), '\n'), 15);
+  EXPECT_EQ(0u, want.rfind(part, 0));
   EXPECT_EQ(ul, slurp(dir + "/out.ul"));
   if (!HasFailure()) sh("rm -rf " + dir);
 }

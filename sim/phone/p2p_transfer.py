@@ -108,19 +108,26 @@ class Depacketizer:
             self.out += b"\0\0\0\1" + body
             return
         fu = body[1]
-        if fu & 0x80:
-            self.out += b"\0\0\0\1" + bytes([(body[0] & 0xE0) | (fu & 0x1F)])
-        self.out += body[2:]
+        self._fragment(fu, bytes([(body[0] & 0xE0) | (fu & 0x1F)]), body[2:])
 
     def _h265(self, body):
         if (body[0] >> 1) & 0x3F != 49:
             self.out += b"\0\0\0\1" + body
             return
         fu = body[2]
+        self._fragment(fu, bytes([(body[0] & 0x81) | ((fu & 0x3F) << 1), body[1]]), body[3:])
+
+    def _fragment(self, fu, nal_header, data):
+        # A unit is written once its last fragment came: one cut off (the stream stopped in the
+        # middle of it, or a start without its end) would end the saved stream with a broken picture.
         if fu & 0x80:
-            typ = fu & 0x3F
-            self.out += b"\0\0\0\1" + bytes([(body[0] & 0x81) | (typ << 1), body[1]])
-        self.out += body[3:]
+            self.fu = bytearray(b"\0\0\0\1" + nal_header)
+        if self.fu is None:
+            return
+        self.fu += data
+        if fu & 0x40:
+            self.out += self.fu
+            self.fu = None
 
 
 def adts_header(length, profile=1, sf_index=11, channels=1):
