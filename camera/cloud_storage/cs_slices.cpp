@@ -128,7 +128,9 @@ int __update_group(uint32_t t) {
   if (c.used) {
     PR_DEBUG("upload rest media buffer size %u to %s", c.used, c.file_name);
     if (put_buffer(c) == 0) c.last_upload = c.last_append;
-  } else {
+  } else if (c.last_append > c.last_upload) {
+    // Only a frame of this group moves the end: one of an earlier group would end it before
+    // it began.
     c.last_upload = c.last_append;
   }
   cloud_storage_stop_notify(c.group_start, c.last_upload);
@@ -158,6 +160,10 @@ int __stop_cloud_storage(uint32_t end) {
     c.used = 0;
     end = c.last_append;
     c.last_upload = end;
+  } else if (end < c.last_upload) {
+    // The caller passes the last video second, which stands still while audio goes on without
+    // video: the group ends no earlier than what reached the store, and never before it began.
+    end = c.last_upload;
   }
   c.upload_state = 4;
   cloud_storage_stop_notify(c.group_start, end);

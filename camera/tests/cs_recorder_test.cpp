@@ -23,7 +23,8 @@ class CsRecorder : public CsTest {
   // The stream: a frame every frame_ms_, an I frame every gop_ frames; the first backlog_ frames
   // are in the buffer at once, stamped as if they had come at that pace before the test began.
   uint32_t frame_ms_ = 40, gop_ = 25, backlog_ = 0;
-  std::atomic<uint32_t> fed_{0};  // frames appended so far
+  std::atomic<uint32_t> fed_{0};      // frames appended so far
+  std::atomic<bool> video_on_{true};  // off: only the microphone goes on, as between calls
 
   void SetUp() override {
     CsTest::SetUp();
@@ -42,9 +43,10 @@ class CsRecorder : public CsTest {
       for (uint32_t n = 0; feeding_; ++n) {
         const bool key = n % gop_ == 0;
         const uint64_t ms = n < backlog_ ? past + (uint64_t)n * frame_ms_ : uni_get_posix_time_ms();
-        vexo_ipc_ring_buffer_append_data_with_timestamp(0, v.data(), key ? 3000 : 600,
-                                                        key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
-                                                        n * 3600ull, ms);
+        if (video_on_)
+          vexo_ipc_ring_buffer_append_data_with_timestamp(0, v.data(), key ? 3000 : 600,
+                                                          key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
+                                                          n * 3600ull, ms);
         vexo_ipc_ring_buffer_append_data_with_timestamp(9, a.data(), 320, E_AUDIO_FRAME, n * 320ull,
                                                         ms);
         fed_ = n + 1;
@@ -222,6 +224,43 @@ TEST_F(CsRecorder, AChangeToEventRecordingClosesTheAllTimeGroupWhole) {
     const std::string out = Read(g, &status);
     EXPECT_EQ(status, 0) << out;
   }
+}
+
+TEST_F(CsRecorder, AudioWithoutVideoFillsSlicesAndEveryGroupEndsAfterItsLastSlice) {
+  // A small slice buffer (64 kbit/s: 96 KiB with the audio), so that audio alone fills it in
+  // about ten seconds.
+  IPC_AV_INFO_S av = av_720p();
+  av.video_bitrate[0] = 64;
+  CLOUD_STORAGE_OPS_S ops{no_hook, nullptr, nullptr, nullptr};
+  ASSERT_EQ(vexo_ipc_cloud_storage_init(&av, &ops), 0);
+  ASSERT_TRUE(gwtest::wait_until([] { return SlicesStored() >= 1; }, 30000));
+  // The video stops; the microphone goes on. With no I frame there is no slice boundary: the
+  // slice grows until the buffer is full, is uploaded and the group closed; the next group
+  // opens at once and holds audio only, until its buffer is full in turn.
+  video_on_ = false;
+  const uint32_t video_end = camera::cs::now_s();
+  ASSERT_TRUE(gwtest::wait_until([] { return Notices("stop").size() >= 2; }, 40000))
+      << dbl->post("/cs/notices", "{}");
+  vexo_ipc_cloud_storage_uninit();
+
+  const auto groups = Groups();
+  ASSERT_GE(groups.size(), 2u);
+  for (const Group& g : groups) {
+    ASSERT_FALSE(g.slices.empty()) << g.start;
+    ASSERT_NE(g.stop, -1) << g.start;
+    // The stop notice covers the group's slices: never before its start nor its last slice,
+    // though the newest video frame is older than both.
+    const uint32_t last_offset =
+        (uint32_t)std::stoul(g.slices.back().first.substr(g.slices.back().first.find('_') + 1, 4));
+    EXPECT_GE(g.stop, (long)(g.start + last_offset)) << g.start << " " << g.slices.back().first;
+    int status = -1;
+    const std::string out = Read(g, &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+  const Group& audio_only = groups[1];
+  EXPECT_GE(audio_only.start, video_end);
+  EXPECT_GT(audio_only.stop, (long)audio_only.start);
+  for (const auto& h : VideoHeads(audio_only)) ADD_FAILURE() << "video record at " << h.timestamp;
 }
 
 // A stream slower than its declared 25 frames a second (an encoder short of CPU: 5 a second,
