@@ -452,6 +452,10 @@ void log_serv_handle_mqtt_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t, uint8_t repea
   if (seq && repeat % 10 == 0) post_rendered(seq);
 }
 
+void lowpower_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t, uint8_t) {
+  if (seq) post_rendered(seq);
+}
+
 void log_serv_handle_netcfg_err_log_seq_cb(LOG_SEQ_S* seq) {
   char* text = nullptr;
   if (!seq || make_log_seq_string(seq, &text) != 0 || !text) return;

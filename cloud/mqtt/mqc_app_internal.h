@@ -9,6 +9,8 @@ MQTT_CLIENT_S* mqc_app_client(void);
 std::string mqc_app_dev_id(void);
 std::string mqc_app_pub_topic(void);
 void mqc_app_release(void);
+// The "lowpower" log sequence once the wake-up topic was booked, else NULL.
+struct LOG_SEQ_S* mqc_lowpower_log_seq(void);
 
 typedef struct cJSON cJSON;
 // Opens an enveloped message and checks "protocol", "t" and "data"; NULL (logged) otherwise.

@@ -11,6 +11,7 @@
 
 #include "cloud/dp/dp_engine.h"
 #include "cloud/gw/gw_view.h"
+#include "cloud/log/log_serv.h"
 #include "cloud/mqtt/envelope.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/mqtt/mqc_app_internal.h"
@@ -252,8 +253,28 @@ int mqc_get_heartbeat_data(uint8_t* buf, uint32_t* len) {
   return 0;
 }
 
+namespace {
+std::mutex g_lowpower_mu;
+LOG_SEQ_S* g_lowpower_seq = nullptr;  // lives to the end of the process
+}  // namespace
+
+LOG_SEQ_S* mqc_lowpower_log_seq(void) {
+  std::lock_guard<std::mutex> lk(g_lowpower_mu);
+  return g_lowpower_seq;
+}
+
 int mqc_book_wakeup_topic(void) {
   if (!online()) return OPRT_MQ_OFFLINE;
+  {
+    std::lock_guard<std::mutex> lk(g_lowpower_mu);
+    if (!g_lowpower_seq) {
+      const int r = create_log_seq("lowpower", lowpower_err_log_seq_cb, &g_lowpower_seq);
+      if (r != 0) {
+        PR_ERR("create log seq <http> fail..%d", r);  // the wake-up topic is booked all the same
+        g_lowpower_seq = nullptr;
+      }
+    }
+  }
   // The wake-up topic belongs to a low-power mode nothing in the gateway runs; messages on it
   // are not among the accepted topics.
   return mqtt_book_wakeup_topic(mqc_app_client(), ("d/w/" + mqc_app_dev_id()).c_str());

@@ -217,6 +217,39 @@ TEST_F(App, LogSequencesSpoolOfflineWithinTheLimitAndUploadWhenBack) {
   Mosquitto::run({"rm", "-rf", dir});
 }
 
+// Booking the wake-up topic opens the "lowpower" log sequence; each of its errors reaches the
+// online log service at once. Offline nothing is booked.
+TEST_F(App, WakeUpTopicOpensALowPowerSequenceWhoseErrorsArePosted) {
+  char tmpl[] = "/tmp/gw_lowpower_XXXXXX";
+  std::string dir = std::string(mkdtemp(tmpl)) + "/";
+  log_serv_reset_for_restart();
+  ASSERT_EQ(log_serv_init(nullptr, dir.c_str()), 0);
+  ASSERT_EQ(mqc_book_wakeup_topic(), 0);
+  LOG_SEQ_S* seq = mqc_lowpower_log_seq();
+  ASSERT_NE(seq, nullptr);
+  EXPECT_EQ(mqc_book_wakeup_topic(), 0);
+  EXPECT_EQ(mqc_lowpower_log_seq(), seq);  // one sequence, however often it is booked
+  LOG_SEQ_DATA_S ev{};
+  ev.id = 1;
+  ev.type = LOG_SEQ_INT;
+  ev.val.i = 7;
+  for (int i = 0; i < 2; i++) {  // the same error twice: both posted
+    ASSERT_EQ(insert_error_log_seq(seq, &ev), 0);
+    for (int k = 0; k < 20; k++) log_serv_sync_now();
+    reset_log_seq(seq);
+  }
+  EXPECT_TRUE(wait_until([] {
+    std::lock_guard<std::mutex> lk(g_mu);
+    int n = 0;
+    for (auto& s : g_up) n += s.find("raw:lowpower") != std::string::npos;
+    return n >= 2;
+  }));
+  mq->kill_broker();
+  ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 0; }));
+  EXPECT_EQ(mqc_book_wakeup_topic(), OPRT_MQ_OFFLINE);
+  Mosquitto::run({"rm", "-rf", dir});
+}
+
 // Real-time log lines taken from the cloud side's subscription, raw.
 std::vector<std::string> g_rlog;
 void rlog_recv(const uint8_t* d, uint32_t n) {
