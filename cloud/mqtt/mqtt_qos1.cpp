@@ -6,8 +6,8 @@
 
 #include "base/log/log.h"
 
-MqQos1Table::Slot* MqQos1Table::free_slot() {
-  for (Slot& s : slots_)
+MqQos1Table::MQ_QOS1_SLOT_S* MqQos1Table::free_slot() {
+  for (MQ_QOS1_SLOT_S& s : slots_)
     if (!s.used) return &s;
   return nullptr;
 }
@@ -20,7 +20,7 @@ bool MqQos1Table::reserve(uint16_t id, MQ_PUB_CB cb, void* prv, Clock now, uint3
                           uint32_t wait_ms) {
   std::unique_lock lock(mu_);
   // A caller that cannot wait takes what is free; one that can queues behind earlier waiters.
-  Slot* s = waiters_.empty() || !wait_ms ? free_slot() : nullptr;
+  MQ_QOS1_SLOT_S* s = waiters_.empty() || !wait_ms ? free_slot() : nullptr;
   if (!s && wait_ms) {
     const uint64_t me = next_ticket_++;
     const uint64_t gen = link_gen_;
@@ -32,7 +32,7 @@ bool MqQos1Table::reserve(uint16_t id, MQ_PUB_CB cb, void* prv, Clock now, uint3
     room_.notify_all();  // the next waiter is first now
   }
   if (!s) return false;
-  *s = Slot{true, id, cb, prv, now(), to_s ? to_s : kDefaultTimeoutS};
+  *s = MQ_QOS1_SLOT_S{true, id, cb, prv, now(), to_s ? to_s : kDefaultTimeoutS};
   return true;
 }
 
@@ -46,9 +46,9 @@ void MqQos1Table::cancel_waits() {
 
 void MqQos1Table::drop(uint16_t id) {
   std::lock_guard lock(mu_);
-  for (Slot& s : slots_)
+  for (MQ_QOS1_SLOT_S& s : slots_)
     if (s.used && s.id == id) {
-      s = Slot{};
+      s = MQ_QOS1_SLOT_S{};
       freed();
       return;
     }
@@ -58,10 +58,10 @@ void MqQos1Table::ack(uint16_t id) {
   Completion done{};
   {
     std::lock_guard lock(mu_);
-    for (Slot& s : slots_)
+    for (MQ_QOS1_SLOT_S& s : slots_)
       if (s.used && s.id == id) {
         done = {s.cb, s.prv, 0};
-        s = Slot{};
+        s = MQ_QOS1_SLOT_S{};
         timeouts_ = 0;
         freed();
         break;
@@ -75,11 +75,11 @@ bool MqQos1Table::expire(uint64_t now_ms) {
   bool close_link = false;
   {
     std::lock_guard lock(mu_);
-    for (Slot& s : slots_) {
+    for (MQ_QOS1_SLOT_S& s : slots_) {
       if (!s.used || now_ms - s.sent_ms < static_cast<uint64_t>(s.to_s) * 1000) continue;
       PR_ERR("qos1 package timeout. cnt:%u", timeouts_);
       done = {s.cb, s.prv, OPRT_MQ_QOS1_TIMEOUT};
-      s = Slot{};
+      s = MQ_QOS1_SLOT_S{};
       freed();
       if (++timeouts_ >= 3) {
         timeouts_ = 0;
@@ -100,7 +100,7 @@ void MqQos1Table::fail_all() {
       if (!slots_[i].used) continue;
       PR_DEBUG("reset use table:%u", i);
       done.push_back({slots_[i].cb, slots_[i].prv, OPRT_MQ_QOS1_TIMEOUT});
-      slots_[i] = Slot{};
+      slots_[i] = MQ_QOS1_SLOT_S{};
     }
     if (!done.empty()) freed();
   }

@@ -35,7 +35,7 @@ class MqQos1Table {
   void cancel_waits();
 
  private:
-  struct Slot {
+  struct MQ_QOS1_SLOT_S {
     bool used = false;
     uint16_t id = 0;
     MQ_PUB_CB cb = nullptr;
@@ -51,12 +51,12 @@ class MqQos1Table {
   static void run(const Completion& c) {
     if (c.cb) c.cb(c.rc, c.prv);
   }
-  Slot* free_slot();
+  MQ_QOS1_SLOT_S* free_slot();
   void freed();  // a slot came free: the first waiter may take it
 
   std::mutex mu_;  // slots, the time-out run and the waiters
   std::condition_variable room_;
-  Slot slots_[kSlots];
+  MQ_QOS1_SLOT_S slots_[kSlots];
   uint32_t timeouts_ = 0;
   std::deque<uint64_t> waiters_;  // tickets in arrival order
   uint64_t next_ticket_ = 0;
