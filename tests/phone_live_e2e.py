@@ -63,7 +63,7 @@ class PhoneLive(unittest.TestCase):
             cls.run_.start_gateway()
             cls.run_.provision()
             # Online comes before the peer-to-peer listener; an offer sent in between finds no one.
-            if not fixture.wait_for(lambda: "_mqtt_p2p_listen_sessions create" in cls.run_.log(), 60, 0.2):
+            if not fixture.wait_for(lambda: "mqtt p2p LISTEN session" in cls.run_.log(), 60, 0.2):
                 raise RuntimeError("no peer-to-peer listener:\n" + cls.run_.log()[-3000:])
         except Exception:
             cls.run_.close()
