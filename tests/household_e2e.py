@@ -47,7 +47,6 @@ SKIP = 77
 SLACK = ["--timeout", "40"]  # a sanitizer build on a loaded machine connects slowly the first time
 ONLINE = '{"active_stat":2,"mqtt_online":1}'
 ROUTER = "office"
-NOT_STARTED = "stream storage not inited"
 DOOR_CALL = "02 10 10 10 10 10 10 10 10 15 95 03"  # door 1 calls the handsets
 
 
@@ -405,17 +404,11 @@ class Household:
         failures = []
         for cmd, name in (("playback", "pb.h264"), ("download", "dl.h264")):
             try:
-                log_at = len(self.run.log())
                 out, r = self.phone_json(cmd, "--date", date, "--out", name, "--secs", "15", *SLACK, timeout=200)
                 path = os.path.join(self.tmp, name)
                 probe, err = ffprobe(path, "-count_frames", "-show_streams") if os.path.exists(path) else ({}, "")
                 s = (probe.get("streams") or [{}])[0]
                 decoded = s.get("codec_name") == "h264" and int(s.get("nb_read_frames", 0)) > 0 and not err.strip()
-                if not decoded and cmd == "download" and NOT_STARTED in self.run.log()[log_at:]:
-                    # The README's "what it does not do": nothing starts the SD stream storage yet.
-                    print("   KNOWN GAP: the phone's download got nothing: the gateway's SD stream storage "
-                          "is not started (\"%s\"); the download is not checked" % NOT_STARTED, flush=True)
-                    continue
                 if not decoded:
                     failures.append("phone %s of the card's recording %s (%s): nothing that decodes; the phone "
                                     "said %s; ffprobe: %s %s" % (cmd, os.path.basename(rec), date, out, s,
