@@ -83,6 +83,9 @@ class Depacketizer:
         self.out = bytearray()
         self.frames = 0  # units that ended with the marker bit
         self.fu = None
+        # The video access unit being received: written whole at its marker, so a stream that
+        # stops inside a frame leaves neither a cut picture nor its parameter sets alone behind.
+        self.unit = bytearray()
         self.payload_types = set()
 
     def push(self, rtp):
@@ -101,18 +104,21 @@ class Depacketizer:
             self.out += adts_header(au + 7) + body[4:4 + au]
         if marker:
             self.frames += 1
+            if pt in (95, 96):
+                self.out += self.unit
+                self.unit = bytearray()
 
     def _h264(self, body):
         typ = body[0] & 0x1F
         if typ != 28:
-            self.out += b"\0\0\0\1" + body
+            self.unit += b"\0\0\0\1" + body
             return
         fu = body[1]
         self._fragment(fu, bytes([(body[0] & 0xE0) | (fu & 0x1F)]), body[2:])
 
     def _h265(self, body):
         if (body[0] >> 1) & 0x3F != 49:
-            self.out += b"\0\0\0\1" + body
+            self.unit += b"\0\0\0\1" + body
             return
         fu = body[2]
         self._fragment(fu, bytes([(body[0] & 0x81) | ((fu & 0x3F) << 1), body[1]]), body[3:])
@@ -126,7 +132,7 @@ class Depacketizer:
             return
         self.fu += data
         if fu & 0x40:
-            self.out += self.fu
+            self.unit += self.fu
             self.fu = None
 
 
