@@ -224,10 +224,12 @@ TEST(SysTimer, ThreadRunsTimersOnTheInstalledClock) {
   EXPECT_EQ(1, IsThisSysTimerRun(id));
   clock->advance(1500);
   // The timer is due now; each further scan step lets the thread find it, whenever it scans.
+  // A step moves the clock first: a sleep the thread began before the step then always ends.
   for (int step = 0; step < 50 && IsThisSysTimerRun(id) != 0; ++step) {
     const uint64_t before = clock->sleeps_started();
-    ASSERT_TRUE(base_test::wait_until([&] { return clock->sleeps_started() > before; }));
-    if (IsThisSysTimerRun(id) != 0) clock->advance(SYS_TIMER_SCAN_MS);
+    clock->advance(SYS_TIMER_SCAN_MS);
+    ASSERT_TRUE(base_test::wait_until(
+        [&] { return clock->sleeps_started() > before || IsThisSysTimerRun(id) == 0; }));
   }
   ASSERT_EQ(0, IsThisSysTimerRun(id));
   EXPECT_EQ(std::vector<TIMER_ID>{id}, fired());
