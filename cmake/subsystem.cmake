@@ -32,14 +32,19 @@ function(gw_layer_of_lib out lib)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# gw_subsystem(<layer> [DEPS targets...] [TEST_DEPS targets...])
+# gw_subsystem(<layer> [DEPS targets...] [TEST_DEPS targets...] [TEST_PROCESSORS n])
 # The layer's static library: every .c/.cpp below its folder except tests/, tools/, fuzz/, the
 # folder's main.cpp and the folders of layers inside it. A stub file (*_stubs.cpp) is refused:
 # every function is built, and nothing stands in for one in the gateway. DEPS may name only the
 # layers it needs. Its unit tests (tests/*.cpp) form one GoogleTest binary, <library>_tests,
-# registered test by test in CTest and labelled with the library's name.
+# registered test by test in CTest and labelled with the library's name. TEST_PROCESSORS is how
+# many of CTest's parallel slots one of its tests takes (1 by default; more for tests that compute
+# rather than wait).
 function(gw_subsystem layer)
-  cmake_parse_arguments(S "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(S "" "TEST_PROCESSORS" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT S_TEST_PROCESSORS)
+    set(S_TEST_PROCESSORS 1)
+  endif()
   set(target ${GW_LAYER_${layer}_LIB})
   set(folder ${CMAKE_SOURCE_DIR}/${GW_LAYER_${layer}_FOLDER})
   if(NOT target OR NOT folder STREQUAL CMAKE_CURRENT_SOURCE_DIR)
@@ -84,6 +89,7 @@ function(gw_subsystem layer)
     file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${folder}/tests/*.cpp ${folder}/tests/*.c)
     if(tsrcs)
       add_executable(${target}_tests ${tsrcs})
+      gw_unity_tests(${target}_tests)
       target_include_directories(${target}_tests PRIVATE ${folder}/tests)
       gw_link_layered(${target}_tests ${target} ${S_TEST_DEPS})
       gw_link_test_doubles(${target}_tests)
@@ -91,7 +97,7 @@ function(gw_subsystem layer)
         GW_SOURCE_DIR="${CMAKE_SOURCE_DIR}" GW_BINARY_DIR="${CMAKE_BINARY_DIR}")
       gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS ${target} TIMEOUT 300)
+        PROPERTIES LABELS ${target} TIMEOUT 300 PROCESSORS ${S_TEST_PROCESSORS})
     endif()
   endif()
 endfunction()
@@ -124,6 +130,15 @@ function(gw_link_layered target)
     endif()
   endforeach()
   target_link_libraries(${target} PRIVATE ${ordered} ${others})
+endfunction()
+
+# Test binaries compile their sources a few at a time in one unit: each test file pays for
+# GoogleTest and the fixtures' headers and templates once per batch, not once per file, which
+# more than halves the build of the tests. A file's own helpers therefore need names no other test
+# file of its binary uses; a type of an anonymous namespace may be the base of a test class.
+function(gw_unity_tests target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endfunction()
 
 # Test binaries only: the recording test doubles of tests/fakes after every real library, and

@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDevice = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N";
-constexpr const char* kToken = "AYdoorbell1234";
+constexpr const char* kCloudRecordE2eDevice = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N";
+constexpr const char* kCloudRecordE2eToken = "AYdoorbell1234";
 
 std::string Shell(const std::string& cmd, int* status) {
   std::string out;
@@ -67,7 +67,7 @@ class CloudRecordE2e : public ::testing::Test {
   void StartBoth() {
     double_ = gwh::Spawn(
         {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py", "--dir", cloud_,
-         "--state", cloud_ + "/state.json", "--device", kDevice, "--token", kToken},
+         "--state", cloud_ + "/state.json", "--device", kCloudRecordE2eDevice, "--token", kCloudRecordE2eToken},
         dlog_);
     ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
         << gwh::ReadFile(dlog_);
@@ -95,7 +95,7 @@ class CloudRecordE2e : public ::testing::Test {
     std::string reply;
     ASSERT_TRUE(gwh::WaitFor(
         [&] {
-          reply = gwh::BoardControl(root_, std::string("provision home - ") + kToken);
+          reply = gwh::BoardControl(root_, std::string("provision home - ") + kCloudRecordE2eToken);
           return reply != "error: the cloud side is still starting\n";
         },
         60s));

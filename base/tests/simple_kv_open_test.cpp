@@ -34,7 +34,7 @@ std::string spec(int version, const char* key_hex, bool keyfile, const std::vect
   return s + "]}";
 }
 
-std::string get_or(const std::string& key) {
+std::string simple_kv_open_get_or(const std::string& key) {
   uint8_t* data = nullptr;
   uint32_t len = 0;
   int ret = simplekv_read(key.c_str(), &data, &len);
@@ -88,13 +88,13 @@ TEST_F(SimpleKvOpen, FreshFolderGetsRandomKeyAndEmptyV2File) {
   EXPECT_EQ(header_of(bak()).mag_rec_cnt, 0u);  // the state before the first change
   simplekv_deinit();
   ASSERT_EQ(open_store(), 0);
-  EXPECT_EQ(get_or("k"), "v");
+  EXPECT_EQ(simple_kv_open_get_or("k"), "v");
 }
 
 TEST_F(SimpleKvOpen, DataWithoutKeyFileTakesTheCallerKey) {
   ASSERT_EQ(py_write(dir_.path(), spec(2, kCallerKeyHex, false, {{"a", "alpha"}})), 0);
   ASSERT_EQ(open_store(), 0);
-  EXPECT_EQ(get_or("a"), "alpha");
+  EXPECT_EQ(simple_kv_open_get_or("a"), "alpha");
   // The key file holds the caller's key, pairs and halves exchanged.
   Bytes want = {'y', 'e', '0', '-', '2', '1', '4', '3', 'a', 'c', 'l', 'l', 'r', 'e', 'k', '-'};
   EXPECT_EQ(read_bytes(keyfile()), want);
@@ -108,8 +108,8 @@ TEST_F(SimpleKvOpen, BackupOnlyWithKeyFileReadsBack) {
   ASSERT_EQ(rename(data().c_str(), bak().c_str()), 0);
   Bytes key_before = read_bytes(keyfile());
   ASSERT_EQ(open_store(), 0);
-  EXPECT_EQ(get_or("a"), "alpha");
-  EXPECT_EQ(get_or("b"), "beta");
+  EXPECT_EQ(simple_kv_open_get_or("a"), "alpha");
+  EXPECT_EQ(simple_kv_open_get_or("b"), "beta");
   EXPECT_EQ(read_bytes(keyfile()), key_before);
   EXPECT_EQ(read_bytes(data()), read_bytes(bak()));
   EXPECT_EQ(mode_of(keyfile()), 0600u);  // tightened, though written by someone else
@@ -127,7 +127,7 @@ TEST_F(SimpleKvOpen, UnreadableKeyFileWithDataFailsRatherThanChangingKey) {
 TEST_F(SimpleKvOpen, WrongKeyIsAReadError) {
   ASSERT_EQ(py_write(dir_.path(), spec(2, kFileKeyHex, false, {{"a", "alpha"}})), 0);
   ASSERT_EQ(open_store(), 0);  // no key file: the caller's (wrong) key is taken
-  EXPECT_EQ(get_or("a"), "<-10>");
+  EXPECT_EQ(simple_kv_open_get_or("a"), "<-10>");
 }
 
 enum class Damage { kZeros, kTruncated, kRandom, kHeaderCrc, kValueCrc, kHugeCount, kEmpty };
@@ -177,17 +177,17 @@ TEST_P(DamagedDataFile, OpensFromTheBackupOrEmpty) {
   write_bytes(bak(), good);
   write_bytes(data(), damage(good, GetParam()));
   ASSERT_EQ(open_store(), 0);
-  EXPECT_EQ(get_or("a"), "alpha");
+  EXPECT_EQ(simple_kv_open_get_or("a"), "alpha");
   simplekv_deinit();
   // Without a backup: an empty store of the current version.
   std::remove(bak().c_str());
   write_bytes(data(), damage(good, GetParam()));
   ASSERT_EQ(open_store(), 0);
-  EXPECT_EQ(get_or("a"), "<-3>");
+  EXPECT_EQ(simple_kv_open_get_or("a"), "<-3>");
   EXPECT_EQ(header_of(data()).version, 2u);
   EXPECT_EQ(header_of(data()).mag_rec_cnt, 0u);
   ASSERT_EQ(simplekv_write("b", reinterpret_cast<const uint8_t*>("beta"), 4), 0);
-  EXPECT_EQ(get_or("b"), "beta");
+  EXPECT_EQ(simple_kv_open_get_or("b"), "beta");
 }
 
 INSTANTIATE_TEST_SUITE_P(Damages, DamagedDataFile,
@@ -211,9 +211,9 @@ TEST_F(SimpleKvOpen, Version1IsUpgradedAndDeletedSlotsErased) {
                           {{"a", "alpha"}, {"dead", "secret!", 0}, {"b", std::string(40, 'b')}})),
             0);
   ASSERT_EQ(open_store(), 0);
-  EXPECT_EQ(get_or("a"), "alpha");
-  EXPECT_EQ(get_or("b"), std::string(40, 'b'));
-  EXPECT_EQ(get_or("dead"), "<-3>");
+  EXPECT_EQ(simple_kv_open_get_or("a"), "alpha");
+  EXPECT_EQ(simple_kv_open_get_or("b"), std::string(40, 'b'));
+  EXPECT_EQ(simple_kv_open_get_or("dead"), "<-3>");
   cJSON* doc = py_read(dir_.path());
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(json_int(doc, "version"), 2);
@@ -229,8 +229,8 @@ TEST_F(SimpleKvOpen, Version0IsUpgradedWithShiftedStarts) {
   ASSERT_EQ(py_write(dir_.path(), spec(0, kFileKeyHex, true, {{"a", "alpha"}, {"b", "beta"}})), 0);
   ASSERT_EQ(read_bytes(data()).size(), 2048u + 2 * 72);
   ASSERT_EQ(open_store(), 0);
-  EXPECT_EQ(get_or("a"), "alpha");
-  EXPECT_EQ(get_or("b"), "beta");
+  EXPECT_EQ(simple_kv_open_get_or("a"), "alpha");
+  EXPECT_EQ(simple_kv_open_get_or("b"), "beta");
   cJSON* doc = py_read(dir_.path());
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(json_int(doc, "version"), 2);

@@ -13,10 +13,10 @@ namespace {
 
 using namespace kvs_test;
 
-const uint8_t kKey[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+const uint8_t kSimpleKvKey[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
                           '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 
-int put(const std::string& key, const std::string& value) {
+int simple_kv_put(const std::string& key, const std::string& value) {
   return simplekv_write(key.c_str(), reinterpret_cast<const uint8_t*>(value.data()),
                         uint32_t(value.size()));
 }
@@ -32,18 +32,18 @@ int get(const std::string& key, std::string* value) {
   return ret;
 }
 
-std::string get_or(const std::string& key) {
+std::string simple_kv_get_or(const std::string& key) {
   std::string v;
   return get(key, &v) == 0 ? v : "<missing>";
 }
 
 class SimpleKv : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(simplekv_init(dir_.path().c_str(), kKey, 16), 0); }
+  void SetUp() override { ASSERT_EQ(simplekv_init(dir_.path().c_str(), kSimpleKvKey, 16), 0); }
   void TearDown() override { simplekv_deinit(); }
   void reopen() {
     simplekv_deinit();
-    ASSERT_EQ(simplekv_init(dir_.path().c_str(), kKey, 16), 0);
+    ASSERT_EQ(simplekv_init(dir_.path().c_str(), kSimpleKvKey, 16), 0);
   }
   std::string data_file() const { return dir_.file("vexo_user.db"); }
   TmpDir dir_;
@@ -51,10 +51,10 @@ class SimpleKv : public ::testing::Test {
 
 TEST_F(SimpleKv, KeyLengthsAndArguments) {
   const std::string k32(32, 'k'), k33(33, 'k');
-  EXPECT_EQ(put(k32, "v32"), 0);
-  EXPECT_EQ(get_or(k32), "v32");
+  EXPECT_EQ(simple_kv_put(k32, "v32"), 0);
+  EXPECT_EQ(simple_kv_get_or(k32), "v32");
   std::string v;
-  EXPECT_EQ(put(k33, "v"), -2);
+  EXPECT_EQ(simple_kv_put(k33, "v"), -2);
   EXPECT_EQ(get(k33, &v), -2);
   EXPECT_EQ(simplekv_delete(k33.c_str()), -1);
   EXPECT_EQ(get("absent", &v), -3);
@@ -62,14 +62,14 @@ TEST_F(SimpleKv, KeyLengthsAndArguments) {
   EXPECT_EQ(simplekv_write("k", nullptr, 1), -1);
   EXPECT_EQ(simplekv_read("k", nullptr, nullptr), -1);
   EXPECT_EQ(simplekv_free_data(nullptr), -1);
-  EXPECT_EQ(put(std::string(1000, 'k'), "v"), -2);
-  EXPECT_EQ(put("big", std::string(65520, 'b')), -9);  // its cipher text would pass 65535
-  EXPECT_EQ(put("most", std::string(65519, 'm')), 0);
-  EXPECT_EQ(get_or("most").size(), 65519u);
+  EXPECT_EQ(simple_kv_put(std::string(1000, 'k'), "v"), -2);
+  EXPECT_EQ(simple_kv_put("big", std::string(65520, 'b')), -9);  // its cipher text would pass 65535
+  EXPECT_EQ(simple_kv_put("most", std::string(65519, 'm')), 0);
+  EXPECT_EQ(simple_kv_get_or("most").size(), 65519u);
 
   simplekv_deinit();
   EXPECT_EQ(get("k", &v), -2);
-  EXPECT_EQ(put("k", "v"), -3);
+  EXPECT_EQ(simple_kv_put("k", "v"), -3);
   EXPECT_EQ(simplekv_delete("k"), -2);
   EXPECT_EQ(simplekv_format(), -1);
   EXPECT_EQ(simplekv_show_status(), -1);
@@ -78,11 +78,11 @@ TEST_F(SimpleKv, KeyLengthsAndArguments) {
 // A value that outgrows its slot moves to a new record; the freed slot serves the next key
 // that fits. The Python reader sees the same table.
 TEST_F(SimpleKv, GrowthAppendsAndFreedSlotIsReused) {
-  ASSERT_EQ(put("a", "small"), 0);                // record 0, slot 84
-  ASSERT_EQ(put("a", std::string(100, 'x')), 0);  // 112 bytes: record 1, record 0 freed
-  ASSERT_EQ(put("b", "tiny"), 0);                 // back into record 0
-  EXPECT_EQ(get_or("a"), std::string(100, 'x'));
-  EXPECT_EQ(get_or("b"), "tiny");
+  ASSERT_EQ(simple_kv_put("a", "small"), 0);                // record 0, slot 84
+  ASSERT_EQ(simple_kv_put("a", std::string(100, 'x')), 0);  // 112 bytes: record 1, record 0 freed
+  ASSERT_EQ(simple_kv_put("b", "tiny"), 0);                 // back into record 0
+  EXPECT_EQ(simple_kv_get_or("a"), std::string(100, 'x'));
+  EXPECT_EQ(simple_kv_get_or("b"), "tiny");
   cJSON* doc = py_read(dir_.path());
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(json_int(doc, "mag_rec_cnt"), 2);
@@ -97,10 +97,10 @@ TEST_F(SimpleKv, GrowthAppendsAndFreedSlotIsReused) {
 }
 
 TEST_F(SimpleKv, FuzzyReadWalksMatchesInTableOrder) {
-  ASSERT_EQ(put("ddi_1", "one"), 0);
-  ASSERT_EQ(put("other", "x"), 0);
-  ASSERT_EQ(put("DDI_2", "two"), 0);
-  ASSERT_EQ(put("ddi3", "three"), 0);
+  ASSERT_EQ(simple_kv_put("ddi_1", "one"), 0);
+  ASSERT_EQ(simple_kv_put("other", "x"), 0);
+  ASSERT_EQ(simple_kv_put("DDI_2", "two"), 0);
+  ASSERT_EQ(simple_kv_put("ddi3", "three"), 0);
   const char* want[] = {"one", "two", "three"};
   uint32_t index = 0;
   for (const char* w : want) {
@@ -117,33 +117,33 @@ TEST_F(SimpleKv, FuzzyReadWalksMatchesInTableOrder) {
   EXPECT_EQ(index, 3u);
 
   EXPECT_EQ(simplekv_fuzz_delete("DdI"), 0);
-  EXPECT_EQ(get_or("ddi_1"), "<missing>");
-  EXPECT_EQ(get_or("DDI_2"), "<missing>");
-  EXPECT_EQ(get_or("other"), "x");
+  EXPECT_EQ(simple_kv_get_or("ddi_1"), "<missing>");
+  EXPECT_EQ(simple_kv_get_or("DDI_2"), "<missing>");
+  EXPECT_EQ(simple_kv_get_or("other"), "x");
 }
 
 TEST_F(SimpleKv, DeleteOfAbsentKeyChangesNothing) {
-  ASSERT_EQ(put("k", "v"), 0);
+  ASSERT_EQ(simple_kv_put("k", "v"), 0);
   Bytes before = read_bytes(data_file());
   EXPECT_EQ(simplekv_delete("nothere"), 0);
   EXPECT_EQ(read_bytes(data_file()), before);
   EXPECT_EQ(simplekv_delete("k"), 0);
-  EXPECT_EQ(get_or("k"), "<missing>");
+  EXPECT_EQ(simple_kv_get_or("k"), "<missing>");
   reopen();
-  EXPECT_EQ(get_or("k"), "<missing>");
+  EXPECT_EQ(simple_kv_get_or("k"), "<missing>");
 }
 
 TEST_F(SimpleKv, TableFullGivesNoSpace) {
-  for (int i = 0; i < 512; ++i) ASSERT_EQ(put("key" + std::to_string(i), "v"), 0) << i;
-  EXPECT_EQ(put("key512", "v"), -100);
-  EXPECT_EQ(get_or("key511"), "v");
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(simple_kv_put("key" + std::to_string(i), "v"), 0) << i;
+  EXPECT_EQ(simple_kv_put("key512", "v"), -100);
+  EXPECT_EQ(simple_kv_get_or("key511"), "v");
   // A deleted slot makes room again.
   ASSERT_EQ(simplekv_delete("key7"), 0);
-  EXPECT_EQ(put("key512", "w"), 0);
+  EXPECT_EQ(simple_kv_put("key512", "w"), 0);
 }
 
 TEST_F(SimpleKv, DamagedValueIsAReadErrorNotGarbage) {
-  ASSERT_EQ(put("k", "value"), 0);
+  ASSERT_EQ(simple_kv_put("k", "value"), 0);
   Bytes b = read_bytes(data_file());
   b[KV_DATA_HD_SIZE + 3] ^= 0x40;
   write_bytes(data_file(), b);
@@ -154,23 +154,23 @@ TEST_F(SimpleKv, DamagedValueIsAReadErrorNotGarbage) {
 // After a format the value area still holds the old slots; new values must land where
 // their records say, and survive a reopen.
 TEST_F(SimpleKv, FormatEmptiesAndLaterWritesSurviveReopen) {
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(put("old" + std::to_string(i), std::string(40, 'o')), 0);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(simple_kv_put("old" + std::to_string(i), std::string(40, 'o')), 0);
   ASSERT_EQ(simplekv_format(), 0);
-  EXPECT_EQ(get_or("old1"), "<missing>");
+  EXPECT_EQ(simple_kv_get_or("old1"), "<missing>");
   EXPECT_EQ(header_of(data_file()).mag_rec_cnt, 0u);
-  ASSERT_EQ(put("new", "fresh"), 0);
+  ASSERT_EQ(simple_kv_put("new", "fresh"), 0);
   reopen();
-  EXPECT_EQ(get_or("new"), "fresh");
+  EXPECT_EQ(simple_kv_get_or("new"), "fresh");
 }
 
 TEST_F(SimpleKv, FactoryRemovesBothFilesAndKeepsTheKey) {
-  ASSERT_EQ(put("k", "v"), 0);
+  ASSERT_EQ(simple_kv_put("k", "v"), 0);
   ASSERT_TRUE(exists(dir_.file("vexo_user.db_bak")));
   EXPECT_EQ(simplekv_factory(), 0);
   EXPECT_FALSE(exists(data_file()));
   EXPECT_FALSE(exists(dir_.file("vexo_user.db_bak")));
   EXPECT_TRUE(exists(dir_.file("vexo_enckey.db")));
-  EXPECT_EQ(put("k", "v"), -3);  // the closed file is not used again
+  EXPECT_EQ(simple_kv_put("k", "v"), -3);  // the closed file is not used again
   EXPECT_EQ(simplekv_factory(), -1);
 }
 
@@ -178,26 +178,26 @@ TEST_F(SimpleKv, FactoryRemovesBothFilesAndKeepsTheKey) {
 // readable, in that process and after a reopen. A file-size limit stands in for the full
 // disk, set in a child process (see kvs_child_test.cpp) so this one keeps its limits.
 TEST_F(SimpleKv, ShortWriteIsReportedAndStoreStaysReadable) {
-  ASSERT_EQ(put("keep", "kept value"), 0);
-  ASSERT_EQ(put("grow", "g"), 0);
+  ASSERT_EQ(simple_kv_put("keep", "kept value"), 0);
+  ASSERT_EQ(simple_kv_put("grow", "g"), 0);
   simplekv_deinit();
   pid_t pid = spawn_scenario("disk_full", dir_.path(), 0, {});
   ASSERT_GT(pid, 0);
   ASSERT_EQ(wait_status(pid), 0);
-  ASSERT_EQ(simplekv_init(dir_.path().c_str(), kKey, 16), 0);
-  EXPECT_EQ(get_or("keep"), "changed");
-  EXPECT_EQ(get_or("grow"), "g");
-  EXPECT_EQ(get_or("newkey"), "<missing>");
+  ASSERT_EQ(simplekv_init(dir_.path().c_str(), kSimpleKvKey, 16), 0);
+  EXPECT_EQ(simple_kv_get_or("keep"), "changed");
+  EXPECT_EQ(simple_kv_get_or("grow"), "g");
+  EXPECT_EQ(simple_kv_get_or("newkey"), "<missing>");
 }
 
 TEST_F(SimpleKv, PythonReaderReadsWhatTheStoreWrites) {
   std::string binary("\x00\x01\xff\x10", 4);
-  ASSERT_EQ(put("bin", binary), 0);
-  ASSERT_EQ(put("text", "hello"), 0);
-  ASSERT_EQ(put("block", std::string(16, 'b')), 0);
-  ASSERT_EQ(put("gone", "x"), 0);
+  ASSERT_EQ(simple_kv_put("bin", binary), 0);
+  ASSERT_EQ(simple_kv_put("text", "hello"), 0);
+  ASSERT_EQ(simple_kv_put("block", std::string(16, 'b')), 0);
+  ASSERT_EQ(simple_kv_put("gone", "x"), 0);
   ASSERT_EQ(simplekv_delete("gone"), 0);
-  ASSERT_EQ(put("text", std::string(90, 't')), 0);
+  ASSERT_EQ(simple_kv_put("text", std::string(90, 't')), 0);
   cJSON* doc = py_read(dir_.path());
   ASSERT_NE(doc, nullptr);
   EXPECT_EQ(json_int(doc, "version"), 2);

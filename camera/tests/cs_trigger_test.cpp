@@ -8,7 +8,7 @@ namespace {
 
 using namespace notifyfix;
 
-void tiny_snapshot(char* buf, int32_t* len) {
+void cs_trigger_tiny_snapshot(char* buf, int32_t* len) {
   std::memcpy(buf, kTinyJpeg, sizeof kTinyJpeg);
   *len = (int32_t)sizeof kTinyJpeg;
 }
@@ -21,7 +21,7 @@ class CsTrigger : public NotifyTest {
     c.inited = 1;
     c.enable = 1;
     c.store_type = E_CLOUD_STORE_EVENT;
-    vexo_ipc_cloud_storage_set_snapshot_cb(tiny_snapshot);
+    vexo_ipc_cloud_storage_set_snapshot_cb(cs_trigger_tiny_snapshot);
   }
   void TearDown() override {
     vexo_ipc_cloud_storage_set_snapshot_cb(nullptr);

@@ -176,10 +176,10 @@ int motion(uint32_t size = kPicLen) {
   memcpy(pic.data(), kPic, kPicLen);  // a JPEG with trailing bytes is still one
   return vexo_ipc_notify_motion_detect(pic.data(), size, 1);
 }
-int doorbell() {
+int notify_doorbell() {
   return vexo_ipc_notify_door_bell_press_generic(0, kPic, kPicLen, 1);
 }
-int event(IPC_NOTIFY_EVENT_E ev) {
+int notify_event(IPC_NOTIFY_EVENT_E ev) {
   return vexo_ipc_notify_with_event(kPic, kPicLen, NOTIFICATION_CONTENT_JPEG, ev);
 }
 // A JPEG item and a PNG item (the names tell them apart in the store).
@@ -210,19 +210,19 @@ TEST_F(NotifyE2e, RateSizeAndRetryRulesOnTheInjectedClock) {
        [] { return motion(); }, 0, "put put dp115"},
       {"motion whose two uploads fail reports nothing", b + 400, "[500,500]",
        [] { return motion(); }, NOTIFY_ERR_PUT, "put put"},
-      {"doorbell tries its upload three times", b + 400, "[500,500]", doorbell, 0,
+      {"doorbell tries its upload three times", b + 400, "[500,500]", notify_doorbell, 0,
        "mqtt43 put put put dp154"},
-      {"doorbell whose three uploads fail reports no URL", b + 400, "[500,500,500]", doorbell,
+      {"doorbell whose three uploads fail reports no URL", b + 400, "[500,500,500]", notify_doorbell,
        NOTIFY_ERR_PUT, "mqtt43 put put put"},
       {"ringing kind 1 without a picture only publishes", b + 400, "",
        [] { return vexo_ipc_notify_door_bell_press_generic(1, nullptr, 0, 0); }, 0, "mqtt43"},
-      {"doorbell is not rate limited", b + 401, "", doorbell, 0, "mqtt43 put dp154"},
-      {"event 0 goes", b + 500, "", [] { return event(NOTIFICATION_NAME_MOTION); }, 0, "put dp185"},
-      {"event 0 30 s later is refused", b + 530, "", [] { return event(NOTIFICATION_NAME_MOTION); },
+      {"doorbell is not rate limited", b + 401, "", notify_doorbell, 0, "mqtt43 put dp154"},
+      {"event 0 goes", b + 500, "", [] { return notify_event(NOTIFICATION_NAME_MOTION); }, 0, "put dp185"},
+      {"event 0 30 s later is refused", b + 530, "", [] { return notify_event(NOTIFICATION_NAME_MOTION); },
        -1, ""},
-      {"other events are not limited", b + 530, "", [] { return event(NOTIFICATION_NAME_HUMAN); },
+      {"other events are not limited", b + 530, "", [] { return notify_event(NOTIFICATION_NAME_HUMAN); },
        0, "put dp185"},
-      {"event 23 is refused", b + 530, "", [] { return event(NOTIFICATION_NAME_NUM); }, -2, ""},
+      {"event 23 is refused", b + 530, "", [] { return notify_event(NOTIFICATION_NAME_NUM); }, -2, ""},
       {"a first item failing three times leaves the second", b + 600, "[500,500,500]", two_items, 0,
        "put put put put dp185"},
       {"the last item failing drops the first", b + 700, "[0,500,500,500]", two_items,
@@ -268,7 +268,7 @@ TEST_F(NotifyE2e, StoreConfigurationLivesTenMinutesUnlessAnUploadFailsOrItExpire
     if (*s.store_statuses)
       dbl->post("/store/fault", std::string("{\"statuses\":") + s.store_statuses + "}");
     const int before = config_requests();
-    EXPECT_EQ(doorbell(), 0);
+    EXPECT_EQ(notify_doorbell(), 0);
     EXPECT_EQ(config_requests() - before, s.loads);
   }
 }
@@ -337,7 +337,7 @@ TEST_F(NotifyE2e, NoKeyTokenOrSignatureReachesALogLine) {
                                   (azure ? ".blob.store.test" : "store.test") + R"("})");
     notify_cfg_forget();
     at(30000 + 100 * n++);
-    ASSERT_EQ(doorbell(), 0);
+    ASSERT_EQ(notify_doorbell(), 0);
     ASSERT_EQ(motion(), 0);
     Events e(events());
     ASSERT_EQ(e.kinds(), "mqtt43 put dp154 put dp115");
@@ -362,7 +362,7 @@ TEST_F(NotifyE2e, AFailedNotificationReachesTheLogService) {
   ASSERT_EQ(motion(), 0);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(motion(), -1);  // the fifth refusal in a row closes it
   dbl->post("/store/fault", R"({"statuses":[500,500,500]})");
-  EXPECT_EQ(doorbell(), NOTIFY_ERR_PUT);
+  EXPECT_EQ(notify_doorbell(), NOTIFY_ERR_PUT);
   std::string texts;
   ASSERT_TRUE(gwtest::wait_until([&] {
     texts = dbl->post("/notify/logseq", "{}");

@@ -21,7 +21,7 @@ using namespace notifyfix;
 namespace {
 
 constexpr int kFps = 10, kGop = 10;
-const char* kPic = reinterpret_cast<const char*>(kTinyJpeg);
+const char* kVideoMsgPic = reinterpret_cast<const char*>(kTinyJpeg);
 
 IPC_AV_INFO_S media(uint32_t kbps) {
   IPC_AV_INFO_S av{};
@@ -94,14 +94,14 @@ class VideoMsgTest : public NotifyTest {
   int frame_ = 0;
 };
 
-std::string text(const cJSON* j) {
+std::string video_msg_text(const cJSON* j) {
   char* t = cJSON_PrintUnformatted(j);
   std::string s = t ? t : "";
   cJSON_free(t);
   return s;
 }
 
-std::string run(const std::string& cmd, int* status = nullptr) {
+std::string video_msg_run(const std::string& cmd, int* status = nullptr) {
   return sstest::run(cmd + " 2>&1", status);
 }
 
@@ -111,8 +111,8 @@ TEST_F(VideoMsgTest, AMessageGoesOutAsSnapshotAndMediaThatDecryptAndDecode) {
   ASSERT_EQ(vexo_ipc_video_msg_init(&av, MSG_BOTH, 3), 0);
   EXPECT_EQ(vexo_ipc_video_msg_init(&av, MSG_BOTH, 3), -1);
   feed(kGop + 3, true);
-  ASSERT_EQ(vexo_ipc_leave_video_msg(kPic, sizeof kTinyJpeg), 0);
-  EXPECT_EQ(vexo_ipc_leave_video_msg(kPic, sizeof kTinyJpeg), -1);  // one at a time
+  ASSERT_EQ(vexo_ipc_leave_video_msg(kVideoMsgPic, sizeof kTinyJpeg), 0);
+  EXPECT_EQ(vexo_ipc_leave_video_msg(kVideoMsgPic, sizeof kTinyJpeg), -1);  // one at a time
   ASSERT_TRUE(record_until(2 * kGop, true));
   ASSERT_TRUE(finish(3, true));
 
@@ -125,10 +125,10 @@ TEST_F(VideoMsgTest, AMessageGoesOutAsSnapshotAndMediaThatDecryptAndDecode) {
   cJSON* files = cJSON_GetObjectItem(dp, "files");
   ASSERT_EQ(cJSON_GetArraySize(files), 2);
   const cJSON* jpeg = cJSON_GetArrayItem(files, 0);
-  EXPECT_EQ(str(jpeg, "jpeg.width"), "32") << text(jpeg);
+  EXPECT_EQ(str(jpeg, "jpeg.width"), "32") << video_msg_text(jpeg);
   const cJSON* msg = cJSON_GetArrayItem(files, 1);
-  ASSERT_NE(cJSON_GetObjectItem(msg, "header"), nullptr) << text(msg);
-  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(msg, "errors")), 0) << text(msg);
+  ASSERT_NE(cJSON_GetObjectItem(msg, "header"), nullptr) << video_msg_text(msg);
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(msg, "errors")), 0) << video_msg_text(msg);
   EXPECT_EQ(str(msg, "header.width"), "320");
   EXPECT_EQ(str(msg, "header.height"), "240");
   EXPECT_EQ(str(msg, "header.video_codec"), "2");
@@ -140,22 +140,22 @@ TEST_F(VideoMsgTest, AMessageGoesOutAsSnapshotAndMediaThatDecryptAndDecode) {
 
   int status = -1;
   const std::string probe =
-      run("ffprobe -v error -f h264 -count_frames -select_streams v:0 "
+      video_msg_run("ffprobe -v error -f h264 -count_frames -select_streams v:0 "
           "-show_entries stream=width,height,nb_read_frames -of csv=p=0 " +
               str(msg, "video"),
           &status);
   EXPECT_EQ(status, 0) << probe;
   EXPECT_EQ(probe, "320,240," + std::to_string(frames) + "\n");
-  const std::string pcm = run(
+  const std::string pcm = video_msg_run(
       "ffmpeg -v error -f s16le -ar 8000 -ac 1 -i " + str(msg, "audio") + " -f null -", &status);
   EXPECT_EQ(status, 0) << pcm;
 
   // The message's key is in the report only; no log line carries it.
   std::vector<std::string> keys;
-  const std::string text = str(dp, "text");
-  const size_t at = text.find(".media\",\"");
-  ASSERT_NE(at, std::string::npos) << text;
-  const std::string key = text.substr(at + 9, 16);
+  const std::string video_msg_text = str(dp, "text");
+  const size_t at = video_msg_text.find(".media\",\"");
+  ASSERT_NE(at, std::string::npos) << video_msg_text;
+  const std::string key = video_msg_text.substr(at + 9, 16);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
   ASSERT_GT(logs.lines().size(), 20u);
   EXPECT_EQ(logs.find(key), "");
@@ -168,13 +168,13 @@ TEST_F(VideoMsgTest, EachMessageHasItsOwnKeyAndIvAndStartsAfterThePreviousOne) {
   camera::rb::set_channel_seq_for_tests(0, 0xFFFFFFFFu - 13);
   // The first message: the newest I frame and what follows it.
   feed(2 * kGop);
-  ASSERT_EQ(vexo_ipc_leave_video_msg(kPic, sizeof kTinyJpeg), 0);
+  ASSERT_EQ(vexo_ipc_leave_video_msg(kVideoMsgPic, sizeof kTinyJpeg), 0);
   ASSERT_TRUE(wait_for([] { return video_msg_frame_count() == kGop; }));
   at(2);
   frame_ = 1;  // a P frame ends it: the newest I frame is still one it holds
   ASSERT_TRUE(finish(2));
   // The second one must not start at that I frame again but at the next.
-  ASSERT_EQ(vexo_ipc_leave_video_msg(kPic, sizeof kTinyJpeg), 0);
+  ASSERT_EQ(vexo_ipc_leave_video_msg(kVideoMsgPic, sizeof kTinyJpeg), 0);
   uni_sleep_ms(50);
   frame_ = 0;
   ASSERT_TRUE(record_until(kGop));
@@ -191,7 +191,7 @@ TEST_F(VideoMsgTest, EachMessageHasItsOwnKeyAndIvAndStartsAfterThePreviousOne) {
     }
   ASSERT_EQ(msgs.size(), 2u);
   for (const cJSON* m : msgs)
-    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(m, "errors")), 0) << text(m);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(m, "errors")), 0) << video_msg_text(m);
   EXPECT_EQ(str(msgs[0], "header.video_frames"), std::to_string(kGop));
   const double end1 = cJSON_GetArrayItem(cJSON_GetObjectItem(msgs[0], "video_ts"), 1)->valuedouble;
   const double start2 =
@@ -210,7 +210,7 @@ TEST_F(VideoMsgTest, AFullBufferEndsTheMessageWithEveryStoredFrameWhole) {
   ASSERT_EQ(vexo_ipc_video_msg_init(&av, MSG_VIDEO_ONLY, 10), 0);
   EXPECT_EQ(video_msg_buffer_size(), 11u * 16 * 128);
   feed(kGop);
-  ASSERT_EQ(vexo_ipc_leave_video_msg(kPic, sizeof kTinyJpeg), 0);
+  ASSERT_EQ(vexo_ipc_leave_video_msg(kVideoMsgPic, sizeof kTinyJpeg), 0);
   ASSERT_TRUE(wait_for(
       [&] {
         if (video_msg_state() == 0) return true;
@@ -223,14 +223,14 @@ TEST_F(VideoMsgTest, AFullBufferEndsTheMessageWithEveryStoredFrameWhole) {
   Events e(events());
   ASSERT_EQ(e.kinds(), "put put dp185");
   const cJSON* msg = cJSON_GetArrayItem(cJSON_GetObjectItem(e.first("dp", 185)->item, "files"), 1);
-  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(msg, "errors")), 0) << text(msg);
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(msg, "errors")), 0) << video_msg_text(msg);
   EXPECT_LT(std::stoi(str(msg, "size")), 11 * 16 * 128);
   EXPECT_GT(std::stoi(str(msg, "header.video_frames")), 0);
 }
 
 TEST_F(VideoMsgTest, ArgumentsDurationsAndBufferSizes) {
   IPC_AV_INFO_S av = media(512);
-  EXPECT_EQ(vexo_ipc_leave_video_msg(kPic, 10), -1);  // not started
+  EXPECT_EQ(vexo_ipc_leave_video_msg(kVideoMsgPic, 10), -1);  // not started
   EXPECT_EQ(vexo_ipc_video_msg_init(nullptr, MSG_BOTH, 10), -2);
   EXPECT_EQ(vexo_ipc_video_msg_init(&av, static_cast<VIDEO_MSG_TYPE_E>(3), 10), -2);
   IPC_AV_INFO_S fast = media(2049);
@@ -258,7 +258,7 @@ TEST_F(VideoMsgTest, ArgumentsDurationsAndBufferSizes) {
   std::vector<char> pic(VIDEO_MSG_PIC_MAX);
   EXPECT_EQ(vexo_ipc_leave_video_msg(pic.data(), VIDEO_MSG_PIC_MAX), -1);
   EXPECT_EQ(vexo_ipc_leave_video_msg(nullptr, 100), -1);
-  EXPECT_EQ(__leave_video_msg(kPic, 100, NOTIFICATION_NAME_NUM), -2);
+  EXPECT_EQ(__leave_video_msg(kVideoMsgPic, 100, NOTIFICATION_NAME_NUM), -2);
   EXPECT_EQ(vexo_ipc_leave_video_msg(pic.data(), VIDEO_MSG_PIC_MAX - 1), 0);
 }
 

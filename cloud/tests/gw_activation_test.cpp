@@ -32,8 +32,8 @@
 
 namespace {
 
-const char kUuid[] = "uuidactv0123456789";
-const char kAuth[] = "AuthKeyActv456789abcdefABCDEF012";
+const char kGwActivationUuid[] = "uuidactv0123456789";
+const char kGwActivationAuth[] = "AuthKeyActv456789abcdefABCDEF012";
 const char kPk[] = "pk0123456789abcd";
 
 std::atomic<int> g_status_runs{0};
@@ -63,7 +63,7 @@ class GwActivation : public ::testing::Test {
   static CloudDouble* dbl;
   static void SetUpTestSuite() {
     dbl = new CloudDouble;
-    ASSERT_TRUE(dbl->start_for_device(kUuid, kAuth, "AYabcd1234wxyz"));
+    ASSERT_TRUE(dbl->start_for_device(kGwActivationUuid, kGwActivationAuth, "AYabcd1234wxyz"));
     http_set_retry_pause_ms(10);
     char tmpl[] = "/tmp/gw-actv-kv-XXXXXX";
     std::string dir = std::string(mkdtemp(tmpl)) + "/";
@@ -99,7 +99,7 @@ class GwActivation : public ::testing::Test {
   // Brings the device to "activated" when an earlier test of this process has not.
   static void ensure_activated() {
     if (activated()) return;
-    GW_BASE_INPUT_S id{kUuid, kAuth, nullptr, nullptr};
+    GW_BASE_INPUT_S id{kGwActivationUuid, kGwActivationAuth, nullptr, nullptr};
     ASSERT_EQ(0, vexo_iot_set_gw_base_if(&id));
     gw_nw_status_override(2);
     ASSERT_EQ(0, start_device());
@@ -122,7 +122,7 @@ TEST_F(GwActivation, TokenToActivatedAndBackAfterRestart) {
   log_set_level(LOG_LEVEL_TRACE);
   log_del_output(LOG_DEF_OUTPUT_NAME);
   log_add_output("secret_check", collect_line);
-  GW_BASE_INPUT_S id{kUuid, kAuth, nullptr, nullptr};
+  GW_BASE_INPUT_S id{kGwActivationUuid, kGwActivationAuth, nullptr, nullptr};
   ASSERT_EQ(0, vexo_iot_set_gw_base_if(&id));
   // The same identity again writes nothing (and wipes nothing).
   ASSERT_EQ(0, vexo_iot_set_gw_base_if(&id));
@@ -169,7 +169,7 @@ TEST_F(GwActivation, TokenToActivatedAndBackAfterRestart) {
   EXPECT_GT(g_lines.size(), 20u);
   for (const auto& l : g_lines) {
     for (const std::string& secret :
-         {std::string(kAuth), std::string(a.key), std::string(a.lckey), std::string("abcd1234")})
+         {std::string(kGwActivationAuth), std::string(a.key), std::string(a.lckey), std::string("abcd1234")})
       EXPECT_EQ(std::string::npos, l.find(secret)) << l;
   }
 }

@@ -17,11 +17,11 @@
 
 namespace {
 
-const char kPk[] = "pkinit0123456789";
+const char kGwCntlPk[] = "pkinit0123456789";
 
 struct Store {
   bool activated = true;
-  const char* pk = kPk;
+  const char* pk = kGwCntlPk;
   uint8_t nc_tp = 6;
   uint8_t md = 0;
   const char* token = "abcd1234";
@@ -132,9 +132,9 @@ TEST_F(GwCntlInit, StoredRecordsDecideAboutTheFactoryReset) {
 
 TEST_F(GwCntlInit, IdentityAndProductionTest) {
   GW_INIT_CFG_S cfg{0, 0, 0, 0};
-  EXPECT_EQ(-936, gw_cntl_init(&cfg, kPk, "1.0.0", nullptr, 0, nullptr, 0));  // nothing stored
-  EXPECT_EQ(-2, gw_cntl_init(&cfg, kPk, "not a version", nullptr, 0, nullptr, 0));
-  EXPECT_EQ(-2, gw_cntl_init(nullptr, kPk, "1.0.0", nullptr, 0, nullptr, 0));
+  EXPECT_EQ(-936, gw_cntl_init(&cfg, kGwCntlPk, "1.0.0", nullptr, 0, nullptr, 0));  // nothing stored
+  EXPECT_EQ(-2, gw_cntl_init(&cfg, kGwCntlPk, "not a version", nullptr, 0, nullptr, 0));
+  EXPECT_EQ(-2, gw_cntl_init(nullptr, kGwCntlPk, "1.0.0", nullptr, 0, nullptr, 0));
   Store s;
   s.prod_test = true;
   write(s);
@@ -146,7 +146,7 @@ TEST_F(GwCntlInit, IdentityAndProductionTest) {
 TEST_F(GwCntlInit, NewFirmwareVersionAsksForAVersionsUpload) {
   write(Store{});
   GW_INIT_CFG_S cfg{0, 0, 0, 0};
-  ASSERT_EQ(0, gw_cntl_init(&cfg, kPk, "1.1.0", nullptr, 0, nullptr, 0));
+  ASSERT_EQ(0, gw_cntl_init(&cfg, kGwCntlPk, "1.1.0", nullptr, 0, nullptr, 0));
   EXPECT_EQ(1u, get_gw_cntl()->gw_if.sync);
   EXPECT_STREQ("1.1.0", get_gw_cntl()->gw_if.sw_ver);
 }
@@ -160,12 +160,12 @@ TEST_F(GwCntlInit, StartsWithAttributes) {
   IOT_GW_CBS_S gw_cbs{};
   gw_cbs.gw_del_cb = on_sub_device_deleted;
   const GW_ATTACH_ATTR_T attrs[] = {{1, "2.0.1"}, {4, "0.9"}};
-  EXPECT_EQ(-2, vexo_iot_wf_gw_dev_init(0, 0, &cbs, nullptr, kPk, "1.0.0", attrs, 2));
-  EXPECT_EQ(-2, vexo_iot_wf_soc_dev_attr_init(0, 0, nullptr, &gw_cbs, kPk, "1.0.0", attrs, 2));
+  EXPECT_EQ(-2, vexo_iot_wf_gw_dev_init(0, 0, &cbs, nullptr, kGwCntlPk, "1.0.0", attrs, 2));
+  EXPECT_EQ(-2, vexo_iot_wf_soc_dev_attr_init(0, 0, nullptr, &gw_cbs, kGwCntlPk, "1.0.0", attrs, 2));
 
   write(Store{});
   vexo_iot_set_fk_option(1);
-  ASSERT_EQ(0, vexo_iot_wf_soc_dev_attr_init(0, 0, &cbs, &gw_cbs, kPk, "1.0.0", attrs, 2));
+  ASSERT_EQ(0, vexo_iot_wf_soc_dev_attr_init(0, 0, &cbs, &gw_cbs, kGwCntlPk, "1.0.0", attrs, 2));
   vexo_iot_set_fk_option(0);
   GW_CNTL_S* g = get_gw_cntl();
   EXPECT_EQ(1, g->gw_if.abi);
@@ -182,7 +182,7 @@ TEST_F(GwCntlInit, StartsWithAttributes) {
   gw_cntl_reset_for_restart();
   kvs_format();
   write(Store{});
-  ASSERT_EQ(0, vexo_iot_wf_gw_dev_init(0, 0, &cbs, &gw_cbs, kPk, "1.0.0", attrs, 1));
+  ASSERT_EQ(0, vexo_iot_wf_gw_dev_init(0, 0, &cbs, &gw_cbs, kGwCntlPk, "1.0.0", attrs, 1));
   EXPECT_EQ(2, g->gw_if.abi);
   EXPECT_EQ(1, g->gw_if.attr_num);
   EXPECT_EQ(0u, gw_get_fk_flag());

@@ -32,11 +32,11 @@ namespace {
 
 const char* kLocalKey = "0123456789abcdef";
 
-int resolve_local(const char*, uint32_t* addr) {
+int mqc_app_resolve_local(const char*, uint32_t* addr) {
   *addr = htonl(INADDR_LOOPBACK);
   return 0;
 }
-uint32_t no_wait(uint32_t) {
+uint32_t mqc_app_no_wait(uint32_t) {
   return 0;
 }
 
@@ -80,8 +80,8 @@ struct App : ::testing::Test {
     v.mqs_url[0] = 0;
     v.mq_port = mq->port;
     gw_view_set(&v);
-    mqtt_set_resolver(resolve_local);
-    mqtt_set_backoff_random(no_wait);
+    mqtt_set_resolver(mqc_app_resolve_local);
+    mqtt_set_backoff_random(mqc_app_no_wait);
     mqtt_set_response_timeout_ms(2000);
     smart_frame_init();
     mqc_app_release();  // a client another test started (activation) is not this broker's

@@ -18,7 +18,7 @@ int resolve_test(const char* host, uint32_t* addr) {
   *addr = htonl(INADDR_LOOPBACK);
   return 0;
 }
-uint32_t no_wait(uint32_t) {
+uint32_t mqtt_client_no_wait(uint32_t) {
   return 0;
 }
 
@@ -68,7 +68,7 @@ struct Client : ::testing::Test {
   void SetUp() override {
     g_seen = &seen;
     mqtt_set_resolver(resolve_test);
-    mqtt_set_backoff_random(no_wait);
+    mqtt_set_backoff_random(mqtt_client_no_wait);
     mqtt_set_response_timeout_ms(1500);
   }
   void TearDown() override {
@@ -400,7 +400,7 @@ TEST(Backoff, BoundsFollowTheFailureCount) {
   EXPECT_EQ(mqtt_backoff_ms(1), 6000u + 1000 - 1);
   EXPECT_EQ(mqtt_backoff_ms(10), 15000u + 1000 - 1);
   EXPECT_EQ(mqtt_backoff_ms(1000), 300000u);
-  mqtt_set_backoff_random(no_wait);
+  mqtt_set_backoff_random(mqtt_client_no_wait);
   EXPECT_EQ(mqtt_backoff_ms(5), 1000u);
   mqtt_set_backoff_random(nullptr);
   for (int i = 0; i < 50; i++) {

@@ -21,7 +21,7 @@ using gwtest::wait_until;
 
 namespace {
 
-uint32_t no_wait(uint32_t) {
+uint32_t mqtt_tls_no_wait(uint32_t) {
   return 0;
 }
 
@@ -39,7 +39,7 @@ struct MqttTls : ::testing::Test {
   void SetUp() override {
     install(d);
     smart_frame_init();
-    mqtt_set_backoff_random(no_wait);
+    mqtt_set_backoff_random(mqtt_tls_no_wait);
   }
   void TearDown() override {
     mqc_app_release();

@@ -8,20 +8,20 @@
 
 namespace {
 
-const char kKey[] = "0123456789abcdef";
+const char kSignedCodecKey[] = "0123456789abcdef";
 const char kReply[] =
     R"({"result":"6g3iFKnVYbej08Ncydu8tnbGuHQDRMrfim2akJQxBGu0X5se3TmLIQ7UaA/X5K55P6c9mOxy6OYMX3hKFliKZi3R8BLOzoMCGogyv2ZmMxY=","t":1700000001,"sign":"3acbcaf3258479b1","e":true})";
 
 TEST(SignedCodec, GoldenRequest) {
   CLOUD_QUERY_S q{"vexo.device.timer.count", "4.0", nullptr, "devid0001", nullptr, 1700000000};
   std::string query;
-  ASSERT_EQ(0, cloud_sign_query(&q, kKey, &query));
+  ASSERT_EQ(0, cloud_sign_query(&q, kSignedCodecKey, &query));
   EXPECT_EQ(
       "a=vexo.device.timer.count&devId=devid0001&et=1&t=1700000000&v=4.0&sign="
       "752657eca8537c7db6575deecda490a0",
       query);
   std::string form;
-  ASSERT_EQ(0, cloud_encrypt_form(R"({"devId":"devid0001","lastFetchTime":"0"})", 1700000000, kKey,
+  ASSERT_EQ(0, cloud_encrypt_form(R"({"devId":"devid0001","lastFetchTime":"0"})", 1700000000, kSignedCodecKey,
                                   &form));
   EXPECT_EQ(
       "data="
@@ -44,8 +44,8 @@ TEST(SignedCodec, QueryParametersPresentOnlyWhenGiven) {
 TEST(SignedCodec, BodyTimeMemberAndKeyPadding) {
   std::string a, b;
   // "{}" must become {"t":..}, not {,"t":..}: same cipher text as no body at all.
-  ASSERT_EQ(0, cloud_encrypt_form("{}", 7, kKey, &a));
-  ASSERT_EQ(0, cloud_encrypt_form(nullptr, 7, kKey, &b));
+  ASSERT_EQ(0, cloud_encrypt_form("{}", 7, kSignedCodecKey, &a));
+  ASSERT_EQ(0, cloud_encrypt_form(nullptr, 7, kSignedCodecKey, &b));
   EXPECT_EQ(a, b);
   // Keys longer than 16 bytes encrypt with their first 16; shorter ones are zero-padded.
   std::string c, d;
@@ -53,7 +53,7 @@ TEST(SignedCodec, BodyTimeMemberAndKeyPadding) {
   EXPECT_EQ(a, c);
   ASSERT_EQ(0, cloud_encrypt_form(nullptr, 7, "short", &d));
   EXPECT_NE(a, d);
-  EXPECT_EQ(-2, cloud_encrypt_form("no object", 7, kKey, &d));
+  EXPECT_EQ(-2, cloud_encrypt_form("no object", 7, kSignedCodecKey, &d));
 }
 
 TEST(SignedCodec, EncoderMatchesGoldenReply) {
@@ -61,7 +61,7 @@ TEST(SignedCodec, EncoderMatchesGoldenReply) {
   ASSERT_EQ(
       0, cloud_encode_reply(
              R"({"t":1700000001,"success":true,"result":{"count":0,"lastFetchTime":1700000000}})",
-             1700000001, kKey, &r));
+             1700000001, kSignedCodecKey, &r));
   EXPECT_EQ(kReply, r);
 }
 
@@ -69,7 +69,7 @@ TEST(SignedCodec, GoldenReplyDecodes) {
   cJSON* result = nullptr;
   uint32_t t = 0;
   int has_t = 0;
-  ASSERT_EQ(0, cloud_decode_reply(kReply, sizeof(kReply) - 1, kKey, 1, &result, &t, &has_t));
+  ASSERT_EQ(0, cloud_decode_reply(kReply, sizeof(kReply) - 1, kSignedCodecKey, 1, &result, &t, &has_t));
   ASSERT_NE(nullptr, result);
   EXPECT_EQ(0, cJSON_GetObjectItem(result, "count")->valueint);
   EXPECT_EQ(1, has_t);
@@ -95,7 +95,7 @@ TEST(SignedCodec, TamperedRepliesRefusedWithoutTakingTime) {
     int has_t = 0;
     uint32_t t = 0;
     cJSON* res = nullptr;
-    EXPECT_EQ(c.want, cloud_decode_reply(r.data(), r.size(), kKey, 1, &res, &t, &has_t)) << c.to;
+    EXPECT_EQ(c.want, cloud_decode_reply(r.data(), r.size(), kSignedCodecKey, 1, &res, &t, &has_t)) << c.to;
     EXPECT_EQ(0, has_t);
     EXPECT_EQ(nullptr, res);
   }
@@ -105,14 +105,14 @@ TEST(SignedCodec, UnsignedRepliesOnlyOverVerifiedTls) {
   const char r[] = R"({"e":false,"t":99,"success":true,"result":{"x":1}})";
   cJSON* res = nullptr;
   int has_t = 1;
-  EXPECT_EQ(-1, cloud_decode_reply(r, sizeof(r) - 1, kKey, 0, &res, nullptr, &has_t));
-  EXPECT_EQ(0, cloud_decode_reply(r, sizeof(r) - 1, kKey, 1, &res, nullptr, &has_t));
+  EXPECT_EQ(-1, cloud_decode_reply(r, sizeof(r) - 1, kSignedCodecKey, 0, &res, nullptr, &has_t));
+  EXPECT_EQ(0, cloud_decode_reply(r, sizeof(r) - 1, kSignedCodecKey, 1, &res, nullptr, &has_t));
   EXPECT_EQ(0, has_t);  // no time from an unsigned reply
   ASSERT_NE(nullptr, res);
   cJSON_Delete(res);
   // An unknown code from an unsigned reply must not read as "unknown error" (which unactivates).
   const char u[] = R"({"e":false,"success":false,"errorCode":"SOMETHING"})";
-  EXPECT_EQ(-1, cloud_decode_reply(u, sizeof(u) - 1, kKey, 1, &res, nullptr, nullptr));
+  EXPECT_EQ(-1, cloud_decode_reply(u, sizeof(u) - 1, kSignedCodecKey, 1, &res, nullptr, nullptr));
 }
 
 TEST(SignedCodec, ErrorCodeTable) {
@@ -142,9 +142,9 @@ TEST(SignedCodec, ErrorCodeTable) {
     if (c.msg) cJSON_AddStringToObject(o, "errorMsg", c.msg);
     char* txt = cJSON_PrintUnformatted(o);
     std::string reply;
-    ASSERT_EQ(0, cloud_encode_reply(txt, 1, kKey, &reply));
+    ASSERT_EQ(0, cloud_encode_reply(txt, 1, kSignedCodecKey, &reply));
     EXPECT_EQ(c.want,
-              cloud_decode_reply(reply.data(), reply.size(), kKey, 0, nullptr, nullptr, nullptr))
+              cloud_decode_reply(reply.data(), reply.size(), kSignedCodecKey, 0, nullptr, nullptr, nullptr))
         << c.code;
     cJSON_free(txt);
     cJSON_Delete(o);

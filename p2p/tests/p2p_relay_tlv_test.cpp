@@ -20,7 +20,7 @@ using relaytest::LogCapture;
 
 namespace {
 
-const char kCredential[] = "secretcredential0123";
+const char kRelayTlvCredential[] = "secretcredential0123";
 
 struct Signer {
   mbedtls_md_context_t md;
@@ -165,7 +165,7 @@ Vectors relay_vectors(int client_type, const std::string& own_random, const std:
                                                 p2ptest::source_path("sim/relay/relay.py"),
                                                 "vectors",
                                                 "--credential",
-                                                kCredential,
+                                                kRelayTlvCredential,
                                                 "--session",
                                                 "S1",
                                                 "--username",
@@ -192,7 +192,7 @@ Vectors relay_vectors(int client_type, const std::string& own_random, const std:
 
 struct Device {
   relay_session_t rs{};
-  explicit Device(uint32_t client_type, const char* cred = kCredential) {
+  explicit Device(uint32_t client_type, const char* cred = kRelayTlvCredential) {
     relay_session_setup(&rs, cred);
     relay_session_begin(&rs, "S1", "u1", client_type, "dev1", "app1");
   }
@@ -229,7 +229,7 @@ TEST(RelayHandshake, MatchesAnIndependentRelayByteForByte) {
     EXPECT_EQ(to_hex(buf, static_cast<size_t>(off)),
               to_hex(v.msg.at("request").data(), v.msg.at("request").size()));
     // What the request builder writes opens to the same body.
-    FakeRelay relay(kCredential);
+    FakeRelay relay(kRelayTlvCredential);
     off = 0;
     ASSERT_EQ(relay_session_build_request(&d.rs, buf, sizeof buf, &off), 0);
     ASSERT_EQ(relay.open(buf, static_cast<size_t>(off)), RELAY_PKT_REQUEST);
@@ -250,7 +250,7 @@ TEST(RelayHandshake, MatchesAnIndependentRelayByteForByte) {
 
 TEST(RelayHandshake, RequestsCarryFreshIvsAndTheSameRandom) {
   Device d(0);
-  FakeRelay relay(kCredential);
+  FakeRelay relay(kRelayTlvCredential);
   std::vector<std::string> ivs, bodies;
   for (int i = 0; i < 3; i++) {
     uint8_t buf[RELAY_HANDSHAKE_BUF] = {};
@@ -287,7 +287,7 @@ TEST(RelayHandshake, ResponsesRefusedOrMismatched) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     Device d(0);
-    FakeRelay relay(kCredential);
+    FakeRelay relay(kRelayTlvCredential);
     uint8_t buf[RELAY_HANDSHAKE_BUF] = {};
     int off = 0;
     relay_session_build_request(&d.rs, buf, sizeof buf, &off);
@@ -306,7 +306,7 @@ TEST(RelayHandshake, ResponsesRefusedOrMismatched) {
        {"{\"statuscode\":200,\"authorization\":7}", "{\"statuscode\":200}", "not json"}) {
     SCOPED_TRACE(body);
     Device d(0);
-    FakeRelay relay(kCredential);
+    FakeRelay relay(kRelayTlvCredential);
     EXPECT_EQ(d.handle(relay.seal(RELAY_PKT_RESPONSE, body)), RELAY_HS_ERROR);
   }
 }
@@ -321,11 +321,11 @@ TEST(RelayHandshake, CompleteOutcomes) {
   };
   for (const auto& [body, want] : cases) {
     Device d(0);
-    FakeRelay relay(kCredential);
+    FakeRelay relay(kRelayTlvCredential);
     EXPECT_EQ(d.handle(relay.seal(RELAY_PKT_COMPLETE, body)), want) << body;
   }
   Device d(0);
-  FakeRelay relay(kCredential);
+  FakeRelay relay(kRelayTlvCredential);
   EXPECT_EQ(d.handle(relay.seal(RELAY_PKT_ACK, "{}")), RELAY_HS_DUPLICATE);  // not a relay's packet
   FakeRelay stranger("someone else's key");
   EXPECT_EQ(d.handle(stranger.complete()), RELAY_HS_ERROR);

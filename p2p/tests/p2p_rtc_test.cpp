@@ -37,12 +37,12 @@ struct Captured {
 };
 Captured* g_cap = nullptr;
 
-void on_signaling(const char*, const char* msg, int len) {
+void rtc_on_signaling(const char*, const char* msg, int len) {
   std::lock_guard<std::mutex> lk(g_cap->mu);
   g_cap->out.emplace_back(msg, static_cast<size_t>(len));
   g_cap->cv.notify_all();
 }
-void on_log(const char* text, int len) {
+void rtc_on_log(const char* text, int len) {
   std::lock_guard<std::mutex> lk(g_cap->mu);
   g_cap->logs.emplace_back(text, static_cast<size_t>(len));
   g_cap->cv.notify_all();
@@ -61,8 +61,8 @@ class RtcLib : public ::testing::Test {
   void SetUp() override {
     g_cap = &cap;
     snprintf(opt.local_id, sizeof opt.local_id, "%s", kDev);
-    opt.cb.signaling = on_signaling;
-    opt.cb.log = on_log;
+    opt.cb.signaling = rtc_on_signaling;
+    opt.cb.log = rtc_on_log;
     opt.cb.auth = on_auth;
     opt.max_channel_number = 4;
     opt.max_session_number = 8;

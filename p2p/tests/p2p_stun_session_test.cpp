@@ -34,7 +34,7 @@ struct Peer {
   std::string username = "user";
 };
 
-vexo_p2p_sockaddr addr(const char* ip, uint16_t port) {
+vexo_p2p_sockaddr stun_session_addr(const char* ip, uint16_t port) {
   vexo_p2p_sockaddr a;
   vexo_p2p_sockaddr_parse(&a, ip, port);
   return a;
@@ -60,7 +60,7 @@ int on_rx_indication(vexo_p2p_stun_session* s, void*, const vexo_p2p_stun_msg*,
   return 0;
 }
 
-void on_complete(vexo_p2p_stun_session* s, void*, vexo_p2p_stun_req*, int status,
+void stun_session_on_complete(vexo_p2p_stun_session* s, void*, vexo_p2p_stun_req*, int status,
                  const vexo_p2p_stun_msg*, const vexo_p2p_sockaddr*) {
   static_cast<Peer*>(vexo_p2p_stun_session_get_user_data(s))->statuses.push_back(status);
 }
@@ -109,7 +109,7 @@ class P2pStunSession : public ::testing::Test {
     vexo_p2p_stun_config_init(&cfg);
     cfg.on_send_msg = on_send;
     cfg.on_rx_request = on_rx_request;
-    cfg.on_request_complete = on_complete;
+    cfg.on_request_complete = stun_session_on_complete;
     cfg.on_rx_indication = on_rx_indication;
     cfg.use_fingerprint = 1;
     ASSERT_EQ(vexo_p2p_stun_session_create(&cfg, &p.sess), 0);
@@ -120,7 +120,7 @@ class P2pStunSession : public ::testing::Test {
   // Delivers the last packet one side sent to the other.
   int deliver(Peer& from, Peer& to, size_t index = SIZE_MAX) {
     const auto& pkt = from.sent.at(index == SIZE_MAX ? from.sent.size() - 1 : index).pkt;
-    vexo_p2p_sockaddr src = addr("198.18.0.1", 1000);
+    vexo_p2p_sockaddr src = stun_session_addr("198.18.0.1", 1000);
     return vexo_p2p_stun_session_on_rx_pkt(to.sess, nullptr, pkt.data(), pkt.size(), nullptr, &src);
   }
   vexo_p2p_stun_msg* decoded(const std::vector<uint8_t>& pkt) {
@@ -136,7 +136,7 @@ class P2pStunSession : public ::testing::Test {
 }  // namespace
 
 TEST_F(P2pStunSession, SilentPeerTwelveSendsThenTimeout) {
-  vexo_p2p_sockaddr dst = addr("198.18.0.2", 3478);
+  vexo_p2p_sockaddr dst = stun_session_addr("198.18.0.2", 3478);
   vexo_p2p_stun_req_init(&req, VEXO_P2P_STUN_BINDING_METHOD, &dst, nullptr);
   ASSERT_EQ(vexo_p2p_stun_session_send_request(client.sess, nullptr, &req), 0);
   misc_clock_advance(21699);
@@ -155,7 +155,7 @@ TEST_F(P2pStunSession, ShortTermRoundTripAndCachedResponse) {
   client.cred = {VEXO_P2P_STUN_CRED_SHORT_TERM, "R:L", {'p', 'w'}, "", "", 2};
   server.cred = {VEXO_P2P_STUN_CRED_SHORT_TERM, "R:L", {'p', 'w'}, "", "", 2};
   server.expect_user = "R:L";
-  vexo_p2p_sockaddr dst = addr("198.18.0.2", 3478);
+  vexo_p2p_sockaddr dst = stun_session_addr("198.18.0.2", 3478);
   vexo_p2p_stun_req_init(&req, VEXO_P2P_STUN_BINDING_METHOD, &dst, nullptr);
   vexo_p2p_stun_msg_add_uint_attr(&req.msg, VEXO_P2P_STUN_ATTR_PRIORITY, 5);
   ASSERT_EQ(vexo_p2p_stun_session_send_request(client.sess, nullptr, &req), 0);
@@ -188,7 +188,7 @@ TEST_F(P2pStunSession, ShortTermRoundTripAndCachedResponse) {
 TEST_F(P2pStunSession, RequestAuthenticationFailures) {
   client.cred = {VEXO_P2P_STUN_CRED_SHORT_TERM, "R:L", {'p', 'w'}, "", "", 2};
   server.cred = {VEXO_P2P_STUN_CRED_SHORT_TERM, "R:L", {'x', 'x'}, "", "", 2};
-  vexo_p2p_sockaddr dst = addr("198.18.0.2", 3478);
+  vexo_p2p_sockaddr dst = stun_session_addr("198.18.0.2", 3478);
   vexo_p2p_stun_req_init(&req, VEXO_P2P_STUN_BINDING_METHOD, &dst, nullptr);
   vexo_p2p_stun_session_send_request(client.sess, nullptr, &req);
   server.expect_user = "R:L";
@@ -207,7 +207,7 @@ TEST_F(P2pStunSession, RequestAuthenticationFailures) {
 
 TEST_F(P2pStunSession, LongTermChallengeAnsweredOnceThenReported) {
   client.long_term = true;
-  vexo_p2p_sockaddr dst = addr("198.18.0.2", 3478);
+  vexo_p2p_sockaddr dst = stun_session_addr("198.18.0.2", 3478);
   vexo_p2p_stun_req_init(&req, VEXO_P2P_STUN_ALLOCATE_METHOD, &dst, nullptr);
   vexo_p2p_stun_msg_add_uint_attr(&req.msg, VEXO_P2P_STUN_ATTR_REQ_TRANSPORT, 0x11000000);
   ASSERT_EQ(vexo_p2p_stun_session_send_request(client.sess, nullptr, &req), 0);
@@ -255,7 +255,7 @@ TEST_F(P2pStunSession, LongTermChallengeAnsweredOnceThenReported) {
 TEST_F(P2pStunSession, ProvisionalErrorIgnoredAndIndicationSentOnce) {
   client.cred = server.cred = {VEXO_P2P_STUN_CRED_SHORT_TERM, "R:L", {'p', 'w'}, "", "", 2};
   server.expect_user = "R:L";
-  vexo_p2p_sockaddr dst = addr("198.18.0.2", 3478);
+  vexo_p2p_sockaddr dst = stun_session_addr("198.18.0.2", 3478);
   vexo_p2p_stun_req_init(&req, VEXO_P2P_STUN_BINDING_METHOD, &dst, nullptr);
   vexo_p2p_stun_session_send_request(client.sess, nullptr, &req);
   server.respond_code = 180;
@@ -283,7 +283,7 @@ TEST_F(P2pStunSession, ProvisionalErrorIgnoredAndIndicationSentOnce) {
 TEST_F(P2pStunSession, MalformedRequestGetsErrorResponse) {
   const uint8_t bad[] = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xa4, 0x42, 1,    2,    3, 4, 5, 6,
                          7,    8,    9,    10,   11,   12,   0x00, 0x11, 0x00, 0x04, 0, 0, 0, 0};
-  vexo_p2p_sockaddr src = addr("198.18.0.3", 5);
+  vexo_p2p_sockaddr src = stun_session_addr("198.18.0.3", 5);
   EXPECT_EQ(vexo_p2p_stun_session_on_rx_pkt(server.sess, nullptr, bad, sizeof bad, nullptr, &src),
             420);
   ASSERT_EQ(server.sent.size(), 1u);

@@ -34,14 +34,14 @@ struct Echo {
   vexo_p2p_sockaddr addr{};
 };
 
-vexo_p2p_sockaddr addr(const char* ip, uint16_t port) {
+vexo_p2p_sockaddr turn_sock_addr(const char* ip, uint16_t port) {
   vexo_p2p_sockaddr a;
   vexo_p2p_sockaddr_parse(&a, ip, port);
   return a;
 }
 
 void start_echo(uv_loop_t* loop, Echo& e) {
-  vexo_p2p_sockaddr any = addr("127.0.0.1", 0);
+  vexo_p2p_sockaddr any = turn_sock_addr("127.0.0.1", 0);
   ASSERT_EQ(p2p_udp_open(
                 loop, &any, &e,
                 [](uv_handle_t* h, size_t, uv_buf_t* b) {
@@ -106,7 +106,7 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
   vexo_p2p_turn_config_init(&cfg);
   cfg.loop = &loop;
   cfg.refresh_interval = 300;  // a Refresh shows up within the test
-  cfg.bind_addr = addr("127.0.0.1", static_cast<uint16_t>(local_port));
+  cfg.bind_addr = turn_sock_addr("127.0.0.1", static_cast<uint16_t>(local_port));
   snprintf(cfg.username, sizeof cfg.username, "dev");
   snprintf(cfg.password, sizeof cfg.password, "secret");
   snprintf(cfg.server_host, sizeof cfg.server_host, "127.0.0.1");
@@ -159,7 +159,7 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
     vexo_p2p_buf b{out, sizeof out};
     ASSERT_EQ(vexo_p2p_stun_msg_encode(&m, &b, 0, {}), 0);
     vexo_p2p_stun_msg_destroy(&m);
-    vexo_p2p_sockaddr target = addr("127.0.0.1", static_cast<uint16_t>(local_port));
+    vexo_p2p_sockaddr target = turn_sock_addr("127.0.0.1", static_cast<uint16_t>(local_port));
     p2p_udp_send(echo.udp, out, b.len, &target);
     p2ptest::run_until(
         &loop, [] { return false; }, 400);  // also lets two Refresh rounds pass
@@ -213,7 +213,7 @@ TEST_F(P2pTurnSock, WrongPasswordFailsOnce) {
   vexo_p2p_turn_config cfg;
   vexo_p2p_turn_config_init(&cfg);
   cfg.loop = &loop;
-  cfg.bind_addr = addr("127.0.0.1", 0);
+  cfg.bind_addr = turn_sock_addr("127.0.0.1", 0);
   snprintf(cfg.username, sizeof cfg.username, "dev");
   snprintf(cfg.password, sizeof cfg.password, "wrong");
   snprintf(cfg.server_host, sizeof cfg.server_host, "127.0.0.1");
@@ -239,7 +239,7 @@ TEST_F(P2pTurnSock, StunSocketLearnsMappedAddressAndRefusesNames) {
   vexo_p2p_stun_sock_config cfg;
   vexo_p2p_stun_sock_config_init(&cfg);
   cfg.loop = &loop;
-  cfg.bind_addr = addr("127.0.0.1", 0);
+  cfg.bind_addr = turn_sock_addr("127.0.0.1", 0);
   snprintf(cfg.server_host, sizeof cfg.server_host, "127.0.0.1");
   cfg.server_port = static_cast<uint16_t>(coturn.port);
   cfg.on_status = [](vexo_p2p_stun_sock* s, int st) {
@@ -254,7 +254,7 @@ TEST_F(P2pTurnSock, StunSocketLearnsMappedAddressAndRefusesNames) {
   vexo_p2p_sockaddr mapped, local;
   vexo_p2p_stun_sock_get_info(sock, &mapped, &local);
   EXPECT_TRUE(vexo_p2p_sockaddr_equal(&mapped, &local));  // loopback: no NAT
-  vexo_p2p_sockaddr v6 = addr("2001:db8::1", 9);
+  vexo_p2p_sockaddr v6 = turn_sock_addr("2001:db8::1", 9);
   EXPECT_EQ(vexo_p2p_stun_sock_sendto(sock, reinterpret_cast<const uint8_t*>("x"), 1, &v6),
             P2P_EINVAL);
   vexo_p2p_stun_sock_destroy(sock);
@@ -282,7 +282,7 @@ TEST_F(P2pTurnSock, LostAllocationReportedOnce) {
   vexo_p2p_turn_config_init(&cfg);
   cfg.loop = &loop;
   cfg.refresh_interval = 30000;  // longer than a Refresh takes to time out
-  cfg.bind_addr = addr("127.0.0.1", 0);
+  cfg.bind_addr = turn_sock_addr("127.0.0.1", 0);
   snprintf(cfg.username, sizeof cfg.username, "dev");
   snprintf(cfg.password, sizeof cfg.password, "secret");
   snprintf(cfg.server_host, sizeof cfg.server_host, "127.0.0.1");

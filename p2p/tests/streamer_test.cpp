@@ -34,7 +34,7 @@ using transfertest::access_units;
 using transfertest::sh;
 using transfertest::slurp;
 
-const char kDev[] = "gw6f1c0ffee0123456789ab";
+const char kStreamerDev[] = "gw6f1c0ffee0123456789ab";
 const char kLocalKey[] = "Lk7QpX2mZr9sWt4v";
 const char kEncKey[] = "Ek3NfG8hJq1wRy6u";
 const char kUser[] = "gwuser";
@@ -43,14 +43,14 @@ const char kSid[] = "0123456789abcdef0123456789abcdef";
 const char kSid2[] = "fedcba9876543210fedcba9876543210";
 
 std::mutex g_m;
-std::vector<int> g_events;
+std::vector<int> g_streamer_events;
 std::vector<TRANSFER_AUDIO_FRAME_S> g_talk;
 std::vector<std::vector<uint8_t>> g_talk_data;
 
-int on_event(P2P_TRANS_EVENT_E ev, void* arg) {
+int streamer_on_event(P2P_TRANS_EVENT_E ev, void* arg) {
   std::lock_guard<std::mutex> g(g_m);
   EXPECT_EQ(*static_cast<uint32_t*>(arg), 3u);
-  g_events.push_back(ev);
+  g_streamer_events.push_back(ev);
   return 0;
 }
 
@@ -63,10 +63,10 @@ void on_talk(TRANSFER_AUDIO_FRAME_S* f, int client) {
 
 int count_event(int ev) {
   std::lock_guard<std::mutex> g(g_m);
-  return static_cast<int>(std::count(g_events.begin(), g_events.end(), ev));
+  return static_cast<int>(std::count(g_streamer_events.begin(), g_streamer_events.end(), ev));
 }
 
-bool wait_for(const std::function<bool()>& pred, int ms) {
+bool streamer_wait_for(const std::function<bool()>& pred, int ms) {
   for (int i = 0; i < ms / 10; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -96,10 +96,10 @@ class Standin {
     const std::string tool = std::string(GW_SOURCE_DIR) + "/sim/media_gw/media_gw.py";
     if (!peer_.start({"/usr/bin/python3", tool, "--dir", dir, "--user", kUser, "--password", kPwd,
                       "--session", sid, "--local-key", kLocalKey, "--enc-key", kEncKey, "--dev-id",
-                      kDev, "--mode", mode},
+                      kStreamerDev, "--mode", mode},
                      dir + ".stderr"))
       return false;
-    return wait_for(
+    return streamer_wait_for(
         [&] {
           pump();
           return port_ > 0;
@@ -144,7 +144,7 @@ class Standin {
   }
   bool wait(const char* ev, const char* field = nullptr, double num = 0, size_t n = 1,
             int ms = 10000) {
-    return wait_for([&] { return count(ev, field, num) >= n; }, ms);
+    return streamer_wait_for([&] { return count(ev, field, num) >= n; }, ms);
   }
 
  private:
@@ -231,7 +231,7 @@ class Streamer : public ::testing::Test {
                                   static_cast<uint32_t>(key.size())),
               0);
     GW_VIEW_S v{};
-    snprintf(v.dev_id, sizeof v.dev_id, "%s", kDev);
+    snprintf(v.dev_id, sizeof v.dev_id, "%s", kStreamerDev);
     snprintf(v.local_key, sizeof v.local_key, "%s", kLocalKey);
     gw_view_set(&v);
     streamer_set_poll_ms(200);  // a quiet socket holds the thread no longer than this at reset
@@ -239,7 +239,7 @@ class Streamer : public ::testing::Test {
     vexo_ipc_ring_buffer_init(9, 64, 50, 4, nullptr);
     {
       std::lock_guard<std::mutex> g(g_m);
-      g_events.clear();
+      g_streamer_events.clear();
       g_talk.clear();
       g_talk_data.clear();
     }
@@ -272,7 +272,7 @@ class Streamer : public ::testing::Test {
     av.audio_sample[9] = 8000;
     av.audio_databits[9] = 16;
     t->SetMediaSetting(&av);
-    t->RegisterCallBack(on_event, on_talk);
+    t->RegisterCallBack(streamer_on_event, on_talk);
     return t;
   }
   std::string dir_;
@@ -307,8 +307,8 @@ TEST_F(Streamer, StreamsDecodableMediaInPtsOrderAndObeysTheServer) {
   Feeder feed(aus, slurp(dir_ + "/src.ul"));
   ASSERT_EQ(order("127.0.0.1", gw.port(), kSid, 3), 0);
   ASSERT_TRUE(gw.wait("login", "ok", 1));
-  ASSERT_TRUE(wait_for([] { return count_event(TRANS_STREAMING_START) == 1; }, 5000));
-  ASSERT_TRUE(wait_for([&] { return gw.count("frame", "kind", 0, "video") >= 40; }, 10000));
+  ASSERT_TRUE(streamer_wait_for([] { return count_event(TRANS_STREAMING_START) == 1; }, 5000));
+  ASSERT_TRUE(streamer_wait_for([&] { return gw.count("frame", "kind", 0, "video") >= 40; }, 10000));
   std::vector<std::pair<int, uint64_t>> sent;  // stream bit, pts, in arrival order
   for (cJSON* e : gw.events("frame"))
     sent.emplace_back(cJSON_GetObjectItem(e, "bit")->valueint,
@@ -323,13 +323,13 @@ TEST_F(Streamer, StreamsDecodableMediaInPtsOrderAndObeysTheServer) {
   EXPECT_EQ(gw.count("frame", "kind", 0, "video"), video);
   EXPECT_GT(gw.count("frame", "kind", 0, "audio"), audio + 10);
   gw.send(R"({"streamType": 3})");
-  EXPECT_TRUE(wait_for([&] { return gw.count("frame", "kind", 0, "video") > video + 5; }, 5000));
+  EXPECT_TRUE(streamer_wait_for([&] { return gw.count("frame", "kind", 0, "video") > video + 5; }, 5000));
 
   // Speaker on, talk-back reaches the application, speaker off.
   gw.send(R"({"speaker": 1, "codec": 105, "sample": 8000, "bits": 16, "channels": 1})");
-  EXPECT_TRUE(wait_for([] { return count_event(TRANS_SPEAKER_START) == 1; }, 5000));
+  EXPECT_TRUE(streamer_wait_for([] { return count_event(TRANS_SPEAKER_START) == 1; }, 5000));
   gw.send(R"({"talk_hex": "00112233445566778899aabbccddeeff0011"})");
-  EXPECT_TRUE(wait_for(
+  EXPECT_TRUE(streamer_wait_for(
       [] {
         std::lock_guard<std::mutex> g(g_m);
         return !g_talk.empty();
@@ -346,7 +346,7 @@ TEST_F(Streamer, StreamsDecodableMediaInPtsOrderAndObeysTheServer) {
   }
   const int stops = count_event(TRANS_SPEAKER_STOP);
   gw.send(R"({"speaker": 0})");
-  EXPECT_TRUE(wait_for([&] { return count_event(TRANS_SPEAKER_STOP) == stops + 1; }, 5000));
+  EXPECT_TRUE(streamer_wait_for([&] { return count_event(TRANS_SPEAKER_STOP) == stops + 1; }, 5000));
 
   // A stop naming another session changes nothing; the session's own stop ends it.
   EXPECT_EQ(stop_order(kSid2), 0);
@@ -354,7 +354,7 @@ TEST_F(Streamer, StreamsDecodableMediaInPtsOrderAndObeysTheServer) {
   EXPECT_EQ(streaming_state(), 1u);
   EXPECT_EQ(count_event(TRANS_STREAMING_STOP), 0);
   EXPECT_EQ(stop_order(kSid), 0);
-  EXPECT_TRUE(wait_for([] { return streaming_state() == 0; }, 5000));
+  EXPECT_TRUE(streamer_wait_for([] { return streaming_state() == 0; }, 5000));
   EXPECT_TRUE(gw.wait("closed"));
   EXPECT_EQ(count_event(TRANS_STREAMING_STOP), 1);
 
@@ -403,20 +403,20 @@ TEST_F(Streamer, ANewStartClosesTheRunningSessionFirst) {
   ASSERT_TRUE(b.start(dir_ + "/b", "ok", kSid2));
   ASSERT_EQ(order("127.0.0.1", a.port(), kSid, 3), 0);
   ASSERT_TRUE(a.wait("login", "ok", 1));
-  ASSERT_TRUE(wait_for([] { return count_event(TRANS_STREAMING_START) == 1; }, 5000));
+  ASSERT_TRUE(streamer_wait_for([] { return count_event(TRANS_STREAMING_START) == 1; }, 5000));
   EXPECT_EQ(GetTStreamerInstance()->StartStreaming(), -938);
 
   ASSERT_EQ(order("127.0.0.1", b.port(), kSid2, 1), 0);
   ASSERT_TRUE(b.wait("login", "ok", 1));
   EXPECT_EQ(a.count("closed"), 1u);
   EXPECT_EQ(a.count("connected"), 1u);
-  ASSERT_TRUE(wait_for([] { return count_event(TRANS_STREAMING_START) == 2; }, 5000));
+  ASSERT_TRUE(streamer_wait_for([] { return count_event(TRANS_STREAMING_START) == 2; }, 5000));
   {
     std::lock_guard<std::mutex> g(g_m);
-    auto first_stop = std::find(g_events.begin(), g_events.end(), TRANS_STREAMING_STOP);
+    auto first_stop = std::find(g_streamer_events.begin(), g_streamer_events.end(), TRANS_STREAMING_STOP);
     auto second_start =
-        std::find(std::find(g_events.begin(), g_events.end(), TRANS_STREAMING_START) + 1,
-                  g_events.end(), TRANS_STREAMING_START);
+        std::find(std::find(g_streamer_events.begin(), g_streamer_events.end(), TRANS_STREAMING_START) + 1,
+                  g_streamer_events.end(), TRANS_STREAMING_START);
     EXPECT_LT(first_stop, second_start);
   }
   // Pausing (private mode) closes the session; resuming opens nothing by itself.
@@ -429,7 +429,7 @@ TEST_F(Streamer, ANewStartClosesTheRunningSessionFirst) {
 
   // The server's stop (36 bytes, no body) ends the session without a reconnect.
   b.send(R"({"stop": true})");
-  EXPECT_TRUE(wait_for([] { return streaming_state() == 0; }, 5000));
+  EXPECT_TRUE(streamer_wait_for([] { return streaming_state() == 0; }, 5000));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(b.count("connected"), 2u);
 }
@@ -445,10 +445,10 @@ TEST_F(Streamer, UnverifiedOrRefusingServersGetNoMedia) {
     SCOPED_TRACE(c.mode);
     {
       std::lock_guard<std::mutex> g(g_m);
-      g_events.clear();
+      g_streamer_events.clear();
     }
     ASSERT_TRUE(make());
-    vexo_ipc_ring_buffer_append_data(9, reinterpret_cast<const uint8_t*>(kDev), 20, E_AUDIO_FRAME,
+    vexo_ipc_ring_buffer_append_data(9, reinterpret_cast<const uint8_t*>(kStreamerDev), 20, E_AUDIO_FRAME,
                                      1);
     Standin gw;
     ASSERT_TRUE(gw.start(dir_ + "/" + c.mode, c.mode));
@@ -473,7 +473,7 @@ TEST_F(Streamer, TalkBackBeforeLoginIsDroppedAndBadLengthsCloseTheConnection) {
   ASSERT_EQ(order("127.0.0.1", gw.port(), kSid, 1), 0);
   ASSERT_TRUE(gw.wait("login_request"));
   gw.send(R"({"talk_hex": "00112233445566778899aabbccddeeff"})");
-  ASSERT_TRUE(wait_for([] { return transfertest::log_contains("Not auth ready"); }, 5000));
+  ASSERT_TRUE(streamer_wait_for([] { return transfertest::log_contains("Not auth ready"); }, 5000));
   {
     std::lock_guard<std::mutex> g(g_m);
     EXPECT_TRUE(g_talk.empty());
@@ -554,7 +554,7 @@ TEST_F(Streamer, OrdersAreCheckedAndLocalDumpIsASetting) {
 
   // Without a dump path "local" is refused.
   ASSERT_EQ(order("local", 1, kSid, 2), 0);
-  ASSERT_TRUE(wait_for([] { return transfertest::log_contains("host local refused"); }, 3000));
+  ASSERT_TRUE(streamer_wait_for([] { return transfertest::log_contains("host local refused"); }, 3000));
   EXPECT_EQ(streaming_state(), 0u);
 
   // With one, a 1000-byte I frame goes out as 28 + 44 + 1008 + 32 bytes of length 1084.
@@ -562,7 +562,7 @@ TEST_F(Streamer, OrdersAreCheckedAndLocalDumpIsASetting) {
   streamer_set_local_dump(dump.c_str());
   std::vector<uint8_t> frame(1000, 0x5a);
   ASSERT_EQ(order("local", 1, kSid, 2), 0);
-  ASSERT_TRUE(wait_for([] { return streaming_state() == 1; }, 3000));
+  ASSERT_TRUE(streamer_wait_for([] { return streaming_state() == 1; }, 3000));
   vexo_ipc_ring_buffer_append_data(0, frame.data(), 1000, E_VIDEO_I_FRAME, 5000);
   // The ring buffer may still hold frames of earlier tests: the record of pts 5000 is the one.
   std::vector<uint8_t> all;
@@ -576,7 +576,7 @@ TEST_F(Streamer, OrdersAreCheckedAndLocalDumpIsASetting) {
     }
     return -1;
   };
-  ASSERT_TRUE(wait_for([&] { return record_at_5000() >= 0; }, 5000));
+  ASSERT_TRUE(streamer_wait_for([&] { return record_at_5000() >= 0; }, 5000));
   EXPECT_EQ(stop_order(kSid), 0);
   const long at = record_at_5000();
   ASSERT_GE(at, 0);

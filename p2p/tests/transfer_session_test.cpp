@@ -37,7 +37,7 @@ struct Event {
 };
 
 std::mutex g_ev_m;
-std::vector<Event> g_events;
+std::vector<Event> g_transfer_session_events;
 std::atomic<int> g_day_count{-1};  // the next day queries' answer: a list of this many, or none
 std::atomic<int> g_speaker_answer{0};
 // A download task as fast as it can be: its first frame goes out from inside the start event.
@@ -46,7 +46,7 @@ std::atomic<int> g_dl_first_rc{1};
 std::vector<TRANSFER_AUDIO_FRAME_S> g_audio;
 std::vector<std::vector<uint8_t>> g_audio_data;
 
-int on_event(P2P_TRANS_EVENT_E ev, void* arg) {
+int transfer_session_on_event(P2P_TRANS_EVENT_E ev, void* arg) {
   std::vector<uint32_t> a;
   auto* w = static_cast<uint32_t*>(arg);
   switch (ev) {
@@ -76,7 +76,7 @@ int on_event(P2P_TRANS_EVENT_E ev, void* arg) {
   }
   if (ev != TRANS_SPEAKER_START && ev != TRANS_SPEAKER_STOP && ev != TRANS_CLARITY_SET) a = {w[0]};
   std::lock_guard<std::mutex> g(g_ev_m);
-  g_events.push_back({ev, a});
+  g_transfer_session_events.push_back({ev, a});
   return ev == TRANS_SPEAKER_START ? g_speaker_answer.load() : 0;
 }
 
@@ -89,7 +89,7 @@ void on_audio(TRANSFER_AUDIO_FRAME_S* f, int) {
 std::vector<int> event_codes() {
   std::lock_guard<std::mutex> g(g_ev_m);
   std::vector<int> v;
-  for (auto& e : g_events) v.push_back(e.code);
+  for (auto& e : g_transfer_session_events) v.push_back(e.code);
   return v;
 }
 
@@ -120,14 +120,14 @@ struct Answer {
   bool ok = false;
 };
 
-constexpr const char* kLocalKey = "0123456789abcdef";
-constexpr const char* kPwd = "ad123456";
+constexpr const char* kTransferSessionLocalKey = "0123456789abcdef";
+constexpr const char* kTransferSessionPwd = "ad123456";
 
-std::vector<uint8_t> login_bytes(const char* user, const char* pwd = kPwd) {
+std::vector<uint8_t> login_bytes(const char* user, const char* pwd = kTransferSessionPwd) {
   P2P_LOGIN_S l{};
   strcpy(l.user, "admin");
   memcpy(l.passwd, pwd, 8);
-  strcpy(l.localKey, kLocalKey);
+  strcpy(l.localKey, kTransferSessionLocalKey);
   P2P_USER_INFO_S u{};
   u.magic = P2P_MAGIC;
   strncpy(u.user, user, sizeof u.user - 1);
@@ -138,16 +138,16 @@ std::vector<uint8_t> login_bytes(const char* user, const char* pwd = kPwd) {
 }
 
 std::atomic<int> g_pwd_reports{0};
-int fake_pwd(const char*, cJSON** r) {
+int transfer_session_fake_pwd(const char*, cJSON** r) {
   ++g_pwd_reports;
   *r = nullptr;
   return 0;
 }
-int fake_cfg(int, cJSON** r) {
+int transfer_session_fake_cfg(int, cJSON** r) {
   *r = nullptr;
   return -1;
 }
-const gw::p2p::CredentialCloud kCloud = {fake_cfg, fake_pwd};
+const gw::p2p::CredentialCloud kCloud = {transfer_session_fake_cfg, transfer_session_fake_pwd};
 
 class Transfer : public ::testing::Test {
  protected:
@@ -156,12 +156,12 @@ class Transfer : public ::testing::Test {
     transfertest::fresh_store();
     for (auto kv : {std::pair<const char*, const char*>{"p2p_auth_info", R"({"type":4})"},
                     {"p2p_type", "4"},
-                    {"p2p_pwd", kPwd}})
+                    {"p2p_pwd", kTransferSessionPwd}})
       wd_common_write(kv.first, reinterpret_cast<const uint8_t*>(kv.second),
                       static_cast<uint32_t>(strlen(kv.second) + 1));
     GW_CNTL_S* g = get_gw_cntl();
     gw_cntl_rec_lock();
-    snprintf(g->gw_actv.lckey, sizeof g->gw_actv.lckey, "%s", kLocalKey);
+    snprintf(g->gw_actv.lckey, sizeof g->gw_actv.lckey, "%s", kTransferSessionLocalKey);
     g->gw_wsm.stat = 2;
     gw_cntl_rec_unlock();
     gw::p2p::set_credential_cloud(&kCloud);
@@ -171,7 +171,7 @@ class Transfer : public ::testing::Test {
     g_dl_send_at_start = false;
     g_dl_first_rc = 1;
     std::lock_guard<std::mutex> lk(g_ev_m);
-    g_events.clear();
+    g_transfer_session_events.clear();
     g_audio.clear();
     g_audio_data.clear();
   }
@@ -183,7 +183,7 @@ class Transfer : public ::testing::Test {
   void start(uint32_t max_clients = 4, bool two_streams = false, uint32_t def_live = 1) {
     P2P_TRANSFER_INIT_S p{};
     p.on_recv_audio_cb = on_audio;
-    p.on_event_cb = on_event;
+    p.on_event_cb = transfer_session_on_event;
     p.speaker_codec = 105;
     p.speaker_sample = 8000;
     p.speaker_databits = 16;
@@ -281,7 +281,7 @@ TEST_F(Transfer, SecretModeAndAFullTableRefuseSessions) {
 TEST_F(Transfer, SecretModePausesTheStreamerAndTheCountFollowsIt) {
   GW_VIEW_S v{};
   snprintf(v.dev_id, sizeof v.dev_id, "%s", "gw6f1c0ffee0123456789ab");
-  snprintf(v.local_key, sizeof v.local_key, "%s", kLocalKey);
+  snprintf(v.local_key, sizeof v.local_key, "%s", kTransferSessionLocalKey);
   gw_view_set(&v);
   const std::string dump = "/tmp/gw_transfer_dump_" + std::to_string(getpid());
   gw::p2p::streamer_set_local_dump(dump.c_str());
@@ -759,7 +759,7 @@ TEST_F(Transfer, StartUpRecordRules) {
   again.on_recv_audio_cb = on_audio;
   again.on_event_cb = [](P2P_TRANS_EVENT_E, void*) { return 0; };
   EXPECT_EQ(-1, vexo_ipc_tranfser_init(&again));
-  EXPECT_EQ(on_event, gw::p2p::__event_cb.load());  // the running module keeps its callbacks
+  EXPECT_EQ(transfer_session_on_event, gw::p2p::__event_cb.load());  // the running module keeps its callbacks
 }
 
 }  // namespace

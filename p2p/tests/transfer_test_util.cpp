@@ -17,11 +17,11 @@ namespace {
 
 // Never destroyed: the store's backup timer can still log from the timer thread while the
 // test binary exits.
-std::mutex& g_m = *new std::mutex;
+std::mutex& g_transfer_test_m = *new std::mutex;
 std::vector<std::string>& g_lines = *new std::vector<std::string>;
 
 void keep(const char* line) {
-  std::lock_guard<std::mutex> g(g_m);
+  std::lock_guard<std::mutex> g(g_transfer_test_m);
   g_lines.emplace_back(line);
 }
 
@@ -33,12 +33,12 @@ void log_capture_start() {
     return true;
   }();
   (void)started;
-  std::lock_guard<std::mutex> g(g_m);
+  std::lock_guard<std::mutex> g(g_transfer_test_m);
   g_lines.clear();
 }
 
 std::vector<std::string> log_lines() {
-  std::lock_guard<std::mutex> g(g_m);
+  std::lock_guard<std::mutex> g(g_transfer_test_m);
   return g_lines;
 }
 

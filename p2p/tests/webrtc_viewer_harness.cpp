@@ -34,7 +34,7 @@ struct DoorState {
 };
 DoorState g_door;
 
-void on_signaling(const char*, const char* msg, int len) {
+void webrtc_viewer_on_signaling(const char*, const char* msg, int len) {
   const double now = mono_ms();
   std::lock_guard<std::mutex> lk(g_door.mu);
   g_door.to_viewer.emplace_back(msg, static_cast<size_t>(len));
@@ -43,23 +43,23 @@ void on_signaling(const char*, const char* msg, int len) {
     g_door.answer_ms = now;
 }
 
-void on_log(const char* text, int len) {
+void webrtc_viewer_on_log(const char* text, int len) {
   std::lock_guard<std::mutex> lk(g_door.mu);
   g_door.logs.emplace_back(text, static_cast<size_t>(len));
 }
 
 // What the transfer module does with an offer's "auth": the proof keyed by its login record.
-int on_auth(const char* local_id, int, const char* auth, int auth_len) {
+int webrtc_viewer_on_auth(const char* local_id, int, const char* auth, int auth_len) {
   const std::string key = std::string(kP2pPassword) + ":" + kLocalKey;
   return vexo_p2p_rtc_auth_check(key.c_str(), local_id, auth, auth_len);
 }
 
-int on_event(P2P_TRANS_EVENT_E, void*) {
+int webrtc_viewer_on_event(P2P_TRANS_EVENT_E, void*) {
   return 0;
 }
 
 // Talk-back as the application plays it: mu-law decoded to the emulated speaker.
-void on_talk(TRANSFER_AUDIO_FRAME_S* f, int) {
+void webrtc_viewer_on_talk(TRANSFER_AUDIO_FRAME_S* f, int) {
   uint8_t pcm[2048];
   unsigned int n = 0;
   if (f->buf_len > 1024) return;
@@ -206,12 +206,12 @@ Door::Door(const std::string& ns) {
   av.audio_codec[9] = IPC_AUDIO_CODEC_PCM;
   av.audio_sample[9] = 8000;
   vexo_ipc_webrtc_init(nullptr);
-  vexo_ipc_webrtc_audio_init(on_talk, on_event, &av);
+  vexo_ipc_webrtc_audio_init(webrtc_viewer_on_talk, webrtc_viewer_on_event, &av);
   vexo_p2p_rtc_opt_t opt{};
   snprintf(opt.local_id, sizeof opt.local_id, "%s", kDevId);
-  opt.cb.signaling = on_signaling;
-  opt.cb.log = on_log;
-  opt.cb.auth = on_auth;
+  opt.cb.signaling = webrtc_viewer_on_signaling;
+  opt.cb.log = webrtc_viewer_on_log;
+  opt.cb.auth = webrtc_viewer_on_auth;
   opt.max_channel_number = 4;
   opt.max_session_number = 8;
   opt.video_bitrate_kbps = 1024;
