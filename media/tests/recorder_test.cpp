@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/clock/app_clock.h"
 #include "app/core/device_state.h"
 #include "app/core/settings/app_settings.h"
 #include "media/motion/motion_internal.h"
@@ -149,6 +150,63 @@ TEST_F(RecorderTest, PullingTheCardMidRecordingKeepsEarlierFiles) {
   MP4_INFO_S info{};
   EXPECT_EQ(Mp4FileProbe(dev("/mnt/sdcard/DVR/20260512/080009_080019.mp4").c_str(), &info), 0);
   EXPECT_EQ(info.samples, 1u);
+}
+
+time_t local(int y, int mo, int d, int h, int mi, int s) {
+  struct tm t = {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+// The clock is set while a recording runs (the first time sync after boot moves it from the
+// real-time clock's time): the recording keeps all its video in one file, named with its true
+// start and end on the new clock, in the day directory of that start.
+TEST_F(RecorderTest, AClockSetDuringARecordingNamesItOnTheNewClock) {
+  struct Case {
+    time_t boot;    // the clock when the recording starts
+    time_t synced;  // what the sync sets it to, 10 s later
+    const char* path;
+  };
+  const Case cases[] = {
+      {local(2026, 5, 12, 10, 6, 14), local(2026, 5, 12, 11, 7, 17),
+       "/mnt/sdcard/DVR/20260512/110707_110727.mp4"},
+      {local(1970, 1, 1, 0, 0, 5), local(2026, 5, 12, 8, 0, 20),  // a real-time clock never set
+       "/mnt/sdcard/DVR/20260512/080010_080030.mp4"},
+      {local(2026, 5, 13, 0, 30, 0), local(2026, 5, 12, 23, 0, 20),  // set back over midnight
+       "/mnt/sdcard/DVR/20260512/230010_230030.mp4"},
+      {local(2026, 5, 12, 8, 0, 0), local(2026, 5, 12, 8, 0, 11),  // a drift of one second
+       "/mnt/sdcard/DVR/20260512/080001_080021.mp4"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dev("/mnt/sdcard/DVR"));
+    mt::top().wall = c.boot;
+    ASSERT_EQ(MP4RecordStart(), 0);
+    write(kSps, 7);
+    write(kPps, 8);
+    write(nal({0x65, 0x88, 0x84, 0x00}), 5);
+    mt::top().wall = c.boot + 10;
+    write(nal({0x41, 0x9A, 0x02}), 1);
+    ASSERT_EQ(AppSetWallTime(c.synced), 0);
+    write(nal({0x41, 0x9A, 0x03}), 1);
+    mt::top().wall = c.synced + 10;
+    MP4RecordStop();
+    auto files = recordings(root_);
+    ASSERT_EQ(files.size(), 1u) << c.path;
+    EXPECT_EQ(files[0], fs::path(dev(c.path)));
+    // The day directory of the clock before the set is not left behind empty.
+    int days = 0;
+    for (const auto& d : fs::directory_iterator(dev("/mnt/sdcard/DVR"))) days += d.is_directory();
+    EXPECT_EQ(days, 1) << c.path;
+    MP4_INFO_S info{};
+    ASSERT_EQ(Mp4FileProbe(files[0].c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.samples, 3u);
+  }
 }
 
 TEST_F(RecorderTest, SnapshotNamesUseTheDcimDirectoryAndBmp) {
