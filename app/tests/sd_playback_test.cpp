@@ -447,8 +447,13 @@ TEST_F(SdPlaybackTest, ADownloadSendsTheListedRecordingWholeThenProgress100) {
     g_dl.clear();
     g_dl_refuse_after = -1;
   }
-  ASSERT_EQ(StartRecordingDownload(uint32_t(a), uint32_t(a) + 2, 2), 0);
-  ASSERT_EQ(SetRecordingDownloadStatus(2, SS_DL_PAUSE), 0);
+  {
+    // The receiver holds the sender at its first record until the pause is in: a loaded
+    // machine could otherwise send the whole file first.
+    std::lock_guard lock(g_mu);
+    ASSERT_EQ(StartRecordingDownload(uint32_t(a), uint32_t(a) + 2, 2), 0);
+    ASSERT_EQ(SetRecordingDownloadStatus(2, SS_DL_PAUSE), 0);
+  }
   usleep(100000);
   size_t paused_at;
   {

@@ -58,8 +58,9 @@ struct LogServ {
   SdkTimer* tm_sync = nullptr;
 };
 LogServ& ls() {
-  static LogServ s;
-  return s;
+  // Never destroyed: the message-module threads that spool into it run until the process ends.
+  static LogServ* s = new LogServ;
+  return *s;
 }
 
 std::string topic(const char* kind) {
