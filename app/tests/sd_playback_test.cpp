@@ -137,6 +137,19 @@ class SdPlaybackTest : public SdTest {
       std::free(q.list);
     return n;
   }
+  // ffprobe's "codec,width,height,frames" of the video frames the receiver got, as one stream.
+  std::string probe(const std::vector<FRAME_S>& video) {
+    const std::string out = root_ + "/playback.h264";
+    {
+      std::ofstream f(out, std::ios::binary);
+      for (const auto& v : video)
+        f.write(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+    }
+    return sdt::run(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+        out + "'");
+  }
   static bool wait_idle() {
     for (int i = 0; i < 60000 && GetPlaybackStatus(); ++i) usleep(500);
     return GetPlaybackStatus() == 0;
@@ -197,17 +210,8 @@ TEST_F(SdPlaybackTest, APlaybackSendsWhatFfprobeDecodesAt1280x720ThenTheNextFile
   EXPECT_EQ(video[50].ts, uint64_t(b) * 1000 + 40);  // then the day's next recording
   EXPECT_EQ(video[50].type, 1u);
 
-  const std::string out = root_ + "/playback.h264";
-  {
-    std::ofstream f(out, std::ios::binary);
-    for (const auto& v : video)
-      f.write(reinterpret_cast<const char*>(v.data.data()), v.data.size());
-  }
-  EXPECT_EQ(sdt::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                     "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
-                     out + "'"),
-            "h264,1280,720,100\n");
-  EXPECT_EQ(sdt::run("ffmpeg -v error -i '" + out + "' -f null - 2>&1"), "");
+  EXPECT_EQ(probe(video), "h264,1280,720,100\n");
+  EXPECT_EQ(sdt::run("ffmpeg -v error -i '" + root_ + "/playback.h264' -f null - 2>&1"), "");
 }
 
 // The first recording after boot runs over the first time sync, which sets the clock from the
@@ -250,16 +254,7 @@ TEST_F(SdPlaybackTest, ARecordingOverTheFirstTimeSyncIsListedAndPlays) {
   ASSERT_TRUE(wait_idle());
   auto video = frames(true);
   ASSERT_EQ(video.size(), 50u);
-  const std::string out = root_ + "/playback.h264";
-  {
-    std::ofstream f(out, std::ios::binary);
-    for (const auto& v : video)
-      f.write(reinterpret_cast<const char*>(v.data.data()), v.data.size());
-  }
-  EXPECT_EQ(sdt::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                     "stream=width,height,nb_read_frames -of csv=p=0 '" +
-                     out + "'"),
-            "1280,720,50\n");
+  EXPECT_EQ(probe(video), "h264,1280,720,50\n");
 }
 
 // The first sample sent for a play time: the play time's own, a second earlier, never past the

@@ -152,18 +152,6 @@ TEST_F(RecorderTest, PullingTheCardMidRecordingKeepsEarlierFiles) {
   EXPECT_EQ(info.samples, 1u);
 }
 
-time_t local(int y, int mo, int d, int h, int mi, int s) {
-  struct tm t = {};
-  t.tm_year = y - 1900;
-  t.tm_mon = mo - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = mi;
-  t.tm_sec = s;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
-
 // The clock is set while a recording runs (the first time sync after boot moves it from the
 // real-time clock's time): the recording keeps all its video in one file, named with its true
 // start and end on the new clock, in the day directory of that start.
@@ -173,15 +161,14 @@ TEST_F(RecorderTest, AClockSetDuringARecordingNamesItOnTheNewClock) {
     time_t synced;  // what the sync sets it to, 10 s later
     const char* path;
   };
+  // start_ is 2026-05-12 08:00:09.
   const Case cases[] = {
-      {local(2026, 5, 12, 10, 6, 14), local(2026, 5, 12, 11, 7, 17),
-       "/mnt/sdcard/DVR/20260512/110707_110727.mp4"},
-      {local(1970, 1, 1, 0, 0, 5), local(2026, 5, 12, 8, 0, 20),  // a real-time clock never set
+      {start_, start_ + 3663, "/mnt/sdcard/DVR/20260512/090102_090122.mp4"},  // an hour on
+      {2 * 86400, start_ + 11,  // a real-time clock never set: 1970
        "/mnt/sdcard/DVR/20260512/080010_080030.mp4"},
-      {local(2026, 5, 13, 0, 30, 0), local(2026, 5, 12, 23, 0, 20),  // set back over midnight
+      {start_ + 57600, start_ + 54011,  // set back over midnight, from 00:00:19 to 23:00:20
        "/mnt/sdcard/DVR/20260512/230010_230030.mp4"},
-      {local(2026, 5, 12, 8, 0, 0), local(2026, 5, 12, 8, 0, 11),  // a drift of one second
-       "/mnt/sdcard/DVR/20260512/080001_080021.mp4"},
+      {start_, start_ + 11, "/mnt/sdcard/DVR/20260512/080010_080030.mp4"},  // a drift of 1 s
   };
   for (const Case& c : cases) {
     fs::remove_all(dev("/mnt/sdcard/DVR"));
