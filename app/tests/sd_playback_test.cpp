@@ -11,6 +11,7 @@
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_playback.h"
 #include "app/startup/layer_hooks.h"
+#include "app/system/system_services.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/stream_storage/ss_playback.h"
 #include "media/record/mp4_recorder.h"
@@ -101,6 +102,7 @@ class SdPlaybackTest : public SdTest {
     StopPlayback();
     MP4RecordStop();
     PlaybackSetSink(nullptr);
+    SysCtlSetServices(nullptr);
     SdTest::TearDown();
   }
   // A recording of the recorder from `start` local time on, two seconds long; left open when
@@ -134,6 +136,19 @@ class SdPlaybackTest : public SdTest {
     else
       std::free(q.list);
     return n;
+  }
+  // ffprobe's "codec,width,height,frames" of the video frames the receiver got, as one stream.
+  std::string probe(const std::vector<FRAME_S>& video) {
+    const std::string out = root_ + "/playback.h264";
+    {
+      std::ofstream f(out, std::ios::binary);
+      for (const auto& v : video)
+        f.write(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+    }
+    return sdt::run(
+        "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+        "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
+        out + "'");
   }
   static bool wait_idle() {
     for (int i = 0; i < 60000 && GetPlaybackStatus(); ++i) usleep(500);
@@ -195,17 +210,51 @@ TEST_F(SdPlaybackTest, APlaybackSendsWhatFfprobeDecodesAt1280x720ThenTheNextFile
   EXPECT_EQ(video[50].ts, uint64_t(b) * 1000 + 40);  // then the day's next recording
   EXPECT_EQ(video[50].type, 1u);
 
-  const std::string out = root_ + "/playback.h264";
-  {
-    std::ofstream f(out, std::ios::binary);
-    for (const auto& v : video)
-      f.write(reinterpret_cast<const char*>(v.data.data()), v.data.size());
+  EXPECT_EQ(probe(video), "h264,1280,720,100\n");
+  EXPECT_EQ(sdt::run("ffmpeg -v error -i '" + root_ + "/playback.h264' -f null - 2>&1"), "");
+}
+
+// The first recording after boot runs over the first time sync, which sets the clock from the
+// real-time clock's time an hour on: the phone's day list still offers it, and it plays.
+TEST_F(SdPlaybackTest, ARecordingOverTheFirstTimeSyncIsListedAndPlays) {
+  static const SYSCTL_SERVICES_S kCloudTime = {
+      [](int32_t* utc, int32_t* zone) {
+        *zone = 3600;
+        *utc = int32_t(sdt::local(2026, 5, 12, 11, 7, 26) - 3600);
+        return 0;
+      },
+      [](uint32_t, int32_t* dls) { return *dls = 0, 0; },
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  SysCtlSetServices(&kCloudTime);
+  const auto units = nal_units(stream_);
+  sdt::g_wall = sdt::local(2026, 5, 12, 10, 6, 14);
+  ASSERT_EQ(MP4RecordStart(), 0);
+  for (size_t i = 0; i < units.size(); ++i) {
+    auto u = units[i];
+    if (i == units.size() / 2) {
+      sdt::g_wall += 1;
+      ASSERT_EQ(IPC_APP_Sync_Utc_Time(), 0);
+    }
+    MP4Encoder_WriteH264(u.data(), uint32_t(u.size()), u[4] & 0x1F);
   }
-  EXPECT_EQ(sdt::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                     "stream=codec_name,width,height,nb_read_frames -of csv=p=0 '" +
-                     out + "'"),
-            "h264,1280,720,100\n");
-  EXPECT_EQ(sdt::run("ffmpeg -v error -i '" + out + "' -f null - 2>&1"), "");
+  sdt::g_wall += 1;
+  MP4RecordStop();
+
+  P2P_PB_DAY_LIST_S* list = nullptr;
+  ASSERT_EQ(list_day(2026, 5, 12, &list), 1u);
+  const uint32_t start = entry(list, 0).start_time, end = entry(list, 0).end_time;
+  std::free(list);
+  EXPECT_EQ(start, uint32_t(sdt::local(2026, 5, 12, 11, 7, 25) - 3600));
+  EXPECT_EQ(end, uint32_t(sdt::local(2026, 5, 12, 11, 7, 27) - 3600));
+  ASSERT_EQ(StartPlayback(start, start, end, 1), 0);
+  ASSERT_TRUE(wait_idle());
+  auto video = frames(true);
+  ASSERT_EQ(video.size(), 50u);
+  EXPECT_EQ(probe(video), "h264,1280,720,50\n");
 }
 
 // The first sample sent for a play time: the play time's own, a second earlier, never past the

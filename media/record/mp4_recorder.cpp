@@ -29,6 +29,13 @@ struct ParamSets {
 };
 ParamSets g_params;  // under gMP4Record.lock
 
+// When the open file was named, on the clock of that moment (under gMP4Record.lock).
+struct StartTime {
+  time_t wall = 0;
+  long long steps = 0;  // the clock's set steps up to then
+};
+StartTime g_start;
+
 const bool g_lock_ready = [] {
   pthread_rwlock_init(&gMP4Record.lock, nullptr);
   return true;
@@ -39,11 +46,27 @@ struct WriteLock {
   ~WriteLock() { pthread_rwlock_unlock(&gMP4Record.lock); }
 };
 
-tm local_now() {
-  time_t t = AppWallTime();
+tm local_at(time_t t) {
   tm out{};
   localtime_r(&t, &out);
   return out;
+}
+
+void fill_name(int mode, RECORD_FILE_NAME_S* n, time_t when) {
+  tm t = local_at(when);
+  std::snprintf(n->ext, sizeof n->ext, "%s", mode == 0 ? "mp4" : "BMP");
+  std::snprintf(n->dir, sizeof n->dir, "%s/%04d%02d%02d",
+                mode == 0 ? "/mnt/sdcard/DVR" : "/mnt/sdcard/DCIM", t.tm_year + 1900, t.tm_mon + 1,
+                t.tm_mday);
+  std::snprintf(n->name, sizeof n->name, "%02d%02d%02d.%s", t.tm_hour, t.tm_min, t.tm_sec, n->ext);
+}
+
+// "dir/HHMMSS_HHMMSS.ext" of a closed recording from its open name and end time.
+std::string closed_path(const RECORD_FILE_NAME_S& n) {
+  std::string base = std::string(n.dir) + "/" + n.name;
+  size_t cut = base.find(".mp4");
+  if (cut != std::string::npos) base.resize(cut);
+  return base + "_" + n.end_time + "." + n.ext;
 }
 
 MP4_FILE_S* file() {
@@ -56,18 +79,29 @@ void file_close(MP4_RECORD_S* r) {
   if (Mp4FileClose(file()) != 0)
     ALOG_ERR("recording %s/%s not finished cleanly", r->names.dir, r->names.name);
   r->file = nullptr;
-  tm t = local_now();
+  long long steps = 0;
+  const time_t now = AppWallTimeAndSteps(&steps);
+  tm t = local_at(now);
   std::snprintf(r->names.end_time, sizeof r->names.end_time, "%02d%02d%02d", t.tm_hour, t.tm_min,
                 t.tm_sec);
-  char old_path[160], new_path[200];
-  std::snprintf(old_path, sizeof old_path, "%s/%s", r->names.dir, r->names.name);
-  std::string base(old_path);
-  size_t cut = base.find(".mp4");
-  if (cut != std::string::npos) base.resize(cut);
-  std::snprintf(new_path, sizeof new_path, "%s_%s.%s", base.c_str(), r->names.end_time,
-                r->names.ext);
-  ALOG_START_AT("MP4Encoder_FileClose", "%s", new_path);
-  std::rename(plat::device_path(old_path).c_str(), plat::device_path(new_path).c_str());
+  const std::string old_dir = r->names.dir;
+  const std::string old_path = old_dir + "/" + r->names.name;
+  // The clock was set while the file was open (the first time sync after boot): its start moves
+  // onto the new clock, so that the name spans what was recorded and the day is the real one.
+  RECORD_FILE_NAME_S final_name = r->names;
+  if (steps != g_start.steps)
+    fill_name(0, &final_name, g_start.wall + static_cast<time_t>(steps - g_start.steps));
+  if (old_dir != final_name.dir) media_ensure_dir(final_name.dir);
+  std::string new_path = closed_path(final_name);
+  if (std::rename(plat::device_path(old_path).c_str(), plat::device_path(new_path).c_str()) == 0) {
+    if (old_dir != final_name.dir) std::remove(plat::device_path(old_dir).c_str());  // when empty
+    r->names = final_name;
+  } else if (old_dir != final_name.dir) {
+    ALOG_ERR("recording %s not moved to %s", old_path.c_str(), final_name.dir);
+    new_path = closed_path(r->names);
+    std::rename(plat::device_path(old_path).c_str(), plat::device_path(new_path).c_str());
+  }
+  ALOG_START_AT("MP4Encoder_FileClose", "%s", new_path.c_str());
   r->sps_seen = r->pps_seen = 0;
   g_params.sps_len = 0;
   sync();
@@ -88,12 +122,7 @@ void GetRecordFileName(int mode, void* target) {
   if (!target || (mode != 0 && mode != 1)) return;
   RECORD_FILE_NAME_S* n = mode == 0 ? &static_cast<MP4_RECORD_S*>(target)->names
                                     : static_cast<RECORD_FILE_NAME_S*>(target);
-  tm t = local_now();
-  std::snprintf(n->ext, sizeof n->ext, "%s", mode == 0 ? "mp4" : "BMP");
-  std::snprintf(n->dir, sizeof n->dir, "%s/%04d%02d%02d",
-                mode == 0 ? "/mnt/sdcard/DVR" : "/mnt/sdcard/DCIM", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday);
-  std::snprintf(n->name, sizeof n->name, "%02d%02d%02d.%s", t.tm_hour, t.tm_min, t.tm_sec, n->ext);
+  fill_name(mode, n, AppWallTime());
 }
 
 int MP4RecordStart(void) {
@@ -106,7 +135,8 @@ int MP4RecordStart(void) {
   }
   WriteLock lock;
   if (gMP4Record.recording) return -1;
-  GetRecordFileName(0, &gMP4Record);
+  g_start.wall = AppWallTimeAndSteps(&g_start.steps);
+  fill_name(0, &gMP4Record.names, g_start.wall);
   ALOG_START_AT("MP4RecordStart", "MP4 File Path: %s", gMP4Record.names.dir);
   media_ensure_dir(gMP4Record.names.dir);
   InitAACEncoder();

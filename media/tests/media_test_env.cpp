@@ -57,14 +57,17 @@ APP_CORE_HOOKS_S core_hooks() {
 }
 const APP_CORE_HOOKS_S kCoreHooks = core_hooks();
 
-// The real clock but for the wall time, which a test may fix.
+// The real clock but for the wall time, which a test may fix; setting a fixed wall time moves it.
 const APP_CLOCK_OPS_S kClock{[] { return AppClockReal().now_ms(); },
                              [](uint32_t ms) { AppClockReal().sleep_ms(ms); },
                              [] {
                                time_t w = mt::top().wall;
                                return w ? w : AppClockReal().wall_time();
                              },
-                             [](time_t t) { return AppClockReal().set_wall_time(t); }};
+                             [](time_t t) {
+                               if (mt::top().wall) return mt::top().wall = t, 0;
+                               return AppClockReal().set_wall_time(t);
+                             }};
 
 int count_writes(int page, int reg, int value) {
   int n = 0;

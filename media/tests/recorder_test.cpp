@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/clock/app_clock.h"
 #include "app/core/device_state.h"
 #include "app/core/settings/app_settings.h"
 #include "media/motion/motion_internal.h"
@@ -149,6 +150,50 @@ TEST_F(RecorderTest, PullingTheCardMidRecordingKeepsEarlierFiles) {
   MP4_INFO_S info{};
   EXPECT_EQ(Mp4FileProbe(dev("/mnt/sdcard/DVR/20260512/080009_080019.mp4").c_str(), &info), 0);
   EXPECT_EQ(info.samples, 1u);
+}
+
+// The clock is set while a recording runs (the first time sync after boot moves it from the
+// real-time clock's time): the recording keeps all its video in one file, named with its true
+// start and end on the new clock, in the day directory of that start.
+TEST_F(RecorderTest, AClockSetDuringARecordingNamesItOnTheNewClock) {
+  struct Case {
+    time_t boot;    // the clock when the recording starts
+    time_t synced;  // what the sync sets it to, 10 s later
+    const char* path;
+  };
+  // start_ is 2026-05-12 08:00:09.
+  const Case cases[] = {
+      {start_, start_ + 3663, "/mnt/sdcard/DVR/20260512/090102_090122.mp4"},  // an hour on
+      {2 * 86400, start_ + 11,  // a real-time clock never set: 1970
+       "/mnt/sdcard/DVR/20260512/080010_080030.mp4"},
+      {start_ + 57600, start_ + 54011,  // set back over midnight, from 00:00:19 to 23:00:20
+       "/mnt/sdcard/DVR/20260512/230010_230030.mp4"},
+      {start_, start_ + 11, "/mnt/sdcard/DVR/20260512/080010_080030.mp4"},  // a drift of 1 s
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dev("/mnt/sdcard/DVR"));
+    mt::top().wall = c.boot;
+    ASSERT_EQ(MP4RecordStart(), 0);
+    write(kSps, 7);
+    write(kPps, 8);
+    write(nal({0x65, 0x88, 0x84, 0x00}), 5);
+    mt::top().wall = c.boot + 10;
+    write(nal({0x41, 0x9A, 0x02}), 1);
+    ASSERT_EQ(AppSetWallTime(c.synced), 0);
+    write(nal({0x41, 0x9A, 0x03}), 1);
+    mt::top().wall = c.synced + 10;
+    MP4RecordStop();
+    auto files = recordings(root_);
+    ASSERT_EQ(files.size(), 1u) << c.path;
+    EXPECT_EQ(files[0], fs::path(dev(c.path)));
+    // The day directory of the clock before the set is not left behind empty.
+    int days = 0;
+    for (const auto& d : fs::directory_iterator(dev("/mnt/sdcard/DVR"))) days += d.is_directory();
+    EXPECT_EQ(days, 1) << c.path;
+    MP4_INFO_S info{};
+    ASSERT_EQ(Mp4FileProbe(files[0].c_str(), &info), 0) << c.path;
+    EXPECT_EQ(info.samples, 3u);
+  }
 }
 
 TEST_F(RecorderTest, SnapshotNamesUseTheDcimDirectoryAndBmp) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 namespace {
 
@@ -29,6 +30,9 @@ int real_set_wall_time(time_t t) {
 const APP_CLOCK_OPS_S kReal{real_now_ms, real_sleep_ms, real_wall_time, real_set_wall_time};
 std::atomic<const APP_CLOCK_OPS_S*> g_ops{&kReal};
 
+std::mutex g_set_mu;    // a set and the steps' total change together
+long long g_steps = 0;  // under g_set_mu
+
 }  // namespace
 
 const APP_CLOCK_OPS_S& AppClockReal(void) {
@@ -47,5 +51,15 @@ time_t AppWallTime(void) {
   return g_ops.load()->wall_time();
 }
 int AppSetWallTime(time_t t) {
-  return g_ops.load()->set_wall_time(t);
+  std::lock_guard lock(g_set_mu);
+  const APP_CLOCK_OPS_S* ops = g_ops.load();
+  const time_t before = ops->wall_time();
+  const int r = ops->set_wall_time(t);
+  if (r == 0) g_steps += static_cast<long long>(ops->wall_time()) - before;
+  return r;
+}
+time_t AppWallTimeAndSteps(long long* steps) {
+  std::lock_guard lock(g_set_mu);
+  if (steps) *steps = g_steps;
+  return g_ops.load()->wall_time();
 }

@@ -19,4 +19,9 @@ void AppClockInstall(const APP_CLOCK_OPS_S* ops);
 uint64_t AppNowMs(void);
 void AppSleepMs(uint32_t ms);
 time_t AppWallTime(void);
+// Sets the wall time; the step it makes is added to the total that AppWallTimeAndSteps gives.
 int AppSetWallTime(time_t t);
+// The wall time, and at the same moment the seconds by which the wall time has been set forward
+// (negative: back) since start: a time read before a set moves onto the new clock by the
+// difference of the totals.
+time_t AppWallTimeAndSteps(long long* steps);
