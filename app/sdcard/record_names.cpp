@@ -84,7 +84,8 @@ int SdDayListEntry(const char* name, int year, int month, int day, int32_t local
   };
   std::memset(out, 0, sizeof *out);
   const time_t start = local(t.start, &out->start_tm);
-  const time_t end = local(t.end, &out->end_tm);
+  // A recording that ran over midnight ends on the next day; its file is in its start's folder.
+  const time_t end = local(t.end < t.start ? t.end + 24 * 3600 : t.end, &out->end_tm);
   if (start <= 0 || end <= 0 || start >= end || end - start > kMaxSpan) return -1;
   const int64_t utc_start = static_cast<int64_t>(start) - local_offset;
   const int64_t utc_end = static_cast<int64_t>(end) - local_offset;

@@ -168,7 +168,8 @@ TEST_F(SdPlaybackTest, ListingsComeFromTheRecordersFilesAndLeaveOutAnOpenOne) {
     std::filesystem::create_directories(dev("/mnt/sdcard/DVR/") + d);
   card_file("/mnt/sdcard/DVR/20260513");  // a file, not a day
   for (const char* name :
-       {"090000_090159.mp4", "091000_091200.mp4", "092000_091900.mp4", "093000_093010.txt"})
+       {"090000_090159.mp4", "091000_091200.mp4", "092000_091900.mp4", "093000_093010.txt",
+        "235950_000040.mp4"})
     card_file(std::string("/mnt/sdcard/DVR/20260512/") + name);
 
   TRANS_EVENT_PB_MONTH_QUERY_S month{0, 2026, 5, 0};
@@ -177,12 +178,15 @@ TEST_F(SdPlaybackTest, ListingsComeFromTheRecordersFilesAndLeaveOutAnOpenOne) {
 
   gLocalTimeOffset.store(3600);  // the clock runs an hour ahead of UTC
   P2P_PB_DAY_LIST_S* list = nullptr;
-  ASSERT_EQ(list_day(2026, 5, 12, &list), 3u);  // the two closed ones, and the 119 s one
+  // The two closed ones, the 119 s one and the 50 s one over midnight, which ends the next day.
+  ASSERT_EQ(list_day(2026, 5, 12, &list), 4u);
   EXPECT_EQ(entry(list, 0).start_time, uint32_t(sdt::local(2026, 5, 12, 8, 0, 9) - 3600));
   EXPECT_EQ(entry(list, 0).end_time, uint32_t(sdt::local(2026, 5, 12, 8, 0, 11) - 3600));
   EXPECT_EQ(entry(list, 1).start_time, uint32_t(sdt::local(2026, 5, 12, 8, 1, 0) - 3600));
   EXPECT_EQ(entry(list, 2).start_time, uint32_t(sdt::local(2026, 5, 12, 9, 0, 0) - 3600));
   EXPECT_EQ(entry(list, 2).reserved, 0u);
+  EXPECT_EQ(entry(list, 3).start_time, uint32_t(sdt::local(2026, 5, 12, 23, 59, 50) - 3600));
+  EXPECT_EQ(entry(list, 3).end_time, uint32_t(sdt::local(2026, 5, 13, 0, 0, 40) - 3600));
   std::free(list);
   EXPECT_EQ(list_day(2026, 5, 14), 0u);
   EXPECT_EQ(list_day(2026, 13, 1), 0u);
