@@ -20,7 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kCloudRecordE2eDevice = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N";
+constexpr const char* kCloudRecordE2eDevice =
+    "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N";
 constexpr const char* kCloudRecordE2eToken = "AYdoorbell1234";
 
 std::string Shell(const std::string& cmd, int* status) {
@@ -65,10 +66,10 @@ class CloudRecordE2e : public ::testing::Test {
   }
 
   void StartBoth() {
-    double_ = gwh::Spawn(
-        {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py", "--dir", cloud_,
-         "--state", cloud_ + "/state.json", "--device", kCloudRecordE2eDevice, "--token", kCloudRecordE2eToken},
-        dlog_);
+    double_ = gwh::Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py",
+                          "--dir", cloud_, "--state", cloud_ + "/state.json", "--device",
+                          kCloudRecordE2eDevice, "--token", kCloudRecordE2eToken},
+                         dlog_);
     ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
         << gwh::ReadFile(dlog_);
     cJSON* j = cJSON_Parse(gwh::ReadFile(cloud_ + "/double.json").c_str());

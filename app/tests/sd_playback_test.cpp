@@ -167,9 +167,8 @@ TEST_F(SdPlaybackTest, ListingsComeFromTheRecordersFilesAndLeaveOutAnOpenOne) {
   for (const char* d : {"20260502", "20260531", "20260612", "2026051x"})
     std::filesystem::create_directories(dev("/mnt/sdcard/DVR/") + d);
   card_file("/mnt/sdcard/DVR/20260513");  // a file, not a day
-  for (const char* name :
-       {"090000_090159.mp4", "091000_091200.mp4", "092000_091900.mp4", "093000_093010.txt",
-        "235950_000040.mp4"})
+  for (const char* name : {"090000_090159.mp4", "091000_091200.mp4", "092000_091900.mp4",
+                           "093000_093010.txt", "235950_000040.mp4"})
     card_file(std::string("/mnt/sdcard/DVR/20260512/") + name);
 
   TRANS_EVENT_PB_MONTH_QUERY_S month{0, 2026, 5, 0};

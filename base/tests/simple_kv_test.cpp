@@ -14,7 +14,7 @@ namespace {
 using namespace kvs_test;
 
 const uint8_t kSimpleKvKey[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                          '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+                                  '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
 
 int simple_kv_put(const std::string& key, const std::string& value) {
   return simplekv_write(key.c_str(), reinterpret_cast<const uint8_t*>(value.data()),
@@ -154,7 +154,8 @@ TEST_F(SimpleKv, DamagedValueIsAReadErrorNotGarbage) {
 // After a format the value area still holds the old slots; new values must land where
 // their records say, and survive a reopen.
 TEST_F(SimpleKv, FormatEmptiesAndLaterWritesSurviveReopen) {
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(simple_kv_put("old" + std::to_string(i), std::string(40, 'o')), 0);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(simple_kv_put("old" + std::to_string(i), std::string(40, 'o')), 0);
   ASSERT_EQ(simplekv_format(), 0);
   EXPECT_EQ(simple_kv_get_or("old1"), "<missing>");
   EXPECT_EQ(header_of(data_file()).mag_rec_cnt, 0u);

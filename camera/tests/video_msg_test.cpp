@@ -139,11 +139,11 @@ TEST_F(VideoMsgTest, AMessageGoesOutAsSnapshotAndMediaThatDecryptAndDecode) {
   EXPECT_GT(std::stoi(str(msg, "audio_frames")), 0);
 
   int status = -1;
-  const std::string probe =
-      video_msg_run("ffprobe -v error -f h264 -count_frames -select_streams v:0 "
-          "-show_entries stream=width,height,nb_read_frames -of csv=p=0 " +
-              str(msg, "video"),
-          &status);
+  const std::string probe = video_msg_run(
+      "ffprobe -v error -f h264 -count_frames -select_streams v:0 "
+      "-show_entries stream=width,height,nb_read_frames -of csv=p=0 " +
+          str(msg, "video"),
+      &status);
   EXPECT_EQ(status, 0) << probe;
   EXPECT_EQ(probe, "320,240," + std::to_string(frames) + "\n");
   const std::string pcm = video_msg_run(

@@ -168,8 +168,8 @@ TEST_F(GwActivation, TokenToActivatedAndBackAfterRestart) {
   std::lock_guard<std::mutex> lk(g_lines_mu);
   EXPECT_GT(g_lines.size(), 20u);
   for (const auto& l : g_lines) {
-    for (const std::string& secret :
-         {std::string(kGwActivationAuth), std::string(a.key), std::string(a.lckey), std::string("abcd1234")})
+    for (const std::string& secret : {std::string(kGwActivationAuth), std::string(a.key),
+                                      std::string(a.lckey), std::string("abcd1234")})
       EXPECT_EQ(std::string::npos, l.find(secret)) << l;
   }
 }

@@ -132,7 +132,8 @@ TEST_F(GwCntlInit, StoredRecordsDecideAboutTheFactoryReset) {
 
 TEST_F(GwCntlInit, IdentityAndProductionTest) {
   GW_INIT_CFG_S cfg{0, 0, 0, 0};
-  EXPECT_EQ(-936, gw_cntl_init(&cfg, kGwCntlPk, "1.0.0", nullptr, 0, nullptr, 0));  // nothing stored
+  EXPECT_EQ(-936,
+            gw_cntl_init(&cfg, kGwCntlPk, "1.0.0", nullptr, 0, nullptr, 0));  // nothing stored
   EXPECT_EQ(-2, gw_cntl_init(&cfg, kGwCntlPk, "not a version", nullptr, 0, nullptr, 0));
   EXPECT_EQ(-2, gw_cntl_init(nullptr, kGwCntlPk, "1.0.0", nullptr, 0, nullptr, 0));
   Store s;
@@ -161,7 +162,8 @@ TEST_F(GwCntlInit, StartsWithAttributes) {
   gw_cbs.gw_del_cb = on_sub_device_deleted;
   const GW_ATTACH_ATTR_T attrs[] = {{1, "2.0.1"}, {4, "0.9"}};
   EXPECT_EQ(-2, vexo_iot_wf_gw_dev_init(0, 0, &cbs, nullptr, kGwCntlPk, "1.0.0", attrs, 2));
-  EXPECT_EQ(-2, vexo_iot_wf_soc_dev_attr_init(0, 0, nullptr, &gw_cbs, kGwCntlPk, "1.0.0", attrs, 2));
+  EXPECT_EQ(-2,
+            vexo_iot_wf_soc_dev_attr_init(0, 0, nullptr, &gw_cbs, kGwCntlPk, "1.0.0", attrs, 2));
 
   write(Store{});
   vexo_iot_set_fk_option(1);

@@ -21,8 +21,8 @@ TEST(SignedCodec, GoldenRequest) {
       "752657eca8537c7db6575deecda490a0",
       query);
   std::string form;
-  ASSERT_EQ(0, cloud_encrypt_form(R"({"devId":"devid0001","lastFetchTime":"0"})", 1700000000, kSignedCodecKey,
-                                  &form));
+  ASSERT_EQ(0, cloud_encrypt_form(R"({"devId":"devid0001","lastFetchTime":"0"})", 1700000000,
+                                  kSignedCodecKey, &form));
   EXPECT_EQ(
       "data="
       "73B8519C986CCF8EF51DFDC74A44794A2DAF6E696385FEEBB035F0F103DB74420083175A37DE02ED7DFB1ABCE7A3"
@@ -69,7 +69,8 @@ TEST(SignedCodec, GoldenReplyDecodes) {
   cJSON* result = nullptr;
   uint32_t t = 0;
   int has_t = 0;
-  ASSERT_EQ(0, cloud_decode_reply(kReply, sizeof(kReply) - 1, kSignedCodecKey, 1, &result, &t, &has_t));
+  ASSERT_EQ(
+      0, cloud_decode_reply(kReply, sizeof(kReply) - 1, kSignedCodecKey, 1, &result, &t, &has_t));
   ASSERT_NE(nullptr, result);
   EXPECT_EQ(0, cJSON_GetObjectItem(result, "count")->valueint);
   EXPECT_EQ(1, has_t);
@@ -95,7 +96,8 @@ TEST(SignedCodec, TamperedRepliesRefusedWithoutTakingTime) {
     int has_t = 0;
     uint32_t t = 0;
     cJSON* res = nullptr;
-    EXPECT_EQ(c.want, cloud_decode_reply(r.data(), r.size(), kSignedCodecKey, 1, &res, &t, &has_t)) << c.to;
+    EXPECT_EQ(c.want, cloud_decode_reply(r.data(), r.size(), kSignedCodecKey, 1, &res, &t, &has_t))
+        << c.to;
     EXPECT_EQ(0, has_t);
     EXPECT_EQ(nullptr, res);
   }
@@ -143,8 +145,8 @@ TEST(SignedCodec, ErrorCodeTable) {
     char* txt = cJSON_PrintUnformatted(o);
     std::string reply;
     ASSERT_EQ(0, cloud_encode_reply(txt, 1, kSignedCodecKey, &reply));
-    EXPECT_EQ(c.want,
-              cloud_decode_reply(reply.data(), reply.size(), kSignedCodecKey, 0, nullptr, nullptr, nullptr))
+    EXPECT_EQ(c.want, cloud_decode_reply(reply.data(), reply.size(), kSignedCodecKey, 0, nullptr,
+                                         nullptr, nullptr))
         << c.code;
     cJSON_free(txt);
     cJSON_Delete(o);

@@ -61,7 +61,7 @@ int on_rx_indication(vexo_p2p_stun_session* s, void*, const vexo_p2p_stun_msg*,
 }
 
 void stun_session_on_complete(vexo_p2p_stun_session* s, void*, vexo_p2p_stun_req*, int status,
-                 const vexo_p2p_stun_msg*, const vexo_p2p_sockaddr*) {
+                              const vexo_p2p_stun_msg*, const vexo_p2p_sockaddr*) {
   static_cast<Peer*>(vexo_p2p_stun_session_get_user_data(s))->statuses.push_back(status);
 }
 

@@ -308,7 +308,8 @@ TEST_F(Streamer, StreamsDecodableMediaInPtsOrderAndObeysTheServer) {
   ASSERT_EQ(order("127.0.0.1", gw.port(), kSid, 3), 0);
   ASSERT_TRUE(gw.wait("login", "ok", 1));
   ASSERT_TRUE(streamer_wait_for([] { return count_event(TRANS_STREAMING_START) == 1; }, 5000));
-  ASSERT_TRUE(streamer_wait_for([&] { return gw.count("frame", "kind", 0, "video") >= 40; }, 10000));
+  ASSERT_TRUE(
+      streamer_wait_for([&] { return gw.count("frame", "kind", 0, "video") >= 40; }, 10000));
   std::vector<std::pair<int, uint64_t>> sent;  // stream bit, pts, in arrival order
   for (cJSON* e : gw.events("frame"))
     sent.emplace_back(cJSON_GetObjectItem(e, "bit")->valueint,
@@ -323,7 +324,8 @@ TEST_F(Streamer, StreamsDecodableMediaInPtsOrderAndObeysTheServer) {
   EXPECT_EQ(gw.count("frame", "kind", 0, "video"), video);
   EXPECT_GT(gw.count("frame", "kind", 0, "audio"), audio + 10);
   gw.send(R"({"streamType": 3})");
-  EXPECT_TRUE(streamer_wait_for([&] { return gw.count("frame", "kind", 0, "video") > video + 5; }, 5000));
+  EXPECT_TRUE(
+      streamer_wait_for([&] { return gw.count("frame", "kind", 0, "video") > video + 5; }, 5000));
 
   // Speaker on, talk-back reaches the application, speaker off.
   gw.send(R"({"speaker": 1, "codec": 105, "sample": 8000, "bits": 16, "channels": 1})");
@@ -346,7 +348,8 @@ TEST_F(Streamer, StreamsDecodableMediaInPtsOrderAndObeysTheServer) {
   }
   const int stops = count_event(TRANS_SPEAKER_STOP);
   gw.send(R"({"speaker": 0})");
-  EXPECT_TRUE(streamer_wait_for([&] { return count_event(TRANS_SPEAKER_STOP) == stops + 1; }, 5000));
+  EXPECT_TRUE(
+      streamer_wait_for([&] { return count_event(TRANS_SPEAKER_STOP) == stops + 1; }, 5000));
 
   // A stop naming another session changes nothing; the session's own stop ends it.
   EXPECT_EQ(stop_order(kSid2), 0);
@@ -413,10 +416,11 @@ TEST_F(Streamer, ANewStartClosesTheRunningSessionFirst) {
   ASSERT_TRUE(streamer_wait_for([] { return count_event(TRANS_STREAMING_START) == 2; }, 5000));
   {
     std::lock_guard<std::mutex> g(g_m);
-    auto first_stop = std::find(g_streamer_events.begin(), g_streamer_events.end(), TRANS_STREAMING_STOP);
-    auto second_start =
-        std::find(std::find(g_streamer_events.begin(), g_streamer_events.end(), TRANS_STREAMING_START) + 1,
-                  g_streamer_events.end(), TRANS_STREAMING_START);
+    auto first_stop =
+        std::find(g_streamer_events.begin(), g_streamer_events.end(), TRANS_STREAMING_STOP);
+    auto second_start = std::find(
+        std::find(g_streamer_events.begin(), g_streamer_events.end(), TRANS_STREAMING_START) + 1,
+        g_streamer_events.end(), TRANS_STREAMING_START);
     EXPECT_LT(first_stop, second_start);
   }
   // Pausing (private mode) closes the session; resuming opens nothing by itself.
@@ -448,8 +452,8 @@ TEST_F(Streamer, UnverifiedOrRefusingServersGetNoMedia) {
       g_streamer_events.clear();
     }
     ASSERT_TRUE(make());
-    vexo_ipc_ring_buffer_append_data(9, reinterpret_cast<const uint8_t*>(kStreamerDev), 20, E_AUDIO_FRAME,
-                                     1);
+    vexo_ipc_ring_buffer_append_data(9, reinterpret_cast<const uint8_t*>(kStreamerDev), 20,
+                                     E_AUDIO_FRAME, 1);
     Standin gw;
     ASSERT_TRUE(gw.start(dir_ + "/" + c.mode, c.mode));
     ASSERT_EQ(order("127.0.0.1", gw.port(), kSid, 1), 0);
@@ -554,7 +558,8 @@ TEST_F(Streamer, OrdersAreCheckedAndLocalDumpIsASetting) {
 
   // Without a dump path "local" is refused.
   ASSERT_EQ(order("local", 1, kSid, 2), 0);
-  ASSERT_TRUE(streamer_wait_for([] { return transfertest::log_contains("host local refused"); }, 3000));
+  ASSERT_TRUE(
+      streamer_wait_for([] { return transfertest::log_contains("host local refused"); }, 3000));
   EXPECT_EQ(streaming_state(), 0u);
 
   // With one, a 1000-byte I frame goes out as 28 + 44 + 1008 + 32 bytes of length 1084.

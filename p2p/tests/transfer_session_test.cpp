@@ -759,7 +759,8 @@ TEST_F(Transfer, StartUpRecordRules) {
   again.on_recv_audio_cb = on_audio;
   again.on_event_cb = [](P2P_TRANS_EVENT_E, void*) { return 0; };
   EXPECT_EQ(-1, vexo_ipc_tranfser_init(&again));
-  EXPECT_EQ(transfer_session_on_event, gw::p2p::__event_cb.load());  // the running module keeps its callbacks
+  EXPECT_EQ(transfer_session_on_event,
+            gw::p2p::__event_cb.load());  // the running module keeps its callbacks
 }
 
 }  // namespace

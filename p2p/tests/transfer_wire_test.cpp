@@ -143,7 +143,8 @@ TEST(MediaCodes, InfoHoldsOnlyEnabledChannels) {
 
 namespace {
 
-std::vector<uint8_t> transfer_wire_request(uint16_t cmd, uint32_t payload_len, uint8_t fill = 0xAB) {
+std::vector<uint8_t> transfer_wire_request(uint16_t cmd, uint32_t payload_len,
+                                           uint8_t fill = 0xAB) {
   P2P_CMD_HEAD_S h{P2P_MAGIC, 1, 0, cmd, 0, payload_len};
   std::vector<uint8_t> v(20 + payload_len, fill);
   p2p_cmd_head_encode(&h, v.data());
@@ -175,8 +176,9 @@ std::vector<std::pair<int, int>> collect(const std::vector<uint8_t>& stream, siz
 
 TEST(TransferWire, RequestsAreCollectedAcrossReadsAndOversizedPayloadsDropped) {
   std::vector<uint8_t> stream;
-  for (auto r : {transfer_wire_request(0, 12), transfer_wire_request(5, 4), transfer_wire_request(6, 1000), transfer_wire_request(10, 0), transfer_wire_request(7, 236),
-                 transfer_wire_request(8, 237)})
+  for (auto r :
+       {transfer_wire_request(0, 12), transfer_wire_request(5, 4), transfer_wire_request(6, 1000),
+        transfer_wire_request(10, 0), transfer_wire_request(7, 236), transfer_wire_request(8, 237)})
     stream.insert(stream.end(), r.begin(), r.end());
   const std::vector<std::pair<int, int>> want = {{0, 0}, {5, 0}, {6, 1}, {10, 0}, {7, 0}, {8, 1}};
   for (size_t chunk : {1, 7, 20, 256, 5000}) EXPECT_EQ(want, collect(stream, chunk)) << chunk;
