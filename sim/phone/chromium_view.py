@@ -13,7 +13,9 @@ import functools
 import http.server
 import json
 import os
+import ctypes
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -98,12 +100,19 @@ class DevTools:
         self.ws.close()
 
 
+def _end_with_parent():
+    # Chromium outlives a viewer that was killed before it could close it: the kernel ends it then.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Chromium:
     def __init__(self, binary, url, log_path):
         self.dir = tempfile.mkdtemp(prefix="door-view-")
         log = open(log_path, "ab") if log_path else subprocess.DEVNULL
         self.proc = subprocess.Popen([binary] + CHROMIUM_FLAGS + ["--user-data-dir=" + self.dir, url],
-                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                     preexec_fn=_end_with_parent)
         self.url = url
 
     def page(self, timeout):
@@ -232,6 +241,8 @@ def main():
     ap.add_argument("--start-timeout", type=float, default=30.0, help="seconds for Chromium to come up")
     ap.add_argument("--browser-log", help="file for Chromium's own output")
     args = ap.parse_args()
+    # A terminated viewer closes its browser and page server on the way out.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     transport = rtc_signal.open_transport(ap, args)
     run(args, transport)
 
