@@ -229,6 +229,10 @@ TEST_F(CloudRecordE2e, AllTimeRecordsAGroupThatDecodesWhole) {
   ASSERT_TRUE(gwh::WaitFor(
       [&] { return gwh::ReadFile(log_).find("store mode update to event") != std::string::npos; },
       30s));
+  // The all-time group was read up to the order; an event's pre-record never goes back over
+  // frames already given to it. Let the camera make the pre-record and an I-frame period anew
+  // (100 frames at 25 a second), with room for a slowed encoder, before the event.
+  std::this_thread::sleep_for(6s);
   Post("/camera/cmd",
        R"({"devId":")" + dev_id +
            R"(","protocol":307,"data":{"action":"record","duration":5,"ext":{"sourceId":"e2e"}}})");
