@@ -200,9 +200,17 @@ TEST_F(CloudRecordE2e, AllTimeRecordsAGroupThatDecodesWhole) {
   ASSERT_EQ(status, 0) << saved;
   cJSON* sv = cJSON_Parse(saved.c_str());
   ASSERT_NE(sv, nullptr) << saved;
-  const double recorded = (cJSON_GetObjectItem(sv, "last_ts")->valuedouble -
-                           cJSON_GetObjectItem(sv, "first_ts")->valuedouble) /
-                          1000;
+  // The video's own span: the microphone's records may run on past the last frame, whose
+  // encoding lags, so the group's first-to-last stamp is no measure of the video alone.
+  const double frames = cJSON_GetObjectItem(sv, "video")->valuedouble;
+  const double fps = cJSON_GetObjectItem(sv, "video_fps")->valuedouble;
+  ASSERT_GT(fps, 0) << saved;
+  const double recorded = (frames - 1) / fps;
+  EXPECT_LE(recorded, (cJSON_GetObjectItem(sv, "last_ts")->valuedouble -
+                       cJSON_GetObjectItem(sv, "first_ts")->valuedouble) /
+                              1000 +
+                          0.001)
+      << saved;
   const char* mp4_file = cJSON_GetStringValue(cJSON_GetObjectItem(sv, "mp4_file"));
   ASSERT_NE(mp4_file, nullptr) << saved;
   const std::string mp4 = mp4_file;
