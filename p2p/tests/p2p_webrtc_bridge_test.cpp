@@ -123,6 +123,9 @@ TEST_F(WebrtcBridge, AFifthSessionIsRefusedAndOnlyTheFirstToAskGetsTheSpeaker) {
     vexo_ipc_webrtc_alive_cnt(&n);
     return n == 0;
   }));
+  // A slot is free before its thread reports the stop: wait for the four reports, which also
+  // keeps a thread from reporting into this test's record after the process has torn it down.
+  EXPECT_TRUE(wait_for([] { return count_events(TRANS_LIVE_VIDEO_STOP) == 4; }));
   EXPECT_EQ(count_events(TRANS_SPEAKER_STOP), 1);
   EXPECT_EQ(count_events(TRANS_LIVE_VIDEO_STOP), 4);
   EXPECT_EQ(speaker_owner(), -1);
