@@ -162,6 +162,31 @@ TEST(Kcp, RoundTripEstimateAndNoTimeoutBackoff) {
   EXPECT_EQ(e.kcp->cwnd, 1u);
 }
 
+// A selective acknowledgement's time stamp is the peer's echo: a sample from far in the past counts
+// as the longest round trip, and the estimate never overflows.
+TEST(Kcp, AnEchoFromFarInThePastCountsAsTheLongestRoundTrip) {
+  Endpoint e;
+  ikcp_update(e.kcp, 0);
+  std::vector<uint8_t> m = bytes(100);
+  uint32_t now = 0;
+  for (uint32_t sn = 0; sn < 12; sn++) {  // past the floor under which samples do not count
+    e.send(m.data(), 100);
+    ikcp_update(e.kcp, now += 10);
+    input(e, segment(7, IKCP_CMD_ACK, sn, sn + 1, now), now + 100);
+  }
+  ASSERT_EQ(e.kcp->rx_srtt, 100);
+  e.send(m.data(), 100);
+  ikcp_update(e.kcp, now += 10);
+  for (int i = 0; i < 4; i++) {  // sn 12 stays outstanding; the ack names a segment never sent
+    now += 10;
+    input(e, segment(7, IKCP_CMD_ACK, 100, 12, now - 0x7FFFFF00u), now);
+  }
+  EXPECT_GT(e.kcp->rx_srtt, 100);
+  EXPECT_LE(e.kcp->rx_srtt, 60000);
+  EXPECT_EQ(e.kcp->rx_rto, 60000);
+  EXPECT_GT(e.kcp->rx_rttval, 0);
+}
+
 TEST(Kcp, SkippedOnceIsResentAtOnceThenCountsFastAcks) {
   Endpoint e;
   ikcp_update(e.kcp, 0);

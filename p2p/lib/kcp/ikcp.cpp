@@ -142,6 +142,9 @@ struct OutBuf {
 };
 
 void update_rtt(ikcpcb* kcp, int32_t rtt) {
+  // A selective acknowledgement's sample comes from the peer's echo of our time stamp: one past
+  // the longest timeout says no more than the longest, and larger ones overflow the estimate.
+  if (rtt > static_cast<int32_t>(kRtoMax)) rtt = static_cast<int32_t>(kRtoMax);
   if (kcp->rx_srtt == 0) {
     kcp->rx_srtt = rtt;
     kcp->rx_rttval = 2 * rtt;
