@@ -137,9 +137,34 @@ SCHEDULE = {"timers": [
     {"time": "23:59", "loops": 127, "dps": {"101": "open", "2": 5}, "id": "t2"},
     {"time": "00:00", "loops": 1, "dps": {}, "id": 3}]}
 
+P2P_SDP = ("v=0\r\na=group:BUNDLE vexo0\r\nm=application 9 vexo 6001\r\na=mid:vexo0\r\n"
+           "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+           "a=aes-key:00112233445566778899aabbccddeeff\r\n"
+           "a=candidate:1 1 udp 2130706431 198.18.0.2 5000 typ host\r\n")
+
+
+def signal(mtype, session, msg):
+    return js({"header": {"from": "phone1", "to": "dev", "sub_dev_id": "", "sessionid": session,
+                          "moto_id": "", "type": mtype, "trace_id": "t1"}, "msg": msg})
+
+
+STORE_CFG = {"ak": "AKID", "sk": "secret", "token": "tok", "expiration": "2026-12-13T12:00:00Z",
+             "bucket": "b1", "endpoint": "store.example", "region": "r1", "provider": "s3", "msgType": 1,
+             "pathConfig": {"detect": "/d1/detect", "log": "/d1/log", "mediaStor": "/d1/media"}}
+
 TARGETS = {
     "base64_decode": ([b"aGVsbG8gd29ybGQ=", b"/w==", b"AAECAwQFBgcICQoLDA0ODw==", b"YWJj\nZGVm"],
                       ["=", "==", "+", "/", "A", "Zg=="]),
+    "camera_protocols": ([js({"protocol": "EchoShow", "url": "rtsp://cam/1"}),
+                          js({"action": "store", "storeMode": "event"}), js({"action": "ai", "mode": "video"}),
+                          js({"action": "start", "duration": 30, "ext": {"a": 1, "b": "x"}}),
+                          js({"type": "ac_doorbell", "data": {"event": "accept"}}),
+                          js({"action": "add", "faceIds": [3, 4]}), js({"sdp": "v=0"}),
+                          js({"msg": {"mode": "m1"}}), js({"reqType": 1, "ssid": "home", "passwd": "pw"})],
+                         ["\"protocol\"", "\"url\"", "\"action\"", "\"storeMode\"", "\"mode\"", "\"duration\"",
+                          "\"ext\"", "\"type\"", "\"data\"", "\"event\"", "\"faceIds\"", "\"sdp\"", "\"msg\"",
+                          "EchoShow", "ChromeCast", "abort", "store", "event", "alltime", "pause", "aiAbort",
+                          "start", "ac_doorbell", "accept", "add", "delete", "update"]),
     "cloud_storage_orders": ([js({"needUpdate": True, "encryptKey": "Kq3vX8mZt1Lw9Rb2"}),
                               js({"needUpdate": False, "mode": "alltime"}),
                               js({"action": "store", "storeMode": "event"}), js({"action": "abort"}),
@@ -207,6 +232,12 @@ TARGETS = {
                      mqtt_publish(b"t", b"payload", qos=0), bytes([0x40, 2]) + be16(7), bytes([0x90, 3]) + be16(1) + b"\x01",
                      bytes([0x20, 2, 0, 0])],
                     ["\\x30", "\\x32", "\\x40", "\\x90", "\\x20", "smart/device/in/", "\\xff\\xff\\xff\\x7f"]),
+    "notify_config": ([js(STORE_CFG), js(dict(STORE_CFG, provider="azure")),
+                       js(dict(STORE_CFG, provider="oss", token="t" * 300)),
+                       js({"errorCode": "ORDER_EXPIRED"}), js({"errorCode": "REMOTE_API_RUN_UNKNOW_FAILED"})],
+                      ["\"ak\"", "\"sk\"", "\"token\"", "\"expiration\"", "\"bucket\"", "\"endpoint\"",
+                       "\"region\"", "\"provider\"", "\"msgType\"", "\"pathConfig\"", "\"detect\"",
+                       "\"log\"", "\"mediaStor\"", "\"errorCode\"", "s3", "azure", "oss"]),
     "p2p_address": ([b"127.0.0.1", b"[::1]:3478", b"64:ff9b::c000:201",
                      b"a=candidate:1 1 udp 2130706431 198.18.0.5 50000 typ host",
                      b"a=candidate:2 1 UDP 1694498815 198.18.1.9 3478 typ srflx",
@@ -224,6 +255,20 @@ TARGETS = {
                   ["\\xf4\\x00", "\\xf5\\x00", "\\xf6\\x00", "\\x00\\x01", "\\x00\\x07", "\\x00\\x08",
                    "\"statuscode\"", "\"authorization\"", "\"method\"", "\"complete\"", "signature=", ",random=",
                    "200", "400", "1000", "1001"]),
+    "rtc_signaling": ([signal("offer", "s1", {"sdp": P2P_SDP, "token": [{"urls": "stun:127.0.0.1:9"}]}),
+                       signal("offer", "s2", {"sdp": SDP_OFFER, "mode": "webrtc", "auth": "QUJD",
+                                              "token": [{"urls": "stun:127.0.0.1:9"},
+                                                        {"urls": "turn:127.0.0.1:9", "username": "u",
+                                                         "credential": "p"}]}),
+                       signal("candidate", "s1", {"candidate": "a=candidate:2 1 udp 1694498815 198.18.0.3 "
+                                                               "6000 typ srflx\r\n"}),
+                       signal("candidate", "s1", {"candidate": ""}), signal("answer", "s1", {"sdp": P2P_SDP}),
+                       signal("disconnect", "s1", {"close_reason": 4})],
+                      ["\"header\"", "\"msg\"", "\"from\"", "\"to\"", "\"sessionid\"", "\"type\"",
+                       "\"moto_id\"", "\"trace_id\"", "\"sdp\"", "\"token\"", "\"urls\"", "\"mode\"",
+                       "\"auth\"", "\"candidate\"", "\"close_reason\"", "offer", "answer", "candidate",
+                       "disconnect", "webrtc", "stun:", "turn:", "a=aes-key:", "a=ice-ufrag:", "a=ice-pwd:",
+                       "a=candidate:", "a=group:BUNDLE ", "m=application 9 vexo 6001", "typ host", "typ relay"]),
     "rtp_rtcp": ([rtp(96, 1, 3000, 0x1234, b"\x7c\x85" + bytes(30), True),
                   rtp(0, 65535, 160, 0x99, bytes(160), ext=b"\x10\xff\x00\x00"),
                   rtcp_nack(1, 2, 100, 0x8001), rtcp_sr(5) + rtcp_nack(5, 6, 7, 0)],
