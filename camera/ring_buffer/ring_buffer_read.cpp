@@ -243,7 +243,10 @@ extern "C" int vexo_ipc_ring_buffer_if_delay(int channel, int user) {
   auto& c = g_channels[channel];
   if (c.inited.load(std::memory_order_acquire) != 1 || c.seqNo.load(std::memory_order_acquire) == 0)
     return 0;
-  return is_delayed_too_much(c, c.users[user]) ? 1 : 0;
+  auto& u = c.users[user];
+  // A new or cleaned reader has no place to lag behind: its next read starts at an I frame.
+  if (u.status.load(std::memory_order_relaxed) == kUserNew) return 0;
+  return is_delayed_too_much(c, u) ? 1 : 0;
 }
 
 extern "C" void vexo_ipc_ring_buffer_clean_user_state(int channel, int user) {

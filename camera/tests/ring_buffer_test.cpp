@@ -269,9 +269,15 @@ TEST_F(RingBufferTest, CleanAndBufferMakesNewReadersWaitForTheNextIFrame) {
   ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
   ASSERT_EQ(put(0, E_VIDEO_I_FRAME, 1), 0);
   ASSERT_EQ(put(0, E_VIDEO_PB_FRAME, 2), 0);
+  ASSERT_EQ(put(0, E_VIDEO_PB_FRAME, 3), 0);
   ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 1u);
+  ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 2u);
+  ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 3u);
   for (int slot = 0; slot < 16; ++slot)
     EXPECT_EQ(vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot), 0);
+  // A cleaned reader has no place yet to lag behind (a recorder that asked here took a live
+  // view's start for a lag and closed its cloud group).
+  EXPECT_EQ(vexo_ipc_ring_buffer_if_delay(0, 5), 0);
   int sleeps = 0;
   step_clock().on_sleep = [&](uint32_t) {
     ++sleeps;
