@@ -245,9 +245,12 @@ TEST_F(CsRecorder, AudioWithoutVideoFillsSlicesAndEveryGroupEndsAfterItsLastSlic
 
   const auto groups = Groups();
   ASSERT_GE(groups.size(), 2u);
-  for (const Group& g : groups) {
-    ASSERT_FALSE(g.slices.empty()) << g.start;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const Group& g = groups[i];
     ASSERT_NE(g.stop, -1) << g.start;
+    // The group open at the uninit may have opened a moment before it, with nothing stored yet.
+    if (i >= 2 && i + 1 == groups.size() && g.slices.empty()) continue;
+    ASSERT_FALSE(g.slices.empty()) << g.start;
     // The stop notice covers the group's slices: never before its start nor its last slice,
     // though the newest video frame is older than both.
     const uint32_t last_offset =
