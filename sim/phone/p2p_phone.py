@@ -157,6 +157,8 @@ class FirstPicture:
 
     def __init__(self, link):
         import av
+        import av.logging
+        av.logging.set_level(av.logging.FATAL)  # tries on a stream still arriving print "no frame!"
         self.av, self.link = av, link
         self.codec = self._decoder()
 
