@@ -111,6 +111,10 @@ bool kv_rec_sane(const MAG_REC_S& rec, uint32_t data_hd_size, bool encrypted) {
   return kv_rec_key(rec) != nullptr;
 }
 
+bool kv_rec_near_file(const MAG_REC_S& rec, long file_size) {
+  return file_size >= 0 && uint64_t(rec.start) + rec.size <= uint64_t(file_size) + KV_SLOT_MAX;
+}
+
 uint32_t kv_slot_size(uint32_t len) {
   return (len & ~3u) + 68;
 }

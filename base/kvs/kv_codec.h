@@ -62,4 +62,9 @@ const char* kv_rec_key(const MAG_REC_S& rec);
 bool kv_rec_sane(const MAG_REC_S& rec, uint32_t data_hd_size, bool encrypted);
 // Size of a new slot for an encrypted value of length len.
 uint32_t kv_slot_size(uint32_t len);
+// Largest slot a record can describe: a 65535-byte value plus the slot's spare room.
+constexpr uint32_t KV_SLOT_MAX = (0xFFFFu & ~3u) + 68;
+// A slot that ends at most one largest slot past the data file's end (a torn last append).
+// A record that reaches further is damage: writing there would grow the file by its offset.
+bool kv_rec_near_file(const MAG_REC_S& rec, long file_size);
 #endif

@@ -90,10 +90,12 @@ int write_kv_raw(SIMPLE_KV_S* s, const char* key, const uint8_t* enc, uint32_t l
              int(len));
     }
   }
+  const long file_size = kv_file_size(s->fd);
   if (slot < 0) {
     for (uint32_t i = 0; i < hd.mag_rec_cnt; ++i) {
       MAG_REC_S r = kv_get_rec(s->hd, i);
-      if (r.valid != 1 && r.size >= len && kv_rec_sane(r, KV_DATA_HD_SIZE, false)) {
+      if (r.valid != 1 && r.size >= len && kv_rec_sane(r, KV_DATA_HD_SIZE, false) &&
+          kv_rec_near_file(r, file_size)) {
         KV_LOG(kStep, "%d valid is false AND size old %d >= new %d", int(i), int(r.size), int(len));
         slot = int(i);
         break;
@@ -116,6 +118,11 @@ int write_kv_raw(SIMPLE_KV_S* s, const char* key, const uint8_t* enc, uint32_t l
       rec.start = prev.start + prev.size;
     }
     rec.size = kv_slot_size(len);
+    if (!kv_rec_near_file(rec, file_size)) {
+      KV_LOG(kStep, "table runs past the data file's end (%u, file %ld): no new space", rec.start,
+             file_size);
+      return -100;
+    }
     KV_LOG(kStep, "new space %d startpos:%u size:%u", slot, rec.start, rec.size);
   } else {
     rec = kv_get_rec(s->hd, uint32_t(slot));

@@ -17,8 +17,6 @@
 namespace {
 
 constexpr uint32_t kV0Shift = KV_DATA_HD_SIZE - KV_V0_DATA_HD_SIZE;
-// Largest slot a record can describe: a 65535-byte value plus the slot's spare room.
-constexpr uint32_t kSlotMax = (0xFFFFu & ~3u) + 68;
 // V0 -> V1 -> V2 and a last read: more rounds mean a file that keeps changing its story.
 constexpr int kReadRounds = 4;
 
@@ -30,9 +28,12 @@ bool file_exists(const std::string& path, int mode) {
 int check_values(SIMPLE_KV_S* s) {
   static const char* kStep = "__rd_hd_and_check";
   uint32_t cnt = kv_get_hd(s->hd).mag_rec_cnt;
+  const long file_size = kv_file_size(s->fd);
   for (uint32_t i = 0; i < cnt; ++i) {
     MAG_REC_S r = kv_get_rec(s->hd, i);
     const char* k = kv_rec_key(r);
+    // A slot far past the file's end, deleted or not, would place the next value there.
+    if (kv_rec_sane(r, KV_DATA_HD_SIZE, false) && !kv_rec_near_file(r, file_size)) return -4;
     if (r.valid != 1) {
       KV_LOG(kStep, "key [%s] is invalid, dont crc check", k ? k : "?");
       continue;
@@ -62,7 +63,7 @@ int upgrade_from_v0(SIMPLE_KV_S* s, const DATA_HD_S& old) {
   long fsize = kv_file_size(s->fd);
   if (old.magic != KV_MAGIC || old.data_hd_size != KV_V0_DATA_HD_SIZE ||
       old.mag_rec_cnt > KV_V0_REC_MAX || old.version > 1 || fsize < long(KV_V0_DATA_HD_SIZE) ||
-      fsize > long(KV_V0_DATA_HD_SIZE + KV_V0_REC_MAX * kSlotMax)) {
+      fsize > long(KV_V0_DATA_HD_SIZE + KV_V0_REC_MAX * KV_SLOT_MAX)) {
     KV_LOG(kStep, "not an old store: magic 0x%X size %d cnt %d", old.magic, int(fsize),
            int(old.mag_rec_cnt));
     return -1;
@@ -150,7 +151,8 @@ int upgrade_from_v1(SIMPLE_KV_S* s) {
         KV_LOG(kStep, "__upgrade_from_V1_to_V2 error %d", ret);
         return ret;
       }
-    } else if (kv_rec_sane(r, KV_DATA_HD_SIZE, false) && r.size <= kSlotMax) {
+    } else if (kv_rec_sane(r, KV_DATA_HD_SIZE, false) && r.size <= KV_SLOT_MAX &&
+               kv_rec_near_file(r, kv_file_size(s->fd))) {
       KV_LOG(kStep, "Erase Invalid Area: %d %s", int(i), k ? k : "?");
       if (kv_fill_at(s->fd, r.start, 0x58, r.size) != 0) {
         KV_LOG(kStep, "__upgrade_from_V1_to_V2 error %d", -1);

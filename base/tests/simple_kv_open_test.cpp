@@ -205,6 +205,36 @@ TEST_F(SimpleKvOpen, BothFilesDamagedGiveAnEmptyStore) {
   EXPECT_EQ(header_of(data()).mag_rec_cnt, 0u);
 }
 
+// A table whose slot lies far past the data file's end (here a deleted one) is damage: the
+// store opens from its backup, and no write lands out there, which grew the file (and then
+// every backup copy) by the slot's offset.
+TEST_F(SimpleKvOpen, ASlotFarPastTheFileEndIsDamageNotWhereTheNextValueGoes) {
+  ASSERT_EQ(open_store(), 0);
+  const std::string big(40, 'd');
+  ASSERT_EQ(simplekv_write("a", reinterpret_cast<const uint8_t*>("alpha"), 5), 0);
+  ASSERT_EQ(simplekv_write("dead", reinterpret_cast<const uint8_t*>(big.data()), 40), 0);
+  simplekv_deinit();
+  ASSERT_EQ(open_store(), 0);  // the backup: the store as this session found it
+  ASSERT_EQ(simplekv_delete("dead"), 0);
+  simplekv_deinit();
+  for (const std::string& path : {data(), bak()}) {
+    Bytes image = read_bytes(path);
+    ASSERT_GE(image.size(), size_t(KV_DATA_HD_SIZE));
+    if (kv_get_hd(image.data()).mag_rec_cnt < 2) continue;
+    if (path == bak()) break;  // the backup stays good
+    MAG_REC_S r = kv_get_rec(image.data(), 1);
+    r.start = 0x40000000;
+    kv_put_rec(image.data(), 1, r);
+    kv_seal_hd(image.data());
+    write_bytes(path, image);
+  }
+  ASSERT_EQ(open_store(), 0);
+  EXPECT_EQ(simple_kv_open_get_or("a"), "alpha");
+  EXPECT_EQ(simplekv_write("c", reinterpret_cast<const uint8_t*>(big.data()), 40), 0);
+  EXPECT_EQ(simple_kv_open_get_or("c"), big);
+  EXPECT_LT(read_bytes(data()).size(), size_t(1) << 20);
+}
+
 TEST_F(SimpleKvOpen, Version1IsUpgradedAndDeletedSlotsErased) {
   ASSERT_EQ(py_write(dir_.path(),
                      spec(1, kFileKeyHex, true,
