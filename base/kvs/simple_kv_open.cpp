@@ -119,6 +119,7 @@ int upgrade_from_v1(SIMPLE_KV_S* s) {
   uint32_t cnt = hd.mag_rec_cnt;
   std::vector<bool> live(cnt);
   for (uint32_t i = 0; i < cnt; ++i) live[i] = kv_get_rec(s->hd, i).valid == 1;
+  const long file_size = kv_file_size(s->fd);  // deleted slots lie in the file as it was found
   for (uint32_t i = 0; i < cnt; ++i) {
     MAG_REC_S r = kv_get_rec(s->hd, i);
     const char* k = kv_rec_key(r);
@@ -152,7 +153,7 @@ int upgrade_from_v1(SIMPLE_KV_S* s) {
         return ret;
       }
     } else if (kv_rec_sane(r, KV_DATA_HD_SIZE, false) && r.size <= KV_SLOT_MAX &&
-               kv_rec_near_file(r, kv_file_size(s->fd))) {
+               kv_rec_near_file(r, file_size)) {
       KV_LOG(kStep, "Erase Invalid Area: %d %s", int(i), k ? k : "?");
       if (kv_fill_at(s->fd, r.start, 0x58, r.size) != 0) {
         KV_LOG(kStep, "__upgrade_from_V1_to_V2 error %d", -1);

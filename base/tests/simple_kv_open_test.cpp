@@ -217,17 +217,14 @@ TEST_F(SimpleKvOpen, ASlotFarPastTheFileEndIsDamageNotWhereTheNextValueGoes) {
   ASSERT_EQ(open_store(), 0);  // the backup: the store as this session found it
   ASSERT_EQ(simplekv_delete("dead"), 0);
   simplekv_deinit();
-  for (const std::string& path : {data(), bak()}) {
-    Bytes image = read_bytes(path);
-    ASSERT_GE(image.size(), size_t(KV_DATA_HD_SIZE));
-    if (kv_get_hd(image.data()).mag_rec_cnt < 2) continue;
-    if (path == bak()) break;  // the backup stays good
-    MAG_REC_S r = kv_get_rec(image.data(), 1);
-    r.start = 0x40000000;
-    kv_put_rec(image.data(), 1, r);
-    kv_seal_hd(image.data());
-    write_bytes(path, image);
-  }
+  ASSERT_EQ(header_of(bak()).mag_rec_cnt, 2u);
+  Bytes image = read_bytes(data());
+  ASSERT_EQ(kv_get_hd(image.data()).mag_rec_cnt, 2u);
+  MAG_REC_S r = kv_get_rec(image.data(), 1);
+  r.start = 0x40000000;
+  kv_put_rec(image.data(), 1, r);
+  kv_seal_hd(image.data());
+  write_bytes(data(), image);
   ASSERT_EQ(open_store(), 0);
   EXPECT_EQ(simple_kv_open_get_or("a"), "alpha");
   EXPECT_EQ(simplekv_write("c", reinterpret_cast<const uint8_t*>(big.data()), 40), 0);
