@@ -281,22 +281,27 @@ class Household:
         with open(bus_log, "w") as out:
             handset = subprocess.Popen(["/usr/bin/python3", BUS, "--root", self.run.root, "listen", "--seconds",
                                         "40"], stdout=out, stderr=subprocess.STDOUT)
-        notes = subprocess.Popen([PHONE, "notifications", "--count", "1", "--timeout", "60", "--out",
-                                  os.path.join(self.tmp, "notify")], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, env=self.env)
+        # The phone shows what reaches the cloud after it starts watching: press after that.
+        notes_log = os.path.join(self.tmp, "notifications.log")
+        with open(notes_log, "w") as out:
+            notes = subprocess.Popen([PHONE, "notifications", "--count", "1", "--timeout", "60", "--out",
+                                      os.path.join(self.tmp, "notify")], stdout=out, stderr=subprocess.STDOUT,
+                                     text=True, env=self.env)
         try:
             check(gw.wait_for(lambda: "# connected" in open(bus_log).read(), 20), "the handset did not connect")
-            time.sleep(1)  # the phone is watching
+            check(gw.wait_for(lambda: "watching notifications" in open(notes_log).read(), 30),
+                  "the phone is not watching notifications:\n%s" % open(notes_log).read()[-1500:])
             t_press = time.time()
             check(self.board("press door1 300") == "ok\n", "the board refused the press")
             check(gw.wait_for(lambda: "gpio 79 1" in self.board("events"), 10, 0.1),
                   "no chime: %s" % self.board("events")[-1500:])
             check(gw.wait_for(lambda: DOOR_CALL in open(bus_log).read(), 10, 0.1),
                   "the handset saw no door call:\n%s" % open(bus_log).read()[-1500:])
-            so, se = notes.communicate(timeout=90)
+            notes.wait(timeout=90)
+            so = open(notes_log).read()
             check(notes.returncode == 0 and "doorbell picture" in so and "JPEG 640x360" in so,
-                  "no doorbell notification with the door's picture at the phone:\n%s\n%s\n%s" % (
-                      so, se[-1500:], self.log_tail()))
+                  "no doorbell notification with the door's picture at the phone:\n%s\n%s" % (
+                      so[-3000:], self.log_tail()))
             events = self.ctl("/notify/events", {"since": t_press})["events"]
             for kind, label in (("mqtt43", "doorbell event (MQTT 43)"), ("dp", "data point 154 (picture URL)")):
                 times = [e["time"] for e in events if e["kind"] == kind and (kind != "dp" or e.get("dp") == 154)]
@@ -515,11 +520,15 @@ class Household:
             pass
         finally:
             if self.failed:
-                # The console of the whole run, for whoever reads the failure.
-                kept = os.path.join(os.path.dirname(self.run.top), "household_e2e_%d.log" % os.getpid())
+                # The console of the whole run and what failed, for whoever reads the failure (a CI
+                # log may keep only its last lines).
+                kept = os.path.join(os.path.dirname(self.run.top), "household_e2e_%d" % os.getpid())
                 try:
-                    shutil.copyfile(self.run.log_path, kept)
-                    print("household: the gateway's console is kept in %s" % kept, flush=True)
+                    shutil.copyfile(self.run.log_path, kept + ".log")
+                    with open(kept + ".failed", "w") as f:
+                        f.write("\n".join(self.figures + self.failed) + "\n")
+                    print("household: the gateway's console is kept in %s.log, the failures in %s.failed" % (
+                        kept, kept), flush=True)
                 except OSError:
                     pass
             self.run.close()
