@@ -81,11 +81,14 @@ class Depacketizer:
 
     def __init__(self):
         self.out = bytearray()
-        self.frames = 0  # units that ended with the marker bit
+        self.frames = 0  # video pictures completed, or other units that ended with the marker bit
         self.fu = None
-        # The video access unit being received: written whole at its marker, so a stream that
-        # stops inside a frame leaves neither a cut picture nor its parameter sets alone behind.
+        # The video access unit being received: written whole once a picture of it is complete, so
+        # a stream that stops inside a frame leaves neither a cut picture nor its parameter sets
+        # alone behind. Every whole NAL unit carries the marker bit (parameter sets too): the
+        # marker alone does not end a unit.
         self.unit = bytearray()
+        self.picture = False
         self.payload_types = set()
 
     def push(self, rtp):
@@ -102,28 +105,38 @@ class Depacketizer:
         elif pt == 97:
             au = struct.unpack_from(">H", body, 2)[0] >> 3
             self.out += adts_header(au + 7) + body[4:4 + au]
-        if marker:
+        if not marker:
+            return
+        if pt not in (95, 96):
             self.frames += 1
-            if pt in (95, 96):
-                self.out += self.unit
-                self.unit = bytearray()
+        elif self.picture:
+            self.frames += 1
+            self.out += self.unit
+            self.unit = bytearray()
+            self.picture = False
+
+    def _add(self, nal, vcl):
+        self.unit += nal
+        self.picture = self.picture or vcl
 
     def _h264(self, body):
         typ = body[0] & 0x1F
         if typ != 28:
-            self.unit += b"\0\0\0\1" + body
+            self._add(b"\0\0\0\1" + body, 1 <= typ <= 5)
             return
         fu = body[1]
-        self._fragment(fu, bytes([(body[0] & 0xE0) | (fu & 0x1F)]), body[2:])
+        self._fragment(fu, bytes([(body[0] & 0xE0) | (fu & 0x1F)]), body[2:], 1 <= (fu & 0x1F) <= 5)
 
     def _h265(self, body):
-        if (body[0] >> 1) & 0x3F != 49:
-            self.unit += b"\0\0\0\1" + body
+        typ = (body[0] >> 1) & 0x3F
+        if typ != 49:
+            self._add(b"\0\0\0\1" + body, typ < 32)
             return
         fu = body[2]
-        self._fragment(fu, bytes([(body[0] & 0x81) | ((fu & 0x3F) << 1), body[1]]), body[3:])
+        self._fragment(fu, bytes([(body[0] & 0x81) | ((fu & 0x3F) << 1), body[1]]), body[3:],
+                       (fu & 0x3F) < 32)
 
-    def _fragment(self, fu, nal_header, data):
+    def _fragment(self, fu, nal_header, data, vcl):
         # A unit is written once its last fragment came: one cut off (the stream stopped in the
         # middle of it, or a start without its end) would end the saved stream with a broken picture.
         if fu & 0x80:
@@ -132,7 +145,7 @@ class Depacketizer:
             return
         self.fu += data
         if fu & 0x40:
-            self.unit += self.fu
+            self._add(self.fu, vcl)
             self.fu = None
 
 
