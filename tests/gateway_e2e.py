@@ -57,22 +57,34 @@ class GatewayRun:
         self.double = None
         self.lab = None
         self.lab_name = lab
-        ports = [free_port() for _ in range(4)]
         self.lan_port = free_port()  # LAN control: never the fixed port another gateway may hold
-        extra = []
-        if lab:
-            self.start_lab(ports)
-            extra = ["--name", "cloud.test", "--store-port", str(ports[3])]
-        self.double = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", self.cloud,
-             "--state", os.path.join(self.cloud, "state.json"), "--port", str(ports[0]),
-             "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--device", DEVICE,
-             "--token", TOKEN] + extra,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A free port can be taken by another process before the double's servers bind it: the
+        # double then ends, and it starts again on other ports (in a new lab forwarding them).
         info_path = os.path.join(self.cloud, "double.json")
-        if not wait_for(lambda: os.path.exists(info_path) and os.path.getsize(info_path), 60):
-            self.close()
-            raise RuntimeError("the double did not start")
+        for attempt in range(3):
+            ports = [free_port() for _ in range(4)]
+            extra = []
+            if lab:
+                self.start_lab(ports)
+                extra = ["--name", "cloud.test", "--store-port", str(ports[3])]
+            with open(os.path.join(self.top, "double.err"), "w") as err:
+                self.double = subprocess.Popen(
+                    ["/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", self.cloud,
+                     "--state", os.path.join(self.cloud, "state.json"), "--port", str(ports[0]),
+                     "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--device", DEVICE,
+                     "--token", TOKEN] + extra,
+                    stdout=subprocess.DEVNULL, stderr=err)
+            if wait_for(lambda: (os.path.exists(info_path) and os.path.getsize(info_path)) or
+                        self.double.poll() is not None, 60) and self.double.poll() is None:
+                break
+            with open(os.path.join(self.top, "double.err")) as f:
+                why = f.read()[-2000:]
+            self.stop_double_and_lab()
+            if attempt == 2:
+                self.close()
+                raise RuntimeError("the double did not start:\n" + why)
+            print("gateway_e2e: the double did not start (%s); again on other ports" % (
+                why.strip().splitlines() or ["no message"])[-1], flush=True)
         with open(info_path) as f:
             self.info = json.load(f)
 
@@ -147,8 +159,7 @@ class GatewayRun:
             # The namespace tools end before the gateway has: wait for the gateway itself.
             wait_for(lambda: self.gateway_pid() is None, 15, 0.1)
 
-    def close(self):
-        self.stop_gateway()
+    def stop_double_and_lab(self):
         for p in (self.double, self.lab):
             if p is None:
                 continue
@@ -157,8 +168,14 @@ class GatewayRun:
                 p.wait(20)
             except subprocess.TimeoutExpired:
                 p.kill()
+        self.double = self.lab = None
         if self.lab_name:
             subprocess.run(["/usr/bin/python3", NETLAB, "down", self.lab_name], capture_output=True)
+            shutil.rmtree(self.lab_dir, ignore_errors=True)
+
+    def close(self):
+        self.stop_gateway()
+        self.stop_double_and_lab()
         shutil.rmtree(self.top, ignore_errors=True)
 
     def log(self):
@@ -189,7 +206,24 @@ class GatewayRun:
         if reply != "ok\n":
             raise RuntimeError("provisioning: %r" % reply)
         if not wait_for(lambda: '"mqtt_online":1' in self.board("query cloud"), 120, 0.2):
-            raise RuntimeError("not online:\n" + self.log()[-3000:])
+            raise RuntimeError("not online:\n%s\n%s" % (self.log()[-3000:], self.broker_state()))
+
+    def broker_state(self):
+        """Whether the double's broker listens, and its log's end: for a gateway that never got online."""
+        lines = []
+        for name in ("mqtt_port", "mqtts_port"):
+            port = self.info.get(name)
+            try:
+                socket.create_connection(("127.0.0.1", port), 1).close()
+                lines.append("broker %s %s: listening" % (name, port))
+            except (OSError, TypeError) as e:
+                lines.append("broker %s %s: %s" % (name, port, e))
+        try:
+            with open(os.path.join(self.cloud, "mqtt", "mosquitto.log")) as f:
+                lines.append("mosquitto.log ends:\n" + f.read()[-2000:])
+        except OSError as e:
+            lines.append("no mosquitto.log: %s" % e)
+        return "\n".join(lines)
 
     def device(self):
         """The activated device's id and its record at the double."""

@@ -48,20 +48,32 @@ int set_options(int fd) {
   return 0;
 }
 
-// Non-blocking connect, then a bounded wait for it.
+// Non-blocking connect, then a bounded wait for it. A failure leaves its cause in errno (the
+// caller logs it): the connect's own error, ETIMEDOUT, or what the socket reports.
 int connect_bounded(int fd, const sockaddr_in& sa) {
   int fl = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, fl | O_NONBLOCK);
   int rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  if (rc != 0 && errno == EINPROGRESS) {
+  int why = rc != 0 ? errno : 0;
+  if (rc != 0 && why == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
     socklen_t el = sizeof err;
-    if (poll(&p, 1, kConnectTimeoutMs) == 1 &&
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) == 0 && err == 0)
+    const int ready = poll(&p, 1, kConnectTimeoutMs);
+    if (ready == 0) {
+      why = ETIMEDOUT;
+    } else if (ready < 0) {
+      why = errno;
+    } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) {
+      why = errno;
+    } else if (err != 0) {
+      why = err;
+    } else {
       rc = 0;
+    }
   }
   fcntl(fd, F_SETFL, fl);
+  if (rc != 0) errno = why;
   return rc;
 }
 

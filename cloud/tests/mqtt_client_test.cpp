@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/log/log.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "mqtt_broker_fixture.h"
 
@@ -179,6 +181,41 @@ TEST_F(Client, BadPasswordCountsRefusals) {
   EXPECT_EQ(std::vector<int>(seen.denies.begin(), seen.denies.begin() + 3),
             (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(get_mqtt_conn_stat(c), 0);
+}
+
+std::mutex g_lines_mu;
+std::vector<std::string> g_lines;
+void keep_line(const char* line) {
+  std::lock_guard<std::mutex> g(g_lines_mu);
+  g_lines.emplace_back(line);
+}
+
+// A refused connect is logged with the socket's own error, not with the EINPROGRESS that every
+// attempt's non-blocking connect starts with.
+TEST_F(Client, ARefusedConnectIsLoggedWithItsCause) {
+  int32_t level = LOG_LEVEL_DEBUG;
+  if (log_get_level(&level) != 0) log_mng_init(LOG_LEVEL_DEBUG, 1024, uni_log_output);
+  log_add_output("connect_cause", keep_line);
+  // Bound and never listening: every connect to it is refused, and no one else can listen there.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, (sockaddr*)&sa, sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  getsockname(fd, (sockaddr*)&sa, &len);
+  make(ntohs(sa.sin_port), "pw");
+  std::string line;
+  const bool logged = wait_until([&] {
+    std::lock_guard<std::mutex> g(g_lines_mu);
+    for (const auto& l : g_lines)
+      if (l.find("mqtt socket connect fail") != std::string::npos) return line = l, true;
+    return false;
+  });
+  log_del_output("connect_cause");
+  close(fd);
+  ASSERT_TRUE(logged);
+  EXPECT_NE(line.find("errno:" + std::to_string(ECONNREFUSED)), std::string::npos) << line;
 }
 
 TEST_F(Client, BrokerRestartFailsPendingAndReconnects) {

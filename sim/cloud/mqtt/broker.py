@@ -27,6 +27,7 @@ class Broker:
         os.makedirs(workdir, exist_ok=True)
         self.port = port or free_port()
         self.tls_port = (tls_port or free_port()) if cert else None
+        self.chosen = not port and not (cert and tls_port)  # its own free ports: others may do on a retry
         self.cert, self.key, self.cafile = cert, key, cafile
         self.cloud_password = cloud_password
         self.devices = {}  # devId -> password
@@ -69,16 +70,33 @@ class Broker:
             time.sleep(0.2)
 
     def start(self):
+        for attempt in range(3):
+            try:
+                self._start()
+                self.chosen = False  # clients know these ports now: a restart keeps them
+                return
+            except RuntimeError:
+                if not self.chosen or attempt == 2:
+                    raise
+            self.port = free_port()
+            self.tls_port = free_port() if self.tls_port else None
+            self._write()
+
+    def _start(self):
+        # Ready once mosquitto says it runs, which it does after binding every listener: a port
+        # that answers may be another process's (taken after it was chosen), and mosquitto opens
+        # its listeners one by one, exiting at the first it cannot bind.
+        runs = self.log().count(" running\n")
         self.proc = subprocess.Popen(["mosquitto", "-c", os.path.join(self.dir, "mosquitto.conf")],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 10
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 0.2).close()
+        while time.time() < deadline and self.proc.poll() is None:
+            if self.log().count(" running\n") > runs:
                 return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("mosquitto did not start")
+            time.sleep(0.05)
+        why = self.log().strip().splitlines()[-1:] or ["no log"]
+        self.stop()
+        raise RuntimeError("mosquitto did not start on ports %s, %s: %s" % (self.port, self.tls_port, why[0]))
 
     def stop(self):
         if self.proc:
