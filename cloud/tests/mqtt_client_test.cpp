@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log/log.h"
+#include "base/tests/base_test_util.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "mqtt_broker_fixture.h"
 
@@ -183,19 +183,10 @@ TEST_F(Client, BadPasswordCountsRefusals) {
   EXPECT_EQ(get_mqtt_conn_stat(c), 0);
 }
 
-std::mutex g_lines_mu;
-std::vector<std::string> g_lines;
-void keep_line(const char* line) {
-  std::lock_guard<std::mutex> g(g_lines_mu);
-  g_lines.emplace_back(line);
-}
-
 // A refused connect is logged with the socket's own error, not with the EINPROGRESS that every
 // attempt's non-blocking connect starts with.
 TEST_F(Client, ARefusedConnectIsLoggedWithItsCause) {
-  int32_t level = LOG_LEVEL_DEBUG;
-  if (log_get_level(&level) != 0) log_mng_init(LOG_LEVEL_DEBUG, 1024, uni_log_output);
-  log_add_output("connect_cause", keep_line);
+  base_test::LogCapture log;
   // Bound and never listening: every connect to it is refused, and no one else can listen there.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
@@ -207,12 +198,10 @@ TEST_F(Client, ARefusedConnectIsLoggedWithItsCause) {
   make(ntohs(sa.sin_port), "pw");
   std::string line;
   const bool logged = wait_until([&] {
-    std::lock_guard<std::mutex> g(g_lines_mu);
-    for (const auto& l : g_lines)
+    for (const auto& l : log.take())
       if (l.find("mqtt socket connect fail") != std::string::npos) return line = l, true;
     return false;
   });
-  log_del_output("connect_cause");
   close(fd);
   ASSERT_TRUE(logged);
   EXPECT_NE(line.find("errno:" + std::to_string(ECONNREFUSED)), std::string::npos) << line;
