@@ -177,16 +177,19 @@ TEST_F(SsPlaybackTest, SeekLandsOnTheIFrameBeforeTheTimeAndPacingFollowsTheRecor
     int adjust;
     uint32_t sleep;  // 0: no sleep at all
   } cases[] = {{8, 27}, {50, 0}, {-10, 45}};
+  // The record is cleared before the seek: without sleeps the playback can reach the event's
+  // end before the test thread runs again. The first two sleeps may still have been reckoned
+  // with the adjustment before.
   for (const auto& c : cases) {
     ASSERT_EQ(vexo_ipc_ss_pb_accelerate_send_frame(c.adjust), 0);
-    ASSERT_EQ(vexo_ipc_ss_pb_seek(0, &ev, kS + 5), 0);
     ss_clock().clear_sleeps();
     played().clear();
     played().send_cost_ms = 5;
+    ASSERT_EQ(vexo_ipc_ss_pb_seek(0, &ev, kS + 5), 0);
     ASSERT_TRUE(wait_for([] { return played().count() >= 30; }));
     const auto sleeps = pacing_sleeps();
     if (c.sleep == 0) {
-      EXPECT_TRUE(sleeps.empty()) << c.adjust;
+      EXPECT_LE(sleeps.size(), 2u) << c.adjust;
     } else {
       ASSERT_GE(sleeps.size(), 20u) << c.adjust;
       for (size_t i = 2; i < 20; ++i) EXPECT_EQ(sleeps[i], c.sleep) << c.adjust << " #" << i;
