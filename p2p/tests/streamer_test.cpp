@@ -423,10 +423,11 @@ TEST_F(Streamer, ANewStartClosesTheRunningSessionFirst) {
         g_streamer_events.end(), TRANS_STREAMING_START);
     EXPECT_LT(first_stop, second_start);
   }
-  // Pausing (private mode) closes the session; resuming opens nothing by itself.
+  // Pausing (private mode) closes the session; resuming opens nothing by itself. The pause is a
+  // request to the streamer's thread, which closes the socket before it leaves the state.
   GetTStreamerInstance()->PauseStreaming();
   EXPECT_TRUE(b.wait("closed"));
-  EXPECT_EQ(streaming_state(), 0u);
+  EXPECT_TRUE(streamer_wait_for([] { return streaming_state() == 0; }, 5000));
   GetTStreamerInstance()->ResumeStreaming();
   ASSERT_EQ(order("127.0.0.1", b.port(), kSid2, 1), 0);
   ASSERT_TRUE(b.wait("login", "ok", 1, 2));
