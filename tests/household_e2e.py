@@ -286,7 +286,7 @@ class Household:
         with open(notes_log, "w") as out:
             notes = subprocess.Popen([PHONE, "notifications", "--count", "1", "--timeout", "60", "--out",
                                       os.path.join(self.tmp, "notify")], stdout=out, stderr=subprocess.STDOUT,
-                                     text=True, env=self.env)
+                                     env=self.env)
         try:
             check(gw.wait_for(lambda: "# connected" in open(bus_log).read(), 20), "the handset did not connect")
             check(gw.wait_for(lambda: "watching notifications" in open(notes_log).read(), 30),
