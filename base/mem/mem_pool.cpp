@@ -1,6 +1,7 @@
 // The SDK side's allocator: small fixed-size memory partitions in front of the system heap.
 #include "base/mem/mem_pool.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -210,23 +211,51 @@ extern "C" void mem_pool_free(void* ptr) {
   SysFree(ptr);
 }
 
-extern "C" void* Malloc(size_t size) {
 #ifdef GW_SYSTEM_HEAP
-  void* p = malloc(size);
-  if (!p && size) PR_ERR("SysMalloc failed size:0x%x", static_cast<unsigned>(size));
-  return p;
-#else
-  return mem_pool_malloc(size);
-#endif
+namespace {
+// The sanitizer builds give every Malloc block a tagged header, so that a block handed to free()
+// (or a malloc() block handed to Free) is reported at once, as the partitions of the shipped
+// allocator would corrupt the heap on it.
+constexpr uint64_t kMallocTag = 0x4d414c4c4f43u;  // "MALLOC"
+constexpr uint64_t kFreedTag = 0x46524545440au;
+struct alignas(16) Header {
+  uint64_t tag;
+  uint64_t size;
+};
+static_assert(sizeof(Header) == 16);
+}  // namespace
+
+extern "C" void* Malloc(size_t size) {
+  auto* h = static_cast<Header*>(malloc(sizeof(Header) + size));
+  if (!h) {
+    if (size) PR_ERR("SysMalloc failed size:0x%x", static_cast<unsigned>(size));
+    return nullptr;
+  }
+  h->tag = kMallocTag;
+  h->size = size;
+  return h + 1;
 }
 
 extern "C" void Free(void* ptr) {
-#ifdef GW_SYSTEM_HEAP
-  free(ptr);
-#else
-  mem_pool_free(ptr);
-#endif
+  if (!ptr) return;
+  Header* h = static_cast<Header*>(ptr) - 1;
+  if (h->tag != kMallocTag) {
+    fprintf(stderr, "Free(%p): not a Malloc block (%s)\n", ptr,
+            h->tag == kFreedTag ? "freed twice" : "from another allocator");
+    abort();
+  }
+  h->tag = kFreedTag;
+  free(h);
 }
+#else
+extern "C" void* Malloc(size_t size) {
+  return mem_pool_malloc(size);
+}
+
+extern "C" void Free(void* ptr) {
+  mem_pool_free(ptr);
+}
+#endif
 
 extern "C" int32_t CreateMemPartition(uint32_t blocks, uint32_t block_size, MEM_PARTITION_S** out) {
   if (block_size < 4 || blocks < 2) return -2;

@@ -30,7 +30,8 @@ typedef struct {
 #define MEM_ERR_NO_PART (-113)
 
 // A block or system-heap memory, not cleared; NULL when the heap fails too. Builds with
-// GW_SYSTEM_HEAP (the sanitizer builds) send Malloc and Free straight to malloc and free.
+// GW_SYSTEM_HEAP (the sanitizer builds) take it from malloc behind a tag that Free checks: a
+// Malloc block handed to free(), or a malloc() block handed to Free, aborts there.
 void* Malloc(size_t size);
 // NULL is ignored.
 void Free(void* ptr);

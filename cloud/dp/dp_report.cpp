@@ -406,7 +406,7 @@ void __tmm_dp_sync_cb(void) {
     } else {
       PR_DEBUG("sync result:%d", r);
     }
-    free(text);
+    cJSON_free(text);
   }
   PR_DEBUG("Sync Finish");
 }
