@@ -4,10 +4,10 @@
 #include <sstream>
 
 #include "app/cloud/cloud_main.h"
-#include "app/core/config/device_files.h"
-#include "app/core/device_state.h"
-#include "app/core/door/call_state.h"
-#include "app/core/intercom/talk_process.h"
+#include "core/config/device_files.h"
+#include "core/device_state.h"
+#include "core/door/call_state.h"
+#include "core/intercom/talk_process.h"
 #include "app/sdcard/sd_query.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "app/cloud/cloud_main.h"
 #include "app/cloud/media_glue.h"
-#include "app/core/device_state.h"
+#include "core/device_state.h"
 #include "app/startup/layer_hooks.h"
 #include "media/motion/motion_internal.h"
 #include "media/osd/osd_canvas.h"

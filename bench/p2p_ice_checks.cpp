@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "p2p/lib/base/clock.h"
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/ice/ice_session.h"
-#include "p2p/lib/stun/stun_session.h"
+#include "p2plib/base/clock.h"
+#include "p2plib/base/log.h"
+#include "p2plib/ice/ice_session.h"
+#include "p2plib/stun/stun_session.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "p2p/lib/base/log.h"
-#include "p2p/tests/kcp_harness.h"
+#include "p2plib/base/log.h"
+#include "p2plib/tests/kcp_harness.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "p2p/lib/kcp/ikcp.h"
-#include "p2p/lib/mem/pkt_buf.h"
-#include "p2p/lib/mem/slab.h"
+#include "p2plib/kcp/ikcp.h"
+#include "p2plib/mem/pkt_buf.h"
+#include "p2plib/mem/slab.h"
 
 namespace {
 

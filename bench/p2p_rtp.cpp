@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/rtp/frame_list.h"
-#include "p2p/lib/rtp/h264_packetizer.h"
-#include "p2p/lib/rtp/rtp.h"
+#include "p2plib/base/log.h"
+#include "p2plib/rtp/frame_list.h"
+#include "p2plib/rtp/h264_packetizer.h"
+#include "p2plib/rtp/rtp.h"
 
 namespace {
 

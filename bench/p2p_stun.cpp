@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/stun/stun_auth.h"
-#include "p2p/lib/stun/stun_msg.h"
+#include "p2plib/base/log.h"
+#include "p2plib/stun/stun_auth.h"
+#include "p2plib/stun/stun_msg.h"
 
 namespace {
 

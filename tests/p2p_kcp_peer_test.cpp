@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "p2p/tests/kcp_harness.h"
+#include "p2plib/tests/kcp_harness.h"
 
 extern char** environ;
 
@@ -35,7 +35,7 @@ std::string build_echo_peer() {
   if (access("/usr/bin/go", X_OK) != 0 ||
       access("/usr/share/gocode/src/github.com/xtaci/kcp-go", F_OK) != 0)
     return "";
-  const std::string src = std::string(GW_SOURCE_DIR) + "/p2p/tests/kcp_echo/echo.go";
+  const std::string src = std::string(GW_SOURCE_DIR) + "/p2plib/tests/kcp_echo/echo.go";
   const std::string gocache = "GOCACHE=" + std::string(GW_BINARY_DIR) + "/gocache";
   const char* argv[] = {"/usr/bin/go", "build", "-o", out.c_str(), src.c_str(), nullptr};
   std::vector<std::string> env_s = {"GOPATH=/usr/share/gocode", "GO111MODULE=off", gocache,

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/lib/base/clock.h"
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/base/misc_net.h"
-#include "p2p/lib/relay/tcp_relay.h"
-#include "p2p/lib/relay/udp_relay.h"
-#include "p2p/tests/kcp_harness.h"
-#include "p2p/tests/relay_test_util.h"
+#include "p2plib/base/clock.h"
+#include "p2plib/base/log.h"
+#include "p2plib/base/misc_net.h"
+#include "p2plib/relay/tcp_relay.h"
+#include "p2plib/relay/udp_relay.h"
+#include "p2plib/tests/kcp_harness.h"
+#include "p2plib/tests/relay_test_util.h"
 
 extern char** environ;
 

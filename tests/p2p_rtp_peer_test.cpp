@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/lib/rtp/frame_list.h"
-#include "p2p/lib/rtp/h264_packetizer.h"
-#include "p2p/lib/rtp/rtp.h"
+#include "p2plib/rtp/frame_list.h"
+#include "p2plib/rtp/h264_packetizer.h"
+#include "p2plib/rtp/rtp.h"
 
 extern char** environ;
 

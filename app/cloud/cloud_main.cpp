@@ -9,11 +9,11 @@
 #include <cstring>
 #include <thread>
 
-#include "app/core/config/config_parse.h"
-#include "app/core/config/device_cipher.h"
-#include "app/core/config/device_files.h"
-#include "app/core/device_state.h"
-#include "app/core/settings/app_settings.h"
+#include "core/config/config_parse.h"
+#include "core/config/device_cipher.h"
+#include "core/config/device_files.h"
+#include "core/device_state.h"
+#include "core/settings/app_settings.h"
 #include "app/doorbell/doorbell_msg.h"
 #include "app/dp/data_points.h"
 #include "app/p2p/p2p_events.h"

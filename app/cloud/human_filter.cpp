@@ -1,6 +1,6 @@
 // The human-filter gate the motion thread asks before it counts a detection as an alarm.
 #include "app/cloud/media_glue.h"
-#include "app/core/settings/app_settings.h"
+#include "core/settings/app_settings.h"
 #include "media/human/human_detect.h"
 
 int CheckHumanFilter(void) {

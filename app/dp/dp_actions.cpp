@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/core/board/shift_register.h"
-#include "app/core/clock/app_clock.h"
-#include "app/core/config/device_files.h"
-#include "app/core/core_hooks.h"
-#include "app/core/device_state.h"
-#include "app/core/door/call_state.h"
-#include "app/core/intercom/talk_process.h"
-#include "app/core/log/app_log.h"
+#include "core/board/shift_register.h"
+#include "core/clock/app_clock.h"
+#include "core/config/device_files.h"
+#include "core/core_hooks.h"
+#include "core/device_state.h"
+#include "core/door/call_state.h"
+#include "core/intercom/talk_process.h"
+#include "core/log/app_log.h"
 #include "app/dp/data_points.h"
 #include "app/dp/dp_handlers.h"
 #include "app/sdcard/sd_operations.h"

@@ -3,8 +3,8 @@
 // stored value where there is one and changes nothing.
 #include <cstdio>
 
-#include "app/core/core_hooks.h"
-#include "app/core/settings/app_settings.h"
+#include "core/core_hooks.h"
+#include "core/settings/app_settings.h"
 #include "app/dp/data_points.h"
 #include "app/dp/dp_handlers.h"
 

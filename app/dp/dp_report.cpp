@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "app/core/config/device_files.h"
-#include "app/core/device_state.h"
-#include "app/core/log/app_log.h"
-#include "app/core/settings/app_settings.h"
+#include "core/config/device_files.h"
+#include "core/device_state.h"
+#include "core/log/app_log.h"
+#include "core/settings/app_settings.h"
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_operations.h"
 #include "camera/facade/ipc_sdk.h"

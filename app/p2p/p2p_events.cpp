@@ -7,12 +7,12 @@
 #include <set>
 
 #include "app/cloud/cloud_main.h"
-#include "app/core/board/door_io.h"
-#include "app/core/board/shift_register.h"
-#include "app/core/core_hooks.h"
-#include "app/core/device_state.h"
-#include "app/core/door/call_state.h"
-#include "app/core/intercom/talk_process.h"
+#include "core/board/door_io.h"
+#include "core/board/shift_register.h"
+#include "core/core_hooks.h"
+#include "core/device_state.h"
+#include "core/door/call_state.h"
+#include "core/intercom/talk_process.h"
 #include "app/sdcard/sd_playback.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/stream_storage/ss_playback.h"

@@ -1,5 +1,5 @@
 // Formatting the card: recording and playback stop, then unmount, a new FAT file system, mount.
-#include "app/core/log/app_log.h"
+#include "core/log/app_log.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"
 #include "app/sdcard/sd_playback.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/core/config/config_parse.h"
-#include "app/core/log/app_log.h"
+#include "core/config/config_parse.h"
+#include "core/log/app_log.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"
 #include "platform/board/runner.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/log/app_log.h"
+#include "core/log/app_log.h"
 #include "app/sdcard/record_names.h"
 #include "app/sdcard/sd_internal.h"
 #include "app/sdcard/sd_playback.h"

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/clock/app_clock.h"
-#include "app/core/log/app_log.h"
-#include "app/core/settings/app_settings.h"
+#include "core/clock/app_clock.h"
+#include "core/log/app_log.h"
+#include "core/settings/app_settings.h"
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"

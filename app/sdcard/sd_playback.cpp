@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/clock/app_clock.h"
-#include "app/core/log/app_log.h"
+#include "core/clock/app_clock.h"
+#include "core/log/app_log.h"
 #include "app/sdcard/sample_annexb.h"
 #include "app/sdcard/sd_internal.h"
 #include "camera/ring_buffer/ring_buffer.h"

@@ -11,9 +11,9 @@
 #include <ctime>
 #include <string>
 
-#include "app/core/clock/app_clock.h"
-#include "app/core/log/app_log.h"
-#include "app/core/settings/app_settings.h"
+#include "core/clock/app_clock.h"
+#include "core/log/app_log.h"
+#include "core/settings/app_settings.h"
 #include "app/sdcard/mount_table.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <thread>
 
-#include "app/core/clock/app_clock.h"
-#include "app/core/device_state.h"
-#include "app/core/door/call_state.h"
-#include "app/core/log/app_log.h"
+#include "core/clock/app_clock.h"
+#include "core/device_state.h"
+#include "core/door/call_state.h"
+#include "core/log/app_log.h"
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"

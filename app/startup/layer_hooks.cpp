@@ -1,7 +1,7 @@
 #include "app/startup/layer_hooks.h"
 
 #include "app/cloud/media_glue.h"
-#include "app/core/core_hooks.h"
+#include "core/core_hooks.h"
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_playback.h"

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/cloud/cloud_main.h"
-#include "app/core/board/led.h"
-#include "app/core/board/shift_register.h"
-#include "app/core/door/call_state.h"
+#include "core/board/led.h"
+#include "core/board/shift_register.h"
+#include "core/door/call_state.h"
 #include "app/system/system_control.h"
 #include "app/system/system_services.h"
 #include "base/crypto/md5.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/core/tests/app_test_env.h"
+#include "core/tests/app_test_env.h"
 #include "app/doorbell/doorbell_msg.h"
 #include "fake_calls.h"
 

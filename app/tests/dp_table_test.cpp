@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/cloud/cloud_main.h"
-#include "app/core/config/device_files.h"
-#include "app/core/tests/app_test_env.h"
+#include "core/config/device_files.h"
+#include "core/tests/app_test_env.h"
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_operations.h"
 #include "platform/board/runner.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/clock/app_clock.h"
-#include "app/core/device_state.h"
-#include "app/core/settings/app_settings.h"
+#include "core/clock/app_clock.h"
+#include "core/device_state.h"
+#include "core/settings/app_settings.h"
 #include "app/dp/data_points.h"
 #include "app/system/system_control.h"
 #include "platform/board/board.h"

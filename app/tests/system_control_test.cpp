@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "app/cloud/cloud_main.h"
-#include "app/core/board/rtc_pcf8563.h"
-#include "app/core/tests/app_test_env.h"
+#include "core/board/rtc_pcf8563.h"
+#include "core/tests/app_test_env.h"
 #include "app/system/system_control.h"
 #include "app/system/system_services.h"
 #include "base/crypto/md5.h"

@@ -14,7 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include "app/core/log/app_log.h"
+#include "core/log/app_log.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "platform/device_root.h"

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/core/device_state.h"
-#include "app/core/log/app_log.h"
+#include "core/device_state.h"
+#include "core/log/app_log.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "media/common/media_hooks.h"

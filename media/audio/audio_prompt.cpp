@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/board/door_io.h"
-#include "app/core/device_state.h"
-#include "app/core/log/app_log.h"
+#include "core/board/door_io.h"
+#include "core/device_state.h"
+#include "core/log/app_log.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "platform/device_root.h"

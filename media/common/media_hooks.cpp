@@ -1,6 +1,6 @@
 #include "media/common/media_hooks.h"
 
-#include "app/core/hook_table.h"
+#include "core/hook_table.h"
 
 namespace {
 HookTable<MEDIA_HOOKS_S> g_hooks;

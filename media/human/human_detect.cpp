@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "app/core/log/app_log.h"
+#include "core/log/app_log.h"
 #include "media/human/human_internal.h"
 #include "media/motion/ive_image.h"
 #include "media/motion/motion_internal.h"

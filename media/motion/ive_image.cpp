@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/core/log/app_log.h"
+#include "core/log/app_log.h"
 #include "platform/soc/mi_sys.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "app/core/device_state.h"
-#include "app/core/door/call_state.h"
-#include "app/core/log/app_log.h"
-#include "app/core/settings/app_settings.h"
+#include "core/device_state.h"
+#include "core/door/call_state.h"
+#include "core/log/app_log.h"
+#include "core/settings/app_settings.h"
 #include "media/common/media_hooks.h"
 #include "media/human/human_detect.h"
 #include "media/human/human_internal.h"

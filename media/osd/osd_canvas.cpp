@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/core/log/app_log.h"
+#include "core/log/app_log.h"
 #include "platform/device_root.h"
 
 namespace {

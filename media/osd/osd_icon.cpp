@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/log/app_log.h"
-#include "app/core/settings/app_settings.h"
+#include "core/log/app_log.h"
+#include "core/settings/app_settings.h"
 #include "media/osd/bmp_loader.h"
 #include "media/osd/osd_canvas.h"
 

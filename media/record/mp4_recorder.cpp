@@ -8,9 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/core/clock/app_clock.h"
-#include "app/core/device_state.h"
-#include "app/core/log/app_log.h"
+#include "core/clock/app_clock.h"
+#include "core/device_state.h"
+#include "core/log/app_log.h"
 #include "media/audio/audio.h"
 #include "media/common/media_hooks.h"
 #include "media/common/media_shell.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/device_state.h"
+#include "core/device_state.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "media_test_env.h"

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/core/clock/app_clock.h"
-#include "app/core/core_hooks.h"
-#include "app/core/device_state.h"
-#include "app/core/door/call_state.h"
-#include "app/core/intercom/talk_process.h"
-#include "app/core/settings/app_settings.h"
+#include "core/clock/app_clock.h"
+#include "core/core_hooks.h"
+#include "core/device_state.h"
+#include "core/door/call_state.h"
+#include "core/intercom/talk_process.h"
+#include "core/settings/app_settings.h"
 #include "media/common/media_hooks.h"
 #include "platform/board/board.h"
 #include "platform/device_root.h"

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "app/core/device_state.h"
-#include "app/core/door/call_state.h"
-#include "app/core/settings/app_settings.h"
+#include "core/device_state.h"
+#include "core/door/call_state.h"
+#include "core/settings/app_settings.h"
 #include "media/motion/motion_detect.h"
 #include "media/motion/motion_internal.h"
 #include "media/record/mp4_recorder.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/device_state.h"
+#include "core/device_state.h"
 #include "media/osd/osd_canvas.h"
 #include "media/osd/osd_icon.h"
 #include "media/record/mp4_recorder.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/core/clock/app_clock.h"
-#include "app/core/device_state.h"
-#include "app/core/settings/app_settings.h"
+#include "core/clock/app_clock.h"
+#include "core/device_state.h"
+#include "core/settings/app_settings.h"
 #include "media/motion/motion_internal.h"
 #include "media/osd/osd_canvas.h"
 #include "media/record/mp4_file.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/core/log/app_log.h"
-#include "app/core/receiver/pr2000.h"
+#include "core/log/app_log.h"
+#include "core/receiver/pr2000.h"
 #include "media/video/video_internal.h"
 #include "media/video/video_pipeline.h"
 

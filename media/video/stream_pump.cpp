@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "app/core/device_state.h"
-#include "app/core/log/app_log.h"
+#include "core/device_state.h"
+#include "core/log/app_log.h"
 #include "media/common/media_hooks.h"
 #include "media/record/mp4_recorder.h"
 #include "media/video/video_internal.h"

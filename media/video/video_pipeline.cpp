@@ -6,9 +6,9 @@
 #include <ctime>
 #include <thread>
 
-#include "app/core/clock/app_clock.h"
-#include "app/core/device_state.h"
-#include "app/core/log/app_log.h"
+#include "core/clock/app_clock.h"
+#include "core/device_state.h"
+#include "core/log/app_log.h"
 #include "media/audio/audio.h"
 #include "media/common/media_shell.h"
 #include "media/motion/motion_detect.h"

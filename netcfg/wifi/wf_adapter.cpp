@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "app/core/net/wifi_layer.h"
+#include "core/net/wifi_layer.h"
 #include "base/log/log.h"
 #include "base/os/mutex.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "camera/g711/g711.h"
-#include "p2p/lib/rtp/rtc_frame.h"
+#include "p2plib/rtp/rtc_frame.h"
 #include "p2p/webrtc/webrtc_internal.h"
 
 namespace {

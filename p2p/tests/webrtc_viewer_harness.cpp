@@ -11,8 +11,8 @@
 
 #include "camera/g711/g711.h"
 #include "camera/ring_buffer/ring_buffer.h"
-#include "p2p/lib/rtc/rtc_api.h"
-#include "p2p/lib/rtc/rtc_internal.h"
+#include "p2plib/rtc/rtc_api.h"
+#include "p2plib/rtc/rtc_internal.h"
 #include "p2p/webrtc/webrtc_bridge.h"
 #include "p2p_test_util.h"
 #include "platform/soc/mi_audio.h"

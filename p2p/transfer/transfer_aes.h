@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "p2p/lib/rtc/rtc_api.h"
+#include "p2plib/rtc/rtc_api.h"
 
 extern "C" {
 // A context for AES-128-CBC in the given direction ("encrypt", else decrypt) with a 16-byte

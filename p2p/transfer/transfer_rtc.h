@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "p2p/lib/rtc/rtc_api.h"
+#include "p2plib/rtc/rtc_api.h"
 
 namespace gw::p2p {
 

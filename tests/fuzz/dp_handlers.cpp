@@ -10,9 +10,9 @@
 #include <string>
 
 #include "app/cloud/cloud_main.h"
-#include "app/core/board/peripherals.h"
-#include "app/core/clock/app_clock.h"
-#include "app/core/device_state.h"
+#include "core/board/peripherals.h"
+#include "core/clock/app_clock.h"
+#include "core/device_state.h"
 #include "app/dp/data_points.h"
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/dp_internal.h"

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/core/clock/app_clock.h"
-#include "app/core/device_state.h"
-#include "app/core/intercom/com_frame.h"
-#include "app/core/intercom/serial_link.h"
-#include "app/core/intercom/talk_process.h"
+#include "core/clock/app_clock.h"
+#include "core/device_state.h"
+#include "core/intercom/com_frame.h"
+#include "core/intercom/serial_link.h"
+#include "core/intercom/talk_process.h"
 #include "platform/device_root.h"
 
 namespace {

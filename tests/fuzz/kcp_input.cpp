@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "p2p/lib/base/log.h"
-#include "p2p/tests/kcp_harness.h"
+#include "p2plib/base/log.h"
+#include "p2plib/tests/kcp_harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static kcptest::Endpoint* e = [] {

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "p2p/lib/addr/sockaddr.h"
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/ice/ice_sdp.h"
+#include "p2plib/addr/sockaddr.h"
+#include "p2plib/base/log.h"
+#include "p2plib/ice/ice_sdp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/relay/relay_session.h"
-#include "p2p/lib/relay/relay_tlv.h"
+#include "p2plib/base/log.h"
+#include "p2plib/relay/relay_session.h"
+#include "p2plib/relay/relay_tlv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static relay_session_t* rs = [] {

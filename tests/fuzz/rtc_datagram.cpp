@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/rtc/rtc_datagram.h"
-#include "p2p/lib/rtc/rtc_internal.h"
+#include "p2plib/base/log.h"
+#include "p2plib/rtc/rtc_datagram.h"
+#include "p2plib/rtc/rtc_internal.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/rtc/rtc_relay_frame.h"
+#include "p2plib/base/log.h"
+#include "p2plib/rtc/rtc_relay_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = (p2p_log_set_quiet(1), true);

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/rtc/rtc_internal.h"
+#include "p2plib/base/log.h"
+#include "p2plib/rtc/rtc_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static rtc_ctx_t* ctx = [] {

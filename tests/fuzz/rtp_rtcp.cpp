@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/rtp/rtcp.h"
-#include "p2p/lib/rtp/rtp.h"
+#include "p2plib/base/log.h"
+#include "p2plib/rtp/rtcp.h"
+#include "p2plib/rtp/rtp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = (p2p_log_set_quiet(1), true);

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "p2p/lib/base/log.h"
-#include "p2p/lib/rtp/sdp.h"
+#include "p2plib/base/log.h"
+#include "p2plib/rtp/sdp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = (p2p_log_set_quiet(1), true);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/core/net/wifi_parse.h"
+#include "core/net/wifi_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

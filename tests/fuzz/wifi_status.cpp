@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/net/wifi_parse.h"
+#include "core/net/wifi_parse.h"
 
 namespace {
 bool dotted_or_empty(const std::string& s) {

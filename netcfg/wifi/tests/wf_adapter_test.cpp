@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/net/wifi_layer.h"
+#include "core/net/wifi_layer.h"
 #include "base/os/mutex.h"
 #include "netcfg/wifi/wf_adapter.h"
 

@@ -1,0 +1,123 @@
+#include "core/door/doorbell_push.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "core/clock/app_clock.h"
+#include "core/core_hooks.h"
+#include "core/device_state.h"
+#include "core/door/call_state.h"
+#include "core/intercom/talk_process.h"
+#include "core/log/app_log.h"
+#include "platform/device_root.h"
+
+namespace {
+
+constexpr uint16_t kPushHoldTicks = 1000;
+constexpr uint16_t kPushWaitTicks = 200;
+constexpr int kMinPushDelay = 99;
+constexpr uint16_t kShortPushDelay = 15;
+constexpr int kVideoWaitPasses = 11;
+constexpr int kImageWaitPasses = 11;
+
+std::atomic<bool> g_push_running{false};
+
+// Reads at most SNAPSHOT_MAX_BYTES of a device file; -1 when it cannot be opened.
+long read_picture(const char* device_file, std::unique_ptr<char[]>& buf) {
+  FILE* f = std::fopen(plat::device_path(device_file).c_str(), "rb");
+  if (!f) return -1;
+  long n = static_cast<long>(std::fread(buf.get(), 1, SNAPSHOT_MAX_BYTES, f));
+  std::fclose(f);
+  return n;
+}
+
+}  // namespace
+
+void PushMsgTrigger(void) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "FloorModel(%d)  gCurrentDoor(%d)  GetVideoLoss(%d) gPushWaitTimer(%d)",
+                FloorModel.load(), gCurrentDoor.load(), core_hook::GetVideoLoss(),
+                AppTimer(gPushWaitTimer).load());
+  ALOG_INFO_AT("PushMsgTrigger", "%s", line);
+  SoftTimerArm(PushHoldTimer, kPushHoldTicks);
+  if (SoftTimerRunning(AppTimer(gPushWaitTimer))) return;
+  gPushEnable.store(0);
+  if (core_hook::GetMDMsgState() && gCurrentDoor.load() == 1) {
+    StopAppTimer(StopRecordTimer);
+    core_hook::MP4RecordStop();
+  }
+  if (FloorModel.load() && gCurrentDoor.load() == 0) {
+    AppSleepMs(5000);
+  } else if (core_hook::GetVideoLoss() || gCurrentDoor.load() == 1) {
+    ALOG_ERR_AT("PushMsgTrigger", "VideoLoss");
+    AppSleepMs(1000);
+  }
+  for (int pass = 0;
+       pass < kVideoWaitPasses && (core_hook::GetVideoFmtChanging() || core_hook::GetVideoLoss());
+       ++pass) {
+    std::printf("Cnt %d\n", pass);
+    AppSleepMs(200);
+  }
+  AppSleepMs(1000);
+  core_hook::CapturePicture(0);
+  if (gPushDelay.load() <= kMinPushDelay) gPushDelay.store(kShortPushDelay);
+  ArmAppTimer(PushSendTimer, static_cast<uint16_t>(gPushDelay.load()));
+  ArmAppTimer(gPushWaitTimer, kPushWaitTicks);
+}
+
+bool PushMsgTriggerRunning(void) {
+  return g_push_running.load();
+}
+
+void PushMsgTriggerAsync(void) {
+  SoftTimerArm(PushHoldTimer, kPushHoldTicks);
+  bool expected = false;
+  if (!g_push_running.compare_exchange_strong(expected, true)) return;
+  std::thread([] {
+    PushMsgTrigger();
+    g_push_running.store(false);
+  }).detach();
+}
+
+void* SendImageThread(void*) {
+  const std::string snapshot = plat::device_path(SNAPSHOT_PATH);
+  for (int pass = 1; pass <= kImageWaitPasses; ++pass) {
+    char line[32];
+    std::snprintf(line, sizeof line, "Cnt(%d)", pass);
+    ALOG_INFO_AT("SendImageThread", "%s", line);
+    AppSleepMs(300);
+    // The snapshot is written to a temporary file and renamed, so once it exists it is whole.
+    if (FILE* f = std::fopen(snapshot.c_str(), "r+")) {
+      std::fclose(f);
+      break;
+    }
+  }
+  auto buf = std::make_unique<char[]>(SNAPSHOT_MAX_BYTES);
+  long len = read_picture(SNAPSHOT_PATH, buf);
+  if (len >= 0) {
+    char line[32];
+    std::snprintf(line, sizeof line, "len(%ld)", len);
+    ALOG_INFO_AT("SendImageThread", "%s", line);
+  } else {
+    len = read_picture(LOGO_PATH, buf);
+  }
+  if (len < 0) return nullptr;
+  std::printf("\n\n size is %ld\n\n", len);
+  core_hook::vexo_ipc_notify_door_bell_press_generic(0, buf.get(), static_cast<uint32_t>(len), 1);
+  std::error_code ec;
+  std::filesystem::remove(snapshot, ec);
+  std::printf("SendImageThread End\n");
+  return nullptr;
+}
+
+void StartSendImageThread(void) {
+  std::thread(SendImageThread, nullptr).detach();
+}

@@ -1,0 +1,266 @@
+// A small device for the unit tests of the application's core: a temporary device root, the
+// emulated board reset, a fake application clock, the order queue, a socket as the bus port, and
+// the core's calls up recorded by a hook table.
+#pragma once
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/board/led.h"
+#include "core/board/peripherals.h"
+#include "core/board/shift_register.h"
+#include "core/clock/app_clock.h"
+#include "core/core_hooks.h"
+#include "core/device_state.h"
+#include "core/door/call_state.h"
+#include "core/door/door_threads.h"
+#include "core/intercom/serial_link.h"
+#include "core/intercom/talk_process.h"
+#include "core/settings/app_settings.h"
+#include "core/timer/time_task.h"
+#include "platform/board/board.h"
+#include "platform/board/runner.h"
+#include "platform/device_root.h"
+
+namespace test_env {
+
+// Sleeps advance the fake time at once, so waits of seconds take no time.
+inline std::atomic<uint64_t> g_now{1000000};
+inline uint64_t fake_now() {
+  return g_now.load();
+}
+inline void fake_sleep(uint32_t ms) {
+  g_now.fetch_add(ms);
+}
+inline std::atomic<long long> g_wall{0};
+inline time_t fake_wall() {
+  return static_cast<time_t>(g_wall.load());
+}
+inline int fake_set_wall(time_t t) {
+  g_wall.store(t);
+  return 0;
+}
+inline const APP_CLOCK_OPS_S kFakeClock{fake_now, fake_sleep, fake_wall, fake_set_wall};
+
+// The core's calls up, one "name(args)" line each, and the answers the hooks give.
+struct HookRecord {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  int sd_state = 5;  // no card
+};
+inline HookRecord& hook_record() {
+  // Never destroyed: detached threads of the code under test may still record while the process
+  // exits.
+  static HookRecord& r = *new HookRecord;
+  return r;
+}
+inline void record(std::string call) {
+  std::lock_guard lock(hook_record().mu);
+  hook_record().calls.push_back(std::move(call));
+}
+inline std::string args() {
+  return "";
+}
+template <typename T, typename... R>
+std::string args(T first, R... rest) {
+  std::string s = std::to_string(first);
+  ((s += "," + std::to_string(rest)), ...);
+  return s;
+}
+inline const APP_CORE_HOOKS_S kRecordingHooks = {
+    .PlayRingbell = [] { record("PlayRingbell()"); },
+    .StopRingbell = [] { record("StopRingbell()"); },
+    .PlayUnlockSound = [] { record("PlayUnlockSound()"); },
+    .MP4RecordStop = [] { record("MP4RecordStop()"); },
+    .MP4RecordGetState = []() -> uint8_t { return 0; },
+    .StopRecordIfActive = [] { record("StopRecordIfActive()"); },
+    .VexoMDMsgHandle = [](int on) { return record("VexoMDMsgHandle(" + args(on) + ")"), 0; },
+    .GetMDMsgState = []() -> uint8_t { return 0; },
+    .MotionDetectSetSensitivity =
+        [](int8_t l) { return record("MotionDetectSetSensitivity(" + args(l) + ")"), 0; },
+    .MotionDetectSetZone = [] { return record("MotionDetectSetZone()"), 0; },
+    .VencRequestIdr = [] { record("VencRequestIdr()"); },
+    .CapturePicture = [](uint16_t to_card) { record("CapturePicture(" + args(to_card) + ")"); },
+    .CaptureTimerExpired = [] { record("CaptureTimerExpired()"); },
+    .GetVideoLoss = []() -> uint8_t { return 0; },
+    .GetVideoFmtChanging = []() -> uint8_t { return 0; },
+    .OSD_ShowIcon = [](int r, int b,
+                       int d) { return record("OSD_ShowIcon(" + args(r, b, d) + ")"), 0; },
+    .OSD_IconTick = [] {},
+    .ResponedDoorbell = [](int d, int s) { record("ResponedDoorbell(" + args(d, s) + ")"); },
+    .ReportDoorLockState = [](int d, int v) { record("ReportDoorLockState(" + args(d, v) + ")"); },
+    .IPC_APP_Reset_System = [](int t) { record("IPC_APP_Reset_System(" + args(t) + ")"); },
+    .IPC_APP_Sync_Utc_Time = [] { return record("IPC_APP_Sync_Utc_Time()"), 0; },
+    .CheckSDCardState =
+        [] {
+          std::lock_guard lock(hook_record().mu);
+          return hook_record().sd_state;
+        },
+    .vexo_ipc_notify_door_bell_press_generic =
+        [](int kind, const char*, uint32_t size, int type) {
+          return record("vexo_ipc_notify_door_bell_press_generic(" + args(kind, size, type) + ")"),
+                 0;
+        },
+    .SetLedByEvent = [](int e) { record("SetLedByEvent(" + args(e) + ")"); },
+};
+inline std::vector<std::string> hook_calls() {
+  std::lock_guard lock(hook_record().mu);
+  return hook_record().calls;
+}
+inline void hook_clear() {
+  std::lock_guard lock(hook_record().mu);
+  hook_record().calls.clear();
+}
+inline void hook_set_sd_state(int state) {
+  std::lock_guard lock(hook_record().mu);
+  hook_record().sd_state = state;
+}
+
+inline bool has_call(const std::vector<std::string>& calls, const std::string& call) {
+  for (auto& c : calls)
+    if (c == call) return true;
+  return false;
+}
+inline int count_prefix(const std::vector<std::string>& calls, const std::string& prefix) {
+  int n = 0;
+  for (auto& c : calls) n += c.rfind(prefix, 0) == 0;
+  return n;
+}
+
+}  // namespace test_env
+
+class AppTest : public ::testing::Test {
+ protected:
+  std::string root_;
+  int bus_[2] = {-1, -1};
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_app_test_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    plat::set_device_root(root_);
+    std::filesystem::create_directories(root_ + "/DeviceInfo");
+    std::filesystem::create_directories(root_ + "/dev");
+    plat::board_reset();
+    AppClockInstall(&test_env::kFakeClock);
+    ResetAppState();
+    InitBoardGpio();
+    plat::board_clear_events();
+    AppCoreSetHooks(&test_env::kRecordingHooks);
+    test_env::hook_clear();
+    test_env::hook_set_sd_state(5);
+    gMqttOnline = 0;
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, bus_);
+    fcntl(bus_[0], F_SETFL, O_NONBLOCK);
+    fcntl(bus_[1], F_SETFL, O_NONBLOCK);
+    SerialSetPortFd(bus_[0]);
+    SerialLinkInit(SERIAL_TALK_PORT);
+    CreateOrderQueues();
+  }
+
+  void TearDown() override {
+    TimeTaskDrainWorker();
+    CloseOrderQueues();
+    SerialSetPortFd(-1);
+    ::close(bus_[0]);
+    ::close(bus_[1]);
+    AppClockInstall(nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  static void ResetAppState() {
+    TimeTaskReset();
+    SoftTimerStop(MinuteTimer);
+    StopAppTimer(MdDelayTimer);
+    gDeviceState.SystemMainState.store(0);
+    gDeviceState.ViewerCount.store(0);
+    gDeviceState.DoorAddress.store(0);
+    gDeviceState.TakeUpRoom.store(0);
+    gDeviceState.CodedTalkActive.store(0);
+    gDeviceState.VideoReady.store(0);
+    std::fill(std::begin(gDeviceState.LastSentFrame), std::end(gDeviceState.LastSentFrame), 0);
+    gMinuteCount.store(0);
+    gPushEnable.store(1);
+    gLocalCall.store(0);
+    gRingMdResume.store(0);
+    gCurrentDoor.store(0);
+    gPushDelay.store(0);
+    gAddressLearning.store(0);
+    gKeyMenuStep.store(0);
+    gSavedLedMode.store(0);
+    gResetting.store(0);
+    SetLedMode(0);
+    FloorModel.store(0);
+    CodingAddress.store(0);
+    gTriggerType.store(0);
+    KeyDetectReset();
+    for (auto* f :
+         {&gAppSettings.AlarmOnOff, &gAppSettings.AlarmSensitivity, &gAppSettings.SdRecordOnOff})
+      f->store(0);
+    gAppSettings.HumanFilter.store(0);
+    gAppSettings.ZoneOnOff.store(0);
+    gAppSettings.SdRecordMode.store(0);
+    gAppSettings.WatermarkOnOff.store(0);
+  }
+
+  static void Ticks(int n) {
+    for (int i = 0; i < n; ++i) TickOnce();
+  }
+
+  // Runs the intercom thread's order step until the queue is empty.
+  static void DrainOrders() {
+    while (TalkProcessTakeOrder()) {
+    }
+  }
+
+  // Frames the gateway wrote on the bus since the last call, 12 bytes each.
+  std::vector<std::vector<uint8_t>> SentFrames() {
+    std::vector<uint8_t> bytes;
+    uint8_t buf[256];
+    ssize_t n;
+    while ((n = ::read(bus_[1], buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    std::vector<std::vector<uint8_t>> frames;
+    for (size_t i = 0; i + 12 <= bytes.size(); i += 12)
+      frames.emplace_back(bytes.begin() + i, bytes.begin() + i + 12);
+    return frames;
+  }
+
+  // Puts raw bytes into the link as if read from the port, with one service run.
+  static void Receive(const std::vector<uint8_t>& bytes) {
+    for (uint8_t b : bytes) SerialRecvByte(SERIAL_TALK_PORT, b);
+    SerialLinkService(SERIAL_TALK_PORT);
+  }
+
+  // Receives bytes and hands every complete frame to the intercom handler.
+  static int ReceiveAndHandle(const std::vector<uint8_t>& bytes) {
+    Receive(bytes);
+    int handled = 0;
+    uint8_t f[12];
+    while (SerialGetFrame(f, SERIAL_TALK_PORT)) {
+      HandleReceivedFrame(f);
+      ++handled;
+    }
+    return handled;
+  }
+
+  static std::vector<std::string> BoardEvents(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (auto& e : plat::board_events())
+      if (e.what.rfind(prefix, 0) == 0) out.push_back(e.what);
+    return out;
+  }
+};
+
+#include "core/door/doorbell_push.h"
+// Waits (bounded, real time) for a one-shot push thread to end.
+inline void WaitPushDone() {
+  for (int i = 0; i < 2000 && PushMsgTriggerRunning(); ++i) usleep(1000);
+}

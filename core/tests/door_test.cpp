@@ -1,0 +1,222 @@
+// Call state, door buttons, the key menu and the doorbell push.
+#include <fstream>
+
+#include "core/board/door_io.h"
+#include "core/config/device_files.h"
+#include "core/door/doorbell_push.h"
+#include "app_test_env.h"
+
+using test_env::count_prefix;
+using test_env::has_call;
+
+class DoorTest : public AppTest {
+ protected:
+  // Door-call orders posted for the bus, by door.
+  std::vector<int> DoorCallsSent() {
+    DrainOrders();
+    std::vector<int> doors;
+    for (auto& f : SentFrames())
+      if (f[1] == 0x10) doors.push_back(f[2] - 0x10);
+    return doors;
+  }
+  void WriteDeviceFile(const std::string& path, size_t bytes) {
+    std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
+    std::ofstream(root_ + path, std::ios::binary) << std::string(bytes, 'J');
+  }
+};
+
+TEST_F(DoorTest, StateSetsItsTimersByStateAndBuildingMode) {
+  struct Case {
+    uint16_t state;
+    bool building;
+    int32_t push_delay;
+    uint16_t state_timer;
+    uint16_t floor_timer;
+  } cases[] = {
+      {0x102, false, 6000, 9000, TIMER_STOPPED}, {0x101, false, 0, 3000, TIMER_STOPPED},
+      {0x201, false, 0, 9600, TIMER_STOPPED},    {0x301, true, 0, 9600, 12400},
+      {0x101, true, 100, 3100, 12400},           {0x500, true, 0, TIMER_STOPPED, 12400},
+      {0x201, true, 0, 9600, TIMER_STOPPED},     {0x000, true, 0, TIMER_STOPPED, TIMER_STOPPED},
+  };
+  for (const auto& c : cases) {
+    FloorModel.store(c.building);
+    gPushDelay.store(c.push_delay);
+    ArmAppTimer(gPushWaitTimer, 200);
+    SoftTimerArm(MdRestartTimer, 500);
+    ArmAppTimer(FloorStateTimer, 1);
+    SetSystemMainState(c.state);
+    EXPECT_EQ(AppTimer(StateTimer).load(), c.state_timer) << std::hex << c.state;
+    EXPECT_EQ(AppTimer(FloorStateTimer).load(), c.floor_timer) << std::hex << c.state;
+    const bool ringing = (c.state >> 8) == 1;
+    EXPECT_EQ(SoftTimerStopped(AppTimer(gPushWaitTimer)), !ringing) << std::hex << c.state;
+    EXPECT_EQ(SoftTimerStopped(MdRestartTimer), c.state != 0 && c.state != 0x500)
+        << std::hex << c.state;
+  }
+}
+
+TEST_F(DoorTest, AdcLevelsOfTheDoorButtons) {
+  struct Case {
+    int adc;
+    int door0;
+    int door1;
+  } cases[] = {{400, 0, 0}, {401, 1, 0}, {599, 1, 0}, {600, 0, 0},
+               {900, 0, 0}, {901, 0, 1}, {100, 0, 0}};
+  for (const auto& c : cases) {
+    plat::board_set_adc(c.adc);
+    EXPECT_EQ(Per_GetRingStatus(0), c.door0) << c.adc;
+    EXPECT_EQ(Per_GetRingStatus(1), c.door1) << c.adc;
+  }
+  plat::board_set_device_present("/dev/sar", false);
+  plat::board_set_adc(500);
+  EXPECT_EQ(Per_GetRingStatus(0), 0);
+}
+
+TEST_F(DoorTest, ButtonPressRingsForThatDoorAndCallsOnTheBus) {
+  plat::board_press_door(0, true);
+  RingDetectPoll();
+  plat::board_press_door(0, false);
+  WaitPushDone();
+  EXPECT_EQ(gDeviceState.SystemMainState.load(), 0x101);
+  EXPECT_EQ(gCurrentDoor.load(), 0);
+  EXPECT_EQ(gDeviceState.VideoReady.load(), 1);
+  EXPECT_EQ(gLocalCall.load(), 1);
+  EXPECT_EQ(BoardEvents("gpio 79 1").size(), 1u);  // chime pulse
+  EXPECT_TRUE(has_call(test_env::hook_calls(), "PlayRingbell()"));
+  EXPECT_TRUE(has_call(test_env::hook_calls(), "CapturePicture(0)"));
+  EXPECT_TRUE(has_call(test_env::hook_calls(), "ResponedDoorbell(0,0)"));
+  EXPECT_EQ(DoorCallsSent(), std::vector<int>{0});
+  // The door's camera is selected and powered.
+  EXPECT_NE(Get74HC595Shadow() & (1 << SR_CAMERA_DOOR1), 0);
+  EXPECT_NE(Get74HC595Shadow() & (1 << SR_VIDEO_POWER_DOOR1), 0);
+  // With no push delay chosen the picture goes out 15 ticks after the snapshot request.
+  EXPECT_EQ(AppTimer(PushSendTimer).load(), 15);
+  EXPECT_EQ(gPushDelay.load(), 15);
+}
+
+TEST_F(DoorTest, HeldButtonRingsRepeatedlyButStartsOneCall) {
+  plat::board_press_door(1, true);
+  for (int poll = 0; poll < 100; ++poll) {  // 2 s of polls
+    RingDetectPoll();
+    WaitPushDone();
+    Ticks(2);
+  }
+  EXPECT_EQ(DoorCallsSent(), std::vector<int>{1});
+  EXPECT_GT(BoardEvents("gpio 79 1").size(), 5u);
+  EXPECT_EQ(count_prefix(test_env::hook_calls(), "CapturePicture"), 1);
+  EXPECT_EQ(gDeviceState.SystemMainState.load(), 0x102);
+  EXPECT_TRUE(has_call(test_env::hook_calls(), "MP4RecordStop()"));  // door 2 stops a recording
+}
+
+TEST_F(DoorTest, KeyMenuStepsTheDelayAndStoresItWhenItTimesOut) {
+  auto short_press = [] {
+    plat::board_press_key(true);
+    KeyDetectPoll();
+    KeyDetectPoll();
+    plat::board_press_key(false);
+    KeyDetectPoll();
+  };
+  const int32_t delays[] = {100, 1500, 3000, 6000};
+  for (int i = 0; i < 4; ++i) {
+    short_press();
+    EXPECT_EQ(gPushDelay.load(), delays[i]);
+    EXPECT_EQ(gKeyMenuStep.load(), i + 1);
+  }
+  EXPECT_EQ(Get74HC595Shadow() & 0x07, 0x07);  // all three LEDs show step 4
+  Ticks(499);
+  EXPECT_FALSE(std::filesystem::exists(root_ + PUSH_INFO_PATH));
+  Ticks(1);
+  TimeTaskDrainWorker();
+  int32_t stored = 0;
+  ASSERT_EQ(ReadPushInfo(&stored), 0);
+  EXPECT_EQ(stored, 6000);
+  EXPECT_EQ(gKeyMenuStep.load(), 0);
+  // A fifth press confirms 100 ms later.
+  for (int i = 0; i < 5; ++i) short_press();
+  EXPECT_EQ(AppTimer(KeyMenuTimer).load(), 10);
+  Ticks(10);
+  TimeTaskDrainWorker();
+  ASSERT_EQ(ReadPushInfo(&stored), 0);
+  EXPECT_EQ(stored, 6000);
+  // The stored delay is what the next start loads.
+  gPushDelay.store(0);
+  LoadPushDelay();
+  EXPECT_EQ(gPushDelay.load(), 6000);
+}
+
+TEST_F(DoorTest, KeyHeldThreeSecondsStartsTheFactoryResetWhileHeld) {
+  plat::board_press_key(true);
+  int reset_at = -1;
+  for (int poll = 1; poll <= 40 && reset_at < 0; ++poll)
+    if (KeyDetectPoll()) reset_at = poll;
+  EXPECT_EQ(reset_at, 30);
+  EXPECT_TRUE(has_call(test_env::hook_calls(), "IPC_APP_Reset_System(0)"));
+  // A release after half a second does nothing.
+  KeyDetectReset();
+  test_env::hook_clear();
+  for (int i = 0; i < 5; ++i) KeyDetectPoll();
+  plat::board_press_key(false);
+  KeyDetectPoll();
+  EXPECT_EQ(gKeyMenuStep.load(), 0);
+  EXPECT_EQ(count_prefix(test_env::hook_calls(), "IPC_APP_Reset_System"), 0);
+}
+
+TEST_F(DoorTest, ShortPressInBuildingModeOfflineLearnsTheAddress) {
+  FloorModel.store(1);
+  plat::board_press_key(true);
+  KeyDetectPoll();
+  plat::board_press_key(false);
+  KeyDetectPoll();
+  EXPECT_EQ(gAddressLearning.load(), 1);
+  EXPECT_EQ(GetLedMode(), 6);
+  EXPECT_EQ(AppTimer(KeyMenuTimer).load(), 1000);
+  Ticks(1000);
+  EXPECT_EQ(gAddressLearning.load(), 0);
+  EXPECT_EQ(GetLedMode(), 0);
+}
+
+TEST_F(DoorTest, PushDuringTheWaitTimerIsDropped) {
+  ArmAppTimer(gPushWaitTimer, 100);
+  PushMsgTrigger();
+  EXPECT_EQ(PushHoldTimer.load(), 1000);
+  EXPECT_EQ(count_prefix(test_env::hook_calls(), "CapturePicture"), 0);
+  EXPECT_EQ(gPushEnable.load(), 1);
+}
+
+TEST_F(DoorTest, PictureSentIsTheSnapshotElseTheLogoElseNothing) {
+  struct Case {
+    size_t snapshot;  // 0: none
+    size_t logo;
+    int notified;
+    uint32_t size;
+  } cases[] = {{2000, 500, 1, 2000},
+               {0, 500, 1, 500},
+               {0, 0, 0, 0},
+               {SNAPSHOT_MAX_BYTES + 10, 0, 1, SNAPSHOT_MAX_BYTES}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(root_ + SNAPSHOT_PATH);
+    std::filesystem::remove(root_ + LOGO_PATH);
+    if (c.snapshot) WriteDeviceFile(SNAPSHOT_PATH, c.snapshot);
+    if (c.logo) WriteDeviceFile(LOGO_PATH, c.logo);
+    test_env::hook_clear();
+    SendImageThread(nullptr);
+    const std::string notify = "vexo_ipc_notify_door_bell_press_generic(";
+    EXPECT_EQ(count_prefix(test_env::hook_calls(), notify), c.notified) << c.snapshot;
+    // A doorbell (kind 0) with a JPEG (type 1) of the file's size.
+    if (c.notified) {
+      EXPECT_TRUE(has_call(test_env::hook_calls(), notify + "0," + std::to_string(c.size) + ",1)"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + SNAPSHOT_PATH));
+  }
+}
+
+TEST_F(DoorTest, PushTimerStartsTheSendThread) {
+  WriteDeviceFile(LOGO_PATH, 64);
+  ArmAppTimer(PushSendTimer, 2);
+  gPushEnable.store(0);
+  Ticks(2);
+  EXPECT_EQ(gPushEnable.load(), 1);
+  test_env::hook_clear();
+  const std::string notify = "vexo_ipc_notify_door_bell_press_generic(";
+  for (int i = 0; i < 2000 && count_prefix(test_env::hook_calls(), notify) == 0; ++i) usleep(1000);
+  EXPECT_EQ(count_prefix(test_env::hook_calls(), notify), 1);
+}
