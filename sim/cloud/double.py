@@ -6,9 +6,15 @@ firmware files) and, when present, the MQTT side (sim/cloud/mqtt/plugin.py with 
 Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device UUID:AUTHKEY --token AYabcd1234wxyz
 It prints one JSON line ("ready") with its ports and the CA paths, and writes the same to
 <dir>/double.json. Tests script it through the plain-HTTP control port on 127.0.0.1.
+Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
+by a gateway that trusted it before. --rotate-ca makes a new CA on purpose. One double per
+folder: a second one on the same folder is refused. A start that fails says why in one line.
 """
 import argparse
 import base64
+import ctypes
+import errno
+import fcntl
 import hashlib
 import importlib.util
 import json
@@ -16,6 +22,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -38,7 +45,7 @@ class Double:
         # address); certificates also name localhost.
         self.name = args.name
         hosts = ("localhost",) if args.name == "localhost" else ("localhost", args.name)
-        self.certs = pki.make_pki(os.path.join(args.dir, "pki"), hosts)
+        self.certs = pki.make_pki(os.path.join(args.dir, "pki"), hosts, rotate_ca=args.rotate_ca)
         good = server.tls_context(*self.certs["good"])
         self.https = server.start_server((args.host, args.port), server.ApiHandler, good, self)
         self.port = self.https.server_address[1]
@@ -164,6 +171,54 @@ def load_plugins(double):
         double.plugins.append(mod)
 
 
+class StartError(Exception):
+    """Why the double cannot start, in one line."""
+
+
+def port_holder(port):
+    """"name (pid N)" of another process listening on a TCP port of this machine, or None."""
+    import re
+    import subprocess
+    try:
+        out = subprocess.run(["ss", "-Hltnp", "sport = :%d" % port], capture_output=True, text=True,
+                             timeout=5).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    for name, pid in re.findall(r'\("([^"]+)",pid=(\d+)', out):
+        if int(pid) != os.getpid():
+            return "%s (pid %s)" % (name, pid)
+    return None
+
+
+def lock_folder(d):
+    """One double per folder; the lock goes with the process."""
+    fd = os.open(os.path.join(d, "double.lock"), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        owner = os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
+        raise StartError("another double (pid %s) uses %s; stop it first" % (owner, d))
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, str(os.getpid()).encode(), 0)
+    return fd
+
+
+def start(args):
+    os.makedirs(args.dir, exist_ok=True)
+    lock = lock_folder(args.dir)
+    try:
+        d = Double(args)
+        if not args.no_plugins:
+            load_plugins(d)
+    except (OSError, RuntimeError) as e:  # a listener, or the broker, did not start
+        for p in (args.port, args.mqtt_port, args.mqtts_port, args.store_port, args.wg_port, args.ctl_port):
+            holder = p and port_holder(p)
+            if holder:
+                raise StartError("port %d is in use by %s" % (p, holder)) from None
+        raise StartError(str(e)) from None
+    return d, lock
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dir", required=True, help="folder for the CA, certificates and double.json")
@@ -179,23 +234,36 @@ def main():
     p.add_argument("--wg-port", type=int, default=0,
                    help="port of the media-gateway stand-in it orders the device to (0: a free one)")
     p.add_argument("--state", help="file that keeps activated devices across restarts of the double")
+    p.add_argument("--rotate-ca", action="store_true",
+                   help="make a new CA and certificates (a gateway trusting the old CA no longer connects)")
+    p.add_argument("--exit-with-parent", action="store_true", help="end when the starting process ends")
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
-    os.makedirs(args.dir, exist_ok=True)
-    d = Double(args)
-    if not args.no_plugins:
-        load_plugins(d)
+    stop = []
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda s, _f: stop.append(s))
+    if args.exit_with_parent:
+        parent = os.getppid()
+        ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+        if os.getppid() != parent:
+            return 1
+    try:
+        d, _lock = start(args)
+    except StartError as e:
+        print("double: cannot start: %s" % e, file=sys.stderr)
+        return 2
     keep_state(d)
     info = d.info()
     with open(os.path.join(args.dir, "double.json"), "w") as f:
         json.dump(info, f)
     print(json.dumps(info), flush=True)
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    stop.wait()
+    # A flag polled here, not an Event set from the handler: a handler that takes the Event's lock
+    # while this thread holds it never returns.
+    while not stop:
+        time.sleep(0.2)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

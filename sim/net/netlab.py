@@ -12,19 +12,26 @@
               "rt" up while its station is associated and "ph" up while its access point runs.
   A pulled cable is the router's "eth" set down.
 
-  netlab.py up NAME --dir DIR [--forward PORT]...   make the lab, stay until SIGTERM/SIGINT,
-                                                    then remove it; DIR/lab.json says it is ready
+  netlab.py up NAME --dir DIR [--forward PORT]...   make the lab, stay until a signal (TERM, INT,
+                                                    HUP, QUIT) or the end of its parent, then
+                                                    remove it; DIR/lab.json says it is ready. A lab
+                                                    of that name that is up already is left alone
+                                                    (exit status 4)
   netlab.py down NAME                               remove what is left of a lab
   netlab.py exec NAME --dir DIR -- PROGRAM ARGS...  run the gateway in <name>-gw, in its own
                                                     mount and PID namespaces (its killall sees
                                                     only its own daemons), with the cloud's name
-                                                    in its /etc/hosts and the lab's resolver
+                                                    in its /etc/hosts and the lab's resolver;
+                                                    TERM, INT, HUP and QUIT reach the gateway, and
+                                                    its end is this program's (128 + the signal
+                                                    when a signal ended it)
   netlab.py phone NAME -- PROGRAM ARGS...           run a program on the phone
 
 Exit status 3 from "up" when namespaces cannot be made here (no root, no iproute2).
 """
 import argparse
 import ctypes
+import fcntl
 import json
 import os
 import signal
@@ -32,11 +39,16 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 CLOUD_IP = "198.18.255.1"
 CLOUD_NAME = "cloud.test"
 ROLES = ("gw", "rt", "ph", "air")
 CLONE_NEWNET = 0x40000000
+STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
+PR_SET_PDEATHSIG = 1
+LOCK_DIR = "/run/gw-netlab"
+IN_USE = 4
 UDHCPC_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform",
                              "board", "udhcpc_event.sh")
 
@@ -46,7 +58,11 @@ def ns(name, role):
 
 
 def ip(*args, check=True):
-    r = subprocess.run(["ip"] + list(args), capture_output=True, text=True)
+    # Bounded: a lab that is being torn down must not hang on one call.
+    try:
+        r = subprocess.run(["ip"] + list(args), capture_output=True, text=True, timeout=20)
+    except subprocess.TimeoutExpired:
+        r = subprocess.CompletedProcess(["ip"] + list(args), -1, "", "timed out")
     if check and r.returncode != 0:
         raise RuntimeError("ip %s: %s" % (" ".join(args), r.stderr.strip()))
     return r
@@ -185,17 +201,75 @@ def forward(listener, port):
         threading.Thread(target=pump, args=(h, c), daemon=True).start()
 
 
+class Stop:
+    """The stop signals turned into a flag: the waits below poll it, so no signal is lost while
+    the lab is being made or removed, and a second one does not cut the removal short."""
+
+    def __init__(self):
+        self.signal = None
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, self._set)
+
+    def _set(self, sig, _frame):
+        self.signal = self.signal or sig
+
+
+def end_with_parent():
+    """The kernel sends SIGTERM when the parent ends, however it ends; False when it has gone."""
+    parent = os.getppid()
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    return os.getppid() == parent
+
+
+def lock_lab(name):
+    """One "up" per lab name: (fd holding the lock, None) or (None, the owner's pid)."""
+    os.makedirs(LOCK_DIR, exist_ok=True)
+    fd = os.open(os.path.join(LOCK_DIR, name + ".lock"), os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        owner = os.pread(fd, 32, 0).decode(errors="replace").strip()
+        os.close(fd)
+        return None, owner or "?"
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, str(os.getpid()).encode(), 0)
+    return fd, None
+
+
+def stop_daemons(daemons):
+    """Ends and reaps the DHCP servers: none is left behind, not even as a zombie."""
+    for p in daemons:
+        if p.poll() is None:
+            p.terminate()
+    deadline = time.monotonic() + 5
+    for p in daemons:
+        try:
+            p.wait(max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 def up(args):
+    stop = Stop()
+    if not end_with_parent():
+        return 1
     os.makedirs(args.dir, exist_ok=True)
     ready = os.path.join(args.dir, "lab.json")
     if os.path.exists(ready):
         os.remove(ready)
+    try:
+        lock, owner = lock_lab(args.name)
+    except OSError as e:
+        print("netlab: network namespaces cannot be made here: %s" % e, file=sys.stderr)
+        return 3
+    if lock is None:
+        print("netlab: the lab %s is in use by pid %s (another scripts/run?); give another GW_LAB_NAME"
+              % (args.name, owner), file=sys.stderr)
+        return IN_USE
     if lab_exists(args.name):
-        remove(args.name)
+        remove(args.name)  # what a killed lab of this name left
     daemons = []
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
     try:
         try:
             ip("netns", "add", ns(args.name, "gw"))
@@ -210,32 +284,106 @@ def up(args):
         info = {"ready": True, "name": args.name, "cloud_ip": CLOUD_IP, "cloud_name": CLOUD_NAME,
                 "hosts": os.path.join(args.dir, "hosts"),
                 "namespaces": {r: ns(args.name, r) for r in ROLES}}
-        with open(ready + ".tmp", "w") as f:
-            json.dump(info, f)
-        os.replace(ready + ".tmp", ready)
-        print(json.dumps(info), flush=True)
-        stop.wait()
+        if stop.signal is None:
+            with open(ready + ".tmp", "w") as f:
+                json.dump(info, f)
+            os.replace(ready + ".tmp", ready)
+            print(json.dumps(info), flush=True)
+        while stop.signal is None:
+            time.sleep(0.2)
         return 0
     finally:
-        for p in daemons:
-            p.terminate()
+        if os.path.exists(ready):
+            os.remove(ready)
+        stop_daemons(daemons)
         remove(args.name)
+        os.close(lock)
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
 
 
 def exec_gateway(args):
+    """Runs the gateway in the lab and stays as its parent: a stop signal goes to the gateway
+    (the namespace tools in between ignore it), and the gateway's end is returned."""
     inner = [sys.executable, os.path.abspath(__file__), "_inside", "--dir", args.dir, "--"] + args.program
-    os.execvp("ip", ["ip", "netns", "exec", ns(args.name, "gw"), "unshare", "--mount", "--pid",
-                     "--fork", "--mount-proc", "--kill-child=SIGTERM"] + inner)
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    end_with_parent()
+    proc = subprocess.Popen(["ip", "netns", "exec", ns(args.name, "gw"), "unshare", "--mount", "--pid",
+                             "--fork", "--mount-proc", "--kill-child=SIGTERM"] + inner,
+                            preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS))
+    pending = []
+
+    def on_stop(sig, _frame):
+        pending.append(sig)
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, on_stop)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    while True:
+        try:
+            rc = proc.wait(0.1)
+            break
+        except subprocess.TimeoutExpired:
+            pass
+        while pending:
+            # unshare's child is the lab's init (_inside below), which hands the signal on.
+            inits = children(proc.pid)
+            if not inits:
+                proc.kill()  # too early for a child: --kill-child ends it with SIGTERM
+                pending.clear()
+                break
+            for pid in inits:
+                try:
+                    os.kill(pid, pending[0])
+                except OSError:
+                    pass
+            pending.pop(0)
+    return 128 - rc if rc < 0 else rc
 
 
 def inside(args):
-    """In the gateway's own mount namespace: the lab's hosts and resolver files, and a private
-    folder for the DHCP server's leases."""
+    """In the gateway's own mount and PID namespaces: the lab's hosts and resolver files, and a
+    private folder for the DHCP server's leases. This process is the namespace's init: it hands
+    the stop signals to the gateway, reaps every orphan, and ends as the gateway ended (128 + the
+    signal when a signal ended it; the gateway is not the init, so a crash is seen as one)."""
     for name in ("hosts", "resolv.conf"):
         subprocess.run(["mount", "--bind", os.path.join(args.dir, name), "/etc/" + name], check=True)
     os.makedirs("/var/lib/misc", exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/lib/misc"], check=True)
-    os.execvp(args.program[0], args.program)
+    gateway = {"pid": None, "pending": []}
+
+    def on_stop(sig, _frame):
+        if gateway["pid"]:
+            os.kill(gateway["pid"], sig)
+        else:
+            gateway["pending"].append(sig)
+    for sig in STOP_SIGNALS:
+        signal.signal(sig, on_stop)
+    pid = os.fork()
+    if pid == 0:
+        for sig in STOP_SIGNALS:
+            signal.signal(sig, signal.SIG_DFL)
+        try:
+            os.execvp(args.program[0], args.program)
+        except OSError as e:
+            print("netlab: cannot run %s: %s" % (args.program[0], e), file=sys.stderr)
+        os._exit(127)
+    gateway["pid"] = pid
+    for sig in gateway["pending"]:
+        os.kill(pid, sig)
+    while True:
+        try:
+            done, status = os.wait()
+        except ChildProcessError:
+            return 1
+        if done == pid:
+            code = os.waitstatus_to_exitcode(status)
+            return 128 - code if code < 0 else code
 
 
 def phone(args):

@@ -110,8 +110,14 @@ class Chromium:
     def __init__(self, binary, url, log_path):
         self.dir = tempfile.mkdtemp(prefix="door-view-")
         log = open(log_path, "ab") if log_path else subprocess.DEVNULL
+        # Its shared-memory files (org.chromium.Chromium.*, in the temporary folder without
+        # /dev/shm) go into our folder, removed with it. In a session of its own, a Ctrl-C at the
+        # terminal reaches this viewer only, which then closes the session and the browser.
+        tmp = os.path.join(self.dir, "tmp")
+        os.mkdir(tmp)
         self.proc = subprocess.Popen([binary] + CHROMIUM_FLAGS + ["--user-data-dir=" + self.dir, url],
                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                     env=dict(os.environ, TMPDIR=tmp), start_new_session=True,
                                      preexec_fn=_end_with_parent)
         self.url = url
 
@@ -119,7 +125,7 @@ class Chromium:
         """The DevTools socket of our page; raises when Chromium does not come up."""
         port_file = os.path.join(self.dir, "DevToolsActivePort")
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and not STOP:
             if self.proc.poll() is not None:
                 raise RuntimeError("chromium exited with %d" % self.proc.returncode)
             try:
@@ -145,6 +151,17 @@ class Chromium:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+# Set by the first Ctrl-C or SIGTERM: the view ends as its end would (summary, hang-up, browser
+# closed); a second one ends the program at once.
+STOP = []
+
+
+def ask_stop(sig, _frame):
+    if STOP:
+        os._exit(130)
+    STOP.append(sig)
+
+
 def run(args, transport):
     server = PageServer()
     browser = Chromium(args.chromium, server.url, args.browser_log)
@@ -155,7 +172,7 @@ def run(args, transport):
             tools = DevTools(browser.page(args.start_timeout))
             deadline = time.monotonic() + 10
             while tools.eval("typeof window.viewer") != "object":
-                if time.monotonic() > deadline:
+                if time.monotonic() > deadline or STOP:
                     raise RuntimeError("the page did not load")
                 time.sleep(0.05)
         except Exception as err:  # noqa: BLE001 - any failure here means no browser to test with
@@ -174,7 +191,7 @@ def run(args, transport):
         stats = {}
         next_stats = 0.0
         deadline = state["t_offer"] + args.timeout
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and not STOP:
             for line in tools.eval("viewer.takeCandidates()") or []:
                 # The door takes "a=candidate:..." lines over UDP only; the end needs no message.
                 if line and " udp " in line.lower():
@@ -202,6 +219,7 @@ def run(args, transport):
                 elif kind == "disconnect":
                     emit("disconnect", close_reason=body.get("close_reason"),
                          close_reason_local=body.get("close_reason_local"))
+                    state["door_closed"] = True
                     deadline = 0
                     break
                 m = transport.recv(0)
@@ -224,6 +242,13 @@ def run(args, transport):
              audio_frames=stats.get("audioPackets", 0), audio_sent=stats.get("audioSent", 0),
              answer_ms=rel("t_answer"), connected_ms=rel("t_connected"), first_frame_ms=rel("t_first_frame"),
              mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_frame") if k in state})
+        if not state.get("door_closed") and not args.lines:
+            # Hang up as the phone's viewer does, so that the door frees the session at once
+            # instead of dropping it on its keepalive.
+            sent = transport.send(rtc_signal.message("disconnect", args.me, args.dev, sid,
+                                                     {"close_reason_local": 0, "close_reason": 0}))
+            if hasattr(sent, "wait_for_publish"):
+                sent.wait_for_publish(3)
     finally:
         if tools:
             tools.close()
@@ -241,11 +266,17 @@ def main():
     ap.add_argument("--start-timeout", type=float, default=30.0, help="seconds for Chromium to come up")
     ap.add_argument("--browser-log", help="file for Chromium's own output")
     args = ap.parse_args()
-    # A terminated viewer closes its browser and page server on the way out.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    transport = rtc_signal.open_transport(ap, args)
+    rtc_signal.check_viewer_args(ap, args)
+    try:
+        transport = rtc_signal.open_transport(ap, args)
+    except KeyboardInterrupt:
+        return 130
+    # A stopped viewer closes the session, its browser and page server on the way out.
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, ask_stop)
     run(args, transport)
+    return 130 if STOP else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -17,6 +17,7 @@ import audioop
 import datetime
 import json
 import os
+import signal
 import sys
 import time
 import urllib.request
@@ -62,6 +63,56 @@ def run_defaults(args):
     run_lab.enter({k: getattr(args, k) for k in ("dev", "local_key", "p2p_password", "mqtt_port")})
 
 
+class Interrupted(Exception):
+    """Ctrl-C (or SIGTERM) before the session was open."""
+
+
+class Stop:
+    """The first Ctrl-C or SIGTERM asks the command to end: it stops what it does, keeps what it
+    received, and closes the session with the door. A second one ends the program at once."""
+
+    def __init__(self):
+        self.asked = False
+        self.event = None
+
+    def install(self):
+        self.event = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(sig, self._ask)
+
+    def _ask(self):
+        if self.asked:
+            os._exit(130)
+        self.asked = True
+        self.event.set()
+
+    async def pause(self, secs):
+        """Sleeps secs, or less when asked to stop."""
+        try:
+            await asyncio.wait_for(self.event.wait(), secs)
+        except asyncio.TimeoutError:
+            pass
+
+    async def unless_asked(self, coro):
+        """Runs coro, cancelled when asked to stop (then Interrupted)."""
+        task = asyncio.ensure_future(coro)
+        stop = asyncio.ensure_future(self.event.wait())
+        await asyncio.wait({task, stop}, return_when=asyncio.FIRST_COMPLETED)
+        stop.cancel()
+        if not task.done():
+            task.cancel()
+            try:
+                await task
+            except (asyncio.CancelledError, Exception):  # noqa: BLE001 - it is being given up
+                pass
+            raise Interrupted()
+        return task.result()
+
+
+STOP = Stop()
+
+
 class Refused(ConnectionError):
     def __init__(self, closed):
         super().__init__("refused: close_reason %s" % closed.get("close_reason"))
@@ -86,7 +137,7 @@ class Session:
         self.parsed = 0
 
     async def open(self):
-        await self.link.open(self.args.timeout)
+        await STOP.unless_asked(self.link.open(self.args.timeout))
         self.link.send(0, wire.login(self.args.p2p_password, self.args.local_key))
 
     async def command(self, cmd, words=(), op=0, wait=3.0, answers=1):
@@ -115,7 +166,10 @@ class Session:
             self.answers.append((head, words))
 
     async def close(self):
-        await self.link.close()
+        try:
+            await asyncio.wait_for(self.link.close(), 5)
+        except asyncio.TimeoutError:
+            pass
         if hasattr(self.transport, "close"):
             self.transport.close()
 
@@ -199,7 +253,7 @@ async def cmd_live(args):
             raise ConnectionError("no answer to the live start (login refused?)")
         if args.audio:
             await s.command(CMD_LIVE, (0, 4))
-        await asyncio.sleep(args.secs)
+        await STOP.pause(args.secs)
         await s.command(CMD_LIVE, (0, 3), wait=0.5)
         video, first_i = media(s.link.streams[1])
         audio, _ = media(s.link.streams[2])
@@ -239,13 +293,13 @@ async def cmd_talk(args):
             return 1
         sent, start = 0, time.monotonic()
         end = start + (args.secs or len(ulaw) / 8000.0)
-        while time.monotonic() < end:
+        while time.monotonic() < end and not STOP.asked:
             at = (sent * 160) % max(1, len(ulaw) - 160)
             s.link.send(2, wire.speaker_frame(req, ulaw[at:at + 160], int((time.monotonic() - start) * 1000)))
             sent += 1
             await asyncio.sleep(max(0, start + sent * 0.02 - time.monotonic()))
         if args.hold:
-            await asyncio.sleep(args.hold)
+            await STOP.pause(args.hold)
         await s.command(CMD_TALK, (0, 1), wait=0.5)
         summary(s, talk="accepted", sent=sent)
     finally:
@@ -281,7 +335,7 @@ async def cmd_playback(args):
             return 1
         ev = events[0][1:]
         await s.command(CMD_PLAYBACK, (0, 0, ev[0], ev[1], ev[0]))
-        await asyncio.sleep(args.secs)
+        await STOP.pause(args.secs)
         s._collect()
         notices = [w for h, w in s.answers if h["cmd"] == CMD_PLAYBACK and h["op"] in (3, 6) or
                    (len(w) == 2 and w[1] == 3)]
@@ -308,7 +362,7 @@ async def cmd_download(args):
         req, got = await s.command(CMD_DOWNLOAD, (0, 0, ev[0], ev[1]))
         end = time.monotonic() + args.secs
         done = False
-        while time.monotonic() < end and not done:
+        while time.monotonic() < end and not done and not STOP.asked:
             s._collect()
             done = any(h["cmd"] == CMD_DOWNLOAD and h["op"] == 1 for h, _ in s.answers)
             await asyncio.sleep(0.05)
@@ -366,14 +420,24 @@ def main():
     dl.add_argument("--secs", type=float, default=60.0)
     dl.add_argument("--out")
     args = ap.parse_args()
-    run_defaults(args)
-    args.stun = args.stun or stun_echo.start()
     fn = {"live": cmd_live, "talk": cmd_talk, "playback": cmd_playback, "download": cmd_download}[args.cmd]
+
+    async def run():
+        STOP.install()
+        return await fn(args)
     try:
-        return asyncio.run(fn(args)) or 0
+        run_defaults(args)
+        args.stun = args.stun or stun_echo.start()
+        rc = asyncio.run(run()) or 0
+    except KeyboardInterrupt:  # before the session's loop ran
+        return 130
+    except Interrupted:
+        print(json.dumps({"error": "interrupted before the session was open"}), flush=True)
+        return 130
     except (ConnectionError, TimeoutError) as e:
         print(json.dumps({"error": str(e), "closed": getattr(e, "closed", None)}), flush=True)
-        return 1
+        return 130 if STOP.asked else 1
+    return 130 if STOP.asked else rc
 
 
 if __name__ == "__main__":

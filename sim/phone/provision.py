@@ -18,6 +18,9 @@ def main(argv):
         return ap_provision.main(argv[1:])
     if argv and argv[0] == "smart":
         return smart_air.main(argv[1:])
+    if argv and argv[0] in ("-h", "--help"):
+        print(__doc__)
+        return 0
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -25,17 +25,28 @@ def message(mtype, sender, dev_id, session_id, msg, trace_id=""):
                        "type": mtype, "trace_id": trace_id}, "msg": msg}
 
 
+VIEWER_NEEDS = ("dev", "p2p_password", "local_key", "stun")
+
+
 def add_viewer_args(ap, me):
-    """The options every viewer takes: who it is and whom it asks, the servers, the signaling path."""
-    ap.add_argument("--dev", required=True, help="device id (header.to)")
+    """The options every viewer takes: who it is and whom it asks, the servers, the signaling path.
+    --dev, --p2p-password, --local-key and --stun are needed (scripts/phone fills them from the
+    double of scripts/run); check_viewer_args says which are missing."""
+    ap.add_argument("--dev", help="device id (header.to)")
     ap.add_argument("--me", default=me, help="this viewer's id (header.from)")
-    ap.add_argument("--p2p-password", required=True)
-    ap.add_argument("--local-key", required=True)
-    ap.add_argument("--stun", required=True, help="numeric IP:port of the STUN server given to the device")
+    ap.add_argument("--p2p-password")
+    ap.add_argument("--local-key")
+    ap.add_argument("--stun", help="numeric IP:port of the STUN server given to the device")
     ap.add_argument("--turn", help="IP:port:user:password of a TURN server for both sides")
     ap.add_argument("--lines", action="store_true", help="signaling as JSON lines on stdin/stdout")
     ap.add_argument("--mqtt-port", type=int, help="signaling through the double's broker")
     ap.add_argument("--mqtt-password", default="cloudpw")
+
+
+def check_viewer_args(ap, args):
+    missing = ["--" + n.replace("_", "-") for n in VIEWER_NEEDS if not getattr(args, n)]
+    if missing:
+        ap.error("%s needed (scripts/phone takes them from the double of scripts/run)" % ", ".join(missing))
 
 
 def open_transport(ap, args):

@@ -23,6 +23,11 @@ def main():
     ap.add_argument("--mqtt-port", type=int)
     ap.add_argument("--lines", action="store_true")
     known, rest = ap.parse_known_args(sys.argv[2:])
+    if "-h" in rest or "--help" in rest:
+        # Help only: no double asked, no lab entered, no server started.
+        sys.argv = [sys.argv[0]] + rest
+        (__import__("chromium_view") if which == "browser" else __import__("webrtc_view")).main()
+        return 0
     if not known.lines:
         p2p_phone.run_defaults(known)
     known.stun = known.stun or stun_echo.start()
@@ -37,8 +42,11 @@ def main():
         import chromium_view as viewer
     else:
         import webrtc_view as viewer
-    viewer.main()
+    return viewer.main()
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:  # while the double was asked, before the viewer ran
+        sys.exit(130)

@@ -12,7 +12,9 @@ import argparse
 import asyncio
 import fractions
 import json
+import os
 import re
+import signal
 import sys
 import time
 
@@ -135,6 +137,15 @@ async def run(args, transport):
     stamp_media_path(state)
     decode_any_ptime()
     tasks = []
+    loop = asyncio.get_running_loop()
+
+    def ask_stop():
+        # The first Ctrl-C ends the view as its end would (summary, hang-up); a second one at once.
+        if state.get("stop"):
+            os._exit(130)
+        state["stop"] = True
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, ask_stop)
 
     @pc.on("track")
     def on_track(track):
@@ -166,7 +177,7 @@ async def run(args, transport):
     ice = pc.getTransceivers()[0].receiver.transport.transport
     answered = False
     deadline = state["t_offer"] + args.timeout
-    while time.monotonic() < deadline:
+    while time.monotonic() < deadline and not state.get("stop"):
         if state["frames"] >= args.frames and not args.talk:
             break
         if args.talk and "t_connected" in state and time.monotonic() - state["t_connected"] > args.talk_seconds:
@@ -210,7 +221,11 @@ async def run(args, transport):
                                                  {"close_reason_local": 0, "close_reason": 0}))
         if hasattr(sent, "wait_for_publish"):
             sent.wait_for_publish(3)
-    await pc.close()
+    try:
+        await asyncio.wait_for(pc.close(), 5)
+    except asyncio.TimeoutError:
+        pass
+    return 130 if state.get("stop") else 0
 
 
 def main():
@@ -223,9 +238,13 @@ def main():
     ap.add_argument("--tone-hz", type=float, default=440.0)
     ap.add_argument("--bad-fingerprint", action="store_true", help="offer a fingerprint that is not ours")
     args = ap.parse_args()
-    transport = rtc_signal.open_transport(ap, args)
-    asyncio.run(run(args, transport))
+    rtc_signal.check_viewer_args(ap, args)
+    try:
+        transport = rtc_signal.open_transport(ap, args)
+        return asyncio.run(run(args, transport))
+    except KeyboardInterrupt:  # before the view's loop ran
+        return 130
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

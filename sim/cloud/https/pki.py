@@ -1,4 +1,6 @@
-"""Local test PKI of the cloud double: a CA and server certificates made at start.
+"""Local test PKI of the cloud double: a CA and server certificates, made at the first start and
+kept in the double's folder after that, so that a gateway that trusts the CA reconnects to a
+restarted double. A rotation (make_pki(..., rotate=True)) makes a new CA on purpose.
 
 Besides the good server certificate (SAN DNS:localhost, signed by the CA) it makes the
 variants the device must refuse: one signed by another CA, one for another host name and
@@ -68,12 +70,77 @@ def _write_pair(d, stem, key, cert, chain=()):
     return os.path.join(d, stem + ".pem"), os.path.join(d, stem + ".key")
 
 
-def make_pki(d, hosts=("localhost",)):
-    """Writes the CA and every server certificate under d; returns their paths."""
+def _load_pair(d, stem):
+    """The key and certificate kept under d, or None when either is missing or unreadable."""
+    try:
+        with open(os.path.join(d, stem + ".key"), "rb") as f:
+            key = serialization.load_pem_private_key(f.read(), None)
+        with open(os.path.join(d, stem + ".pem"), "rb") as f:
+            cert = x509.load_pem_x509_certificate(f.read())
+    except (OSError, ValueError):
+        return None
+    return key, cert
+
+
+def _names(cert):
+    try:
+        return sorted(cert.extensions.get_extension_for_class(x509.SubjectAlternativeName).value
+                      .get_values_for_type(x509.DNSName))
+    except x509.ExtensionNotFound:
+        return []
+
+
+def _kept_leaf(d, stem, issuer, names, expired=False):
+    """A kept server certificate when it still fits: same issuer key, same names, and valid (or,
+    for the expired variant, expired)."""
+    pair = _load_pair(d, stem)
+    if not pair:
+        return None
+    key, cert = pair
+    now = datetime.datetime.utcnow()
+    try:
+        issuer.public_key().verify(cert.signature, cert.tbs_certificate_bytes,
+                                   ec.ECDSA(cert.signature_hash_algorithm))
+    except Exception:  # noqa: BLE001 - any failure means another issuer
+        return None
+    fresh = cert.not_valid_before <= now and now + datetime.timedelta(days=30) < cert.not_valid_after
+    if _names(cert) != sorted(names) or fresh == expired:
+        return None
+    return os.path.join(d, stem + ".pem"), os.path.join(d, stem + ".key")
+
+
+def _ca_kept(d, stem, cn):
+    pair = _load_pair(d, stem)
+    if pair and pair[1].not_valid_after > datetime.datetime.utcnow() + datetime.timedelta(days=30):
+        return pair
+    return _ca(cn)
+
+
+def _leaf_pair(d, stem, ca_key, ca_cert, names, **validity):
+    kept = _kept_leaf(d, stem, ca_cert, names, expired="days_to" in validity)
+    if kept:
+        return kept
+    k, c = _leaf(ca_key, ca_cert, list(names), **validity)
+    return _write_pair(d, stem, k, c)
+
+
+def rotate(d):
+    """Removes the kept CA and every certificate it signed: the next make_pki makes new ones."""
+    for name in os.listdir(d) if os.path.isdir(d) else []:
+        if name.endswith((".pem", ".key", ".der")):
+            os.remove(os.path.join(d, name))
+
+
+def make_pki(d, hosts=("localhost",), rotate_ca=False):
+    """The CA and every server certificate under d, kept from an earlier start where they still
+    fit (a new CA only at the first start or with rotate_ca); returns their paths."""
     os.makedirs(d, exist_ok=True)
-    ca_key, ca_cert = _ca("Cloud double root CA")
-    other_key, other_cert = _ca("Some other CA")
+    if rotate_ca:
+        rotate(d)
+    ca_key, ca_cert = _ca_kept(d, "ca", "Cloud double root CA")
+    other_key, other_cert = _ca_kept(d, "other_ca", "Some other CA")
     out = {}
+    _write_pair(d, "other_ca", other_key, other_cert)
     _write(os.path.join(d, "ca.pem"), ca_cert.public_bytes(serialization.Encoding.PEM))
     _write(os.path.join(d, "ca.der"), ca_cert.public_bytes(serialization.Encoding.DER))
     _write(os.path.join(d, "ca.key"), ca_key.private_bytes(serialization.Encoding.PEM,
@@ -81,12 +148,8 @@ def make_pki(d, hosts=("localhost",)):
                                                           serialization.NoEncryption()), 0o600)
     out["ca_pem"] = os.path.join(d, "ca.pem")
     out["ca_der"] = os.path.join(d, "ca.der")
-    k, c = _leaf(ca_key, ca_cert, list(hosts))
-    out["good"] = _write_pair(d, "server", k, c)
-    k, c = _leaf(other_key, other_cert, list(hosts))
-    out["wrong_ca"] = _write_pair(d, "server_other_ca", k, c)
-    k, c = _leaf(ca_key, ca_cert, ["not-the-cloud.example"])
-    out["wrong_host"] = _write_pair(d, "server_wrong_host", k, c)
-    k, c = _leaf(ca_key, ca_cert, list(hosts), days_from=-30, days_to=-1)
-    out["expired"] = _write_pair(d, "server_expired", k, c)
+    out["good"] = _leaf_pair(d, "server", ca_key, ca_cert, hosts)
+    out["wrong_ca"] = _leaf_pair(d, "server_other_ca", other_key, other_cert, hosts)
+    out["wrong_host"] = _leaf_pair(d, "server_wrong_host", ca_key, ca_cert, ["not-the-cloud.example"])
+    out["expired"] = _leaf_pair(d, "server_expired", ca_key, ca_cert, hosts, days_from=-30, days_to=-1)
     return out
