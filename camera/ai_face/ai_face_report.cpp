@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 #include "camera/ai_face/ai_face.h"
 #include "camera/ai_face/ai_face_internal.h"
 #include "cloud/api/camera_api.h"
@@ -156,7 +157,7 @@ extern "C" void log_ai_face_detect_err_log_seq_cb(LOG_SEQ_S* s, uint32_t, uint8_
                     ? -1
                     : cmmod_post_msg_copy(id, text, static_cast<uint32_t>(std::strlen(text) + 1));
   if (r != 0) PR_ERR("post ai_face log seq fail %d", r);
-  std::free(text);
+  Free(text);
 }
 
 int ai_face_parse_storage_config(const cJSON* result, CLOUD_STORAGE_CFG_S* cfg) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mem/mem_pool.h"
 #include "base/os/clock.h"
 #include "base/time/service_time.h"
 #include "camera/cloud_storage/cs_internal.h"
@@ -64,7 +65,7 @@ extern "C" void cs_error_log_seq_cb(LOG_SEQ_S* s, uint32_t, uint8_t) {
   }
   const uint16_t id = log_serv_get_msgid();
   if (id != kNoMsgId) cmmod_post_msg_copy(id, text, (uint32_t)std::strlen(text) + 1);
-  std::free(text);
+  Free(text);
 }
 
 int read_restriction(uint32_t* secs) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/mem/mem_pool.h"
 #include "camera/notify/notify.h"
 #include "cloud/gw/cmmod.h"
 #include "cloud/log/log_seq.h"
@@ -61,7 +62,7 @@ extern "C" void log_notify_err_log_seq_cb(LOG_SEQ_S* s, uint32_t, uint8_t) {
   uint16_t id = log_serv_get_msgid();
   int r = id == kNoMsgId ? -1 : cmmod_post_msg_copy(id, text, (uint32_t)std::strlen(text) + 1);
   if (r != 0) PR_ERR("post notify log seq fail %d", r);
-  std::free(text);
+  Free(text);
 }
 
 int notify_log_seq_init(void) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/port/sdk_port.h"
 
 struct LOG_SEQ_S {
@@ -151,7 +152,7 @@ int make_log_seq_string(LOG_SEQ_S* s, char** out) {
   }
   t += "]";
   if (t.size() > kMaxText) t.resize(kMaxText);
-  *out = (char*)malloc(kMaxText + 1);
+  *out = static_cast<char*>(Malloc(kMaxText + 1));
   if (!*out) return -3;
   memcpy(*out, t.c_str(), t.size() + 1);
   return 0;

@@ -442,7 +442,7 @@ static void post_rendered(LOG_SEQ_S* seq) {
     return;
   }
   log_serv_upload_custom_seq_log(text);
-  free(text);
+  Free(text);
 }
 
 void log_serv_handle_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t, uint8_t repeat) {
@@ -461,7 +461,7 @@ void log_serv_handle_netcfg_err_log_seq_cb(LOG_SEQ_S* seq) {
   char* text = nullptr;
   if (!seq || make_log_seq_string(seq, &text) != 0 || !text) return;
   std::string t = text;
-  free(text);
+  Free(text);
   std::string name = t.substr(0, t.find(' '));
   PR_DEBUG("write %s log ", name.c_str());
   if (name != "ap_cfg" && name != "smt_cfg") return;

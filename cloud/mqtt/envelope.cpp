@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/gw/gw_view.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
@@ -84,7 +85,7 @@ int plain_text(int32_t src, Variant v, const char* data, int32_t pro, uint32_t n
 }
 
 uint8_t* dup_bytes(const std::string& s, bool nul) {
-  uint8_t* p = (uint8_t*)malloc(s.size() + (nul ? 1 : 0) + (s.empty() ? 1 : 0));
+  uint8_t* p = static_cast<uint8_t*>(Malloc(s.size() + (nul ? 1 : 0) + (s.empty() ? 1 : 0)));
   if (!p) return nullptr;
   memcpy(p, s.data(), s.size());
   if (nul) p[s.size()] = 0;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/timer_task.h"
@@ -180,7 +181,7 @@ void app_recv(const uint8_t* data, uint32_t len) {
     PR_ERR("error:%s", text);
   }
   cJSON_Delete(root);
-  free(text);
+  Free(text);
 }
 
 // ---- handlers ----------------------------------------------------------------------
@@ -441,7 +442,7 @@ cJSON* mqc_decode_message(const uint8_t* data, uint32_t len, char** text) {
     root = nullptr;
   }
   if (!root) {
-    free(*text);
+    Free(*text);
     *text = nullptr;
   }
   return root;

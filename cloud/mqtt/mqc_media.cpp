@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/gw_view.h"
 #include "cloud/gw/wifi_dev_api.h"
@@ -57,7 +58,7 @@ void recv_cb(const uint8_t* data, uint32_t len) {
     PR_ERR("error:%s", text);
   }
   cJSON_Delete(root);
-  free(text);
+  Free(text);
 }
 
 int permit_cb() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/dp/dp_engine.h"
 #include "cloud/gw/gw_view.h"
 #include "cloud/log/log_serv.h"
@@ -38,7 +39,7 @@ int publish_enveloped(const std::string& topic, int32_t pro, uint32_t serial, co
   }
   MQTT_CLIENT_S* c = mqc_app_client();
   r = c ? mqtt_publish_async(c, topic.c_str(), qos, frame, len, to_s, cb, prv) : OPRT_MQ_OFFLINE;
-  free(frame);
+  Free(frame);
   if (r != 0) PR_ERR("mqc_pub_async err:%d", r);
   return r;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/mqtt/envelope.h"
 
 namespace {
@@ -27,7 +28,7 @@ Frame pack(int32_t src, const char* ver, const char* data, int32_t pro, uint32_t
   uint32_t len = 0;
   EXPECT_EQ(envelope_pack(src, ver, kKey, data, pro, num, t, &out, &len), 0);
   Frame f{std::vector<uint8_t>(out, out + len)};
-  free(out);
+  Free(out);
   return f;
 }
 
@@ -36,7 +37,7 @@ std::string open(int32_t src, const char* ver, const std::vector<uint8_t>& f, in
   int r = envelope_parse(src, ver, kKey, f.data(), (uint32_t)f.size(), &text);
   if (rc) *rc = r;
   std::string s = text ? text : "";
-  free(text);
+  Free(text);
   return s;
 }
 

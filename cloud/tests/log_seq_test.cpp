@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/log/log_seq.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::string render(LOG_SEQ_S* s) {
   char* t = nullptr;
   if (make_log_seq_string(s, &t) != 0) return "<err>";
   std::string r = t;
-  free(t);
+  Free(t);
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/dp/dp_engine.h"
 #include "cloud/log/log_forward.h"
 #include "cloud/log/log_serv.h"
@@ -52,7 +53,7 @@ void cloud_recv(const uint8_t* d, uint32_t n) {
   }
   std::lock_guard<std::mutex> lk(g_mu);
   g_up.emplace_back(text);
-  free(text);
+  Free(text);
 }
 
 bool got(const std::string& needle) {
@@ -108,7 +109,7 @@ struct App : ::testing::Test {
     ASSERT_EQ(envelope_pack(PACK_SRC_MQTT, "2.2", kLocalKey, data, pro, seq, sdk_time_s(), &f, &n),
               0);
     ASSERT_EQ(mqtt_publish_async(cloud, "smart/device/in/gw1", 1, f, n, 5, nullptr, nullptr), 0);
-    free(f);
+    Free(f);
   }
 };
 
@@ -135,11 +136,11 @@ TEST_F(App, ConnectsAsTheDeviceAndDispatchesCommands) {
   envelope_pack(PACK_SRC_MQTT, "2.2", kLocalKey, R"({"dps":{"1":false}})", PRO_CMD, 3, 1, &f, &n);
   f[n - 1] ^= 1;
   mqtt_publish_async(cloud, "smart/device/in/gw1", 1, f, n, 5, nullptr, nullptr);
-  free(f);
+  Free(f);
   envelope_pack(PACK_SRC_MQTT, "2.2", "ffffffffffffffff", R"({"dps":{"1":false}})", PRO_CMD, 4, 1,
                 &f, &n);
   mqtt_publish_async(cloud, "smart/device/in/gw1", 1, f, n, 5, nullptr, nullptr);
-  free(f);
+  Free(f);
   send_cmd(PRO_CMD, R"({"dps":{"2":43}})", 5);
   ASSERT_TRUE(wait_until([] {
     std::lock_guard<std::mutex> lk(seen().mu);

@@ -86,7 +86,13 @@ void udp_ap_v3_task(void* p) {
     // MSG_TRUNC gives the true size: a longer datagram is refused, not read in part.
     const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) {
+    if (n == 0) {
+      // An empty datagram is nobody's frame, not a failing socket: pausing on it would let a
+      // stream of them hold a real provisioning frame back.
+      PR_DEBUG("udp_ap_v3 empty datagram ignored");
+      continue;
+    }
+    if (n < 0) {
       PR_ERR("udp_ap_v3 recvfrom error:%d", errno);
       uni_sleep_ms(kErrorPauseMs);
       continue;

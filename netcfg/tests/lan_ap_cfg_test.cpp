@@ -85,6 +85,15 @@ TEST_F(LanApCfg, ResultsReachTheCallbackUntilItTakesOne) {
   EXPECT_FALSE(log.contains("AYsecret1234"));
 }
 
+TEST_F(LanApCfg, EmptyDatagramsAreNotErrors) {
+  nct::LogLines log;
+  ASSERT_EQ(lan_ap_nw_cfg_start(on_result), 0);
+  for (int i = 0; i < 5; ++i) phone_.send_to(netcfg::lan_ap_nw_cfg_port(), {});
+  send(1, R"({"ssid":"home","token":"AYabcd1234wxyz"})");
+  ASSERT_TRUE(nct::wait_until([&] { return calls() == 1; }));
+  EXPECT_FALSE(log.contains("recvfrom error"));
+}
+
 TEST_F(LanApCfg, StopFromInsideTheCallbackLeavesTheThreadItsContext) {
   for (int round = 0; round < 3; ++round) {
     got().stop_inside = true;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 #include "cloud/gw/cmmod.h"
 #include "cloud/log/log_serv.h"
 
@@ -77,5 +78,5 @@ extern "C" void p2p_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t, uint8_t) {
   if (id == gw::p2p::kNoLogService ||
       cmmod_post_msg_copy(id, text, static_cast<uint32_t>(strlen(text) + 1)) != 0)
     PR_DEBUG("p2p log seq not posted");
-  free(text);
+  Free(text);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/mqtt/envelope.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {PACK_SRC_MQTT, "2.2"}, {PACK_SRC_LAN, "3.3"}, {PACK_SRC_MQTT, "2.1"}, {PACK_SRC_LAN, "3.1"}};
   for (auto& v : variants) {
     char* out = nullptr;
-    if (envelope_parse(v.src, v.ver, key, data, (uint32_t)size, &out) == 0) free(out);
+    if (envelope_parse(v.src, v.ver, key, data, (uint32_t)size, &out) == 0) Free(out);
   }
   // The same bytes behind a valid CRC, so the cipher and brace search are reached too.
   if (size >= 15) {
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f[3] = crc >> 24, f[4] = crc >> 16, f[5] = crc >> 8, f[6] = crc;
     char* out = nullptr;
     if (envelope_parse(PACK_SRC_MQTT, "2.2", key, f.data(), (uint32_t)f.size(), &out) == 0)
-      free(out);
+      Free(out);
   }
   if (size < 4096) {
     std::string text(reinterpret_cast<const char*>(data), size);
@@ -41,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         &packed_len) != 0)
         continue;
       char* out = nullptr;
-      if (envelope_parse(v.src, v.ver, key, packed, packed_len, &out) == 0) free(out);
-      free(packed);
+      if (envelope_parse(v.src, v.ver, key, packed, packed_len, &out) == 0) Free(out);
+      Free(packed);
     }
   }
   return 0;
