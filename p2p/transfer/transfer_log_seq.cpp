@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/log/log.h"
-#include "cloud/gw/cmmod.h"
 #include "cloud/log/log_serv.h"
+#include "cloud/port/cmmod.h"
 
 namespace gw::p2p {
 
