@@ -4,11 +4,11 @@
 #include <sstream>
 
 #include "app/cloud/cloud_main.h"
+#include "app/sdcard/sd_query.h"
 #include "core/config/device_files.h"
 #include "core/device_state.h"
 #include "core/door/call_state.h"
 #include "core/intercom/talk_process.h"
-#include "app/sdcard/sd_query.h"
 
 namespace {
 const char* const kTimerNames[APP_TIMER_COUNT] = {

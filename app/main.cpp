@@ -9,6 +9,8 @@
 
 #include "app/app_query.h"
 #include "app/cloud/cloud_main.h"
+#include "app/sdcard/sd_card.h"
+#include "app/startup/layer_hooks.h"
 #include "core/board/peripherals.h"
 #include "core/door/door_threads.h"
 #include "core/intercom/serial_link.h"
@@ -17,8 +19,6 @@
 #include "core/net/net_manager.h"
 #include "core/settings/app_settings.h"
 #include "core/timer/time_task.h"
-#include "app/sdcard/sd_card.h"
-#include "app/startup/layer_hooks.h"
 #include "media/audio/audio.h"
 #include "media/motion/motion_detect.h"
 #include "media/record/mp4_recorder.h"

@@ -10,8 +10,8 @@
 
 #include "app/cloud/cloud_main.h"
 #include "app/cloud/media_glue.h"
-#include "core/device_state.h"
 #include "app/startup/layer_hooks.h"
+#include "core/device_state.h"
 #include "media/motion/motion_internal.h"
 #include "media/osd/osd_canvas.h"
 #include "media/video/video_internal.h"

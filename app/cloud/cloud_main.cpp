@@ -9,11 +9,6 @@
 #include <cstring>
 #include <thread>
 
-#include "core/config/config_parse.h"
-#include "core/config/device_cipher.h"
-#include "core/config/device_files.h"
-#include "core/device_state.h"
-#include "core/settings/app_settings.h"
 #include "app/doorbell/doorbell_msg.h"
 #include "app/dp/data_points.h"
 #include "app/p2p/p2p_events.h"
@@ -27,6 +22,11 @@
 #include "camera/video_msg/video_msg.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/sdk/iot_log_attr.h"
+#include "core/config/config_parse.h"
+#include "core/config/device_cipher.h"
+#include "core/config/device_files.h"
+#include "core/device_state.h"
+#include "core/settings/app_settings.h"
 #include "netcfg/cloud_hooks.h"
 #include "netcfg/sniffer/nw_cfg.h"
 #include "netcfg/thing_config/thing_config.h"

@@ -17,11 +17,11 @@
 #include <system_error>
 #include <thread>
 
-#include "core/clock/app_clock.h"
-#include "core/log/app_log.h"
 #include "app/system/system_control.h"
 #include "camera/notify/notify.h"
 #include "camera/video_msg/video_msg.h"
+#include "core/clock/app_clock.h"
+#include "core/log/app_log.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "cloud/dp/dp_types.h"
+#include "cloud/records/dp_types.h"
 
 // One row of the handler table. A handler gets the command's data point, or nullptr for a
 // query: a query only reports state, it never acts.

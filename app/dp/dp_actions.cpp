@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/dp/data_points.h"
+#include "app/dp/dp_handlers.h"
+#include "app/sdcard/sd_operations.h"
+#include "camera/ring_buffer/ring_buffer.h"
 #include "core/board/shift_register.h"
 #include "core/clock/app_clock.h"
 #include "core/config/device_files.h"
@@ -14,10 +18,6 @@
 #include "core/door/call_state.h"
 #include "core/intercom/talk_process.h"
 #include "core/log/app_log.h"
-#include "app/dp/data_points.h"
-#include "app/dp/dp_handlers.h"
-#include "app/sdcard/sd_operations.h"
-#include "camera/ring_buffer/ring_buffer.h"
 
 namespace {
 

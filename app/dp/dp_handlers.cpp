@@ -3,10 +3,10 @@
 // stored value where there is one and changes nothing.
 #include <cstdio>
 
-#include "core/core_hooks.h"
-#include "core/settings/app_settings.h"
 #include "app/dp/data_points.h"
 #include "app/dp/dp_handlers.h"
+#include "core/core_hooks.h"
+#include "core/settings/app_settings.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The handlers of the data-point table. Each takes the command's data point, or nullptr for a
 // query, which only reports the state the data point has (when it has one).
 #pragma once
-#include "cloud/dp/dp_types.h"
+#include "cloud/records/dp_types.h"
 
 // Settings and the camera functions this device does not have (dp_handlers.cpp).
 void handle_DP_SLEEP_MODE(const OBJ_DP_S* dp);

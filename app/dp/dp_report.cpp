@@ -7,13 +7,13 @@
 #include <cstring>
 #include <string>
 
+#include "app/dp/data_points.h"
+#include "app/sdcard/sd_operations.h"
+#include "camera/facade/ipc_sdk.h"
 #include "core/config/device_files.h"
 #include "core/device_state.h"
 #include "core/log/app_log.h"
 #include "core/settings/app_settings.h"
-#include "app/dp/data_points.h"
-#include "app/sdcard/sd_operations.h"
-#include "camera/facade/ipc_sdk.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <set>
 
 #include "app/cloud/cloud_main.h"
+#include "app/sdcard/sd_playback.h"
+#include "camera/ring_buffer/ring_buffer.h"
+#include "camera/stream_storage/ss_playback.h"
 #include "core/board/door_io.h"
 #include "core/board/shift_register.h"
 #include "core/core_hooks.h"
 #include "core/device_state.h"
 #include "core/door/call_state.h"
 #include "core/intercom/talk_process.h"
-#include "app/sdcard/sd_playback.h"
-#include "camera/ring_buffer/ring_buffer.h"
-#include "camera/stream_storage/ss_playback.h"
 #include "media/audio/audio.h"
 #include "media/osd/osd_icon.h"
 #include "p2p/transfer/transfer.h"

@@ -1,8 +1,8 @@
 // Formatting the card: recording and playback stop, then unmount, a new FAT file system, mount.
-#include "core/log/app_log.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"
 #include "app/sdcard/sd_playback.h"
+#include "core/log/app_log.h"
 #include "media/record/mp4_recorder.h"
 #include "platform/board/runner.h"
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/config/config_parse.h"
-#include "core/log/app_log.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"
+#include "core/config/config_parse.h"
+#include "core/log/app_log.h"
 #include "platform/board/runner.h"
 #include "platform/device_root.h"
 

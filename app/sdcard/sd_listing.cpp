@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/log/app_log.h"
 #include "app/sdcard/record_names.h"
 #include "app/sdcard/sd_internal.h"
 #include "app/sdcard/sd_playback.h"
 #include "app/system/system_control.h"
+#include "core/log/app_log.h"
 #include "platform/device_root.h"
 
 namespace {

@@ -4,15 +4,15 @@
 #include <mutex>
 #include <thread>
 
-#include "core/clock/app_clock.h"
-#include "core/log/app_log.h"
-#include "core/settings/app_settings.h"
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"
 #include "app/sdcard/sd_operations.h"
 #include "camera/stream_storage/ss_playback.h"
 #include "camera/stream_storage/ss_record.h"
+#include "core/clock/app_clock.h"
+#include "core/log/app_log.h"
+#include "core/settings/app_settings.h"
 
 namespace {
 

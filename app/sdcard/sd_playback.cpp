@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/clock/app_clock.h"
-#include "core/log/app_log.h"
 #include "app/sdcard/sample_annexb.h"
 #include "app/sdcard/sd_internal.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/stream_storage/ss_playback.h"
+#include "core/clock/app_clock.h"
+#include "core/log/app_log.h"
 #include "media/common/media_shell.h"
 #include "media/record/mp4_file.h"
 #include "p2p/transfer/transfer.h"

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "app/dp/data_points.h"
+#include "app/sdcard/sd_card.h"
+#include "app/sdcard/sd_internal.h"
 #include "core/clock/app_clock.h"
 #include "core/device_state.h"
 #include "core/door/call_state.h"
 #include "core/log/app_log.h"
-#include "app/dp/data_points.h"
-#include "app/sdcard/sd_card.h"
-#include "app/sdcard/sd_internal.h"
 #include "media/motion/motion_detect.h"
 #include "media/record/mp4_recorder.h"
 #include "platform/board/runner.h"

@@ -1,12 +1,12 @@
 #include "app/startup/layer_hooks.h"
 
 #include "app/cloud/media_glue.h"
-#include "core/core_hooks.h"
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_playback.h"
 #include "app/system/system_control.h"
 #include "camera/notify/notify.h"
+#include "core/core_hooks.h"
 #include "media/audio/audio.h"
 #include "media/common/media_hooks.h"
 #include "media/motion/motion_detect.h"

@@ -6,12 +6,12 @@
 #include <memory>
 #include <new>
 
+#include "app/system/system_control.h"
+#include "app/system/system_services.h"
 #include "core/clock/app_clock.h"
 #include "core/device_state.h"
 #include "core/log/app_log.h"
 #include "core/settings/app_settings.h"
-#include "app/system/system_control.h"
-#include "app/system/system_services.h"
 #include "media/video/video_pipeline.h"
 
 namespace {

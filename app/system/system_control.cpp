@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/system/system_services.h"
+#include "camera/g711/g711.h"
 #include "core/board/led.h"
 #include "core/board/rtc_pcf8563.h"
 #include "core/board/shift_register.h"
@@ -20,8 +22,6 @@
 #include "core/intercom/com_frame.h"
 #include "core/intercom/talk_process.h"
 #include "core/log/app_log.h"
-#include "app/system/system_services.h"
-#include "camera/g711/g711.h"
 #include "media/audio/audio.h"
 #include "platform/board/runner.h"
 #include "platform/device_root.h"

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "app/cloud/cloud_main.h"
-#include "core/board/led.h"
-#include "core/board/shift_register.h"
-#include "core/door/call_state.h"
 #include "app/system/system_control.h"
 #include "app/system/system_services.h"
 #include "base/crypto/md5.h"
+#include "core/board/led.h"
+#include "core/board/shift_register.h"
+#include "core/door/call_state.h"
 #include "media/record/mp4_recorder.h"
 #include "media/video/video_pipeline.h"
 #include "platform/board/runner.h"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/tests/app_test_env.h"
 #include "app/doorbell/doorbell_msg.h"
+#include "core/tests/app_test_env.h"
 #include "fake_calls.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "app/cloud/cloud_main.h"
-#include "core/config/device_files.h"
-#include "core/tests/app_test_env.h"
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_operations.h"
+#include "core/config/device_files.h"
+#include "core/tests/app_test_env.h"
 #include "platform/board/runner.h"
 #include "platform/board/sd_card.h"
 #include "tests/fakes/fake_calls.h"

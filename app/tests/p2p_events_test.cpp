@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/cloud/cloud_main.h"
+#include "app/p2p/p2p_events.h"
 #include "core/intercom/com_frame.h"
 #include "core/intercom/talk_process.h"
 #include "core/tests/app_test_env.h"
-#include "app/p2p/p2p_events.h"
 
 namespace {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/dp/data_points.h"
+#include "app/system/system_control.h"
 #include "core/clock/app_clock.h"
 #include "core/device_state.h"
 #include "core/settings/app_settings.h"
-#include "app/dp/data_points.h"
-#include "app/system/system_control.h"
 #include "platform/board/board.h"
 #include "platform/board/runner.h"
 #include "platform/board/sd_card.h"

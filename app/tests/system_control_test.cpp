@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "app/cloud/cloud_main.h"
-#include "core/board/rtc_pcf8563.h"
-#include "core/tests/app_test_env.h"
 #include "app/system/system_control.h"
 #include "app/system/system_services.h"
 #include "base/crypto/md5.h"
 #include "camera/g711/g711.h"
+#include "core/board/rtc_pcf8563.h"
+#include "core/tests/app_test_env.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "platform/soc/soc_board.h"

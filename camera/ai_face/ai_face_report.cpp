@@ -17,10 +17,10 @@
 #include "camera/ai_face/ai_face_internal.h"
 #include "cloud/api/camera_api.h"
 #include "cloud/api/signed_post.h"
-#include "cloud/gw/cmmod.h"
 #include "cloud/http/http_driver.h"
 #include "cloud/log/log_seq.h"
 #include "cloud/log/log_serv.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
 
 namespace {

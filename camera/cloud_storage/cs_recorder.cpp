@@ -15,8 +15,8 @@
 #include "camera/mqtt/camera_protocols.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/skills/skills.h"
-#include "cloud/gw/cmmod.h"
 #include "cloud/log/log_serv.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/sdk/iot_records.h"
 

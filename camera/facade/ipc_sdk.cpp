@@ -11,11 +11,11 @@
 #include "camera/notify/notify.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "cloud/api/cloud_api.h"
-#include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/sdk/iot_log_attr.h"
 

@@ -15,9 +15,9 @@
 #include "camera/notify/notify_log.h"
 #include "camera/notify/notify_message.h"
 #include "camera/notify/notify_upload.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_view.h"
 
 namespace {
 

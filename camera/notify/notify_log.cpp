@@ -7,9 +7,9 @@
 
 #include "base/mem/mem_pool.h"
 #include "camera/notify/notify.h"
-#include "cloud/gw/cmmod.h"
 #include "cloud/log/log_seq.h"
 #include "cloud/log/log_serv.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
 
 namespace {

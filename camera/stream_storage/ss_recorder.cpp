@@ -18,8 +18,8 @@
 #include "camera/stream_storage/ss_file_ops.h"
 #include "camera/stream_storage/ss_info.h"
 #include "camera/stream_storage/ss_internal.h"
-#include "cloud/gw/cmmod.h"
 #include "cloud/log/log_serv.h"
+#include "cloud/port/cmmod.h"
 
 namespace camera::ss {
 namespace {

@@ -13,12 +13,13 @@
 #include "camera/mqtt/camera_protocols.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "cloud/dp/dp_engine.h"
-#include "cloud/gw/gw_view.h"
+#include "cloud/gw/gw_links.h"
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/mqtt/mqc_app_internal.h"
+#include "cloud/port/sdk_worker.h"
+#include "cloud/records/gw_view.h"
 #include "cloud/sdk/iot_api.h"
-#include "cloud/sdk/sdk_worker.h"
 #include "dp_fixture.h"
 #include "full_double_fixture.h"
 #include "hook_doubles.h"
@@ -135,6 +136,7 @@ struct CameraProtocols : ::testing::Test {
     v.mq_url[0] = 0;
     gw_view_set(&v);
     mqc_app_release();
+    gw_mqc_install();
     ASSERT_EQ(mqc_app_init(0), 0);
     ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
   }

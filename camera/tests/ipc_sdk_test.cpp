@@ -12,9 +12,9 @@
 
 #include "base/timer/sys_timer.h"
 #include "camera/facade/ipc_sdk.h"
-#include "cloud/gw/gw_cntl.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_log_attr.h"
 #include "cloud/tests/cloud_test_env.h"

@@ -14,7 +14,7 @@
 #include "base/time/service_time.h"
 #include "camera/facade/ipc_service.h"
 #include "camera_cloud_fixture.h"
-#include "cloud/gw/gw_cntl.h"
+#include "cloud/records/gw_cntl.h"
 #include "log_capture.h"
 #include "platform/device_root.h"
 

@@ -17,6 +17,7 @@
 #include "camera/notify/notify_upload.h"
 #include "cloud/api/cloud_clock.h"
 #include "cloud/dp/dp_engine.h"
+#include "cloud/gw/gw_links.h"
 #include "cloud/http/http_client.h"
 #include "cloud/log/log_serv.h"
 #include "cloud/log/log_serv_internal.h"
@@ -149,6 +150,7 @@ class NotifyTest : public ::testing::Test {
     at(0);
     http_set_connect_map(to_store);
     smart_frame_init();
+    gw_log_install();
     ASSERT_EQ(log_serv_init(nullptr, dbl->d.dir.c_str()), 0);
     ASSERT_EQ(notify_log_seq_init(), 0);
     notify_cfg_forget();
@@ -158,6 +160,7 @@ class NotifyTest : public ::testing::Test {
     v.mqs_port = dbl->mqtts_port;
     v.mq_url[0] = 0;
     gw_view_set(&v);
+    gw_mqc_install();
     ASSERT_EQ(mqc_app_init(0), 0);
     ASSERT_TRUE(gwtest::wait_until([] { return mqc_get_conn_stat() == 1; }));
     dbl->post("/notify/config", R"({"msgType":1,"expiresIn":3600})");

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cloud/api/signed_post.h"
-#include "cloud/gw/gw_cntl.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
 
 namespace {
 

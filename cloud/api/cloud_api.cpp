@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "cloud/api/signed_post.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/upgrade.h"
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/http/http_driver.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/upgrade_types.h"
 
 namespace {
 

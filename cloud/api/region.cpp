@@ -11,8 +11,8 @@
 #include <string>
 
 #include "cloud/api/cloud_api.h"
-#include "cloud/gw/gw_cntl.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/tls/tls_wrapper.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "cloud/api/cloud_clock.h"
-#include "cloud/gw/gw_cntl.h"
 #include "cloud/http/http_driver.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
 
 namespace {
 

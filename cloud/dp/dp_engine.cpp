@@ -1,5 +1,5 @@
 #include "cloud/dp/dp_engine.h"
-#include "cloud/gw/cmmod.h"
+#include "cloud/port/cmmod.h"
 
 #include <cjson/cJSON.h>
 
@@ -12,20 +12,17 @@
 #include <vector>
 
 #include "cloud/dp/dp_internal.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
-#include "cloud/sdk/sdk_worker.h"
+#include "cloud/port/sdk_worker.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 
 namespace {
 
 struct SfCntl {
   std::atomic<bool> inited{false};
   SdkTimer* sync_timer = nullptr;
-  std::mutex serial_mu;
-  bool first_serial = true;
-  uint32_t serial = 0;
 };
 SfCntl& sf() {
   static SfCntl s;
@@ -143,17 +140,6 @@ int send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd) {
   if (!cmd || !cmd->cmd_js) return -2;
   SF_GW_DEV_CMD_S copy = *cmd;
   return sdk_worker_post([copy]() mutable { sf_handle_dev_cmd(&copy); });
-}
-
-uint32_t sf_get_serial_no(void) {
-  SfCntl& s = sf();
-  std::lock_guard<std::mutex> lk(s.serial_mu);
-  if (s.first_serial) {
-    s.serial = sdk_random_u32() & 0xFFFF;
-    s.first_serial = false;
-    PR_DEBUG("first serial number: %u", s.serial);
-  }
-  return s.serial++;
 }
 
 void sf_dp_sync_timer_start(void) {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/workq/rfc_data.h"
-#include "cloud/dp/dp_types.h"
-#include "cloud/gw/dev_table.h"
+#include "cloud/records/dev_table.h"
+#include "cloud/records/dp_types.h"
 
 typedef struct cJSON cJSON;
 

@@ -14,12 +14,12 @@
 
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/dp_internal.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
-#include "cloud/gw/wifi_dev_api.h"
 #include "cloud/mqtt/mqc_app.h"
+#include "cloud/mqtt/nw_status.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/port/sync_wait.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 
 namespace {
 

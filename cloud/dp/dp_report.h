@@ -1,7 +1,7 @@
 // Data-point reports: verification, change filter, flow control, acknowledgement and resend.
 #pragma once
 #include <cstdint>
-#include "cloud/dp/dp_types.h"
+#include "cloud/records/dp_types.h"
 
 int sf_obj_dp_report_async(const char* dev_id, const char* dps, uint8_t force_send);
 int sf_raw_dp_report_sync(const char* dev_id, uint8_t dpid, const uint8_t* data, uint32_t len,

@@ -1,6 +1,7 @@
 // Activation: token take-over, station connect, cloud addresses, register and activate steps,
 // the activated handler and the dynamic configuration fetch. All steps run on "cmmod".
 #include "cloud/gw/activation.h"
+#include "cloud/gw/gw_links.h"
 
 #include <cjson/cJSON.h>
 
@@ -13,15 +14,15 @@
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/region.h"
 #include "cloud/dp/timer_task.h"
-#include "cloud/gw/cmmod.h"
-#include "cloud/gw/dev_table.h"
-#include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/gw_steps.h"
 #include "cloud/gw/net_cfg.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/mqtt/mqc_app.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/dev_table.h"
+#include "cloud/records/gw_cntl.h"
 
 namespace {
 
@@ -500,6 +501,7 @@ void __gw_actived_cb(MESSAGE_S*) {
     return;
   }
   uint32_t flag = !std::strcmp(g->gw_if.pv, "2.2") && !std::strcmp(g->gw_if.lpv, "3.2") ? 1 : 0;
+  gw_mqc_install();
   r = mqc_app_init(flag);
   if (r != 0) {
     PR_ERR("mqc_app_init error:%d %u", r, flag);

@@ -1,6 +1,6 @@
 // gw_cntl_init: load and check the stored records (factory reset on a failed check), then
 // register every message and timer message and start the first network-configuration step.
-#include "cloud/gw/gw_cntl.h"
+#include "cloud/gw/gw_control.h"
 
 #include <strings.h>
 
@@ -10,14 +10,14 @@
 
 #include "base/mem/str_util.h"
 #include "cloud/api/cloud_api.h"
-#include "cloud/dp/dp_schema.h"
-#include "cloud/gw/cmmod.h"
-#include "cloud/gw/dev_table.h"
 #include "cloud/gw/gw_steps.h"
 #include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/log/log_seq.h"
 #include "cloud/log/log_serv.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/dev_table.h"
+#include "cloud/records/dp_schema.h"
 #include "cloud/records/hash_map.h"
 #include "cloud/tls/tls_wrapper.h"
 

@@ -32,5 +32,3 @@ int __wf_ap_config(void);
 // Callbacks that gw_cntl_init installs before the first step can run (the factory reset of the
 // records during init still happens before, so its status 2 reaches no callback).
 void gw_cntl_set_pending_cbs(const void* cbs);
-// The pending value of gw_set_fk_flag.
-uint32_t gw_pending_fk_flag(void);

@@ -14,13 +14,13 @@
 #include "base/mem/str_util.h"
 #include "base/timer/sys_timer.h"
 #include "cloud/api/cloud_api.h"
-#include "cloud/gw/cmmod.h"
-#include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/gw_steps.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/http/http_driver.h"
 #include "cloud/mqtt/mqc_app.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/log/log.h"
-#include "cloud/gw/gw_view.h"
-#include "cloud/mqtt/mqc_app.h"
+#include "cloud/log/log_serv.h"
+#include "cloud/records/gw_view.h"
 
 namespace {
 
@@ -64,8 +64,9 @@ void forward_loop() {
       line = std::move(f.queue.front());
       f.queue.pop_front();
     }
-    mqc_custom_pub_async(reinterpret_cast<const uint8_t*>(line.data()),
-                         static_cast<uint32_t>(line.size()), topic.c_str(), 0, 0, nullptr, nullptr);
+    if (LOG_SERV_OUTLETS_S o = log_serv_outlets(); o.mq_pub_async)
+      o.mq_pub_async(reinterpret_cast<const uint8_t*>(line.data()),
+                     static_cast<uint32_t>(line.size()), topic.c_str(), 0, 0, nullptr, nullptr);
   }
 }
 

@@ -15,17 +15,35 @@
 #include <string>
 
 #include "base/mem/mem_pool.h"
-#include "cloud/api/cloud_api.h"
-#include "cloud/gw/cmmod.h"
-#include "cloud/gw/gw_view.h"
-#include "cloud/gw/wifi_dev_api.h"
 #include "cloud/log/log_forward.h"
 #include "cloud/log/log_serv_internal.h"
-#include "cloud/mqtt/mqc_app.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/port/sdk_worker.h"
 #include "cloud/records/gw_records.h"
-#include "cloud/sdk/sdk_worker.h"
+#include "cloud/records/gw_view.h"
 #include "platform/device_root.h"
+
+namespace {
+std::mutex g_outlets_mu;
+LOG_SERV_OUTLETS_S g_outlets{};
+
+// The publishes are called only when this says the link is up.
+bool mq_online() {
+  LOG_SERV_OUTLETS_S o = log_serv_outlets();
+  return o.mq_conn_stat && o.mq_pub_sync && o.mq_pub_async && o.mq_conn_stat() == 1;
+}
+}  // namespace
+
+void log_serv_set_outlets(const LOG_SERV_OUTLETS_S* outlets) {
+  std::lock_guard<std::mutex> lk(g_outlets_mu);
+  g_outlets = outlets ? *outlets : LOG_SERV_OUTLETS_S{};
+}
+
+LOG_SERV_OUTLETS_S log_serv_outlets(void) {
+  std::lock_guard<std::mutex> lk(g_outlets_mu);
+  return g_outlets;
+}
 
 namespace {
 
@@ -162,9 +180,9 @@ int upload_log_seq(const std::string& text) {
     PR_ERR("runstat log invalid");
     return -2;
   }
-  if (mqc_get_conn_stat() != 1) return OPRT_MQ_OFFLINE;
-  return mqc_custom_pub_sync((const uint8_t*)text.data(), (uint32_t)text.size(),
-                             topic("log_seq").c_str(), 1, 0);
+  if (!mq_online()) return LOG_SERV_MQ_OFFLINE;
+  return log_serv_outlets().mq_pub_sync((const uint8_t*)text.data(), (uint32_t)text.size(),
+                                        topic("log_seq").c_str(), 1, 0);
 }
 
 void spool(LogServ& s, const std::string& text) {
@@ -219,7 +237,7 @@ void mid_handle_log_seq_cb(MESSAGE_S* msg) {
 // Drains the spool: at most one stored file per tick, so the worker is never held long.
 void sync_tick() {
   LogServ& s = ls();
-  if (mqc_get_conn_stat() != 1) {
+  if (!mq_online()) {
     sdk_timer_start(s.tm_sync, kSyncMs, false);
     return;
   }
@@ -280,7 +298,7 @@ void sync_tick() {
 void runstat_tick() {
   cJSON* o = cJSON_CreateObject();
   int8_t rssi = 0;
-  gw_get_rssi(&rssi);
+  if (LOG_SERV_OUTLETS_S o = log_serv_outlets(); o.rssi) o.rssi(&rssi);
   cJSON_AddNumberToObject(o, "time", sdk_time_s());
   cJSON_AddNumberToObject(o, "sum-t", sdk_sum_time_s());
   cJSON_AddNumberToObject(o, "mem", -1);
@@ -295,7 +313,7 @@ void runstat_tick() {
 
 void property_tick() {
   LogServ& s = ls();
-  if (get_gw_nw_status() != 2) {
+  if (LOG_SERV_OUTLETS_S o = log_serv_outlets(); !o.nw_status || o.nw_status() != 2) {
     sdk_timer_start(s.tm_prop, 1000, false);
     return;
   }
@@ -327,7 +345,8 @@ void property_tick() {
   cJSON_Delete(outer);
   if (!body) return;
   PR_DEBUG("update property:%s", body);
-  int r = http_gw_property_save(body);
+  LOG_SERV_OUTLETS_S o = log_serv_outlets();
+  int r = o.property_save ? o.property_save(body) : -1;
   cJSON_free(body);
   if (r == 0) {
     uint8_t rec[48] = {};
@@ -366,7 +385,7 @@ void answer(const char* req, bool ok, const char* extra = nullptr) {
   }
   char* t = cJSON_PrintUnformatted(o);
   cJSON_Delete(o);
-  if (t) mqc_prot_data_rept_seq(PRO_LOG_REQ, t);
+  if (LOG_SERV_OUTLETS_S o = log_serv_outlets(); t && o.mq_log_req_reply) o.mq_log_req_reply(t);
   cJSON_free(t);
 }
 
@@ -479,9 +498,9 @@ static int upload_custom(const char* kind, const char* text) {
     PR_ERR("runstat log invalid");
     return -2;
   }
-  if (mqc_get_conn_stat() != 1) return OPRT_MQ_OFFLINE;
-  return mqc_custom_pub_async((const uint8_t*)text, (uint32_t)strlen(text), topic(kind).c_str(), 0,
-                              0, nullptr, nullptr);
+  if (!mq_online()) return LOG_SERV_MQ_OFFLINE;
+  return log_serv_outlets().mq_pub_async((const uint8_t*)text, (uint32_t)strlen(text),
+                                         topic(kind).c_str(), 0, 0, nullptr, nullptr);
 }
 
 int log_serv_upload_custom_runstat_log(const char* text) {

@@ -5,6 +5,25 @@
 
 typedef struct cJSON cJSON;
 
+// How the log service reaches the cloud, given by the layers above it before log_serv_init: the
+// MQTT control link, the property upload and the network. A missing member reads as offline.
+typedef struct {
+  int (*mq_conn_stat)(void);  // 1 while the control link is up
+  int (*mq_pub_sync)(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos,
+                     uint32_t to_s);
+  int (*mq_pub_async)(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos,
+                      uint32_t to_s, void (*cb)(int op_ret, void* prv_data), void* prv_data);
+  int (*mq_log_req_reply)(const char* data);  // a reply to an online log request
+  int (*property_save)(const char* text);     // the "sys_env" property, over HTTP
+  int (*nw_status)(void);                     // 2 when the cloud is reachable
+  int (*rssi)(int8_t* rssi);
+} LOG_SERV_OUTLETS_S;
+void log_serv_set_outlets(const LOG_SERV_OUTLETS_S* outlets);
+// A copy of the outlets given (members NULL before).
+LOG_SERV_OUTLETS_S log_serv_outlets(void);
+// The MQTT layer's "offline" status, returned when the link is down.
+#define LOG_SERV_MQ_OFFLINE (-916)
+
 int log_serv_init(const char* env, const char* log_dir);
 uint16_t log_serv_get_msgid(void);
 void log_serv_handle_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t err_time, uint8_t repeat);

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/mem/mem_pool.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_view.h"
 
 // The cloud peer mandates AES-128-ECB under the local key with an unkeyed CRC (or an MD5
 // signature for the dormant 2.1/3.1 family). That gives no integrity against someone who holds

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <string>
 
-#include "cloud/gw/gw_view.h"
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_view.h"
 
 namespace {
 

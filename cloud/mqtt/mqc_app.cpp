@@ -10,54 +10,17 @@
 #include <string>
 
 #include "base/mem/mem_pool.h"
-#include "cloud/api/cloud_api.h"
-#include "cloud/dp/dp_engine.h"
-#include "cloud/dp/timer_task.h"
-#include "cloud/gw/activation.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
-#include "cloud/gw/net_cfg.h"
-#include "cloud/gw/upgrade.h"
-#include "cloud/gw/wifi_dev_api.h"
 #include "cloud/hooks/camera_hooks.h"
-#include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/hooks/p2p_hooks.h"
-#include "cloud/log/log_serv.h"
 #include "cloud/mqtt/envelope.h"
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/mqtt/mqtt_client.h"
+#include "cloud/mqtt/nw_status.h"
 #include "cloud/port/sdk_port.h"
-#include "cloud/records/gw_records.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 
 namespace {
-
-int proto_cmd_5(cJSON* root);
-int proto_reset_11(cJSON* root);
-int proto_timer_13(cJSON* root);
-int proto_upgrade_15(cJSON* root);
-int proto_data_req_22(cJSON* root);
-int proto_query_31(cJSON* root);
-int proto_summer_41(cJSON* root);
-// Protocol 51 belongs to provisioning, reached through its hook.
-int proto_thing_config_51(cJSON* root) {
-  return iot_netcfg().thing_config_mqc_handle(root);
-}
-
-// Handlers of this layer, registered after the camera's own, in this order.
-const struct {
-  int32_t pro;
-  MQ_PRO_HANDLE_CB cb;
-} kOwnHandlers[] = {
-    {PRO_CMD, proto_cmd_5},
-    {PRO_GW_RESET, proto_reset_11},
-    {PRO_TIMER_UG_INF, proto_timer_13},
-    {PRO_UPGD_REQ, proto_upgrade_15},
-    {PRO_MQ_DATA_REQ, proto_data_req_22},
-    {PRO_DEV_QUERY, proto_query_31},
-    {PRO_SUMMER_TABLE, proto_summer_41},
-    {PRO_LOG_REQ, log_serv_handle_mqtt_req},
-    {PRO_THING_CONFIG, proto_thing_config_51},
-};
 
 const size_t kMaxAckId = 50;
 
@@ -71,6 +34,7 @@ struct MqcApp {
     MQ_PRO_HANDLE_CB cb;
   } handlers[MQC_MAX_HANDLERS];
   uint32_t handler_cnt = 0;
+  MQC_APP_UPPER_S upper{};
 };
 MqcApp& app() {
   static MqcApp a;
@@ -80,6 +44,11 @@ MqcApp& app() {
 MQTT_CLIENT_S* client() {
   std::lock_guard<std::mutex> lk(app().mu);
   return app().client;
+}
+
+MQC_APP_UPPER_S upper() {
+  std::lock_guard<std::mutex> lk(app().mu);
+  return app().upper;
 }
 
 std::string pub_topic() {
@@ -104,18 +73,8 @@ int permit_cb() {
 
 void conn_deny_cb(uint8_t times) {
   PR_ERR("mqtt connect deny times:%d", times);
-  if (times < 3) return;
-  int status = 0;
-  int r = http_gw_get_delete_status(&status);
-  if (r == 0 && status == 2) {
-    PR_ERR("gateway is unregistered");
-    if ((r = gw_unregister(1)) != 0) PR_ERR("gw_unregister error:%d", r);
-  } else if (r == 0 && status == 1) {
-    PR_ERR("gateway is unactived");
-    if ((r = gw_unactive(1)) != 0) PR_ERR("gw_unactive error:%d", r);
-  } else {
-    PR_ERR("gateway get delete status ret:%d status:%d", r, status);
-  }
+  MQC_APP_UPPER_S up = upper();
+  if (up.conn_denied) up.conn_denied(times);
 }
 
 void before_conn_cb() {
@@ -131,7 +90,8 @@ void before_conn_cb() {
 
 void conn_cb() {
   PR_NOTICE("mqtt connected success");
-  sf_dp_sync_timer_start();
+  MQC_APP_UPPER_S up = upper();
+  if (up.connected) up.connected();
   gw_report_mqtt_stat(1);
 }
 
@@ -182,141 +142,6 @@ void app_recv(const uint8_t* data, uint32_t len) {
   }
   cJSON_Delete(root);
   Free(text);
-}
-
-// ---- handlers ----------------------------------------------------------------------
-
-int proto_cmd_5(cJSON* root) {
-  cJSON* data = cJSON_GetObjectItem(root, "data");
-  if (!data || !cJSON_GetObjectItem(data, "dps")) {
-    PR_ERR("dps value not in json");
-    return -1;
-  }
-  cJSON* detached = cJSON_DetachItemFromObjectCaseSensitive(root, data->string);
-  SF_GW_DEV_CMD_S cmd{DP_CMD_MQ, detached};
-  int r = send_gw_dev_cmd(&cmd);
-  if (r != 0) {
-    cJSON_Delete(detached);
-    PR_ERR("send_gw_dev_cmd error:%d", r);
-    return -1;
-  }
-  return 0;
-}
-
-int proto_reset_11(cJSON* root) {
-  if (MQTT_CLIENT_S* c = client()) mq_disconnect(c);
-  cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "data"), "type");
-  if (!type) type = cJSON_GetObjectItem(root, "type");
-  int r;
-  if (cJSON_IsString(type) && !strcasecmp(type->valuestring, "reset_factory")) {
-    PR_NOTICE("cmd is reset factory, ungister");
-    r = gw_unregister(1);
-  } else {
-    PR_NOTICE("unactive");
-    r = gw_unactive(1);
-  }
-  if (r != 0) {
-    PR_ERR("gw reset error:%d", r);
-    return -1;
-  }
-  return 0;
-}
-
-int proto_timer_13(cJSON*) {
-  PR_NOTICE("Rev Timer Update Cmd. Update Timer");
-  timer_task_refresh();
-  return 0;
-}
-
-int proto_upgrade_15(cJSON* root) {
-  cJSON* data = cJSON_GetObjectItem(root, "data");
-  if (!data) {
-    PR_ERR("input is null");
-    return -2;
-  }
-  cJSON* tp = cJSON_GetObjectItem(data, "firmwareType");
-  if (!cJSON_IsNumber(tp)) {
-    PR_ERR("get firmwareType fail");
-    return -803;
-  }
-  auto* msg = (GW_UG_MSG_S*)calloc(1, sizeof(GW_UG_MSG_S));
-  if (!msg) return -3;
-  msg->tp = (uint8_t)tp->valueint;
-  cJSON* cid = cJSON_GetObjectItem(data, "cid");
-  bool sub = cJSON_IsString(cid) && cid->valuestring[0];
-  if (sub) snprintf(msg->dev_id, sizeof msg->dev_id, "%.25s", cid->valuestring);
-  set_gw_ext_stat(sub ? EXT_STAT_DEV_UPGRADING : EXT_STAT_UPGRADING);
-  // Once posted the message is the handler's, which frees it.
-  int r = gw_get_upgrd_if(msg);
-  if (r != 0) {
-    free(msg);
-    PR_ERR("gw_get_upgrd_if error:%d", r);
-    set_gw_ext_stat(EXT_STAT_NORMAL);
-    return r;
-  }
-  return 0;
-}
-
-int proto_data_req_22(cJSON* root) {
-  cJSON* data = cJSON_GetObjectItem(root, "data");
-  cJSON* req = cJSON_GetObjectItem(data, "reqType");
-  if (!cJSON_IsString(req)) {
-    PR_ERR("can not get reqType");
-    return 0;
-  }
-  if (!strcmp(req->valuestring, "sigQry")) {
-    int8_t rssi = 0;
-    gw_get_rssi(&rssi);
-    char body[96];
-    snprintf(body, sizeof body, "{\"reqType\":\"sigQry\",\"data\":{\"signal\":%d}}", rssi);
-    mqc_prot_data_rept_seq(PRO_MQ_DATA_RESP, body);
-  } else if (!strcmp(req->valuestring, "logQry")) {
-    cJSON* uuid = cJSON_GetObjectItem(data, "uuid");
-    if (!cJSON_IsString(uuid)) {
-      PR_ERR("Param is null.");
-      return 0;
-    }
-    int r = gw_upload_log(uuid->valuestring);
-    if (r != 0) PR_ERR("gw_upload_log error:%d.", r);
-  } else {
-    PR_ERR("tmpjson->valuestring invalid %s", req->valuestring);
-  }
-  return 0;
-}
-
-int proto_query_31(cJSON* root) {
-  cJSON* data = cJSON_GetObjectItem(root, "data");
-  sf_respone_obj_dp_query(cJSON_GetObjectItem(data, "cid"), cJSON_GetObjectItem(data, "dpId"));
-  return 0;
-}
-
-int proto_summer_41(cJSON* root) {
-  cJSON* dst = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "data"), "dstIntervals");
-  if (!dst) {
-    PR_ERR("not found dstIntervals");
-    return -1;
-  }
-  char* text = cJSON_PrintUnformatted(dst);
-  if (!text) return -3;
-  if (strlen(text) > 256) {
-    cJSON_free(text);
-    return 0;
-  }
-  GW_ACTV_IF_S a{};
-  gw_get_actv_copy(&a);
-  snprintf(a.s_time_z, sizeof a.s_time_z, "%s", text);
-  gw_cntl_rec_lock();
-  snprintf(get_gw_cntl()->gw_actv.s_time_z, sizeof a.s_time_z, "%s", text);
-  gw_cntl_rec_unlock();
-  int r = wd_gw_actv_if_write(&a);
-  if (r != 0) {
-    PR_ERR("wd_gw_actv_if_write error:%d", r);
-    cJSON_free(text);
-    return r;
-  }
-  gw_load_sum_time_zone_tbl(text);
-  cJSON_free(text);
-  return 0;
 }
 
 }  // namespace
@@ -371,7 +196,9 @@ int mqc_app_init(uint32_t enable_time_check) {
   }
   PR_NOTICE("mqtt send topic:%s", pub_topic().c_str());
   iot_camera().iot_register_extra_mqt_cb();
-  for (auto& h : kOwnHandlers) mqc_app_register_cb(h.pro, h.cb);
+  const MQC_APP_UPPER_S up = upper();
+  for (uint32_t i = 0; i < up.handler_cnt; i++)
+    mqc_app_register_cb(up.handlers[i].pro, up.handlers[i].cb);
   r = mqtt_client_start(c, "mq_cntl_task");
   if (r != 0) {
     {
@@ -383,6 +210,15 @@ int mqc_app_init(uint32_t enable_time_check) {
     return r;
   }
   return 0;
+}
+
+void mqc_app_set_upper(const MQC_APP_UPPER_S* up) {
+  std::lock_guard<std::mutex> lk(app().mu);
+  app().upper = up ? *up : MQC_APP_UPPER_S{};
+}
+
+void mqc_app_disconnect(void) {
+  if (MQTT_CLIENT_S* c = client()) mq_disconnect(c);
 }
 
 int mqc_app_register_cb(int32_t mq_pro, MQ_PRO_HANDLE_CB handle) {

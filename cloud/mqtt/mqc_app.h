@@ -1,7 +1,7 @@
 // MQTT application layer: the control channel to the cloud (protocols, handlers, publishes).
 #pragma once
 #include <cstdint>
-#include "cloud/dp/dp_types.h"
+#include "cloud/records/dp_types.h"
 
 typedef struct cJSON cJSON;
 
@@ -41,8 +41,29 @@ typedef void (*MQ_PUB_CB)(int op_ret, void* prv_data);
 #define OPRT_MQ_OFFLINE (-916)
 #define OPRT_MQ_QOS1_TIMEOUT (-926)
 
+// One protocol handler of the table the layers above give.
+typedef struct {
+  int32_t pro;
+  MQ_PRO_HANDLE_CB cb;
+} MQC_HANDLER_S;
+
+// What the control channel calls in the layers above it (data points, activation, resets,
+// upgrades); given once before mqc_app_init, which registers the handlers in their order after
+// the camera's own.
+typedef struct {
+  const MQC_HANDLER_S* handlers;
+  uint32_t handler_cnt;
+  void (*connected)(void);             // the link is up; before the status is reported
+  void (*conn_denied)(uint8_t times);  // the broker refused the connection again
+} MQC_APP_UPPER_S;
+void mqc_app_set_upper(const MQC_APP_UPPER_S* upper);
+
 int mqc_app_init(uint32_t enable_time_check);
 int mqc_app_register_cb(int32_t mq_pro, MQ_PRO_HANDLE_CB handle);
+// Drops the control link (it connects again on its own).
+void mqc_app_disconnect(void);
+// Serial number of the next message to the cloud (reports and publishes share it).
+uint32_t sf_get_serial_no(void);
 int mqc_get_conn_stat(void);
 int mqc_get_mqtt_socket_fd(void);
 

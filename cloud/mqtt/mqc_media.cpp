@@ -9,14 +9,14 @@
 #include <mutex>
 
 #include "base/mem/mem_pool.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
-#include "cloud/gw/wifi_dev_api.h"
 #include "cloud/mqtt/envelope.h"
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/mqtt/mqtt_client.h"
+#include "cloud/mqtt/nw_status.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/port/sync_wait.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 
 namespace {
 

@@ -10,14 +10,36 @@
 #include <string>
 
 #include "base/mem/mem_pool.h"
-#include "cloud/dp/dp_engine.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/log/log_serv.h"
 #include "cloud/mqtt/envelope.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/port/sync_wait.h"
+#include "cloud/records/gw_view.h"
+
+namespace {
+struct SerialNo {
+  std::mutex mu;
+  bool first = true;
+  uint32_t serial = 0;
+};
+SerialNo& serial_no() {
+  static SerialNo s;
+  return s;
+}
+}  // namespace
+
+uint32_t sf_get_serial_no(void) {
+  SerialNo& s = serial_no();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.first) {
+    s.serial = sdk_random_u32() & 0xFFFF;
+    s.first = false;
+    PR_DEBUG("first serial number: %u", s.serial);
+  }
+  return s.serial++;
+}
 
 namespace {
 

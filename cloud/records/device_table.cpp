@@ -7,12 +7,12 @@
 #include <mutex>
 
 #include "base/time/service_time.h"
-#include "cloud/dp/dp_schema.h"
-#include "cloud/gw/cmmod.h"
-#include "cloud/gw/dev_table.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/dev_table.h"
+#include "cloud/records/dp_schema.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 #include "cloud/records/hash_map.h"
 
 namespace {

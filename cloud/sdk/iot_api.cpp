@@ -9,10 +9,10 @@
 #include "cloud/api/cloud_api.h"
 #include "cloud/dp/dp_report.h"
 #include "cloud/gw/activation.h"
-#include "cloud/gw/dev_table.h"
-#include "cloud/gw/gw_cntl.h"
 #include "cloud/mqtt/mqc_media.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/dev_table.h"
+#include "cloud/records/gw_cntl.h"
 
 namespace {
 

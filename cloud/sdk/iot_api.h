@@ -1,8 +1,8 @@
 // SDK top-level API: start-up of the IoT core, data-point reports and stable wrappers.
 #pragma once
 #include <cstdint>
-#include "cloud/dp/dp_types.h"
 #include "cloud/mqtt/mqc_app.h"
+#include "cloud/records/dp_types.h"
 
 typedef struct {
   char platform[48];

@@ -13,6 +13,7 @@
 #include "base/os/adapter_init.h"
 #include "base/workq/work_queue.h"
 #include "cloud/dp/dp_engine.h"
+#include "cloud/gw/gw_links.h"
 #include "cloud/log/log_serv.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/records/gw_records.h"
@@ -95,6 +96,7 @@ int vexo_iot_init_params(const char* fs_storge_path, const IOT_INIT_PARAM_S* par
     std::string lp(param->log_path, strnlen(param->log_path, sizeof param->log_path - 1));
     if (!lp.empty()) log_path = lp;
   }
+  gw_log_install();
   if ((r = log_serv_init(param ? env.c_str() : nullptr, log_path.c_str())) != 0) {
     PR_ERR("log_serv_init err %d", r);
     return r;

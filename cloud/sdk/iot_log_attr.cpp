@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cloud/gw/gw_cntl.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
 
 int vexo_iot_set_log_attr(int level) {
   if (level < LOG_LEVEL_ERR || level > LOG_LEVEL_TRACE) return -2;

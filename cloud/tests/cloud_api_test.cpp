@@ -11,7 +11,7 @@
 #include "cloud/api/cloud_clock.h"
 #include "cloud/api/region.h"
 #include "cloud/api/signed_post.h"
-#include "cloud/gw/gw_cntl.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/tls/tls_wrapper.h"
 #include "cloud_double.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cloud/dp/dp_engine.h"
+#include "cloud/gw/gw_links.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/mqtt/mqtt_client.h"
@@ -125,6 +126,7 @@ TEST(CloudDouble, CommandsAcksAndReportsThroughTheDouble) {
   mqtt_set_backoff_random(no_wait);
   smart_frame_init();
   mqc_app_release();  // a client another test started is not this broker's
+  gw_mqc_install();
   ASSERT_EQ(mqc_app_init(0), 0);
   ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
   // A command with an ackId: acknowledged with protocol 26, handed to the application.

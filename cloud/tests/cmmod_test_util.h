@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cloud/gw/cmmod.h"
+#include "cloud/port/cmmod.h"
 
 // Runs after everything already queued on "cmmod": the steps run one at a time, in order.
 inline void cmmod_barrier() {

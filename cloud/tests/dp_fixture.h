@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cloud/gw/dev_table.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
+#include "cloud/port/sdk_worker.h"
+#include "cloud/records/dev_table.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 #include "cloud/records/hash_map.h"
-#include "cloud/sdk/sdk_worker.h"
 
 namespace dpfix {
 

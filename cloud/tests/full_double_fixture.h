@@ -9,9 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/gw/wifi_dev_api.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 #include "cloud/tls/tls_wrapper.h"
 #include "cloud_double.h"
 

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "base/kvs/kvs.h"
-#include "cloud/gw/cmmod.h"
-#include "cloud/gw/gw_cntl.h"
+#include "cloud/gw/gw_control.h"
 #include "cloud/gw/wifi_dev_api.h"
+#include "cloud/port/cmmod.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/sdk/iot_records.h"

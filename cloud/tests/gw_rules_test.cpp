@@ -6,11 +6,11 @@
 #include <string>
 
 #include "cloud/gw/activation.h"
-#include "cloud/gw/dev_table.h"
-#include "cloud/gw/gw_cntl.h"
 #include "cloud/gw/net_cfg.h"
 #include "cloud/gw/upgrade.h"
 #include "cloud/gw/wifi_dev_api.h"
+#include "cloud/records/dev_table.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/records/hash_map.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/gw/gw_links.h"
 #include "cloud/log/log_serv.h"
 #include "cloud/log/log_serv_internal.h"
 #include "cloud/port/sdk_port.h"
@@ -64,6 +65,7 @@ TEST(LanLog, LinesReachTheLoopbackBroadcastUntilTheRequestEnds) {
   char tmpl[] = "/tmp/gw_lanlog_XXXXXX";
   std::string dir = mkdtemp(tmpl);
   log_serv_reset_for_restart();
+  gw_log_install();
   ASSERT_EQ(log_serv_init(nullptr, dir.c_str()), 0);
   EXPECT_EQ(log_serv_set_lan_log_addr("255.255.255.256"), -2);
   ASSERT_EQ(log_serv_set_lan_log_addr("127.255.255.255"), 0);

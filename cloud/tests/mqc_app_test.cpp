@@ -12,6 +12,7 @@
 
 #include "base/mem/mem_pool.h"
 #include "cloud/dp/dp_engine.h"
+#include "cloud/gw/gw_links.h"
 #include "cloud/log/log_forward.h"
 #include "cloud/log/log_serv.h"
 #include "cloud/log/log_serv_internal.h"
@@ -20,8 +21,8 @@
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/port/sdk_worker.h"
 #include "cloud/sdk/iot_api.h"
-#include "cloud/sdk/sdk_worker.h"
 #include "dp_fixture.h"
 #include "hook_doubles.h"
 #include "mqtt_broker_fixture.h"
@@ -86,6 +87,7 @@ struct App : ::testing::Test {
     mqtt_set_response_timeout_ms(2000);
     smart_frame_init();
     mqc_app_release();  // a client another test started (activation) is not this broker's
+    gw_mqc_install();
     ASSERT_EQ(mqc_app_init(0), 0);
     ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
     const char* hosts[] = {"broker.test"};
@@ -184,6 +186,7 @@ TEST_F(App, LogSequencesSpoolOfflineWithinTheLimitAndUploadWhenBack) {
   char tmpl[] = "/tmp/gw_logserv_XXXXXX";
   std::string dir = std::string(mkdtemp(tmpl)) + "/";
   log_serv_reset_for_restart();
+  gw_log_install();
   ASSERT_EQ(log_serv_init(nullptr, dir.c_str()), 0);
   mq->kill_broker();
   ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 0; }));
@@ -224,6 +227,7 @@ TEST_F(App, WakeUpTopicOpensALowPowerSequenceWhoseErrorsArePosted) {
   char tmpl[] = "/tmp/gw_lowpower_XXXXXX";
   std::string dir = std::string(mkdtemp(tmpl)) + "/";
   log_serv_reset_for_restart();
+  gw_log_install();
   ASSERT_EQ(log_serv_init(nullptr, dir.c_str()), 0);
   ASSERT_EQ(mqc_book_wakeup_topic(), 0);
   LOG_SEQ_S* seq = mqc_lowpower_log_seq();
@@ -270,6 +274,7 @@ TEST_F(App, RealtimeLogForwardsLinesWhileTheRequestLastsAndSurvivesALinkDown) {
   char tmpl[] = "/tmp/gw_rlog_XXXXXX";
   std::string dir = mkdtemp(tmpl);
   log_serv_reset_for_restart();
+  gw_log_install();
   ASSERT_EQ(log_serv_init(nullptr, dir.c_str()), 0);
   const char* hosts[] = {"broker.test"};
   MQ_CLIENT_IF_S ci{"log/realtime/gw1", "cloud-rlog", "cloud", "cloudpw"};

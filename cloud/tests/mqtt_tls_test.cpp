@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cloud/dp/dp_engine.h"
+#include "cloud/gw/gw_links.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/mqtt/mqtt_client.h"
@@ -55,6 +56,7 @@ struct MqttTls : ::testing::Test {
     v.mq_url[0] = 0;
     gw_view_set(&v);
     mqc_app_release();
+    gw_mqc_install();
     ASSERT_EQ(mqc_app_init(0), 0);
   }
 };

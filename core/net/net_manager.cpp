@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/os/random.h"
 #include "core/board/led.h"
 #include "core/board/shift_register.h"
 #include "core/clock/app_clock.h"
@@ -24,7 +25,6 @@
 #include "core/net/net_config.h"
 #include "core/net/net_state.h"
 #include "core/net/wifi_parse.h"
-#include "base/os/random.h"
 #include "platform/board/net_lab.h"
 #include "platform/board/runner.h"
 #include "platform/device_root.h"

@@ -2,10 +2,10 @@
 // threads.
 #include <thread>
 
+#include "app_test_env.h"
 #include "core/board/door_io.h"
 #include "core/board/i2c_bus.h"
 #include "core/board/rtc_pcf8563.h"
-#include "app_test_env.h"
 
 using test_env::count_prefix;
 

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "app_test_env.h"
 #include "core/config/config_parse.h"
 #include "core/config/device_cipher.h"
 #include "core/config/device_files.h"
 #include "core/config/key_value_file.h"
-#include "app_test_env.h"
 
 class ConfigTest : public AppTest {
  protected:

@@ -1,10 +1,10 @@
 // Call state, door buttons, the key menu and the doorbell push.
 #include <fstream>
 
+#include "app_test_env.h"
 #include "core/board/door_io.h"
 #include "core/config/device_files.h"
 #include "core/door/doorbell_push.h"
-#include "app_test_env.h"
 
 using test_env::count_prefix;
 using test_env::has_call;

@@ -1,7 +1,7 @@
 // Intercom orders: the bytes the gateway sends, and what each received order does.
+#include "app_test_env.h"
 #include "core/config/device_files.h"
 #include "core/intercom/com_frame.h"
-#include "app_test_env.h"
 
 using Bytes = std::vector<uint8_t>;
 

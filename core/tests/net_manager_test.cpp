@@ -2,9 +2,9 @@
 // the supervision that reboots when the other medium has been the better one for nine passes.
 #include <thread>
 
+#include "base/os/random.h"
 #include "core/board/led.h"
 #include "core/board/shift_register.h"
-#include "base/os/random.h"
 #include "net_test_env.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <iterator>
 #include <string>
 
+#include "app_test_env.h"
 #include "core/clock/app_clock.h"
 #include "core/core_hooks.h"
 #include "core/net/net_manager.h"
 #include "core/net/net_state.h"
-#include "app_test_env.h"
 #include "platform/board/net_lab.h"
 #include "platform/board/radio.h"
 #include "platform/board/runner.h"

@@ -1,7 +1,7 @@
 // The video receiver driver against the board's register model.
 #include "core/receiver/pr2000.h"
-#include "core/receiver/pr2000_tables.h"
 #include "app_test_env.h"
+#include "core/receiver/pr2000_tables.h"
 
 class Pr2000Test : public AppTest {
  protected:

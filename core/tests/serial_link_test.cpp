@@ -1,7 +1,7 @@
 // The intercom link: framing, acknowledgement by the bus echo, rings, time-outs and the relay
 // frame.
-#include "core/intercom/com_frame.h"
 #include "app_test_env.h"
+#include "core/intercom/com_frame.h"
 
 using Bytes = std::vector<uint8_t>;
 

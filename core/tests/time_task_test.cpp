@@ -1,8 +1,8 @@
 // The soft-timer tick: encoding, fixed actions and arming against the tick from another thread.
 #include <thread>
 
-#include "core/intercom/com_frame.h"
 #include "app_test_env.h"
+#include "core/intercom/com_frame.h"
 
 using test_env::count_prefix;
 using test_env::has_call;

@@ -12,10 +12,10 @@
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/dp_internal.h"
 #include "cloud/gw/activation.h"
-#include "cloud/gw/dev_table.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/mqtt/envelope.h"
+#include "cloud/records/dev_table.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 #include "netcfg/lan/lan_internal.h"
 
 namespace netcfg {

@@ -12,10 +12,10 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "cloud/dp/dp_types.h"
-#include "cloud/gw/cmmod.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/mqtt/envelope.h"
+#include "cloud/port/cmmod.h"
+#include "cloud/records/dp_types.h"
+#include "cloud/records/gw_view.h"
 #include "netcfg/airkiss/airkiss.h"
 #include "netcfg/keys/netcfg_keys.h"
 #include "netcfg/lan/lan_internal.h"

@@ -10,7 +10,7 @@
 
 #include "base/log/log.h"
 #include "base/timer/sys_timer.h"
-#include "cloud/gw/cmmod.h"
+#include "cloud/port/cmmod.h"
 #include "netcfg/airkiss/airkiss.h"
 #include "netcfg/ez/ez_decoder.h"
 #include "netcfg/plen/plen_decoder.h"

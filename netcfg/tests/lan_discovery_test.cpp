@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "cloud/gw/cmmod.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/hooks/netcfg_hooks.h"
+#include "cloud/port/cmmod.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 #include "netcfg/airkiss/airkiss.h"
 #include "netcfg/keys/netcfg_keys.h"
 #include "netcfg/lan/lan_ap_cfg.h"

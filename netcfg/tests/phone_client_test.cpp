@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
-#include "cloud/gw/cmmod.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/hooks/netcfg_hooks.h"
+#include "cloud/port/cmmod.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 #include "netcfg/lan/lan_ap_cfg.h"
 #include "netcfg/lan/lan_control.h"
 #include "netcfg/lan/lan_internal.h"

@@ -12,7 +12,7 @@
 
 #include "base/os/manual_clock.h"
 #include "base/time/service_time.h"
-#include "cloud/gw/cmmod.h"
+#include "cloud/port/cmmod.h"
 #include "decoder_test_util.h"
 #include "netcfg/airkiss/airkiss.h"
 #include "netcfg/sniffer/frame_classifier.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/crypto/crc.h"
-#include "cloud/gw/cmmod.h"
+#include "cloud/port/cmmod.h"
 #include "netcfg/thing_config/tc_encoder.h"
 #include "netcfg_test_util.h"
 

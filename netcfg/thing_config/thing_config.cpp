@@ -16,8 +16,8 @@
 
 #include "base/crypto/crc.h"
 #include "base/log/log.h"
-#include "cloud/gw/cmmod.h"
-#include "cloud/gw/gw_cntl.h"
+#include "cloud/port/cmmod.h"
+#include "cloud/records/gw_cntl.h"
 #include "netcfg/lan/lan_settings.h"
 #include "netcfg/thing_config/tc_encoder.h"
 

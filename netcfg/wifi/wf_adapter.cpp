@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "core/net/wifi_layer.h"
 #include "base/log/log.h"
 #include "base/os/mutex.h"
+#include "core/net/wifi_layer.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "base/os/socket.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/skills/skills.h"
-#include "cloud/gw/gw_view.h"
+#include "cloud/records/gw_view.h"
 #include "p2p/streamer/streamer_internal.h"
 
 namespace gw::p2p {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/os/random.h"
-#include "cloud/gw/gw_cntl.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
 #include "p2p/transfer/p2p_credentials.h"
 #include "transfer_test_util.h"

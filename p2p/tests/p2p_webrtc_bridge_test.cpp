@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "camera/g711/g711.h"
-#include "p2plib/rtp/rtc_frame.h"
 #include "p2p/webrtc/webrtc_internal.h"
+#include "p2plib/rtp/rtc_frame.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "base/crypto/md5.h"
 #include "camera/ring_buffer/ring_buffer.h"
-#include "cloud/gw/gw_view.h"
+#include "cloud/records/gw_view.h"
 #include "cloud/sdk/iot_records.h"
 #include "p2p/rtp_pack/legacy_rtp.h"
 #include "p2p/streamer/gw_stream_codec.h"

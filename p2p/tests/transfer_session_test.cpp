@@ -18,9 +18,9 @@
 #include <cjson/cJSON.h>
 
 #include "camera/ring_buffer/ring_buffer.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
+#include "cloud/records/gw_view.h"
 #include "fake_rtc.h"
 #include "p2p/streamer/streamer.h"
 #include "p2p/transfer/transfer_auth.h"

@@ -11,10 +11,10 @@
 
 #include "camera/g711/g711.h"
 #include "camera/ring_buffer/ring_buffer.h"
-#include "p2plib/rtc/rtc_api.h"
-#include "p2plib/rtc/rtc_internal.h"
 #include "p2p/webrtc/webrtc_bridge.h"
 #include "p2p_test_util.h"
+#include "p2plib/rtc/rtc_api.h"
+#include "p2plib/rtc/rtc_internal.h"
 #include "platform/soc/mi_audio.h"
 #include "platform/soc/soc_board.h"
 

@@ -10,7 +10,7 @@
 #include "base/os/clock.h"
 #include "base/os/random.h"
 #include "cloud/api/camera_api.h"
-#include "cloud/gw/gw_cntl.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
 
 namespace {

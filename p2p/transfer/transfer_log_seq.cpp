@@ -7,8 +7,8 @@
 
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
-#include "cloud/gw/cmmod.h"
 #include "cloud/log/log_serv.h"
+#include "cloud/port/cmmod.h"
 
 namespace gw::p2p {
 

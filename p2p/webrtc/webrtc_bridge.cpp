@@ -14,8 +14,8 @@
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/skills/skills.h"
 #include "cloud/mqtt/moto_mqtt.h"
-#include "p2plib/rtc/rtc_api.h"
 #include "p2p/webrtc/webrtc_internal.h"
+#include "p2plib/rtc/rtc_api.h"
 
 namespace {
 

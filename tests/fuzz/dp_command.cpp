@@ -8,9 +8,9 @@
 #include <string>
 
 #include "cloud/dp/dp_internal.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 #include "cloud/records/hash_map.h"
 
 namespace {

@@ -10,16 +10,16 @@
 #include <string>
 
 #include "app/cloud/cloud_main.h"
-#include "core/board/peripherals.h"
-#include "core/clock/app_clock.h"
-#include "core/device_state.h"
 #include "app/dp/data_points.h"
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/dp_internal.h"
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/gw_view.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_view.h"
 #include "cloud/records/hash_map.h"
+#include "core/board/peripherals.h"
+#include "core/clock/app_clock.h"
+#include "core/device_state.h"
 #include "platform/board/board.h"
 #include "platform/device_root.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/net/wifi_layer.h"
 #include "base/os/mutex.h"
+#include "core/net/wifi_layer.h"
 #include "netcfg/wifi/wf_adapter.h"
 
 namespace {

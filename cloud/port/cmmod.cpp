@@ -1,5 +1,5 @@
 // The "cmmod" message module: one thread that runs every activation, provisioning and reset step.
-#include "cloud/gw/cmmod.h"
+#include "cloud/port/cmmod.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "cloud/sdk/sdk_worker.h"
+#include "cloud/port/sdk_worker.h"
 
 #include <sys/prctl.h>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "base/workq/msg_queue.h"
-#include "cloud/dp/dp_types.h"
+#include "cloud/records/dp_types.h"
 #include "cloud/records/gw_records.h"
 
 typedef struct DEV_CNTL_S {

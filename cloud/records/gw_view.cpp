@@ -1,11 +1,11 @@
-#include "cloud/gw/gw_view.h"
+#include "cloud/records/gw_view.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "cloud/gw/gw_cntl.h"
+#include "cloud/records/gw_cntl.h"
 
 namespace {
 std::mutex g_mu;

@@ -1,5 +1,5 @@
 // Firmware type mapping between the device and the cloud, and the download percentage.
-#include "cloud/gw/upgrade.h"
+#include "cloud/records/upgrade_types.h"
 
 namespace {
 // {local type, cloud type}

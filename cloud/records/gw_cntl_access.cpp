@@ -2,9 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "cloud/gw/gw_cntl.h"
-#include "cloud/gw/wifi_dev_api.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
 
 namespace {
 GW_CNTL_S g_gw_cntl;
@@ -81,14 +80,6 @@ int gw_get_local_key_crc(uint32_t* crc) {
   GW_ACTV_IF_S a;
   gw_get_actv_copy(&a);
   *crc = sdk_crc32(reinterpret_cast<const uint8_t*>(a.lckey), std::strlen(a.lckey));
-  return 0;
-}
-
-int gw_report_mqtt_stat(int connected) {
-  GW_NW_STAT_CB cb = g_gw_cntl.nw_stat_cb.load();
-  if (cb) cb(connected ? STAT_MQTT_ONLINE : STAT_MQTT_OFFLINE);
-  // The network status follows the MQTT state: tell it now rather than at the next poll.
-  if (cb) gw_nw_status_poll_now();
   return 0;
 }
 

@@ -1,12 +1,13 @@
-// The gateway control record gw_cntl: identity, work state, keys, URLs, callbacks and step ids.
+// The gateway control record gw_cntl: identity, work state, keys, URLs, callbacks and step ids,
+// and its accessors. The steps that run on it are in cloud/gw/gw_control.h.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include "base/workq/msg_queue.h"
-#include "cloud/gw/upgrade.h"
 #include "cloud/records/gw_records.h"
+#include "cloud/records/upgrade_types.h"
 
 struct RECV_OBJ_DP_S;
 struct RECV_RAW_DP_S;
@@ -136,10 +137,6 @@ typedef struct {
   std::atomic<GW_NW_STAT_CB> nw_stat_cb;
 } GW_CNTL_S;
 
-int gw_cntl_init(const GW_INIT_CFG_S* cfg, const char* product_key, const char* sw_ver,
-                 const char* dev_sw_ver, uint8_t tp, const GW_ATTACH_ATTR_T* attr,
-                 uint32_t attr_num);
-int gw_cntl_success_proc(void);
 GW_CNTL_S* get_gw_cntl(void);
 int set_gw_ext_stat(int stat);
 int get_gw_ext_stat(void);
@@ -149,15 +146,12 @@ void gw_dev_unlock(void);
 void gw_set_fk_flag(uint32_t flag);
 uint32_t gw_get_fk_flag(void);
 int gw_get_local_key_crc(uint32_t* crc);
-int gw_report_mqtt_stat(int connected);
 int gw_set_ap_ssid_passwd(const char* ssid, const char* passwd);
-int gw_set_versions_sync(void);
+// The pending value of gw_set_fk_flag (taken by the next init).
+uint32_t gw_pending_fk_flag(void);
 
 // Copying accessors: other threads read keys and URLs through these, never torn mid-rewrite.
 void gw_cntl_rec_lock(void);
 void gw_cntl_rec_unlock(void);
 void gw_get_actv_copy(GW_ACTV_IF_S* out);
 void gw_get_dev_id_copy(char out[26]);
-
-// Host/test hook: forget everything so gw_cntl_init can run again (a device restart).
-void gw_cntl_reset_for_restart(void);

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "cloud/dp/dp_types.h"
+#include "cloud/records/dp_types.h"
 
 #define DP_MAX_NUM 254
 

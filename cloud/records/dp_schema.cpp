@@ -1,4 +1,4 @@
-#include "cloud/dp/dp_schema.h"
+#include "cloud/records/dp_schema.h"
 
 #include <cjson/cJSON.h>
 
