@@ -95,7 +95,9 @@ uint8_t gw_nw_status_compute(uint8_t ext_stat, int wk_mode, uint8_t nc_tp, int s
 
 int gw_nw_status_reduce(uint8_t st) {
   if (st == 0 || st == 1 || st == 5) return GW_NW_NONE;
-  if (st >= 7) return GW_NW_CLOUD;
+  // Only a live cloud link counts as cloud: a failed or refused activation (9, 13) and a failed
+  // password update (10) sent every cloud call of the device without an identity.
+  if (st == STAT_CLOUD_CONN || st == STAT_AP_CLOUD_CONN) return GW_NW_CLOUD;
   return GW_NW_LOCAL;
 }
 

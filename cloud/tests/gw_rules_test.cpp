@@ -48,18 +48,18 @@ TEST(NetworkStatus, Table) {
     int reduced;
   } cases[] = {
       {0, 2, 6, 6, 1, 2, 1},                          // no identity overrides the radio
-      {6, 2, 6, 6, 1, 9, 2},                          // failed for good still reduces to "cloud"
-      {8, 2, 6, 6, 1, 13, 2}, {2, 0, 6, 6, 0, 0, 0},  // low power
+      {6, 2, 6, 6, 1, 9, 1},                          // failed for good: no cloud to post to
+      {8, 2, 6, 6, 1, 13, 1}, {2, 0, 6, 6, 0, 0, 0},  // refused; low power
       {2, 2, 0, 6, 0, 0, 0},  {2, 1, 6, 6, 0, 1, 0},  // sniffer
       {2, 2, 1, 6, 0, 1, 0},  {2, 3, 2, 6, 0, 2, 1},  // AP provisioning
       {2, 3, 6, 6, 0, 3, 1},                          // AP only
       {2, 4, 6, 6, 0, 4, 1},  {2, 4, 6, 6, 1, 8, 2}, {2, 2, 6, 4, 0, 5, 0},  // connecting
-      {2, 4, 6, 4, 0, 3, 1},  {2, 2, 6, 6, 0, 6, 1}, {2, 2, 6, 6, 1, 7, 2}, {7, 2, 6, 6, 0, 10, 2},
+      {2, 4, 6, 4, 0, 3, 1},  {2, 2, 6, 6, 0, 6, 1}, {2, 2, 6, 6, 1, 7, 2}, {7, 2, 6, 6, 0, 10, 1},
   };
   for (const auto& c : cases) {
     uint8_t st = gw_nw_status_compute(c.ext, c.mode, c.nc_tp, c.sta, c.mqtt);
     EXPECT_EQ(c.want, st) << int(c.ext) << " " << c.mode << " " << int(c.nc_tp);
-    EXPECT_EQ(c.reduced, gw_nw_status_reduce(st));
+    EXPECT_EQ(c.reduced, gw_nw_status_reduce(st)) << int(st);
   }
 }
 
