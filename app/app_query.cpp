@@ -1,10 +1,14 @@
 #include "app/app_query.h"
 
+#include <cjson/cJSON.h>
+
 #include <cstdio>
 #include <sstream>
 
 #include "app/cloud/cloud_main.h"
 #include "app/sdcard/sd_query.h"
+#include "cloud/gw/last_failure.h"
+#include "cloud/mqtt/mqc_app.h"
 #include "core/config/device_files.h"
 #include "core/device_state.h"
 #include "core/door/call_state.h"
@@ -33,11 +37,25 @@ std::string Provision(const std::string& line) {
   return r == 0 ? std::string("ok\n") : "error: provisioning refused (" + std::to_string(r) + ")\n";
 }
 
+// The application's flag stays set once MQTT has come up; the link's own state and the last
+// provisioning or activation failure tell a user what is wrong now.
 std::string CloudState() {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "{\"active_stat\":%d,\"mqtt_online\":%d}\n", CloudActiveStat(),
-                IsMqttOnline());
-  return buf;
+  cJSON* o = cJSON_CreateObject();
+  cJSON_AddNumberToObject(o, "active_stat", CloudActiveStat());
+  cJSON_AddNumberToObject(o, "mqtt_online", IsMqttOnline());
+  cJSON_AddStringToObject(o, "cloud_link", mqc_get_conn_stat() ? "online" : "offline");
+  GW_LAST_FAILURE_S f;
+  if (gw_last_failure_get(&f) == 0) {
+    cJSON* lf = cJSON_AddObjectToObject(o, "last_failure");
+    cJSON_AddStringToObject(lf, "stage", f.stage);
+    cJSON_AddNumberToObject(lf, "code", f.code);
+    cJSON_AddStringToObject(lf, "reason", f.reason);
+  }
+  char* text = cJSON_PrintUnformatted(o);
+  cJSON_Delete(o);
+  std::string out = text ? std::string(text) + "\n" : "error: out of memory\n";
+  cJSON_free(text);
+  return out;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_harness.h"
@@ -123,7 +124,12 @@ TEST_F(CloudActivationE2e, ProvisionedGatewayActivatesAndComesBackAfterRestart) 
   ASSERT_NO_FATAL_FAILURE(StartDouble(true));
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_TRUE(gwh::WaitFor(
-      [&] { return Control("query cloud") == "{\"active_stat\":0,\"mqtt_online\":0}\n"; }, 30s))
+      [&] {
+        return Control("query cloud")
+                   .rfind("{\"active_stat\":0,\"mqtt_online\":0,\"cloud_link\":\"offline\"", 0) ==
+               0;
+      },
+      30s))
       << Control("query cloud");
 
   // Malformed provisioning is refused before anything reaches the cloud.
@@ -142,7 +148,11 @@ TEST_F(CloudActivationE2e, ProvisionedGatewayActivatesAndComesBackAfterRestart) 
       60s));
   ASSERT_EQ(reply, "ok\n") << gwh::ReadFile(log_);
   ASSERT_TRUE(gwh::WaitFor(
-      [&] { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }, 120s))
+      [&] {
+        return Control("query cloud")
+                   .rfind("{\"active_stat\":2,\"mqtt_online\":1,\"cloud_link\":\"online\"", 0) == 0;
+      },
+      120s))
       << Control("query cloud") << gwh::ReadFile(log_);
   EXPECT_EQ(Requests("vexo.device.active"), 1);
   const std::string first = gwh::ReadFile(log_);
@@ -151,17 +161,64 @@ TEST_F(CloudActivationE2e, ProvisionedGatewayActivatesAndComesBackAfterRestart) 
   EXPECT_EQ(first.find("Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"), std::string::npos);
   EXPECT_EQ(first.find("doorbell"), std::string::npos);
 
+  // The cloud goes away: the link's own state shows it at once, while the application's flag
+  // stays as it was.
+  gwh::Stop(double_);
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] {
+        return Control("query cloud")
+                   .rfind("{\"active_stat\":2,\"mqtt_online\":1,\"cloud_link\":\"offline\"", 0) ==
+               0;
+      },
+      5s))
+      << Control("query cloud");
+
   // Both restart, as with a second `scripts/run`: the gateway keeps its activation, the double
   // its record of the device.
   gwh::Stop(gateway_);
-  gwh::Stop(double_);
   ASSERT_NO_FATAL_FAILURE(StartDouble());
   ASSERT_NO_FATAL_FAILURE(StartGateway());
   ASSERT_TRUE(gwh::WaitFor(
-      [&] { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }, 120s))
+      [&] {
+        return Control("query cloud")
+                   .rfind("{\"active_stat\":2,\"mqtt_online\":1,\"cloud_link\":\"online\"", 0) == 0;
+      },
+      120s))
       << Control("query cloud") << gwh::ReadFile(log_ + ".before") << "\n---- after the restart:\n"
       << gwh::ReadFile(log_);
   EXPECT_EQ(Requests("vexo.device.active"), 0);
+}
+
+// A token the cloud does not know: the query says why the device stays unactivated, and the
+// device posts nothing to the cloud without an identity.
+TEST_F(CloudActivationE2e, RefusedTokenShowsItsReasonAndNothingIsPosted) {
+  ASSERT_NO_FATAL_FAILURE(StartDouble(true));
+  ASSERT_NO_FATAL_FAILURE(StartGateway());
+  std::string reply;
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] {
+        reply = Control("provision home - AYunknown12345");
+        return reply != "error: the cloud side is still starting\n";
+      },
+      60s));
+  ASSERT_EQ(reply, "ok\n") << gwh::ReadFile(log_);
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] {
+        return Control("query cloud")
+                   .find(
+                       "\"last_failure\":{\"stage\":\"region\",\"code\":-946,\"reason\":"
+                       "\"binding token refused by the cloud\"}") != std::string::npos;
+      },
+      60s))
+      << Control("query cloud") << gwh::ReadFile(log_);
+  EXPECT_EQ(Control("query cloud")
+                .rfind("{\"active_stat\":0,\"mqtt_online\":0,\"cloud_link\":\"offline\"", 0),
+            0u);
+  // The discovery gives up after its tenth failure, a second apart; nothing is posted after that.
+  std::this_thread::sleep_for(15s);
+  EXPECT_EQ(Requests("vexo.device.property.save"), 0);
+  EXPECT_EQ(gwh::ReadFile(log_).find("Open session failed"), std::string::npos)
+      << gwh::ReadFile(log_);
 }
 
 }  // namespace

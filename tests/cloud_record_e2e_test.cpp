@@ -103,8 +103,9 @@ class CloudRecordE2e : public ::testing::Test {
     ASSERT_EQ(reply, "ok\n");
     ASSERT_TRUE(gwh::WaitFor(
         [&] {
-          return gwh::BoardControl(root_, "query cloud") ==
-                 "{\"active_stat\":2,\"mqtt_online\":1}\n";
+          return gwh::BoardControl(root_, "query cloud")
+                     .rfind("{\"active_stat\":2,\"mqtt_online\":1,\"cloud_link\":\"online\"", 0) ==
+                 0;
         },
         120s))
         << gwh::ReadFile(log_);

@@ -45,7 +45,7 @@ PHONE = os.path.join(gw.TOP, "scripts", "phone")
 BUS = os.path.join(gw.TOP, "sim", "bus", "bus_peer.py")
 SKIP = 77
 SLACK = ["--timeout", "40"]  # a sanitizer build on a loaded machine connects slowly the first time
-ONLINE = '{"active_stat":2,"mqtt_online":1}'
+ONLINE = '{"active_stat":2,"mqtt_online":1,"cloud_link":"online"'
 ROUTER = "office"
 DOOR_CALL = "02 10 10 10 10 10 10 10 10 15 95 03"  # door 1 calls the handsets
 
@@ -115,7 +115,7 @@ class Household:
         return self.run.log()[-n:]
 
     def online(self):
-        return self.board("query cloud").strip() == ONLINE
+        return self.board("query cloud").startswith(ONLINE)
 
     def wifi(self):
         try:  # a JSON line, then the networks in reach

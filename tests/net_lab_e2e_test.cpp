@@ -98,7 +98,11 @@ TEST_F(NetLabE2e, WiredAtBootThenWifiAccessPointThenStation) {
       60s));
   ASSERT_EQ(reply, "ok\n") << Log();
   ASSERT_TRUE(gwh::WaitFor(
-      [&] { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }, 150s))
+      [&] {
+        return Control("query cloud")
+                   .rfind("{\"active_stat\":2,\"mqtt_online\":1,\"cloud_link\":\"online\"", 0) == 0;
+      },
+      150s))
       << Control("query cloud") << Control("wifi state") << Log();
   EXPECT_NE(Ip("gw", "wlan0").find("inet 198.18.1."), std::string::npos) << Ip("gw", "wlan0");
   EXPECT_NE(Control("wifi state").find("\"station\":\"COMPLETED\""), std::string::npos);

@@ -40,7 +40,10 @@ class PhoneProvisionE2e : public netlab::LabTest {
         << R"("passphrase":")" << kRouterPassword << R"(","channel":11}]})";
     SpawnGateway(extra_env);
   }
-  bool Online() { return Control("query cloud") == "{\"active_stat\":2,\"mqtt_online\":1}\n"; }
+  bool Online() {
+    return Control("query cloud")
+               .rfind("{\"active_stat\":2,\"mqtt_online\":1,\"cloud_link\":\"online\"", 0) == 0;
+  }
   // The phone sends router and token until the gateway has taken them (its listener may still be
   // starting) and closed its access point; the gateway then joins "office" and comes online.
   void ProvisionUntilOnline(const std::function<void()>& send) {

@@ -15,6 +15,7 @@
 #include "cloud/api/region.h"
 #include "cloud/dp/timer_task.h"
 #include "cloud/gw/gw_steps.h"
+#include "cloud/gw/last_failure.h"
 #include "cloud/gw/net_cfg.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/hooks/netcfg_hooks.h"
@@ -348,6 +349,7 @@ void __tmm_get_url_cfg_cb(TM_MSG_S*) {
   } else {
     int r = http_gw_get_cloud_url();
     if (r != 0) {
+      gw_last_failure_set("region", r);
       int n = g_url_fail.fetch_add(1) + 1;
       if (n > kUrlFailures) {
         g_url_fail = 0;
@@ -399,6 +401,7 @@ void __tmm_gw_actv_cb(TM_MSG_S*) {
   int r = http_gw_active_v41(&reply);
   if (r != 0) {
     PR_ERR("gw_active error:%d", r);
+    gw_last_failure_set("activation", r);
     if (r == -946) {
       PR_NOTICE("actived failed,wifi module start to register");
       start_tm(g->tm_register, 0);
@@ -423,6 +426,7 @@ void __tmm_gw_actv_cb(TM_MSG_S*) {
     return;
   }
   g_actv_fail = 0;
+  gw_last_failure_clear();
   uint8_t abi = g->gw_if.abi;
   bool airkiss = g->gw_wsm.nc_tp == NW_CFG_AIRKISS_DONE;
   const char* sec = str_member(reply, "secKey");

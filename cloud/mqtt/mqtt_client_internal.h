@@ -56,6 +56,7 @@ struct mqtt_client_s {
   std::string topic1, topic2;
 
   std::vector<uint8_t> rx;  // bytes received and not yet handled
+  uint64_t skip_left = 0;   // bytes of a refused oversized packet still to arrive and be dropped
 
   MqQos1Table qos1;
 
@@ -77,9 +78,13 @@ int mq_socket_open(MQTT_CLIENT_S* c);
 int mq_socket_send(void* info, const void* buf, unsigned n);
 // Reads what is there (waiting at most wait_ms) into rx. 1 data, 0 nothing yet, -1 closed.
 int mq_socket_read(MQTT_CLIENT_S* c, int wait_ms);
-// Waits for one whole packet at the start of rx until the deadline. 1 packet, 0 timed out,
-// -1 link failed, quit or close asked, or a packet over the size limit.
+// Waits for one whole packet at the start of rx until the deadline, skipping oversized ones.
+// 1 packet, 0 timed out, -1 link failed, quit or close asked, or a malformed length.
 int mq_socket_wait_packet(MQTT_CLIENT_S* c, uint64_t deadline);
+// Refuses the oversized packet (total bytes) at the start of rx: a QoS 1 PUBLISH is
+// acknowledged once its id has arrived, so the broker does not deliver it again, then its bytes
+// are dropped, those still to come as they arrive. 1 refused, 0 waiting for the id.
+int mq_socket_refuse_oversized(MQTT_CLIENT_S* c, int64_t total);
 // Drops n handled bytes from the start of rx.
 void mq_socket_drop(MQTT_CLIENT_S* c, size_t n);
 // Stops sending (before the rest of the close path runs).

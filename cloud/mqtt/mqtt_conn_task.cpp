@@ -38,6 +38,7 @@ void mq_close(MQTT_CLIENT_S* c) {
     was_online = c->state == MQTT_PUB_RECV;
     c->online = 0;
     c->rx.clear();
+    c->skip_left = 0;
     c->resp_deadline = c->ping_due = 0;
     if (c->fd < 0) {
       if (c->state != MQTT_QUIT) c->state = MQTT_GET_SERVER_ADDR;
@@ -92,9 +93,14 @@ void handle_publish(MQTT_CLIENT_S* c, const uint8_t* p, uint32_t n) {
 int handle_packets(MQTT_CLIENT_S* c) {
   for (;;) {
     int64_t total = mqtt_packet_total_len(c->rx.data(), static_cast<uint32_t>(c->rx.size()));
-    if (total < 0 || total > static_cast<int64_t>(MQTT_MAX_RECV_PACKET)) {
+    if (total < 0) {
       PR_ERR("__mq_conn_recv err:%d", -1);
       return -1;
+    }
+    // One oversized message costs itself, not the link: it is refused and its bytes skipped.
+    if (total > static_cast<int64_t>(MQTT_MAX_RECV_PACKET)) {
+      if (mq_socket_refuse_oversized(c, total)) continue;
+      return 0;
     }
     if (total == 0 || static_cast<int64_t>(c->rx.size()) < total) return 0;
     std::vector<uint8_t> pkt(c->rx.begin(), c->rx.begin() + total);

@@ -215,6 +215,20 @@ int64_t mqtt_packet_total_len(const uint8_t* buf, uint32_t len) {
   return -1;
 }
 
+int mqtt_publish_head_msg_id(const uint8_t* buf, uint32_t len, uint16_t* id) {
+  int64_t total = mqtt_packet_total_len(buf, len);
+  if (total == 0) return 0;
+  if (total < 0 || MQTTParseMessageType(buf) != MQTT_MSG_PUBLISH || MQTTParseMessageQos(buf) != 1)
+    return -1;
+  uint32_t h = 1 + mqtt_rem_len_size(buf, len);
+  if (len < h + 2) return 0;
+  uint64_t id_end = h + 2ull + ((buf[h] << 8) | buf[h + 1]) + 2;
+  if (id_end > (uint64_t)total) return -1;
+  if (len < id_end) return 0;
+  *id = (uint16_t)((buf[id_end - 2] << 8) | buf[id_end - 1]);
+  return 1;
+}
+
 // Checks that a whole packet lies in [buf, buf+len) and returns its header size (1 + k).
 static uint32_t whole_packet_header(const uint8_t* buf, uint32_t len) {
   int64_t total = mqtt_packet_total_len(buf, len);

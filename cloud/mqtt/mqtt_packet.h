@@ -69,3 +69,7 @@ uint32_t mqtt_publish_payload_copy(const uint8_t* buf, uint32_t len, uint8_t* ou
 // Whole length of the packet at buf (1 + length bytes + remaining length), 0 while the fixed
 // header is not complete, -1 for a malformed remaining length.
 int64_t mqtt_packet_total_len(const uint8_t* buf, uint32_t len);
+// The message id of a QoS 1 PUBLISH from its first len bytes (the rest may not have arrived).
+// 1 with *id set, 0 while the id has not arrived, -1 when there is none (not a QoS 1 PUBLISH,
+// or its topic runs past the packet).
+int mqtt_publish_head_msg_id(const uint8_t* buf, uint32_t len, uint16_t* id);

@@ -157,18 +157,39 @@ int mq_socket_read(MQTT_CLIENT_S* c, int wait_ms) {
     PR_ERR("__mq_recv err op_ret:%d recv_len:%d", n, 0);
     return -1;
   }
-  c->rx.insert(c->rx.end(), buf, buf + n);
+  size_t skip = c->skip_left < static_cast<uint64_t>(n) ? static_cast<size_t>(c->skip_left)
+                                                        : static_cast<size_t>(n);
+  c->skip_left -= skip;
+  c->rx.insert(c->rx.end(), buf + skip, buf + n);
+  return 1;
+}
+
+int mq_socket_refuse_oversized(MQTT_CLIENT_S* c, int64_t total) {
+  const uint32_t have = static_cast<uint32_t>(c->rx.size());
+  uint16_t id = 0;
+  int r = mqtt_publish_head_msg_id(c->rx.data(), have, &id);
+  if (r == 0) return 0;
+  PR_ERR("mqtt packet type 0x%x of %lld bytes over the %u-byte limit refused, skipping it",
+         c->rx[0], static_cast<long long>(total), MQTT_MAX_RECV_PACKET);
+  if (r == 1 && mqtt_packet_puback(&c->broker, id) != 1) PR_ERR("send mqtt publish ack error");
+  size_t dropped = have < total ? have : static_cast<size_t>(total);
+  mq_socket_drop(c, dropped);
+  c->skip_left = static_cast<uint64_t>(total) - dropped;
   return 1;
 }
 
 int mq_socket_wait_packet(MQTT_CLIENT_S* c, uint64_t deadline) {
   for (;;) {
     int64_t total = mqtt_packet_total_len(c->rx.data(), static_cast<uint32_t>(c->rx.size()));
-    if (total < 0 || total > static_cast<int64_t>(MQTT_MAX_RECV_PACKET)) {
+    if (total < 0) {
       PR_ERR("__mq_conn_recv err:%d", -1);
       return -1;
     }
-    if (total > 0 && static_cast<int64_t>(c->rx.size()) >= total) return 1;
+    if (total > static_cast<int64_t>(MQTT_MAX_RECV_PACKET) && mq_socket_refuse_oversized(c, total))
+      continue;
+    if (total > 0 && total <= static_cast<int64_t>(MQTT_MAX_RECV_PACKET) &&
+        static_cast<int64_t>(c->rx.size()) >= total)
+      return 1;
     if (c->quit || c->close_req) return -1;
     uint64_t now = sdk_tick_ms();
     if (now >= deadline) return 0;

@@ -56,6 +56,9 @@ uint8_t gw_nw_status_compute(uint8_t ext_stat, int wk_mode, uint8_t nc_tp, int s
 
 int gw_nw_status_reduce(uint8_t st) {
   if (st == 0 || st == 1 || st == 5) return GW_NW_NONE;
+  // A failed or refused activation (9, 13) leaves the device without an identity: counted as
+  // cloud, every cloud call of it went out without a device id.
+  if (st == STAT_REG_FAIL || st == STAT_ACTV_REFUSED) return GW_NW_LOCAL;
   if (st >= 7) return GW_NW_CLOUD;
   return GW_NW_LOCAL;
 }

@@ -30,6 +30,7 @@ void gw_nw_status_poll_now(void);
 // link to the network status.
 uint8_t gw_nw_status_compute(uint8_t ext_stat, int wk_mode, uint8_t nc_tp, int sta_stat,
                              int mqtt_conn);
+// 0 no network, 1 local network (also after a failed or refused activation), 2 cloud.
 int gw_nw_status_reduce(uint8_t stat);
 // Host/test hook: get_gw_nw_status answers this reduced status (0..2); -1 computes it again.
 void gw_nw_status_override(int reduced);

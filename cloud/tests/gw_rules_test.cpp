@@ -48,8 +48,8 @@ TEST(NetworkStatus, Table) {
     int reduced;
   } cases[] = {
       {0, 2, 6, 6, 1, 2, 1},                          // no identity overrides the radio
-      {6, 2, 6, 6, 1, 9, 2},                          // failed for good still reduces to "cloud"
-      {8, 2, 6, 6, 1, 13, 2}, {2, 0, 6, 6, 0, 0, 0},  // low power
+      {6, 2, 6, 6, 1, 9, 1},                          // failed for good: no cloud to post to
+      {8, 2, 6, 6, 1, 13, 1}, {2, 0, 6, 6, 0, 0, 0},  // refused; low power
       {2, 2, 0, 6, 0, 0, 0},  {2, 1, 6, 6, 0, 1, 0},  // sniffer
       {2, 2, 1, 6, 0, 1, 0},  {2, 3, 2, 6, 0, 2, 1},  // AP provisioning
       {2, 3, 6, 6, 0, 3, 1},                          // AP only
@@ -59,7 +59,7 @@ TEST(NetworkStatus, Table) {
   for (const auto& c : cases) {
     uint8_t st = gw_nw_status_compute(c.ext, c.mode, c.nc_tp, c.sta, c.mqtt);
     EXPECT_EQ(c.want, st) << int(c.ext) << " " << c.mode << " " << int(c.nc_tp);
-    EXPECT_EQ(c.reduced, gw_nw_status_reduce(st));
+    EXPECT_EQ(c.reduced, gw_nw_status_reduce(st)) << int(st);
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -262,29 +263,100 @@ TEST_F(Client, SilentBrokerTimesOutAndReconnects) {
   }
 }
 
-TEST_F(Client, OversizePacketClosesTheLink) {
-  ScriptedBroker b([&](int fd, int n) {
+// A QoS 1 PUBLISH of n payload bytes with message id 7.
+std::vector<uint8_t> qos1_publish(const std::string& t, size_t n) {
+  size_t rem = 2 + t.size() + 2 + n;
+  std::vector<uint8_t> p = {0x32};
+  for (size_t r = rem;; r /= 128) {
+    p.push_back(uint8_t((r % 128) | (r >= 128 ? 0x80 : 0)));
+    if (r < 128) break;
+  }
+  p.insert(p.end(), {0, uint8_t(t.size())});
+  p.insert(p.end(), t.begin(), t.end());
+  p.insert(p.end(), {0, 7});
+  p.insert(p.end(), n, 'x');
+  return p;
+}
+
+TEST_F(Client, OversizePublishIsSkippedAndTheLinkKept) {
+  std::atomic<int> acked_id{-1};
+  ScriptedBroker b([&](int fd, int) {
     b.read_packet(fd);
     ScriptedBroker::send_bytes(fd, kConnack);
     auto sub = b.read_packet(fd);
     if (sub.size() < 4) return;
     ScriptedBroker::send_bytes(fd, suback_for(sub));
-    if (n == 1) {
-      // PUBLISH announcing 20 000 bytes: refused before it is read.
-      ScriptedBroker::send_bytes(fd, {0x30, 0xA0, 0x9C, 0x01});
-    } else {
-      // Upper-case topic is accepted; the payload arrives NUL-terminated.
-      ScriptedBroker::send_bytes(fd, publish_packet("SMART/DEVICE/IN/DEV1", "ok"));
+    // 20 000 bytes in pieces, the id split between two of them, then a message of normal size.
+    auto big = qos1_publish("smart/device/in/dev1", 20000);
+    for (size_t off = 0; off < big.size(); off += 25) {
+      ScriptedBroker::send_bytes(
+          fd,
+          std::vector<uint8_t>(big.begin() + off, big.begin() + std::min(off + 25, big.size())));
+      if (off < 100) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ScriptedBroker::send_bytes(fd, publish_packet("SMART/DEVICE/IN/DEV1", "ok"));
+    auto ack = b.read_packet(fd);
+    if (ack.size() == 4 && ack[0] == 0x40) acked_id = ack[2] << 8 | ack[3];
     b.hold(fd);
   });
   make(b.port, "pw");
-  ASSERT_TRUE(wait_until([&] { return seen.disconns >= 1 && b.connections >= 2; }));
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> lk(seen.mu);
     return !seen.msgs.empty();
   }));
-  EXPECT_EQ(seen.msgs[0], "ok");
+  EXPECT_EQ(seen.msgs, std::vector<std::string>{"ok"});
+  // Acknowledged so that the broker does not deliver it again.
+  EXPECT_TRUE(wait_until([&] { return acked_id == 7; }));
+  EXPECT_EQ(b.connections.load(), 1);
+  EXPECT_EQ(seen.disconns.load(), 0);
+}
+
+TEST_F(Client, OversizeMessagesFromMosquittoKeepTheDeviceOnline) {
+  Mosquitto mq("dev1", "0123456789abcdef");
+  char tmpl[] = "/tmp/gw_big_XXXXXX";
+  int fd = mkstemp(tmpl);
+  std::string big(17 * 1024, 'x');
+  ASSERT_EQ(write(fd, big.data(), big.size()), (ssize_t)big.size());
+  close(fd);
+  auto cloud_pub = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = {
+        "mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mq.port), "-u", "cloud", "-P",
+        "cloudpw",       "-q", "1",         "-t", "smart/device/in/dev1"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    Mosquitto::run(a);
+  };
+  auto got = [&](const std::string& m) {
+    return wait_until([&] {
+      std::lock_guard<std::mutex> lk(seen.mu);
+      return std::find(seen.msgs.begin(), seen.msgs.end(), m) != seen.msgs.end();
+    });
+  };
+  make(mq.port, "0123456789abcdef");
+  ASSERT_TRUE(online());
+  cloud_pub({"-f", tmpl});
+  cloud_pub({"-r", "-f", tmpl});
+  cloud_pub({"-m", "after"});
+  EXPECT_TRUE(got("after"));
+  EXPECT_EQ(seen.disconns.load(), 0);
+  EXPECT_EQ(seen.conns.load(), 1);
+  EXPECT_EQ(get_mqtt_conn_stat(c), 1);
+
+  // A device that connects while the oversized message is retained gets it at once: it
+  // comes online and stays there.
+  mqtt_client_release(c);
+  c = nullptr;
+  seen.conns = seen.disconns = 0;
+  make(mq.port, "0123456789abcdef");
+  ASSERT_TRUE(online());
+  cloud_pub({"-m", "again"});
+  EXPECT_TRUE(got("again"));
+  EXPECT_EQ(seen.disconns.load(), 0);
+  EXPECT_EQ(seen.conns.load(), 1);
+  {
+    std::lock_guard<std::mutex> lk(seen.mu);
+    for (auto& m : seen.msgs) EXPECT_LT(m.size(), 100u);
+  }
+  unlink(tmpl);
 }
 
 TEST_F(Client, PubackBeforePublishReturnsAndSlotLimit) {

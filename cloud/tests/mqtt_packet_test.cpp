@@ -183,4 +183,29 @@ TEST(CodecRead, TruncatedOrLyingPacketsAreNotReadPast) {
   EXPECT_EQ(mqtt_packet_total_len(partial.data(), partial.size()), 0);
 }
 
+// The id of an oversized QoS 1 PUBLISH is read from its first bytes, the rest still to come.
+TEST(CodecRead, MessageIdFromAPublishHead) {
+  struct Case {
+    std::vector<uint8_t> head;
+    int ret;
+    uint16_t id;
+  } cases[] = {
+      {bytes({0x32, 0xA0, 0x9C, 0x01, 0, 2, 'a', 'b', 0x12, 0x34}), 1, 0x1234},
+      {bytes({0x32, 0xA0, 0x9C, 0x01, 0, 2, 'a', 'b', 0x12}), 0, 0},   // id not all here
+      {bytes({0x32, 0xA0, 0x9C}), 0, 0},                               // length not all here
+      {bytes({0x32, 0xA0, 0x9C, 0x01, 0}), 0, 0},                      // topic length half here
+      {bytes({0x30, 0xA0, 0x9C, 0x01, 0, 2, 'a', 'b'}), -1, 0},        // QoS 0: no id
+      {bytes({0x34, 0xA0, 0x9C, 0x01, 0, 2, 'a', 'b', 0, 1}), -1, 0},  // QoS 2
+      {bytes({0x32, 6, 0, 9, 'a', 'b', 0, 1}), -1, 0},                 // topic past the packet
+      {bytes({0x90, 3, 0, 5, 0}), -1, 0},                              // not a PUBLISH
+      {bytes({0x32, 0xFF, 0xFF, 0xFF, 0xFF, 1}), -1, 0},               // five length bytes
+  };
+  for (auto& c : cases) {
+    uint16_t id = 0;
+    EXPECT_EQ(mqtt_publish_head_msg_id(c.head.data(), c.head.size(), &id), c.ret)
+        << int(c.head[0]) << " " << c.head.size();
+    EXPECT_EQ(id, c.id);
+  }
+}
+
 }  // namespace

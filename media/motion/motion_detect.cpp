@@ -186,10 +186,12 @@ void MotionDetectCycle(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
   SetHumanFliterResult(uint8_t(boxes & 0xFF));
   int32_t mode = gAppSettings.SdRecordMode.load();
   uint8_t door = gCurrentDoor.load();
+  // While the door video is being switched (MdDelayTimer runs) the change of picture is no
+  // visitor: it raised an alarm whose one-minute hold then swallowed the real one.
+  const bool settled = SoftTimerStopped(AppTimer(MdDelayTimer));
   if (MotionDetectIsEvent(motion)) {
-    if (MotionAlarmAllowed() && door == 0) gMotionAlarm = 1;
-    if (!recording() && SoftTimerStopped(AppTimer(MdDelayTimer)) && door == 0 && mode == 0 &&
-        MotionRecordAllowed())
+    if (settled && MotionAlarmAllowed() && door == 0) gMotionAlarm = 1;
+    if (!recording() && settled && door == 0 && mode == 0 && MotionRecordAllowed())
       MotionRecordTrigger();
     if (recording() && (motion != 0 || media_hook::CheckHumanFilter() == 1)) MotionRecordRearm();
   }

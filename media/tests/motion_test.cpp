@@ -39,6 +39,7 @@ class MotionTest : public mt::MediaTest {
     MotionDetectSetSensitivity(2);
     gMotionAlarm = 0;
     gAppSettings.HumanFilter = 0;
+    StopAppTimer(MdDelayTimer);
   }
   void TearDown() override {
     MP4RecordStop();
@@ -113,6 +114,25 @@ TEST_F(MotionTest, EventsRaiseTheAlarmAndStartARecordingUnlessTheHumanFilterSays
     EXPECT_EQ(gMotionAlarm.load(), c.event ? 1 : 0) << c.filter;
     EXPECT_EQ(MP4RecordGetState(), c.event ? 1 : 0) << c.filter;
   }
+}
+
+// Switching the door video back to door 1 after a live view changes the whole picture: no alarm
+// and no recording until the switch has settled.
+TEST_F(MotionTest, TheDoorVideoSwitchIsNoMotion) {
+  Frame dark(16), door(100);
+  gDeviceState.SystemMainState = 0x201;  // a live view of door 1 has just ended
+  gCurrentDoor = 0;
+  VexoMDMsgHandle(1);
+  ASSERT_EQ(AppTimer(MdDelayTimer).load(), 300);
+  MotionDetectCycle(&dark.info, &door.info);
+  EXPECT_EQ(gMotionAlarm.load(), 0);
+  EXPECT_EQ(MP4RecordGetState(), 0);
+  SoftTimerStop(AppTimer(MdDelayTimer));  // 3 s later
+  door.block(20, 20, 250);
+  Frame still(100);
+  MotionDetectCycle(&still.info, &door.info);
+  EXPECT_EQ(gMotionAlarm.load(), 1);
+  EXPECT_EQ(MP4RecordGetState(), 1);
 }
 
 TEST_F(MotionTest, AFailedComparisonIsNoMotion) {
