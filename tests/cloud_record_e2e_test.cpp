@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,6 +112,28 @@ class CloudRecordE2e : public ::testing::Test {
         },
         120s))
         << gwh::ReadFile(log_);
+  }
+
+  // The names of the gateway's threads (/proc/<pid>/task/*/comm).
+  std::vector<std::string> ThreadNames() {
+    std::vector<std::string> names;
+    const std::string dir = "/proc/" + std::to_string(gateway_) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string comm = gwh::ReadFile(dir + "/" + e->d_name + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      names.push_back(comm);
+    }
+    closedir(d);
+    return names;
+  }
+
+  static std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += n + " ";
+    return text;
   }
 
   // The device id the double gave at activation (its state file).
@@ -305,6 +330,43 @@ TEST_F(CloudRecordE2e, AllTimeRecordsAGroupThatDecodesWhole) {
   EXPECT_LE(before_event, kPreFrames + kGop - 1);
   EXPECT_GE(by_take_up, kPreFrames);
   EXPECT_GE(event_start - group_start, 1);
+}
+
+// The running gateway's long-lived threads carry their names (at most 15 characters reach the
+// kernel), and the cloud's event triggers leave no thread behind.
+TEST_F(CloudRecordE2e, ThreadsAreNamedAndTriggersLeaveNoneBehind) {
+  StartBoth();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> wanted = {"cloud_storage", "p2p_mqtt", "p2p_speaker", "p2p_detect",
+                                           "streamer", "vexo_p2p", "vexo_p2p_async_",
+                                           "vexo_p2p_mqtt_t", "vexo_p2p_lan_ta", "sys_timer",
+                                           "cmmod", "mq_cntl_task", "video_msg",
+                                           // the last the cloud side starts: its start-up is done
+                                           "thread_md_proc"};
+  std::vector<std::string> missing;
+  const bool all = gwh::WaitFor(
+      [&] {
+        const auto names = ThreadNames();
+        missing.clear();
+        for (const auto& w : wanted)
+          if (std::find(names.begin(), names.end(), w) == names.end()) missing.push_back(w);
+        return missing.empty();
+      },
+      60s);
+  EXPECT_TRUE(all) << "missing " << Joined(missing) << "; threads: " << Joined(ThreadNames());
+
+  // Twenty 307 triggers, each on a task of its own, leave the thread count as it was.
+  const std::string dev_id = DevId();
+  const std::vector<std::string> before = ThreadNames();
+  for (int i = 0; i < 20; ++i) {
+    Post("/camera/cmd", R"({"devId":")" + dev_id +
+                            R"(","protocol":307,"data":{"action":"video","duration":5,"ext":{}}})");
+  }
+  ASSERT_TRUE(gwh::WaitFor(
+      [&] { return gwh::ReadFile(log_).find("unsupported action") != std::string::npos; }, 30s))
+      << gwh::ReadFile(log_);
+  EXPECT_TRUE(gwh::WaitFor([&] { return ThreadNames().size() <= before.size(); }, 30s))
+      << "before the triggers: " << Joined(before) << "\nafter: " << Joined(ThreadNames());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 #include "base/time/calendar.h"
 
 extern "C" const uint32_t SEC_PER_YR[2] = {31536000U, 31622400U};
+extern "C" const uint32_t SEC_PER_DY = 86400U;
+extern "C" const uint32_t SEC_PER_HR = 3600U;
 extern "C" const uint32_t SEC_PER_MT[24] = {
     2678400U, 2419200U, 2678400U, 2592000U, 2678400U, 2592000U,  // normal year
     2678400U, 2678400U, 2592000U, 2678400U, 2592000U, 2678400U,

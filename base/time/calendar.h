@@ -19,8 +19,8 @@ typedef struct {
 
 extern const uint32_t SEC_PER_YR[2];   // normal, leap year
 extern const uint32_t SEC_PER_MT[24];  // 12 months of a normal year, then of a leap year
-#define SEC_PER_DY 86400U
-#define SEC_PER_HR 3600U
+extern const uint32_t SEC_PER_DY;      // 86400
+extern const uint32_t SEC_PER_HR;      // 3600
 
 int32_t uni_is_leap_year(int32_t year);
 // Breaks POSIX seconds into UTC fields; returns tm.

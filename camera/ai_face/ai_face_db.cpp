@@ -17,14 +17,18 @@
 #include "camera/ai_face/ai_face_internal.h"
 #include "cloud/records/gw_records.h"
 
+// The store's state kept under the names the device's tools read; guarded by the store mutex.
+extern "C" {
+int s_db_init_flag = 0;
+uint32_t s_face_feature_dn_len = 0;
+uint8_t s_encrypt_key[16] = {};  // never logged
+}
+
 namespace {
 
 struct FaceDb {
   std::mutex mu;
   char path[128] = {};
-  uint32_t feature_len = 0;
-  uint8_t key[16] = {};  // never logged
-  bool inited = false;
 };
 FaceDb g_db;
 
@@ -95,18 +99,18 @@ int vexo_ipc_ai_face_db_init(const char* path, int feature_len) {
     PR_ERR("wd_gw_actv_if_read fail:%d", r);
     return r;
   }
-  std::memcpy(g_db.key, ai.lckey, sizeof g_db.key);
+  std::memcpy(s_encrypt_key, ai.lckey, sizeof s_encrypt_key);
   std::memset(&ai, 0, sizeof ai);
   PR_DEBUG("face store key taken from the activation record");
   std::snprintf(g_db.path, sizeof g_db.path, "%s", path);
-  g_db.feature_len = static_cast<uint32_t>(feature_len);
-  g_db.inited = true;
+  s_face_feature_dn_len = static_cast<uint32_t>(feature_len);
+  s_db_init_flag = 1;
   return 0;
 }
 
 int vexo_ipc_ai_face_db_add(const char* face_id, const uint8_t* data) {
   std::lock_guard lock(g_db.mu);
-  if (!g_db.inited) {
+  if (!s_db_init_flag) {
     PR_ERR("OPRT_LOCAL_AI_FACE_NOT_INIT");
     return OPRT_LOCAL_AI_FACE_NOT_INIT;
   }
@@ -116,7 +120,7 @@ int vexo_ipc_ai_face_db_add(const char* face_id, const uint8_t* data) {
   }
   uint8_t* enc = nullptr;
   uint32_t enc_len = 0;
-  const int r = aes128_ecb_encode(data, g_db.feature_len, &enc, &enc_len, g_db.key);
+  const int r = aes128_ecb_encode(data, s_face_feature_dn_len, &enc, &enc_len, s_encrypt_key);
   if (r != 0) {
     PR_ERR("aes128_ecb_encode fail:%d", r);
     return r;
@@ -130,7 +134,7 @@ int vexo_ipc_ai_face_db_add(const char* face_id, const uint8_t* data) {
 
 int vexo_ipc_ai_face_db_delete(const char* face_id) {
   std::lock_guard lock(g_db.mu);
-  if (!g_db.inited) {
+  if (!s_db_init_flag) {
     PR_ERR("OPRT_LOCAL_AI_FACE_NOT_INIT");
     return OPRT_LOCAL_AI_FACE_NOT_INIT;
   }
@@ -153,7 +157,7 @@ int vexo_ipc_ai_face_db_delete(const char* face_id) {
 
 int vexo_ipc_ai_face_db_read(const char* face_id, uint8_t* out) {
   std::lock_guard lock(g_db.mu);
-  if (!g_db.inited) {
+  if (!s_db_init_flag) {
     PR_ERR("OPRT_LOCAL_AI_FACE_NOT_INIT");
     return OPRT_LOCAL_AI_FACE_NOT_INIT;
   }
@@ -168,7 +172,7 @@ int vexo_ipc_ai_face_db_read(const char* face_id, uint8_t* out) {
     return -7;
   }
   // A feature file is the padded feature length; anything longer is not one of ours.
-  const size_t cap = g_db.feature_len + 16;
+  const size_t cap = s_face_feature_dn_len + 16;
   std::vector<uint8_t> buf(cap + 1);
   const size_t n = std::fread(buf.data(), 1, buf.size(), f);
   std::fclose(f);
@@ -179,18 +183,18 @@ int vexo_ipc_ai_face_db_read(const char* face_id, uint8_t* out) {
   uint8_t* plain = nullptr;
   uint32_t plain_len = 0;
   const int r =
-      aes128_ecb_decode(buf.data(), static_cast<uint32_t>(n), &plain, &plain_len, g_db.key);
+      aes128_ecb_decode(buf.data(), static_cast<uint32_t>(n), &plain, &plain_len, s_encrypt_key);
   if (r != 0) {
     PR_ERR("aes128_ecb_decode fail. %d", r);
     return r;
   }
   const int len = aes128_unpad_len(plain, plain_len);
   int result = 0;
-  if (len < 0 || static_cast<uint32_t>(len) != g_db.feature_len) {
+  if (len < 0 || static_cast<uint32_t>(len) != s_face_feature_dn_len) {
     PR_ERR("decode feature len error");
     result = OPRT_LOCAL_AI_FACE_LEN_ERR;
   } else {
-    std::memcpy(out, plain, g_db.feature_len);
+    std::memcpy(out, plain, s_face_feature_dn_len);
   }
   std::memset(plain, 0, plain_len);
   aes128_free_data(plain);
@@ -200,7 +204,7 @@ int vexo_ipc_ai_face_db_read(const char* face_id, uint8_t* out) {
 int vexo_ipc_ai_face_get_db_path(char* out) {
   if (!out) return -1;
   std::lock_guard lock(g_db.mu);
-  if (!g_db.inited) return OPRT_LOCAL_AI_FACE_NOT_INIT;
+  if (!s_db_init_flag) return OPRT_LOCAL_AI_FACE_NOT_INIT;
   std::memcpy(out, g_db.path, sizeof g_db.path);
   return 0;
 }
@@ -209,13 +213,13 @@ bool ai_face_db_has(uint32_t face_id) {
   std::lock_guard lock(g_db.mu);
   char name[16];
   std::snprintf(name, sizeof name, "%u", face_id);
-  return g_db.inited && ::access(file_of(name).c_str(), F_OK) == 0;
+  return s_db_init_flag && ::access(file_of(name).c_str(), F_OK) == 0;
 }
 
 void ai_face_db_reset(void) {
   std::lock_guard lock(g_db.mu);
-  std::memset(g_db.key, 0, sizeof g_db.key);
+  std::memset(s_encrypt_key, 0, sizeof s_encrypt_key);
   g_db.path[0] = 0;
-  g_db.feature_len = 0;
-  g_db.inited = false;
+  s_face_feature_dn_len = 0;
+  s_db_init_flag = 0;
 }

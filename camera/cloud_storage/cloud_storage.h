@@ -41,6 +41,8 @@ void vexo_ipc_cloud_storage_set_snapshot_cb(CLOUD_STORAGE_SNAPSHOT_CB cb);
 int vexo_ipc_cloud_storage_init(IPC_AV_INFO_S* av_info, CLOUD_STORAGE_OPS_S* ops);
 // Stops the thread; an open group is uploaded and closed first.
 void vexo_ipc_cloud_storage_uninit(void);
+// The recorder thread ("cloud_storage", 1 MiB stack) that init starts; runs until uninit.
+void* __thread_cloud_storage(void* arg);
 void vexo_ipc_cloud_storage_pause(void);
 void vexo_ipc_cloud_storage_resume(void);
 void vexo_ipc_cloud_storage_set_audio_stat(int on);

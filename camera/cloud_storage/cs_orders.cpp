@@ -134,6 +134,7 @@ struct IotEvent {
   std::string action;
   int duration;
   std::string ext;
+  THRD_HANDLE task = nullptr;  // written by CreateAndStart before the task runs
 };
 
 void handle_iot_event(void* arg) {
@@ -186,7 +187,10 @@ void handle_iot_event(void* arg) {
       put_event_picture((const uint8_t*)snap.data(), (uint32_t)snap.size(), start);
   }
   PR_DEBUG("free cloud_storage_iot_event");
+  // The task is done: ask for its own deletion, or its thread waits for one for ever.
+  THRD_HANDLE task = req->task;
   delete req;
+  DeleteThrdHandle(task);
 }
 
 }  // namespace
@@ -410,9 +414,8 @@ void __cloud_storage_iot_event_trigger_callback(const char* action, int duration
     delete req;
     return;
   }
-  THRD_HANDLE h = nullptr;
-  const THRD_PARAM_S p{2048, 3, "cs_iot_evt"};
-  if (CreateAndStart(&h, nullptr, nullptr, handle_iot_event, req, &p) != 0) {
+  const THRD_PARAM_S p{2048, 3, "cloud_storage_iot_event_task"};
+  if (CreateAndStart(&req->task, nullptr, nullptr, handle_iot_event, req, &p) != 0) {
     PR_ERR("cloud_storage_iot_event_task CreateAndStart error ");
     delete req;
   }

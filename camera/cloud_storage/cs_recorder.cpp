@@ -1,11 +1,13 @@
 // The cloud recorder: one thread reads the main stream and the microphone from the ring buffer
 // (reader slot 1) and hands the frames to the slice appender, all the time or while cloud events
 // run, as the storage order says.
+#include <pthread.h>
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/mem/mem_pool.h"
@@ -37,9 +39,12 @@ constexpr uint16_t kNoMsgId = 0xFFFF;
 constexpr const char* kRestriction = "storage_restriction";
 constexpr uint32_t kServiceTimeSet = 1500000000;  // below: the time since start-up
 
+constexpr size_t kThreadStack = 1024 * 1024;
+
 Ctx g_ctx;
-std::thread g_thread;
-std::mutex g_life_mu;  // init and uninit
+std::mutex g_life_mu;  // init and uninit; guards the thread handle
+pthread_t g_thread;
+bool g_thread_started = false;
 
 void seq_entry(uint8_t id, int32_t v, bool error) {
   Ctx& c = ctx();
@@ -269,13 +274,38 @@ struct Thread {
   }
 };
 
-void thread_main() {
-  Thread t;
-  while (ctx().inited.load()) t.pass();
-  PR_DEBUG("free media_buffer");
+// The recorder thread with its own stack size: 0 or the creation's error.
+int start_recorder_thread() {
+  pthread_attr_t attr;
+  int r = pthread_attr_init(&attr);
+  if (r != 0) {
+    PR_ERR("pthread_attr_init failed ret[%d]", r);
+    return -302;
+  }
+  r = pthread_attr_setstacksize(&attr, kThreadStack);
+  if (r == 0) r = pthread_create(&g_thread, &attr, __thread_cloud_storage, nullptr);
+  pthread_attr_destroy(&attr);
+  if (r != 0) {
+    PR_ERR("cloud task create failed ret[%d]", r);
+    return -1;
+  }
+  g_thread_started = true;
+  return 0;
 }
 
 }  // namespace
+
+}  // namespace camera::cs
+
+extern "C" void* __thread_cloud_storage(void*) {
+  prctl(PR_SET_NAME, "cloud_storage");
+  camera::cs::Thread t;
+  while (camera::cs::ctx().inited.load()) t.pass();
+  PR_DEBUG("free media_buffer");
+  return nullptr;
+}
+
+namespace camera::cs {
 
 Ctx& ctx() {
   return g_ctx;
@@ -408,13 +438,10 @@ int vexo_ipc_cloud_storage_init(IPC_AV_INFO_S* av, CLOUD_STORAGE_OPS_S* ops) {
   c.enable = 1;
   c.upload_state = 0;
   c.inited = 1;
-  try {
-    g_thread = std::thread(thread_main);
-  } catch (...) {
-    PR_ERR("cloud task create failed ret[%d]", -1);
+  if (const int tr = start_recorder_thread(); tr != 0) {
     c.inited = 0;
     release_buffers();
-    return -1;
+    return tr;
   }
   vexo_ipc_set_cloud_storage_order_cb(__cloud_storage_order_change_callback);
   vexo_ipc_set_cloud_storage_event_cb(__cloud_storage_iot_event_trigger_callback);
@@ -435,7 +462,10 @@ void vexo_ipc_cloud_storage_uninit(void) {
     c.enable = 0;
   }
   c.nap_cv.notify_all();
-  if (g_thread.joinable()) g_thread.join();
+  if (g_thread_started) {
+    pthread_join(g_thread, nullptr);
+    g_thread_started = false;
+  }
   vexo_ipc_set_cloud_storage_order_cb(nullptr);
   vexo_ipc_set_cloud_storage_event_cb(nullptr);
   __force_all_event_stop(now_s());

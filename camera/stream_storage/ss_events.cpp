@@ -1,5 +1,7 @@
 // The recorder's API: write and data mode, event start, stop and trigger, and its limits. Each
 // call only requests; the recorder thread opens, writes and closes the files.
+#include <mutex>
+
 #include "base/log/log.h"
 #include "base/os/clock.h"
 #include "base/time/service_time.h"
@@ -13,6 +15,10 @@ using camera::ss::mgr;
 
 constexpr uint32_t kDataModeWaitPolls = 60;
 constexpr uint32_t kDataModeWaitMs = 50;
+
+// Event starts, stops and triggers one at a time: each reads the status, then writes the event
+// length, and two of them interleaved could lengthen an event neither meant to.
+std::mutex g_event_mu;
 
 bool ready(Manager& m) {
   if (m.initState.load() == 2) return true;
@@ -32,10 +38,14 @@ bool recording(uint32_t st) {
   return st == SS_STATUS_START || st == SS_STATUS_RECORDING || st == SS_STATUS_RESTART;
 }
 
-// Idle (or after a path error) to start; false when the recorder is busy.
-bool start_from_idle(Manager& m) {
+// Idle (or after a path error) to start an event of the given length (and type, when given);
+// false when the recorder is busy. Length and type are written only while the recorder is idle
+// (it reads them only while recording), so a refused start leaves the running event as it was.
+bool start_from_idle(Manager& m, uint32_t duration, const uint32_t* type = nullptr) {
   uint32_t st = m.status.load();
   while (st == SS_STATUS_IDLE || st == SS_STATUS_PATH_ERR) {
+    m.event_duration = duration;
+    if (type) m.event_type = *type;
     if (m.status.compare_exchange_weak(st, SS_STATUS_START)) return true;
   }
   return false;
@@ -89,8 +99,8 @@ extern "C" int vexo_ipc_ss_start_event(void) {
   Manager& m = mgr();
   PR_NOTICE("start new event");
   if (!ready(m) || !event_mode(m, 20)) return -1;
-  m.event_duration = m.max_event_duration.load();
-  if (start_from_idle(m)) {
+  std::lock_guard<std::mutex> lk(g_event_mu);
+  if (start_from_idle(m, m.max_event_duration.load())) {
     camera::ss::seq_num(20, uni_get_posix_time());
     return 0;
   }
@@ -102,6 +112,7 @@ extern "C" int vexo_ipc_ss_stop_event(void) {
   Manager& m = mgr();
   PR_NOTICE("stop event");
   if (!ready(m) || !event_mode(m, 21)) return -1;
+  std::lock_guard<std::mutex> lk(g_event_mu);
   if (recording(m.status.load())) {
     m.event_duration = 0;  // the next video frame ends the event
     camera::ss::seq_num(21, uni_get_posix_time());
@@ -120,11 +131,11 @@ extern "C" int vexo_ipc_ss_start_event_by_type(uint32_t event_type) {
     PR_ERR("curr mode:%u not support event.", mode);
     return -1;
   }
-  m.event_type = event_type;
-  m.event_duration = camera::ss::kMaxEventDuration;
-  if (start_from_idle(m)) return 0;
+  std::lock_guard<std::mutex> lk(g_event_mu);
+  if (start_from_idle(m, camera::ss::kMaxEventDuration, &event_type)) return 0;
   if (mode == E_STORAGE_ALL) {
     PR_NOTICE("cur all time mode,force split new file type[%u]", event_type);
+    m.event_type = event_type;
     uint32_t st = m.status.load();
     while (st != SS_STATUS_IDLE && st != SS_STATUS_PATH_ERR && st != SS_STATUS_STOP &&
            !m.status.compare_exchange_weak(st, SS_STATUS_RESTART)) {
@@ -139,6 +150,7 @@ extern "C" int vexo_ipc_ss_stop_event_by_type(uint32_t event_type) {
   Manager& m = mgr();
   PR_NOTICE("stop event type [%u]", event_type);
   if (!ready(m)) return -1;
+  std::lock_guard<std::mutex> lk(g_event_mu);
   switch (m.write_mode.load()) {
     case E_STORAGE_EVENT:
       if (recording(m.status.load())) {
@@ -173,6 +185,7 @@ extern "C" int vexo_ipc_ss_trigger_event(uint32_t duration) {
     PR_ERR("curr mode:%u not support event.", m.write_mode.load());
     return -1;
   }
+  std::lock_guard<std::mutex> lk(g_event_mu);
   for (;;) {
     uint32_t st = m.status.load();
     if (st == SS_STATUS_IDLE) {

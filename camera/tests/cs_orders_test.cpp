@@ -1,4 +1,6 @@
 // Storage orders, the cloud's event triggers and the event list, against the cloud double.
+#include <dirent.h>
+
 #include <thread>
 
 #include "cloud/sdk/iot_records.h"
@@ -148,6 +150,27 @@ TEST_F(CsOrders, RecordTriggerIsReportedWhenTakenUpAndItsPictureStored) {
   __cloud_storage_iot_event_trigger_callback("record", 1801, "{}");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(__no_event_in_list(), 1);
+}
+
+int ThreadsOfThisProcess() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// Each trigger runs on a task of its own, which ends once its work is done: twenty triggers
+// (taken up, refused or unsupported) leave the thread count as it was.
+TEST_F(CsOrders, TriggerTasksEndWhenTheirWorkIsDone) {
+  const int before = ThreadsOfThisProcess();
+  for (int i = 0; i < 20; ++i) {
+    const char* action = i % 4 == 0 ? "pic" : i % 4 == 1 ? "record" : "video";
+    __cloud_storage_iot_event_trigger_callback(action, i % 4 == 1 ? 1801 : 10, "{}");
+  }
+  EXPECT_TRUE(gwtest::wait_until([&] { return ThreadsOfThisProcess() <= before; }, 10000))
+      << ThreadsOfThisProcess() - before << " threads more than before the triggers";
 }
 
 TEST_F(CsOrders, EventListLimitsTypesAndReports) {

@@ -238,6 +238,28 @@ TEST_F(SsRecorderTest, EventModeTriggersExtendTheEventFromItsStart) {
   EXPECT_EQ(vexo_ipc_ss_stop_event(), -1);
 }
 
+// A start refused while an event runs changes nothing: the triggered 30 s event is not
+// stretched to the longest event length, nor given the refused start's type.
+TEST_F(SsRecorderTest, ARefusedEventStartLeavesTheRunningEventAsItWas) {
+  fps_ = 5;
+  gop_ = 5;
+  audio_ = false;
+  sd_card().write_mode = 1;
+  start();
+  ASSERT_EQ(vexo_ipc_ss_trigger_event(30), 0);
+  feed_seconds(5);
+  EXPECT_EQ(vexo_ipc_ss_start_event(), -1);
+  EXPECT_EQ(vexo_ipc_ss_start_event_by_type(7), -1);
+  EXPECT_EQ(camera::ss::mgr().event_duration.load(), 30u);
+  EXPECT_EQ(camera::ss::mgr().event_type.load(), 0u);
+  feed_seconds(30);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(camera::ss::mgr().status.load(), uint32_t(SS_STATUS_IDLE));
+  const auto dirs = event_dirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(name_of(dirs[0]), "1700000000_0030");
+}
+
 TEST_F(SsRecorderTest, TypedStartWhileRecordingContinuouslyOpensANewEventOfThatType) {
   audio_ = false;
   start();

@@ -2,6 +2,7 @@
 #include "cloud/gw/upgrade.h"
 
 #include <cjson/cJSON.h>
+#include <sys/prctl.h>
 
 #include <strings.h>
 #include <atomic>
@@ -150,6 +151,7 @@ void finish(UgCtx* c) {
 }
 
 void upgrade_thread(UgCtx* c) {
+  prctl(PR_SET_NAME, "gw_upgrade_func");
   PR_NOTICE("download begin, set upgrade status %d", 2);
   report_status(c, 2);
   PR_DEBUG("set download buf size:%u", c->buf_size);

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,7 +261,8 @@ void pass(Streamer& s) {
   sleep_ms(kPassSleepMs);
 }
 
-void ThreadStreaming() {
+void thread_streaming() {
+  prctl(PR_SET_NAME, "streamer");
   Streamer& s = streamer();
   PR_INFO("ThreadStreaming thread start");
   while (s.run) {
@@ -438,13 +440,42 @@ using namespace gw::p2p;
 
 extern "C" {
 
+// The instance's operations under their own names, for callers that hold no instance.
+int SetMediaSetting(const IPC_AV_INFO_S* av) {
+  return set_media_setting(av);
+}
+int FillCloudGwSkills(void) {
+  return fill_skills();
+}
+int StartStreaming(void) {
+  return start_streaming();
+}
+int StopStreaming(void) {
+  return stop_streaming();
+}
+int PauseStreaming(void) {
+  return pause_streaming();
+}
+int ResumeStreaming(void) {
+  return resume_streaming();
+}
+void RegisterCallBack(TRANSFER_EVENT_CB event_cb, TRANSFER_RECV_AUDIO_CB audio_cb) {
+  register_callback(event_cb, audio_cb);
+}
+void ThreadStreaming(void) {
+  thread_streaming();
+}
+int Pack(void) {
+  return pack_nothing();
+}
+
 TPackager* GetPackagerInstance(void* a, void* b) {
   std::lock_guard<std::mutex> g(g_packMu);
   PR_DEBUG("get packager instance");
   if (!g_pack.inited) {
     g_pack.a = a;
     g_pack.b = b;
-    g_pack.Pack = pack_nothing;
+    g_pack.Pack = Pack;
     g_pack.inited = 1;
   }
   PR_DEBUG("get packager instance done");
@@ -475,14 +506,14 @@ TStreamer* GetTStreamerInstance(void) {
   s->packager = GetPackagerInstance(nullptr, nullptr);
   s->enc = GetEncryptorInstance();
   s->moto = GetMotoMqttInstance();
-  g_inst.SetMediaSetting = set_media_setting;
-  g_inst.FillCloudGwSkills = fill_skills;
+  g_inst.SetMediaSetting = SetMediaSetting;
+  g_inst.FillCloudGwSkills = FillCloudGwSkills;
   g_inst.SetServerAddr = set_server_addr;
-  g_inst.StartStreaming = start_streaming;
-  g_inst.StopStreaming = stop_streaming;
-  g_inst.PauseStreaming = pause_streaming;
-  g_inst.ResumeStreaming = resume_streaming;
-  g_inst.RegisterCallBack = register_callback;
+  g_inst.StartStreaming = StartStreaming;
+  g_inst.StopStreaming = StopStreaming;
+  g_inst.PauseStreaming = PauseStreaming;
+  g_inst.ResumeStreaming = ResumeStreaming;
+  g_inst.RegisterCallBack = RegisterCallBack;
   g_inst.SendMqttMessage = send_mqtt_message;
   if (MotoModuleRegist("wg", on_moto) != 0) PR_ERR("moto module wg not registered");
   s->run = true;

@@ -40,6 +40,18 @@ typedef struct TPackager {
 } TPackager;
 TPackager* GetPackagerInstance(void* a, void* b);
 
+// The instance's operations and the packager's, exported under their own names; the thread body
+// of "streamer".
+int SetMediaSetting(const IPC_AV_INFO_S* av);
+int FillCloudGwSkills(void);
+int StartStreaming(void);
+int StopStreaming(void);
+int PauseStreaming(void);
+int ResumeStreaming(void);
+void RegisterCallBack(TRANSFER_EVENT_CB event_cb, TRANSFER_RECV_AUDIO_CB audio_cb);
+void ThreadStreaming(void);
+int Pack(void);
+
 }  // extern "C"
 
 namespace gw::p2p {

@@ -1,4 +1,5 @@
 // The command thread of a session: requests on channel 0, their answers, and the session's end.
+#include <sys/prctl.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -537,6 +538,7 @@ void session_end(P2P_SESSION_S* s) {
 }  // namespace
 
 void session_cmd_proc(P2P_SESSION_S* s) {
+  prctl(PR_SET_NAME, "p2p_cmd");
   PR_INFO("New Thread To proc New Session:%d", s->handle.load());
   s->cmdAlive = 1;
   P2P_CMD_COLLECT_S c;

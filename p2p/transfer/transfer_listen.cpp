@@ -1,5 +1,6 @@
 // The listener: every new session is handed to the WebRTC bridge or logged in, given a free slot
 // and its two threads.
+#include <sys/prctl.h>
 #include <cstdio>
 #include <cstring>
 
@@ -100,6 +101,7 @@ void admit(int handle) {
 }  // namespace
 
 void listen_proc() {
+  prctl(PR_SET_NAME, "p2p_mqtt");
   TransferModule& m = mod();
   while (m.listenRun == kRun) {
     printf("mqtt p2p LISTEN session........\n");

@@ -1,5 +1,6 @@
 // Live, playback and download sending: frames cut into the transfer protocol's RTP packets,
 // each behind its media header, with flow control on the channel queues.
+#include <sys/prctl.h>
 #include <cstring>
 
 #include "base/log/log.h"
@@ -308,6 +309,7 @@ int live_audio_round(P2P_SESSION_S* s, int& retry, uint32_t& fails) {
 }  // namespace
 
 void session_send_proc(P2P_SESSION_S* s) {
+  prctl(PR_SET_NAME, "p2p_video");
   PR_INFO("cur send audio type[%u], into p2p video send, index %u", mod().media.audio_codec,
           s->index);
   s->sendAlive = 1;

@@ -1,5 +1,6 @@
 // Talk-back audio from the session that owns the speaker, and the watchdog that closes sessions
 // which have stopped moving media.
+#include <sys/prctl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +101,7 @@ int speaker_stop(P2P_SESSION_S* s) {
 }
 
 void speaker_proc() {
+  prctl(PR_SET_NAME, "p2p_speaker");
   TransferModule& m = mod();
   std::vector<uint8_t> buf(P2P_SPEAKER_MAX_DATA);
   P2P_SPEAKER_HEAD_S head{};
@@ -158,6 +160,7 @@ void speaker_proc() {
 }
 
 void detect_proc() {
+  prctl(PR_SET_NAME, "p2p_detect");
   TransferModule& m = mod();
   PR_INFO("Begin to session detech");
   struct Seen {

@@ -45,4 +45,4 @@ void vexo_p2p_ice_set_user_data(vexo_p2p_ice* ice, void* user);
 void* vexo_p2p_ice_get_user_data(vexo_p2p_ice* ice);
 int vexo_p2p_ice_get_info(vexo_p2p_ice* ice, vexo_p2p_ice_info* out);
 // Result callback of the NAT detectors an ICE session starts.
-void on_nat_detected(vexo_p2p_nat_detector* det, int family, int nat_type);
+extern "C" void on_nat_detected(vexo_p2p_nat_detector* det, int family, int nat_type);

@@ -2,6 +2,7 @@
 // and queues.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,7 +160,7 @@ void* worker_task(void* arg) {
 
 void* async_task(void* arg) {
   auto* ctx = static_cast<rtc_ctx_t*>(arg);
-  pthread_setname_np(pthread_self(), "vexo_p2p_async");
+  prctl(PR_SET_NAME, "vexo_p2p_async_task");  // the kernel keeps 15 characters
   char version[128];
   snprintf(version, sizeof version, "{\"vexo_p2p_sdk_version\":\"%s, %s %s\"}",
            VEXO_P2P_SDK_VERSION, kBuildDate, kBuildTime);
@@ -192,13 +193,13 @@ void* out_task(rtc_ctx_t* ctx, msg_queue* q, int path) {
 }
 
 void* mqtt_task(void* arg) {
-  pthread_setname_np(pthread_self(), "vexo_p2p_mqtt");
+  prctl(PR_SET_NAME, "vexo_p2p_mqtt_task");
   auto* ctx = static_cast<rtc_ctx_t*>(arg);
   return out_task(ctx, ctx->mqtt_out, RTC_PATH_MQTT);
 }
 
 void* lan_task(void* arg) {
-  pthread_setname_np(pthread_self(), "vexo_p2p_lan");
+  prctl(PR_SET_NAME, "vexo_p2p_lan_task");
   auto* ctx = static_cast<rtc_ctx_t*>(arg);
   return out_task(ctx, ctx->lan_out, RTC_PATH_LAN);
 }
