@@ -318,13 +318,15 @@ int parse_data(ikcpcb* kcp, ikcpseg* seg, const uint8_t* wire_payload) {
   seg->rd_off = 0;
   if (kcp->input_cb) {
     const int r = kcp->input_cb(kcp->user, static_cast<int>(wire_len), wire_payload, seg->data);
-    // A failed transform must not hand ciphertext up as data: the segment keeps its place in
-    // the stream (so it is acknowledged and nothing stalls) but carries nothing.
-    const uint32_t kept =
-        (r >= 0 && static_cast<uint32_t>(r) <= wire_len) ? static_cast<uint32_t>(r) : 0;
-    if (kept == 0 && r != 0) kcp->transform_errors.fetch_add(1, std::memory_order_relaxed);
-    seg->len = kept;
-    pkt_buf_trim(seg->buf, static_cast<int>(wire_len - kept));
+    if (r >= 0 && static_cast<uint32_t>(r) <= wire_len) {
+      seg->len = static_cast<uint32_t>(r);
+      pkt_buf_trim(seg->buf, static_cast<int>(wire_len - seg->len));
+    } else {
+      // A failed transform keeps the segment's wire length, so the reader's byte counts stay
+      // those of the sender; it gets the bytes as they came, never what the buffer held before.
+      kcp->transform_errors.fetch_add(1, std::memory_order_relaxed);
+      if (wire_len) std::memcpy(seg->data, wire_payload, wire_len);
+    }
   } else if (wire_len) {
     std::memcpy(seg->data, wire_payload, wire_len);
   }
@@ -717,6 +719,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
             pkt_buf_alloc(kcp->rcv_pkt_queue, static_cast<int>(h.len) + IKCP_RECV_HEADROOM, 0);
         if (!buf) {
           ikcp_log(kcp, IKCP_LOG_DROP, "[RI] [DROP] there is no mem");
+          ack_unstored(kcp, h.ts);
         } else {
           ikcp_log(kcp, IKCP_LOG_IN_DATA, "[RI] [DATA] a new pkt sn=%lu",
                    static_cast<unsigned long>(h.sn));
