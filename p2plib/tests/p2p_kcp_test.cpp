@@ -103,6 +103,21 @@ TEST(Kcp, DataItCannotStoreIsNeverAcknowledgedBySn) {
   for (const auto& [sn, una] : acks(e)) EXPECT_EQ(una, 1u) << sn;
 }
 
+TEST(Kcp, HolesFillInOrderAndRepeatsAreStoredOnce) {
+  Endpoint e;
+  ikcp_update(e.kcp, 0);
+  // Holes at 0, 3 and 8; repeats near the head and near the tail; then the holes, lowest last.
+  for (uint32_t sn : {1u, 2u, 4u, 5u, 6u, 7u, 9u, 10u, 11u, 2u, 10u, 8u, 3u, 1u, 0u})
+    input(e, segment(7, IKCP_CMD_PUSH, sn, 0, 1, bytes(10, static_cast<uint8_t>(sn))), 1);
+  ASSERT_EQ(ikcp_rcv_que_count(e.kcp), 12);
+  char buf[16];
+  for (int sn = 0; sn < 12; sn++) {
+    ASSERT_EQ(ikcp_recv_mbufwithdata(e.kcp, buf, sizeof buf), 10);
+    EXPECT_EQ(buf[0], sn);
+  }
+  EXPECT_EQ(e.kcp->nrcv_buf.load(), 0u);
+}
+
 TEST(Kcp, ReceiveQueueIgnoresWindowAndAdvertisesZero) {
   Endpoint e(7, 300);
   ikcp_wndsize(e.kcp, 200, 200);
