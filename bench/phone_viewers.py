@@ -26,12 +26,20 @@ def main():
     ap.add_argument("gateway")
     ap.add_argument("--viewers", type=int, default=6)
     ap.add_argument("--secs", type=float, default=30)
+    ap.add_argument("--gateway-cpus", help="pin the gateway's threads to these CPUs (taskset list)")
+    ap.add_argument("--phone-cpus", help="run the phones on these CPUs (taskset list)")
+    ap.add_argument("--count-only", action="store_true",
+                    help="the phones decode nothing while watching, so they cannot hold the stream up")
     args = ap.parse_args()
     run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_viewers_")
     try:
         run.start_gateway()
         run.provision()
         pid = run.gateway.pid
+        if args.gateway_cpus:
+            subprocess.run(["taskset", "-a", "-p", "-c", args.gateway_cpus, str(pid)], check=True,
+                           capture_output=True)
+        pin = ["taskset", "-c", args.phone_cpus] if args.phone_cpus else []
         env = dict(os.environ, GW_RUN_STATE=run.cloud, GW_RUN_LAB=os.path.join(run.top, "no-lab"))
         phone = os.path.join(TOP, "scripts", "phone")
         # One viewer first, alone: its times are not disturbed by the others.
@@ -41,7 +49,8 @@ def main():
         c0, t0 = cpu_s(pid), time.monotonic()
         time.sleep(5)
         idle_cpu = (cpu_s(pid) - c0) / (time.monotonic() - t0)
-        procs = [subprocess.Popen([phone, "live", "--secs", str(args.secs)] + (["--sub"] if i % 2 else []),
+        procs = [subprocess.Popen(pin + [phone, "live", "--secs", str(args.secs)] + (["--sub"] if i % 2 else []) +
+                                  (["--count-only"] if args.count_only else []),
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
                  for i in range(args.viewers)]
         time.sleep(5)
