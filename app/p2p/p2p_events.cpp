@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/cloud/cloud_main.h"
+#include "app/system/system_control.h"
 #include "core/board/door_io.h"
 #include "core/board/shift_register.h"
 #include "core/core_hooks.h"
@@ -254,6 +255,7 @@ void handle(P2P_TRANS_EVENT_E event, void* arg) {
     case TRANS_SPEAKER_STOP:
       std::printf("Dbg:disable audio speaker\r");
       std::printf("enable speaker %d \r\n", 0);
+      FlushTalkAudio();
       Vexo_SpeakerStop();
       break;
     case TRANS_ABILITY_QUERY:
