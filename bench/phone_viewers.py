@@ -21,6 +21,27 @@ import gateway_e2e  # noqa: E402  (the gateway and the double, started and provi
 from figures import cpu_s, rss_kb  # noqa: E402
 
 
+def tree_cpu_s(pid):
+    """CPU seconds of a process and everything below it (a phone is a script starting Python)."""
+    kids = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    kids.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(d))
+            except OSError:
+                pass
+    total, todo = 0.0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            total += cpu_s(p)
+        except OSError:
+            pass
+        todo.extend(kids.get(p, []))
+    return total
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("gateway")
@@ -55,11 +76,13 @@ def main():
                  for i in range(args.viewers)]
         time.sleep(5)
         c1, t1 = cpu_s(pid), time.monotonic()
+        p1 = [tree_cpu_s(p.pid) for p in procs]
         peak = 0
         while time.monotonic() < t1 + args.secs - 8:
             peak = max(peak, rss_kb(pid))
             time.sleep(1)
         busy_cpu = (cpu_s(pid) - c1) / (time.monotonic() - t1)
+        phone_cpu = [round((tree_cpu_s(p.pid) - c) / (time.monotonic() - t1), 3) for p, c in zip(procs, p1)]
         outs = [json.loads([l for l in p.communicate()[0].splitlines() if l.startswith("{")][-1]) for p in procs]
         first = [json.loads(l) for l in single.stdout.splitlines() if l.startswith("{")][-1]
         print(json.dumps({
@@ -67,6 +90,8 @@ def main():
             "viewers": args.viewers,
             "first_media_ms": [o.get("first_media_ms") for o in outs],
             "frames": [o.get("frames") for o in outs],
+            "phone_cpu": phone_cpu,
+            "flow_waits_logged": run.log().count("Check_Buffer not enough"),
             "rss_kb_idle": idle_rss, "rss_kb_viewers_peak": peak,
             "cpu_idle": round(idle_cpu, 3), "cpu_viewers": round(busy_cpu, 3),
             "cpu_per_viewer": round((busy_cpu - idle_cpu) / args.viewers, 3),
