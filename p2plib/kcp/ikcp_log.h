@@ -11,7 +11,7 @@ inline bool ikcp_log_on(const ikcpcb* kcp, int mask) {
 
 // The mask is tested before the line's values are even computed: most blocks log nothing, and
 // the engine's busiest paths carry several lines.
-#define IKCP_LOG(kcp, mask, ...) \
-  do {                                                  \
+#define IKCP_LOG(kcp, mask, ...)                                               \
+  do {                                                                         \
     if (ikcp_log_on((kcp), (mask))) ikcp_log_line((kcp), (mask), __VA_ARGS__); \
   } while (0)
