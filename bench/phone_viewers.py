@@ -21,17 +21,46 @@ import gateway_e2e  # noqa: E402  (the gateway and the double, started and provi
 from figures import cpu_s, rss_kb  # noqa: E402
 
 
+def tree_cpu_s(pid):
+    """CPU seconds of a process and everything below it (a phone is a script starting Python)."""
+    kids = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open("/proc/%s/stat" % d) as f:
+                    kids.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(d))
+            except OSError:
+                pass
+    total, todo = 0.0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            total += cpu_s(p)
+        except OSError:
+            pass
+        todo.extend(kids.get(p, []))
+    return total
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("gateway")
     ap.add_argument("--viewers", type=int, default=6)
     ap.add_argument("--secs", type=float, default=30)
+    ap.add_argument("--gateway-cpus", help="pin the gateway's threads to these CPUs (taskset list)")
+    ap.add_argument("--phone-cpus", help="run the phones on these CPUs (taskset list)")
+    ap.add_argument("--count-only", action="store_true",
+                    help="the phones decode nothing while watching, so they cannot hold the stream up")
     args = ap.parse_args()
     run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_viewers_")
     try:
         run.start_gateway()
         run.provision()
         pid = run.gateway.pid
+        if args.gateway_cpus:
+            subprocess.run(["taskset", "-a", "-p", "-c", args.gateway_cpus, str(pid)], check=True,
+                           capture_output=True)
+        pin = ["taskset", "-c", args.phone_cpus] if args.phone_cpus else []
         env = dict(os.environ, GW_RUN_STATE=run.cloud, GW_RUN_LAB=os.path.join(run.top, "no-lab"))
         phone = os.path.join(TOP, "scripts", "phone")
         # One viewer first, alone: its times are not disturbed by the others.
@@ -41,16 +70,19 @@ def main():
         c0, t0 = cpu_s(pid), time.monotonic()
         time.sleep(5)
         idle_cpu = (cpu_s(pid) - c0) / (time.monotonic() - t0)
-        procs = [subprocess.Popen([phone, "live", "--secs", str(args.secs)] + (["--sub"] if i % 2 else []),
+        procs = [subprocess.Popen(pin + [phone, "live", "--secs", str(args.secs)] + (["--sub"] if i % 2 else []) +
+                                  (["--count-only"] if args.count_only else []),
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
                  for i in range(args.viewers)]
         time.sleep(5)
         c1, t1 = cpu_s(pid), time.monotonic()
+        p1 = [tree_cpu_s(p.pid) for p in procs]
         peak = 0
         while time.monotonic() < t1 + args.secs - 8:
             peak = max(peak, rss_kb(pid))
             time.sleep(1)
         busy_cpu = (cpu_s(pid) - c1) / (time.monotonic() - t1)
+        phone_cpu = [round((tree_cpu_s(p.pid) - c) / (time.monotonic() - t1), 3) for p, c in zip(procs, p1)]
         outs = [json.loads([l for l in p.communicate()[0].splitlines() if l.startswith("{")][-1]) for p in procs]
         first = [json.loads(l) for l in single.stdout.splitlines() if l.startswith("{")][-1]
         print(json.dumps({
@@ -58,6 +90,8 @@ def main():
             "viewers": args.viewers,
             "first_media_ms": [o.get("first_media_ms") for o in outs],
             "frames": [o.get("frames") for o in outs],
+            "phone_cpu": phone_cpu,
+            "flow_waits_logged": run.log().count("Check_Buffer not enough"),
             "rss_kb_idle": idle_rss, "rss_kb_viewers_peak": peak,
             "cpu_idle": round(idle_cpu, 3), "cpu_viewers": round(busy_cpu, 3),
             "cpu_per_viewer": round((busy_cpu - idle_cpu) / args.viewers, 3),

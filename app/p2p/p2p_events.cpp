@@ -8,6 +8,7 @@
 
 #include "app/cloud/cloud_main.h"
 #include "app/sdcard/sd_playback.h"
+#include "app/system/system_control.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/stream_storage/ss_playback.h"
 #include "core/board/door_io.h"
@@ -254,6 +255,7 @@ void handle(P2P_TRANS_EVENT_E event, void* arg) {
     case TRANS_SPEAKER_STOP:
       std::printf("Dbg:disable audio speaker\r");
       std::printf("enable speaker %d \r\n", 0);
+      FlushTalkAudio();
       Vexo_SpeakerStop();
       break;
     case TRANS_ABILITY_QUERY:

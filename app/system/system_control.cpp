@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/system/system_services.h"
+#include "app/system/talk_playout.h"
 #include "camera/g711/g711.h"
 #include "core/board/led.h"
 #include "core/board/rtc_pcf8563.h"
@@ -25,6 +26,7 @@
 #include "media/audio/audio.h"
 #include "platform/board/runner.h"
 #include "platform/device_root.h"
+#include "platform/soc/mi_audio.h"
 
 std::atomic<int32_t> gLocalTimeOffset{0};
 
@@ -49,7 +51,8 @@ const std::vector<std::string> kResetRemovals[] = {
 
 constexpr const char* kSnapshotPath = "/dev/demo_snapshot.jpg";
 constexpr int32_t kSnapshotLimit = 102400;
-constexpr uint32_t kTalkChunk = 640;  // mu-law bytes: 80 ms at 8 kHz
+constexpr uint32_t kTalkChunk = 640;       // mu-law bytes: 80 ms at 8 kHz
+constexpr uint32_t kSpeakerPeriodMs = 40;  // one output buffer in voice mode: 320 samples
 
 void all_leds_off() {
   for (int i = 0; i < 3; ++i) SetLed(i, 0);
@@ -126,6 +129,22 @@ int32_t GetLocalTimeOffset(void) {
   return gLocalTimeOffset.load();
 }
 
+// Milliseconds the speaker still has to play: 0 once it has run dry.
+uint32_t speaker_queued_ms() {
+  MI_AO_ChnState_t st{};
+  if (MI_AO_QueryChnStat(0, 0, &st) != MI_SUCCESS) return 0;
+  return st.u32ChnBusyNum * kSpeakerPeriodMs;
+}
+
+TalkPlayout& talk_playout() {
+  static TalkPlayout playout(SendFrameToAo, speaker_queued_ms);
+  return playout;
+}
+
+void FlushTalkAudio(void) {
+  talk_playout().Flush();
+}
+
 void PlayTalkAudio(const uint8_t* data, uint32_t size) {
   if (!data) return;
   // The phone's frame is network input: it is played in chunks that fit the PCM buffer.
@@ -136,7 +155,7 @@ void PlayTalkAudio(const uint8_t* data, uint32_t size) {
     if (vexo_g711_decode(G711_TYPE_ULAW, data + at, n, reinterpret_cast<unsigned char*>(pcm),
                          &out) != 0)
       return;
-    SendFrameToAo(reinterpret_cast<const uint8_t*>(pcm), out);
+    talk_playout().Play(reinterpret_cast<const uint8_t*>(pcm), out);
   }
 }
 

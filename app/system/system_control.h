@@ -36,6 +36,8 @@ int32_t GetLocalTimeOffset(void);
 // Talk-back audio from the phone: G.711 mu-law bytes, played through the speaker in chunks of
 // at most 640 bytes.
 void PlayTalkAudio(const uint8_t* data, uint32_t size);
+// Plays what the talk-back pre-roll still holds (at the end of talk-back).
+void FlushTalkAudio(void);
 void IPC_APP_enable_speaker(int on);
 
 // The snapshot "/dev/demo_snapshot.jpg" into buf. *len holds the buffer's size on entry and

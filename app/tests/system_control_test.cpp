@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "app/cloud/cloud_main.h"
 #include "app/system/system_control.h"
+#include "app/system/talk_playout.h"
 #include "app/system/system_services.h"
 #include "base/crypto/md5.h"
 #include "camera/g711/g711.h"
@@ -326,6 +328,51 @@ TEST_F(SystemControlTest, TalkBackIsPlayedInBoundedChunks) {
   PlayTalkAudio(nullptr, 100);  // nothing to play, nothing breaks
   AudioDeInit();
   plat::soc::board_set_manual(false);
+}
+
+// The phone sends 20 ms frames; the speaker plays 40 ms periods. A pair of frames one period late
+// must not leave a silent period in the middle of the speech.
+TEST_F(SystemControlTest, TalkBackSurvivesAFramePairOnePeriodLate) {
+  plat::soc::board_set_manual(true);
+  plat::soc::board_audio_reset();
+  AudioUnitsInit();
+  const std::vector<uint8_t> frame(160, 0x10);  // a loud mu-law code
+  const int pairs_per_step[] = {1, 1, 1, 1, 0, 2, 1, 1, 1, 1, 0, 0};
+  for (int pairs : pairs_per_step) {
+    for (int i = 0; i < 2 * pairs; ++i) PlayTalkAudio(frame.data(), uint32_t(frame.size()));
+    plat::soc::board_audio_step(1);
+  }
+  FlushTalkAudio();
+  plat::soc::board_audio_step(4);
+  const auto played = plat::soc::board_audio_played();
+  const auto loud = [](int16_t v) { return v != 0; };
+  const auto first = std::find_if(played.begin(), played.end(), loud);
+  const auto last = std::find_if(played.rbegin(), played.rend(), loud).base();
+  ASSERT_LT(first, last);
+  EXPECT_EQ(last - first, 20 * 160);  // every sample sent, and no silence between them
+  EXPECT_EQ(std::count_if(first, last, loud), 20 * 160);
+  AudioDeInit();
+  plat::soc::board_set_manual(false);
+}
+
+TEST(TalkPlayout, HoldsAPrerollThenPassesFramesAndStartsOverWhenDry) {
+  std::vector<uint32_t> sent;  // byte counts handed to the output
+  uint32_t queued = 0;
+  TalkPlayout p([&](const uint8_t*, uint32_t n) { sent.push_back(n); }, [&] { return queued; });
+  const std::vector<uint8_t> f(320);  // 20 ms of PCM
+  for (int i = 0; i < 3; ++i) p.Play(f.data(), 320);
+  EXPECT_TRUE(sent.empty());  // 60 ms held
+  p.Play(f.data(), 320);       // 80 ms: out together
+  EXPECT_EQ(sent, (std::vector<uint32_t>{1280}));
+  queued = 40;
+  p.Play(f.data(), 320);  // the output is playing: straight through
+  EXPECT_EQ(sent.back(), 320u);
+  queued = 0;  // ran dry: the next frame waits for a new pre-roll
+  sent.clear();
+  p.Play(f.data(), 320);
+  EXPECT_TRUE(sent.empty());
+  p.Flush();  // the end of talk-back plays what is held
+  EXPECT_EQ(sent, (std::vector<uint32_t>{320}));
 }
 
 TEST_F(SystemControlTest, SnapshotReadersHandOutOnlyWholePictures) {

@@ -74,7 +74,11 @@ int transfer_session_on_event(P2P_TRANS_EVENT_E ev, void* arg) {
     default:
       break;
   }
-  if (ev != TRANS_SPEAKER_START && ev != TRANS_SPEAKER_STOP && ev != TRANS_CLARITY_SET) a = {w[0]};
+  if (ev == TRANS_ABILITY_QUERY) {
+    a = {w[0], w[2], w[3]};  // the application may read the whole request payload
+  } else if (ev != TRANS_SPEAKER_START && ev != TRANS_SPEAKER_STOP && ev != TRANS_CLARITY_SET) {
+    a = {w[0]};
+  }
   std::lock_guard<std::mutex> g(g_ev_m);
   g_transfer_session_events.push_back({ev, a});
   return ev == TRANS_SPEAKER_START ? g_speaker_answer.load() : 0;
@@ -371,6 +375,17 @@ TEST_F(Transfer, CommandsAnswerAsTheProtocolSays) {
   EXPECT_EQ(W({0, 0}), answer(h).w);
   EXPECT_EQ(W({0x00010001}), ask(h, 10, {}).w);
   EXPECT_EQ(-1, rtc.close_reason(h));
+}
+
+TEST_F(Transfer, CapabilityQueryHandsTheWholePayloadToTheApplication) {
+  start();
+  const int h = phone();
+  EXPECT_EQ(W({9, 7}), ask(h, 1, {9, 5, 0xAA, 0xBB}).w);  // w1 cleared, then the answer
+  std::lock_guard<std::mutex> g(g_ev_m);
+  const auto it = std::find_if(g_transfer_session_events.begin(), g_transfer_session_events.end(),
+                               [](const Event& e) { return e.code == TRANS_ABILITY_QUERY; });
+  ASSERT_NE(it, g_transfer_session_events.end());
+  EXPECT_EQ(W({9, 0xAA, 0xBB}), it->args);
 }
 
 TEST_F(Transfer, DayQueryWithAndWithoutAList) {

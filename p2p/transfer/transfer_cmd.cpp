@@ -1,5 +1,6 @@
 // The command thread of a session: requests on channel 0, their answers, and the session's end.
 #include <sys/prctl.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,8 +107,12 @@ void stop_live(P2P_SESSION_S* s) {
   set_flags(s, 0, kLiveVideo | kLiveAudio);
 }
 
+// The application sees the whole request payload (it may carry more than the channel word);
+// the answer is the first two words as it left them.
 void cmd_ability(const Request& r) {
-  uint32_t words[2] = {r.w(0), 0};
+  uint32_t words[64] = {};  // a request payload holds at most 236 bytes
+  std::memcpy(words, r.payload, std::min<size_t>(r.len, sizeof words));
+  words[1] = 0;
   give_event(TRANS_ABILITY_QUERY, words);
   pack_resp_words(r.s, &r.head, {words[0], words[1]});
 }

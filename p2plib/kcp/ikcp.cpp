@@ -107,7 +107,7 @@ ikcp_wire_hdr wire_of(const ikcpseg* seg) {
 int output(ikcpcb* kcp, const void* data, int size) {
   assert(kcp);
   assert(kcp->output);
-  ikcp_log(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(size));
+  IKCP_LOG(kcp, IKCP_LOG_OUTPUT, "[RO] %ld bytes", static_cast<long>(size));
   if (size == 0) return 0;
   return kcp->output(static_cast<const char*>(data), size, kcp, kcp->user);
 }
@@ -167,7 +167,7 @@ void update_rtt(ikcpcb* kcp, int32_t rtt) {
   if (rto < kcp->rx_minrto) rto = kcp->rx_minrto;
   if (rto > static_cast<int32_t>(kRtoMax)) rto = static_cast<int32_t>(kRtoMax);
   kcp->rx_rto = rto;
-  ikcp_log(kcp, IKCP_LOG_RTT, "update ack kcp conv %d srtt %d rto %d ", static_cast<int>(kcp->conv),
+  IKCP_LOG(kcp, IKCP_LOG_RTT, "update ack kcp conv %d srtt %d rto %d ", static_cast<int>(kcp->conv),
            kcp->rx_srtt, kcp->rx_rto);
 }
 
@@ -249,7 +249,7 @@ void flush_acklist(ikcpcb* kcp) {
     if (diff(e.sn, kcp->rcv_nxt) < 0) continue;
     out.header(ikcp_wire_hdr{kcp->conv, IKCP_CMD_ACK, 0, static_cast<uint16_t>(wnd), e.ts, e.sn,
                              kcp->rcv_nxt, 0});
-    ikcp_log(kcp, IKCP_LOG_OUT_ACK, "[RO] [ACK] sn=%lu, una=%lu, wnd=%lu",
+    IKCP_LOG(kcp, IKCP_LOG_OUT_ACK, "[RO] [ACK] sn=%lu, una=%lu, wnd=%lu",
              static_cast<unsigned long>(e.sn), static_cast<unsigned long>(kcp->rcv_nxt),
              static_cast<unsigned long>(wnd));
     ikcp_trace(kcp, IKCP_TRACE_ACK_SEND, -static_cast<long>(e.sn));
@@ -273,9 +273,11 @@ void send_cumack(ikcpcb* kcp) {
 }
 
 // Moves in-order segments from the receive buffer to the receive queue; true when any moved.
-bool move_in_order(ikcpcb* kcp) {
+// queue_was_empty tells whether the reader had nothing before the move.
+bool move_in_order(ikcpcb* kcp, bool* queue_was_empty = nullptr) {
   bool moved = false;
   std::lock_guard lock(kcp->rcv_lock);
+  if (queue_was_empty) *queue_was_empty = list_empty(&kcp->rcv_queue);
   while (!list_empty(&kcp->rcv_buf)) {
     ikcpseg* seg = kcp->rcv_buf.next;
     if (seg->sn != kcp->rcv_nxt) break;
@@ -299,10 +301,17 @@ int parse_data(ikcpcb* kcp, ikcpseg* seg, const uint8_t* wire_payload) {
     seg_delete(seg);
     return -1;
   }
+  // The buffer is in sn order. New data lands at the tail; a resend fills a hole, mostly one of
+  // the lowest: the search starts from the nearer end.
   ikcpseg* p = kcp->rcv_buf.prev;
+  if (p != &kcp->rcv_buf && diff(sn, kcp->rcv_buf.next->sn) - diff(p->sn, sn) < 0) {
+    ikcpseg* q = kcp->rcv_buf.next;
+    while (q != &kcp->rcv_buf && diff(q->sn, sn) < 0) q = q->next;
+    p = (q != &kcp->rcv_buf && q->sn == sn) ? q : q->prev;  // the repeat, or the last one below
+  }
   for (; p != &kcp->rcv_buf; p = p->prev) {
     if (p->sn == sn) {
-      ikcp_log(kcp, IKCP_LOG_DROP, "[RI] [REPEAT] sn=%lu nxt=%lu", static_cast<unsigned long>(sn),
+      IKCP_LOG(kcp, IKCP_LOG_DROP, "[RI] [REPEAT] sn=%lu nxt=%lu", static_cast<unsigned long>(sn),
                static_cast<unsigned long>(kcp->rcv_nxt));
       ikcp_trace(kcp, IKCP_TRACE_INVXMIT, static_cast<long>(sn), 0, 1);
       ack_push(kcp, sn, seg->ts);
@@ -318,28 +327,26 @@ int parse_data(ikcpcb* kcp, ikcpseg* seg, const uint8_t* wire_payload) {
   seg->rd_off = 0;
   if (kcp->input_cb) {
     const int r = kcp->input_cb(kcp->user, static_cast<int>(wire_len), wire_payload, seg->data);
-    // A failed transform must not hand ciphertext up as data: the segment keeps its place in
-    // the stream (so it is acknowledged and nothing stalls) but carries nothing.
-    const uint32_t kept =
-        (r >= 0 && static_cast<uint32_t>(r) <= wire_len) ? static_cast<uint32_t>(r) : 0;
-    if (kept == 0 && r != 0) kcp->transform_errors.fetch_add(1, std::memory_order_relaxed);
-    seg->len = kept;
-    pkt_buf_trim(seg->buf, static_cast<int>(wire_len - kept));
+    if (r >= 0 && static_cast<uint32_t>(r) <= wire_len) {
+      seg->len = static_cast<uint32_t>(r);
+      pkt_buf_trim(seg->buf, static_cast<int>(wire_len - seg->len));
+    } else {
+      // A failed transform keeps the segment's wire length, so the reader's byte counts stay
+      // those of the sender; it gets the bytes as they came, never what the buffer held before.
+      kcp->transform_errors.fetch_add(1, std::memory_order_relaxed);
+      if (wire_len) std::memcpy(seg->data, wire_payload, wire_len);
+    }
   } else if (wire_len) {
     std::memcpy(seg->data, wire_payload, wire_len);
   }
   ikcp_trace(kcp, IKCP_TRACE_PKT_RECV, static_cast<long>(sn), 0);
 
-  bool queue_was_empty;
-  {
-    std::lock_guard lock(kcp->rcv_lock);
-    queue_was_empty = list_empty(&kcp->rcv_queue);
-  }
   // Once in the receive queue the segment belongs to the reader, who may free it at once.
   const uint32_t ts = seg->ts, seg_len = seg->len;
-  const bool moved = move_in_order(kcp);
+  bool queue_was_empty = false;
+  const bool moved = move_in_order(kcp, &queue_was_empty);
   ack_push(kcp, sn, ts);
-  ikcp_log(kcp, IKCP_LOG_INPUT,
+  IKCP_LOG(kcp, IKCP_LOG_INPUT,
            "kcp parse data kcp wait_rcv_bytes %d seg->len %d sn=%lu rcvnxt=%lu\n",
            kcp->wait_rcv_bytes.load(), static_cast<int>(seg_len), static_cast<unsigned long>(sn),
            static_cast<unsigned long>(kcp->rcv_nxt));
@@ -348,8 +355,8 @@ int parse_data(ikcpcb* kcp, ikcpseg* seg, const uint8_t* wire_payload) {
 
 }  // namespace
 
-void ikcp_log(const ikcpcb* kcp, int mask, const char* fmt, ...) {
-  if (!kcp || !(kcp->logmask & mask) || !kcp->writelog) return;
+void ikcp_log_line(const ikcpcb* kcp, int mask, const char* fmt, ...) {
+  if (!ikcp_log_on(kcp, mask)) return;
   char line[kLogLine];
   va_list ap;
   va_start(ap, fmt);
@@ -518,7 +525,7 @@ int ikcp_recv_mbufwithdata(ikcpcb* kcp, char* dst, int capacity) {
   lock.unlock();
   const int n = static_cast<int>(seg->len);
   if (n) std::memcpy(dst, seg->data + seg->rd_off, static_cast<size_t>(n));
-  ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
+  IKCP_LOG(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
   seg_delete(seg);
   return n;
 }
@@ -569,7 +576,7 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len) {
     }
     copied += static_cast<int>(seg->len);
     const uint32_t frg = seg->frg;
-    ikcp_log(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
+    IKCP_LOG(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
     if (!peek) {
       list_del(seg);
       seg_delete(seg);
@@ -599,10 +606,10 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
   kcp->current = current;
   const uint32_t prev_nsnd_buf = kcp->nsnd_buf.load(std::memory_order_relaxed);
   const uint32_t prev_una = kcp->snd_una;
-  ikcp_log(kcp, IKCP_LOG_UPDATE, "kcpinput conv %d current update %d", static_cast<int>(kcp->conv),
+  IKCP_LOG(kcp, IKCP_LOG_UPDATE, "kcpinput conv %d current update %d", static_cast<int>(kcp->conv),
            static_cast<int>(current));
   if (!data || size < IKCP_OVERHEAD) return -1;
-  ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
+  IKCP_LOG(kcp, IKCP_LOG_INPUT, "[RI] %d bytes", static_cast<int>(size));
 
   int result = -1;
   bool have_una_sample = false, have_exact = false, have_sel = false, got_ack = false;
@@ -624,6 +631,9 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
       }
     }
   };
+  // Where the last ACK's search of the send buffer ended: a batch of ACKs mostly rises, so the
+  // next search starts there instead of at the head. Forgotten whenever una frees segments.
+  ikcpseg* ack_hint = nullptr;
   const auto* p = reinterpret_cast<const uint8_t*>(data);
 
   while (size >= IKCP_OVERHEAD) {
@@ -640,7 +650,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
       resend_skipped();  // the acknowledgements before the bad segment stand
       return bad;
     }
-    ikcp_log(kcp, IKCP_LOG_INPUT, "[RI] cmd=%lu sn=%lu una=%lu ts=%lu wnd=%lu",
+    IKCP_LOG(kcp, IKCP_LOG_INPUT, "[RI] cmd=%lu sn=%lu una=%lu ts=%lu wnd=%lu",
              static_cast<unsigned long>(h.cmd), static_cast<unsigned long>(h.sn),
              static_cast<unsigned long>(h.una), static_cast<unsigned long>(h.ts),
              static_cast<unsigned long>(h.wnd));
@@ -655,13 +665,14 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
       if (seg->xmit != 1) ambiguous = true;
       first = false;
       drop_acked(kcp, seg);
+      ack_hint = nullptr;
     }
     if (!first && !ambiguous && !have_una_sample) {
       have_una_sample = true;
       una_sample = sample;
     }
     if (!first)
-      ikcp_log(kcp, IKCP_LOG_INPUT, "kcp parse una kcp wait_snd_bytes %d\n",
+      IKCP_LOG(kcp, IKCP_LOG_INPUT, "kcp parse una kcp wait_snd_bytes %d\n",
                kcp->wait_snd_bytes.load());
     shrink_buf(kcp);
 
@@ -675,16 +686,17 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
         }
       }
       if (diff(h.sn, kcp->snd_una) >= 0 && diff(h.sn, kcp->snd_nxt) < 0) {
-        for (ikcpseg* seg = kcp->snd_buf.next; seg != &kcp->snd_buf; seg = seg->next) {
-          if (diff(seg->sn, h.sn) < 0) continue;
-          if (seg->sn == h.sn) {
-            if (seg->xmit == 1 && !have_exact) {
-              have_exact = true;
-              exact_sample = diff(current, seg->ts);
-            }
-            drop_acked(kcp, seg);
+        ikcpseg* seg = kcp->snd_buf.next;
+        if (ack_hint && ack_hint != &kcp->snd_buf && diff(ack_hint->sn, h.sn) <= 0) seg = ack_hint;
+        while (seg != &kcp->snd_buf && diff(seg->sn, h.sn) < 0) seg = seg->next;
+        ack_hint = seg;
+        if (seg != &kcp->snd_buf && seg->sn == h.sn) {
+          if (seg->xmit == 1 && !have_exact) {
+            have_exact = true;
+            exact_sample = diff(current, seg->ts);
           }
-          break;
+          ack_hint = seg->next;
+          drop_acked(kcp, seg);
         }
         shrink_buf(kcp);
         if (!have_skip || diff(h.sn, skip_to) > 0) skip_to = h.sn;
@@ -692,20 +704,20 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
       }
       if (!got_ack || diff(h.sn, maxack) > 0) maxack = h.sn;
       got_ack = true;
-      ikcp_log(kcp, IKCP_LOG_IN_ACK, "kcp parse ack kcp wait_snd_bytes %d\n",
+      IKCP_LOG(kcp, IKCP_LOG_IN_ACK, "kcp parse ack kcp wait_snd_bytes %d\n",
                kcp->wait_snd_bytes.load());
     } else if (h.cmd == IKCP_CMD_PUSH) {
-      ikcp_log(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu nxt=%lu rcvwnd=%lu",
+      IKCP_LOG(kcp, IKCP_LOG_IN_DATA, "input psh: sn=%lu ts=%lu nxt=%lu rcvwnd=%lu",
                static_cast<unsigned long>(h.sn), static_cast<unsigned long>(h.ts),
                static_cast<unsigned long>(kcp->rcv_nxt), static_cast<unsigned long>(kcp->rcv_wnd));
       if (diff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0) {
-        ikcp_log(kcp, IKCP_LOG_DROP, "[RI] [DROP] outof rcvwin sn=%lu rcvwnd=%lu rcvnxt=%lu",
+        IKCP_LOG(kcp, IKCP_LOG_DROP, "[RI] [DROP] outof rcvwin sn=%lu rcvwnd=%lu rcvnxt=%lu",
                  static_cast<unsigned long>(h.sn), static_cast<unsigned long>(kcp->rcv_wnd),
                  static_cast<unsigned long>(kcp->rcv_nxt));
         ikcp_trace(kcp, IKCP_TRACE_INVXMIT, static_cast<long>(h.sn), 0, 10);
         ack_unstored(kcp, h.ts);
       } else if (diff(h.sn, kcp->rcv_nxt) < 0) {
-        ikcp_log(kcp, IKCP_LOG_DROP, "[RI] [DROP] a late pkt sn=%lu rcvnxt=%lu",
+        IKCP_LOG(kcp, IKCP_LOG_DROP, "[RI] [DROP] a late pkt sn=%lu rcvnxt=%lu",
                  static_cast<unsigned long>(h.sn), static_cast<unsigned long>(kcp->rcv_nxt));
         ikcp_trace(kcp, IKCP_TRACE_INVXMIT, static_cast<long>(h.sn), 1, 0);
         ack_push(kcp, h.sn, h.ts);
@@ -716,9 +728,10 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
         pkt_buf_t* buf =
             pkt_buf_alloc(kcp->rcv_pkt_queue, static_cast<int>(h.len) + IKCP_RECV_HEADROOM, 0);
         if (!buf) {
-          ikcp_log(kcp, IKCP_LOG_DROP, "[RI] [DROP] there is no mem");
+          IKCP_LOG(kcp, IKCP_LOG_DROP, "[RI] [DROP] there is no mem");
+          ack_unstored(kcp, h.ts);
         } else {
-          ikcp_log(kcp, IKCP_LOG_IN_DATA, "[RI] [DATA] a new pkt sn=%lu",
+          IKCP_LOG(kcp, IKCP_LOG_IN_DATA, "[RI] [DATA] a new pkt sn=%lu",
                    static_cast<unsigned long>(h.sn));
           auto* seg = reinterpret_cast<ikcpseg*>(buf->data);
           std::memset(seg, 0, sizeof *seg);
@@ -738,10 +751,10 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
         }
       }
     } else if (h.cmd == IKCP_CMD_WASK) {
-      ikcp_log(kcp, IKCP_LOG_IN_PROBE, "input probe");
+      IKCP_LOG(kcp, IKCP_LOG_IN_PROBE, "input probe");
       kcp->probe.fetch_or(kAskTell);
     } else {
-      ikcp_log(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(h.wnd));
+      IKCP_LOG(kcp, IKCP_LOG_IN_WINS, "input wins: %lu", static_cast<unsigned long>(h.wnd));
     }
     p += IKCP_OVERHEAD + h.len;
     size -= IKCP_OVERHEAD + static_cast<long>(h.len);
@@ -759,7 +772,7 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
     }
   }
   if (have_exact || have_una_sample || have_sel)
-    ikcp_log(kcp, IKCP_LOG_IN_DATA | IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld",
+    IKCP_LOG(kcp, IKCP_LOG_IN_DATA | IKCP_LOG_IN_ACK, "input ack: sn=%lu rtt=%ld rto=%ld",
              static_cast<unsigned long>(maxack), static_cast<long>(kcp->rx_srtt),
              static_cast<long>(kcp->rx_rto));
 
@@ -817,7 +830,7 @@ void ikcp_flush(ikcpcb* kcp) {
       if (kcp->probe_wait > kProbeLimit) kcp->probe_wait = kProbeLimit;
       kcp->ts_probe = current + kcp->probe_wait;
       kcp->probe.fetch_or(kAskSend);
-      ikcp_log(kcp, IKCP_LOG_OUT_PROBE, "time to probe remote rcvwnd");
+      IKCP_LOG(kcp, IKCP_LOG_OUT_PROBE, "time to probe remote rcvwnd");
     }
   } else {
     kcp->ts_probe = 0;
@@ -832,7 +845,7 @@ void ikcp_flush(ikcpcb* kcp) {
   if (probe & kAskTell) {
     out.header(ikcp_wire_hdr{kcp->conv, IKCP_CMD_WINS, 0, static_cast<uint16_t>(wnd), 0, 0,
                              kcp->rcv_nxt, 0});
-    ikcp_log(kcp, IKCP_LOG_OUT_PROBE, "reponse to wnd ask rcvwnd=%lu",
+    IKCP_LOG(kcp, IKCP_LOG_OUT_PROBE, "reponse to wnd ask rcvwnd=%lu",
              static_cast<unsigned long>(wnd));
   }
 
@@ -895,7 +908,7 @@ void ikcp_flush(ikcpcb* kcp) {
     seg->ts = current;
     seg->una = kcp->rcv_nxt;
     seg->xmit++;
-    ikcp_log(kcp, IKCP_LOG_OUT_DATA, "[RO] sn=%lu una=%lu ts=%lu wnd=%lu xmit=%lu",
+    IKCP_LOG(kcp, IKCP_LOG_OUT_DATA, "[RO] sn=%lu una=%lu ts=%lu wnd=%lu xmit=%lu",
              static_cast<unsigned long>(seg->sn), static_cast<unsigned long>(seg->una),
              static_cast<unsigned long>(seg->ts), static_cast<unsigned long>(seg->wnd),
              static_cast<unsigned long>(seg->xmit));
@@ -916,7 +929,7 @@ void ikcp_flush(ikcpcb* kcp) {
   }
   out.flush();
   if (sent_data) kcp->cumack_armed = 0;  // the data carries una
-  ikcp_log(kcp, IKCP_LOG_OUTPUT, "kcp flush kcp wait_snd_bytes %d\n", kcp->wait_snd_bytes.load());
+  IKCP_LOG(kcp, IKCP_LOG_OUTPUT, "kcp flush kcp wait_snd_bytes %d\n", kcp->wait_snd_bytes.load());
 
   if (fast && diff(kcp->snd_una, kcp->recover) >= 0) {
     kcp->recover = kcp->snd_nxt;

@@ -102,18 +102,18 @@ void ikcp_pacing_update(ikcpcb* kcp) {
   const int32_t delivered = static_cast<int32_t>(kcp->snd_una - p->delivered_mark);
   const uint32_t elapsed = kcp->current - p->sample_stamp;
   if (delivered <= 0) {
-    ikcp_log(kcp, IKCP_LOG_PACING,
+    IKCP_LOG(kcp, IKCP_LOG_PACING,
              "kcp pacing drop this sample for sampling not start current %d last_stamp %d ",
              static_cast<int>(kcp->current), static_cast<int>(p->sample_stamp));
   } else if (elapsed > 16 * rto) {
     const uint64_t bw = (static_cast<uint64_t>(delivered) << 24) / elapsed;
-    ikcp_log(kcp, IKCP_LOG_PACING,
+    IKCP_LOG(kcp, IKCP_LOG_PACING,
              "kcp pacing drop this sample and delivered = %d delta = %d bw = %d ", delivered,
              static_cast<int>(elapsed), static_cast<int>(bw));
     start_sample(p, kcp);
   } else if (elapsed > 4 * rto) {
     const uint64_t bw = (static_cast<uint64_t>(delivered) << 24) / elapsed;
-    ikcp_log(kcp, IKCP_LOG_PACING, "kcp pacing cal delivered = %d delta = %d bw = %d", delivered,
+    IKCP_LOG(kcp, IKCP_LOG_PACING, "kcp pacing cal delivered = %d delta = %d bw = %d", delivered,
              static_cast<int>(elapsed), static_cast<int>(bw));
     p->samples++;
     const uint64_t max = p->bw.s[0].v;
@@ -138,6 +138,6 @@ void ikcp_pacing_update(ikcpcb* kcp) {
     if (rate < IKCP_PACING_RATE_MIN) rate = IKCP_PACING_RATE_MIN;
     p->rate = static_cast<int32_t>(rate);
     if (p->gain == kGainUnit)
-      ikcp_log(kcp, IKCP_LOG_PACING, "set kcp %d rate=%d ", static_cast<int>(kcp->conv), p->rate);
+      IKCP_LOG(kcp, IKCP_LOG_PACING, "set kcp %d rate=%d ", static_cast<int>(kcp->conv), p->rate);
   }
 }

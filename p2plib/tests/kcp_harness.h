@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
+#include <queue>
 #include <random>
 #include <vector>
 
@@ -24,6 +24,7 @@ struct Endpoint {
   pkt_queue_t* rq = nullptr;
   ikcpcb* kcp = nullptr;
   std::vector<std::vector<uint8_t>> sent;  // datagrams the block output
+  bool keep_sent = true;
   std::function<void(const uint8_t*, int)> on_output;
 
   explicit Endpoint(uint32_t conv = 7, int capacity_bufs = 200, bool session_config = true) {
@@ -33,7 +34,7 @@ struct Endpoint {
     kcp = ikcp_create(conv, this, sq, rq);
     ikcp_setoutput(kcp, [](const char* buf, int len, ikcpcb*, void* user) {
       auto* self = static_cast<Endpoint*>(user);
-      self->sent.emplace_back(buf, buf + len);
+      if (self->keep_sent) self->sent.emplace_back(buf, buf + len);
       if (self->on_output) self->on_output(reinterpret_cast<const uint8_t*>(buf), len);
       return 0;
     });
@@ -100,12 +101,24 @@ struct Link {
   Endpoint a{7}, b{7};
   uint32_t now = 1000;
   std::mt19937 rng;
-  std::multimap<uint32_t, std::pair<Endpoint*, std::vector<uint8_t>>>
-      in_flight;  // due time -> (to, datagram)
+  // Datagrams in flight, earliest due first and in sending order when due together; their bytes
+  // sit in reused buffers so the link itself costs little next to the engines.
+  struct Flight {
+    uint32_t due;
+    uint64_t order;
+    Endpoint* to;
+    size_t slot;
+    bool operator>(const Flight& o) const { return due != o.due ? due > o.due : order > o.order; }
+  };
+  std::priority_queue<Flight, std::vector<Flight>, std::greater<Flight>> in_flight;
+  std::vector<std::vector<uint8_t>> slots;
+  std::vector<size_t> free_slots;
+  uint64_t carried = 0;
   uint64_t datagrams = 0;
   uint64_t pushes_ab = 0;  // data datagrams a sent: first sends and resends
 
   explicit Link(LinkConfig c) : cfg(c), rng(c.seed) {
+    a.keep_sent = b.keep_sent = false;  // what crosses the link is the link's business
     a.on_output = [this](const uint8_t* p, int n) { carry(&b, p, n); };
     b.on_output = [this](const uint8_t* p, int n) { carry(&a, p, n); };
   }
@@ -118,19 +131,29 @@ struct Link {
     const int copies = u(rng) < cfg.duplicate ? 2 : 1;
     for (int i = 0; i < copies; i++) {
       const uint32_t jitter = cfg.jitter_ms ? rng() % (cfg.jitter_ms + 1) : 0;
-      in_flight.emplace(now + cfg.delay_ms + jitter,
-                        std::make_pair(to, std::vector<uint8_t>(p, p + n)));
+      size_t slot;
+      if (free_slots.empty()) {
+        slot = slots.size();
+        slots.emplace_back();
+      } else {
+        slot = free_slots.back();
+        free_slots.pop_back();
+      }
+      slots[slot].assign(p, p + n);
+      in_flight.push(Flight{now + cfg.delay_ms + jitter, carried++, to, slot});
     }
   }
 
   // One millisecond: deliver what is due, then run each block's update.
   void tick() {
     now++;
-    while (!in_flight.empty() && in_flight.begin()->first <= now) {
-      auto node = in_flight.extract(in_flight.begin());
-      auto& [to, dgram] = node.mapped();
-      ikcp_input(to->kcp, reinterpret_cast<const char*>(dgram.data()),
+    while (!in_flight.empty() && in_flight.top().due <= now) {
+      const Flight f = in_flight.top();
+      in_flight.pop();
+      const std::vector<uint8_t>& dgram = slots[f.slot];
+      ikcp_input(f.to->kcp, reinterpret_cast<const char*>(dgram.data()),
                  static_cast<long>(dgram.size()), now);
+      free_slots.push_back(f.slot);
     }
     ikcp_update(a.kcp, now);
     ikcp_update(b.kcp, now);

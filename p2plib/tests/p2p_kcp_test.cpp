@@ -103,6 +103,21 @@ TEST(Kcp, DataItCannotStoreIsNeverAcknowledgedBySn) {
   for (const auto& [sn, una] : acks(e)) EXPECT_EQ(una, 1u) << sn;
 }
 
+TEST(Kcp, HolesFillInOrderAndRepeatsAreStoredOnce) {
+  Endpoint e;
+  ikcp_update(e.kcp, 0);
+  // Holes at 0, 3 and 8; repeats near the head and near the tail; then the holes, lowest last.
+  for (uint32_t sn : {1u, 2u, 4u, 5u, 6u, 7u, 9u, 10u, 11u, 2u, 10u, 8u, 3u, 1u, 0u})
+    input(e, segment(7, IKCP_CMD_PUSH, sn, 0, 1, bytes(10, static_cast<uint8_t>(sn))), 1);
+  ASSERT_EQ(ikcp_rcv_que_count(e.kcp), 12);
+  char buf[16];
+  for (int sn = 0; sn < 12; sn++) {
+    ASSERT_EQ(ikcp_recv_mbufwithdata(e.kcp, buf, sizeof buf), 10);
+    EXPECT_EQ(buf[0], sn);
+  }
+  EXPECT_EQ(e.kcp->nrcv_buf.load(), 0u);
+}
+
 TEST(Kcp, ReceiveQueueIgnoresWindowAndAdvertisesZero) {
   Endpoint e(7, 300);
   ikcp_wndsize(e.kcp, 200, 200);
@@ -298,7 +313,7 @@ TEST(Kcp, PartialReadsAndMessageReads) {
   pkt_buf_free(b);
 }
 
-TEST(Kcp, FailedTransformDeliversNothingButKeepsTheStreamMoving) {
+TEST(Kcp, FailedTransformKeepsTheWireLengthAndTheStreamMoving) {
   Endpoint e;
   ikcp_set_input_cb(e.kcp, [](void*, int len, const uint8_t* src, uint8_t* dst) {
     if (src[0] == 0xBA) return -1;                            // cannot decrypt
@@ -310,10 +325,29 @@ TEST(Kcp, FailedTransformDeliversNothingButKeepsTheStreamMoving) {
   EXPECT_EQ(input(e, segment(7, IKCP_CMD_PUSH, 1, 0, 0, bytes(20, 0x11)), 1), 1);
   EXPECT_EQ(e.kcp->rcv_nxt, 2u);
   EXPECT_EQ(e.kcp->transform_errors.load(), 1u);
+  EXPECT_EQ(ikcp_wait_rcv_bytes(e.kcp), 20 + 19);
   char buf[64];
-  EXPECT_EQ(ikcp_recv_mbufwithdata(e.kcp, buf, sizeof buf), 0);   // the failed one: nothing
+  // The failed one keeps its wire length and holds the bytes as they came.
+  ASSERT_EQ(ikcp_recv_mbufwithdata(e.kcp, buf, sizeof buf), 20);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 20), bytes(20, 0xBA));
   EXPECT_EQ(ikcp_recv_mbufwithdata(e.kcp, buf, sizeof buf), 19);  // then the good one, transformed
   EXPECT_EQ(ikcp_wait_rcv_bytes(e.kcp), 0);
+}
+
+TEST(Kcp, DataWithoutRoomToStoreArmsOnlyTheCumulativeAck) {
+  Endpoint e(7, 4);  // room for 4 received segments
+  ikcp_update(e.kcp, 0);
+  for (uint32_t sn = 0; sn < 4; sn++) input(e, segment(7, IKCP_CMD_PUSH, sn, 0, 1, bytes(10)), 1);
+  for (uint32_t t = 10; t <= 200; t += 10) ikcp_update(e.kcp, t);
+  e.sent.clear();
+  // Inside the window, but every buffer is held by unread data: dropped, the peer sends it again.
+  input(e, segment(7, IKCP_CMD_PUSH, 4, 0, 2, bytes(10)), 300);
+  EXPECT_EQ(ikcp_rcv_que_count(e.kcp), 4);
+  for (uint32_t t = 310; t <= 500; t += 10) ikcp_update(e.kcp, t);
+  const auto a = acks(e);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].first, 3u);  // rcv_nxt - 1, never the dropped sn 4
+  EXPECT_EQ(a[0].second, 4u);
 }
 
 TEST(Kcp, WindowProbeWhenRemoteWindowIsZero) {

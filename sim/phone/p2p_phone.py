@@ -243,7 +243,8 @@ class FirstPicture:
 
 async def cmd_live(args):
     s = Session(args)
-    s.link.on_data = FirstPicture(s.link)
+    if not args.count_only:
+        s.link.on_data = FirstPicture(s.link)
     try:
         await s.open()
         s.link.times["login"] = time.monotonic()
@@ -407,6 +408,8 @@ def main():
     lv.add_argument("--audio", help="the audio as it comes (8 kHz mono; its format is the summary's "
                     "audio_format: s16le for the gateway's PCM, mulaw or alaw for G.711, adts for AAC)")
     lv.add_argument("--sub", action="store_true", help="the sub stream (640x360)")
+    lv.add_argument("--count-only", action="store_true",
+                    help="decode nothing while watching: frames are only counted at the end")
     tk = sub.add_parser("talk", parents=[common])
     tk.add_argument("wav")
     tk.add_argument("--secs", type=float, default=0, help="seconds to talk (the file's length by default)")

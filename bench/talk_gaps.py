@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""Load driver: the gateway with the cloud double, then a phone talking (P2P talk-back) a steady
+tone for S seconds, R times. After each run the emulated speaker's recording is searched for
+silent 40 ms periods between the first and the last sound: a gap the listener hears.
+
+Usage: bench/talk_gaps.py <gateway executable> [--secs 10] [--runs 3]
+"""
+import argparse
+import array
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests"))
+
+import gateway_e2e  # noqa: E402  (the gateway and the double, started and provisioned)
+
+PERIOD = 320  # samples the speaker plays at a time: 40 ms at 8 kHz
+
+
+def tone(path, secs):
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(array.array("h", (int(8000 * math.sin(2 * math.pi * 440 * i / 8000))
+                                        for i in range(int(8000 * secs)))).tobytes())
+
+
+def speaker_samples(path):
+    with wave.open(path) as w:
+        return array.array("h", w.readframes(w.getnframes()))
+
+
+def gaps(samples):
+    """Silent periods between the first and the last sound (the speaker writes whole periods)."""
+    loud = [i for i in range(0, len(samples) - PERIOD + 1, PERIOD)
+            if any(samples[i:i + PERIOD])]
+    if not loud:
+        return None
+    return sum(1 for i in range(loud[0], loud[-1], PERIOD) if not any(samples[i:i + PERIOD]))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("gateway")
+    ap.add_argument("--secs", type=float, default=10)
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="gw_talk_")
+    wav = os.path.join(tmp, "tone.wav")
+    tone(wav, args.secs)
+    run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_talk_")
+    results = []
+    try:
+        run.start_gateway()
+        run.provision()
+        env = dict(os.environ, GW_RUN_STATE=run.cloud, GW_RUN_LAB=os.path.join(run.top, "no-lab"))
+        phone = os.path.join(TOP, "scripts", "phone")
+        speaker = os.path.join(run.root, "dev", "speaker.wav")
+        for _ in range(args.runs):
+            before = len(speaker_samples(speaker)) if os.path.exists(speaker) else 0
+            r = subprocess.run([phone, "talk", wav, "--hold", "1"], capture_output=True, text=True, env=env)
+            time.sleep(1.5)  # the speaker plays what is queued
+            out = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
+            samples = speaker_samples(speaker)[before:]
+            results.append({"talk": out[-1].get("talk") if out else None,
+                            "sent_frames": out[-1].get("sent") if out else None,
+                            "played_ms": sum(1 for i in range(0, len(samples) - PERIOD + 1, PERIOD)
+                                             if any(samples[i:i + PERIOD])) * 40,
+                            "silent_periods_mid_stream": gaps(samples)})
+        print(json.dumps({"runs": results}, indent=1))
+    finally:
+        run.close()
+
+
+if __name__ == "__main__":
+    main()
