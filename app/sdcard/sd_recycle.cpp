@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "core/log/app_log.h"
 #include "app/sdcard/record_names.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"
+#include "core/clock/app_clock.h"
+#include "core/log/app_log.h"
 #include "platform/device_root.h"
 
 namespace {
@@ -80,7 +81,7 @@ int64_t local_time(int ymd, int seconds) {
   t.tm_mday = ymd % 100;
   t.tm_sec = seconds;
   t.tm_isdst = -1;
-  return mktime(&t);
+  return AppWallFromTm(&t);
 }
 
 // The files of a day directory that follow the layout of the kind, at most 1440; -1 when the

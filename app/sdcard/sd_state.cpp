@@ -11,13 +11,13 @@
 #include <ctime>
 #include <string>
 
-#include "core/clock/app_clock.h"
-#include "core/log/app_log.h"
-#include "core/settings/app_settings.h"
 #include "app/sdcard/mount_table.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"
 #include "camera/stream_storage/sd_card_hooks.h"
+#include "core/clock/app_clock.h"
+#include "core/log/app_log.h"
+#include "core/settings/app_settings.h"
 #include "media/record/mp4_recorder.h"
 #include "platform/board/runner.h"
 #include "platform/board/sd_card.h"
@@ -104,7 +104,7 @@ unsigned char entry_type(const std::string& dir, const struct dirent* e) {
 int today() {
   const time_t now = AppWallTime();
   struct tm t {};
-  localtime_r(&now, &t);
+  AppWallTm(now, &t);
   return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/system/system_services.h"
+#include "camera/g711/g711.h"
 #include "core/board/led.h"
 #include "core/board/rtc_pcf8563.h"
 #include "core/board/shift_register.h"
@@ -20,8 +22,6 @@
 #include "core/intercom/com_frame.h"
 #include "core/intercom/talk_process.h"
 #include "core/log/app_log.h"
-#include "app/system/system_services.h"
-#include "camera/g711/g711.h"
 #include "media/audio/audio.h"
 #include "platform/board/runner.h"
 #include "platform/device_root.h"
@@ -112,10 +112,9 @@ int IPC_APP_Sync_Utc_Time(void) {
   gLocalTimeOffset.store(offset);
   // The device's clock runs on local wall time (certificate dates are checked against it).
   AppSetWallTime(static_cast<time_t>(utc) + offset);
-  tzset();
   const time_t now = AppWallTime();
   struct tm tm {};
-  localtime_r(&now, &tm);
+  AppWallTm(now, &tm);
   RTC_TIME_S t{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                tm.tm_min,         tm.tm_sec,     tm.tm_wday};
   PCF8563_SetTime(t);

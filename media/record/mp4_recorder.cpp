@@ -48,7 +48,7 @@ struct WriteLock {
 
 tm local_at(time_t t) {
   tm out{};
-  localtime_r(&t, &out);
+  AppWallTm(t, &out);
   return out;
 }
 
