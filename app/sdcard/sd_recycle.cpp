@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -38,10 +36,6 @@ constexpr size_t kMaxDays = 300;
 constexpr size_t kMaxFiles = 1440;
 constexpr int kPerPass = 30;
 constexpr int kMaxPasses = 1000;
-
-// A recording still being written changes at least once a group of pictures; one left alone
-// this long was cut off (pulled card, crash, power cut) and may be finished.
-constexpr time_t kQuietSeconds = 5;
 
 struct FILE_S {
   std::string name;
@@ -193,13 +187,6 @@ int FreeSize(int kind) {
 
 namespace {
 
-bool written_lately(const std::string& path) {
-  struct stat st {};
-  if (stat(plat::device_path(path).c_str(), &st) != 0) return false;
-  const time_t now = time(nullptr);
-  return st.st_mtime > now - kQuietSeconds && st.st_mtime <= now + kQuietSeconds;
-}
-
 // A recording that was never closed is finished from its readable frames under its real name,
 // HHMMSS_HHMMSS.mp4 with the end its frames reach; false when none can be read.
 bool recover_recording(const std::string& dir, int start) {
@@ -246,14 +233,15 @@ void ClearBadFile(void) {
       if (sdcard::entry_type(dir, e) != DT_REG || SdParseFileName(e->d_name, ".mp4", &t) != 0)
         continue;
       const std::string path = dir + "/" + e->d_name;
-      if (t.end >= 0 || path == open || written_lately(path))
+      if (t.end >= 0 || path == open)
         ++counted;
       else
         unplayable.push_back({path, t.start});
     }
     closedir(d);
     for (const auto& [path, start] : unplayable) {
-      // Still the recorder's? Its file is never touched here.
+      // A recording may have started since the scan; the recorder's own file is never touched
+      // (it is created and named under the recorder's lock, which this look-up takes).
       if (path == sdcard::open_recording()) continue;
       if (recover_recording(dir, start))
         ++counted;

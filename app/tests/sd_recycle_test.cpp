@@ -1,7 +1,6 @@
 // Room on the card: recycling of recordings and snapshots on fixture trees whose free space the
 // board's card model gives (its capacity is fixed, so each deleted file frees its size).
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -30,11 +29,6 @@ class SdRecycleTest : public SdTest {
                     i);
       card_file(name, kRecording);
     }
-  }
-  // A file last written an hour ago: cut off, not one being recorded.
-  void age(const std::string& device_path) {
-    std::filesystem::last_write_time(
-        dev(device_path), std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   }
   // A recording of `gops` groups of 25 frames (one second each), fragmented as the recorder
   // writes it, or plain.
@@ -124,10 +118,6 @@ TEST_F(SdRecycleTest, ARoomyCardOnlyLosesRecordingsThatCannotPlay) {
   card_file("/mnt/sdcard/DVR/20260508/notes.txt", 1);   // a day without recordings
   card_file("/mnt/sdcard/DVR/20260512/081500.mp4", 1);  // today's, not being recorded
   card_file("/mnt/sdcard/DVR/misc/090000.mp4", 1);      // outside the layout
-  for (const char* p :
-       {"/mnt/sdcard/DVR/20260510/090000.mp4", "/mnt/sdcard/DVR/20260509/100000.mp4",
-        "/mnt/sdcard/DVR/20260512/081500.mp4"})
-    age(p);
   plat::board_sd_set_free_kib(kDvrThreshold + 1024);
   EXPECT_EQ(FreeSize(0), 0);
   EXPECT_EQ(names("/mnt/sdcard/DVR/20260510").size(), 2u);
@@ -140,7 +130,7 @@ TEST_F(SdRecycleTest, ARoomyCardOnlyLosesRecordingsThatCannotPlay) {
 
 // A recording cut off by a crash, a power cut or a pulled card keeps the groups of pictures that
 // reached the card: it is finished under its real name and length, not deleted. A file without
-// any readable frame still goes, and one written moments ago (being recorded) is left alone.
+// any readable frame still goes.
 TEST_F(SdRecycleTest, CutRecordingsAreFinishedWithTheirRealLength) {
   const std::string day = "/mnt/sdcard/DVR/20260511";
   recording(day + "/101500.mp4", 3, true);
@@ -148,13 +138,9 @@ TEST_F(SdRecycleTest, CutRecordingsAreFinishedWithTheirRealLength) {
   recording(day + "/235958.mp4", 2, true);     // whole, but never renamed (card pulled)
   recording(day + "/110000.mp4", 2, false);    // a plain file without its index
   cut_into_last(day + "/110000.mp4", "moov");
-  recording(day + "/120000.mp4", 2, true);  // still being written
-  cut_into_last(day + "/120000.mp4", "moof");
-  for (const char* n : {"/101500.mp4", "/235958.mp4", "/110000.mp4"}) age(day + n);
   plat::board_sd_set_free_kib(-1);
   ClearBadFile();
-  EXPECT_EQ(names(day),
-            (std::vector<std::string>{"101500_101502.mp4", "120000.mp4", "235958_000000.mp4"}));
+  EXPECT_EQ(names(day), (std::vector<std::string>{"101500_101502.mp4", "235958_000000.mp4"}));
   MP4_INFO_S info{};
   ASSERT_EQ(Mp4FileProbe(dev(day + "/101500_101502.mp4").c_str(), &info), 0);
   EXPECT_EQ(info.samples, 50u);
