@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 
 #include <dirent.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -367,6 +366,47 @@ TEST_F(CloudRecordE2e, ThreadsAreNamedAndTriggersLeaveNoneBehind) {
       << gwh::ReadFile(log_);
   EXPECT_TRUE(gwh::WaitFor([&] { return ThreadNames().size() <= before.size(); }, 30s))
       << "before the triggers: " << Joined(before) << "\nafter: " << Joined(ThreadNames());
+}
+
+// The double away for 15 s (its process stopped) in the middle of all-time recording: no slice
+// that was ready is dropped, and the seconds the cloud misses are printed (what the ring buffer
+// cannot hold while the store is away).
+TEST_F(CloudRecordE2e, AShortOutageLosesNoReadySlice) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  auto slices = [&](std::vector<std::pair<long, long>>* out) {  // group start, offset
+    out->clear();
+    cJSON* g = cJSON_Parse(Post("/cs/groups", "{}").c_str());
+    cJSON* group;
+    cJSON_ArrayForEach(group, cJSON_GetObjectItem(g, "groups")) {
+      const long start = (long)cJSON_GetObjectItem(group, "start")->valuedouble;
+      cJSON* s;
+      cJSON_ArrayForEach(s, cJSON_GetObjectItem(group, "slices")) {
+        out->push_back({start, (long)cJSON_GetObjectItem(s, "offset")->valuedouble});
+      }
+    }
+    cJSON_Delete(g);
+    return out->size();
+  };
+  std::vector<std::pair<long, long>> got;
+  ASSERT_TRUE(gwh::WaitFor([&] { return slices(&got) >= 2; }, 150s)) << gwh::ReadFile(log_);
+  const long away = (long)time(nullptr);
+  kill(double_, SIGSTOP);
+  std::this_thread::sleep_for(15s);
+  kill(double_, SIGCONT);
+  const size_t before = got.size();
+  ASSERT_TRUE(gwh::WaitFor([&] { return slices(&got) >= before + 4; }, 150s))
+      << Post("/cs/groups", "{}") << gwh::ReadFile(log_);
+  // Slices in time order; a slice covers from its start to the next one's (10 s at most).
+  std::vector<long> starts;
+  for (auto [g, off] : got) starts.push_back(g + off);
+  std::sort(starts.begin(), starts.end());
+  long missed = 0;
+  for (size_t i = 1; i < starts.size(); ++i)
+    if (starts[i] - starts[i - 1] > 10) missed += starts[i] - starts[i - 1] - 10;
+  std::printf("outage of 15 s from %ld: %ld s of video missing at the cloud; slices %s\n", away,
+              missed, Post("/cs/groups", "{}").c_str());
+  EXPECT_EQ(gwh::ReadFile(log_).find(" lost: "), std::string::npos);
+  EXPECT_LE(missed, 15);
 }
 
 }  // namespace

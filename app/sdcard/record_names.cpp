@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/clock/app_clock.h"
+
 namespace {
 
 constexpr int kMaxSpan = 119;  // seconds; a longer recording is not one of the recorder's
@@ -80,7 +82,7 @@ int SdDayListEntry(const char* name, int year, int month, int day, int32_t local
     tm->tm_min = secs / 60 % 60;
     tm->tm_sec = secs % 60;
     tm->tm_isdst = -1;
-    return mktime(tm);
+    return AppWallFromTm(tm);
   };
   std::memset(out, 0, sizeof *out);
   const time_t start = local(t.start, &out->start_tm);

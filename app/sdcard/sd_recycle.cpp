@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -14,7 +15,9 @@
 #include "app/sdcard/record_names.h"
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"
+#include "core/clock/app_clock.h"
 #include "core/log/app_log.h"
+#include "media/record/mp4_file.h"
 #include "platform/device_root.h"
 
 namespace {
@@ -80,7 +83,7 @@ int64_t local_time(int ymd, int seconds) {
   t.tm_mday = ymd % 100;
   t.tm_sec = seconds;
   t.tm_isdst = -1;
-  return mktime(&t);
+  return AppWallFromTm(&t);
 }
 
 // The files of a day directory that follow the layout of the kind, at most 1440; -1 when the
@@ -182,6 +185,34 @@ int FreeSize(int kind) {
   return 0;
 }
 
+namespace {
+
+// A recording that was never closed is finished from its readable frames under its real name,
+// HHMMSS_HHMMSS.mp4 with the end its frames reach; false when none can be read.
+bool recover_recording(const std::string& dir, int start) {
+  char from[48], to[48], part[48];
+  std::snprintf(from, sizeof from, "/%02d%02d%02d.mp4", start / 3600, start / 60 % 60, start % 60);
+  std::snprintf(part, sizeof part, "/%02d%02d%02d.part", start / 3600, start / 60 % 60, start % 60);
+  const std::string dev_from = plat::device_path(dir + from);
+  const std::string dev_part = plat::device_path(dir + part);
+  MP4_INFO_S info{};
+  if (Mp4FileRewrite(dev_from.c_str(), dev_part.c_str(), &info) != 0) return false;
+  const int secs = std::max(1, static_cast<int>(std::lround(info.duration_s)));
+  const int end = (start + secs) % 86400;
+  std::snprintf(to, sizeof to, "/%02d%02d%02d_%02d%02d%02d.mp4", start / 3600, start / 60 % 60,
+                start % 60, end / 3600, end / 60 % 60, end % 60);
+  if (std::rename(dev_part.c_str(), plat::device_path(dir + to).c_str()) != 0) {
+    std::remove(dev_part.c_str());
+    return false;
+  }
+  std::remove(dev_from.c_str());
+  ALOG_INFO("recording %s%s finished as %s: %u frames, %.1f s", dir.c_str(), from, to + 1,
+            info.samples, info.duration_s);
+  return true;
+}
+
+}  // namespace
+
 void ClearBadFile(void) {
   std::vector<int> days;
   if (day_dirs(kKinds[0].base, "ClearBadFile", &days) != 0) return;
@@ -196,7 +227,7 @@ void ClearBadFile(void) {
       return;
     }
     int counted = 0;
-    std::vector<std::string> unplayable;
+    std::vector<std::pair<std::string, int>> unplayable;  // path, start of day
     while (dirent* e = readdir(d)) {
       SD_NAME_TIMES_S t;
       if (sdcard::entry_type(dir, e) != DT_REG || SdParseFileName(e->d_name, ".mp4", &t) != 0)
@@ -205,11 +236,18 @@ void ClearBadFile(void) {
       if (t.end >= 0 || path == open)
         ++counted;
       else
-        unplayable.push_back(path);
+        unplayable.push_back({path, t.start});
     }
     closedir(d);
-    for (const std::string& path : unplayable)
-      if (remove_file(path)) ALOG_INFO("this file cannot play %s", path.c_str());
+    for (const auto& [path, start] : unplayable) {
+      // A recording may have started since the scan; the recorder's own file is never touched
+      // (it is created and named under the recorder's lock, which this look-up takes).
+      if (path == sdcard::open_recording()) continue;
+      if (recover_recording(dir, start))
+        ++counted;
+      else if (remove_file(path))
+        ALOG_INFO("this file cannot play %s", path.c_str());
+    }
     if (counted == 0 && ymd != today) remove_tree(dir);
   }
 }

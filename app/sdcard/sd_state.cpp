@@ -104,7 +104,7 @@ unsigned char entry_type(const std::string& dir, const struct dirent* e) {
 int today() {
   const time_t now = AppWallTime();
   struct tm t {};
-  localtime_r(&now, &t);
+  AppWallTm(now, &t);
   return (t.tm_year + 1900) * 10000 + (t.tm_mon + 1) * 100 + t.tm_mday;
 }
 

@@ -65,6 +65,9 @@ void card_watch_pass(CARD_WATCH_S* w) {
   switch (state) {
     case 1:
       if (!w->mounted && IsMqttOnline()) IPC_APP_report_sd_status_changed(1);
+      // Recordings cut off by a pulled card, a crash or a power cut are finished as the card
+      // comes (back), so that the phone lists them before the next recording starts.
+      if (!w->mounted) ClearBadFile();
       w->mounted = true;
       break;
     case 2:

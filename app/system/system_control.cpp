@@ -115,10 +115,9 @@ int IPC_APP_Sync_Utc_Time(void) {
   gLocalTimeOffset.store(offset);
   // The device's clock runs on local wall time (certificate dates are checked against it).
   AppSetWallTime(static_cast<time_t>(utc) + offset);
-  tzset();
   const time_t now = AppWallTime();
   struct tm tm {};
-  localtime_r(&now, &tm);
+  AppWallTm(now, &tm);
   RTC_TIME_S t{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                tm.tm_min,         tm.tm_sec,     tm.tm_wday};
   PCF8563_SetTime(t);

@@ -1,9 +1,12 @@
 // Room on the card: recycling of recordings and snapshots on fixture trees whose free space the
 // board's card model gives (its capacity is fixed, so each deleted file frees its size).
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "app/sdcard/sd_card.h"
 #include "app/startup/layer_hooks.h"
+#include "media/record/mp4_file.h"
 #include "media/record/mp4_recorder.h"
 #include "sd_test_env.h"
 
@@ -26,6 +29,35 @@ class SdRecycleTest : public SdTest {
                     i);
       card_file(name, kRecording);
     }
+  }
+  // A recording of `gops` groups of 25 frames (one second each), fragmented as the recorder
+  // writes it, or plain.
+  void recording(const std::string& device_path, int gops, bool fragmented) {
+    std::filesystem::create_directories(std::filesystem::path(dev(device_path)).parent_path());
+    const std::string p = dev(device_path);
+    MP4_FILE_S* f = fragmented ? Mp4FileCreate(p.c_str()) : Mp4FileCreatePlain(p.c_str());
+    ASSERT_NE(f, nullptr);
+    const uint8_t sps[] = {0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0x40, 0x16, 0xE8};
+    const uint8_t pps[] = {0x68, 0xCE, 0x0F, 0xC8};
+    ASSERT_EQ(Mp4FileAddH264Track(f, 1280, 720, sps, sizeof sps, pps, sizeof pps), 0);
+    std::vector<uint8_t> sample(1000, 0x5A);
+    sample[0] = sample[1] = 0;
+    sample[2] = 0x03;
+    sample[3] = 0xE4;  // 996 bytes of NAL unit follow
+    for (int i = 0; i < gops * 25; ++i) {
+      sample[4] = i % 25 == 0 ? 0x65 : 0x41;
+      ASSERT_EQ(Mp4FileWriteSample(f, sample.data(), uint32_t(sample.size()), 3600, i % 25 == 0),
+                0);
+    }
+    ASSERT_EQ(Mp4FileClose(f), 0);
+  }
+  // Cuts a file a few bytes into the box whose type is `box`, last one of the file.
+  void cut_into_last(const std::string& device_path, const std::string& box) {
+    std::ifstream in(dev(device_path), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const size_t at = bytes.rfind(box);
+    ASSERT_NE(at, std::string::npos);
+    std::filesystem::resize_file(dev(device_path), at + 6);
   }
   std::vector<std::string> names(const std::string& device_dir) const {
     std::vector<std::string> out;
@@ -94,6 +126,34 @@ TEST_F(SdRecycleTest, ARoomyCardOnlyLosesRecordingsThatCannotPlay) {
   EXPECT_TRUE(exists("/mnt/sdcard/DVR/20260512"));  // emptied, but today's directory stays
   EXPECT_FALSE(exists("/mnt/sdcard/DVR/20260512/081500.mp4"));
   EXPECT_TRUE(exists("/mnt/sdcard/DVR/misc/090000.mp4"));
+}
+
+// A recording cut off by a crash, a power cut or a pulled card keeps the groups of pictures that
+// reached the card: it is finished under its real name and length, not deleted. A file without
+// any readable frame still goes.
+TEST_F(SdRecycleTest, CutRecordingsAreFinishedWithTheirRealLength) {
+  const std::string day = "/mnt/sdcard/DVR/20260511";
+  recording(day + "/101500.mp4", 3, true);
+  cut_into_last(day + "/101500.mp4", "moof");  // the last group was never completed
+  recording(day + "/235958.mp4", 2, true);     // whole, but never renamed (card pulled)
+  recording(day + "/110000.mp4", 2, false);    // a plain file without its index
+  cut_into_last(day + "/110000.mp4", "moov");
+  plat::board_sd_set_free_kib(-1);
+  ClearBadFile();
+  EXPECT_EQ(names(day), (std::vector<std::string>{"101500_101502.mp4", "235958_000000.mp4"}));
+  MP4_INFO_S info{};
+  ASSERT_EQ(Mp4FileProbe(dev(day + "/101500_101502.mp4").c_str(), &info), 0);
+  EXPECT_EQ(info.samples, 50u);
+  EXPECT_EQ(info.sync_samples, 2u);
+  EXPECT_NEAR(info.duration_s, 2.0, 0.01);
+  EXPECT_EQ(info.width, 1280u);
+  ASSERT_EQ(Mp4FileProbe(dev(day + "/235958_000000.mp4").c_str(), &info), 0);
+  EXPECT_EQ(info.samples, 50u);
+  // The finished file is a plain one: its index comes after the frames, no fragments.
+  std::ifstream in(dev(day + "/101500_101502.mp4"), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes.find("moof"), std::string::npos);
+  EXPECT_GT(bytes.find("moov"), bytes.find("mdat"));
 }
 
 // Snapshots are written as ".BMP"; any case of ".bmp" and ".jpg" is recycled, by time of day.

@@ -12,15 +12,18 @@
 #include <vector>
 
 #include "app/cloud/cloud_main.h"
+#include "app/sdcard/record_names.h"
 #include "app/system/system_control.h"
-#include "app/system/talk_playout.h"
 #include "app/system/system_services.h"
+#include "app/system/talk_playout.h"
 #include "base/crypto/md5.h"
 #include "camera/g711/g711.h"
 #include "core/board/rtc_pcf8563.h"
 #include "core/tests/app_test_env.h"
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
+#include "media/osd/osd_icon.h"
+#include "media/record/mp4_recorder.h"
 #include "platform/soc/soc_board.h"
 
 namespace {
@@ -142,7 +145,7 @@ TEST_F(SystemControlTest, ClockFollowsTheCloudWithZoneAndSummerTime) {
     ASSERT_EQ(PCF8563_GetTime(&rtc), 0);
     time_t t = AppWallTime();
     struct tm tm {};
-    localtime_r(&t, &tm);
+    AppWallTm(t, &tm);
     EXPECT_EQ(rtc.hour, tm.tm_hour) << c.zone;
     EXPECT_EQ(rtc.day, tm.tm_mday);
     EXPECT_EQ(rtc.year, tm.tm_year + 1900);
@@ -157,6 +160,59 @@ TEST_F(SystemControlTest, ClockFollowsTheCloudWithZoneAndSummerTime) {
   EXPECT_EQ(IPC_APP_Sync_Utc_Time(), -2);
   EXPECT_EQ(AppWallTime(), before);
   EXPECT_EQ(GetLocalTimeOffset(), 0);
+}
+
+// The picture's stamp, the recording's day folder and name, and the time the phone is given for
+// it all come from one local wall clock, whatever zone the machine itself is set to; after a zone
+// change they agree again at once.
+TEST_F(SystemControlTest, StampNameAndListedTimeShareOneClockAcrossAZoneChange) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "America/New_York", 1);  // the machine's zone must play no part
+  tzset();
+  struct Case {
+    uint32_t utc;
+    int32_t zone, dls;
+    const char* stamp;
+    int day, hhmmss;
+  } cases[] = {
+      // 13 December 2026 23:44:29 UTC: already the 14th on the device's clock.
+      {1797205469, 3600, 0, "14-12-2026 00:44:29", 20261214, 4429},
+      {1797205469, 7200, 0, "14-12-2026 01:44:29", 20261214, 14429},
+      {1797205469, -18000, 1, "13-12-2026 19:44:29", 20261213, 194429},
+  };
+  for (const auto& c : cases) {
+    g_svc.utc = static_cast<int32_t>(c.utc);
+    g_svc.zone = c.zone;
+    g_svc.dls = c.dls;
+    ASSERT_EQ(IPC_APP_Sync_Utc_Time(), 0);
+    char stamp[64];
+    ASSERT_EQ(OSD_StampText(AppWallTime(), stamp, sizeof stamp), 0);
+    EXPECT_STREQ(stamp, c.stamp) << c.zone;
+    // Day folder and name of a snapshot (a recording's are made the same way).
+    RECORD_FILE_NAME_S n{};
+    GetRecordFileName(1, &n);
+    char want[64];
+    std::snprintf(want, sizeof want, "/mnt/sdcard/DCIM/%08d", c.day);
+    EXPECT_STREQ(n.dir, want) << c.zone;
+    std::snprintf(want, sizeof want, "%06d.BMP", c.hhmmss);
+    EXPECT_STREQ(n.name, want) << c.zone;
+    // The phone lists the closed recording (a minute long) at the cloud's own time.
+    char closed[32];
+    std::snprintf(closed, sizeof closed, "%06d_%06d.mp4", c.hhmmss, c.hhmmss + 100);
+    RECORD_DAY_ENTRY_S e{};
+    ASSERT_EQ(SdDayListEntry(closed, c.day / 10000, c.day / 100 % 100, c.day % 100,
+                             GetLocalTimeOffset(), &e),
+              0)
+        << closed;
+    EXPECT_EQ(e.start, c.utc) << c.zone;
+    EXPECT_EQ(e.end, c.utc + 60);
+  }
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 TEST_F(SystemControlTest, FactoryResetRemovesTheStoresAndReboots) {
@@ -362,7 +418,7 @@ TEST(TalkPlayout, HoldsAPrerollThenPassesFramesAndStartsOverWhenDry) {
   const std::vector<uint8_t> f(320);  // 20 ms of PCM
   for (int i = 0; i < 3; ++i) p.Play(f.data(), 320);
   EXPECT_TRUE(sent.empty());  // 60 ms held
-  p.Play(f.data(), 320);       // 80 ms: out together
+  p.Play(f.data(), 320);      // 80 ms: out together
   EXPECT_EQ(sent, (std::vector<uint32_t>{1280}));
   queued = 40;
   p.Play(f.data(), 320);  // the output is playing: straight through

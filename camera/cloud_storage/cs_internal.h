@@ -64,6 +64,13 @@ struct Ctx {
   uint64_t last_video_ms = 0;  // newest appended of each kind: time must not run backwards
   uint64_t last_audio_ms = 0;
   uint32_t iframe_wait = 1;
+  // A slice whose PUT failed (the store away for a while): kept, with its name and group, and
+  // sent again once the cloud answers, instead of being dropped.
+  uint8_t* held = nullptr;
+  uint32_t held_used = 0;
+  char held_name[24] = {};
+  uint32_t held_group = 0;
+  uint32_t held_end = 0;
   uint8_t key[20] = {};
   uint8_t iv[16] = {};
   char md5[36] = {};
@@ -95,6 +102,8 @@ void seq_error(uint8_t id, int32_t v);
 uint32_t slice_duration_of(const IPC_AV_INFO_S& av);
 int prepare_buffers(const IPC_AV_INFO_S& av);
 void release_buffers();
+// Sends the held slice again, and the end of its group; 0 when nothing is held any more.
+int retry_held_slice();
 
 // Start-reply parsing (outside input): 0 keep the key, -2001 with key_out set, -803 bad reply.
 int parse_start_reply(const struct cJSON* reply, uint8_t key_out[16]);

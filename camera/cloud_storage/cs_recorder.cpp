@@ -392,7 +392,9 @@ void release_buffers() {
   Ctx& c = ctx();
   std::free(c.buf);
   std::free(c.enc);
-  c.buf = c.enc = nullptr;
+  std::free(c.held);
+  c.buf = c.enc = c.held = nullptr;
+  c.held_used = 0;
   c.cap = c.used = c.enc_size = 0;
 }
 

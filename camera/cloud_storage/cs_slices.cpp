@@ -2,6 +2,7 @@
 // a finished slice goes to the object store as one file, and a group is announced to the cloud
 // when it opens and when it closes. Runs on the recorder thread.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/time/service_time.h"
@@ -27,6 +28,26 @@ int put_buffer(Ctx& c) {
     if (r != 0) PR_WARN("slice %s upload attempt %d failed %d", c.file_name, attempt + 1, r);
   }
   return r;
+}
+
+// Keeps the slice that could not be sent (one at a time: a newer failure replaces an older one
+// only when the older could not be kept). The buffer is then free for the next slice.
+void hold_slice(Ctx& c) {
+  if (c.held_used) {
+    PR_ERR("slice %s lost: %s still waits", c.file_name, c.held_name);
+    return;
+  }
+  if (!c.held) c.held = (uint8_t*)std::malloc(c.cap);
+  if (!c.held) {
+    PR_ERR("slice %s lost: no memory to keep it", c.file_name);
+    return;
+  }
+  std::memcpy(c.held, c.buf, c.used);
+  c.held_used = c.used;
+  std::memcpy(c.held_name, c.file_name, sizeof c.held_name);
+  c.held_group = c.group_start;
+  c.held_end = c.last_append;
+  PR_WARN("slice %s kept for a later upload", c.held_name);
 }
 
 // A new group: empty buffer, and no frame time to compare with yet.
@@ -81,11 +102,31 @@ int append(Ctx& c, const IPC_MEDIA_FRAME_S& f, uint32_t secs) {
 
 using namespace camera::cs;
 
+int camera::cs::retry_held_slice() {
+  Ctx& c = ctx();
+  if (!c.held_used) return 0;
+  int r;
+  {
+    std::lock_guard<std::mutex> lk(c.upload_mu);
+    r = cloud_put_data_to_file(&c.cfg, "https", 0, c.held_name, "media/av", c.held, c.held_used);
+  }
+  if (r != 0) {
+    PR_WARN("kept slice %s not sent yet %d", c.held_name, r);
+    return r;
+  }
+  PR_NOTICE("kept slice %s sent", c.held_name);
+  c.held_used = 0;
+  // Its group was closed while the store was away, at the end of what had reached it then.
+  cloud_storage_stop_notify(c.held_group, c.held_end);
+  return 0;
+}
+
 int __update_slice(uint32_t t) {
   Ctx& c = ctx();
   if (c.used == 0) return -1;
   PR_DEBUG("upload buffer data size %u to file %s", c.used, c.file_name);
   const int r = put_buffer(c);
+  if (r != 0) hold_slice(c);
   c.used = 0;
   name_slice(c, t - c.group_start);
   c.slice_start = t;
@@ -95,6 +136,7 @@ int __update_slice(uint32_t t) {
     return -5;
   }
   c.last_upload = c.last_append;
+  retry_held_slice();
   return 0;
 }
 
@@ -120,6 +162,8 @@ int __start_cloud_storage(uint32_t t) {
     return r;
   }
   c.upload_state = 2;
+  // The cloud answers again: a slice kept from before goes first.
+  retry_held_slice();
   return 0;
 }
 
@@ -160,6 +204,7 @@ int __stop_cloud_storage(uint32_t end) {
     c.used = 0;
     end = c.last_append;
     c.last_upload = end;
+    retry_held_slice();
   } else if (end < c.last_upload) {
     // The caller passes the last video second, which stands still while audio goes on without
     // video: the group ends no earlier than what reached the store, and never before it began.

@@ -133,7 +133,7 @@ TEST_F(CsSlices, BoundariesOnlyAtIFramesMidnightOnceAndTimeGoingBack) {
   EXPECT_EQ(Notices("stop").size(), 4u);
 }
 
-TEST_F(CsSlices, AFullBufferIsUploadedAndAFailedPutIsRetriedOnce) {
+TEST_F(CsSlices, AFullBufferIsUploadedAndAFailedSliceIsKeptUntilTheStoreAnswers) {
   Prepare();
   const uint32_t t0 = day_time();
   ASSERT_EQ(__start_cloud_storage(t0), 0);
@@ -147,7 +147,7 @@ TEST_F(CsSlices, AFullBufferIsUploadedAndAFailedPutIsRetriedOnce) {
   EXPECT_EQ(ctx().used, 0u);  // uploaded: the thread closes the group and opens the next
   ASSERT_EQ(__stop_cloud_storage(t0), 0);
 
-  // One failed PUT is taken again; two fail the slice (its data is gone, the next begins).
+  // One failed PUT is taken again; two fail the slice: it is kept and the next begins.
   const uint32_t t1 = t0 + 1;
   ASSERT_EQ(__start_cloud_storage(t1), 0);
   Offer(I, t1 * 1000ull, 1000);
@@ -155,6 +155,7 @@ TEST_F(CsSlices, AFullBufferIsUploadedAndAFailedPutIsRetriedOnce) {
   EXPECT_EQ(Offer(I, (t1 + 10) * 1000ull, 1000), kNewSlice);
   dbl->post("/store/fault", R"({"statuses":[500,500]})");
   EXPECT_EQ(Offer(I, (t1 + 20) * 1000ull, 1000), -5);
+  EXPECT_GT(ctx().held_used, 0u);
   // A failed PUT at the stop keeps the group open with its data.
   Offer(I, (t1 + 20) * 1000ull, 1000);
   dbl->post("/store/fault", R"({"statuses":[500,500]})");
@@ -162,13 +163,14 @@ TEST_F(CsSlices, AFullBufferIsUploadedAndAFailedPutIsRetriedOnce) {
   EXPECT_EQ(ctx().upload_state, 2u);
   EXPECT_GT(ctx().used, 0u);
   EXPECT_EQ(__stop_cloud_storage(t1 + 21), 0);
+  EXPECT_EQ(ctx().held_used, 0u);  // the store answers again: the kept slice went with the rest
 
   const auto groups = Groups();
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(Names(groups[0]), (std::vector<std::string>{std::to_string(t0) + "_0000.media"}));
   const std::string base = std::to_string(t1);
-  EXPECT_EQ(Names(groups[1]),
-            (std::vector<std::string>{base + "_0000.media", base + "_0020.media"}));
+  EXPECT_EQ(Names(groups[1]), (std::vector<std::string>{base + "_0000.media", base + "_0010.media",
+                                                        base + "_0020.media"}));
 }
 
 TEST_F(CsSlices, KeyComesFromTheCloudIsKeptAndRotatesAtTheNextGroup) {

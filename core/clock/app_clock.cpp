@@ -63,3 +63,9 @@ time_t AppWallTimeAndSteps(long long* steps) {
   if (steps) *steps = g_steps;
   return g_ops.load()->wall_time();
 }
+struct tm* AppWallTm(time_t wall, struct tm* out) {
+  return out ? gmtime_r(&wall, out) : nullptr;
+}
+time_t AppWallFromTm(struct tm* fields) {
+  return fields ? timegm(fields) : static_cast<time_t>(-1);
+}

@@ -25,3 +25,8 @@ int AppSetWallTime(time_t t);
 // (negative: back) since start: a time read before a set moves onto the new clock by the
 // difference of the totals.
 time_t AppWallTimeAndSteps(long long* steps);
+
+// The wall clock already holds local time, so its seconds break into fields and back without a
+// zone (the machine's own zone setting plays no part): every stamp, name and day folder uses these.
+struct tm* AppWallTm(time_t wall, struct tm* out);
+time_t AppWallFromTm(struct tm* fields);

@@ -209,7 +209,7 @@ int SetClockFromTime(RTC_TIME_S t) {
   tm.tm_sec = t.second;
   tm.tm_wday = t.weekday;
   tm.tm_isdst = -1;
-  time_t s = mktime(&tm);
+  time_t s = AppWallFromTm(&tm);
   if (s == static_cast<time_t>(-1)) return -1;
   return AppSetWallTime(s);
 }

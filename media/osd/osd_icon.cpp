@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/clock/app_clock.h"
 #include "core/log/app_log.h"
 #include "core/settings/app_settings.h"
 #include "media/osd/bmp_loader.h"
@@ -105,15 +106,12 @@ void timestamp_thread() {
     }
     timeval start{};
     gettimeofday(&start, nullptr);
-    time_t now = time(nullptr);
-    tm t{};
-    if (!localtime_r(&now, &t)) {
+    // The stamp shows the same local wall clock that names the recordings.
+    char text[64];
+    if (OSD_StampText(AppWallTime(), text, sizeof text) != 0) {
       std::printf("localtime error\n");
       return;
     }
-    char text[64];
-    std::snprintf(text, sizeof text, "%02d-%02d-%04d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1,
-                  t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
     const char* shown = gAppSettings.WatermarkOnOff.load() ? text : " ";
     for (int h : {4, 5}) {
       MI_RGN_CanvasInfo_t c{};
@@ -138,6 +136,14 @@ void timestamp_thread() {
 }  // namespace
 
 OSD_ICON_S gOsdIcon;
+
+int OSD_StampText(time_t wall, char* text, size_t size) {
+  tm t{};
+  if (!text || !AppWallTm(wall, &t)) return -1;
+  std::snprintf(text, size, "%02d-%02d-%04d %02d:%02d:%02d", t.tm_mday, t.tm_mon + 1,
+                t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return 0;
+}
 int32_t gOsdIconCurrent = 0;
 namespace {
 const bool g_table_filled = (fill_table(gOsdIcon), true);

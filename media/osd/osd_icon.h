@@ -1,7 +1,9 @@
 // The lock and gate status icons burnt into the main and sub streams, and the time-stamp regions.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 typedef struct {
   uint8_t shown;
@@ -30,6 +32,8 @@ inline int icon_rows() {
 extern int32_t gOsdIconCurrent;
 
 int OSD_TimeStampInit(void);
+// The stamp's text for a wall time, "DD-MM-YYYY HH:MM:SS"; -1 when the time cannot be broken down.
+int OSD_StampText(time_t wall, char* text, size_t size);
 int OSD_ShowIcon(int row, int blink, int display);
 int OSD_HideIcon(int row);
 // One 10 ms tick of the icons' blink and display countdowns (run by the soft-timer thread).

@@ -1,6 +1,7 @@
 // MP4 writing and reading with libavformat's muxer and demuxer.
 #include "media/record/mp4_file.h"
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -13,13 +14,17 @@ struct MP4_FILE_S {
   AVFormatContext* ctx = nullptr;
   AVStream* video = nullptr;
   bool header = false;
+  bool fragmented = false;
   int64_t next_pts = 0;
 };
 
-MP4_FILE_S* Mp4FileCreate(const char* path) {
+namespace {
+
+MP4_FILE_S* create(const char* path, bool fragmented) {
   if (!path) return nullptr;
   auto* f = new (std::nothrow) MP4_FILE_S;
   if (!f) return nullptr;
+  f->fragmented = fragmented;
   if (avformat_alloc_output_context2(&f->ctx, nullptr, "mp4", path) < 0 || !f->ctx) {
     delete f;
     return nullptr;
@@ -29,7 +34,19 @@ MP4_FILE_S* Mp4FileCreate(const char* path) {
     delete f;
     return nullptr;
   }
+  // Each fragment goes to the card as soon as it is complete.
+  if (fragmented) f->ctx->flags |= AVFMT_FLAG_FLUSH_PACKETS;
   return f;
+}
+
+}  // namespace
+
+MP4_FILE_S* Mp4FileCreate(const char* path) {
+  return create(path, true);
+}
+
+MP4_FILE_S* Mp4FileCreatePlain(const char* path) {
+  return create(path, false);
 }
 
 bool Mp4FileHasTrack(const MP4_FILE_S* f) {
@@ -64,6 +81,8 @@ int Mp4FileAddH264Track(MP4_FILE_S* f, uint16_t width, uint16_t height, const ui
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "iods_video_profile", "15", 0);
   av_dict_set(&opts, "video_track_timescale", "90000", 0);
+  if (f->fragmented)
+    av_dict_set(&opts, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
   int ret = avformat_write_header(f->ctx, &opts);
   av_dict_free(&opts);
   if (ret < 0) return -1;
@@ -133,6 +152,64 @@ int Mp4FileProbe(const char* path, MP4_INFO_S* info) {
     }
   }
   avformat_close_input(&ctx);
+  return ret;
+}
+
+int Mp4FileRewrite(const char* from, const char* to, MP4_INFO_S* info) {
+  if (!from || !to || !info) return -1;
+  std::memset(info, 0, sizeof *info);
+  AVFormatContext* in = nullptr;
+  if (avformat_open_input(&in, from, av_find_input_format("mp4"), nullptr) < 0) return -1;
+  const int idx = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const AVCodecParameters* p = idx >= 0 ? in->streams[idx]->codecpar : nullptr;
+  MP4_FILE_S* out = nullptr;
+  // The track's configuration record gives the parameter sets of the new file.
+  const uint8_t* x = p ? p->extradata : nullptr;
+  const int xn = p ? p->extradata_size : 0;
+  if (p && p->codec_id == AV_CODEC_ID_H264 && x && xn >= 8 && x[0] == 1 && (x[5] & 0x1F) >= 1) {
+    const uint32_t sps_len = uint32_t(x[6]) << 8 | x[7];
+    const size_t pps_at = 8 + size_t(sps_len);
+    if (pps_at + 3 <= size_t(xn) && x[pps_at] >= 1) {
+      const uint32_t pps_len = uint32_t(x[pps_at + 1]) << 8 | x[pps_at + 2];
+      if (pps_at + 3 + pps_len <= size_t(xn) && (out = Mp4FileCreatePlain(to)) &&
+          Mp4FileAddH264Track(out, uint16_t(p->width), uint16_t(p->height), x + 8, sps_len,
+                              x + pps_at + 3, pps_len) != 0) {
+        Mp4FileClose(out);
+        out = nullptr;
+      }
+    }
+  }
+  int ret = -1;
+  if (out) {
+    const AVRational tb = in->streams[idx]->time_base;
+    AVPacket* pkt = av_packet_alloc();
+    int64_t ticks = 0;
+    bool ok = pkt != nullptr;
+    while (ok && av_read_frame(in, pkt) >= 0) {
+      if (pkt->stream_index == idx) {
+        // A sample cut off by the end of the file is where the readable recording ends.
+        if (pkt->size <= 0 || (pkt->flags & AV_PKT_FLAG_CORRUPT)) break;
+        int64_t d = pkt->duration > 0 ? av_rescale_q(pkt->duration, tb, {1, 90000}) : 3600;
+        if (d <= 0 || d > 90000) d = 3600;
+        const bool key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        if (Mp4FileWriteSample(out, pkt->data, uint32_t(pkt->size), uint32_t(d), key) != 0) {
+          ok = false;
+          break;
+        }
+        ++info->samples;
+        if (key) ++info->sync_samples;
+        ticks += d;
+      }
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    info->width = uint32_t(p->width);
+    info->height = uint32_t(p->height);
+    info->duration_s = double(ticks) / 90000.0;
+    if (Mp4FileClose(out) == 0 && ok && info->samples > 0) ret = 0;
+  }
+  avformat_close_input(&in);
+  if (ret != 0) std::remove(to);
   return ret;
 }
 

@@ -7,7 +7,12 @@
 struct MP4_FILE_S;
 
 // Creates a file with a 90 kHz movie time scale; the video track is added from the first SPS.
+// A recording is written in fragments (the track's description first, then one fragment per
+// group of pictures), so that whatever reached the card before a crash, a power cut or a pulled
+// card can still be read; Mp4FileRewrite turns it into a plain file with one index at the end.
 MP4_FILE_S* Mp4FileCreate(const char* device_path);
+// The same for a plain file, index written by Mp4FileClose.
+MP4_FILE_S* Mp4FileCreatePlain(const char* device_path);
 // The H.264 track: size, and the SPS/PPS of its configuration record (NAL units without start
 // codes).
 int Mp4FileAddH264Track(MP4_FILE_S* f, uint16_t width, uint16_t height, const uint8_t* sps,
@@ -27,6 +32,11 @@ struct MP4_INFO_S {
 };
 // Reads a recording back: its H.264 track's size, sample count and duration. 0 or -1.
 int Mp4FileProbe(const char* device_path, MP4_INFO_S* info);
+// Copies the readable samples of an MP4 file's H.264 track, fragmented or plain, finished or
+// cut short, into a new plain file at `to`, stopping at the first sample that cannot be read
+// whole. 0 with what was copied in `info`; -1 when no sample could be copied (`to` is then
+// removed).
+int Mp4FileRewrite(const char* from, const char* to, MP4_INFO_S* info);
 
 // Reading a recording back sample by sample (playback).
 struct MP4_READER_S;

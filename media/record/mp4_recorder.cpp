@@ -48,7 +48,7 @@ struct WriteLock {
 
 tm local_at(time_t t) {
   tm out{};
-  localtime_r(&t, &out);
+  AppWallTm(t, &out);
   return out;
 }
 
@@ -67,6 +67,24 @@ std::string closed_path(const RECORD_FILE_NAME_S& n) {
   size_t cut = base.find(".mp4");
   if (cut != std::string::npos) base.resize(cut);
   return base + "_" + n.end_time + "." + n.ext;
+}
+
+// Gives the fragmented recording at `from` its finished form, a plain file at `to`: rewritten
+// under a name that no listing takes, then renamed. When the card cannot take the copy, the
+// recording is only renamed (still readable); when even that fails (the card is gone), it keeps
+// its open name and is finished when the card is next mounted.
+bool finish_file(const std::string& from, const std::string& to) {
+  const std::string dev_from = plat::device_path(from), dev_to = plat::device_path(to);
+  const std::string part = dev_to.substr(0, dev_to.rfind('.')) + ".part";
+  MP4_INFO_S info{};
+  if (Mp4FileRewrite(dev_from.c_str(), part.c_str(), &info) == 0) {
+    if (std::rename(part.c_str(), dev_to.c_str()) == 0) {
+      std::remove(dev_from.c_str());
+      return true;
+    }
+    std::remove(part.c_str());
+  }
+  return std::rename(dev_from.c_str(), dev_to.c_str()) == 0;
 }
 
 MP4_FILE_S* file() {
@@ -93,13 +111,17 @@ void file_close(MP4_RECORD_S* r) {
     fill_name(0, &final_name, g_start.wall + static_cast<time_t>(steps - g_start.steps));
   if (old_dir != final_name.dir) media_ensure_dir(final_name.dir);
   std::string new_path = closed_path(final_name);
-  if (std::rename(plat::device_path(old_path).c_str(), plat::device_path(new_path).c_str()) == 0) {
+  if (finish_file(old_path, new_path)) {
     if (old_dir != final_name.dir) std::remove(plat::device_path(old_dir).c_str());  // when empty
     r->names = final_name;
-  } else if (old_dir != final_name.dir) {
-    ALOG_ERR("recording %s not moved to %s", old_path.c_str(), final_name.dir);
-    new_path = closed_path(r->names);
-    std::rename(plat::device_path(old_path).c_str(), plat::device_path(new_path).c_str());
+  } else {
+    bool done = false;
+    if (old_dir != final_name.dir) {
+      ALOG_ERR("recording %s not moved to %s", old_path.c_str(), final_name.dir);
+      new_path = closed_path(r->names);
+      done = finish_file(old_path, new_path);
+    }
+    if (!done) new_path = old_path;  // the card is gone: finished at its next mount
   }
   ALOG_START_AT("MP4Encoder_FileClose", "%s", new_path.c_str());
   r->sps_seen = r->pps_seen = 0;

@@ -51,12 +51,23 @@ static int unbcd(uint8_t b) {
   return (b >> 4) * 10 + (b & 0x0F);
 }
 
+// The chip keeps its time on its battery across a power cut: its lead over the machine's clock
+// is kept beside the device root (not a file of the device).
+static std::string rtc_keep_path() {
+  return device_path("/.board/rtc_lead");
+}
+
 void rtc_init(Pcf8563Model& m) {
   m = Pcf8563Model{};
   time_t now = time(nullptr);
-  struct tm lt {};
-  localtime_r(&now, &lt);
-  m.base = static_cast<int64_t>(now) + lt.tm_gmtoff;  // the chip holds local wall time
+  long long lead = 0;
+  std::ifstream kept(rtc_keep_path());
+  if (!(kept >> lead)) {
+    struct tm lt {};
+    localtime_r(&now, &lt);
+    lead = lt.tm_gmtoff;  // a new chip: the machine's local wall time
+  }
+  m.base = static_cast<int64_t>(now) + lead;  // the chip holds local wall time
   m.base_ms = now_ms();
 }
 
@@ -84,6 +95,10 @@ static void rtc_restart(Pcf8563Model& m) {
   g.tm_year = unbcd(m.regs[8]) + ((m.regs[7] & 0x80) ? 0 : 100);
   m.base = timegm(&g);
   m.base_ms = now_ms();
+  std::error_code ec;
+  std::filesystem::create_directories(device_path("/.board"), ec);
+  std::ofstream(rtc_keep_path(), std::ios::trunc)
+      << static_cast<long long>(m.base) - static_cast<long long>(time(nullptr)) << "\n";
 }
 
 static int adc_value(BoardState& s) {

@@ -101,6 +101,14 @@ class Double:
                 open(self.certs["ca_der"], "rb").read()).decode()
         elif path == "/time_offset":
             a.time_offset = int(body.get("offset", 0))
+        elif path == "/zone":
+            zone = str(body["zone"])
+            sign, rest = (zone[0], zone[1:]) if zone[:1] in "+-" else ("+", zone)
+            h, m = rest.split(":")
+            a.zone = "%s%02d:%02d" % (sign, int(h), int(m))
+            if "dst" in body:
+                a.dst_intervals = [[int(x), int(y)] for x, y in body["dst"]]
+            return {"zone": a.zone, "offset": a.zone_offset()}
         elif path == "/mqtt_host":
             a.mqtt_host = body["host"]
         elif path == "/clear":

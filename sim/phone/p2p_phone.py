@@ -37,8 +37,24 @@ LIVE_MAIN, LIVE_SUB = 4, 2
 ACCEPTED, REFUSED = 3, 2
 
 
+def double_state():
+    """The double of scripts/run: its info and what it knows, or None when it is not there."""
+    state = os.environ.get("GW_RUN_STATE") or os.path.join(HERE, "..", "..", "build", "run", "double")
+    try:
+        with open(os.path.join(state, "double.json")) as f:
+            info = json.load(f)
+        with urllib.request.urlopen("http://127.0.0.1:%d/state" % info["ctl_port"], timeout=10) as r:
+            return info, json.loads(r.read())
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 def run_defaults(args):
     """Fills what is missing from the double of scripts/run (GW_RUN_STATE, build/run/double)."""
+    if args.zone_offset is None and getattr(args, "cmd", "") in ("playback", "download"):
+        got = double_state()
+        if got and got[1].get("zone_offset") is not None:
+            args.zone_offset = int(got[1]["zone_offset"])
     if args.dev and args.local_key and args.p2p_password and args.mqtt_port:
         return
     state = os.environ.get("GW_RUN_STATE") or os.path.join(HERE, "..", "..", "build", "run", "double")
@@ -308,9 +324,25 @@ async def cmd_talk(args):
     return 0
 
 
+def device_now(args):
+    """Now on the device's local wall clock (its zone from the double), as a naive datetime."""
+    if args.zone_offset is None:
+        return datetime.datetime.now()
+    return datetime.datetime.utcfromtimestamp(time.time() + args.zone_offset)
+
+
 def day_words(args):
-    d = datetime.date.fromisoformat(args.date) if args.date else datetime.date.today()
+    """The day asked for: a date of the device's own calendar (its recordings are kept by its local
+    day), today on the device's clock by default."""
+    d = datetime.date.fromisoformat(args.date) if args.date else device_now(args).date()
     return d.year, d.month, d.day
+
+
+def local_text(args, utc):
+    """A listed time (UTC seconds) as the device's local wall time, as its picture stamp shows it."""
+    off = args.zone_offset if args.zone_offset is not None else \
+        int(datetime.datetime.now().astimezone().utcoffset().total_seconds())
+    return datetime.datetime.utcfromtimestamp(utc + off).strftime("%Y-%m-%d %H:%M:%S")
 
 
 async def listing(s, args):
@@ -332,7 +364,7 @@ async def cmd_playback(args):
         await s.open()
         month, events = await listing(s, args)
         if not events:
-            summary(s, playback="no recording", month=month)
+            summary(s, playback="no recording", month=month, day="%04d-%02d-%02d" % day_words(args))
             return 1
         ev = events[0][1:]
         await s.command(CMD_PLAYBACK, (0, 0, ev[0], ev[1], ev[0]))
@@ -345,7 +377,7 @@ async def cmd_playback(args):
             with open(args.out, "wb") as f:
                 f.write(video.out)
         summary(s, playback=list(ev), frames=video.frames, video_bytes=len(video.out), notices=notices,
-                month=month, events=events)
+                month=month, events=events, local=[local_text(args, e[1]) for e in events])
     finally:
         await s.close()
     return 0
@@ -357,7 +389,7 @@ async def cmd_download(args):
         await s.open()
         month, events = await listing(s, args)
         if not events:
-            summary(s, download="no recording", month=month)
+            summary(s, download="no recording", month=month, day="%04d-%02d-%02d" % day_words(args))
             return 1
         ev = events[0][1:]
         req, got = await s.command(CMD_DOWNLOAD, (0, 0, ev[0], ev[1]))
@@ -382,7 +414,7 @@ async def cmd_download(args):
             with open(args.out, "wb") as f:
                 f.write(out)
         summary(s, download=list(ev), done=done, frames=frames, video_bytes=len(out), month=month,
-                events=events)
+                events=events, local=[local_text(args, e[1]) for e in events])
     finally:
         await s.close()
     return 0
@@ -398,6 +430,8 @@ def main():
     common.add_argument("--mqtt-port", type=int)
     common.add_argument("--mqtt-password", default=os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw"))
     common.add_argument("--stun", help="STUN server named in the offer (the phone's own by default)")
+    common.add_argument("--zone-offset", type=int, help="the device's offset from UTC in seconds, for its "
+                        "local day and times (the double's zone by default)")
     common.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer to a connection")
     common.add_argument("--lan", metavar="HOST[:PORT]",
                         help="signal over the gateway's LAN control connection (TCP 6668) instead of MQTT")

@@ -77,6 +77,10 @@ class CloudApi:
         self.firmware = {}     # offered firmware: {"name", "version", "type", "data"}
         self.cert_store = {}   # domain -> base64 DER of a CA
         self.time_offset = 0
+        # The device's zone: one setting for every reply that carries it, changed only on purpose
+        # (control "/zone"), so the device's clock does not jump between two of its own answers.
+        self.zone = "+01:00"
+        self.dst_intervals = [[1711846800, 1729990800]]
         self.files_url = base_url.rsplit("/", 1)[0] + "/fw/"
 
     # ---- control ----
@@ -94,6 +98,14 @@ class CloudApi:
                 self.faults[api] = fault
             else:
                 self.faults.pop(api, None)
+
+    def zone_offset(self, at=None):
+        """Seconds east of UTC of the device's local wall clock at a time (now by default)."""
+        sign = -1 if self.zone.startswith("-") else 1
+        h, m = self.zone.lstrip("+-").split(":")
+        t = self.now() if at is None else at
+        dst = any(a <= t < b for a, b in self.dst_intervals)
+        return sign * (int(h) * 3600 + int(m) * 60) + (3600 if dst else 0)
 
     def now(self):
         return int(time.time()) + self.time_offset
@@ -198,8 +210,8 @@ class CloudApi:
         if other.get("token") not in self.tokens:
             return ("DEV_ID_ILLEGAL",)
         r = self.urls()
-        r["stdTimeZone"] = "+01:00"
-        r["dstIntervals"] = [[1711846800, 1729990800]]
+        r["stdTimeZone"] = self.zone
+        r["dstIntervals"] = self.dst_intervals
         return r
 
     def api_vexo_device_region_config_get(self, q, body):
@@ -268,7 +280,7 @@ class CloudApi:
         return self._offer(extra_type=True)
 
     def api_vexo_device_dynamic_config_get(self, q, body):
-        return {"config": {"stdTimeZone": "+02:00", "dstIntervals": [[1, 2]]}, "ackId": "ack-1",
+        return {"config": {"stdTimeZone": self.zone, "dstIntervals": self.dst_intervals}, "ackId": "ack-1",
                 "validTime": 3600}
 
     def api_vexo_device_timer_get(self, q, body):
