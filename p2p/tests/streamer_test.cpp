@@ -24,6 +24,7 @@
 #include "p2p/streamer/gw_stream_codec.h"
 #include "p2p/streamer/streamer.h"
 #include "p2p_peer_harness.h"
+#include "platform/byte_order.h"
 #include "transfer_test_util.h"
 
 using namespace gw::p2p;
@@ -577,7 +578,7 @@ TEST_F(Streamer, OrdersAreCheckedAndLocalDumpIsASetting) {
     GwsHead h;
     for (size_t off = 0; off + 72 <= all.size(); off += 28 + h.length) {
       if (gws_head_decode(all.data() + off, all.size() - off, &h) != 0) return -1;
-      if (gws_be64(all.data() + off + 64) == 5000u && off + 28 + h.length <= all.size())
+      if (plat::get_be64(all.data() + off + 64) == 5000u && off + 28 + h.length <= all.size())
         return static_cast<long>(off);
     }
     return -1;
@@ -592,8 +593,8 @@ TEST_F(Streamer, OrdersAreCheckedAndLocalDumpIsASetting) {
   EXPECT_EQ(h.version, 1u);
   EXPECT_EQ(h.type, kGwsTypeI);
   EXPECT_EQ(h.length, 1084u);
-  EXPECT_EQ(gws_be32(bytes + 28), 2u);    // stream bit
-  EXPECT_EQ(gws_be32(bytes + 44), 320u);  // width
+  EXPECT_EQ(plat::get_be32(bytes + 28), 2u);    // stream bit
+  EXPECT_EQ(plat::get_be32(bytes + 44), 320u);  // width
   uint8_t sig[32];
   gws_sign(kLocalKey, bytes, 72, bytes + 72 + 1008 - 16, sig);
   EXPECT_EQ(memcmp(sig, bytes + 72 + 1008, 32), 0);
