@@ -59,7 +59,7 @@ void log_ss_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t, uint8_t) {
   char* text = nullptr;
   if (make_log_seq_string(seq, &text) == 0 && text) {
     cmmod_post_msg_copy(log_serv_get_msgid(), text, static_cast<uint32_t>(std::strlen(text) + 1));
-    Free(text);
+    std::free(text);  // the text comes from malloc(), like every log-sequence text
   } else {
     PR_ERR("err log is NULL");
   }
