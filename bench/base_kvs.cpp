@@ -10,11 +10,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "base/kvs/kvs.h"
+#include "bench_temp_dir.h"
 
 namespace {
 
@@ -32,11 +32,10 @@ uint64_t written_bytes() {
   return 0;
 }
 
+// Made by whichever store comes first, the store's or SQLite's, and removed at exit after both.
 const std::string& bench_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/kvs_bench_XXXXXX";
-    return std::string(mkdtemp(tmpl)) + "/";
-  }();
+  static const bench::TempDir tmp("/tmp/kvs_bench_");
+  static const std::string dir = tmp.path() + "/";
   return dir;
 }
 
@@ -49,11 +48,7 @@ class Store {
       for (int i = 0; i < 100; ++i)
         put(name(size, i), std::string(size_t(size), char('a' + i % 26)));
   }
-  ~Store() {
-    kvs_deinit();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~Store() { kvs_deinit(); }
   static std::string name(int size, int i) {
     return "rec" + std::to_string(size) + "_" + std::to_string(i);
   }

@@ -3,27 +3,20 @@
 // double's object store every 10 s. "core_fraction" is the process CPU time per second of video.
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "camera/cloud_storage/cs_internal.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "cloud/http/http_client.h"
 #include "cloud/tls/tls_wrapper.h"
+#include "cloud_double.h"
 
 namespace {
 
@@ -38,46 +31,6 @@ int to_store(const char* host, struct in_addr* addr, uint16_t* port) {
   return 0;
 }
 
-struct Double {
-  pid_t pid = -1;
-  std::string dir, ca;
-  bool start() {
-    char tmpl[] = "/tmp/bench-cs-double-XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::string here = __FILE__;
-    std::string script = here.substr(0, here.rfind("/bench/")) + "/sim/cloud/double.py";
-    pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 1);
-      execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--dir", dir.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 300; ++i) {
-      std::ifstream f(dir + "/double.json");
-      std::stringstream s;
-      s << f.rdbuf();
-      if (cJSON* j = cJSON_Parse(s.str().c_str())) {
-        ca = cJSON_GetObjectItem(j, "ca_der")->valuestring;
-        cJSON* p = cJSON_GetObjectItem(j, "store_tls_port");
-        g_store_port = cJSON_IsNumber(p) ? (uint16_t)p->valueint : 0;
-        cJSON_Delete(j);
-        return g_store_port != 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  ~Double() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int st;
-      waitpid(pid, &st, 0);
-    }
-  }
-};
-
 double process_cpu_s() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -85,8 +38,9 @@ double process_cpu_s() {
 }
 
 void BM_RecordOneSecondOf2Mbit(benchmark::State& st) {
-  Double d;
-  if (!d.start() || vexo_tls_set_builtin_ca_file(d.ca.c_str()) != 0) {
+  bench::CloudDouble d;
+  if (!d.start({}) || !(g_store_port = uint16_t(d.number("store_tls_port"))) ||
+      vexo_tls_set_builtin_ca_file(d.text("ca_der").c_str()) != 0) {
     st.SkipWithError("cloud double did not start");
     return;
   }

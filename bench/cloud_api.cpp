@@ -3,21 +3,13 @@
 // device does: every request runs on its own session).
 #include <benchmark/benchmark.h>
 #include <cjson/cJSON.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/signed_post.h"
 #include "cloud/tls/tls_wrapper.h"
+#include "cloud_double.h"
 
 namespace {
 
@@ -49,57 +41,18 @@ void BM_DecodeSignedReply(benchmark::State& st) {
 }
 BENCHMARK(BM_DecodeSignedReply);
 
-struct Double {
-  pid_t pid = -1;
-  std::string dir, url, ca;
-  bool start() {
-    char tmpl[] = "/tmp/bench-double-XXXXXX";
-    dir = mkdtemp(tmpl);
-    // This file lives in <source>/bench/; the double in <source>/sim/cloud/.
-    std::string here = __FILE__;
-    std::string script = here.substr(0, here.rfind("/bench/")) + "/sim/cloud/double.py";
-    pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) dup2(devnull, 1);
-      execl("/usr/bin/python3", "/usr/bin/python3", script.c_str(), "--dir", dir.c_str(),
-            "--no-plugins", "--device", "benchuuid:benchauthkey0123456789abcdef01", "--token",
-            "AYbench123wxyz", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 300; ++i) {
-      std::ifstream f(dir + "/double.json");
-      std::stringstream s;
-      s << f.rdbuf();
-      cJSON* j = cJSON_Parse(s.str().c_str());
-      if (j) {
-        url = cJSON_GetObjectItem(j, "api_url")->valuestring;
-        ca = cJSON_GetObjectItem(j, "ca_der")->valuestring;
-        cJSON_Delete(j);
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  ~Double() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int st;
-      waitpid(pid, &st, 0);
-    }
-  }
-};
-
 void BM_SignedCallAgainstDouble(benchmark::State& st) {
-  Double d;
-  if (!d.start() || vexo_tls_set_builtin_ca_file(d.ca.c_str()) != 0) {
+  bench::CloudDouble d;
+  if (!d.start({"--no-plugins", "--device", "benchuuid:benchauthkey0123456789abcdef01", "--token",
+                "AYbench123wxyz"}) ||
+      vexo_tls_set_builtin_ca_file(d.text("ca_der").c_str()) != 0) {
     st.SkipWithError("cloud double did not start");
     return;
   }
+  const std::string url = d.text("api_url");
   for (auto _ : st) {
     cJSON* r = nullptr;
-    int ret = httpc_gw_get_urlcfg_v41(d.url.c_str(), "benchuuid", "benchauthkey0123456789abcdef01",
+    int ret = httpc_gw_get_urlcfg_v41(url.c_str(), "benchuuid", "benchauthkey0123456789abcdef01",
                                       "bench123", "AY", &r);
     cJSON_Delete(r);
     if (ret != 0) {

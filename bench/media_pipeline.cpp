@@ -11,6 +11,7 @@
 #include "app/cloud/cloud_main.h"
 #include "app/cloud/media_glue.h"
 #include "app/startup/layer_hooks.h"
+#include "bench_temp_dir.h"
 #include "core/device_state.h"
 #include "media/motion/motion_internal.h"
 #include "media/osd/osd_canvas.h"
@@ -24,8 +25,7 @@ namespace {
 
 struct Board {
   Board() {
-    char tmpl[] = "/tmp/media_bench_XXXXXX";
-    root = mkdtemp(tmpl);
+    root = tmp.path();
     plat::set_device_root(root);
     std::filesystem::create_directories(root + "/dev");
     plat::soc::board_set_manual(true);
@@ -36,10 +36,7 @@ struct Board {
     VEXO_APP_Set_Media_Info();
     VEXO_APP_Init_Ring_Buffer();
   }
-  ~Board() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  bench::TempDir tmp{"/tmp/media_bench_"};
   std::string root;
 };
 Board& board() {

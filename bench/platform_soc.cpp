@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "bench_temp_dir.h"
 #include "platform/device_root.h"
 #include "platform/soc/mi_sys.h"
 #include "platform/soc/mi_video.h"
@@ -18,8 +18,7 @@ constexpr MI_U32 kNv12 = E_MI_SYS_PIXEL_FRAME_YUV_SEMIPLANAR_420;
 
 struct Board {
   Board() {
-    char tmpl[] = "/tmp/soc_bench_XXXXXX";
-    root = mkdtemp(tmpl);
+    root = tmp.path();
     plat::set_device_root(root);
     plat::soc::board_set_manual(true);
     MI_VIF_DevAttr_t dev{};
@@ -63,10 +62,7 @@ struct Board {
     MI_SYS_BindChnPort2(&sub, &divp_port, 25, 25, 1, 0);
     MI_DIVP_StartChn(0);
   }
-  ~Board() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
+  bench::TempDir tmp{"/tmp/soc_bench_"};
   std::string root;
 };
 

@@ -52,7 +52,7 @@ struct DOORBELL_S {
   bool armed = false;
   uint64_t due_ms = 0;
 };
-DOORBELL_S& g() {
+DOORBELL_S& doorbell_state() {
   static DOORBELL_S& d = *new DOORBELL_S;  // expiry threads may outlive static destruction
   return d;
 }
@@ -80,17 +80,17 @@ const char* picture(const DOORBELL_MSG_S& m) {
 }  // namespace
 
 DOORBELL_MSG_S* get_doorbell_msg(void) {
-  return &g().msg;
+  return &doorbell_state().msg;
 }
 
 int doorbell_msg_state(void) {
-  std::lock_guard lock(g().mu);
-  return g().msg.state;
+  std::lock_guard lock(doorbell_state().mu);
+  return doorbell_state().msg.state;
 }
 
 int doorbell_msg_press_pending(void) {
-  std::lock_guard lock(g().mu);
-  return g().msg.press_pending;
+  std::lock_guard lock(doorbell_state().mu);
+  return doorbell_state().msg.press_pending;
 }
 
 void get_doorbell_snapshot(uint8_t* buffer, uint32_t* size) {
@@ -102,7 +102,7 @@ void get_doorbell_snapshot(uint8_t* buffer, uint32_t* size) {
 }
 
 int doorbell_msg_press(void) {
-  DOORBELL_S& d = g();
+  DOORBELL_S& d = doorbell_state();
   std::lock_guard lock(d.mu);
   DOORBELL_MSG_S& m = d.msg;
   switch (m.state) {
@@ -134,7 +134,7 @@ int doorbell_msg_press(void) {
 }
 
 void doorbell_msg_timer_cb(void) {
-  DOORBELL_S& d = g();
+  DOORBELL_S& d = doorbell_state();
   std::lock_guard lock(d.mu);
   if (!d.armed || AppNowMs() < d.due_ms) return;  // stopped or started again since
   d.armed = false;
@@ -165,7 +165,7 @@ void doorbell_msg_timer_cb(void) {
 }
 
 int doorbell_msg_event(int event) {
-  DOORBELL_S& d = g();
+  DOORBELL_S& d = doorbell_state();
   std::lock_guard lock(d.mu);
   DOORBELL_MSG_S& m = d.msg;
   switch (event) {
@@ -201,7 +201,7 @@ int doorbell_msg_action(const char* action) {
 }
 
 void DoorbellMsgSetTimerOps(const DOORBELL_TIMER_OPS_S* ops) {
-  DOORBELL_S& d = g();
+  DOORBELL_S& d = doorbell_state();
   std::lock_guard lock(d.mu);
   d.timers = ops ? ops : &kPosixTimers;
   d.armed = false;

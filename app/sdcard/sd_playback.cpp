@@ -58,7 +58,7 @@ struct PLAYBACK_S {
   std::atomic<bool> paused{false};
   std::atomic<const PLAYBACK_SINK_S*> sink{&kTransferModule};
 };
-PLAYBACK_S& pb() {
+PLAYBACK_S& playback_state() {
   static PLAYBACK_S& p = *new PLAYBACK_S;
   return p;
 }
@@ -181,7 +181,7 @@ void send_video(const RECORDING_S& r, uint32_t id, int client) {
   v.p_video_buf = frame.data();
   v.buf_len = static_cast<uint32_t>(frame.size());
   v.timestamp = v.pts = ts;
-  pb().sink.load()->video(client, &v);
+  playback_state().sink.load()->video(client, &v);
 }
 
 void send_audio(const RECORDING_S& r, uint32_t id, int client) {
@@ -196,7 +196,7 @@ void send_audio(const RECORDING_S& r, uint32_t id, int client) {
   a.p_audio_buf = sample.data();
   a.buf_len = static_cast<uint32_t>(sample.size());
   a.timestamp = a.pts = ts;
-  pb().sink.load()->audio(client, &a);
+  playback_state().sink.load()->audio(client, &a);
 }
 
 // VexoPlaybackVideoThread: the recording of list[position] from `skip` seconds on, then each
@@ -204,7 +204,7 @@ void send_audio(const RECORDING_S& r, uint32_t id, int client) {
 void sender(std::vector<RECORD_DAY_ENTRY_S> list, size_t position, uint32_t skip, int client) {
   prctl(PR_SET_NAME, "VexoPlaybackVid");
   ALOG_START_AT("VexoPlaybackVideoThread", "PID = %u", static_cast<unsigned>(gettid()));
-  PLAYBACK_S& p = pb();
+  PLAYBACK_S& p = playback_state();
   RECORDING_S r;
   read_header(recording_path(list[position]), list[position].start, &r);
   int64_t video = first_video_index(r, skip);
@@ -262,7 +262,7 @@ struct DOWNLOAD_S {
   std::atomic<bool> paused{false};
   std::atomic<bool> running{false};
 };
-DOWNLOAD_S& dl(uint8_t client) {
+DOWNLOAD_S& download_slot(uint8_t client) {
   static DOWNLOAD_S* d = new DOWNLOAD_S[kDownloadClients];
   return d[client];
 }
@@ -281,7 +281,7 @@ bool download_frame(int client, uint32_t type, const std::vector<uint8_t>& data,
 
 void download_sender(RECORD_DAY_ENTRY_S entry, uint8_t client) {
   prctl(PR_SET_NAME, "VexoRecordDl");
-  DOWNLOAD_S& d = dl(client);
+  DOWNLOAD_S& d = download_slot(client);
   RECORDING_S r;
   read_header(recording_path(entry), entry.start, &r);
   bool sent = r.reader != nullptr;  // an unreadable file is no finished download
@@ -320,7 +320,7 @@ void download_stop_locked(DOWNLOAD_S& d) {
 
 int StartRecordingDownload(uint32_t start, uint32_t end, uint8_t client) {
   if (client >= kDownloadClients) return -1;
-  DOWNLOAD_S& d = dl(client);
+  DOWNLOAD_S& d = download_slot(client);
   std::lock_guard lock(d.control);
   const std::vector<RECORD_DAY_ENTRY_S> list = sdcard::day_list_copy();
   const auto it = std::find_if(list.begin(), list.end(), [&](const RECORD_DAY_ENTRY_S& e) {
@@ -344,7 +344,7 @@ int StartRecordingDownload(uint32_t start, uint32_t end, uint8_t client) {
 
 int SetRecordingDownloadStatus(uint8_t client, int status) {
   if (client >= kDownloadClients) return -1;
-  DOWNLOAD_S& d = dl(client);
+  DOWNLOAD_S& d = download_slot(client);
   std::lock_guard lock(d.control);
   if (!d.running.load()) return -1;
   if (status == SS_DL_PAUSE) {
@@ -364,7 +364,7 @@ void DownloadSetSink(const DOWNLOAD_SINK_S* sink) {
 }
 
 int StartPlayback(uint32_t play_time, uint32_t start, uint32_t end, uint8_t client) {
-  PLAYBACK_S& p = pb();
+  PLAYBACK_S& p = playback_state();
   std::lock_guard lock(p.control);
   stop_locked(p);
   ALOG_INFO("%d %d", start, end);
@@ -384,23 +384,23 @@ int StartPlayback(uint32_t play_time, uint32_t start, uint32_t end, uint8_t clie
 }
 
 void StopPlayback(void) {
-  PLAYBACK_S& p = pb();
+  PLAYBACK_S& p = playback_state();
   std::lock_guard lock(p.control);
   stop_locked(p);
 }
 
 void PausePlayback(void) {
-  pb().paused = true;
+  playback_state().paused = true;
 }
 
 void ResumePlayback(void) {
-  pb().paused = false;
+  playback_state().paused = false;
 }
 
 int GetPlaybackStatus(void) {
-  return pb().running.load() ? 1 : 0;
+  return playback_state().running.load() ? 1 : 0;
 }
 
 void PlaybackSetSink(const PLAYBACK_SINK_S* sink) {
-  pb().sink = sink && sink->video && sink->audio ? sink : &kTransferModule;
+  playback_state().sink = sink && sink->video && sink->audio ? sink : &kTransferModule;
 }

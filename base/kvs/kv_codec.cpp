@@ -3,25 +3,9 @@
 #include <cstring>
 
 #include "base/crypto/crc.h"
+#include "platform/byte_order.h"
 
 namespace {
-
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t get16(const uint8_t* p) {
-  return uint16_t(p[0] | p[1] << 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
 
 uint8_t* rec_at(uint8_t* image, uint32_t i) {
   return image + KV_HD_LEN + i * KV_REC_LEN;
@@ -34,48 +18,48 @@ const uint8_t* rec_at(const uint8_t* image, uint32_t i) {
 
 DATA_HD_S kv_get_hd(const uint8_t* image) {
   DATA_HD_S hd;
-  hd.crc32 = get32(image);
-  hd.version = get32(image + 4);
-  hd.wr_count = get32(image + 8);
-  hd.data_hd_size = get32(image + 12);
-  hd.magic = get32(image + 16);
-  hd.mag_rec_max = get32(image + 20);
-  hd.mag_rec_cnt = get32(image + 24);
+  hd.crc32 = plat::get_le32(image);
+  hd.version = plat::get_le32(image + 4);
+  hd.wr_count = plat::get_le32(image + 8);
+  hd.data_hd_size = plat::get_le32(image + 12);
+  hd.magic = plat::get_le32(image + 16);
+  hd.mag_rec_max = plat::get_le32(image + 20);
+  hd.mag_rec_cnt = plat::get_le32(image + 24);
   return hd;
 }
 
 void kv_put_hd(uint8_t* image, const DATA_HD_S& hd) {
-  put32(image, hd.crc32);
-  put32(image + 4, hd.version);
-  put32(image + 8, hd.wr_count);
-  put32(image + 12, hd.data_hd_size);
-  put32(image + 16, hd.magic);
-  put32(image + 20, hd.mag_rec_max);
-  put32(image + 24, hd.mag_rec_cnt);
+  plat::put_le32(image, hd.crc32);
+  plat::put_le32(image + 4, hd.version);
+  plat::put_le32(image + 8, hd.wr_count);
+  plat::put_le32(image + 12, hd.data_hd_size);
+  plat::put_le32(image + 16, hd.magic);
+  plat::put_le32(image + 20, hd.mag_rec_max);
+  plat::put_le32(image + 24, hd.mag_rec_cnt);
 }
 
 MAG_REC_S kv_get_rec(const uint8_t* image, uint32_t index) {
   const uint8_t* p = rec_at(image, index);
   MAG_REC_S r;
-  r.valid = get32(p);
+  r.valid = plat::get_le32(p);
   std::memcpy(r.key, p + 4, KV_KEY_FIELD);
-  r.size = get32(p + 40);
-  r.start = get32(p + 44);
-  r.datalen = get16(p + 48);
-  r.padding = get16(p + 50);
-  r.crc32 = get32(p + 52);
+  r.size = plat::get_le32(p + 40);
+  r.start = plat::get_le32(p + 44);
+  r.datalen = plat::get_le16(p + 48);
+  r.padding = plat::get_le16(p + 50);
+  r.crc32 = plat::get_le32(p + 52);
   return r;
 }
 
 void kv_put_rec(uint8_t* image, uint32_t index, const MAG_REC_S& rec) {
   uint8_t* p = rec_at(image, index);
-  put32(p, rec.valid);
+  plat::put_le32(p, rec.valid);
   std::memcpy(p + 4, rec.key, KV_KEY_FIELD);
-  put32(p + 40, rec.size);
-  put32(p + 44, rec.start);
-  put16(p + 48, rec.datalen);
-  put16(p + 50, rec.padding);
-  put32(p + 52, rec.crc32);
+  plat::put_le32(p + 40, rec.size);
+  plat::put_le32(p + 44, rec.start);
+  plat::put_le16(p + 48, rec.datalen);
+  plat::put_le16(p + 50, rec.padding);
+  plat::put_le32(p + 52, rec.crc32);
 }
 
 uint32_t kv_hd_crc(const uint8_t* image, uint32_t cnt) {

@@ -5,28 +5,13 @@
 #include "base/crypto/crc.h"
 #include "base/kvs/kv_file_io.h"
 #include "base/os/random.h"
+#include "platform/byte_order.h"
 
 namespace {
 
-uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t get64(const uint8_t* p) {
-  return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32;
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-void put64(uint8_t* p, uint64_t v) {
-  put32(p, uint32_t(v));
-  put32(p + 4, uint32_t(v >> 32));
-}
 void append32(std::vector<uint8_t>& out, uint32_t v) {
   uint8_t b[4];
-  put32(b, v);
+  plat::put_le32(b, v);
   out.insert(out.end(), b, b + 4);
 }
 
@@ -47,15 +32,15 @@ int write_head(KvJournal* j, uint64_t salt) {
 
 void kv_jnl_encode_head(uint8_t head[KV_JNL_HEAD_LEN], uint64_t salt) {
   std::memset(head, 0, KV_JNL_HEAD_LEN);
-  put32(head, KV_JNL_MAGIC_HEAD);
-  put64(head + 4, salt);
-  put32(head + 12, hash_crc32(head, 12));
+  plat::put_le32(head, KV_JNL_MAGIC_HEAD);
+  plat::put_le64(head + 4, salt);
+  plat::put_le32(head + 12, hash_crc32(head, 12));
 }
 
 int kv_jnl_decode_head(const uint8_t* head, size_t len, uint64_t* salt) {
-  if (len < KV_JNL_HEAD_LEN || get32(head) != KV_JNL_MAGIC_HEAD) return -1;
-  if (get32(head + 12) != hash_crc32(head, 12)) return -1;
-  *salt = get64(head + 4);
+  if (len < KV_JNL_HEAD_LEN || plat::get_le32(head) != KV_JNL_MAGIC_HEAD) return -1;
+  if (plat::get_le32(head + 12) != hash_crc32(head, 12)) return -1;
+  *salt = plat::get_le64(head + 4);
   return 0;
 }
 
@@ -80,22 +65,22 @@ void kv_jnl_encode_record(std::vector<uint8_t>& out, uint64_t salt, uint32_t seq
 }
 
 uint32_t kv_jnl_record_len(const uint8_t* r, uint64_t salt, uint32_t seq) {
-  uint32_t rlen = get32(r + 16);
-  if (get32(r) != KV_JNL_MAGIC_REC || get32(r + 4) != seq || get64(r + 8) != salt ||
-      rlen < KV_JNL_REC_HEAD_LEN + 4 || rlen > KV_JNL_REC_MAX)
+  uint32_t rlen = plat::get_le32(r + 16);
+  if (plat::get_le32(r) != KV_JNL_MAGIC_REC || plat::get_le32(r + 4) != seq ||
+      plat::get_le64(r + 8) != salt || rlen < KV_JNL_REC_HEAD_LEN + 4 || rlen > KV_JNL_REC_MAX)
     return 0;
   return rlen;
 }
 
 bool kv_jnl_record_ranges(const uint8_t* r, uint32_t rlen, std::vector<KvRange>& ranges) {
   ranges.clear();
-  if (get32(r + rlen - 4) != hash_crc32(r, rlen - 4)) return false;
+  if (plat::get_le32(r + rlen - 4) != hash_crc32(r, rlen - 4)) return false;
   // The ranges must fill the record exactly.
-  uint32_t count = get32(r + 20);
+  uint32_t count = plat::get_le32(r + 20);
   uint32_t pos = KV_JNL_REC_HEAD_LEN;
   for (uint32_t i = 0; i < count; ++i) {
     if (rlen - 4 - pos < 8) return false;
-    KvRange range{get32(r + pos), r + pos + 8, get32(r + pos + 4)};
+    KvRange range{plat::get_le32(r + pos), r + pos + 8, plat::get_le32(r + pos + 4)};
     pos += 8;
     if (range.len > rlen - 4 - pos) return false;
     pos += range.len;

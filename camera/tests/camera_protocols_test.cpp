@@ -69,7 +69,7 @@ int rtc(const char* dev, const char* msg, uint32_t len) {
   hooks().add(std::string("rtc ") + dev + " " + msg + " " + std::to_string(len));
   return 0;
 }
-void ai(const char* a, const char* m) {
+void on_ai_storage(const char* a, const char* m) {
   hooks().add(std::string("ai ") + a + " " + m);
 }
 void sync(const char* a, char* ids) {
@@ -108,7 +108,7 @@ void set_all_hooks(bool on) {
   vexo_ipc_set_cloud_storage_event_cb(on ? event : nullptr);
   vexo_ipc_set_doorbell_status_cb(on ? doorbell : nullptr);
   vexo_ipc_set_rtc_msg_cb(on ? rtc : nullptr);
-  vexo_ipc_set_ai_detect_storage_cb(on ? ai : nullptr);
+  vexo_ipc_set_ai_detect_storage_cb(on ? on_ai_storage : nullptr);
   vexo_ipc_set_local_ai_data_sync_cb(on ? sync : nullptr);
   vexo_ipc_set_moto_msg_cb(on ? moto : nullptr);
 }

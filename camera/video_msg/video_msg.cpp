@@ -23,6 +23,7 @@
 #include "camera/skills/skills.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -90,26 +91,22 @@ uint32_t buffer_size(const VideoMsg& m) {
   return static_cast<uint32_t>(size);
 }
 
-void put_le32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void write_header(VideoMsg& m) {
   uint8_t* h = m.media_buf;
   std::memset(h, 0, VIDEO_MSG_HEAD_SIZE);
   const IPC_AV_INFO_S& av = m.av_info;
-  put_le32(h, 1);
+  plat::put_le32(h, 1);
   if (has_video(m.type)) {
-    put_le32(h + 4, av.video_codec[kVideoChannel]);
-    put_le32(h + 8, av.video_fps[kVideoChannel]);
-    put_le32(h + 12, av.video_width[kVideoChannel]);
-    put_le32(h + 16, av.video_height[kVideoChannel]);
-    put_le32(h + 20, m.frame_count);
+    plat::put_le32(h + 4, av.video_codec[kVideoChannel]);
+    plat::put_le32(h + 8, av.video_fps[kVideoChannel]);
+    plat::put_le32(h + 12, av.video_width[kVideoChannel]);
+    plat::put_le32(h + 16, av.video_height[kVideoChannel]);
+    plat::put_le32(h + 20, m.frame_count);
   }
-  put_le32(h + 24, av.audio_codec[kAudioChannel]);
-  put_le32(h + 28, av.audio_databits[kAudioChannel]);
-  put_le32(h + 32, av.audio_channel[kAudioChannel]);
-  put_le32(h + 36, av.audio_sample[kAudioChannel]);
+  plat::put_le32(h + 24, av.audio_codec[kAudioChannel]);
+  plat::put_le32(h + 28, av.audio_databits[kAudioChannel]);
+  plat::put_le32(h + 32, av.audio_channel[kAudioChannel]);
+  plat::put_le32(h + 36, av.audio_sample[kAudioChannel]);
   std::memcpy(h + 40, m.iv, sizeof m.iv);
 }
 

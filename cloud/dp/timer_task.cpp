@@ -38,7 +38,7 @@ struct TimerCntl {
   uint32_t tick = 0;
   SdkTimer* timer = nullptr;
 };
-TimerCntl& tc() {
+TimerCntl& timer_cntl() {
   static TimerCntl t;
   return t;
 }
@@ -296,7 +296,7 @@ int timer_task_from_cloud_item(const cJSON* item, TIMER_TASK_S* out) {
 }
 
 int timer_task_init(uint32_t slots) {
-  TimerCntl& c = tc();
+  TimerCntl& c = timer_cntl();
   {
     std::lock_guard<std::mutex> lk(c.mu);
     if (c.inited) return 0;
@@ -314,7 +314,7 @@ int timer_task_init(uint32_t slots) {
 }
 
 int timer_task_refresh(void) {
-  TimerCntl& c = tc();
+  TimerCntl& c = timer_cntl();
   std::lock_guard<std::mutex> lk(c.mu);
   c.tick = 98;
   c.refresh_now = false;
@@ -322,7 +322,7 @@ int timer_task_refresh(void) {
 }
 
 void timer_task_check_due(const struct tm* now) {
-  TimerCntl& c = tc();
+  TimerCntl& c = timer_cntl();
   std::vector<TIMER_TASK_S> due;
   {
     std::lock_guard<std::mutex> lk(c.mu);
@@ -363,7 +363,7 @@ void timer_task_check_due(const struct tm* now) {
 }
 
 void __timer_task_query_func(void) {
-  TimerCntl& c = tc();
+  TimerCntl& c = timer_cntl();
   {
     std::lock_guard<std::mutex> lk(c.mu);
     PR_DEBUG("timer task query, update cnt:%u", c.tick);
@@ -381,17 +381,17 @@ void __timer_task_query_func(void) {
 }
 
 uint32_t timer_task_count(void) {
-  std::lock_guard<std::mutex> lk(tc().mu);
-  return tc().cnt;
+  std::lock_guard<std::mutex> lk(timer_cntl().mu);
+  return timer_cntl().cnt;
 }
 
 const TIMER_TASK_S* timer_task_at(uint32_t idx) {
-  std::lock_guard<std::mutex> lk(tc().mu);
-  return idx < tc().arr.size() ? &tc().arr[idx] : nullptr;
+  std::lock_guard<std::mutex> lk(timer_cntl().mu);
+  return idx < timer_cntl().arr.size() ? &timer_cntl().arr[idx] : nullptr;
 }
 
 void timer_task_reset_for_restart(void) {
-  TimerCntl& c = tc();
+  TimerCntl& c = timer_cntl();
   if (c.timer) sdk_timer_stop(c.timer);
   std::lock_guard<std::mutex> lk(c.mu);
   reset_tasks(c);

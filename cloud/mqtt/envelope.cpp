@@ -9,6 +9,7 @@
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/records/gw_view.h"
+#include "platform/byte_order.h"
 
 // The cloud peer mandates AES-128-ECB under the local key with an unkeyed CRC (or an MD5
 // signature for the dormant 2.1/3.1 family). That gives no integrity against someone who holds
@@ -36,16 +37,6 @@ bool key16(const char* lckey, uint8_t key[16]) {
   if (!lckey || strlen(lckey) < 16) return false;
   memcpy(key, lckey, 16);
   return true;
-}
-
-void put_be32(uint8_t* p, uint32_t v) {
-  p[0] = v >> 24;
-  p[1] = v >> 16;
-  p[2] = v >> 8;
-  p[3] = v;
-}
-uint32_t get_be32(const uint8_t* p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
 }
 
 std::string signature(const std::string& b64, int32_t src, const char* ver, const char* lckey) {
@@ -147,11 +138,12 @@ int envelope_pack(int32_t src, const char* ver, const char* lckey, const char* d
   } else {
     frame.assign(kCrcHead, '\0');
     memcpy(&frame[0], ver, 3);
-    put_be32((uint8_t*)&frame[7], num);
-    put_be32((uint8_t*)&frame[11], 1);
+    plat::put_be32((uint8_t*)&frame[7], num);
+    plat::put_be32((uint8_t*)&frame[11], 1);
     frame += ct;
     if (src == PACK_SRC_MQTT)
-      put_be32((uint8_t*)&frame[3], sdk_crc32((const uint8_t*)frame.data() + 7, frame.size() - 7));
+      plat::put_be32((uint8_t*)&frame[3],
+                     sdk_crc32((const uint8_t*)frame.data() + 7, frame.size() - 7));
     *out = dup_bytes(frame, false);
   }
   if (!*out) return -3;
@@ -203,14 +195,14 @@ int envelope_parse(int32_t src, const char* ver, const char* lckey, const uint8_
       return -1;
     }
   } else {
-    uint32_t seq = get_be32(data + 7), from = get_be32(data + 11);
+    uint32_t seq = plat::get_be32(data + 7), from = plat::get_be32(data + 11);
     int rc = mqc_check_pcmcd_seq(from, seq);
     if (rc) {
       PR_ERR("pcmcd check fails. %d %d", (int)from, (int)seq);
       return rc;
     }
     if (src == PACK_SRC_MQTT) {
-      uint32_t want = get_be32(data + 3), got = sdk_crc32(data + 7, len - 7);
+      uint32_t want = plat::get_be32(data + 3), got = sdk_crc32(data + 7, len - 7);
       if (want != got) {
         PR_ERR("crc check fails %x %x", want, got);
         return OPRT_ENVELOPE_CRC;

@@ -97,7 +97,12 @@ int post_file_to_oss(CLOUD_STORAGE_CFG_S* cfg, int https, int path_kind, const c
   const uint32_t count = (total + piece - 1) / piece;
   // The list of parts first: one that would not fit is refused before anything is sent.
   std::string list = "1";
-  for (uint32_t n = 2; !oss && n <= count; ++n) list += "," + std::to_string(n);
+  // Two appends, not a temporary "," + text: GCC 12 at -O3 reports a false overlap
+  // (-Werror=restrict) in the inlined concatenation.
+  for (uint32_t n = 2; !oss && n <= count; ++n) {
+    list += ',';
+    list += std::to_string(n);
+  }
   if (list.size() >= parts_size) {
     PR_ERR("Input Is Invalid");
     return -1;

@@ -17,6 +17,7 @@
 #include "cloud/tls/tls_wrapper.h"
 #include "cloud/upload/cloud_storage_internal.h"
 #include "cloud/upload/object_store_sign.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -139,13 +140,6 @@ int aes_cbc(bool enc, const std::string& key, const uint8_t iv[16], const uint8_
   if (!ok) return -1;  // bad padding on decrypt
   *out_len = n1 + n2;
   return 0;
-}
-
-void put_le32(uint8_t* p, uint32_t v) {
-  p[0] = v, p[1] = v >> 8, p[2] = v >> 16, p[3] = v >> 24;
-}
-uint32_t get_le32(const uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
 }  // namespace
@@ -429,9 +423,9 @@ int cloud_encrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t
     return -3;
   }
   memset(buf, 0, kHead);
-  put_le32(buf, 1);
+  plat::put_le32(buf, 1);
   memcpy(buf + 4, iv, 16);
-  put_le32(buf + 20, in_len);
+  plat::put_le32(buf + 20, in_len);
   int n = 0;
   if (aes_cbc(true, k, iv, in, in_len, buf + kHead, &n) != 0) {
     free(buf);
@@ -451,9 +445,9 @@ int cloud_decrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t
     return -2;
   }
   uint32_t ct = in_len - (uint32_t)kHead;
-  uint32_t plain = get_le32(in + 20);
+  uint32_t plain = plat::get_le32(in + 20);
   // The head is checked before anything is written to the caller's buffer.
-  if (ct % 16 || plain > ct || get_le32(in) != 1) {
+  if (ct % 16 || plain > ct || plat::get_le32(in) != 1) {
     PR_ERR("encrypted picture head invalid");
     return -2;
   }

@@ -19,7 +19,7 @@ struct ShiftRegister {
   uint8_t shadow = 0;
 };
 
-ShiftRegister& sr() {
+ShiftRegister& shift_register() {
   static ShiftRegister s;
   return s;
 }
@@ -37,7 +37,7 @@ int write_locked(uint8_t value) {
 
 // Read-modify-write of the shadow and the device write in one critical section.
 void update_bit(int bit, bool on) {
-  auto& s = sr();
+  auto& s = shift_register();
   std::lock_guard lock(s.mu);
   if (!s.ready) return;
   if (on)
@@ -50,7 +50,7 @@ void update_bit(int bit, bool on) {
 }  // namespace
 
 void Init74HC595(void) {
-  auto& s = sr();
+  auto& s = shift_register();
   std::lock_guard lock(s.mu);
   int h = plat::dev_open(kDevice);
   if (h < 0) {
@@ -67,7 +67,7 @@ void Init74HC595(void) {
 
 int Write74HC595(uint8_t* value) {
   if (!value) return -1;
-  auto& s = sr();
+  auto& s = shift_register();
   std::lock_guard lock(s.mu);
   return write_locked(*value);
 }
@@ -75,7 +75,7 @@ int Write74HC595(uint8_t* value) {
 void SetLed(int led, int value) {
   if (led < 0 || led > 2) return;
   const int bit = 2 - led;  // LED 0 is bit 2, LED 2 bit 0
-  auto& s = sr();
+  auto& s = shift_register();
   std::lock_guard lock(s.mu);
   if (!s.ready) return;
   if (value == 255)
@@ -98,7 +98,7 @@ void SelectDoorCamera(int door) {
 }
 
 void ClearDoorLockOutputs(void) {
-  auto& s = sr();
+  auto& s = shift_register();
   std::lock_guard lock(s.mu);
   if (!s.ready) return;
   s.shadow = static_cast<uint8_t>(s.shadow & ~((1u << SR_LOCK_DOOR1) | (1u << SR_LOCK_DOOR2)));
@@ -106,7 +106,7 @@ void ClearDoorLockOutputs(void) {
 }
 
 uint8_t Get74HC595Shadow(void) {
-  auto& s = sr();
+  auto& s = shift_register();
   std::lock_guard lock(s.mu);
   return s.shadow;
 }

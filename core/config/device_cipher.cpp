@@ -24,7 +24,7 @@ struct CipherState {
 };
 
 // Never destroyed: threads may still read device files while the process exits.
-CipherState& st() {
+CipherState& cipher_state() {
   static CipherState& s = *new CipherState;
   return s;
 }
@@ -62,7 +62,7 @@ int run_cipher(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, 
 
 int des(const uint8_t* in, uint8_t* out, int length, int enc) {
   if (length % 8 != 0) return 0;
-  auto& s = st();
+  auto& s = cipher_state();
   uint8_t key[8];
   {
     std::lock_guard lock(s.mu);
@@ -82,7 +82,7 @@ int des(const uint8_t* in, uint8_t* out, int length, int enc) {
 }  // namespace
 
 void SetDeviceInfoKey(const uint8_t key[8]) {
-  auto& s = st();
+  auto& s = cipher_state();
   std::lock_guard lock(s.mu);
   std::memcpy(s.key, key, 8);
   s.loaded = true;

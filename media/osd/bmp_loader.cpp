@@ -7,19 +7,13 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/device_root.h"
 
 namespace {
 
 constexpr uint32_t kMaxFile = 16u << 20;
 constexpr int32_t kMaxSide = 4096;
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t le16(const uint8_t* p) {
-  return uint16_t(p[0] | p[1] << 8);
-}
 
 bool read_file(const char* path, std::vector<uint8_t>& out) {
   if (!path) {
@@ -98,7 +92,7 @@ int load(const char* path, OSD_SURFACE_S* s, int fmt, bool raw, const OSD_SURFAC
 
 int BmpParseHeader(const uint8_t* d, uint32_t size, BMP_INFO_S* info) {
   if (!d || !info) return -1;
-  if (size < 2 || le16(d) != 0x4D42) {
+  if (size < 2 || plat::get_le16(d) != 0x4D42) {
     std::printf("not bitmap file\n");
     return -1;
   }
@@ -106,13 +100,13 @@ int BmpParseHeader(const uint8_t* d, uint32_t size, BMP_INFO_S* info) {
     std::printf("fread error!line:%d\n", __LINE__);
     return -1;
   }
-  info->file_size = le32(d + 2);
-  info->data_offset = le32(d + 10);
-  uint32_t hdr = le32(d + 14);
-  info->width = int32_t(le32(d + 18));
-  info->height = int32_t(le32(d + 22));
-  info->bpp = le16(d + 28);
-  info->compression = le32(d + 30);
+  info->file_size = plat::get_le32(d + 2);
+  info->data_offset = plat::get_le32(d + 10);
+  uint32_t hdr = plat::get_le32(d + 14);
+  info->width = int32_t(plat::get_le32(d + 18));
+  info->height = int32_t(plat::get_le32(d + 22));
+  info->bpp = plat::get_le16(d + 28);
+  info->compression = plat::get_le32(d + 30);
   if (info->bpp < 16) {
     std::printf("bitmap format not supported!\n");
     return -1;
@@ -198,7 +192,7 @@ int OSD_ReadBMPHeader(const char* path, uint8_t file_header[12], uint8_t info_he
   }
   uint8_t magic[2] = {0, 0};
   int ret = -1;
-  if (std::fread(magic, 1, 2, f) != 2 || le16(magic) != 0x4D42) {
+  if (std::fread(magic, 1, 2, f) != 2 || plat::get_le16(magic) != 0x4D42) {
     std::printf("not bitmap file\n");
   } else if (file_header && info_header && std::fread(file_header, 1, 12, f) == 12) {
     std::memset(info_header, 0, 44);

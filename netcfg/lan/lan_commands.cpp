@@ -17,6 +17,7 @@
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_view.h"
 #include "netcfg/lan/lan_internal.h"
+#include "platform/byte_order.h"
 
 namespace netcfg {
 namespace {
@@ -70,7 +71,7 @@ void format_error(Req& r, int op_ret) {
 // within ten minutes of the service time.
 bool fresh(Req& r, const cJSON* cmd) {
   if (!lan_replay_check_on()) return true;
-  const uint32_t seq = lan_be32(r.f.data + 7);
+  const uint32_t seq = plat::get_be32(r.f.data + 7);
   const cJSON* t = cJSON_GetObjectItemCaseSensitive(cmd, "t");
   const int64_t now = uni_get_posix_time();
   if (!cJSON_IsNumber(t) || std::llabs(static_cast<int64_t>(t->valuedouble) - now) >

@@ -6,45 +6,34 @@
 #include "base/crypto/crc.h"
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
+#include "platform/byte_order.h"
 
 namespace netcfg {
-
-uint32_t lan_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void lan_put_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 namespace {
 
 constexpr uint32_t kLenMax = LAN_FRAME_TCP_MAX_LEN - 16;  // 4079
 
 bool prefix_at(const uint8_t* p) {
-  return lan_be32(p) == LAN_FRAME_HEAD;
+  return plat::get_be32(p) == LAN_FRAME_HEAD;
 }
 
 // The phone-layout frame at p, whose len + 16 bytes are all there; its CRC already checked.
 LAN_FRAME_S phone_frame(const uint8_t* p, uint32_t len) {
   LAN_FRAME_S f{};
-  f.head = lan_be32(p);
-  f.fr_num = lan_be32(p + 4);
-  f.fr_type = lan_be32(p + 8);
+  f.head = plat::get_be32(p);
+  f.fr_num = plat::get_be32(p + 4);
+  f.fr_type = plat::get_be32(p + 8);
   f.len = len;
   f.data = p + 16;
   f.data_len = len - 8;
-  f.crc = lan_be32(p + len + 8);
-  f.tail = lan_be32(p + len + 12);
+  f.crc = plat::get_be32(p + len + 8);
+  f.tail = plat::get_be32(p + len + 12);
   return f;
 }
 
 bool crc_ok(const uint8_t* p, uint32_t len) {
-  return hash_crc32(p, len + 8) == lan_be32(p + len + 8);
+  return hash_crc32(p, len + 8) == plat::get_be32(p + len + 8);
 }
 
 }  // namespace
@@ -56,7 +45,7 @@ size_t lan_frame_scan(const uint8_t* buf, size_t n, LAN_FRAME_CB on_frame, void*
       ++p;
       continue;
     }
-    const uint32_t len = lan_be32(buf + p + 12);
+    const uint32_t len = plat::get_be32(buf + p + 12);
     if (len < LAN_FRAME_LEN_MIN || len > kLenMax) {
       PR_ERR("lan data len is out of limit: %u", len);
       return n;
@@ -68,7 +57,7 @@ size_t lan_frame_scan(const uint8_t* buf, size_t n, LAN_FRAME_CB on_frame, void*
       p += total;
       continue;
     }
-    const uint32_t tail = lan_be32(buf + p + total - 4);
+    const uint32_t tail = plat::get_be32(buf + p + total - 4);
     if (tail != LAN_FRAME_TAIL) {
       PR_ERR("recv tail:0x%x", tail);
       p += total - 7;
@@ -87,7 +76,7 @@ int lan_frame_open_datagram(const uint8_t* buf, size_t n, size_t max, LAN_FRAME_
     PR_ERR("Rev Data Too short %zu %d", n, LAN_FRAME_MIN_LEN);
     return -1;
   }
-  const uint32_t len = lan_be32(buf + 12);
+  const uint32_t len = plat::get_be32(buf + 12);
   if (len < LAN_FRAME_LEN_MIN || static_cast<uint64_t>(len) + 16 > max) {
     PR_ERR("Frame is Too Big To Recv %llu", static_cast<unsigned long long>(len) + 16);
     return -1;
@@ -101,7 +90,7 @@ int lan_frame_open_datagram(const uint8_t* buf, size_t n, size_t max, LAN_FRAME_
     PR_ERR("crc check fails, datagram dropped");
     return -1;
   }
-  const uint32_t tail = lan_be32(buf + len + 12);
+  const uint32_t tail = plat::get_be32(buf + len + 12);
   if (tail != LAN_FRAME_TAIL) {
     PR_ERR("check tail fails:0x%x", tail);
     return -1;
@@ -112,8 +101,6 @@ int lan_frame_open_datagram(const uint8_t* buf, size_t n, size_t max, LAN_FRAME_
 
 }  // namespace netcfg
 
-using netcfg::lan_put_be32;
-
 uint8_t* __mlp_gw_send_da(uint32_t fr_num, uint32_t fr_type, uint32_t ret_code, const void* data,
                           uint32_t n, int* frame_len) {
   const uint32_t total = n + LAN_FRAME_DEV_OVERHEAD;
@@ -122,14 +109,14 @@ uint8_t* __mlp_gw_send_da(uint32_t fr_num, uint32_t fr_type, uint32_t ret_code, 
     PR_ERR("Malloc Fails %u", total);
     return nullptr;
   }
-  lan_put_be32(f, LAN_FRAME_HEAD);
-  lan_put_be32(f + 4, fr_num);
-  lan_put_be32(f + 8, fr_type);
-  lan_put_be32(f + 12, n + 12);
-  lan_put_be32(f + 16, ret_code);
+  plat::put_be32(f, LAN_FRAME_HEAD);
+  plat::put_be32(f + 4, fr_num);
+  plat::put_be32(f + 8, fr_type);
+  plat::put_be32(f + 12, n + 12);
+  plat::put_be32(f + 16, ret_code);
   if (n) std::memcpy(f + 20, data, n);
-  lan_put_be32(f + 20 + n, hash_crc32(f, 20 + n));
-  lan_put_be32(f + 24 + n, LAN_FRAME_TAIL);
+  plat::put_be32(f + 20 + n, hash_crc32(f, 20 + n));
+  plat::put_be32(f + 24 + n, LAN_FRAME_TAIL);
   if (frame_len) *frame_len = static_cast<int>(total);
   return f;
 }

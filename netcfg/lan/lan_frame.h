@@ -80,7 +80,4 @@ size_t lan_frame_scan(const uint8_t* buf, size_t len, LAN_FRAME_CB on_frame, voi
 // -1 refused (logged).
 int lan_frame_open_datagram(const uint8_t* buf, size_t n, size_t max, LAN_FRAME_S* frame);
 
-uint32_t lan_be32(const uint8_t* p);
-void lan_put_be32(uint8_t* p, uint32_t v);
-
 }  // namespace netcfg

@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "netcfg/wifi/wf_adapter.h"
+#include "platform/byte_order.h"
 
 namespace netcfg {
 namespace {
@@ -25,10 +26,6 @@ std::atomic<const NwCfgWifiOps*> g_ops{&kAdapter};
 std::mutex g_cbs_mu;
 SnifferCbs g_cbs{};
 bool g_cbs_set = false;
-
-uint16_t le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 
 // SSID, rates and DS parameter set, in this order, each inside the frame.
 void beacon(const uint8_t* f, uint16_t len, const SnifferCbs& cbs) {
@@ -63,7 +60,7 @@ void mimo(const uint8_t* f, uint16_t len, const SnifferCbs& cbs) {
   rec.type =
       static_cast<int32_t>(static_cast<uint32_t>(r[4]) | static_cast<uint32_t>(r[5]) << 8 |
                            static_cast<uint32_t>(r[6]) << 16 | static_cast<uint32_t>(r[7]) << 24);
-  rec.len = le16(r + 8);
+  rec.len = plat::get_le16(r + 8);
   rec.channel = r[10];
   rec.further = r[11];
   cbs.mimo(&rec, len);
@@ -95,7 +92,7 @@ void sniffer_classify(const uint8_t* f, uint16_t len, const SnifferCbs& cbs) {
   if (std::memcmp(da, kMulticast, 3) == 0)
     cbs.mc(da, sa, bssid, len);
   else if (std::memcmp(da, kBroadcast, 6) == 0)
-    cbs.bc(da, sa, bssid, len, direction, static_cast<uint16_t>(le16(f + 22) >> 4));
+    cbs.bc(da, sa, bssid, len, direction, static_cast<uint16_t>(plat::get_le16(f + 22) >> 4));
 }
 
 void nw_cfg_set_wifi_ops(const NwCfgWifiOps* ops) {

@@ -37,7 +37,7 @@ Radio& radio() {
   static Radio r;
   return r;
 }
-WF_AP_INFO_S ap(uint8_t ch, uint8_t last, const char* ssid) {
+WF_AP_INFO_S ap_info(uint8_t ch, uint8_t last, const char* ssid) {
   WF_AP_INFO_S a{};
   a.channel = ch;
   const uint8_t b[6] = {2, 0xaa, 0xbb, 0xcc, 0xdd, last};
@@ -186,7 +186,8 @@ class Sniffer : public ::testing::Test {
 };
 
 TEST_F(Sniffer, HopListFromTheScanInItsOrder) {
-  radio().aps = {ap(6, 1, "a"), ap(1, 2, "b"), ap(6, 3, "c"), ap(0, 4, "bad"), ap(15, 5, "bad")};
+  radio().aps = {ap_info(6, 1, "a"), ap_info(1, 2, "b"), ap_info(6, 3, "c"), ap_info(0, 4, "bad"),
+                 ap_info(15, 5, "bad")};
   ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
   EXPECT_EQ(hops(), (std::vector<uint8_t>{6, 1}));
   {
@@ -204,7 +205,7 @@ TEST_F(Sniffer, HopListFromTheScanInItsOrder) {
 }
 
 TEST_F(Sniffer, BeaconsOfNewAccessPointsExtendTheHopListUntilALock) {
-  radio().aps = {ap(6, 1, "a")};
+  radio().aps = {ap_info(6, 1, "a")};
   ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
   auto beacon = [](uint8_t last, uint8_t ch) {
     Bytes f(36, 0);
@@ -220,7 +221,7 @@ TEST_F(Sniffer, BeaconsOfNewAccessPointsExtendTheHopListUntilALock) {
   EXPECT_EQ(hops()[1], 1);
   // A lock ends it: a new access point's beacon is ignored then.
   wf_nw_cfg_stop();
-  radio().aps = {ap(6, 1, "a")};
+  radio().aps = {ap_info(6, 1, "a")};
   ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
   uint16_t seq = 1;
   tune(6);
@@ -231,7 +232,7 @@ TEST_F(Sniffer, BeaconsOfNewAccessPointsExtendTheHopListUntilALock) {
 }
 
 TEST_F(Sniffer, TheScannedChannelOfTheBssidWinsAtTheLock) {
-  radio().aps = {ap(11, 9, "router")};
+  radio().aps = {ap_info(11, 9, "router")};
   ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
   tune(10);  // heard on a neighbouring channel
   uint16_t seq = 1;
@@ -336,7 +337,7 @@ TEST_F(Sniffer, ClassifierSendsEachFrameToItsKind) {
 TEST_F(Sniffer, ASilentSenderStartsTheSearchAgain) {
   gw::base::ScopedManualClock clock(5000000);
   gw::base::time_reset();
-  radio().aps = {ap(6, 1, "a"), ap(11, 2, "b")};
+  radio().aps = {ap_info(6, 1, "a"), ap_info(11, 2, "b")};
   const uint8_t* router = radio().aps[1].bssid;
   ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
   int scans;
@@ -352,7 +353,7 @@ TEST_F(Sniffer, ASilentSenderStartsTheSearchAgain) {
   {
     std::lock_guard<std::mutex> g(radio().mu);
     scans = radio().scans;
-    radio().aps = {ap(1, 3, "new")};
+    radio().aps = {ap_info(1, 3, "new")};
   }
   clock->advance(29000);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -433,7 +434,7 @@ TEST_F(SnifferCapture, EachMethodDecodesFromItsCapture) {
   };
   for (const Case& c : cases) {
     SetUp();
-    radio().aps = {ap(1, 1, "x"), ap(6, 6, "home-net"), ap(11, 11, "y")};
+    radio().aps = {ap_info(1, 1, "x"), ap_info(6, 6, "home-net"), ap_info(11, 11, "y")};
     generate(std::string(c.args) + " --loss 0.05 --foreign --rounds 3 --seed 7");
     replay();
     EXPECT_EQ(dect::seen().fins, 1) << c.args;

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "camera/ring_buffer/ring_buffer.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -31,24 +32,13 @@ bool client_ok(int client) {
   return client >= 0 && client < LEGACY_RTP_CLIENTS;
 }
 
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // Version 2 over what the buffer held in the low six bits of byte 0.
 void rtp_head(uint8_t* buf, int marker, uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc) {
   buf[0] = static_cast<uint8_t>((buf[0] & 0x3F) | 0x80);
   buf[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | pt);
-  put16(buf + 2, seq);
-  put32(buf + 4, ts);
-  put32(buf + 8, ssrc);
+  plat::put_be16(buf + 2, seq);
+  plat::put_be32(buf + 4, ts);
+  plat::put_be32(buf + 8, ssrc);
 }
 
 bool start3(const uint8_t* p) {
@@ -227,8 +217,8 @@ int vexo_ipc_pack_aac_rtp(const uint8_t* frame, int n, int* pkt_len, uint8_t* bu
   rtp_head(buf, 1, kPtAac, static_cast<uint16_t>(seq), 0, word);
   *pkt_len = 0;
   if (n > LEGACY_RTP_AAC_MAX) return 0;
-  put16(buf + 12, 0x0010);
-  put16(buf + 14, static_cast<uint32_t>(n) << 3);
+  plat::put_be16(buf + 12, 0x0010);
+  plat::put_be16(buf + 14, static_cast<uint32_t>(n) << 3);
   memcpy(buf + 16, frame, static_cast<size_t>(n));
   *pkt_len = n + LEGACY_RTP_AAC_HEAD_LEN;
   PR_TRACE("rtp_len [%d] ", *pkt_len);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/byte_order.h"
+
 namespace gw::p2p {
 
 namespace {
@@ -24,38 +26,18 @@ void hmac256(const uint8_t* key, size_t key_len, const uint8_t* in, size_t n, ui
 
 }  // namespace
 
-uint32_t gws_be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint64_t gws_be64(const uint8_t* p) {
-  return (uint64_t{gws_be32(p)} << 32) | gws_be32(p + 4);
-}
-
-void gws_put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-void gws_put64(uint8_t* p, uint64_t v) {
-  gws_put32(p, static_cast<uint32_t>(v >> 32));
-  gws_put32(p + 4, static_cast<uint32_t>(v));
-}
-
 void gws_head_encode(const GwsHead& h, uint8_t out[kGwsHeadLen]) {
-  gws_put32(out, h.version);
-  gws_put32(out + 4, h.type);
-  gws_put32(out + 8, h.length);
+  plat::put_be32(out, h.version);
+  plat::put_be32(out + 4, h.type);
+  plat::put_be32(out + 8, h.length);
   memcpy(out + 12, h.iv, kGwsIvLen);
 }
 
 int gws_head_decode(const uint8_t* in, size_t n, GwsHead* out) {
   if (!in || !out || n < kGwsHeadLen) return -1;
-  out->version = gws_be32(in);
-  out->type = gws_be32(in + 4);
-  out->length = gws_be32(in + 8);
+  out->version = plat::get_be32(in);
+  out->type = plat::get_be32(in + 4);
+  out->length = plat::get_be32(in + 8);
   memcpy(out->iv, in + 12, kGwsIvLen);
   return 0;
 }
@@ -86,15 +68,16 @@ int gws_frame_decode(const uint8_t* frame, size_t n, GwsFrameView* out) {
   out->sig = nullptr;
   out->signedLen = 0;
   if (h.type == kGwsTypeCmd) {
-    out->cmdId = gws_be32(frame + kGwsHeadLen);
+    out->cmdId = plat::get_be32(frame + kGwsHeadLen);
     memcpy(out->sessionId, frame + kGwsHeadLen + 4, kGwsSessionIdLen);
     out->sessionId[kGwsSessionIdLen] = 0;
     if (h.length == kGwsStopLen) return 0;
     out->signedLen = kGwsCmdHeadLen;
   } else if (h.type == kGwsTypeAudio) {
     const uint8_t* a = frame + kGwsHeadLen;
-    out->audio = {gws_be32(a),      gws_be32(a + 4),  gws_be32(a + 8), gws_be32(a + 12),
-                  gws_be32(a + 16), gws_be64(a + 24), gws_be64(a + 32)};
+    out->audio = {plat::get_be32(a),      plat::get_be32(a + 4),  plat::get_be32(a + 8),
+                  plat::get_be32(a + 12), plat::get_be32(a + 16), plat::get_be64(a + 24),
+                  plat::get_be64(a + 32)};
     out->signedLen = kGwsAudioHeadLen;
   } else {
     return kGwsErrLen;  // video from the server is skipped without decoding
@@ -106,31 +89,31 @@ int gws_frame_decode(const uint8_t* frame, size_t n, GwsFrameView* out) {
 }
 
 void gws_video_head_encode(const GwsVideoHead& v, uint8_t out[kGwsVideoHeadLen - kGwsHeadLen]) {
-  gws_put32(out, v.streamBit);
-  gws_put32(out + 4, v.seqNo);
-  gws_put32(out + 8, v.frameType);
-  gws_put32(out + 12, v.codec);
-  gws_put32(out + 16, v.width);
-  gws_put32(out + 20, v.height);
-  gws_put32(out + 24, v.fps);
-  gws_put64(out + 28, v.timestamp);
-  gws_put64(out + 36, v.pts);
+  plat::put_be32(out, v.streamBit);
+  plat::put_be32(out + 4, v.seqNo);
+  plat::put_be32(out + 8, v.frameType);
+  plat::put_be32(out + 12, v.codec);
+  plat::put_be32(out + 16, v.width);
+  plat::put_be32(out + 20, v.height);
+  plat::put_be32(out + 24, v.fps);
+  plat::put_be64(out + 28, v.timestamp);
+  plat::put_be64(out + 36, v.pts);
 }
 
 void gws_audio_head_encode(const GwsAudioHead& a, uint8_t out[kGwsAudioHeadLen - kGwsHeadLen]) {
-  gws_put32(out, a.streamBit);
-  gws_put32(out + 4, a.seqNo);
-  gws_put32(out + 8, a.dataBits);
-  gws_put32(out + 12, a.sampleRate);
-  gws_put32(out + 16, a.codec);
-  gws_put32(out + 20, 0);
-  gws_put64(out + 24, a.timestamp);
-  gws_put64(out + 32, a.pts);
+  plat::put_be32(out, a.streamBit);
+  plat::put_be32(out + 4, a.seqNo);
+  plat::put_be32(out + 8, a.dataBits);
+  plat::put_be32(out + 12, a.sampleRate);
+  plat::put_be32(out + 16, a.codec);
+  plat::put_be32(out + 20, 0);
+  plat::put_be64(out + 24, a.timestamp);
+  plat::put_be64(out + 32, a.pts);
 }
 
 void gws_cmd_head_encode(uint32_t id, const char* sessionId,
                          uint8_t out[kGwsCmdHeadLen - kGwsHeadLen]) {
-  gws_put32(out, id);
+  plat::put_be32(out, id);
   memset(out + 4, 0, kGwsSessionIdLen);
   if (sessionId) memcpy(out + 4, sessionId, strnlen(sessionId, kGwsSessionIdLen));
 }

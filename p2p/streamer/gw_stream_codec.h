@@ -90,9 +90,4 @@ void gws_hmac_hex(const char* password, const char* text, size_t len, char out[6
 // -2 a value longer than 64 characters.
 int gws_split_authinfo(const char* text, char sig[65], char rnd[65]);
 
-uint32_t gws_be32(const uint8_t* p);
-uint64_t gws_be64(const uint8_t* p);
-void gws_put32(uint8_t* p, uint32_t v);
-void gws_put64(uint8_t* p, uint64_t v);
-
 }  // namespace gw::p2p

@@ -24,6 +24,7 @@
 #include "p2p/streamer/gw_stream_codec.h"
 #include "p2p/streamer/streamer.h"
 #include "p2p_peer_harness.h"
+#include "platform/byte_order.h"
 #include "transfer_test_util.h"
 
 using namespace gw::p2p;
@@ -31,7 +32,7 @@ using namespace gw::p2p;
 namespace {
 
 using transfertest::access_units;
-using transfertest::sh;
+using transfertest::shell_output;
 using transfertest::slurp;
 
 const char kStreamerDev[] = "gw6f1c0ffee0123456789ab";
@@ -245,18 +246,18 @@ class Streamer : public ::testing::Test {
     }
     dir_ = "/tmp/gw_streamer_" + std::to_string(getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    sh("rm -rf " + dir_ + " && mkdir -p " + dir_);
+    shell_output("rm -rf " + dir_ + " && mkdir -p " + dir_);
   }
   void TearDown() override {
     streamer_reset_for_restart();
     if (HasFailure()) {
       for (const auto& l : transfertest::log_lines()) fprintf(stderr, "log: %s\n", l.c_str());
-      fprintf(stderr, "%s", sh("cat " + dir_ + "/*.stderr").c_str());
+      fprintf(stderr, "%s", shell_output("cat " + dir_ + "/*.stderr").c_str());
     }
     streamer_set_local_dump(nullptr);
     streamer_set_poll_ms(10000);
     gw::base::set_clock(nullptr);
-    sh("rm -rf " + dir_ + "*");
+    shell_output("rm -rf " + dir_ + "*");
   }
   TStreamer* make() {
     TStreamer* t = GetTStreamerInstance();
@@ -294,11 +295,13 @@ TEST_F(Streamer, StreamsDecodableMediaInPtsOrderAndObeysTheServer) {
   GTEST_SKIP() << "a real-peer check: runs in the AddressSanitizer build";
 #endif
   if (!p2ptest::have_program("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 -c:v libx264 "
-     "-g 25 -bf 0 -x264-params repeat-headers=1 -pix_fmt yuv420p " +
-     dir_ + "/src.h264");
-  sh("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=2 -f mulaw " +
-     dir_ + "/src.ul");
+  shell_output(
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -frames:v 50 -c:v libx264 "
+      "-g 25 -bf 0 -x264-params repeat-headers=1 -pix_fmt yuv420p " +
+      dir_ + "/src.h264");
+  shell_output(
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=2 -f mulaw " +
+      dir_ + "/src.ul");
   auto aus = access_units(slurp(dir_ + "/src.h264"));
   ASSERT_EQ(aus.size(), 50u);
   ASSERT_TRUE(make());
@@ -388,12 +391,13 @@ TEST_F(Streamer, StreamsDecodableMediaInPtsOrderAndObeysTheServer) {
     last[bit] = pts;
   }
   const std::string v = dir_ + "/out/v2.h264";
-  const std::string probe = sh("ffprobe -v error -show_streams " + v + " 2>&1");
+  const std::string probe = shell_output("ffprobe -v error -show_streams " + v + " 2>&1");
   EXPECT_NE(probe.find("codec_name=h264"), std::string::npos) << probe;
   EXPECT_NE(probe.find("width=320"), std::string::npos) << probe;
   EXPECT_NE(probe.find("height=240"), std::string::npos) << probe;
-  EXPECT_EQ(sh("ffmpeg -v error -i " + v + " -f null - 2>&1"), "");
-  EXPECT_EQ(sh("ffmpeg -v error -f mulaw -ar 8000 -ac 1 -i " + dir_ + "/out/a.raw -f null - 2>&1"),
+  EXPECT_EQ(shell_output("ffmpeg -v error -i " + v + " -f null - 2>&1"), "");
+  EXPECT_EQ(shell_output("ffmpeg -v error -f mulaw -ar 8000 -ac 1 -i " + dir_ +
+                         "/out/a.raw -f null - 2>&1"),
             "");
   EXPECT_GT(slurp(dir_ + "/out/a.raw").size(), 8000u);
   EXPECT_TRUE(no_secret_logged());
@@ -577,7 +581,7 @@ TEST_F(Streamer, OrdersAreCheckedAndLocalDumpIsASetting) {
     GwsHead h;
     for (size_t off = 0; off + 72 <= all.size(); off += 28 + h.length) {
       if (gws_head_decode(all.data() + off, all.size() - off, &h) != 0) return -1;
-      if (gws_be64(all.data() + off + 64) == 5000u && off + 28 + h.length <= all.size())
+      if (plat::get_be64(all.data() + off + 64) == 5000u && off + 28 + h.length <= all.size())
         return static_cast<long>(off);
     }
     return -1;
@@ -592,8 +596,8 @@ TEST_F(Streamer, OrdersAreCheckedAndLocalDumpIsASetting) {
   EXPECT_EQ(h.version, 1u);
   EXPECT_EQ(h.type, kGwsTypeI);
   EXPECT_EQ(h.length, 1084u);
-  EXPECT_EQ(gws_be32(bytes + 28), 2u);    // stream bit
-  EXPECT_EQ(gws_be32(bytes + 44), 320u);  // width
+  EXPECT_EQ(plat::get_be32(bytes + 28), 2u);    // stream bit
+  EXPECT_EQ(plat::get_be32(bytes + 44), 320u);  // width
   uint8_t sig[32];
   gws_sign(kLocalKey, bytes, 72, bytes + 72 + 1008 - 16, sig);
   EXPECT_EQ(memcmp(sig, bytes + 72 + 1008, 32), 0);

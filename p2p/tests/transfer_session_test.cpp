@@ -325,7 +325,7 @@ TEST_F(Transfer, SecretModePausesTheStreamerAndTheCountFollowsIt) {
   gw::p2p::streamer_reset_for_restart();
   gw::p2p::streamer_set_local_dump(nullptr);
   gw::p2p::streamer_set_poll_ms(10000);
-  transfertest::sh("rm -f " + dump);
+  transfertest::shell_output("rm -f " + dump);
 }
 
 TEST_F(Transfer, NoClientsAllowedRefusesEverySession) {
@@ -892,7 +892,7 @@ TEST_F(Transfer, AFrameHeldByAFullQueueGoesOnWhereItWaited) {
 namespace {
 
 using transfertest::access_units;
-using transfertest::sh;
+using transfertest::shell_output;
 using transfertest::slurp;
 
 void spill(const std::string& path, const std::vector<uint8_t>& v) {
@@ -910,12 +910,14 @@ TEST_F(Transfer, PlaybackDecodesAtThePhoneStandIn) {
 #endif
   if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
   const std::string dir = "/tmp/transfer_pb_" + std::to_string(getpid());
-  sh("mkdir -p " + dir);
-  sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 25 -c:v libx264 "
-     "-g 10 -bf 0 -pix_fmt yuv420p " +
-     dir + "/src.h264");
-  sh("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -f mulaw " +
-     dir + "/src.ul");
+  shell_output("mkdir -p " + dir);
+  shell_output(
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 25 -c:v libx264 "
+      "-g 10 -bf 0 -pix_fmt yuv420p " +
+      dir + "/src.h264");
+  shell_output(
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=8000:duration=1 -f mulaw " +
+      dir + "/src.ul");
   auto es = slurp(dir + "/src.h264");
   auto ul = slurp(dir + "/src.ul");
   ASSERT_GT(es.size(), 10000u);
@@ -953,24 +955,24 @@ TEST_F(Transfer, PlaybackDecodesAtThePhoneStandIn) {
   ASSERT_GT(cut, 0u);
   spill(dir + "/cut.bin", std::vector<uint8_t>(ch1.begin(), ch1.begin() + cut));
   const std::string tool = std::string(GW_SOURCE_DIR) + "/sim/phone/p2p_transfer.py";
-  sh("/usr/bin/python3 " + tool + " video " + dir + "/ch1.bin " + dir + "/out.h264");
-  sh("/usr/bin/python3 " + tool + " audio " + dir + "/ch2.bin " + dir + "/out.ul");
+  shell_output("/usr/bin/python3 " + tool + " video " + dir + "/ch1.bin " + dir + "/out.h264");
+  shell_output("/usr/bin/python3 " + tool + " audio " + dir + "/ch2.bin " + dir + "/out.ul");
   auto md5s = [&](const std::string& f) {
-    return sh("ffmpeg -v error -i " + f +
-              " -f framemd5 - 2>/dev/null | grep -v '^#' | "
-              "sed 's/.*,//'");
+    return shell_output("ffmpeg -v error -i " + f +
+                        " -f framemd5 - 2>/dev/null | grep -v '^#' | "
+                        "sed 's/.*,//'");
   };
   const std::string want = md5s(dir + "/src.h264");
   EXPECT_EQ(25, std::count(want.begin(), want.end(), '\n'));
   EXPECT_EQ(want, md5s(dir + "/out.h264"));
   // The unfinished unit is left out: what was saved decodes cleanly, frame for frame.
-  sh("/usr/bin/python3 " + tool + " video " + dir + "/cut.bin " + dir + "/cut.h264");
-  EXPECT_EQ("", sh("ffmpeg -v error -i " + dir + "/cut.h264 -f null - 2>&1"));
+  shell_output("/usr/bin/python3 " + tool + " video " + dir + "/cut.bin " + dir + "/cut.h264");
+  EXPECT_EQ("", shell_output("ffmpeg -v error -i " + dir + "/cut.h264 -f null - 2>&1"));
   const std::string part = md5s(dir + "/cut.h264");
   EXPECT_GT(std::count(part.begin(), part.end(), '\n'), 15);
   EXPECT_EQ(0u, want.rfind(part, 0));
   EXPECT_EQ(ul, slurp(dir + "/out.ul"));
-  if (!HasFailure()) sh("rm -rf " + dir);
+  if (!HasFailure()) shell_output("rm -rf " + dir);
 }
 
 }  // namespace

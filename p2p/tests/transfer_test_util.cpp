@@ -64,7 +64,7 @@ void fresh_store() {
   kvs_format();
 }
 
-std::string sh(const std::string& cmd) {
+std::string shell_output(const std::string& cmd) {
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char line[512];

@@ -22,7 +22,7 @@ bool log_contains(const std::string& text);
 void fresh_store();
 
 // A shell command's standard output (for the real tools the media checks run).
-std::string sh(const std::string& cmd);
+std::string shell_output(const std::string& cmd);
 // A whole file; empty when it cannot be read.
 std::vector<uint8_t> slurp(const std::string& path);
 // An Annex-B H.264 stream cut into access units, each ending with its one picture unit, and

@@ -2,28 +2,9 @@
 
 #include <cstring>
 
-namespace {
+#include "platform/byte_order.h"
 
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t get64(const uint8_t* p) {
-  return static_cast<uint64_t>(get32(p)) | static_cast<uint64_t>(get32(p + 4)) << 32;
-}
+namespace {
 
 // Copies a fixed text field and keeps it terminated inside the record.
 void copy_field(char* dst, const uint8_t* src, size_t n) {
@@ -35,27 +16,27 @@ void copy_field(char* dst, const uint8_t* src, size_t n) {
 
 int p2p_cmd_head_decode(const uint8_t* buf, size_t len, P2P_CMD_HEAD_S* out) {
   if (!buf || !out || len < P2P_CMD_HEAD_LEN) return -1;
-  out->magic = get32(buf);
-  out->reqId = get32(buf + 4);
-  out->resp = get32(buf + 8);
-  out->cmd = get16(buf + 12);
-  out->op = get16(buf + 14);
-  out->len = get32(buf + 16);
+  out->magic = plat::get_le32(buf);
+  out->reqId = plat::get_le32(buf + 4);
+  out->resp = plat::get_le32(buf + 8);
+  out->cmd = plat::get_le16(buf + 12);
+  out->op = plat::get_le16(buf + 14);
+  out->len = plat::get_le32(buf + 16);
   return 0;
 }
 
 void p2p_cmd_head_encode(const P2P_CMD_HEAD_S* h, uint8_t out[P2P_CMD_HEAD_LEN]) {
-  put32(out, h->magic);
-  put32(out + 4, h->reqId);
-  put32(out + 8, h->resp);
-  put16(out + 12, h->cmd);
-  put16(out + 14, h->op);
-  put32(out + 16, h->len);
+  plat::put_le32(out, h->magic);
+  plat::put_le32(out + 4, h->reqId);
+  plat::put_le32(out + 8, h->resp);
+  plat::put_le16(out + 12, h->cmd);
+  plat::put_le16(out + 14, h->op);
+  plat::put_le32(out + 16, h->len);
 }
 
 int p2p_user_info_decode(const uint8_t* buf, size_t len, P2P_USER_INFO_S* out) {
   if (!buf || !out || len < P2P_USER_INFO_LEN) return -1;
-  out->magic = get32(buf);
+  out->magic = plat::get_le32(buf);
   memcpy(out->reserved, buf + 4, 4);
   copy_field(out->user, buf + 8, P2P_USER_NAME_LEN);
   copy_field(out->passwd, buf + 8 + P2P_USER_NAME_LEN, P2P_USER_DIGEST_LEN);
@@ -63,7 +44,7 @@ int p2p_user_info_decode(const uint8_t* buf, size_t len, P2P_USER_INFO_S* out) {
 }
 
 void p2p_user_info_encode(const P2P_USER_INFO_S* info, uint8_t out[P2P_USER_INFO_LEN]) {
-  put32(out, info->magic);
+  plat::put_le32(out, info->magic);
   memcpy(out + 4, info->reserved, 4);
   memcpy(out + 8, info->user, P2P_USER_NAME_LEN);
   memcpy(out + 8 + P2P_USER_NAME_LEN, info->passwd, P2P_USER_DIGEST_LEN);
@@ -72,7 +53,7 @@ void p2p_user_info_encode(const P2P_USER_INFO_S* info, uint8_t out[P2P_USER_INFO
 int p2p_speaker_head_decode(const uint8_t* buf, size_t len, P2P_SPEAKER_HEAD_S* out) {
   if (!buf || !out || len < P2P_SPEAKER_HEAD_LEN) return -1;
   uint32_t w[8];
-  for (int i = 0; i < 8; ++i) w[i] = get32(buf + 4 * i);
+  for (int i = 0; i < 8; ++i) w[i] = plat::get_le32(buf + 4 * i);
   *out = {w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7]};
   return 0;
 }
@@ -80,55 +61,55 @@ int p2p_speaker_head_decode(const uint8_t* buf, size_t len, P2P_SPEAKER_HEAD_S* 
 void p2p_speaker_head_encode(const P2P_SPEAKER_HEAD_S* h, uint8_t out[P2P_SPEAKER_HEAD_LEN]) {
   const uint32_t w[8] = {h->magic,    h->reqId,   h->codec,     h->sample,
                          h->databits, h->channel, h->timestamp, h->len};
-  for (int i = 0; i < 8; ++i) put32(out + 4 * i, w[i]);
+  for (int i = 0; i < 8; ++i) plat::put_le32(out + 4 * i, w[i]);
 }
 
 int p2p_media_ext_head_encode(const P2P_MEDIA_EXT_HEAD_S* h, uint8_t out[P2P_EXT_HEAD_LEN_LONG]) {
   const bool lng = h->extLen == 8;
-  put32(out, h->reqId);
-  put32(out + 4, 0);
-  put64(out + 8, h->pts);
-  put32(out + 16, lng ? 8 : 0);
-  put32(out + 20, 0);
+  plat::put_le32(out, h->reqId);
+  plat::put_le32(out + 4, 0);
+  plat::put_le64(out + 8, h->pts);
+  plat::put_le32(out + 16, lng ? 8 : 0);
+  plat::put_le32(out + 20, 0);
   if (!lng) {
-    put32(out + 24, h->rtpLen);
+    plat::put_le32(out + 24, h->rtpLen);
     return P2P_EXT_HEAD_LEN_SHORT;
   }
-  put16(out + 24, h->kind);
-  put16(out + 26, h->a);
-  put16(out + 28, h->b);
-  put16(out + 30, h->c);
-  put32(out + 32, h->rtpLen);
+  plat::put_le16(out + 24, h->kind);
+  plat::put_le16(out + 26, h->a);
+  plat::put_le16(out + 28, h->b);
+  plat::put_le16(out + 30, h->c);
+  plat::put_le32(out + 32, h->rtpLen);
   return P2P_EXT_HEAD_LEN_LONG;
 }
 
 int p2p_media_ext_head_decode(const uint8_t* buf, size_t len, P2P_MEDIA_EXT_HEAD_S* out) {
   if (!buf || !out || len < P2P_EXT_HEAD_LEN_SHORT) return -1;
   *out = {};
-  out->reqId = get32(buf);
-  out->pts = get64(buf + 8);
-  out->extLen = get32(buf + 16);
+  out->reqId = plat::get_le32(buf);
+  out->pts = plat::get_le64(buf + 8);
+  out->extLen = plat::get_le32(buf + 16);
   if (out->extLen == 0) {
-    out->rtpLen = get32(buf + 24);
+    out->rtpLen = plat::get_le32(buf + 24);
     return P2P_EXT_HEAD_LEN_SHORT;
   }
   if (out->extLen != 8 || len < P2P_EXT_HEAD_LEN_LONG) return -1;
-  out->kind = get16(buf + 24);
-  out->a = get16(buf + 26);
-  out->b = get16(buf + 28);
-  out->c = get16(buf + 30);
-  out->rtpLen = get32(buf + 32);
+  out->kind = plat::get_le16(buf + 24);
+  out->a = plat::get_le16(buf + 26);
+  out->b = plat::get_le16(buf + 28);
+  out->c = plat::get_le16(buf + 30);
+  out->rtpLen = plat::get_le32(buf + 32);
   return P2P_EXT_HEAD_LEN_LONG;
 }
 
 void p2p_download_head_encode(const MEDIA_FRAME_HEAD_S* f, uint32_t reqId,
                               uint8_t out[P2P_DOWNLOAD_HEAD_LEN]) {
-  put32(out, f->type);
-  put32(out + 4, f->size);
-  put64(out + 8, f->timestamp);
-  put64(out + 16, f->pts);
-  put32(out + 24, reqId);
-  put32(out + 28, 0);
+  plat::put_le32(out, f->type);
+  plat::put_le32(out + 4, f->size);
+  plat::put_le64(out + 8, f->timestamp);
+  plat::put_le64(out + 16, f->pts);
+  plat::put_le32(out + 24, reqId);
+  plat::put_le32(out + 28, 0);
 }
 
 void p2p_cmd_collect_reset(P2P_CMD_COLLECT_S* c) {

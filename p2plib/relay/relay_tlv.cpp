@@ -6,17 +6,9 @@
 #include "p2plib/base/log.h"
 #include "p2plib/mem/heap.h"
 #include "p2plib/stun/stun_digest.h"
+#include "platform/byte_order.h"
 
 namespace {
-
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-uint16_t get16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
 
 uint16_t padding_of(uint32_t length) {
   return static_cast<uint16_t>((4 - length % 4) % 4);
@@ -33,12 +25,12 @@ void write_value(uint8_t* p, const tlv_child_t& c) {
   if (c.kind == TLV_KIND_U16) {
     uint16_t v;
     std::memcpy(&v, c.value, 2);
-    put16(p, v);
+    plat::put_be16(p, v);
   } else if (c.kind == TLV_KIND_U32) {
     uint32_t v;
     std::memcpy(&v, c.value, 4);
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
+    plat::put_be16(p, static_cast<uint16_t>(v >> 16));
+    plat::put_be16(p + 2, static_cast<uint16_t>(v));
   } else if (c.length) {
     std::memcpy(p, c.value, c.length);
   }
@@ -52,14 +44,14 @@ int encode_body(root_tlv_t* root, uint8_t* buf, size_t cap, int* offset, size_t 
   const size_t start = static_cast<size_t>(*offset);
   if (body + extra > 0xFFFF || start + ROOT_TLV_HEADER + body + extra > cap) return -1;
   uint8_t* p = buf + start;
-  put16(p, root->type);
+  plat::put_be16(p, root->type);
   root->length = static_cast<uint16_t>(body + extra);
-  put16(p + 2, root->length);
+  plat::put_be16(p + 2, root->length);
   p += ROOT_TLV_HEADER;
   for (int i = 0; i < root->count; i++) {
     const tlv_child_t& c = root->children[i];
-    put16(p, c.type);
-    put16(p + 2, c.length);
+    plat::put_be16(p, c.type);
+    plat::put_be16(p + 2, c.length);
     write_value(p + 4, c);
     std::memset(p + 4 + c.length, 0, c.padding);
     p += 4 + c.length + c.padding;
@@ -75,8 +67,8 @@ int walk(root_tlv_t* root, const uint8_t* data, size_t len, bool verify) {
     P2P_LOGE("not enough for root TL (4 bytes)\n");
     return -1;
   }
-  root->type = get16(data);
-  root->length = get16(data + 2);
+  root->type = plat::get_be16(data);
+  root->length = plat::get_be16(data + 2);
   const size_t end = ROOT_TLV_HEADER + static_cast<size_t>(root->length);
   if (end > len) {
     P2P_LOGE("root TLV length %u runs past %zu received bytes\n", root->length, len);
@@ -88,8 +80,8 @@ int walk(root_tlv_t* root, const uint8_t* data, size_t len, bool verify) {
       P2P_LOGE("truncated TLV child header\n");
       return -1;
     }
-    const uint16_t type = get16(data + at);
-    const uint16_t length = get16(data + at + 2);
+    const uint16_t type = plat::get_be16(data + at);
+    const uint16_t length = plat::get_be16(data + at + 2);
     if (verify && type == TLV_CHILD_SIGNATURE) {
       uint8_t sig[TLV_SIG_SIZE];
       if (length != TLV_SIG_SIZE || end - at - 4 < TLV_SIG_SIZE) {
@@ -172,8 +164,8 @@ int root_tlv_encode_signed(root_tlv_t* root, uint8_t* buf, size_t cap, int* offs
   uint8_t* end = nullptr;
   const size_t sig_child = 4 + TLV_SIG_SIZE;  // 32 bytes need no padding
   if (encode_body(root, buf, cap, offset, sig_child, &end) != 0) return -1;
-  put16(end, TLV_CHILD_SIGNATURE);
-  put16(end + 2, TLV_SIG_SIZE);
+  plat::put_be16(end, TLV_CHILD_SIGNATURE);
+  plat::put_be16(end + 2, TLV_SIG_SIZE);
   uint8_t* start = buf + *offset;
   if (root_tlv_sign(root, start, static_cast<size_t>(end + 4 - start), end + 4) != 0) {
     P2P_LOGE("calculate sig failed\n");
@@ -202,8 +194,8 @@ int root_tlv_sign(root_tlv_t* root, const uint8_t* data, size_t len, uint8_t* ou
 }
 
 void root_tlv_get_header(const uint8_t* data, uint16_t* type, uint16_t* length) {
-  if (type) *type = get16(data);
-  if (length) *length = get16(data + 2);
+  if (type) *type = plat::get_be16(data);
+  if (length) *length = plat::get_be16(data + 2);
 }
 
 int root_tlv_decode(root_tlv_t* root, const uint8_t* data, size_t len) {
@@ -224,8 +216,8 @@ const tlv_child_t* root_tlv_find(const root_tlv_t* root, uint16_t type) {
 int tlv_encode_empty(uint16_t type, uint8_t* buf, size_t cap, int* offset) {
   if (!buf || !offset || *offset < 0 || static_cast<size_t>(*offset) + ROOT_TLV_HEADER > cap)
     return -1;
-  put16(buf + *offset, type);
-  put16(buf + *offset + 2, 0);
+  plat::put_be16(buf + *offset, type);
+  plat::put_be16(buf + *offset + 2, 0);
   *offset += ROOT_TLV_HEADER;
   return 0;
 }

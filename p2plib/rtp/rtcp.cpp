@@ -3,18 +3,12 @@
 #include <cstdlib>
 
 #include "p2plib/base/log.h"
+#include "platform/byte_order.h"
 
 namespace {
 
 constexpr int kRtcpVersion = 2;
 constexpr int kNackLostPerItem = 17;  // the PID and the 16 bits of its mask
-
-uint16_t be16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 }  // namespace
 
@@ -33,7 +27,7 @@ int rtcp_parse_packet(const void* pkt, int len, rtcp_header_t* hdr, rtcp_payload
     return -1;
   }
   rtcp_header_t h{static_cast<uint8_t>(p[0] >> 6), static_cast<uint8_t>((p[0] >> 5) & 1),
-                  static_cast<uint8_t>(p[0] & 0x1F), p[1], be16(p + 2)};
+                  static_cast<uint8_t>(p[0] & 0x1F), p[1], plat::get_be16(p + 2)};
   if (h.version != kRtcpVersion) {
     P2P_LOGW("Invalid RTCP header: Version must be %d\n", kRtcpVersion);
     return -1;
@@ -73,7 +67,7 @@ int rtcp_parse_nack(const void* payload, int len, rtcp_ssrc_pair_t* ssrcs, uint1
              static_cast<unsigned>(len < 0 ? 0 : len));
     return -1;
   }
-  if (ssrcs) *ssrcs = rtcp_ssrc_pair_t{be32(p), be32(p + 4)};
+  if (ssrcs) *ssrcs = rtcp_ssrc_pair_t{plat::get_be32(p), plat::get_be32(p + 4)};
   const int items = (len - 8) / 4;
   auto* lost = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * kNackLostPerItem * items));
   if (!lost) return -1;
@@ -86,8 +80,8 @@ int rtcp_parse_nack(const void* payload, int len, rtcp_ssrc_pair_t* ssrcs, uint1
   };
   for (int i = 0; i < items; i++) {
     const uint8_t* item = p + 8 + 4 * i;
-    const uint16_t pid = be16(item);
-    const uint16_t blp = be16(item + 2);
+    const uint16_t pid = plat::get_be16(item);
+    const uint16_t blp = plat::get_be16(item + 2);
     add(pid);
     for (int b = 0; b < 16; b++)
       if (blp & (1u << b)) add(static_cast<uint16_t>(pid + 1 + b));

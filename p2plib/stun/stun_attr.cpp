@@ -4,6 +4,7 @@
 #include "p2plib/base/codes.h"
 #include "p2plib/stun/stun_attr_desc.h"
 #include "p2plib/stun/stun_errors.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -30,12 +31,12 @@ int decode_addr_common(uint16_t type, const uint8_t* v, unsigned len, const uint
   auto* a = new_attr<vexo_p2p_stun_sockaddr_attr>(type, len);
   if (!a) return P2P_ENOMEM;
   a->xor_ed = x;
-  uint16_t port = stun_get16(v + 2);
+  uint16_t port = plat::get_be16(v + 2);
   uint8_t ip[16];
   memcpy(ip, v + 4, fam == 1 ? 4 : 16);
   if (x) {
     uint8_t cookie[4];
-    stun_put32(cookie, VEXO_P2P_STUN_MAGIC);
+    plat::put_be32(cookie, VEXO_P2P_STUN_MAGIC);
     port ^= 0x2112;
     for (int i = 0; i < 4; i++) ip[i] ^= cookie[i];
     if (fam == 2)
@@ -70,7 +71,7 @@ int dec_uint(uint16_t t, const uint8_t* v, unsigned len, const uint8_t*,
   if (len != 4) return VEXO_P2P_ESTUNINATTRLEN;
   auto* a = new_attr<vexo_p2p_stun_uint_attr>(t, len);
   if (!a) return P2P_ENOMEM;
-  a->value = stun_get32(v);
+  a->value = plat::get_be32(v);
   *out = &a->hdr;
   return 0;
 }
@@ -80,7 +81,7 @@ int dec_uint64(uint16_t t, const uint8_t* v, unsigned len, const uint8_t*,
   if (len != 8) return VEXO_P2P_ESTUNINATTRLEN;
   auto* a = new_attr<vexo_p2p_stun_uint64_attr>(t, len);
   if (!a) return P2P_ENOMEM;
-  a->value = (uint64_t(stun_get32(v)) << 32) | stun_get32(v + 4);
+  a->value = (uint64_t(plat::get_be32(v)) << 32) | plat::get_be32(v + 4);
   *out = &a->hdr;
   return 0;
 }
@@ -153,7 +154,7 @@ int dec_unknown(uint16_t t, const uint8_t* v, unsigned len, const uint8_t*,
   auto* a = new_attr<vexo_p2p_stun_unknown_attr>(t, len);
   if (!a) return P2P_ENOMEM;
   a->attr_count = static_cast<uint16_t>(count);
-  for (unsigned i = 0; i < count; i++) a->attrs[i] = stun_get16(v + 2 * i);
+  for (unsigned i = 0; i < count; i++) a->attrs[i] = plat::get_be16(v + 2 * i);
   *out = &a->hdr;
   return 0;
 }
@@ -170,8 +171,8 @@ int dec_empty(uint16_t t, const uint8_t*, unsigned len, const uint8_t*,
 // ---- encoders -------------------------------------------------------------------------
 
 void put_hdr(uint8_t* buf, uint16_t type, uint16_t len) {
-  stun_put16(buf, type);
-  stun_put16(buf + 2, len);
+  plat::put_be16(buf, type);
+  plat::put_be16(buf + 2, len);
 }
 
 int enc_addr(const vexo_p2p_stun_attr_hdr* h, uint32_t, const uint8_t* tsx, uint8_t* buf,
@@ -193,13 +194,13 @@ int enc_addr(const vexo_p2p_stun_attr_hdr* h, uint32_t, const uint8_t* tsx, uint
   if (a->xor_ed) {
     // The cookie is fixed here even for messages that carry another magic.
     uint8_t cookie[4];
-    stun_put32(cookie, VEXO_P2P_STUN_MAGIC);
+    plat::put_be32(cookie, VEXO_P2P_STUN_MAGIC);
     port ^= 0x2112;
     for (int i = 0; i < 4; i++) ip[i] ^= cookie[i];
     if (!v4)
       for (int i = 0; i < 12; i++) ip[4 + i] ^= tsx[i];
   }
-  stun_put16(buf + 6, port);
+  plat::put_be16(buf + 6, port);
   *w = 8 + alen;
   return 0;
 }
@@ -208,7 +209,7 @@ int enc_uint(const vexo_p2p_stun_attr_hdr* h, uint32_t, const uint8_t*, uint8_t*
              size_t* w) {
   if (room < 8) return P2P_ETOOSMALL;
   put_hdr(buf, h->type, 4);
-  stun_put32(buf + 4, reinterpret_cast<const vexo_p2p_stun_uint_attr*>(h)->value);
+  plat::put_be32(buf + 4, reinterpret_cast<const vexo_p2p_stun_uint_attr*>(h)->value);
   *w = 8;
   return 0;
 }
@@ -218,8 +219,8 @@ int enc_uint64(const vexo_p2p_stun_attr_hdr* h, uint32_t, const uint8_t*, uint8_
   if (room < 12) return P2P_ETOOSMALL;
   const uint64_t v = reinterpret_cast<const vexo_p2p_stun_uint64_attr*>(h)->value;
   put_hdr(buf, h->type, 8);
-  stun_put32(buf + 4, static_cast<uint32_t>(v >> 32));
-  stun_put32(buf + 8, static_cast<uint32_t>(v));
+  plat::put_be32(buf + 4, static_cast<uint32_t>(v >> 32));
+  plat::put_be32(buf + 8, static_cast<uint32_t>(v));
   *w = 12;
   return 0;
 }
@@ -283,7 +284,7 @@ int enc_unknown(const vexo_p2p_stun_attr_hdr* h, uint32_t, const uint8_t*, uint8
   const unsigned padded = stun_pad4(vlen);
   if (room < 4 + padded) return P2P_ETOOSMALL;
   put_hdr(buf, h->type, static_cast<uint16_t>(vlen));
-  for (unsigned i = 0; i < a->attr_count; i++) stun_put16(buf + 4 + 2 * i, a->attrs[i]);
+  for (unsigned i = 0; i < a->attr_count; i++) plat::put_be16(buf + 4 + 2 * i, a->attrs[i]);
   memset(buf + 4 + vlen, 0, padded - vlen);
   *w = 4 + padded;
   return 0;

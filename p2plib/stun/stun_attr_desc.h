@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "p2plib/stun/stun_msg.h"
+#include "platform/byte_order.h"
 
 enum stun_attr_kind {
   K_NONE,
@@ -42,22 +43,6 @@ const stun_attr_desc* find_attr_desc(int type);
 // The binary coders used for attributes of unknown types that are kept.
 extern const stun_attr_desc stun_binary_desc;
 
-inline void stun_put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void stun_put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline uint16_t stun_get16(const uint8_t* p) {
-  return uint16_t((p[0] << 8) | p[1]);
-}
-inline uint32_t stun_get32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 inline unsigned stun_pad4(unsigned n) {
   return (n + 3) & ~3u;
 }

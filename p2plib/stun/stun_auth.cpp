@@ -7,6 +7,7 @@
 #include "p2plib/stun/stun_attr_desc.h"
 #include "p2plib/stun/stun_digest.h"
 #include "p2plib/stun/stun_errors.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -15,19 +16,19 @@ namespace {
 int verify_integrity(vexo_p2p_buf pkt, const vexo_p2p_stun_msgint_attr* mi, const uint8_t* key,
                      int key_len) {
   if (pkt.len < 20) return VEXO_P2P_EINSTUNMSGLEN;
-  const size_t hl = stun_get16(pkt.base + 2);
+  const size_t hl = plat::get_be16(pkt.base + 2);
   if (hl + 20 > pkt.len) return VEXO_P2P_EINSTUNMSGLEN;
   // Find MESSAGE-INTEGRITY in the received bytes.
   size_t off = 20;
   while (off + 4 <= hl + 20) {
-    const uint16_t type = stun_get16(pkt.base + off);
+    const uint16_t type = plat::get_be16(pkt.base + off);
     if (type == VEXO_P2P_STUN_ATTR_MESSAGE_INTEGRITY) break;
-    off += 4 + stun_pad4(stun_get16(pkt.base + off + 2));
+    off += 4 + stun_pad4(plat::get_be16(pkt.base + off + 2));
   }
   if (off + 24 > hl + 20) return 401;
   uint8_t hdr[20];
   memcpy(hdr, pkt.base, 20);
-  stun_put16(hdr + 2, static_cast<uint16_t>(off - 20 + 24));
+  plat::put_be16(hdr + 2, static_cast<uint16_t>(off - 20 + 24));
   vexo_p2p_hmac_sha1_ctx ctx;
   vexo_p2p_hmac_sha1_init(&ctx, key, static_cast<uint16_t>(key_len));
   vexo_p2p_hmac_sha1_update(&ctx, hdr, 20);

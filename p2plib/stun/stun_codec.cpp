@@ -10,6 +10,7 @@
 #include "p2plib/stun/stun_attr_desc.h"
 #include "p2plib/stun/stun_digest.h"
 #include "p2plib/stun/stun_errors.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -104,9 +105,9 @@ int vexo_p2p_stun_msg_encode(vexo_p2p_stun_msg* msg, vexo_p2p_buf* buf, unsigned
   if (buf->len <= 19) return P2P_ETOOSMALL;
   uint8_t* out = buf->base;
   const size_t cap = buf->len;
-  stun_put16(out, msg->type);
-  stun_put16(out + 2, 0);
-  stun_put32(out + 4, msg->magic);
+  plat::put_be16(out, msg->type);
+  plat::put_be16(out + 2, 0);
+  plat::put_be32(out + 4, msg->magic);
   memcpy(out + 8, msg->tsx_id, 12);
   size_t pos = 20;
   unsigned i = 0;
@@ -141,23 +142,23 @@ int vexo_p2p_stun_msg_encode(vexo_p2p_stun_msg* msg, vexo_p2p_buf* buf, unsigned
       }
     }
     // The length the HMAC sees covers MESSAGE-INTEGRITY but not a FINGERPRINT after it.
-    stun_put16(out + 2, static_cast<uint16_t>(pos - 20 + 24));
+    plat::put_be16(out + 2, static_cast<uint16_t>(pos - 20 + 24));
     if (!key.base || key.len == 0) return P2P_ENOTPOSSIBLE;
     if (cap - pos < 24) return P2P_ETOOSMALL;
     if (vexo_p2p_hmac_sha1(key.base, key.len, out, pos, mi->hmac) != 0) return P2P_ENOMEM;
-    stun_put16(out + pos, VEXO_P2P_STUN_ATTR_MESSAGE_INTEGRITY);
-    stun_put16(out + pos + 2, 20);
+    plat::put_be16(out + pos, VEXO_P2P_STUN_ATTR_MESSAGE_INTEGRITY);
+    plat::put_be16(out + pos + 2, 20);
     memcpy(out + pos + 4, mi->hmac, 20);
     pos += 24;
   }
-  stun_put16(out + 2, static_cast<uint16_t>(pos - 20));
+  plat::put_be16(out + 2, static_cast<uint16_t>(pos - 20));
   if (fp) {
     if (cap - pos < 8) return P2P_ETOOSMALL;
-    stun_put16(out + 2, static_cast<uint16_t>(pos - 20 + 8));
+    plat::put_be16(out + 2, static_cast<uint16_t>(pos - 20 + 8));
     fp->value = vexo_p2p_crc32(out, pos) ^ kFingerprintXor;
-    stun_put16(out + pos, VEXO_P2P_STUN_ATTR_FINGERPRINT);
-    stun_put16(out + pos + 2, 4);
-    stun_put32(out + pos + 4, fp->value);
+    plat::put_be16(out + pos, VEXO_P2P_STUN_ATTR_FINGERPRINT);
+    plat::put_be16(out + pos + 2, 4);
+    plat::put_be32(out + pos + 4, fp->value);
     pos += 8;
   }
   msg->length = static_cast<uint16_t>(pos - 20);
@@ -170,23 +171,23 @@ int vexo_p2p_stun_msg_check(vexo_p2p_buf pkt, unsigned options) {
   if (pkt.len <= 19) return VEXO_P2P_EINSTUNMSGLEN;
   const uint8_t* p = pkt.base;
   if (p[0] > 1) return VEXO_P2P_EINSTUNMSGTYPE;
-  const size_t hl = stun_get16(p + 2);
+  const size_t hl = plat::get_be16(p + 2);
   if (hl + 20 > pkt.len) return VEXO_P2P_EINSTUNMSGLEN;
   if ((options & VEXO_P2P_STUN_OPT_DATAGRAM) && hl + 20 != pkt.len) return VEXO_P2P_EINSTUNMSGLEN;
   if (hl % 4) return VEXO_P2P_EINSTUNMSGLEN;
-  if (stun_get32(p + 4) != VEXO_P2P_STUN_MAGIC) return 0;
+  if (plat::get_be32(p + 4) != VEXO_P2P_STUN_MAGIC) return 0;
   if (options & VEXO_P2P_STUN_OPT_NO_FINGERPRINT) return 0;
   // A FINGERPRINT can only be the last attribute of a body that has room for it; walking the
   // attributes keeps bytes inside a value (peer data) from being taken for one.
   size_t last = 0;
   for (size_t off = 20; off + 4 <= hl + 20;) {
     last = off;
-    off += 4 + stun_pad4(stun_get16(p + off + 2));
+    off += 4 + stun_pad4(plat::get_be16(p + off + 2));
   }
-  if (hl >= 8 && last == hl + 12 && stun_get16(p + hl + 12) == VEXO_P2P_STUN_ATTR_FINGERPRINT) {
-    if (stun_get16(p + hl + 14) != 4) return VEXO_P2P_ESTUNINATTRLEN;
+  if (hl >= 8 && last == hl + 12 && plat::get_be16(p + hl + 12) == VEXO_P2P_STUN_ATTR_FINGERPRINT) {
+    if (plat::get_be16(p + hl + 14) != 4) return VEXO_P2P_ESTUNINATTRLEN;
     const uint32_t want = vexo_p2p_crc32(p, hl + 12) ^ kFingerprintXor;
-    if (stun_get32(p + hl + 16) != want) {
+    if (plat::get_be32(p + hl + 16) != want) {
       P2P_LOGE("fingerprint err\n");
       return VEXO_P2P_ESTUNFINGERPRINT;
     }
@@ -208,9 +209,9 @@ int vexo_p2p_stun_msg_decode(vexo_p2p_buf pkt, unsigned options, vexo_p2p_stun_m
   const uint8_t* p = pkt.base;
   auto* msg = static_cast<vexo_p2p_stun_msg*>(misc_zalloc(sizeof(vexo_p2p_stun_msg)));
   if (!msg) return P2P_ENOMEM;
-  msg->type = stun_get16(p);
-  msg->length = stun_get16(p + 2);
-  msg->magic = stun_get32(p + 4);
+  msg->type = plat::get_be16(p);
+  msg->length = plat::get_be16(p + 2);
+  msg->magic = plat::get_be32(p + 4);
   memcpy(msg->tsx_id, p + 8, 12);
   if (size_t(msg->length) + 20 > pkt.len) {
     vexo_p2p_stun_msg_free(msg);
@@ -220,8 +221,8 @@ int vexo_p2p_stun_msg_decode(vexo_p2p_buf pkt, unsigned options, vexo_p2p_stun_m
   size_t left = msg->length;
   int status = 0;
   while (left >= 4) {
-    const uint16_t type = stun_get16(body);
-    const unsigned len = stun_get16(body + 2);
+    const uint16_t type = plat::get_be16(body);
+    const unsigned len = plat::get_be16(body + 2);
     const unsigned padded = stun_pad4(len);
     if (size_t(padded) + 4 > left) {
       char reason[96];

@@ -61,7 +61,7 @@ struct AudioState {
   bool clock_started = false;
 };
 
-AudioState& as() {
+AudioState& audio_state() {
   static AudioState* s = new AudioState;
   return *s;
 }
@@ -196,7 +196,7 @@ bool load_wav(const std::string& path, std::vector<int16_t>& out) {
 }  // namespace
 
 void start_audio_clock() {
-  auto& s = as();
+  auto& s = audio_state();
   if (board_manual() || s.clock_started) return;
   s.clock_started = true;
   // The emulated board's speaker is "/dev/speaker.wav" and its microphone "/dev/mic.wav" (when
@@ -215,8 +215,8 @@ void start_audio_clock() {
     for (;;) {
       next += std::chrono::milliseconds(40);
       if (!board_manual()) {
-        std::lock_guard lock(as().mu);
-        period_locked(as());
+        std::lock_guard lock(audio_state().mu);
+        period_locked(audio_state());
       }
       std::this_thread::sleep_until(next);
       if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1))
@@ -226,27 +226,27 @@ void start_audio_clock() {
 }
 
 void board_audio_step(int n) {
-  std::lock_guard lock(as().mu);
-  for (int i = 0; i < n; ++i) period_locked(as());
+  std::lock_guard lock(audio_state().mu);
+  for (int i = 0; i < n; ++i) period_locked(audio_state());
 }
 
 void board_set_audio_input(const std::string& wav_path) {
   std::vector<int16_t> samples;
   if (!wav_path.empty() && !load_wav(wav_path, samples))
     std::fprintf(stderr, "soc: cannot read %s\n", wav_path.c_str());
-  std::lock_guard lock(as().mu);
-  as().near_end = std::move(samples);
-  as().near_pos = 0;
+  std::lock_guard lock(audio_state().mu);
+  audio_state().near_end = std::move(samples);
+  audio_state().near_pos = 0;
 }
 
 void board_set_near_end_gain(double gain) {
-  std::lock_guard lock(as().mu);
-  as().near_gain = gain;
+  std::lock_guard lock(audio_state().mu);
+  audio_state().near_gain = gain;
 }
 
 void board_set_audio_sink(const std::string& wav_path) {
-  std::lock_guard lock(as().mu);
-  auto& s = as();
+  std::lock_guard lock(audio_state().mu);
+  auto& s = audio_state();
   if (s.sink) std::fclose(s.sink);
   s.sink = wav_path.empty() ? nullptr : std::fopen(wav_path.c_str(), "wb+");
   s.sink_samples = 0;
@@ -255,20 +255,20 @@ void board_set_audio_sink(const std::string& wav_path) {
 }
 
 void board_set_echo(uint32_t delay_samples, double gain) {
-  std::lock_guard lock(as().mu);
-  as().echo_delay = delay_samples;
-  as().echo_gain = gain;
-  as().echo_line.clear();
+  std::lock_guard lock(audio_state().mu);
+  audio_state().echo_delay = delay_samples;
+  audio_state().echo_gain = gain;
+  audio_state().echo_line.clear();
 }
 
 std::vector<int16_t> board_audio_played() {
-  std::lock_guard lock(as().mu);
-  return as().history;
+  std::lock_guard lock(audio_state().mu);
+  return audio_state().history;
 }
 
 void board_audio_reset() {
-  std::lock_guard lock(as().mu);
-  auto& s = as();
+  std::lock_guard lock(audio_state().mu);
+  auto& s = audio_state();
   s.history.clear();
   s.ao_queue.clear();
   s.ai_queue.clear();
@@ -300,46 +300,46 @@ MI_S32 MI_AI_SetPubAttr(MI_AUDIO_DEV dev, const MI_AUDIO_Attr_t* a) {
   trace_attr("MI_AI_SetPubAttr", dev, a);
   if (a->eSamplerate != 8000 || a->eBitwidth != 0 || a->u32PtNumPerFrm != kPeriod)
     return MI_ERR_NOT_SUPPORT;
-  std::lock_guard lock(as().mu);
-  as().ai_attr = *a;
-  as().ai_attr_set = true;
+  std::lock_guard lock(audio_state().mu);
+  audio_state().ai_attr = *a;
+  audio_state().ai_attr_set = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_AI_GetPubAttr(MI_AUDIO_DEV dev, MI_AUDIO_Attr_t* a) {
   if (!a || dev != 0) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_AI_GetPubAttr %d", dev);
-  std::lock_guard lock(as().mu);
-  *a = as().ai_attr;
+  std::lock_guard lock(audio_state().mu);
+  *a = audio_state().ai_attr;
   return MI_SUCCESS;
 }
 MI_S32 MI_AI_Enable(MI_AUDIO_DEV dev) {
   trace("MI_AI_Enable %d", dev);
-  std::lock_guard lock(as().mu);
-  if (!as().ai_attr_set) return MI_ERR_NOT_PERM;
-  as().ai_enabled = true;
+  std::lock_guard lock(audio_state().mu);
+  if (!audio_state().ai_attr_set) return MI_ERR_NOT_PERM;
+  audio_state().ai_enabled = true;
   start_audio_clock();
   return MI_SUCCESS;
 }
 MI_S32 MI_AI_Disable(MI_AUDIO_DEV dev) {
   trace("MI_AI_Disable %d", dev);
-  std::lock_guard lock(as().mu);
-  as().ai_enabled = false;
-  as().ai_queue.clear();
-  as().cv.notify_all();
+  std::lock_guard lock(audio_state().mu);
+  audio_state().ai_enabled = false;
+  audio_state().ai_queue.clear();
+  audio_state().cv.notify_all();
   return MI_SUCCESS;
 }
 MI_S32 MI_AI_EnableChn(MI_AUDIO_DEV dev, MI_AI_CHN chn) {
   trace("MI_AI_EnableChn %d %d", dev, chn);
-  std::lock_guard lock(as().mu);
-  if (!as().ai_enabled || chn != 0) return MI_ERR_NOT_PERM;
-  as().ai_chn = true;
+  std::lock_guard lock(audio_state().mu);
+  if (!audio_state().ai_enabled || chn != 0) return MI_ERR_NOT_PERM;
+  audio_state().ai_chn = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_AI_DisableChn(MI_AUDIO_DEV dev, MI_AI_CHN chn) {
   trace("MI_AI_DisableChn %d %d", dev, chn);
-  std::lock_guard lock(as().mu);
-  as().ai_chn = false;
-  as().cv.notify_all();
+  std::lock_guard lock(audio_state().mu);
+  audio_state().ai_chn = false;
+  audio_state().cv.notify_all();
   return MI_SUCCESS;
 }
 MI_S32 MI_AI_SetVqeVolume(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_S32 v) {
@@ -354,7 +354,7 @@ MI_S32 MI_AI_DisableVqe(MI_AUDIO_DEV dev, MI_AI_CHN chn) {
 MI_S32 MI_AI_GetFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* frame,
                       MI_AUDIO_AecFrame_t* aec, MI_S32 timeout_ms) {
   if (!frame || dev != 0 || chn != 0) return MI_ERR_ILLEGAL_PARAM;
-  auto& s = as();
+  auto& s = audio_state();
   std::unique_lock lock(s.mu);
   if (!s.ai_enabled || !s.ai_chn) return MI_ERR_NOT_PERM;
   if (s.ai_out) return MI_ERR_BUSY;
@@ -378,9 +378,9 @@ MI_S32 MI_AI_GetFrame(MI_AUDIO_DEV dev, MI_AI_CHN chn, MI_AUDIO_Frame_t* frame,
 }
 
 MI_S32 MI_AI_ReleaseFrame(MI_AUDIO_DEV, MI_AI_CHN, MI_AUDIO_Frame_t*, MI_AUDIO_AecFrame_t*) {
-  std::lock_guard lock(as().mu);
-  if (!as().ai_out) return MI_ERR_UNEXIST;
-  as().ai_out.reset();
+  std::lock_guard lock(audio_state().mu);
+  if (!audio_state().ai_out) return MI_ERR_UNEXIST;
+  audio_state().ai_out.reset();
   return MI_SUCCESS;
 }
 MI_S32 MI_AI_DeInitDev(void) {
@@ -394,46 +394,46 @@ MI_S32 MI_AO_SetPubAttr(MI_AUDIO_DEV dev, const MI_AUDIO_Attr_t* a) {
   if (!rate_ok(a->eSamplerate) || a->eBitwidth != 0 || a->u32PtNumPerFrm == 0 ||
       a->u32PtNumPerFrm > 4096)
     return MI_ERR_NOT_SUPPORT;
-  std::lock_guard lock(as().mu);
-  if (as().ao_enabled) return MI_ERR_NOT_PERM;
-  as().ao_attr = *a;
-  as().ao_attr_set = true;
+  std::lock_guard lock(audio_state().mu);
+  if (audio_state().ao_enabled) return MI_ERR_NOT_PERM;
+  audio_state().ao_attr = *a;
+  audio_state().ao_attr_set = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_GetPubAttr(MI_AUDIO_DEV dev, MI_AUDIO_Attr_t* a) {
   if (!a || dev != 0) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_AO_GetPubAttr %d", dev);
-  std::lock_guard lock(as().mu);
-  *a = as().ao_attr;
+  std::lock_guard lock(audio_state().mu);
+  *a = audio_state().ao_attr;
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_Enable(MI_AUDIO_DEV dev) {
   trace("MI_AO_Enable %d", dev);
-  std::lock_guard lock(as().mu);
-  if (!as().ao_attr_set) return MI_ERR_NOT_PERM;
-  as().ao_enabled = true;
+  std::lock_guard lock(audio_state().mu);
+  if (!audio_state().ao_attr_set) return MI_ERR_NOT_PERM;
+  audio_state().ao_enabled = true;
   start_audio_clock();
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_Disable(MI_AUDIO_DEV dev) {
   trace("MI_AO_Disable %d", dev);
-  std::lock_guard lock(as().mu);
-  as().ao_enabled = false;
-  as().ao_queue.clear();
+  std::lock_guard lock(audio_state().mu);
+  audio_state().ao_enabled = false;
+  audio_state().ao_queue.clear();
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_EnableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   trace("MI_AO_EnableChn %d %d", dev, chn);
-  std::lock_guard lock(as().mu);
-  if (!as().ao_enabled || chn != 0) return MI_ERR_NOT_PERM;
-  as().ao_chn = true;
+  std::lock_guard lock(audio_state().mu);
+  if (!audio_state().ao_enabled || chn != 0) return MI_ERR_NOT_PERM;
+  audio_state().ao_chn = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_DisableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   trace("MI_AO_DisableChn %d %d", dev, chn);
-  std::lock_guard lock(as().mu);
-  as().ao_chn = false;
-  as().ao_queue.clear();
+  std::lock_guard lock(audio_state().mu);
+  audio_state().ao_chn = false;
+  audio_state().ao_queue.clear();
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_GetAdecAttr(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_AdecConfig_t* c) {
@@ -455,15 +455,15 @@ MI_S32 MI_AO_DisableAdec(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
 MI_S32 MI_AO_GetVolume(MI_AUDIO_DEV dev, MI_S32* db) {
   if (!db) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_AO_GetVolume %d", dev);
-  std::lock_guard lock(as().mu);
-  *db = as().volume;
+  std::lock_guard lock(audio_state().mu);
+  *db = audio_state().volume;
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_SetVolume(MI_AUDIO_DEV dev, MI_S32 db) {
   trace("MI_AO_SetVolume %d %d", dev, db);
   if (db < -60 || db > 30) return MI_ERR_ILLEGAL_PARAM;
-  std::lock_guard lock(as().mu);
-  as().volume = db;
+  std::lock_guard lock(audio_state().mu);
+  audio_state().volume = db;
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_SetSrcGain(MI_AUDIO_DEV dev, MI_S32 gain) {
@@ -475,7 +475,7 @@ MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AUDIO_Frame_t* 
                        MI_S32 timeout_ms) {
   if (!f || !f->apVirAddr[0] || dev != 0 || chn != 0 || (f->u32Len & 1))
     return MI_ERR_ILLEGAL_PARAM;
-  auto& s = as();
+  auto& s = audio_state();
   std::unique_lock lock(s.mu);
   if (!s.ao_enabled || !s.ao_chn) return MI_ERR_NOT_PERM;
   // A frame is taken while the buffers are not all full, so a sender waits one period at most:
@@ -495,19 +495,20 @@ MI_S32 MI_AO_SendFrame(MI_AUDIO_DEV dev, MI_AO_CHN chn, const MI_AUDIO_Frame_t* 
 
 MI_S32 MI_AO_QueryChnStat(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_ChnState_t* st) {
   if (!st || dev != 0 || chn != 0) return MI_ERR_ILLEGAL_PARAM;
-  std::lock_guard lock(as().mu);
-  MI_U32 fs = ao_frame_samples(as());
+  std::lock_guard lock(audio_state().mu);
+  MI_U32 fs = ao_frame_samples(audio_state());
   st->u32ChnTotalNum = kAoBuffers;
-  st->u32ChnBusyNum = std::min<MI_U32>(kAoBuffers, MI_U32((as().ao_queue.size() + fs - 1) / fs));
+  st->u32ChnBusyNum =
+      std::min<MI_U32>(kAoBuffers, MI_U32((audio_state().ao_queue.size() + fs - 1) / fs));
   st->u32ChnFreeNum = kAoBuffers - st->u32ChnBusyNum;
   return MI_SUCCESS;
 }
 
 MI_S32 MI_AO_ClearChnBuf(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   trace("MI_AO_ClearChnBuf %d %d", dev, chn);
-  std::lock_guard lock(as().mu);
-  as().ao_queue.clear();
-  as().cv.notify_all();
+  std::lock_guard lock(audio_state().mu);
+  audio_state().ao_queue.clear();
+  audio_state().cv.notify_all();
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_DeInitDev(void) {

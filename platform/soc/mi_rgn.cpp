@@ -35,7 +35,7 @@ struct RgnState {
   MI_PHY next_phys = 0x60000000;
 };
 
-RgnState& rs() {
+RgnState& region_state() {
   static RgnState* s = new RgnState;
   return *s;
 }
@@ -59,8 +59,8 @@ void blend_pixel(Picture& pic, int x, int y, uint16_t argb) {
 }  // namespace
 
 void rgn_blend(MI_U32 port, Picture& pic) {
-  std::lock_guard lock(rs().mu);
-  for (auto& [handle, r] : rs().regions) {
+  std::lock_guard lock(region_state().mu);
+  for (auto& [handle, r] : region_state().regions) {
     for (auto& a : r.attached) {
       if (a.port != MI_S32(port) || !a.param.bShow || r.fmt != E_MI_RGN_PIXEL_FORMAT_ARGB4444)
         continue;
@@ -83,16 +83,16 @@ MI_S32 MI_RGN_Init(const MI_RGN_PaletteTable_t* palette) {
   const auto& e = palette->astElement;
   trace("MI_RGN_Init palette[1]=%u,%u,%u,%u palette[7]=%u,%u,%u,%u", e[1].u8Alpha, e[1].u8Red,
         e[1].u8Green, e[1].u8Blue, e[7].u8Alpha, e[7].u8Red, e[7].u8Green, e[7].u8Blue);
-  std::lock_guard lock(rs().mu);
-  rs().init = true;
+  std::lock_guard lock(region_state().mu);
+  region_state().init = true;
   return MI_SUCCESS;
 }
 
 MI_S32 MI_RGN_DeInit(void) {
   trace("MI_RGN_DeInit");
-  std::lock_guard lock(rs().mu);
-  rs().init = false;
-  rs().regions.clear();
+  std::lock_guard lock(region_state().mu);
+  region_state().init = false;
+  region_state().regions.clear();
   return MI_SUCCESS;
 }
 
@@ -103,9 +103,9 @@ MI_S32 MI_RGN_Create(MI_RGN_HANDLE h, const MI_RGN_Attr_t* attr) {
         p.u32Height);
   if (p.u32Width == 0 || p.u32Height == 0 || p.u32Width > 1920 || p.u32Height > 1080)
     return MI_ERR_ILLEGAL_PARAM;
-  std::lock_guard lock(rs().mu);
-  if (!rs().init) return MI_ERR_NOT_PERM;
-  if (rs().regions.count(h)) return MI_ERR_EXIST;
+  std::lock_guard lock(region_state().mu);
+  if (!region_state().init) return MI_ERR_NOT_PERM;
+  if (region_state().regions.count(h)) return MI_ERR_EXIST;
   Region r;
   r.fmt = p.ePixelFmt;
   r.w = p.u32Width;
@@ -113,16 +113,16 @@ MI_S32 MI_RGN_Create(MI_RGN_HANDLE h, const MI_RGN_Attr_t* attr) {
   r.stride = p.ePixelFmt == E_MI_RGN_PIXEL_FORMAT_I4 ? (p.u32Width + 1) / 2 : p.u32Width * 2;
   r.canvas.assign(size_t(r.stride) * r.h, 0);
   r.committed = r.canvas;
-  r.phys = rs().next_phys;
-  rs().next_phys += 0x100000;
-  rs().regions.emplace(h, std::move(r));
+  r.phys = region_state().next_phys;
+  region_state().next_phys += 0x100000;
+  region_state().regions.emplace(h, std::move(r));
   return MI_SUCCESS;
 }
 
 MI_S32 MI_RGN_Destroy(MI_RGN_HANDLE h) {
   trace("MI_RGN_Destroy %u", h);
-  std::lock_guard lock(rs().mu);
-  return rs().regions.erase(h) ? MI_SUCCESS : MI_ERR_UNEXIST;
+  std::lock_guard lock(region_state().mu);
+  return region_state().regions.erase(h) ? MI_SUCCESS : MI_ERR_UNEXIST;
 }
 
 // Attachments belong to the region, not to the scaler channel, so they outlive a pipeline rebuild.
@@ -135,9 +135,9 @@ MI_S32 MI_RGN_AttachToChn(MI_RGN_HANDLE h, const MI_RGN_ChnPort_t* port,
   if (port->eModId != 0 || port->s32ChnId != 0 || port->s32OutputPortId < 0 ||
       port->s32OutputPortId > 3)
     return MI_ERR_ILLEGAL_PARAM;
-  std::lock_guard lock(rs().mu);
-  auto it = rs().regions.find(h);
-  if (it == rs().regions.end()) return MI_ERR_UNEXIST;
+  std::lock_guard lock(region_state().mu);
+  auto it = region_state().regions.find(h);
+  if (it == region_state().regions.end()) return MI_ERR_UNEXIST;
   for (auto& a : it->second.attached)
     if (a.port == port->s32OutputPortId) return MI_ERR_EXIST;
   it->second.attached.push_back({port->s32OutputPortId, *param});
@@ -147,9 +147,9 @@ MI_S32 MI_RGN_AttachToChn(MI_RGN_HANDLE h, const MI_RGN_ChnPort_t* port,
 MI_S32 MI_RGN_DetachFromChn(MI_RGN_HANDLE h, const MI_RGN_ChnPort_t* port) {
   if (!port) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_RGN_DetachFromChn %u port=%d", h, port->s32OutputPortId);
-  std::lock_guard lock(rs().mu);
-  auto it = rs().regions.find(h);
-  if (it == rs().regions.end()) return MI_ERR_UNEXIST;
+  std::lock_guard lock(region_state().mu);
+  auto it = region_state().regions.find(h);
+  if (it == region_state().regions.end()) return MI_ERR_UNEXIST;
   auto& v = it->second.attached;
   for (auto a = v.begin(); a != v.end(); ++a) {
     if (a->port == port->s32OutputPortId) {
@@ -162,9 +162,9 @@ MI_S32 MI_RGN_DetachFromChn(MI_RGN_HANDLE h, const MI_RGN_ChnPort_t* port) {
 
 MI_S32 MI_RGN_GetCanvasInfo(MI_RGN_HANDLE h, MI_RGN_CanvasInfo_t* info) {
   if (!info) return MI_ERR_ILLEGAL_PARAM;
-  std::lock_guard lock(rs().mu);
-  auto it = rs().regions.find(h);
-  if (it == rs().regions.end()) return MI_ERR_UNEXIST;
+  std::lock_guard lock(region_state().mu);
+  auto it = region_state().regions.find(h);
+  if (it == region_state().regions.end()) return MI_ERR_UNEXIST;
   auto& r = it->second;
   info->phyAddr = r.phys;
   info->virtAddr = r.canvas.data();
@@ -176,9 +176,9 @@ MI_S32 MI_RGN_GetCanvasInfo(MI_RGN_HANDLE h, MI_RGN_CanvasInfo_t* info) {
 }
 
 MI_S32 MI_RGN_UpdateCanvas(MI_RGN_HANDLE h) {
-  std::lock_guard lock(rs().mu);
-  auto it = rs().regions.find(h);
-  if (it == rs().regions.end()) return MI_ERR_UNEXIST;
+  std::lock_guard lock(region_state().mu);
+  auto it = region_state().regions.find(h);
+  if (it == region_state().regions.end()) return MI_ERR_UNEXIST;
   it->second.committed = it->second.canvas;
   return MI_SUCCESS;
 }
@@ -186,9 +186,9 @@ MI_S32 MI_RGN_UpdateCanvas(MI_RGN_HANDLE h) {
 MI_S32 MI_RGN_SetBitMap(MI_RGN_HANDLE h, const MI_RGN_Bitmap_t* bm) {
   if (!bm || !bm->pData) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_RGN_SetBitMap %u fmt=%u %ux%u", h, bm->ePixelFormat, bm->u32Width, bm->u32Height);
-  std::lock_guard lock(rs().mu);
-  auto it = rs().regions.find(h);
-  if (it == rs().regions.end()) return MI_ERR_UNEXIST;
+  std::lock_guard lock(region_state().mu);
+  auto it = region_state().regions.find(h);
+  if (it == region_state().regions.end()) return MI_ERR_UNEXIST;
   auto& r = it->second;
   if (bm->ePixelFormat != r.fmt || bm->u32Width > r.w || bm->u32Height > r.h)
     return MI_ERR_ILLEGAL_PARAM;

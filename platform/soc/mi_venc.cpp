@@ -64,7 +64,7 @@ struct VencState {
   bool stub = false;
 };
 
-VencState& st() {
+VencState& venc_state() {
   static VencState* s = new VencState;
   return *s;
 }
@@ -173,7 +173,7 @@ void push_unit(Channel& c, std::vector<uint8_t> data, MI_U32 type) {
   uint64_t one = 1;
   if (c.efd >= 0 && write(c.efd, &one, sizeof one) < 0) {
   }
-  st().cv.notify_all();
+  venc_state().cv.notify_all();
 }
 
 void drain_fd(Channel& c) {
@@ -195,7 +195,7 @@ const uint8_t kStubP[] = {0, 0, 0, 1, 0x41, 0x9A, 0x00, 0x10, 0x22};
 
 void venc_feed(MI_U32 chn, const Picture& pic) {
   if (!chn_ok(chn)) return;
-  auto& s = st();
+  auto& s = venc_state();
   std::lock_guard lock(s.mu);
   Channel& c = s.ch[chn];
   if (!c.created || !c.receiving) return;
@@ -252,14 +252,14 @@ void venc_feed(MI_U32 chn, const Picture& pic) {
 }
 
 void board_set_encoder_stub(bool stub) {
-  std::lock_guard lock(st().mu);
-  st().stub = stub;
+  std::lock_guard lock(venc_state().mu);
+  venc_state().stub = stub;
 }
 
 void board_venc_inject(int chn, const uint8_t* data, uint32_t size, int nal_type) {
   if (chn < 0 || chn >= kChannels || !data) return;
-  std::lock_guard lock(st().mu);
-  Channel& c = st().ch[chn];
+  std::lock_guard lock(venc_state().mu);
+  Channel& c = venc_state().ch[chn];
   if (!c.created) return;
   push_unit(c, std::vector<uint8_t>(data, data + size), MI_U32(nal_type));
 }
@@ -283,8 +283,8 @@ MI_S32 MI_VENC_CreateChn(MI_U32 chn, const MI_VENC_ChnAttr_t* a) {
   if (ve.u32PicWidth < 16 || ve.u32PicHeight < 16 || ve.u32PicWidth > 4096 ||
       ve.u32PicHeight > 4096)
     return MI_ERR_ILLEGAL_PARAM;
-  std::lock_guard lock(st().mu);
-  Channel& c = st().ch[chn];
+  std::lock_guard lock(venc_state().mu);
+  Channel& c = venc_state().ch[chn];
   if (c.created) return MI_ERR_EXIST;
   c = Channel{};
   c.created = true;
@@ -296,23 +296,23 @@ MI_S32 MI_VENC_CreateChn(MI_U32 chn, const MI_VENC_ChnAttr_t* a) {
 MI_S32 MI_VENC_DestroyChn(MI_U32 chn) {
   if (!chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VENC_DestroyChn %u", chn);
-  std::lock_guard lock(st().mu);
-  Channel& c = st().ch[chn];
+  std::lock_guard lock(venc_state().mu);
+  Channel& c = venc_state().ch[chn];
   if (!c.created) return MI_ERR_UNEXIST;
   if (c.receiving || c.out) return MI_ERR_BUSY;  // a stream still with the reader
   close_codec(c);
   if (c.efd >= 0) close(c.efd);
   c = Channel{};
-  st().cv.notify_all();
+  venc_state().cv.notify_all();
   return MI_SUCCESS;
 }
 
 MI_S32 MI_VENC_GetChnDevid(MI_U32 chn, MI_U32* devid) {
   if (!devid || !chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VENC_GetChnDevid %u", chn);
-  std::lock_guard lock(st().mu);
-  if (!st().ch[chn].created) return MI_ERR_UNEXIST;
-  *devid = st().ch[chn].attr.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE ? 8 : 0;
+  std::lock_guard lock(venc_state().mu);
+  if (!venc_state().ch[chn].created) return MI_ERR_UNEXIST;
+  *devid = venc_state().ch[chn].attr.stVeAttr.eType == E_MI_VENC_MODTYPE_JPEGE ? 8 : 0;
   return MI_SUCCESS;
 }
 
@@ -326,44 +326,44 @@ MI_S32 MI_VENC_SetInputSourceConfig(MI_U32 chn, const MI_VENC_InputSourceConfig_
 MI_S32 MI_VENC_StartRecvPic(MI_U32 chn) {
   if (!chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VENC_StartRecvPic %u", chn);
-  std::lock_guard lock(st().mu);
-  if (!st().ch[chn].created) return MI_ERR_UNEXIST;
-  st().ch[chn].receiving = true;
-  st().ch[chn].idr = true;
+  std::lock_guard lock(venc_state().mu);
+  if (!venc_state().ch[chn].created) return MI_ERR_UNEXIST;
+  venc_state().ch[chn].receiving = true;
+  venc_state().ch[chn].idr = true;
   return MI_SUCCESS;
 }
 
 MI_S32 MI_VENC_StopRecvPic(MI_U32 chn) {
   if (!chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VENC_StopRecvPic %u", chn);
-  std::lock_guard lock(st().mu);
-  if (!st().ch[chn].created) return MI_ERR_UNEXIST;
-  st().ch[chn].receiving = false;
+  std::lock_guard lock(venc_state().mu);
+  if (!venc_state().ch[chn].created) return MI_ERR_UNEXIST;
+  venc_state().ch[chn].receiving = false;
   return MI_SUCCESS;
 }
 
 MI_S32 MI_VENC_GetJpegParam(MI_U32 chn, MI_VENC_ParamJpeg_t* p) {
   if (!p || !chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VENC_GetJpegParam %u", chn);
-  std::lock_guard lock(st().mu);
-  if (!st().ch[chn].created) return MI_ERR_UNEXIST;
-  p->u32Qfactor = st().ch[chn].jpeg_q;
+  std::lock_guard lock(venc_state().mu);
+  if (!venc_state().ch[chn].created) return MI_ERR_UNEXIST;
+  p->u32Qfactor = venc_state().ch[chn].jpeg_q;
   return MI_SUCCESS;
 }
 
 MI_S32 MI_VENC_SetJpegParam(MI_U32 chn, const MI_VENC_ParamJpeg_t* p) {
   if (!p || !chn_ok(chn) || p->u32Qfactor == 0 || p->u32Qfactor > 100) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VENC_SetJpegParam %u q=%u", chn, p->u32Qfactor);
-  std::lock_guard lock(st().mu);
-  if (!st().ch[chn].created) return MI_ERR_UNEXIST;
-  st().ch[chn].jpeg_q = p->u32Qfactor;
+  std::lock_guard lock(venc_state().mu);
+  if (!venc_state().ch[chn].created) return MI_ERR_UNEXIST;
+  venc_state().ch[chn].jpeg_q = p->u32Qfactor;
   return MI_SUCCESS;
 }
 
 MI_S32 MI_VENC_GetFd(MI_U32 chn) {
   if (!chn_ok(chn)) return -1;
-  std::lock_guard lock(st().mu);
-  return st().ch[chn].created ? st().ch[chn].efd : -1;
+  std::lock_guard lock(venc_state().mu);
+  return venc_state().ch[chn].created ? venc_state().ch[chn].efd : -1;
 }
 
 MI_S32 MI_VENC_CloseFd(MI_U32) {
@@ -372,8 +372,8 @@ MI_S32 MI_VENC_CloseFd(MI_U32) {
 
 MI_S32 MI_VENC_Query(MI_U32 chn, MI_VENC_ChnStat_t* stat) {
   if (!stat || !chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
-  std::lock_guard lock(st().mu);
-  Channel& c = st().ch[chn];
+  std::lock_guard lock(venc_state().mu);
+  Channel& c = venc_state().ch[chn];
   if (!c.created) return MI_ERR_UNEXIST;
   std::memset(stat, 0, sizeof *stat);
   stat->u32LeftStreamFrames = MI_U32(c.queue.size());
@@ -385,7 +385,7 @@ MI_S32 MI_VENC_Query(MI_U32 chn, MI_VENC_ChnStat_t* stat) {
 MI_S32 MI_VENC_GetStream(MI_U32 chn, MI_VENC_Stream_t* stream, MI_S32 timeout_ms) {
   if (!stream || !stream->pstPack || stream->u32PackCount == 0 || !chn_ok(chn))
     return MI_ERR_ILLEGAL_PARAM;
-  auto& s = st();
+  auto& s = venc_state();
   std::unique_lock lock(s.mu);
   Channel& c = s.ch[chn];
   if (!c.created) return MI_ERR_UNEXIST;
@@ -413,8 +413,8 @@ MI_S32 MI_VENC_GetStream(MI_U32 chn, MI_VENC_Stream_t* stream, MI_S32 timeout_ms
 
 MI_S32 MI_VENC_ReleaseStream(MI_U32 chn, MI_VENC_Stream_t* stream) {
   if (!stream || !chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
-  std::lock_guard lock(st().mu);
-  Channel& c = st().ch[chn];
+  std::lock_guard lock(venc_state().mu);
+  Channel& c = venc_state().ch[chn];
   if (!c.out) return MI_ERR_UNEXIST;
   c.out.reset();
   return MI_SUCCESS;
@@ -423,9 +423,9 @@ MI_S32 MI_VENC_ReleaseStream(MI_U32 chn, MI_VENC_Stream_t* stream) {
 MI_S32 MI_VENC_RequestIdr(MI_U32 chn, MI_BOOL instant) {
   if (!chn_ok(chn)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VENC_RequestIdr %u %d", chn, instant);
-  std::lock_guard lock(st().mu);
-  if (!st().ch[chn].created) return MI_ERR_UNEXIST;
-  st().ch[chn].idr = true;
+  std::lock_guard lock(venc_state().mu);
+  if (!venc_state().ch[chn].created) return MI_ERR_UNEXIST;
+  venc_state().ch[chn].idr = true;
   return MI_SUCCESS;
 }
 

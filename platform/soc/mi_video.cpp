@@ -73,7 +73,7 @@ struct VideoState {
   std::atomic<bool> clock_started{false};
 };
 
-VideoState& vs() {
+VideoState& video_state() {
   static VideoState* s = new VideoState;
   return *s;
 }
@@ -106,7 +106,7 @@ void poll_scene_files(VideoState& s) {
 }
 
 void step_once() {
-  auto& s = vs();
+  auto& s = video_state();
   std::lock_guard lock(s.mu);
   if (!s.vif_port_enabled || !s.vpe_started || !bound(E_MI_MODULE_ID_VIF, E_MI_MODULE_ID_VPE))
     return;
@@ -200,7 +200,7 @@ void Scaler::scale(const Picture& src, int cx, int cy, int cw, int ch, Picture& 
 }
 
 void divp_feed(const Picture& pic) {
-  auto& s = vs();
+  auto& s = video_state();
   std::lock_guard lock(s.mu);
   if (!s.divp_created || !s.divp_started) return;
   int ow = int(s.divp_out.u32Width) & ~1, oh = int(s.divp_out.u32Height) & ~1;
@@ -235,7 +235,7 @@ void divp_feed(const Picture& pic) {
 }
 
 MI_S32 divp_get_buf(MI_SYS_BufInfo_t* info, MI_SYS_BUF_HANDLE* handle) {
-  auto& s = vs();
+  auto& s = video_state();
   std::lock_guard lock(s.mu);
   if (s.divp_ready.empty()) return MI_ERR_BUF_EMPTY;
   if (s.divp_out_with_user.size() >= 8) return MI_ERR_NOBUF;
@@ -256,7 +256,7 @@ MI_S32 divp_get_buf(MI_SYS_BufInfo_t* info, MI_SYS_BUF_HANDLE* handle) {
 }
 
 MI_S32 divp_put_buf(MI_SYS_BUF_HANDLE handle) {
-  auto& s = vs();
+  auto& s = video_state();
   std::lock_guard lock(s.mu);
   auto it = s.divp_out_with_user.find(handle);
   if (it == s.divp_out_with_user.end()) return MI_ERR_UNEXIST;
@@ -266,13 +266,13 @@ MI_S32 divp_put_buf(MI_SYS_BUF_HANDLE handle) {
 }
 
 void start_video_clock() {
-  auto& s = vs();
+  auto& s = video_state();
   if (s.manual || s.clock_started.exchange(true)) return;
   std::thread([] {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       next += std::chrono::milliseconds(40);
-      if (!vs().manual) step_once();
+      if (!video_state().manual) step_once();
       std::this_thread::sleep_until(next);
       if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1))
         next = std::chrono::steady_clock::now();
@@ -281,25 +281,25 @@ void start_video_clock() {
 }
 
 void board_set_manual(bool manual) {
-  vs().manual = manual;
+  video_state().manual = manual;
 }
 bool board_manual() {
-  return vs().manual;
+  return video_state().manual;
 }
 void board_video_step(int n) {
   for (int i = 0; i < n; ++i) step_once();
 }
 void board_set_raw_video(const std::string& path) {
-  std::lock_guard lock(vs().mu);
-  vs().source.set_raw_file(path);
+  std::lock_guard lock(video_state().mu);
+  video_state().source.set_raw_file(path);
 }
 void board_set_visitor(bool present) {
-  std::lock_guard lock(vs().mu);
-  vs().source.set_visitor(present);
+  std::lock_guard lock(video_state().mu);
+  video_state().source.set_visitor(present);
 }
 uint64_t board_video_frames() {
-  std::lock_guard lock(vs().mu);
-  return vs().frames;
+  std::lock_guard lock(video_state().mu);
+  return video_state().frames;
 }
 
 }  // namespace plat::soc
@@ -312,14 +312,14 @@ MI_S32 MI_SNR_SetRes(MI_U32 pad, MI_U32 res) {
 }
 MI_S32 MI_SNR_Enable(MI_U32 pad) {
   trace("MI_SNR_Enable %u", pad);
-  std::lock_guard lock(vs().mu);
-  vs().snr_enabled = true;
+  std::lock_guard lock(video_state().mu);
+  video_state().snr_enabled = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_SNR_Disable(MI_U32 pad) {
   trace("MI_SNR_Disable %u", pad);
-  std::lock_guard lock(vs().mu);
-  vs().snr_enabled = false;
+  std::lock_guard lock(video_state().mu);
+  video_state().snr_enabled = false;
   return MI_SUCCESS;
 }
 MI_S32 MI_SNR_SetOrien(MI_U32 pad, MI_BOOL mirror, MI_BOOL flip) {
@@ -335,21 +335,21 @@ MI_S32 MI_VIF_SetDevAttr(MI_U32 dev, const MI_VIF_DevAttr_t* a) {
   if (!a || dev != 0) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VIF_SetDevAttr %u intf=%u work=%u hdr=%u edge=%u seq=%u order=%u", dev, a->eIntfMode,
         a->eWorkMode, a->eHDRType, a->eClkEdge, a->eDataSeq, a->eBitOrder);
-  std::lock_guard lock(vs().mu);
-  vs().vif_dev_attr = true;
+  std::lock_guard lock(video_state().mu);
+  video_state().vif_dev_attr = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_VIF_EnableDev(MI_U32 dev) {
   trace("MI_VIF_EnableDev %u", dev);
-  std::lock_guard lock(vs().mu);
-  if (!vs().vif_dev_attr) return MI_ERR_NOT_PERM;
-  vs().vif_dev_enabled = true;
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().vif_dev_attr) return MI_ERR_NOT_PERM;
+  video_state().vif_dev_enabled = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_VIF_DisableDev(MI_U32 dev) {
   trace("MI_VIF_DisableDev %u", dev);
-  std::lock_guard lock(vs().mu);
-  vs().vif_dev_enabled = false;
+  std::lock_guard lock(video_state().mu);
+  video_state().vif_dev_enabled = false;
   return MI_SUCCESS;
 }
 MI_S32 MI_VIF_SetChnPortAttr(MI_U32 chn, MI_U32 port, const MI_VIF_ChnPortAttr_t* a) {
@@ -358,23 +358,23 @@ MI_S32 MI_VIF_SetChnPortAttr(MI_U32 chn, MI_U32 port, const MI_VIF_ChnPortAttr_t
         chn, port, a->stCapRect.u16X, a->stCapRect.u16Y, a->stCapRect.u16Width,
         a->stCapRect.u16Height, a->u16DestWidth, a->u16DestHeight, a->eCapSel, a->eScanMode,
         a->ePixFormat, a->eFrameRate);
-  std::lock_guard lock(vs().mu);
-  vs().vif_port = *a;
-  vs().vif_port_attr = true;
+  std::lock_guard lock(video_state().mu);
+  video_state().vif_port = *a;
+  video_state().vif_port_attr = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_VIF_EnableChnPort(MI_U32 chn, MI_U32 port) {
   trace("MI_VIF_EnableChnPort %u %u", chn, port);
-  std::lock_guard lock(vs().mu);
-  if (!vs().vif_dev_enabled || !vs().vif_port_attr) return MI_ERR_NOT_PERM;
-  vs().vif_port_enabled = true;
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().vif_dev_enabled || !video_state().vif_port_attr) return MI_ERR_NOT_PERM;
+  video_state().vif_port_enabled = true;
   start_video_clock();
   return MI_SUCCESS;
 }
 MI_S32 MI_VIF_DisableChnPort(MI_U32 chn, MI_U32 port) {
   trace("MI_VIF_DisableChnPort %u %u", chn, port);
-  std::lock_guard lock(vs().mu);
-  vs().vif_port_enabled = false;
+  std::lock_guard lock(video_state().mu);
+  video_state().vif_port_enabled = false;
   return MI_SUCCESS;
 }
 MI_S32 MI_VIF_DeInitDev(void) {
@@ -390,78 +390,78 @@ MI_S32 MI_VPE_SetChannelParam(MI_U32 chn, const MI_VPE_ChannelPara_t* p) {
   if (!p) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VPE_SetChannelParam %u hdr=%u", chn, p->eHDRType);
   // Before the channel exists the unit refuses its parameters; callers ignore this.
-  std::lock_guard lock(vs().mu);
-  return vs().vpe_created ? MI_SUCCESS : MI_ERR_UNEXIST;
+  std::lock_guard lock(video_state().mu);
+  return video_state().vpe_created ? MI_SUCCESS : MI_ERR_UNEXIST;
 }
 MI_S32 MI_VPE_CreateChannel(MI_U32 chn, const MI_VPE_ChannelAttr_t* a) {
   if (!a || chn != 0) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VPE_CreateChannel %u %ux%u fmt=%u mode=%u hdr=%u snr=%u rot=%d", chn, a->u16MaxW,
         a->u16MaxH, a->ePixFmt, a->eRunningMode, a->eHDRType, a->eSensorBindId, a->bRotation);
-  std::lock_guard lock(vs().mu);
-  if (vs().vpe_created) return MI_ERR_EXIST;
-  vs().vpe_created = true;
-  vs().vpe_attr = *a;
+  std::lock_guard lock(video_state().mu);
+  if (video_state().vpe_created) return MI_ERR_EXIST;
+  video_state().vpe_created = true;
+  video_state().vpe_attr = *a;
   return MI_SUCCESS;
 }
 MI_S32 MI_VPE_StartChannel(MI_U32 chn) {
   trace("MI_VPE_StartChannel %u", chn);
-  std::lock_guard lock(vs().mu);
-  if (!vs().vpe_created) return MI_ERR_UNEXIST;
-  vs().vpe_started = true;
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().vpe_created) return MI_ERR_UNEXIST;
+  video_state().vpe_started = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_VPE_StopChannel(MI_U32 chn) {
   trace("MI_VPE_StopChannel %u", chn);
-  std::lock_guard lock(vs().mu);
-  if (!vs().vpe_created) return MI_ERR_UNEXIST;
-  vs().vpe_started = false;
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().vpe_created) return MI_ERR_UNEXIST;
+  video_state().vpe_started = false;
   return MI_SUCCESS;
 }
 MI_S32 MI_VPE_DestroyChannel(MI_U32 chn) {
   trace("MI_VPE_DestroyChannel %u", chn);
-  std::lock_guard lock(vs().mu);
-  if (!vs().vpe_created) return MI_ERR_UNEXIST;
-  vs().vpe_created = vs().vpe_started = false;
-  for (auto& p : vs().ports) p = VpePort{};
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().vpe_created) return MI_ERR_UNEXIST;
+  video_state().vpe_created = video_state().vpe_started = false;
+  for (auto& p : video_state().ports) p = VpePort{};
   return MI_SUCCESS;
 }
 MI_S32 MI_VPE_GetPortMode(MI_U32 chn, MI_U32 port, MI_VPE_PortMode_t* m) {
   if (!m || !port_ok(chn, port)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VPE_GetPortMode %u %u", chn, port);
-  std::lock_guard lock(vs().mu);
-  *m = vs().ports[port].mode;
+  std::lock_guard lock(video_state().mu);
+  *m = video_state().ports[port].mode;
   return MI_SUCCESS;
 }
 MI_S32 MI_VPE_SetPortMode(MI_U32 chn, MI_U32 port, const MI_VPE_PortMode_t* m) {
   if (!m || !port_ok(chn, port)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VPE_SetPortMode %u %u %ux%u fmt=%u comp=%u", chn, port, m->u16Width, m->u16Height,
         m->ePixelFormat, m->eCompressMode);
-  std::lock_guard lock(vs().mu);
-  if (!vs().vpe_created) return MI_ERR_UNEXIST;
-  vs().ports[port].mode = *m;
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().vpe_created) return MI_ERR_UNEXIST;
+  video_state().ports[port].mode = *m;
   return MI_SUCCESS;
 }
 MI_S32 MI_VPE_SetPortCrop(MI_U32 chn, MI_U32 port, const MI_SYS_WindowRect_t* c) {
   if (!c || !port_ok(chn, port)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VPE_SetPortCrop %u %u (%u,%u,%u,%u)", chn, port, c->u16X, c->u16Y, c->u16Width,
         c->u16Height);
-  std::lock_guard lock(vs().mu);
-  vs().ports[port].crop = *c;
+  std::lock_guard lock(video_state().mu);
+  video_state().ports[port].crop = *c;
   return MI_SUCCESS;
 }
 MI_S32 MI_VPE_EnablePort(MI_U32 chn, MI_U32 port) {
   if (!port_ok(chn, port)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VPE_EnablePort %u %u", chn, port);
-  std::lock_guard lock(vs().mu);
-  if (!vs().vpe_created) return MI_ERR_UNEXIST;
-  vs().ports[port].enabled = true;
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().vpe_created) return MI_ERR_UNEXIST;
+  video_state().ports[port].enabled = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_VPE_DisablePort(MI_U32 chn, MI_U32 port) {
   if (!port_ok(chn, port)) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_VPE_DisablePort %u %u", chn, port);
-  std::lock_guard lock(vs().mu);
-  vs().ports[port].enabled = false;
+  std::lock_guard lock(video_state().mu);
+  video_state().ports[port].enabled = false;
   return MI_SUCCESS;
 }
 MI_S32 MI_VPE_DeInitDev(void) {
@@ -475,64 +475,64 @@ MI_S32 MI_DIVP_CreateChn(MI_U32 chn, const MI_DIVP_ChnAttr_t* a) {
         a->u32MaxWidth, a->u32MaxHeight, a->stCropRect.u16X, a->stCropRect.u16Y,
         a->stCropRect.u16Width, a->stCropRect.u16Height, a->eTnrLevel, a->eDiType, a->eRotateType,
         a->bHorMirror, a->bVerMirror);
-  std::lock_guard lock(vs().mu);
-  if (vs().divp_created) return MI_ERR_EXIST;
-  vs().divp_created = true;
-  vs().divp_attr = *a;
+  std::lock_guard lock(video_state().mu);
+  if (video_state().divp_created) return MI_ERR_EXIST;
+  video_state().divp_created = true;
+  video_state().divp_attr = *a;
   return MI_SUCCESS;
 }
 MI_S32 MI_DIVP_GetChnAttr(MI_U32 chn, MI_DIVP_ChnAttr_t* a) {
   if (!a || chn != 0) return MI_ERR_ILLEGAL_PARAM;
-  std::lock_guard lock(vs().mu);
-  if (!vs().divp_created) return MI_ERR_UNEXIST;
-  *a = vs().divp_attr;
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().divp_created) return MI_ERR_UNEXIST;
+  *a = video_state().divp_attr;
   return MI_SUCCESS;
 }
 MI_S32 MI_DIVP_SetChnAttr(MI_U32 chn, const MI_DIVP_ChnAttr_t* a) {
   if (!a || chn != 0) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_DIVP_SetChnAttr %u crop=(%u,%u,%u,%u)", chn, a->stCropRect.u16X, a->stCropRect.u16Y,
         a->stCropRect.u16Width, a->stCropRect.u16Height);
-  std::lock_guard lock(vs().mu);
-  if (!vs().divp_created) return MI_ERR_UNEXIST;
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().divp_created) return MI_ERR_UNEXIST;
   const auto& c = a->stCropRect;
   if (c.u16X + c.u16Width > a->u32MaxWidth || c.u16Y + c.u16Height > a->u32MaxHeight)
     return MI_ERR_ILLEGAL_PARAM;
-  vs().divp_attr = *a;
+  video_state().divp_attr = *a;
   return MI_SUCCESS;
 }
 MI_S32 MI_DIVP_SetOutputPortAttr(MI_U32 chn, const MI_DIVP_OutputPortAttr_t* a) {
   if (!a || chn != 0) return MI_ERR_ILLEGAL_PARAM;
   trace("MI_DIVP_SetOutputPortAttr %u %ux%u fmt=%u comp=%u", chn, a->u32Width, a->u32Height,
         a->ePixelFormat, a->eCompMode);
-  std::lock_guard lock(vs().mu);
-  if (!vs().divp_created) return MI_ERR_UNEXIST;
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().divp_created) return MI_ERR_UNEXIST;
   if (a->u32Width == 0 || a->u32Height == 0 || a->u32Width > 1920 || a->u32Height > 1080)
     return MI_ERR_ILLEGAL_PARAM;
-  vs().divp_out = *a;
-  vs().divp_ready.clear();
+  video_state().divp_out = *a;
+  video_state().divp_ready.clear();
   return MI_SUCCESS;
 }
 MI_S32 MI_DIVP_StartChn(MI_U32 chn) {
   trace("MI_DIVP_StartChn %u", chn);
-  std::lock_guard lock(vs().mu);
-  if (!vs().divp_created) return MI_ERR_UNEXIST;
-  vs().divp_started = true;
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().divp_created) return MI_ERR_UNEXIST;
+  video_state().divp_started = true;
   return MI_SUCCESS;
 }
 MI_S32 MI_DIVP_StopChn(MI_U32 chn) {
   trace("MI_DIVP_StopChn %u", chn);
-  std::lock_guard lock(vs().mu);
-  if (!vs().divp_created) return MI_ERR_UNEXIST;
-  vs().divp_started = false;
-  vs().divp_ready.clear();
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().divp_created) return MI_ERR_UNEXIST;
+  video_state().divp_started = false;
+  video_state().divp_ready.clear();
   return MI_SUCCESS;
 }
 MI_S32 MI_DIVP_DestroyChn(MI_U32 chn) {
   trace("MI_DIVP_DestroyChn %u", chn);
-  std::lock_guard lock(vs().mu);
-  if (!vs().divp_created) return MI_ERR_UNEXIST;
-  vs().divp_created = vs().divp_started = false;
-  vs().divp_ready.clear();
+  std::lock_guard lock(video_state().mu);
+  if (!video_state().divp_created) return MI_ERR_UNEXIST;
+  video_state().divp_created = video_state().divp_started = false;
+  video_state().divp_ready.clear();
   return MI_SUCCESS;
 }
 MI_S32 MI_DIVP_DeInitDev(void) {

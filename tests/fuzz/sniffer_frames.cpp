@@ -7,10 +7,11 @@
 
 namespace {
 volatile unsigned g_sink;
-void bc(const uint8_t* da, const uint8_t* sa, const uint8_t* bssid, uint16_t len, int, uint16_t) {
+void on_broadcast(const uint8_t* da, const uint8_t* sa, const uint8_t* bssid, uint16_t len, int,
+                  uint16_t) {
   g_sink = da[5] + sa[5] + bssid[5] + len;
 }
-void mc(const uint8_t* da, const uint8_t* sa, const uint8_t* bssid, uint16_t len) {
+void on_multicast(const uint8_t* da, const uint8_t* sa, const uint8_t* bssid, uint16_t len) {
   g_sink = da[5] + sa[5] + bssid[5] + len;
 }
 void mimo(const MIMO_REC_S* rec, uint16_t len) {
@@ -21,7 +22,7 @@ void beacon(const char* ssid, uint8_t n, const uint8_t* bssid, uint8_t ch) {
   for (uint8_t k = 0; k < n; ++k) s += static_cast<uint8_t>(ssid[k]);
   g_sink = s;
 }
-const netcfg::SnifferCbs kCbs = {bc, mc, mimo, beacon};
+const netcfg::SnifferCbs kCbs = {on_broadcast, on_multicast, mimo, beacon};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,0 +1,79 @@
+// The cloud double (sim/cloud/double.py) as a child process for one benchmark, in its own
+// temporary folder; stopped and its folder removed when the owner goes.
+#pragma once
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_temp_dir.h"
+
+namespace bench {
+
+class CloudDouble {
+ public:
+  CloudDouble() = default;
+  CloudDouble(const CloudDouble&) = delete;
+  CloudDouble& operator=(const CloudDouble&) = delete;
+  ~CloudDouble() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+    cJSON_Delete(info_);
+  }
+
+  // Starts the double with these extra arguments and waits up to 30 s for it to publish its
+  // ports and CA in double.json. False if it did not.
+  bool start(std::initializer_list<const char*> args) {
+    if (tmp_.path().empty()) return false;
+    const std::string script = GW_SOURCE_DIR "/sim/cloud/double.py";
+    std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--dir",
+                                     tmp_.path().c_str()};
+    argv.insert(argv.end(), args);
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) dup2(devnull, 1);
+      execv(argv[0], const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+    for (int i = 0; i < 300 && pid_ > 0; ++i) {
+      std::ifstream f(tmp_.path() + "/double.json");
+      std::stringstream s;
+      s << f.rdbuf();
+      if ((info_ = cJSON_Parse(s.str().c_str()))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // A text member of double.json ("" where there is none).
+  std::string text(const char* name) const {
+    const cJSON* v = cJSON_GetObjectItem(info_, name);
+    return cJSON_IsString(v) ? v->valuestring : "";
+  }
+  // A number member of double.json (0 where there is none).
+  int number(const char* name) const {
+    const cJSON* v = cJSON_GetObjectItem(info_, name);
+    return cJSON_IsNumber(v) ? v->valueint : 0;
+  }
+
+ private:
+  TempDir tmp_{"/tmp/bench-double-"};
+  pid_t pid_ = -1;
+  cJSON* info_ = nullptr;
+};
+
+}  // namespace bench
