@@ -64,10 +64,10 @@ consteval std::array<HookSlot, N> hook_slots(std::array<HookSlot, N> slots) {
 
 // A slot's not-set default in a designated initializer: HOOK_UNSET(slot, answer), or
 // HOOK_UNSET(slot) for a slot without a result. The answer has the slot's result type.
-#define HOOK_UNSET(slot, ...)  \
-  .slot = [](auto...) {        \
-    hook_unset(#slot);         \
-    return __VA_ARGS__;        \
+#define HOOK_UNSET(slot, ...) \
+  .slot = [](auto...) {       \
+    hook_unset(#slot);        \
+    return __VA_ARGS__;       \
   }
 
 // A table lives as long as the program (at namespace scope, or made with new and kept): hooks may

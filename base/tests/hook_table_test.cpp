@@ -43,7 +43,8 @@ TEST(HookTable, EmptySlotsAnswerTheirDefaultsAndAreNamed) {
   EXPECT_EQ(names(t.empty_slots()), (std::vector<std::string>{"open_door", "ring", "count"}));
 
   // A partly filled registration: only the missing slots are reported, by name.
-  const DOOR_HOOKS_S some{.open_door = [](int d) { return d * 10; }, .ring = nullptr, .count = nullptr};
+  const DOOR_HOOKS_S some{
+      .open_door = [](int d) { return d * 10; }, .ring = nullptr, .count = nullptr};
   t.set(&some);
   EXPECT_EQ(t.get().open_door(2), 20);
   EXPECT_EQ(t.get().count(), 0);
@@ -89,8 +90,10 @@ TEST(HookTable, EveryTableIsListed) {
 // Readers on other threads while the table is replaced: each call sees a whole table.
 TEST(HookTable, ReplacingWhileOthersCall) {
   auto& t = make("door");
-  static const DOOR_HOOKS_S a{.open_door = [](int) { return 1; }, .ring = [] {}, .count = [] { return 1; }};
-  static const DOOR_HOOKS_S b{.open_door = [](int) { return 2; }, .ring = [] {}, .count = [] { return 2; }};
+  static const DOOR_HOOKS_S a{
+      .open_door = [](int) { return 1; }, .ring = [] {}, .count = [] { return 1; }};
+  static const DOOR_HOOKS_S b{
+      .open_door = [](int) { return 2; }, .ring = [] {}, .count = [] { return 2; }};
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop.load()) {

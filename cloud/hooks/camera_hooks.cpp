@@ -10,7 +10,8 @@ constexpr auto kSlots = HOOK_SLOTS(IOT_CAMERA_HOOKS_S, iot_register_extra_mqt_cb
 const IOT_CAMERA_HOOKS_S kUnset = {
     HOOK_UNSET(iot_register_extra_mqt_cb, -1),
     HOOK_UNSET(vexo_ipc_set_moto_msg_cb),
-    HOOK_UNSET(vexo_ipc_ring_buffer_get_video_num, 0),  // no camera services, no video channel
+    // No camera services: no video channel either.
+    HOOK_UNSET(vexo_ipc_ring_buffer_get_video_num, 0),
 };
 
 HookTable<IOT_CAMERA_HOOKS_S> g_table("camera services", kUnset, kSlots);

@@ -4,13 +4,13 @@
 
 namespace {
 
-constexpr auto kSlots = HOOK_SLOTS(
-    IOT_NETCFG_HOOKS_S, wf_wk_mode_set, wf_wk_mode_get, wf_station_connect, wf_station_stat_get,
-    wf_station_get_conn_ap_rssi, wf_get_ip, wf_get_mac, wf_ap_start, wf_ap_stop,
-    wf_set_country_code, wf_nw_cfg_start, wf_nw_cfg_stop, ak_bc_get_random, lan_pro_cntl_init,
-    lan_dp_sata_report, lan_ap_nw_cfg_start, lan_ap_nw_cfg_stop, lan_set_disc_skip,
-    thing_config_mqc_handle, lan_get_valid_socket_num, lan_ipc_frm_register_cb,
-    lan_ipc_frm_unregister_cb, lan_ipc_tcp_send);
+constexpr auto kSlots =
+    HOOK_SLOTS(IOT_NETCFG_HOOKS_S, wf_wk_mode_set, wf_wk_mode_get, wf_station_connect,
+               wf_station_stat_get, wf_station_get_conn_ap_rssi, wf_get_ip, wf_get_mac, wf_ap_start,
+               wf_ap_stop, wf_set_country_code, wf_nw_cfg_start, wf_nw_cfg_stop, ak_bc_get_random,
+               lan_pro_cntl_init, lan_dp_sata_report, lan_ap_nw_cfg_start, lan_ap_nw_cfg_stop,
+               lan_set_disc_skip, thing_config_mqc_handle, lan_get_valid_socket_num,
+               lan_ipc_frm_register_cb, lan_ipc_frm_unregister_cb, lan_ipc_tcp_send);
 
 const IOT_NETCFG_HOOKS_S kUnset = {
     HOOK_UNSET(wf_wk_mode_set, -1),

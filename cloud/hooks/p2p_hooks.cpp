@@ -4,8 +4,7 @@
 
 namespace {
 
-constexpr auto kSlots =
-    HOOK_SLOTS(IOT_P2P_HOOKS_S, iot_gw_reset_cb, iot_permit_mqtt_connect_cb);
+constexpr auto kSlots = HOOK_SLOTS(IOT_P2P_HOOKS_S, iot_gw_reset_cb, iot_permit_mqtt_connect_cb);
 
 const IOT_P2P_HOOKS_S kUnset = {
     HOOK_UNSET(iot_gw_reset_cb, -1),

@@ -10,13 +10,13 @@ constexpr int kFilterOff = 2;
 constexpr auto kSlots = HOOK_SLOTS(H, VEXO_APP_Put_Frame, CheckHumanFilter, FreeSize,
                                    SaveImageToSDCard, GetPlaybackStatus);
 
-// As if the layer above were absent: frames and pictures dropped, no card, no playback.
+// As if the layer above were absent.
 const H kUnset = {
-    HOOK_UNSET(VEXO_APP_Put_Frame, -1),
-    HOOK_UNSET(CheckHumanFilter, kFilterOff),
-    HOOK_UNSET(FreeSize, -1),
-    HOOK_UNSET(SaveImageToSDCard),
-    HOOK_UNSET(GetPlaybackStatus, 0),
+    HOOK_UNSET(VEXO_APP_Put_Frame, -1),        // the frame is dropped
+    HOOK_UNSET(CheckHumanFilter, kFilterOff),  // no filter: every motion counts
+    HOOK_UNSET(FreeSize, -1),                  // no card
+    HOOK_UNSET(SaveImageToSDCard),             // the picture is dropped
+    HOOK_UNSET(GetPlaybackStatus, 0),          // no playback
 };
 
 HookTable<H> g_hooks("media", kUnset, kSlots);
