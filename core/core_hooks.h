@@ -3,8 +3,9 @@
 #pragma once
 #include <cstdint>
 
-// One slot per call, named after the function the top puts there. A slot left empty does
-// nothing and answers as if the layer above were absent (no recording, no picture, no card).
+// One slot per call, named after the function the top puts there. A slot left empty logs once
+// that it is not set and answers as if the layer above were absent (no recording, no picture, no
+// card).
 typedef struct {
   // Media: prompts, recorder, motion monitoring, encoder, snapshot and OSD icons.
   void (*PlayRingbell)(void);
@@ -35,8 +36,8 @@ typedef struct {
   void (*SetLedByEvent)(int event);  // the network's LED events (sniffer, station connect)
 } APP_CORE_HOOKS_S;
 
-// Installs the table (kept by pointer, so it must outlive every thread of the core); NULL
-// empties every slot. The top calls it once before the first step of start-up.
+// Copies the table, filled with named members; NULL empties every slot. The top calls it once
+// before the first step of start-up.
 void AppCoreSetHooks(const APP_CORE_HOOKS_S* hooks);
 
 // The core's side of each slot.

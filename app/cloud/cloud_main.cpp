@@ -27,10 +27,6 @@
 #include "core/config/device_files.h"
 #include "core/device_state.h"
 #include "core/settings/app_settings.h"
-#include "netcfg/cloud_hooks.h"
-#include "netcfg/sniffer/nw_cfg.h"
-#include "netcfg/thing_config/thing_config.h"
-#include "p2p/transfer/cloud_hooks.h"
 #include "platform/device_root.h"
 
 CLOUD_INFO_S gCloudInfo;
@@ -65,16 +61,6 @@ void log_secret(const char* name, const char* value) {
 }
 
 void empty_rev_cb(void) {}
-
-// What the camera facade asks of provisioning: thing configuration and the sniffer's hop time.
-const IPC_NETCFG_OPS_S kNetcfgOps = {
-    [](const char* ssid, const char* passwd, const char* token, int timeout) {
-      return thing_config_start(ssid, passwd, token,
-                                timeout > 0 ? static_cast<uint32_t>(timeout) : 0u);
-    },
-    thing_config_stop,
-    [](uint32_t ms) { wf_nw_wifi_switch_signal_channel_time_set(static_cast<int>(ms)); },
-};
 
 // The device starts an unprovisioned gateway with its access point; developers can start it with
 // sniffer provisioning instead ("0", the automatic mode) to try smart provisioning.
@@ -192,9 +178,6 @@ int VEXO_APP_Init_SDK(int mode, const char* token) {
   p.gw_ug_cb = IPC_APP_Upgrade_Info;
   p.gw_reset_cb = reset_cb;
   p.gw_restart_req_cb = IPC_APP_Restart_Request;
-  netcfg_reg_cloud_hooks();
-  vexo_ipc_set_netcfg_ops(&kNetcfgOps);
-  p2p_reg_cloud_hooks();
   vexo_ipc_init_sdk(&p);
   vexo_ipc_start_sdk(start_mode(), token);
   g_sdk_started = 1;

@@ -13,11 +13,12 @@
 #include "core/board/shift_register.h"
 #include "core/clock/app_clock.h"
 #include "core/config/device_files.h"
-#include "core/core_hooks.h"
 #include "core/device_state.h"
 #include "core/door/call_state.h"
 #include "core/intercom/talk_process.h"
 #include "core/log/app_log.h"
+#include "media/osd/osd_icon.h"
+#include "media/video/video_pipeline.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ void select_channel(int door) {
   for (int channel : kVideoChannels)
     for (int user = 0; user < kRingUsers; ++user)
       vexo_ipc_ring_buffer_clean_user_state_and_buffer(channel, user);
-  core_hook::VencRequestIdr();
+  VencRequestIdr();
   gCurrentDoor.store(static_cast<uint8_t>(door));
 }
 
@@ -125,7 +126,7 @@ void handle_DP_LOCK(const OBJ_DP_S* dp) {
   if (!asked(dp)) return;
   ReportDoorLockState(gCurrentDoor.load(), 1);
   DoorUnlock(nullptr);
-  core_hook::OSD_ShowIcon(kLockIconRow, kIconBlink, kIconShow);
+  OSD_ShowIcon(kLockIconRow, kIconBlink, kIconShow);
   respond_dp_bool(kDpLock, 1);
   std::printf("DP LOCK %d.\r\n", 1);
 }
@@ -133,7 +134,7 @@ void handle_DP_LOCK(const OBJ_DP_S* dp) {
 void handle_DP_GATE_LOCK(const OBJ_DP_S* dp) {
   if (!asked(dp)) return;
   GateUnlock(nullptr);
-  core_hook::OSD_ShowIcon(kGateIconRow, kIconBlink, kIconShow);
+  OSD_ShowIcon(kGateIconRow, kIconBlink, kIconShow);
   respond_dp_bool(kDpGate, 1);
   // The SDK's thread is not held for the second; the report back to 0 comes from a thread of
   // its own.

@@ -5,8 +5,8 @@
 
 #include "app/dp/data_points.h"
 #include "app/dp/dp_handlers.h"
-#include "core/core_hooks.h"
 #include "core/settings/app_settings.h"
+#include "media/motion/motion_detect.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ void handle_DP_ALARM_ZONE_DRAW(const OBJ_DP_S* dp) {
       return;
     }
     // A refused zone keeps the stored one, which is what the report then says.
-    if (IPC_APP_set_alarm_zone_draw(dp->value.dp_str) == 0) core_hook::MotionDetectSetZone();
+    if (IPC_APP_set_alarm_zone_draw(dp->value.dp_str) == 0) MotionDetectSetZone();
   }
   respond_dp_str(kDpZoneDraw, IPC_APP_get_alarm_zone_draw());
 }

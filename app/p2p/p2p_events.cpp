@@ -13,12 +13,13 @@
 #include "camera/stream_storage/ss_playback.h"
 #include "core/board/door_io.h"
 #include "core/board/shift_register.h"
-#include "core/core_hooks.h"
 #include "core/device_state.h"
 #include "core/door/call_state.h"
 #include "core/intercom/talk_process.h"
 #include "media/audio/audio.h"
+#include "media/motion/motion_detect.h"
 #include "media/osd/osd_icon.h"
+#include "media/video/video_pipeline.h"
 #include "p2p/transfer/transfer.h"
 
 namespace {
@@ -62,7 +63,7 @@ void Vexo_VideoStart(int key) {
     vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot);
     vexo_ipc_ring_buffer_clean_user_state_and_buffer(1, slot);
   }
-  core_hook::VencRequestIdr();
+  VencRequestIdr();
   DoorMonitorControl(gCurrentDoor, 1);
   SoftTimerStop(timer(StateTimer));
   gDeviceState.VideoReady = 1;
@@ -82,7 +83,7 @@ void back_from_viewing(bool monitoring) {
     const uint8_t was = gCurrentDoor;
     gCurrentDoor = 0;
     if (was == 1) DoorMonitorControl(0, 1);
-    core_hook::VexoMDMsgHandle(1);
+    VexoMDMsgHandle(1);
   } else {
     SetSystemMainState(SYSTEM_STATE_IDLE);
     DoorMonitorControl(gCurrentDoor, 0);

@@ -5,6 +5,8 @@
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_playback.h"
 #include "app/system/system_control.h"
+#include "camera/facade/cloud_hooks.h"
+#include "camera/facade/ipc_service.h"
 #include "camera/notify/notify.h"
 #include "core/core_hooks.h"
 #include "media/audio/audio.h"
@@ -13,6 +15,10 @@
 #include "media/osd/osd_icon.h"
 #include "media/record/mp4_recorder.h"
 #include "media/video/video_pipeline.h"
+#include "netcfg/cloud_hooks.h"
+#include "netcfg/sniffer/nw_cfg.h"
+#include "netcfg/thing_config/thing_config.h"
+#include "p2p/transfer/cloud_hooks.h"
 
 namespace {
 
@@ -55,9 +61,26 @@ const MEDIA_HOOKS_S kMediaHooks = {
     .GetPlaybackStatus = GetPlaybackStatus,
 };
 
+// What the camera facade asks of provisioning: thing configuration and the sniffer's hop time.
+const IPC_NETCFG_OPS_S kNetcfgOps = {
+    .thing_config_start =
+        [](const char* ssid, const char* passwd, const char* token, int timeout) {
+          return thing_config_start(ssid, passwd, token,
+                                    timeout > 0 ? static_cast<uint32_t>(timeout) : 0u);
+        },
+    .thing_config_stop = thing_config_stop,
+    .wf_nw_wifi_switch_signal_channel_time_set =
+        [](uint32_t ms) { wf_nw_wifi_switch_signal_channel_time_set(static_cast<int>(ms)); },
+};
+
 }  // namespace
 
 void RegisterLayerHooks(void) {
   AppCoreSetHooks(&kCoreHooks);
   MediaSetHooks(&kMediaHooks);
+  vexo_ipc_set_netcfg_ops(&kNetcfgOps);
+  // The cloud connection's calls up, each filled by the side that answers them.
+  netcfg_reg_cloud_hooks();
+  p2p_reg_cloud_hooks();
+  camera_reg_cloud_hooks();
 }

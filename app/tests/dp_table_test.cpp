@@ -20,6 +20,7 @@
 #include "core/tests/app_test_env.h"
 #include "platform/board/runner.h"
 #include "platform/board/sd_card.h"
+#include "platform/soc/soc_trace.h"
 #include "tests/fakes/fake_calls.h"
 
 namespace {
@@ -118,6 +119,13 @@ std::string unescape(const std::string& s) {
   return out;
 }
 
+// The app calls the media side directly; what reached the SoC shows it.
+bool soc_traced(const std::string& prefix) {
+  for (const auto& l : plat::soc::trace_lines())
+    if (l.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 class DpTableTest : public AppTest {
  protected:
   void SetUp() override {
@@ -176,14 +184,14 @@ TEST_F(DpTableTest, EveryRowActsAndReportsWithItsType) {
       {Bool(168, 1),
        {"168 b 1"},
        [] {
+         // The setting is the core's: it reaches the media side through the core's hook.
          return gAppSettings.ZoneOnOff.load() == 1 &&
                 test_env::has_call(test_env::hook_calls(), "MotionDetectSetZone()");
        }},
       {Str(169, R"({"num":1,"region0":{"x":10,"y":20,"xlen":30,"ylen":40}})"),
        {R"(169 s {"num":1,"region0":{"x":10,"y":20,"xlen":30,"ylen":40}})"},
        [] {
-         return gAppSettings.ZoneXLen.load() == 30 &&
-                test_env::has_call(test_env::hook_calls(), "MotionDetectSetZone()");
+         return gAppSettings.ZoneXLen.load() == 30 && soc_traced("MI_DIVP_SetChnAttr 0 ");
        }},
       {Bool(110, 1), {"110 v 1"}, nullptr},  // mounted
       {Bool(109, 1), {"109 s " + Storage()}, nullptr},
@@ -247,6 +255,7 @@ TEST_F(DpTableTest, EveryRowActsAndReportsWithItsType) {
       g_rep.seen.clear();
     }
     test_env::hook_clear();
+    plat::soc::trace_clear();
     send({c.dp});
     auto seen = wait_reports(c.reports.size());
     // The format's own progress reports (117, 110) come from its thread.
@@ -326,9 +335,10 @@ TEST_F(DpTableTest, GateReportsBackToZeroASecondLaterWithoutHoldingTheCaller) {
 
 TEST_F(DpTableTest, DoorUnlockPulsesTheLockOfTheCurrentDoor) {
   gCurrentDoor = 1;
+  plat::soc::trace_clear();
   send({Bool(148, 1)});
   EXPECT_TRUE(LockOn(1));
-  EXPECT_TRUE(test_env::has_call(test_env::hook_calls(), "OSD_ShowIcon(0,50,400)"));
+  EXPECT_TRUE(soc_traced("MI_RGN_Create 0 "));  // the lock icon's row
   EXPECT_EQ(reports(), (std::vector<std::string>{"242 b 1", "148 b 1"}));
   Ticks(500);
   EXPECT_FALSE(LockOn(1));
@@ -382,10 +392,10 @@ TEST_F(DpTableTest, ChannelCommands) {
   gCurrentDoor = 0;
   send({Bool(148, 1)});
   ASSERT_TRUE(LockOn(0));
-  test_env::hook_clear();
+  plat::soc::trace_clear();
   HandleChannelControl(R"({"cmd":1,"cc":2})");
   EXPECT_FALSE(LockOn(0));
-  EXPECT_TRUE(test_env::has_call(test_env::hook_calls(), "VencRequestIdr()"));
+  EXPECT_TRUE(soc_traced("MI_VENC_RequestIdr 0 1"));
   HandleChannelControl(nullptr);
 }
 

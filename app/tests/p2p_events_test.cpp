@@ -43,9 +43,10 @@ TEST_F(P2pEvents, LiveViewMonitorsTheDoorUntilTheLastViewerLeaves) {
     uint8_t ready_after_stop;
   } cases[] = {
       {"idle, door 1", 0x000, 0, 0, 0x201, true, 0x201, 1},
-      {"idle, door 2", 0x000, 1, 0, 0x202, true, 0x000, 1},
+      // Door 2 is let go (idle), and motion monitoring takes door 1 up again (0x201).
+      {"idle, door 2", 0x000, 1, 0, 0x202, true, 0x201, 1},
       {"ringing", 0x101, 0, 0, 0x101, false, 0x201, 1},
-      {"talking", 0x302, 1, 0, 0x302, true, 0x000, 1},
+      {"talking", 0x302, 1, 0, 0x302, true, 0x201, 1},
       {"building mode", 0x000, 0, 1, 0x201, true, 0x000, 0},
   };
   for (const auto& c : cases) {

@@ -7,12 +7,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "camera/mqtt/camera_protocols.h"
 #include "camera/notify/notify.h"
-#include "camera/ring_buffer/ring_buffer.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/gw/wifi_dev_api.h"
-#include "cloud/hooks/camera_hooks.h"
 #include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/records/gw_cntl.h"
@@ -22,13 +19,6 @@
 namespace {
 
 constexpr const char* kPlatform = "arm-buildroot-linux-uclibcgnueabihf-ssc325";
-
-// What the cloud connection calls up into the camera services.
-const IOT_CAMERA_HOOKS_S kCloudHooks = {
-    iot_register_extra_mqt_cb,
-    vexo_ipc_set_moto_msg_cb,
-    vexo_ipc_ring_buffer_get_video_num,
-};
 
 std::mutex g_mu;
 IPC_SDK_INIT_PARAM_S g_param;  // the application's record, copied whole
@@ -131,7 +121,6 @@ int vexo_ipc_init_sdk(const IPC_SDK_INIT_PARAM_S* param) {
     std::lock_guard lock(g_mu);
     g_param = copy;
   }
-  iot_reg_camera_hooks(&kCloudHooks);
   IOT_INIT_PARAM_S info;
   std::memset(&info, 0, sizeof info);
   std::snprintf(info.platform, sizeof info.platform, "%s", kPlatform);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/hooks/hook_table.h"
 #include "base/log/log.h"
 #include "base/time/service_time.h"
 #include "cloud/api/cloud_api.h"
@@ -42,24 +43,26 @@ struct State {
   uint32_t last_report_time = 0;
   uint32_t last_percent = 0;
   bool qrcode_connected = false;
-  IPC_NETCFG_OPS_S netcfg{};
 };
 State& state() {
   static State s;
   return s;
 }
 
-void log_unset_once(const char* name) {
-  static std::once_flag once[3];
-  const int i = std::strcmp(name, "thing_config_start") == 0  ? 0
-                : std::strcmp(name, "thing_config_stop") == 0 ? 1
-                                                              : 2;
-  std::call_once(once[i], [&] { PR_ERR("%s: provisioning not registered", name); });
-}
+constexpr auto kNetcfgSlots =
+    HOOK_SLOTS(IPC_NETCFG_OPS_S, thing_config_start, thing_config_stop,
+               wf_nw_wifi_switch_signal_channel_time_set);
 
-IPC_NETCFG_OPS_S netcfg() {
-  std::lock_guard lock(state().mu);
-  return state().netcfg;
+const IPC_NETCFG_OPS_S kNetcfgUnset = {
+    HOOK_UNSET(thing_config_start, -1),
+    HOOK_UNSET(thing_config_stop),
+    HOOK_UNSET(wf_nw_wifi_switch_signal_channel_time_set),
+};
+
+HookTable<IPC_NETCFG_OPS_S> g_netcfg("camera facade", kNetcfgUnset, kNetcfgSlots);
+
+const IPC_NETCFG_OPS_S& netcfg() {
+  return g_netcfg.get();
 }
 
 // UNI_TM_S to the facade's record: months 1..12 and the full year.
@@ -339,35 +342,21 @@ int vexo_ipc_thing_config_start(const char* ssid, const char* passwd, int fetch_
   }
   PR_DEBUG("ready to broadcast with ssid %s passwd %s token %s", ssid,
            sdk_secret_tag(passwd).c_str(), sdk_secret_tag(token.c_str()).c_str());
-  const IPC_NETCFG_OPS_S ops = netcfg();
-  if (!ops.thing_config_start) {
-    log_unset_once("thing_config_start");
-    return -1;
-  }
-  return ops.thing_config_start(ssid, passwd, token.c_str(), timeout);
+  return netcfg().thing_config_start(ssid, passwd, token.c_str(), timeout);
 }
 
 void vexo_ipc_thing_config_stop(void) {
-  const IPC_NETCFG_OPS_S ops = netcfg();
-  if (ops.thing_config_stop)
-    ops.thing_config_stop();
-  else
-    log_unset_once("thing_config_stop");
+  netcfg().thing_config_stop();
 }
 
 int vexo_ipc_set_channel_hop_time(uint32_t ms) {
   if (ms < kHopMinMs || ms > kHopMaxMs) return kBadHopTime;
-  const IPC_NETCFG_OPS_S ops = netcfg();
-  if (ops.wf_nw_wifi_switch_signal_channel_time_set)
-    ops.wf_nw_wifi_switch_signal_channel_time_set(ms);
-  else
-    log_unset_once("wf_nw_wifi_switch_signal_channel_time_set");
+  netcfg().wf_nw_wifi_switch_signal_channel_time_set(ms);
   return 0;
 }
 
 void vexo_ipc_set_netcfg_ops(const IPC_NETCFG_OPS_S* ops) {
-  std::lock_guard lock(state().mu);
-  state().netcfg = ops ? *ops : IPC_NETCFG_OPS_S{};
+  g_netcfg.set(ops);
 }
 
 // ---- MQTT reports ----

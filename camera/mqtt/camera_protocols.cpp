@@ -39,9 +39,10 @@ const Registration kRegistrations[] = {
     {PRO_IPC_MOTO, vexo_ipc_moto_msg_parse, "err: %d, id: %d"},
 };
 
-// The ten hook slots, empty at start. Set at start-up by their owners and read on the MQTT
-// receiving thread.
-struct Hooks {
+// The ten hook slots, empty at start, each set by its own setter (four are never set in this
+// system, so they stay apart from the tables filled in one registration). Set at start-up by
+// their owners and read on the MQTT receiving thread.
+struct IPC_MQT_HOOKS_S {
   std::atomic<IPC_ECHO_SHOW_CB> echo_show{nullptr};
   std::atomic<IPC_CLOUD_STORAGE_ORDER_CB> storage_order{nullptr};
   std::atomic<IPC_CLOUD_STORAGE_EVENT_CB> storage_event{nullptr};
@@ -53,7 +54,7 @@ struct Hooks {
   std::atomic<IPC_WIFI_MIGRATE_CB> wifi_migrate{nullptr};
   std::atomic<IPC_MOTO_MSG_CB> moto_msg{nullptr};
 };
-Hooks g_hooks;
+IPC_MQT_HOOKS_S g_hooks;
 
 struct JsonTextFree {
   void operator()(char* p) const { cJSON_free(p); }

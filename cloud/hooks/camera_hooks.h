@@ -1,6 +1,6 @@
 // What the cloud connection asks of the camera services: their MQTT protocol handlers, the moto
 // message hook of protocol 312 and the count of video channels in the skill text. The camera
-// facade registers the table when it starts the SDK.
+// services fill it in one registration, camera_reg_cloud_hooks, at start-up.
 #pragma once
 
 struct cJSON;
@@ -22,4 +22,4 @@ int iot_reg_camera_hooks(const IOT_CAMERA_HOOKS_S* hooks);
 }  // extern "C"
 
 // The registered table, every slot callable.
-IOT_CAMERA_HOOKS_S iot_camera(void);
+const IOT_CAMERA_HOOKS_S& iot_camera(void);

@@ -74,10 +74,10 @@ typedef struct {
 } IOT_NETCFG_HOOKS_S;
 
 // Copies the table (NULL forgets it); 0. Until a slot is registered, its call logs once and
-// answers -1 (a void call does nothing).
+// answers -1 (the LAN client count 0; a void call does nothing).
 int iot_reg_netcfg_hooks(const IOT_NETCFG_HOOKS_S* hooks);
 
 }  // extern "C"
 
 // The registered table, every slot callable.
-IOT_NETCFG_HOOKS_S iot_netcfg(void);
+const IOT_NETCFG_HOOKS_S& iot_netcfg(void);

@@ -1,32 +1,25 @@
 #include "cloud/hooks/p2p_hooks.h"
 
-#include "cloud/hooks/hook_table.h"
+#include "base/hooks/hook_table.h"
 
 namespace {
 
+constexpr auto kSlots = HOOK_SLOTS(IOT_P2P_HOOKS_S, iot_gw_reset_cb, iot_permit_mqtt_connect_cb);
+
 const IOT_P2P_HOOKS_S kUnset = {
-    [] {
-      iot_hook_unset("iot_gw_reset_cb");
-      return -1;
-    },
-    [] {
-      iot_hook_unset("iot_permit_mqtt_connect_cb");
-      return 0;
-    },
+    HOOK_UNSET(iot_gw_reset_cb, -1),
+    HOOK_UNSET(iot_permit_mqtt_connect_cb, 0),  // no peer-to-peer side, no password to wait for
 };
 
-IotHookTable<IOT_P2P_HOOKS_S>& table() {
-  return iot_hook_table_of(kUnset);
-}
+HookTable<IOT_P2P_HOOKS_S> g_table("peer-to-peer", kUnset, kSlots);
 
 }  // namespace
 
 int iot_reg_p2p_hooks(const IOT_P2P_HOOKS_S* hooks) {
-  using H = IOT_P2P_HOOKS_S;
-  table().set(hooks, &H::iot_gw_reset_cb, &H::iot_permit_mqtt_connect_cb);
+  g_table.set(hooks);
   return 0;
 }
 
-IOT_P2P_HOOKS_S iot_p2p(void) {
-  return table().get();
+const IOT_P2P_HOOKS_S& iot_p2p(void) {
+  return g_table.get();
 }

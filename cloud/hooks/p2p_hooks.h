@@ -20,4 +20,4 @@ int iot_reg_p2p_hooks(const IOT_P2P_HOOKS_S* hooks);
 }  // extern "C"
 
 // The registered table, every slot callable.
-IOT_P2P_HOOKS_S iot_p2p(void);
+const IOT_P2P_HOOKS_S& iot_p2p(void);

@@ -1,11 +1,26 @@
 #include "media/common/media_hooks.h"
 
-#include "core/hook_table.h"
+#include "base/hooks/hook_table.h"
 
 namespace {
-HookTable<MEDIA_HOOKS_S> g_hooks;
+
 using H = MEDIA_HOOKS_S;
 constexpr int kFilterOff = 2;
+
+constexpr auto kSlots = HOOK_SLOTS(H, VEXO_APP_Put_Frame, CheckHumanFilter, FreeSize,
+                                   SaveImageToSDCard, GetPlaybackStatus);
+
+// As if the layer above were absent.
+const H kUnset = {
+    HOOK_UNSET(VEXO_APP_Put_Frame, -1),        // the frame is dropped
+    HOOK_UNSET(CheckHumanFilter, kFilterOff),  // no filter: every motion counts
+    HOOK_UNSET(FreeSize, -1),                  // no card
+    HOOK_UNSET(SaveImageToSDCard),             // the picture is dropped
+    HOOK_UNSET(GetPlaybackStatus, 0),          // no playback
+};
+
+HookTable<H> g_hooks("media", kUnset, kSlots);
+
 }  // namespace
 
 void MediaSetHooks(const MEDIA_HOOKS_S* hooks) {
@@ -14,18 +29,18 @@ void MediaSetHooks(const MEDIA_HOOKS_S* hooks) {
 
 namespace media_hook {
 int VEXO_APP_Put_Frame(int channel, PUT_FRAME_S* frame) {
-  return g_hooks.call<&H::VEXO_APP_Put_Frame>(-1, channel, frame);
+  return g_hooks.get().VEXO_APP_Put_Frame(channel, frame);
 }
 int CheckHumanFilter(void) {
-  return g_hooks.call<&H::CheckHumanFilter>(kFilterOff);
+  return g_hooks.get().CheckHumanFilter();
 }
 int FreeSize(int kind) {
-  return g_hooks.call<&H::FreeSize>(-1, kind);
+  return g_hooks.get().FreeSize(kind);
 }
 void SaveImageToSDCard(const uint8_t* data, uint32_t length) {
-  g_hooks.run<&H::SaveImageToSDCard>(data, length);
+  g_hooks.get().SaveImageToSDCard(data, length);
 }
 int GetPlaybackStatus(void) {
-  return g_hooks.call<&H::GetPlaybackStatus>(0);
+  return g_hooks.get().GetPlaybackStatus();
 }
 }  // namespace media_hook

@@ -6,8 +6,8 @@
 
 #include "media/video/video_pipeline.h"
 
-// One slot per call, named after the function the top puts there. A slot left empty drops the
-// frame or picture and answers as if the layer above were absent.
+// One slot per call, named after the function the top puts there. A slot left empty logs once
+// that it is not set, drops the frame or picture and answers as if the layer above were absent.
 typedef struct {
   int (*VEXO_APP_Put_Frame)(int channel, PUT_FRAME_S* frame);  // channel 0 main, 1 sub, 9 audio
   int (*CheckHumanFilter)(void);  // 2 filter off, 1 filter on and a human seen, 0 no human
@@ -16,7 +16,7 @@ typedef struct {
   int (*GetPlaybackStatus)(void);  // non-zero while an SD-card playback runs
 } MEDIA_HOOKS_S;
 
-// Installs the table (kept by pointer, so it must outlive the media threads); NULL empties it.
+// Copies the table, filled with named members; NULL empties every slot.
 void MediaSetHooks(const MEDIA_HOOKS_S* hooks);
 
 // The media side's end of each slot.

@@ -1,0 +1,52 @@
+// The gateway's registration fills every slot of every table through which a lower layer calls up:
+// a slot left empty would answer its not-set default in the product.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/startup/layer_hooks.h"
+#include "base/hooks/hook_table.h"
+#include "cloud/hooks/netcfg_hooks.h"
+
+namespace {
+
+std::string hook_slot_list(const std::vector<const char*>& names) {
+  std::string out;
+  for (const char* n : names) out += std::string(out.empty() ? "" : " ") + n;
+  return out;
+}
+
+TEST(GatewayHookTables, RegistrationFillsEverySlot) {
+  RegisterLayerHooks();
+  std::set<std::string> owners;
+  for (const HookTableBase* t : hook_tables()) {
+    owners.insert(t->owner());
+    EXPECT_EQ(hook_slot_list(t->empty_slots()), "")
+        << "empty slots of the " << t->owner() << " table";
+    EXPECT_EQ(hook_slot_list(t->slots_without_default()), "")
+        << "slots of the " << t->owner() << " table without a not-set default";
+  }
+  // Every table the gateway's layers own is linked in and checked.
+  for (const char* owner : {"application core", "media", "camera facade", "camera services",
+                            "peer-to-peer", "provisioning"})
+    EXPECT_EQ(owners.count(owner), 1u) << owner;
+}
+
+// The check above names a slot the product leaves empty: here the provisioning side's signaling
+// reply is left out of its registration.
+TEST(GatewayHookTables, ASlotLeftEmptyIsNamed) {
+  RegisterLayerHooks();
+  IOT_NETCFG_HOOKS_S partial = iot_netcfg();
+  partial.lan_ipc_tcp_send = nullptr;
+  iot_reg_netcfg_hooks(&partial);
+  for (const HookTableBase* t : hook_tables()) {
+    const std::string expected =
+        std::string(t->owner()) == "provisioning" ? "lan_ipc_tcp_send" : "";
+    EXPECT_EQ(hook_slot_list(t->empty_slots()), expected) << t->owner();
+  }
+  EXPECT_EQ(iot_netcfg().lan_ipc_tcp_send("x", 1), -1);  // the not-set default answers
+}
+
+}  // namespace
