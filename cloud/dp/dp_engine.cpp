@@ -360,11 +360,6 @@ int __sf_response_query_obj_dp(DEV_CNTL_S* dev, const uint8_t* ids, uint32_t n) 
 
 char* __sf_pack_local_obj_data(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_packed,
                                int reset_flow) {
-  return sf_pack_local(dev, max_len, add_devid, all_packed, reset_flow, false);
-}
-
-char* sf_pack_local(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_packed,
-                    int reset_flow, bool skip_inflight) {
   if (all_packed) *all_packed = 0;
   if (!dev) return nullptr;
   cJSON* o = cJSON_CreateObject();
@@ -380,7 +375,7 @@ char* sf_pack_local(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_p
     DP_CNTL_S* dp = &dev->dp[i];
     if ((dev->dev_passive && dp->dp_desc.passive == 1) || dp->dp_desc.mode == DP_MODE_WR ||
         dp->dp_desc.type != DP_TYPE_OBJ || dp->dp_desc.stat || dp->pv_stat == PV_STAT_INVALID ||
-        dp->pv_stat == PV_STAT_CLOUD || (skip_inflight && dp->pv_stat == PV_STAT_ULING)) {
+        dp->pv_stat == PV_STAT_CLOUD) {
       PR_TRACE("Skip DP ID %d", dp->dp_desc.dp_id);
       continue;
     }
