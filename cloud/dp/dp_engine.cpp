@@ -295,6 +295,12 @@ int sf_respone_obj_dp_query(cJSON* cid_item, cJSON* dpid_item) {
       }
     }
   } else {
+    // The gateway's own device must be in the table (registered and bound).
+    if (!get_gw_dev_cntl()) {
+      PR_ERR("get_gw_dev_cntl err");
+      free(q);
+      return -1;
+    }
     GW_VIEW_S g = gw_view_get();
     q->cid = g.dev_id;
     if (cbs.dev_dp_query_cb) cbs.dev_dp_query_cb(q);

@@ -83,8 +83,19 @@ TEST_F(Engine, Queries) {
   cJSON* cids = cJSON_Parse(R"(["sub1","sub2"])");
   cJSON* two = cJSON_Parse("[1,2]");
   EXPECT_EQ(sf_respone_obj_dp_query(cids, two), 0);
+  {
+    std::lock_guard<std::mutex> lk(seen().mu);
+    EXPECT_EQ(seen().qry, (std::vector<std::string>{"gw1 0", "sub1 2", "sub2 2"}));
+  }
+  // Without "cid" the gateway's own device must be in the table.
+  GW_VIEW_S v = gw_view_get();
+  snprintf(v.dev_id, sizeof v.dev_id, "gw-unknown");
+  gw_view_set(&v);
+  EXPECT_EQ(sf_respone_obj_dp_query(nullptr, two), -1);
+  install(d);  // back to gw1, seen lists cleared
+  EXPECT_EQ(sf_respone_obj_dp_query(nullptr, two), 0);
   std::lock_guard<std::mutex> lk(seen().mu);
-  EXPECT_EQ(seen().qry, (std::vector<std::string>{"gw1 0", "sub1 2", "sub2 2"}));
+  EXPECT_EQ(seen().qry, (std::vector<std::string>{"gw1 2"}));
   cJSON_Delete(ids);
   cJSON_Delete(cids);
   cJSON_Delete(two);
