@@ -7,6 +7,8 @@
 #include <string>
 
 #include "base/kvs/kvs.h"
+#include "base/tests/base_test_util.h"
+#include "cloud/log/log_seq.h"
 #include "cloud/gw/gw_control.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/port/cmmod.h"
@@ -129,6 +131,24 @@ TEST_F(GwCntlInit, StoredRecordsDecideAboutTheFactoryReset) {
       EXPECT_STREQ(c.s.hs_url, g->gw_actv.hs_url);
     }
   }
+}
+
+// The network-configuration sequence hands its errors to the log service (which keeps those of
+// the provisioning steps in the provisioning log).
+TEST_F(GwCntlInit, NetConfigSequenceReportsItsErrors) {
+  write(Store{});
+  ASSERT_EQ(0, init());
+  LOG_SEQ_S* seq = get_gw_cntl()->nc_log_seq;
+  ASSERT_NE(nullptr, seq);
+  base_test::LogCapture log;
+  log_set_level(LOG_LEVEL_DEBUG);  // the capture puts the level back
+  LOG_SEQ_DATA_S ev{};
+  ev.id = 3;
+  ev.type = LOG_SEQ_INT;
+  ev.val.i = -5;
+  ASSERT_EQ(0, insert_error_log_seq(seq, &ev));
+  EXPECT_TRUE(log.contains("write def log"));
+  reset_log_seq(seq);
 }
 
 TEST_F(GwCntlInit, IdentityAndProductionTest) {
