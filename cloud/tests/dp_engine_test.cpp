@@ -165,8 +165,8 @@ TEST_F(Engine, RawAndStatReportsFailingBeforePublishingAreDone) {
 // A raw value is passed as it comes, string or not; only the DP's kind is checked.
 TEST_F(Engine, RawReportPassesAValueThatIsNoString) {
   int sent = 0;
-  EXPECT_EQ(__sf_dp_report_aysnc(nullptr, 0, DP_FILTER_RAW, R"({"5":17})", nullptr, 1, 2,
-                                 nullptr, nullptr, &sent),
+  EXPECT_EQ(__sf_dp_report_aysnc(nullptr, 0, DP_FILTER_RAW, R"({"5":17})", nullptr, 1, 2, nullptr,
+                                 nullptr, &sent),
             OPRT_MQ_OFFLINE);
   EXPECT_EQ(sent, 1);
   EXPECT_EQ(d.pv(5), PV_STAT_CLOUD);

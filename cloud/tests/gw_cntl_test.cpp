@@ -8,9 +8,9 @@
 
 #include "base/kvs/kvs.h"
 #include "base/tests/base_test_util.h"
-#include "cloud/log/log_seq.h"
 #include "cloud/gw/gw_control.h"
 #include "cloud/gw/wifi_dev_api.h"
+#include "cloud/log/log_seq.h"
 #include "cloud/port/cmmod.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"

@@ -328,7 +328,8 @@ TEST(RtcSessionSteps, AnUnansweredOfferGoesOutAgainAtDoublingIntervals) {
   for (int ms = 0; ms < 13500; ms += 50) {
     ctx_worker_iteration(ctx, UV_RUN_NOWAIT);
     for (auto& m : drain(ctx->mqtt_out))
-      if (m.find("\"type\":\"offer\"") != std::string::npos) offers.push_back(misc_get_time_ms() - t0);
+      if (m.find("\"type\":\"offer\"") != std::string::npos)
+        offers.push_back(misc_get_time_ms() - t0);
     for (auto& m : drain(ctx->lan_out))
       if (m.find("\"type\":\"offer\"") != std::string::npos) lan_offers++;
     misc_clock_advance(50);
