@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os/system.h"
 #include "cloud/api/signed_post.h"
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/http/http_driver.h"
@@ -463,12 +464,9 @@ int httpc_put_rst_log_v10(const char* url, const char* dev_id, const char* key, 
                    nullptr);
 }
 
-// The adapter's reset-reason text; the board layer may provide it.
-extern "C" const char* uni_get_reset_reason_str(void) __attribute__((weak));
-
 int http_put_rst_log(void) {
   Ident i = ident();
-  const char* reason = uni_get_reset_reason_str ? uni_get_reset_reason_str() : "power on";
+  const char* reason = uni_get_reset_reason();
   return httpc_put_rst_log_v10(i.url.c_str(), i.id, i.actv.key, reason ? reason : "");
 }
 

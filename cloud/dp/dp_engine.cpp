@@ -295,6 +295,12 @@ int sf_respone_obj_dp_query(cJSON* cid_item, cJSON* dpid_item) {
       }
     }
   } else {
+    // The gateway's own device must be in the table (registered and bound).
+    if (!get_gw_dev_cntl()) {
+      PR_ERR("get_gw_dev_cntl err");
+      free(q);
+      return -1;
+    }
     GW_VIEW_S g = gw_view_get();
     q->cid = g.dev_id;
     if (cbs.dev_dp_query_cb) cbs.dev_dp_query_cb(q);
@@ -360,11 +366,6 @@ int __sf_response_query_obj_dp(DEV_CNTL_S* dev, const uint8_t* ids, uint32_t n) 
 
 char* __sf_pack_local_obj_data(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_packed,
                                int reset_flow) {
-  return sf_pack_local(dev, max_len, add_devid, all_packed, reset_flow, false);
-}
-
-char* sf_pack_local(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_packed,
-                    int reset_flow, bool skip_inflight) {
   if (all_packed) *all_packed = 0;
   if (!dev) return nullptr;
   cJSON* o = cJSON_CreateObject();
@@ -380,7 +381,7 @@ char* sf_pack_local(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_p
     DP_CNTL_S* dp = &dev->dp[i];
     if ((dev->dev_passive && dp->dp_desc.passive == 1) || dp->dp_desc.mode == DP_MODE_WR ||
         dp->dp_desc.type != DP_TYPE_OBJ || dp->dp_desc.stat || dp->pv_stat == PV_STAT_INVALID ||
-        dp->pv_stat == PV_STAT_CLOUD || (skip_inflight && dp->pv_stat == PV_STAT_ULING)) {
+        dp->pv_stat == PV_STAT_CLOUD) {
       PR_TRACE("Skip DP ID %d", dp->dp_desc.dp_id);
       continue;
     }

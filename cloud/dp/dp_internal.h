@@ -19,9 +19,6 @@ int __sf_add_devid_time_to_dpstr(DEV_CNTL_S* dev, const char* dps, const char* t
 int __sf_mk_rfc_msg_data(const char* text, uint32_t len, RFC_DATA_S** out);
 char* __sf_pack_local_obj_data(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_packed,
                                int reset_flow);
-// As above; skip_inflight leaves out DPs whose report still waits for its acknowledgement.
-char* sf_pack_local(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_packed,
-                    int reset_flow, bool skip_inflight);
 int __sf_response_query_obj_dp(DEV_CNTL_S* dev, const uint8_t* ids, uint32_t n);
 // Runs one command on the calling thread (the worker runs it for send_gw_dev_cmd).
 void sf_handle_dev_cmd(SF_GW_DEV_CMD_S* cmd);

@@ -39,7 +39,7 @@ bool check_dp(const DP_CNTL_S* dp, uint8_t filter, cJSON* v) {
     return false;
   }
   if (d.type == DP_TYPE_RAW) {
-    if (filter == DP_FILTER_RAW) return cJSON_IsString(v);
+    if (filter == DP_FILTER_RAW) return true;
     PR_ERR(filter == DP_FILTER_STAT ? "raw filter invalid %d" : "DP ID:%d Verify Fails", d.dp_id);
     return false;
   }
@@ -302,11 +302,13 @@ int __sf_dp_report_aysnc(const char* dev_id, int lan, uint8_t filter, const char
   free(rep);
   if (r != 0) {
     PR_ERR("Update Local DP Status");
-    // A failure before publishing leaves the values to resend (objects) or, for raw and
-    // statistics reports, as the caller's retransmission choice decides in the sync form.
+    // Object values wait for the sync pass; a raw or statistics report is an event that
+    // was never published, so nothing of it is left to resend.
     if (filter == DP_FILTER_OBJ) {
       set_pv_stat(text, false, dev->dev_if.id, PV_STAT_LOCAL, false);
       sf_dp_sync_timer_start();
+    } else {
+      set_pv_stat(text, false, dev->dev_if.id, PV_STAT_CLOUD, false);
     }
   }
   cJSON_free(text);
@@ -325,8 +327,6 @@ int __sf_dp_report_sync(const char* dev_id, uint8_t filter, const char* dps, con
   if (r != 0 || !sent) {
     SyncWait::drop(ref);  // no completion was registered
     PR_ERR("sync to report dp fail. %d", r);
-    if (r != 0 && sent && filter != DP_FILTER_OBJ)
-      set_pv_stat(dps, false, id.c_str(), retrans ? PV_STAT_LOCAL : PV_STAT_INVALID, false);
     return r;
   }
   // The connection layer completes every slot (ack, expiry, reconnect); bounded anyway.
@@ -388,8 +388,9 @@ void __tmm_dp_sync_cb(void) {
     PR_DEBUG("Start To Sync Dev:%s", id.c_str());
     DEV_CNTL_S* dev = get_dev_cntl(id.c_str());
     int all = 0;
-    // Values still waiting for their acknowledgement are not sent again.
-    char* text = sf_pack_local(dev, kSyncPackLen, 0, &all, 1, true);
+    // Values still waiting for their acknowledgement are packed too: the report check
+    // sends again only those of trigger DPs.
+    char* text = __sf_pack_local_obj_data(dev, kSyncPackLen, 0, &all, 1);
     if (!all) {
       PR_DEBUG("DP Msg Too Long, schedule again");
       sf_dp_sync_timer_start();

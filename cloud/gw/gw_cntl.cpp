@@ -326,7 +326,8 @@ int gw_cntl_success_proc(void) {
       return r;
     }
   }
-  if (create_log_seq("def", nullptr, &g->nc_log_seq) != 0) g->nc_log_seq = nullptr;
+  if (create_log_seq("def", log_serv_handle_netcfg_err_log_seq_cb, &g->nc_log_seq) != 0)
+    g->nc_log_seq = nullptr;
   iot_httpc_log_seq_init();
   // Decided on copies: the steps posted here start on "cmmod" at once and rewrite gw_wsm.
   gw_cntl_rec_lock();

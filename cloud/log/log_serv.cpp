@@ -476,7 +476,7 @@ void lowpower_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t, uint8_t) {
   if (seq) post_rendered(seq);
 }
 
-void log_serv_handle_netcfg_err_log_seq_cb(LOG_SEQ_S* seq) {
+void log_serv_handle_netcfg_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t, uint8_t) {
   char* text = nullptr;
   if (!seq || make_log_seq_string(seq, &text) != 0 || !text) return;
   std::string t = text;

@@ -28,7 +28,7 @@ int log_serv_init(const char* env, const char* log_dir);
 uint16_t log_serv_get_msgid(void);
 void log_serv_handle_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t err_time, uint8_t repeat);
 void log_serv_handle_mqtt_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t err_time, uint8_t repeat);
-void log_serv_handle_netcfg_err_log_seq_cb(LOG_SEQ_S* seq);
+void log_serv_handle_netcfg_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t err_time, uint8_t repeat);
 // The low-power mode's sequence: every error is posted, not one in five.
 void lowpower_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t err_time, uint8_t repeat);
 int log_serv_upload_custom_seq_log(const char* text);

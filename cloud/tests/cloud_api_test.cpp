@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/os/system.h"
 #include "cloud/api/camera_api.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/cloud_clock.h"
@@ -164,6 +165,7 @@ TEST_F(CloudApiTest, GatewayCatalogue) {
 
   EXPECT_EQ(0, http_put_rst_log());
   rec = last_ok("kora.online.debug.log");
+  EXPECT_EQ(uni_get_reset_reason(), body_str(rec, "data"));  // the adapter's own text
   cJSON* p;
   cJSON_ArrayForEach(p, cJSON_GetObjectItem(rec, "query"))
       EXPECT_STRNE("v", cJSON_GetArrayItem(p, 0)->valuestring);

@@ -8,6 +8,7 @@
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/dp_internal.h"
 #include "cloud/dp/dp_report.h"
+#include "cloud/mqtt/nw_status.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/sdk/iot_api.h"
 #include "dp_fixture.h"
@@ -82,8 +83,19 @@ TEST_F(Engine, Queries) {
   cJSON* cids = cJSON_Parse(R"(["sub1","sub2"])");
   cJSON* two = cJSON_Parse("[1,2]");
   EXPECT_EQ(sf_respone_obj_dp_query(cids, two), 0);
+  {
+    std::lock_guard<std::mutex> lk(seen().mu);
+    EXPECT_EQ(seen().qry, (std::vector<std::string>{"gw1 0", "sub1 2", "sub2 2"}));
+  }
+  // Without "cid" the gateway's own device must be in the table.
+  GW_VIEW_S v = gw_view_get();
+  snprintf(v.dev_id, sizeof v.dev_id, "gw-unknown");
+  gw_view_set(&v);
+  EXPECT_EQ(sf_respone_obj_dp_query(nullptr, two), -1);
+  install(d);  // back to gw1, seen lists cleared
+  EXPECT_EQ(sf_respone_obj_dp_query(nullptr, two), 0);
   std::lock_guard<std::mutex> lk(seen().mu);
-  EXPECT_EQ(seen().qry, (std::vector<std::string>{"gw1 0", "sub1 2", "sub2 2"}));
+  EXPECT_EQ(seen().qry, (std::vector<std::string>{"gw1 2"}));
   cJSON_Delete(ids);
   cJSON_Delete(cids);
   cJSON_Delete(two);
@@ -129,6 +141,53 @@ TEST_F(Engine, ReportVerificationAndChangeFilter) {
   d.dev->dev_if.bind = 0;
   EXPECT_EQ(sf_obj_dp_report_async(nullptr, R"({"1":true})", 0), -910);
   d.dev->dev_if.bind = 1;
+}
+
+// Raw and statistics reports are events: one that never reached the broker (MQTT offline, no
+// network) is over, state 3, whatever the caller's retransmission choice.
+TEST_F(Engine, RawAndStatReportsFailingBeforePublishingAreDone) {
+  const uint8_t data[] = {0, 1, 2, 3};
+  for (int net : {1, 0}) {
+    if (!net) hook_calls().set_result("wf_station_stat_get", -1);
+    const int rc = net ? OPRT_MQ_OFFLINE : -906;
+    for (uint8_t retrans : {0, 1}) {
+      d.dp(5)->pv_stat = PV_STAT_LOCAL;
+      EXPECT_EQ(sf_raw_dp_report_sync(nullptr, 5, data, 4, 2, retrans), rc);
+      EXPECT_EQ(d.pv(5), PV_STAT_CLOUD) << "raw, net " << net << " retrans " << (int)retrans;
+      d.dp(9)->pv_stat = PV_STAT_LOCAL;
+      EXPECT_EQ(sf_stat_dp_report_sync(nullptr, R"({"9":12})", "1700000000", 2, retrans), rc);
+      EXPECT_EQ(d.pv(9), PV_STAT_CLOUD) << "stat, net " << net << " retrans " << (int)retrans;
+      EXPECT_EQ(d.dp(9)->prop.prop_value.value, 12);
+    }
+  }
+}
+
+// A raw value is passed as it comes, string or not; only the DP's kind is checked.
+TEST_F(Engine, RawReportPassesAValueThatIsNoString) {
+  int sent = 0;
+  EXPECT_EQ(__sf_dp_report_aysnc(nullptr, 0, DP_FILTER_RAW, R"({"5":17})", nullptr, 1, 2, nullptr,
+                                 nullptr, &sent),
+            OPRT_MQ_OFFLINE);
+  EXPECT_EQ(sent, 1);
+  EXPECT_EQ(d.pv(5), PV_STAT_CLOUD);
+}
+
+// The sync pass resends what failed and what a trigger DP still waits for; a pulse DP in
+// state 2 with its value unchanged is left alone.
+TEST_F(Engine, SyncPassResendsTriggerDpsWaitingForTheirAck) {
+  gw_nw_status_override(2);
+  gw_dev_lock();
+  d.dp(8)->pv_stat = PV_STAT_ULING;  // trigger
+  d.dp(1)->pv_stat = PV_STAT_ULING;  // pulse
+  d.dp(2)->pv_stat = PV_STAT_LOCAL;
+  d.dp(2)->prop.prop_value.value = 33;
+  gw_dev_unlock();
+  __tmm_dp_sync_cb();  // MQTT is offline: what was resent fails back to state 1
+  EXPECT_EQ(d.pv(8), PV_STAT_LOCAL);
+  EXPECT_EQ(d.pv(1), PV_STAT_ULING);
+  EXPECT_EQ(d.pv(2), PV_STAT_LOCAL);
+  EXPECT_EQ(d.dp(2)->prop.prop_value.value, 33);
+  gw_nw_status_override(-1);
 }
 
 TEST_F(Engine, FlowControlHoldsTheDpInsideItsWindow) {

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "base/kvs/kvs.h"
+#include "base/tests/base_test_util.h"
 #include "cloud/gw/gw_control.h"
+#include "cloud/gw/net_cfg.h"
 #include "cloud/gw/wifi_dev_api.h"
+#include "cloud/log/log_seq.h"
 #include "cloud/port/cmmod.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
@@ -128,6 +131,57 @@ TEST_F(GwCntlInit, StoredRecordsDecideAboutTheFactoryReset) {
       EXPECT_EQ(c.s.activated ? GW_ACTIVED : GW_UNREGISTERED, g->gw_wsm.stat);
       EXPECT_STREQ(c.s.hs_url, g->gw_actv.hs_url);
     }
+  }
+}
+
+// The network-configuration sequence hands its errors to the log service (which keeps those of
+// the provisioning steps in the provisioning log).
+TEST_F(GwCntlInit, NetConfigSequenceReportsItsErrors) {
+  write(Store{});
+  ASSERT_EQ(0, init());
+  LOG_SEQ_S* seq = get_gw_cntl()->nc_log_seq;
+  ASSERT_NE(nullptr, seq);
+  base_test::LogCapture log;
+  log_set_level(LOG_LEVEL_DEBUG);  // the capture puts the level back
+  LOG_SEQ_DATA_S ev{};
+  ev.id = 3;
+  ev.type = LOG_SEQ_INT;
+  ev.val.i = -5;
+  ASSERT_EQ(0, insert_error_log_seq(seq, &ev));
+  EXPECT_TRUE(log.contains("write def log"));
+  reset_log_seq(seq);
+}
+
+int g_reset_type = -1;
+int record_reset_type(int type) {
+  g_reset_type = type;
+  return type;
+}
+
+// An unactivation (remote from protocol 11, or local) clears the router and the binding token,
+// goes back to registered and hands the application its reset type (1 remote, 2 local).
+TEST_F(GwCntlInit, UnactivationClearsTheBindingAndTellsItsType) {
+  struct Case {
+    int source, type;
+  } cases[] = {{1, 1}, {0, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    cmmod_barrier();
+    gw_cntl_reset_for_restart();
+    kvs_format();
+    write(Store{});
+    ASSERT_EQ(0, init());
+    get_gw_cntl()->cbs.gw_reset_cb = record_reset_type;
+    g_reset_type = -1;
+    ASSERT_EQ(0, gw_unactive(c.source));
+    cmmod_barrier();
+    EXPECT_EQ(c.type, g_reset_type);
+    GW_WSM_S w{};
+    ASSERT_EQ(0, wd_gw_wsm_read(&w));
+    EXPECT_EQ(GW_REGISTERED, w.stat);
+    EXPECT_STREQ("", w.ssid);
+    EXPECT_STREQ("", w.token);
+    EXPECT_STREQ("uuidinit01234567", get_gw_cntl()->gw_base.uuid);
   }
 }
 

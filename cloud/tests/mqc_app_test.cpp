@@ -22,6 +22,7 @@
 #include "cloud/mqtt/mqtt_client.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/port/sdk_worker.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/sdk/iot_api.h"
 #include "dp_fixture.h"
 #include "hook_doubles.h"
@@ -173,6 +174,29 @@ TEST_F(App, ReportsAreAcknowledgedAndResentAfterBrokerRestart) {
   ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(cloud) == 1; }));
   ASSERT_TRUE(wait_until([] { return got(R"("data":{"dps":{"2":33}})"); }, 30000));
   ASSERT_TRUE(wait_until([&] { return d.pv(2) == PV_STAT_CLOUD; }));
+}
+
+// Protocol 41 takes the daylight-saving table into the activation record (this fixture has no
+// store to write it to); one over 256 characters, or none, changes nothing.
+TEST_F(App, DaylightSavingTableIsKept) {
+  const char* table = "[[1711846800,1729990800]]";
+  send_cmd(PRO_SUMMER_TABLE, (std::string(R"({"dstIntervals":)") + table + "}").c_str());
+  ASSERT_TRUE(wait_until([&] {
+    gw_cntl_rec_lock();
+    bool same = !strcmp(get_gw_cntl()->gw_actv.s_time_z, table);
+    gw_cntl_rec_unlock();
+    return same;
+  }));
+  std::string longer = "[";
+  for (int i = 0; i < 12; i++) longer += std::string(i ? "," : "") + "[1711846800,1729990800]";
+  longer += "]";
+  send_cmd(PRO_SUMMER_TABLE, (R"({"dstIntervals":)" + longer + "}").c_str(), 2);
+  send_cmd(PRO_SUMMER_TABLE, R"({"other":1})", 3);
+  send_cmd(PRO_MQ_DATA_REQ, R"({"reqType":"sigQry"})", 4);  // after the two, in order
+  ASSERT_TRUE(wait_until([] { return got(R"("protocol":23)"); }));
+  gw_cntl_rec_lock();
+  EXPECT_STREQ(get_gw_cntl()->gw_actv.s_time_z, table);
+  gw_cntl_rec_unlock();
 }
 
 TEST_F(App, RawReportWaitsForItsAcknowledgement) {

@@ -308,3 +308,105 @@ TEST(RtcSessionSteps, DatagramsWithABadMacAreDroppedBeforeKcp) {
   rtc_session_free(sender);
   ctx_destroy_threadless(ctx);
 }
+
+// An outgoing session whose peer never answers sends its offer again while ICE is connecting:
+// 1.5 s, 3 s, 6 s and 12 s after the start, over MQTT only (the LAN has it once).
+TEST(RtcSessionSteps, AnUnansweredOfferGoesOutAgainAtDoublingIntervals) {
+  misc_clock_use_manual(true, 1000);
+  rtc_ctx_t* ctx = make_ctx();
+  ASSERT_NE(ctx, nullptr);
+  cJSON* cmd = cJSON_Parse(
+      R"({"cmd":"connect","args":{"remote_id":"phone1","trace_id":"tr1","timeout_ms":14000,)"
+      R"("lan_mode":1,"token":{"ices":[{"urls":"stun:127.0.0.1:9"}],"session":{"uid":"",)"
+      R"("devId":"","sessionId":"out1","iceUfrag":"abcd","icePassword":)"
+      R"("abcdefghijklmnopqrstuvwx","aesKey":"00112233445566778899aabbccddeeff"}}}})");
+  ASSERT_EQ(0, ctx_process_control_msg(ctx, cmd));
+  cJSON_Delete(cmd);
+  const uint64_t t0 = misc_get_time_ms();
+  std::vector<uint64_t> offers;  // ms after the start at which an offer was queued for MQTT
+  int lan_offers = 0;
+  for (int ms = 0; ms < 13500; ms += 50) {
+    ctx_worker_iteration(ctx, UV_RUN_NOWAIT);
+    for (auto& m : drain(ctx->mqtt_out))
+      if (m.find("\"type\":\"offer\"") != std::string::npos)
+        offers.push_back(misc_get_time_ms() - t0);
+    for (auto& m : drain(ctx->lan_out))
+      if (m.find("\"type\":\"offer\"") != std::string::npos) lan_offers++;
+    misc_clock_advance(50);
+  }
+  ASSERT_EQ(offers.size(), 5u);
+  const uint64_t want[] = {0, 1500, 3000, 6000, 12000};
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_GE(offers[i], want[i]) << i;
+    EXPECT_LE(offers[i], want[i] + 100) << i;
+  }
+  EXPECT_EQ(lan_offers, 1);
+  ctx_destroy_threadless(ctx);
+  misc_clock_use_manual(false);
+}
+
+// A streaming WebRTC session sends the peer's side a "report" every 5 s over MQTT, counted from
+// the start of streaming; it is neither recorded nor sent again.
+TEST(RtcSessionSteps, AStreamingWebrtcSessionReportsEveryFiveSeconds) {
+  misc_clock_use_manual(true, 1000);
+  rtc_ctx_t* ctx = make_ctx();
+  ASSERT_NE(ctx, nullptr);
+  auto req = std::make_unique<rtc_create_req_t>();
+  req->ctx = ctx;
+  req->webrtc = 1;
+  req->incoming = 1;
+  req->connect_limit_ms = 15000;
+  snprintf(req->remote_id, sizeof req->remote_id, "phone1");
+  snprintf(req->session_id, sizeof req->session_id, "rep1");
+  int reason = -1;
+  rtc_session_t* s = ctx_create_session(ctx, req.get(), &reason);
+  ASSERT_NE(s, nullptr);
+  s->state = RTC_STREAM;  // past ICE and DTLS; media lists empty
+  s->ice_status = 1;
+  s->srtp_created = true;
+  s->first_mqtt = 1;
+  drain(ctx->mqtt_out);
+  const uint64_t t0 = misc_get_time_ms();
+  std::vector<std::pair<uint64_t, std::string>> reports;
+  for (int ms = 0; ms <= 10500; ms += 100) {
+    rtc_session_run(s, false);
+    for (auto& m : drain(ctx->mqtt_out))
+      if (m.find("\"type\":\"report\"") != std::string::npos)
+        reports.emplace_back(misc_get_time_ms() - t0, m);
+    misc_clock_advance(100);
+  }
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].first, 5000u);
+  EXPECT_EQ(reports[1].first, 10000u);
+  cJSON* r = cJSON_Parse(reports[0].second.c_str());
+  ASSERT_NE(r, nullptr);
+  cJSON* hdr = cJSON_GetObjectItem(r, "header");
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(hdr, "sessionid")), "rep1");
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(hdr, "to")), "phone1");
+  cJSON* msg = cJSON_GetObjectItem(r, "msg");
+  EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(msg, "type")), "vexo_sdk_webrtc");
+  cJSON* info = cJSON_GetObjectItem(msg, "info");
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(info, "misc"), "connection_time_ms")->valueint,
+            5000);
+  std::string keys;
+  cJSON* v = cJSON_GetObjectItem(cJSON_GetObjectItem(info, "out"), "video");
+  for (cJSON* k = v ? v->child : nullptr; k; k = k->next) keys += std::string(k->string) + ",";
+  EXPECT_EQ(keys,
+            "frame_write_cnt,frame_write_drop_cnt,frame_send_drop_cnt,frame_send_buf_delay_ms,"
+            "frame_send_pacing_delay_ms,frame_write_bytes,frame_send_bytes,frame_first_ms,"
+            "rtp_send_cnt,rtp_lost_cnt,rtp_nack_success_cnt,rtp_nack_failed_not_found_cnt,"
+            "rtp_nack_failed_time_limited_cnt,rtp_nack_failed_budget_limited_cnt,rtp_nack_rtt_ms,"
+            "rtp_nack_rtt_total_ms,");
+  cJSON* a = cJSON_GetObjectItem(cJSON_GetObjectItem(info, "out"), "audio");
+  EXPECT_EQ(cJSON_GetArraySize(a), 8);
+  EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(info, "in"), "audio"),
+                                "frame_first_ms")
+                ->valueint,
+            -1);
+  cJSON_Delete(r);
+  EXPECT_EQ(cJSON_GetArraySize(s->sig_out), 0);  // not recorded
+  s->srtp_created = false;
+  rtc_session_free(s);
+  ctx_destroy_threadless(ctx);
+  misc_clock_use_manual(false);
+}
