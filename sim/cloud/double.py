@@ -51,6 +51,12 @@ class Double:
         self.port = self.https.server_address[1]
         base = "https://%s:%d/d.json" % (self.name, self.port)
         self.api = api_mod.CloudApi(base, mqtt_host=self.name)
+        # The certificate API hands out this CA for the double's own names (API and broker), so a
+        # gateway that trusted an earlier CA fetches the new one.
+        with open(self.certs["ca_der"], "rb") as f:
+            own_ca = base64.b64encode(f.read()).decode()
+        for h in hosts:
+            self.api.cert_store[h] = own_ca
         self.files = server.FileStore()
         # Listeners the device must refuse: other CA, other host name, expired certificate.
         self.bad = {}
