@@ -67,15 +67,12 @@ class GatewayRun:
             if lab:
                 self.start_lab(ports)
                 extra = ["--name", "cloud.test", "--store-port", str(ports[3])]
-            with open(os.path.join(self.top, "double.err"), "w") as err:
-                self.double = subprocess.Popen(
-                    ["/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", self.cloud,
-                     "--state", os.path.join(self.cloud, "state.json"), "--port", str(ports[0]),
-                     "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--device", DEVICE,
-                     "--token", TOKEN] + extra,
-                    stdout=subprocess.DEVNULL, stderr=err)
-            if wait_for(lambda: (os.path.exists(info_path) and os.path.getsize(info_path)) or
-                        self.double.poll() is not None, 60) and self.double.poll() is None:
+            self.double_argv = [
+                "/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", self.cloud,
+                "--state", os.path.join(self.cloud, "state.json"), "--port", str(ports[0]),
+                "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--device", DEVICE,
+                "--token", TOKEN] + extra
+            if self.launch_double([]):
                 break
             with open(os.path.join(self.top, "double.err")) as f:
                 why = f.read()[-2000:]
@@ -87,6 +84,40 @@ class GatewayRun:
                 why.strip().splitlines() or ["no message"])[-1], flush=True)
         with open(info_path) as f:
             self.info = json.load(f)
+
+    def launch_double(self, options):
+        """Starts the double with the run's arguments and options; True once it is ready."""
+        info_path = os.path.join(self.cloud, "double.json")
+        if os.path.exists(info_path):
+            os.remove(info_path)
+        with open(os.path.join(self.top, "double.err"), "w") as err:
+            self.double = subprocess.Popen(self.double_argv + options, stdout=subprocess.DEVNULL, stderr=err)
+        return bool(wait_for(lambda: (os.path.exists(info_path) and os.path.getsize(info_path)) or
+                             self.double.poll() is not None, 60)) and self.double.poll() is None
+
+    def stop_double(self):
+        """Stops the double alone (start_double starts it again on the same folder and ports)."""
+        self.double.send_signal(signal.SIGTERM)
+        try:
+            self.double.wait(20)
+        except subprocess.TimeoutExpired:
+            self.double.kill()
+            self.double.wait()
+
+    def start_double(self, rotate_ca=False):
+        """Starts the stopped double again with the run's folder and ports (a new CA with
+        rotate_ca); returns the time.monotonic() at which it was ready."""
+        # Its ports were free a moment ago; another process may take one meanwhile: a few tries.
+        for _ in range(3):
+            if self.launch_double(["--rotate-ca"] if rotate_ca else []):
+                break
+            time.sleep(1)
+        else:
+            with open(os.path.join(self.top, "double.err")) as f:
+                raise RuntimeError("the double did not start again:\n" + f.read()[-2000:])
+        with open(os.path.join(self.cloud, "double.json")) as f:
+            self.info = json.load(f)
+        return time.monotonic()
 
     def start_lab(self, ports):
         os.makedirs(self.lab_dir)

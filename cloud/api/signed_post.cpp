@@ -14,6 +14,7 @@
 #include "cloud/http/http_driver.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/records/gw_cntl.h"
+#include "cloud/tls/tls_wrapper.h"
 
 namespace {
 
@@ -83,8 +84,8 @@ extern "C" int __httpc_gw_common_cb(HTTP_INF_RESP_S* resp) {
   if (ret != 0) return ret;
   uint32_t t = 0;
   int has_t = 0;
-  // Only a TLS session here is a verified one: the wrapper always requires the certificate.
-  int tls_verified = resp->session && resp->session->tls ? 1 : 0;
+  // Only a TLS session whose certificate checked out is a verified one (a probe's is not).
+  int tls_verified = resp->session && vexo_tls_verified(resp->session->tls) ? 1 : 0;
   ret = cloud_decode_reply(body.data(), body.size(), ctx ? ctx->key : nullptr, tls_verified,
                            ctx ? ctx->result : nullptr, &t, &has_t);
   if (has_t) {

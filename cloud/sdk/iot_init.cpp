@@ -19,6 +19,7 @@
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/tls/tls_wrapper.h"
+#include "cloud/upload/ca_cache.h"
 #include "platform/device_root.h"
 
 namespace {
@@ -109,5 +110,7 @@ int vexo_iot_init_params(const char* fs_storge_path, const IOT_INIT_PARAM_S* par
     PR_ERR("vexo tls init fails %d", r);
     return r;
   }
+  // A failed handshake fetches the host's CA anew, so a cloud whose CA changed is reached again.
+  vexo_tls_set_replace_ca_hook(cloud_refetch_ca);
   return 0;
 }

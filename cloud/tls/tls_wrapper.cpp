@@ -65,6 +65,14 @@ TlsModule& mod() {
 
 thread_local int t_replacing_ca = 0;  // re-entrancy guard of cloud_replace_ca
 
+struct TrustProbe {
+  bool on = false;
+  std::string host;
+  int trusted = -1;
+  std::vector<std::vector<uint8_t>> chain;  // DER, leaf first
+};
+thread_local TrustProbe t_probe;
+
 int getrandom_entropy(void*, unsigned char* out, size_t len) {
   size_t got = 0;
   while (got < len) {
@@ -270,29 +278,65 @@ void vexo_tls_set_keylog_file(const char* path) {
 }
 
 namespace {
-void (*g_replace_ca_hook)(const char* host) = nullptr;
-std::string g_api_host;
+int (*g_replace_ca_hook)(const char* host) = nullptr;
 }  // namespace
 
-void vexo_tls_set_replace_ca_hook(void (*hook)(const char* host), const char* api_host) {
+void vexo_tls_set_replace_ca_hook(int (*hook)(const char* host)) {
   std::lock_guard<std::mutex> g(mod().mu);
   g_replace_ca_hook = hook;
-  g_api_host = api_host ? api_host : "";
 }
 
 void cloud_replace_ca(const char* host) {
-  void (*hook)(const char*);
-  bool is_api;
+  int (*hook)(const char*);
   {
     std::lock_guard<std::mutex> g(mod().mu);
     hook = g_replace_ca_hook;
-    is_api = host && g_api_host == host;
   }
-  // Fetching a CA runs a signed call over TLS itself: never for the API host, never nested.
-  if (!hook || !host || is_api || t_replacing_ca) return;
+  // Fetching a CA runs a signed call over TLS itself: its own failures fetch nothing more.
+  if (!hook || !host || t_replacing_ca) return;
   t_replacing_ca = 1;
-  hook(host);
+  int r = hook(host);
   t_replacing_ca = 0;
+  if (r != 0) PR_ERR("replace CA for %s: %d", host, r);
+}
+
+int vexo_tls_verified(const VEXO_TLS_HANDLE_S* h) {
+  return h && h->verified ? 1 : 0;
+}
+
+void vexo_tls_probe_begin(const char* host) {
+  t_probe = TrustProbe{};
+  t_probe.on = host != nullptr;
+  t_probe.host = host ? host : "";
+}
+
+int vexo_tls_probe_trusted(void) {
+  return t_probe.trusted;
+}
+
+int vexo_tls_probe_verify(const uint8_t* ca, size_t len) {
+  if (!ca || !len || t_probe.chain.empty()) return -2;
+  mbedtls_x509_crt trust, peer;
+  mbedtls_x509_crt_init(&trust);
+  mbedtls_x509_crt_init(&peer);
+  int r = parse_any(&trust, ca, len);
+  for (const auto& der : t_probe.chain)
+    if (r == 0) r = mbedtls_x509_crt_parse_der(&peer, der.data(), der.size());
+  uint32_t flags = 0;
+  if (r == 0)
+    r = mbedtls_x509_crt_verify(&peer, &trust, nullptr, t_probe.host.c_str(), &flags, nullptr,
+                                nullptr);
+  mbedtls_x509_crt_free(&trust);
+  mbedtls_x509_crt_free(&peer);
+  if (r != 0) {
+    PR_ERR("fetched CA does not verify %s: %x flags %x", t_probe.host.c_str(), -r, flags);
+    return -1;
+  }
+  return 0;
+}
+
+void vexo_tls_probe_end(void) {
+  t_probe = TrustProbe{};
 }
 
 int vexo_tls_connect(VEXO_TLS_HANDLE_S** out, const char* host, int port, int set_hostname,
@@ -333,7 +377,10 @@ int vexo_tls_connect(VEXO_TLS_HANDLE_S** out, const char* host, int port, int se
   }
   mbedtls_ssl_conf_dbg(&h->conf, tls_debug_cb, nullptr);
   mbedtls_ssl_conf_rng(&h->conf, tls_random_cb, nullptr);
-  mbedtls_ssl_conf_authmode(&h->conf, m.verify_mode.load());
+  // A probe of the API host's new CA finishes the handshake to see the chain; nothing is sent
+  // before the chain is checked against the fetched CA, except one signed request.
+  bool probe = t_probe.on && host && t_probe.host == host && load_cert == 1;
+  mbedtls_ssl_conf_authmode(&h->conf, probe ? MBEDTLS_SSL_VERIFY_OPTIONAL : m.verify_mode.load());
   // TLS 1.2 only.
   mbedtls_ssl_conf_min_version(&h->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
   mbedtls_ssl_conf_max_version(&h->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
@@ -394,6 +441,18 @@ int vexo_tls_connect(VEXO_TLS_HANDLE_S** out, const char* host, int port, int se
   mbedtls_ssl_set_bio(&h->ssl, net_ctx, send_cb, recv_cb, nullptr);
   uint32_t flags = mbedtls_ssl_get_verify_result(&h->ssl);
   if (flags != 0) PR_ERR("mbedtls_ssl_get_verify_result flag %x", flags);
+  h->verified = flags == 0 && load_cert == 1 ? 1 : 0;
+  if (probe) {
+    // Only an untrusted issuer is let through: a wrong name or an expired certificate is not.
+    if (flags & ~static_cast<uint32_t>(MBEDTLS_X509_BADCERT_NOT_TRUSTED)) {
+      PR_ERR("probe of %s refused, flag %x", host, flags);
+      return MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
+    }
+    t_probe.trusted = flags == 0 ? 1 : 0;
+    t_probe.chain.clear();
+    for (const mbedtls_x509_crt* c = mbedtls_ssl_get_peer_cert(&h->ssl); c; c = c->next)
+      t_probe.chain.emplace_back(c->raw.p, c->raw.p + c->raw.len);
+  }
   PR_DEBUG("sock(%d) Suit:%s", fd, mbedtls_ssl_get_ciphersuite(&h->ssl));
   return 0;
 }

@@ -21,6 +21,7 @@ typedef struct {
   mbedtls_x509_crt ca;
   int fd;
   uint32_t timeout;  // seconds; bound of each handshake receive
+  int verified = 0;  // 1 when the server's chain checked out against the trust held
   std::mutex io_mutex;
 } VEXO_TLS_HANDLE_S;
 
@@ -44,9 +45,22 @@ int vexo_tls_set_builtin_ca_file(const char* path);
 // Per-host CA cache (filled by the certificate API); the connect adds the host's entry.
 int vexo_tls_ca_cache_put(const char* host, const uint8_t* der_or_pem, size_t len);
 void vexo_tls_ca_cache_clear(void);
-// Called after a failed handshake so the next attempt may succeed; never for the API host itself.
+// Called after a failed handshake so the next attempt may succeed (never nested on a thread).
 void cloud_replace_ca(const char* host);
-// The object-store side registers how a host's CA is fetched anew, and names the API host.
-void vexo_tls_set_replace_ca_hook(void (*hook)(const char* host), const char* api_host);
+// The CA cache above registers how a host's CA is fetched anew.
+void vexo_tls_set_replace_ca_hook(int (*hook)(const char* host));
+// 1 when the connection's server certificate was verified against the trust held.
+int vexo_tls_verified(const VEXO_TLS_HANDLE_S* h);
+
+// Probe for fetching the API host's own CA after the cloud changed it. While a probe is set on
+// this thread, a connect to its host lets the handshake finish when the only fault is an
+// untrusted chain, marks the connection unverified and keeps the chain the server presented.
+void vexo_tls_probe_begin(const char* host);
+// 1 when the probe's connect verified against the trust already held, 0 when not, -1 none made.
+int vexo_tls_probe_trusted(void);
+// 0 when ca (DER or PEM) verifies the kept chain for the probe's host name; -1 when not, -2 no
+// chain kept.
+int vexo_tls_probe_verify(const uint8_t* ca, size_t len);
+void vexo_tls_probe_end(void);
 // Test-only: write an SSLKEYLOGFILE so a capture can be decrypted.
 void vexo_tls_set_keylog_file(const char* path);

@@ -23,19 +23,8 @@ namespace {
 
 const uint32_t kPicMax = 307200 - 16 - 64 - 1;  // 307119
 const size_t kHead = 64;
+const size_t kKeyMax = 16;  // AES-128 key bytes
 const char* kIvAlphabet = "0123456789abcdef";
-const int kCaSlots = 10;
-
-struct CaEntry {
-  std::string url;
-  std::shared_ptr<std::string> cert;  // shared between hosts that use the same certificate
-  int kind = 0;
-  bool reserved = false;
-};
-
-std::mutex g_ca_mu;
-CaEntry g_ca[kCaSlots];
-
 std::mutex g_key_mu;
 bool g_key_fetched = false;
 std::string g_storage_key;
@@ -52,12 +41,6 @@ int copy_field(cJSON* root, const char* key, char* dst, size_t cap, bool require
   }
   snprintf(dst, cap, "%s", v->valuestring);
   return 0;
-}
-
-// The API's result is the certificate's Base64 text itself (an object holding it as "result" is
-// taken too).
-cJSON* ca_text_of(cJSON* res) {
-  return cJSON_IsString(res) ? res : cJSON_GetObjectItem(res, "result");
 }
 
 int storage_err_code(cJSON* root) {
@@ -103,10 +86,12 @@ const char* path_of(CLOUD_STORAGE_CFG_S* cfg, int kind) {
   }
 }
 
+// The storage key: the caller's 16 characters, or the cloud's "encryptKey" of at most 16
+// characters, zero-padded to the 16 key bytes. An empty key would encrypt under a known key.
 int storage_key(const char* key, std::string& out) {
   if (key) {
-    out.assign(key, strnlen(key, 16));
-    return out.size() == 16 ? 0 : -2;
+    out.assign(key, strnlen(key, kKeyMax));
+    return out.size() == kKeyMax ? 0 : -2;
   }
   std::lock_guard<std::mutex> lk(g_key_mu);
   if (!g_key_fetched) {
@@ -114,13 +99,14 @@ int storage_key(const char* key, std::string& out) {
     int r = httpc_iot_cloud_storage_encrypt_key_get(&res);
     if (r != 0) return r;
     cJSON* k = cJSON_GetObjectItem(res, "encryptKey");
-    if (!cJSON_IsString(k) || strlen(k->valuestring) != 16) {
+    if (!cJSON_IsString(k) || !k->valuestring[0] || strlen(k->valuestring) > kKeyMax) {
       PR_ERR(cJSON_IsString(k) ? "invalid key value for encryptKey"
                                : "fail to get value for encryptKey");
       cJSON_Delete(res);
       return -803;
     }
     g_storage_key = k->valuestring;
+    g_storage_key.resize(kKeyMax, '\0');
     g_key_fetched = true;
     cJSON_Delete(res);
   }
@@ -303,102 +289,6 @@ int cloud_put_data_to_file(CLOUD_STORAGE_CFG_S* cfg, const char* scheme, int pat
   return 0;
 }
 
-int cloud_require_new_ca(const char* url, int ca_type) {
-  if (!url) {
-    PR_ERR("input null");
-    return -2;
-  }
-  PR_DEBUG("require CA for url %s", url);
-  int slot = -1;
-  {
-    std::lock_guard<std::mutex> lk(g_ca_mu);
-    for (int i = 0; i < kCaSlots; i++)
-      if (g_ca[i].cert && g_ca[i].url == url) {
-        PR_DEBUG("CA exist for url already");
-        return 0;
-      }
-    for (int i = 0; i < kCaSlots && slot < 0; i++)
-      if (!g_ca[i].cert && !g_ca[i].reserved) slot = i;
-    if (slot < 0) {
-      PR_ERR("can not store more CA");
-      return -1;
-    }
-    g_ca[slot].reserved = true;
-  }
-  cJSON* res = nullptr;
-  int r = -1;
-  for (int k = 0; k < 3 && r != 0; k++) {
-    r = httpc_iot_certificate_get_v10(&res, url);
-    if (r != 0) PR_ERR("certificate get failed %d ca_list[%d]", r, slot);
-  }
-  cJSON* cert = r == 0 ? ca_text_of(res) : nullptr;
-  std::string der;
-  bool ok = cJSON_IsString(cert) &&
-            sdk_base64_decode(cert->valuestring, strlen(cert->valuestring), der) == 0;
-  cJSON_Delete(res);
-  std::lock_guard<std::mutex> lk(g_ca_mu);
-  if (!ok) {
-    g_ca[slot] = CaEntry{};
-    PR_ERR("get certificate fail 3 times,so we do return");
-    return -803;
-  }
-  // An identical certificate already cached for another host is shared, never dropped.
-  std::shared_ptr<std::string> shared;
-  for (int i = 0; i < kCaSlots; i++)
-    if (g_ca[i].cert && g_ca[i].kind == ca_type && *g_ca[i].cert == der) shared = g_ca[i].cert;
-  g_ca[slot].cert = shared ? shared : std::make_shared<std::string>(der);
-  g_ca[slot].url = std::string(url).substr(0, 255);
-  g_ca[slot].kind = ca_type;
-  g_ca[slot].reserved = false;
-  PR_DEBUG("new CA stored for i:%d url %s", slot, url);
-  vexo_tls_ca_cache_put(url, (const uint8_t*)der.data(), der.size());
-  return 0;
-}
-
-int cloud_refetch_ca(const char* url) {
-  if (!url) return -2;
-  int slot = -1;
-  {
-    std::lock_guard<std::mutex> lk(g_ca_mu);
-    for (int i = 0; i < kCaSlots; i++)
-      if (g_ca[i].cert && g_ca[i].url == url) slot = i;
-  }
-  if (slot < 0) {
-    PR_ERR("can not find the replace CA");
-    return -1;
-  }
-  cJSON* res = nullptr;
-  int r = -1;
-  for (int k = 0; k < 3 && r != 0; k++) r = httpc_iot_certificate_get_v10(&res, url);
-  cJSON* cert = r == 0 ? ca_text_of(res) : nullptr;
-  std::string der;
-  bool ok = cJSON_IsString(cert) &&
-            sdk_base64_decode(cert->valuestring, strlen(cert->valuestring), der) == 0;
-  cJSON_Delete(res);
-  if (!ok) return -803;
-  std::lock_guard<std::mutex> lk(g_ca_mu);
-  if (g_ca[slot].url != url) return -1;
-  g_ca[slot].cert = std::make_shared<std::string>(der);
-  vexo_tls_ca_cache_put(url, (const uint8_t*)der.data(), der.size());
-  PR_DEBUG("replace CA success! stored for i:%d url %s", slot, url);
-  return 0;
-}
-
-// The cached certificate for a host, or empty (used by the TLS side).
-std::string cloud_find_ca_bytes(const char* url) {
-  std::lock_guard<std::mutex> lk(g_ca_mu);
-  for (auto& e : g_ca)
-    if (url && e.cert && e.url == url) return *e.cert;
-  return {};
-}
-
-int cloud_load_ca(mbedtls_x509_crt* chain, const char* url) {
-  if (!chain || !url) return -2;
-  std::string der = cloud_find_ca_bytes(url);
-  if (der.empty()) return -901;
-  return vexo_tls_parse_cert(chain, reinterpret_cast<const uint8_t*>(der.data()), der.size());
-}
-
 int cloud_encrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t** out,
                                      uint32_t* out_len, const char* key) {
   if (!in || !in_len || !out || !out_len) {
@@ -486,4 +376,10 @@ int cloud_url_encode(char* out, const char* in, uint32_t max) {
   }
   out[o] = 0;
   return 0;
+}
+
+void cloud_storage_key_forget(void) {
+  std::lock_guard<std::mutex> lk(g_key_mu);
+  g_key_fetched = false;
+  g_storage_key.clear();
 }

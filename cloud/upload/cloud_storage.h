@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <mbedtls/x509_crt.h>
+#include "cloud/upload/ca_cache.h"
 
 typedef struct {
   char provider[128];
@@ -43,14 +43,10 @@ int cloud_set_preset_storage_config(CLOUD_STORAGE_CFG_S* cfg, const struct cJSON
 int cloud_put_data_to_file(CLOUD_STORAGE_CFG_S* cfg, const char* scheme, int path_kind,
                            const char* file_name, const char* content_type, const uint8_t* data,
                            uint32_t size);
-int cloud_require_new_ca(const char* url, int ca_type);
-// Fetches a host's CA again (registered with the TLS side as its replace hook).
-int cloud_refetch_ca(const char* url);
-// The host's cached CA certificate into chain; -2 NULL arguments, -901 nothing cached, else the
-// TLS wrapper's parse result.
-int cloud_load_ca(mbedtls_x509_crt* chain, const char* url);
 int cloud_encrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t** out,
                                      uint32_t* out_len, const char* key);
 int cloud_decrypt_pic_with_random_iv(const uint8_t* in, uint32_t in_len, uint8_t* out,
                                      uint32_t* out_len, const char* key);
 int cloud_url_encode(char* out, const char* in, uint32_t max);
+// Forgets the cloud's storage key, so the next use fetches it again (tests).
+void cloud_storage_key_forget(void);

@@ -7,7 +7,8 @@ Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device U
 It prints one JSON line ("ready") with its ports and the CA paths, and writes the same to
 <dir>/double.json. Tests script it through the plain-HTTP control port on 127.0.0.1.
 Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
-by a gateway that trusted it before. --rotate-ca makes a new CA on purpose. One double per
+by a gateway that trusted it before. --rotate-ca makes a new CA on purpose (the certificate API
+hands it out for the double's own names). One double per
 folder: a second one on the same folder is refused. A start that fails says why in one line.
 """
 import argparse
@@ -51,6 +52,12 @@ class Double:
         self.port = self.https.server_address[1]
         base = "https://%s:%d/d.json" % (self.name, self.port)
         self.api = api_mod.CloudApi(base, mqtt_host=self.name)
+        # The certificate API hands out this CA for the double's own names (API and broker), so a
+        # gateway that trusted an earlier CA fetches the new one.
+        with open(self.certs["ca_der"], "rb") as f:
+            own_ca = base64.b64encode(f.read()).decode()
+        for h in hosts:
+            self.api.cert_store[h] = own_ca
         self.files = server.FileStore()
         # Listeners the device must refuse: other CA, other host name, expired certificate.
         self.bad = {}
@@ -243,7 +250,8 @@ def main():
                    help="port of the media-gateway stand-in it orders the device to (0: a free one)")
     p.add_argument("--state", help="file that keeps activated devices across restarts of the double")
     p.add_argument("--rotate-ca", action="store_true",
-                   help="make a new CA and certificates (a gateway trusting the old CA no longer connects)")
+                   help="make a new CA and certificates (a running gateway fetches the new CA "
+                        "through the certificate API; other clients of the old CA are refused)")
     p.add_argument("--exit-with-parent", action="store_true", help="end when the starting process ends")
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")
