@@ -47,6 +47,12 @@ class PhoneProvisionE2e : public netlab::LabTest {
   // The phone sends router and token until the gateway has taken them (its listener may still be
   // starting) and closed its access point; the gateway then joins "office" and comes online.
   void ProvisionUntilOnline(const std::function<void()>& send) {
+    ASSERT_NO_FATAL_FAILURE(HandOver(send));
+    ASSERT_TRUE(gwh::WaitFor([&] { return Online(); }, 150s))
+        << Control("query cloud") << Control("wifi state") << gwh::ReadFile(log_);
+    EXPECT_NE(Control("wifi state").find("\"station_ssid\":\"office\""), std::string::npos);
+  }
+  void HandOver(const std::function<void()>& send) {
     ASSERT_TRUE(gwh::WaitFor(
         [&] {
           send();
@@ -58,9 +64,6 @@ class PhoneProvisionE2e : public netlab::LabTest {
         },
         60s))
         << Control("wifi state") << gwh::ReadFile(log_);
-    ASSERT_TRUE(gwh::WaitFor([&] { return Online(); }, 150s))
-        << Control("query cloud") << Control("wifi state") << gwh::ReadFile(log_);
-    EXPECT_NE(Control("wifi state").find("\"station_ssid\":\"office\""), std::string::npos);
   }
   // A program run on the phone; its exit status, its output in *out.
   int Phone(const std::vector<std::string>& program, std::string* out) {
@@ -338,6 +341,56 @@ TEST_F(PhoneProvisionOffLab, AccessPointOnLoopbackThenDiscoveryLanAndSignaling) 
   EXPECT_EQ(text.find(kRouterPassword), std::string::npos);  // no secret in any log line
   EXPECT_EQ(text.find("doorbell"), std::string::npos);
   EXPECT_EQ(text.find(key), std::string::npos);
+}
+
+// A wrong router password: the router refuses the key, the gateway says so in its cloud query
+// (it stays offline); the user holds the key to reset it and provisions again with the right one.
+TEST_F(PhoneProvisionOffLab, WrongRouterPasswordIsShownThenResetAndProvisionedAgain) {
+  const std::string ap = std::to_string(gwh::FreePort());
+  const std::vector<std::string> env = {"GW_LAN_AP_PORT=" + ap,
+                                        "GW_LAN_TCP_PORT=" + std::to_string(gwh::FreePort()),
+                                        "GW_LAN_DISC_PORT=" + std::to_string(gwh::FreePort()),
+                                        "GW_LAN_BROADCAST_ADDR=127.255.255.255"};
+  auto access_point = [&] {
+    return gwh::WaitFor(
+        [&] { return Control("wifi state").find("\"access_point\":true") != std::string::npos; },
+        60s);
+  };
+  auto provision = [&](const char* password) {
+    return [&, password] {
+      RunOut({Source("scripts/phone"), "provision", "ap", "--host", "127.0.0.1", "--port", ap,
+              "--ssid", "office", "--password", password, "--token", kToken},
+             top_ + "/phone.out", nullptr);
+    };
+  };
+  ASSERT_NO_FATAL_FAILURE(StartGateway(env));
+  ASSERT_TRUE(access_point()) << Control("wifi state") << gwh::ReadFile(log_);
+  ASSERT_NO_FATAL_FAILURE(HandOver(provision("wrong-pw-99")));
+  const std::string refused =
+      R"("last_failure":{"stage":"router","code":-1007,"reason":"router password refused"})";
+  ASSERT_TRUE(
+      gwh::WaitFor([&] { return Control("query cloud").find(refused) != std::string::npos; }, 60s))
+      << Control("query cloud") << Control("wifi state") << gwh::ReadFile(log_);
+  EXPECT_NE(Control("query cloud").find("\"cloud_link\":\"offline\""), std::string::npos);
+  const std::string wifi = Control("wifi state");
+  EXPECT_NE(wifi.find("\"station_key_refused\":true"), std::string::npos) << wifi;
+  EXPECT_NE(wifi.find("\"station_ssid\":\"\""), std::string::npos) << wifi;
+  const std::string text = gwh::ReadFile(log_);
+  EXPECT_NE(text.find("refused the password"), std::string::npos);
+  EXPECT_EQ(text.find("wrong-pw-99"), std::string::npos);  // no secret in any log line
+
+  // The key held for more than 3 s resets it: it reboots and opens its access point again.
+  ASSERT_EQ(Control("press key 3600"), "ok\n");
+  int st = 0;
+  ASSERT_TRUE(gwh::WaitFor([&] { return waitpid(gateway_, &st, WNOHANG) == gateway_; }, 60s))
+      << gwh::ReadFile(log_);
+  gateway_ = -1;
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 42) << st << gwh::ReadFile(log_);
+  std::filesystem::rename(log_, log_ + ".before");  // the next start-up's own log
+  ASSERT_NO_FATAL_FAILURE(SpawnGateway(env));
+  ASSERT_TRUE(access_point()) << Control("wifi state") << gwh::ReadFile(log_);
+  ASSERT_NO_FATAL_FAILURE(ProvisionUntilOnline(provision(kRouterPassword)));
+  EXPECT_EQ(Control("query cloud").find("last_failure"), std::string::npos);
 }
 
 }  // namespace

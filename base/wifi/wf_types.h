@@ -17,9 +17,16 @@ typedef enum {
 
 // Station status: callers treat 6 as connected and every other value as not connected.
 typedef enum {
-  WSS_CONNECTING = 4,  // scanning or connecting
-  WSS_GOT_IP = 6,      // connected with an address (also on a wired link, and before any attempt)
+  WSS_PASSWD_WRONG = 2,  // the router refused the passphrase; the supplicant scans on
+  WSS_CONNECTING = 4,    // scanning or connecting
+  WSS_GOT_IP = 6,        // connected with an address (also on a wired link, and before any attempt)
 } WF_STATION_STAT_E;
+
+// Results of a station connect beside 0.
+enum {
+  WF_ERR_AP_NOT_FOUND = -1006,  // the router is not in reach
+  WF_ERR_PASSWD_WRONG = -1007,  // the router refused the passphrase
+};
 
 // Interface selector of wf_get_ip, wf_get_mac and wf_set_mac.
 typedef enum {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/time/service_time.h"
+#include "base/wifi/wf_types.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/region.h"
 #include "cloud/dp/timer_task.h"
@@ -303,11 +304,20 @@ void __gw_net_conn_cb(MESSAGE_S*) {
   std::string ssid = g->gw_wsm.ssid, pw = g->gw_wsm.passwd;
   gw_cntl_rec_unlock();
   r = iot_netcfg().wf_station_connect(ssid.c_str(), pw.c_str());
-  if (r == -1006) {
+  if (r == WF_ERR_PASSWD_WRONG) {
+    // Kept for the user to see; the step goes on as for a router out of reach, so that a
+    // router whose old password comes back is joined without a new provisioning.
+    PR_ERR("wf_station_connect router(%s) refused the password", ssid.c_str());
+    gw_last_failure_set("router", r);
+  } else if (r == WF_ERR_AP_NOT_FOUND) {
     PR_ERR("wf_station_connect has not found router(%s)", ssid.c_str());
   } else if (r != 0) {
     PR_ERR("wf_station_connect error:%d", r);
     return;
+  } else {
+    GW_LAST_FAILURE_S f;
+    if (gw_last_failure_get(&f) == 0 && std::strcmp(f.stage, "router") == 0)
+      gw_last_failure_clear();  // provisioned again with the right password
   }
   r = iot_netcfg().lan_pro_cntl_init(g->gw_wsm.nc_tp == NW_CFG_AIRKISS_DONE ? 1 : 0);
   if (r != 0) {

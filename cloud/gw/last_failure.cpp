@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/wifi/wf_types.h"
+
 namespace {
 
 const struct {
@@ -14,6 +16,7 @@ const struct {
     {-933, "cloud refused the device's signature"},
     {-706, "cloud not reachable"},
     {-708, "cloud not reachable"},
+    {WF_ERR_PASSWD_WRONG, "router password refused"},
 };
 
 struct State {

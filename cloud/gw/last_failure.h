@@ -2,7 +2,7 @@
 #pragma once
 
 typedef struct {
-  char stage[16];   // "region" (cloud address with the token), "activation"
+  char stage[16];   // "router" (station), "region" (cloud address with the token), "activation"
   int code;         // the SDK's code
   char reason[64];  // what it means for the user
 } GW_LAST_FAILURE_S;

@@ -17,6 +17,7 @@
 #include <iterator>
 
 #include "base/os/random.h"
+#include "base/wifi/wf_types.h"
 #include "core/board/led.h"
 #include "core/board/shift_register.h"
 #include "core/clock/app_clock.h"
@@ -290,8 +291,17 @@ void CheckWifiStatus(void) {
     s.sta_status = 6;
   } else if (state == "SCANNING") {
     s.dhcp_done = 0;
-    s.sta_status = 4;
+    // A refused key is told apart from a router out of reach: only provisioning again helps.
+    s.sta_status = StationKeyRefused() ? WSS_PASSWD_WRONG : WSS_CONNECTING;
   }
+}
+
+bool StationKeyRefused(void) {
+  std::string out;
+  if (plat::run_program_output({"/customer/wpa_cli", "-p", "/tmp/wpa_supplicant", "list_networks"},
+                               out, kStatusMax) != 0)
+    return false;
+  return ParseWpaKeyRefused(out);
 }
 
 int GetEthLinkState(void) {

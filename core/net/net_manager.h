@@ -29,6 +29,8 @@ uint8_t IsWiredNetwork(void);
 int GetWifiEssid(void);
 // The association check of one supervision pass.
 void CheckWifiStatus(void);
+// Whether the supplicant holds a network whose router refused the passphrase.
+bool StationKeyRefused(void);
 // eth0's link: 1 up, 0 down, -1 when it cannot be asked.
 int GetEthLinkState(void);
 // eth0's IPv4 address as text (16 bytes out); 0 or -1. Nothing calls it.

@@ -197,6 +197,7 @@ int hwl_wf_station_connect(const char* ssid, const char* passwd) {
     AppSleepMs(1000);
   }
   core_hook::SetLedByEvent(3);
+  bool refused = false;
   std::printf("ssid %d\n", static_cast<int>(std::strlen(ssid)));
   if (!*ssid) {
     ExecCmd({"killall", "hostapd"});
@@ -214,15 +215,23 @@ int hwl_wf_station_connect(const char* ssid, const char* passwd) {
       std::lock_guard lock(s.mu);
       if (StartWpaSupplicant(ssid, passwd) != 0) return kFailed;
       AppSleepMs(8000);
-      // -b: after the tries without a lease the client goes on in the background, so the
-      // network mutex is not held for ever.
-      ExecCmd({"udhcpc", "-iwlan0", "-T", "2", "-t", "30", "-A", "60", "-b"});
-      ExecCmd({"ifconfig", "eth0", "up"});
-      AppSleepMs(4000);
+      if (StationKeyRefused()) {
+        // Nothing to ask DHCP for: the supplicant scans on and the user has to provision again.
+        s.dhcp_done = 0;
+        s.sta_status = WSS_PASSWD_WRONG;
+        std::printf("STA passphrase refused by the router\r\n");
+        refused = true;
+      } else {
+        // -b: after the tries without a lease the client goes on in the background, so the
+        // network mutex is not held for ever.
+        ExecCmd({"udhcpc", "-iwlan0", "-T", "2", "-t", "30", "-A", "60", "-b"});
+        ExecCmd({"ifconfig", "eth0", "up"});
+        AppSleepMs(4000);
+      }
     }
   }
   AppSleepMs(2000);
-  return kOk;
+  return refused ? static_cast<int>(WF_ERR_PASSWD_WRONG) : kOk;
 }
 
 int hwl_wf_station_disconnect(void) {

@@ -268,6 +268,17 @@ std::string ParseWpaState(std::string_view text) {
   return state;
 }
 
+bool ParseWpaKeyRefused(std::string_view text) {
+  bool refused = false;
+  each_line(text, [&](std::string_view line) {
+    const size_t tab = line.rfind('\t');
+    if (line.rfind("network id", 0) == 0 || tab == std::string_view::npos) return true;
+    refused = line.substr(tab + 1).find("[TEMP-DISABLED]") != std::string_view::npos;
+    return !refused;
+  });
+  return refused;
+}
+
 bool LsusbHasId(std::string_view text, std::string_view id) {
   return !id.empty() && text.find(id) != std::string_view::npos;
 }

@@ -42,5 +42,8 @@ std::string ParseDefaultGateway(std::string_view route_table, std::string_view i
 
 // "wpa_cli status": the value of its wpa_state line ("" when there is none).
 std::string ParseWpaState(std::string_view text);
+// "wpa_cli list_networks": whether a network is temporarily disabled, as the supplicant leaves a
+// network whose access point refused the key. Only the flags column counts (an SSID may read so).
+bool ParseWpaKeyRefused(std::string_view text);
 // "lsusb": whether a line contains `id`.
 bool LsusbHasId(std::string_view text, std::string_view id);

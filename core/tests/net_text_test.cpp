@@ -248,6 +248,20 @@ TEST(WifiParse, RadioListingsTable) {
                 {"xwpa_state=COMPLETED\n", ""}};
   for (const auto& s : states) EXPECT_EQ(ParseWpaState(s.text), s.state) << s.text;
 
+  // Only the flags column marks a refused key; an SSID may read like a flag.
+  struct Refused {
+    const char* text;
+    bool refused;
+  } lists[] = {{"network id / ssid / bssid / flags\n0\toffice\tany\t[TEMP-DISABLED]\n", true},
+               {"network id / ssid / bssid / flags\r\n0\thome\tany\t[CURRENT]\r\n"
+                "1\toffice\tany\t[TEMP-DISABLED]\r\n",
+                true},
+               {"network id / ssid / bssid / flags\n0\t[TEMP-DISABLED]\tany\t\n", false},
+               {"network id / ssid / bssid / flags\n0\toffice\tany\t[CURRENT]\n", false},
+               {"Failed to connect to non-global ctrl_ifname [TEMP-DISABLED]\n", false},
+               {"", false}};
+  for (const auto& l : lists) EXPECT_EQ(ParseWpaKeyRefused(l.text), l.refused) << l.text;
+
   EXPECT_TRUE(LsusbHasId("Bus 001 Device 002: ID 8065:6000 802.11n WLAN Adapter\n", "8065"));
   EXPECT_FALSE(LsusbHasId("Bus 001 Device 002: ID 0bda:f179 802.11n WLAN Adapter\n", "8065"));
 }

@@ -70,13 +70,14 @@ TEST_F(NetTest, StationJoinsWithAProtectedConfigurationAndNoPassphraseInTheLogs)
   hwl_wf_get_ip(WF_STATION, &ip);
   EXPECT_STREQ(ip.ip, "127.0.0.1");  // off the lab the router's network is the host's
 
-  // The router's key changes: the station scans (status 4) without an address; back again, it
-  // asks DHCP anew.
+  // The router's key changes: the router refuses the station's key (status 2, not 4 as for a
+  // router out of reach) and it has no address; back again, it asks DHCP anew.
   office.passphrase = "another one";
   plat::radio_ap_add(office);
   CheckWifiStatus();
   hwl_wf_station_stat_get(&stat);
-  EXPECT_EQ(stat, WSS_CONNECTING);
+  EXPECT_EQ(stat, WSS_PASSWD_WRONG);
+  EXPECT_TRUE(plat::radio_view().sta_key_refused);
   ip = {};
   hwl_wf_get_ip(WF_STATION, &ip);
   EXPECT_STREQ(ip.ip, "");
@@ -87,6 +88,23 @@ TEST_F(NetTest, StationJoinsWithAProtectedConfigurationAndNoPassphraseInTheLogs)
   hwl_wf_station_stat_get(&stat);
   EXPECT_EQ(stat, WSS_GOT_IP);
   EXPECT_TRUE(Ran("udhcpc -iwlan0 -T 2 -t 120 -n"));
+
+  // Out of reach it is only scanning.
+  ASSERT_EQ(plat::radio_ap_del(office.ssid), 0);
+  CheckWifiStatus();
+  hwl_wf_station_stat_get(&stat);
+  EXPECT_EQ(stat, WSS_CONNECTING);
+  plat::radio_ap_add(office);
+
+  // Provisioned with a wrong password: the connect reports it and asks DHCP for nothing.
+  plat::run_clear_history();
+  EXPECT_EQ(hwl_wf_station_connect(office.ssid.c_str(), "wrong horse"), WF_ERR_PASSWD_WRONG);
+  hwl_wf_station_stat_get(&stat);
+  EXPECT_EQ(stat, WSS_PASSWD_WRONG);
+  EXPECT_FALSE(RanAnyWith("udhcpc"));
+  CheckWifiStatus();
+  hwl_wf_station_stat_get(&stat);
+  EXPECT_EQ(stat, WSS_PASSWD_WRONG);
 
   // A second router replaces the first: the supplicant is restarted with the new file.
   EXPECT_EQ(hwl_wf_station_connect("home", ""), 0);

@@ -21,7 +21,8 @@ int wf_get_mac(WF_IF_E wf, uint8_t mac[6]);
 int wf_set_mac(WF_IF_E wf, const uint8_t mac[6]);
 int wf_wk_mode_set(WF_WK_MODE_E mode);
 int wf_wk_mode_get(WF_WK_MODE_E* mode);
-// 0; -1006 router not found; another negative code on failure.
+// 0; -1006 router not found; -1007 the router refused the password; another negative code on
+// failure.
 int wf_station_connect(const char* ssid, const char* passwd);
 int wf_station_disconnect(void);
 int wf_station_get_conn_ap_rssi(int8_t* rssi);

@@ -25,8 +25,9 @@ struct RADIO_VIEW_S {
   std::string driver;  // the module loaded by insmod, "" none
   std::string mode;    // "Managed", "Monitor" or "Master"
   int channel = 1;
-  std::string sta_state;  // the supplicant's wpa_state ("" when it does not run)
-  std::string sta_ssid;   // the network it is associated with
+  std::string sta_state;         // the supplicant's wpa_state ("" when it does not run)
+  std::string sta_ssid;          // the network it is associated with
+  bool sta_key_refused = false;  // a router in reach refused the supplicant's key
   bool ap_running = false;
   std::string ap_ssid;
   bool ap_secure = false;

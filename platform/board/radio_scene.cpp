@@ -306,6 +306,7 @@ RADIO_VIEW_S radio_view() {
   v.channel = s.channel;
   v.sta_state = s.sta_state;
   if (s.sta_ap >= 0) v.sta_ssid = s.aps[static_cast<size_t>(s.sta_ap)].ssid;
+  for (const auto& n : s.networks) v.sta_key_refused = v.sta_key_refused || n.key_refused;
   v.ap_running = s.hostapd;
   v.ap_ssid = s.ap_ssid;
   v.ap_secure = s.ap_secure;
@@ -333,6 +334,7 @@ std::string radio_control(const std::string& line) {
     cJSON_AddNumberToObject(j, "channel", v.channel);
     cJSON_AddStringToObject(j, "station", v.sta_state.c_str());
     cJSON_AddStringToObject(j, "station_ssid", v.sta_ssid.c_str());
+    cJSON_AddBoolToObject(j, "station_key_refused", v.sta_key_refused);
     cJSON_AddBoolToObject(j, "access_point", v.ap_running);
     cJSON_AddStringToObject(j, "access_point_ssid", v.ap_ssid.c_str());
     cJSON_AddBoolToObject(j, "access_point_secure", v.ap_secure);

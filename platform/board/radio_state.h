@@ -16,6 +16,9 @@ struct SupplicantNetwork {
   std::string key_mgmt;    // "WPA-PSK", "NONE", ...
   std::vector<int> freqs;  // MHz, empty: any
   int priority = 0;
+  // Its access point is in reach and refused the key (the 4-way handshake failed): the supplicant
+  // keeps the network temporarily disabled and scans on.
+  bool key_refused = false;
 };
 
 struct RadioState {

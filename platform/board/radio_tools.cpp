@@ -298,12 +298,30 @@ int tool_supplicant(RadioState& s, const std::vector<std::string>& argv, std::st
   return 0;
 }
 
+// list_networks: one line per network block, flagged as the supplicant flags them.
+void list_networks(const RadioState& s, std::string& out) {
+  out += "network id / ssid / bssid / flags\n";
+  for (size_t i = 0; i < s.networks.size(); ++i) {
+    const SupplicantNetwork& n = s.networks[i];
+    const bool current = s.sta_ap >= 0 && s.aps[static_cast<size_t>(s.sta_ap)].ssid == n.ssid;
+    out += std::to_string(i) + "\t" + essid_escape(n.ssid) + "\tany\t" +
+           (current         ? "[CURRENT]"
+            : n.key_refused ? "[TEMP-DISABLED]"
+                            : "") +
+           "\n";
+  }
+}
+
 int tool_wpa_cli(RadioState& s, const std::vector<std::string>& argv, std::string& out) {
   const std::string dir = option(argv, 'p');
-  if (argv.empty() || argv.back() != "status") return 1;
+  if (argv.empty() || (argv.back() != "status" && argv.back() != "list_networks")) return 1;
   if (!s.supplicant || (!dir.empty() && dir != s.ctrl_dir)) {
     out += "Failed to connect to non-global ctrl_ifname: (nil)  error: No such file or directory\n";
     return 255;
+  }
+  if (argv.back() == "list_networks") {
+    list_networks(s, out);
+    return 0;
   }
   if (s.sta_ap >= 0) {
     const RADIO_AP_S& a = s.aps[static_cast<size_t>(s.sta_ap)];
@@ -431,7 +449,8 @@ void reassess(RadioState& s) {
     s.sta_state = "SCANNING";
   } else {
     s.sta_state = "SCANNING";
-    for (const auto& n : s.networks) {
+    for (auto& n : s.networks) n.key_refused = false;
+    for (auto& n : s.networks) {
       for (size_t i = 0; i < s.aps.size() && s.sta_ap < 0; ++i) {
         const RADIO_AP_S& a = s.aps[i];
         if (a.ssid != n.ssid) continue;
@@ -448,7 +467,10 @@ void reassess(RadioState& s) {
                                                          : "";
           key_ok = n.key_mgmt.find("WPA-PSK") != std::string::npos && have == want;
         }
-        if (key_ok) s.sta_ap = static_cast<int>(i);
+        if (key_ok)
+          s.sta_ap = static_cast<int>(i);
+        else
+          n.key_refused = true;
       }
       if (s.sta_ap >= 0) break;
     }
