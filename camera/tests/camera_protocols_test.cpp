@@ -17,9 +17,9 @@
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/mqtt/mqc_app_internal.h"
-#include "cloud/port/sdk_worker.h"
 #include "cloud/records/gw_view.h"
 #include "cloud/sdk/iot_api.h"
+#include "cloud/tests/cmmod_test_util.h"
 #include "dp_fixture.h"
 #include "full_double_fixture.h"
 #include "hook_doubles.h"
@@ -144,7 +144,7 @@ struct CameraProtocols : ::testing::Test {
     mqc_app_release();
     set_all_hooks(false);
     hookdbl::install();
-    sdk_worker_drain(5000);
+    cmmod_drain();
   }
   // Sends a camera command, then an unhandled protocol whose refusal marks the end of the
   // command's handling; returns the handler's result as the MQTT layer logged it (0 when it

@@ -171,7 +171,7 @@ class NotifyTest : public ::testing::Test {
     mqtt_set_backoff_random(nullptr);
     http_set_connect_map(nullptr);
     sdk_set_clock(nullptr);
-    sdk_worker_drain(5000);
+    cmmod_drain();
     log_serv_reset_for_restart();
   }
   // Moves the clocks (the gateway's, its cloud API's and the double's) to the start + secs.

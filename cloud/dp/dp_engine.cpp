@@ -11,18 +11,25 @@
 #include <string>
 #include <vector>
 
+#include "base/mem/mem_pool.h"
+#include "base/timer/sys_timer.h"
 #include "cloud/dp/dp_internal.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/sdk_port.h"
-#include "cloud/port/sdk_worker.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_view.h"
 
 namespace {
 
+const uint16_t kNoMsgId = 0xFFFF;
+
+// Commands and the synchronisation pass run on the "cmmod" thread, one at a time with the
+// activation, provisioning and reset steps.
 struct SfCntl {
+  std::mutex mu;  // start and release
   std::atomic<bool> inited{false};
-  SdkTimer* sync_timer = nullptr;
+  std::atomic<uint16_t> msgid{kNoMsgId};
+  std::atomic<TM_MSG_S*> sync_tm{nullptr};
 };
 SfCntl& sf() {
   static SfCntl s;
@@ -119,34 +126,82 @@ cJSON* sf_dp_value_json(const DP_CNTL_S* dp) {
   }
 }
 
+// The engine's message handler: the posted copy of the command record is ours to free.
+static void __sf_gw_dev_cmd_cb(MESSAGE_S* msg) {
+  if (!msg || !msg->data) return;
+  SF_GW_DEV_CMD_S cmd{};
+  if (msg->len == sizeof cmd) memcpy(&cmd, msg->data, sizeof cmd);
+  Free(msg->data);
+  if (cmd.cmd_js) sf_handle_dev_cmd(&cmd);
+}
+
+static void tmm_dp_sync_cb(TM_MSG_S*) {
+  __tmm_dp_sync_cb();
+}
+
+static void release_locked(SfCntl& s) {
+  uint16_t id = s.msgid.exchange(kNoMsgId);
+  if (id != kNoMsgId) cmmod_unreg_msgcb(id);
+  if (TM_MSG_S* tm = s.sync_tm.exchange(nullptr)) cmmod_release_tm_msg(tm);
+}
+
 int smart_frame_init(void) {
   SfCntl& s = sf();
-  if (s.inited.exchange(true)) {
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.inited) {
     PR_DEBUG("smart frame has been inited");
     return 0;
   }
-  s.sync_timer = sdk_timer_create(__tmm_dp_sync_cb);
-  // The "cmmod" message thread runs activation, provisioning and the other gateway steps.
-  int r = cmmod_init();
+  int r = system_timer_init();
   if (r != 0) {
-    PR_ERR("cmmod init fails %d", r);
-    s.inited = false;
+    PR_ERR("system_timer_init fails %d", r);
     return r;
   }
+  if ((r = cmmod_init()) != 0) {
+    PR_ERR("cmmod_init fails %d", r);
+    return r;
+  }
+  uint16_t id = kNoMsgId;
+  TM_MSG_S* tm = nullptr;
+  if ((r = cmmod_get_free_msgid(&id)) != 0) {
+    PR_ERR("cmmod_get_free_msgid fails %d %d", r, id);
+  } else if ((r = cmmod_reg_msgcb(id, __sf_gw_dev_cmd_cb)) != 0) {
+    PR_ERR("cmmod_reg_msgcb fails %d %d", r, id);
+  } else {
+    s.msgid = id;
+    if ((r = cmmod_cr_tm_msg_hand(tmm_dp_sync_cb, nullptr, &tm)) != 0)
+      PR_ERR("cmmod_cr_tm_msg_hand fails %d %d", r, id);
+    else
+      s.sync_tm = tm;
+  }
+  if (r != 0) {
+    release_locked(s);
+    return r;
+  }
+  s.inited = true;
   return 0;
+}
+
+void smart_frame_reset_for_restart(void) {
+  SfCntl& s = sf();
+  std::lock_guard<std::mutex> lk(s.mu);
+  release_locked(s);
+  s.inited = false;
 }
 
 int send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd) {
   if (!cmd || !cmd->cmd_js) return -2;
-  SF_GW_DEV_CMD_S copy = *cmd;
-  return sdk_worker_post([copy]() mutable { sf_handle_dev_cmd(&copy); });
+  uint16_t id = sf().msgid.load();
+  if (id == kNoMsgId) {
+    PR_ERR("smart frame not inited");
+    return -1;
+  }
+  return cmmod_post_msg_copy(id, cmd, sizeof *cmd);
 }
 
 void sf_dp_sync_timer_start(void) {
   if (mqc_get_conn_stat() != 1) return;
-  SfCntl& s = sf();
-  if (!s.sync_timer) s.sync_timer = sdk_timer_create(__tmm_dp_sync_cb);
-  sdk_timer_start(s.sync_timer, 2000, false);
+  if (TM_MSG_S* tm = sf().sync_tm.load()) cmmod_start_tm_msg(tm, 2000, TIMER_ONCE);
 }
 
 void sf_handle_dev_cmd(SF_GW_DEV_CMD_S* cmd) {

@@ -20,9 +20,11 @@ int __sf_mk_rfc_msg_data(const char* text, uint32_t len, RFC_DATA_S** out);
 char* __sf_pack_local_obj_data(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_packed,
                                int reset_flow);
 int __sf_response_query_obj_dp(DEV_CNTL_S* dev, const uint8_t* ids, uint32_t n);
-// Runs one command on the calling thread (the worker runs it for send_gw_dev_cmd).
+// Runs one command on the calling thread (the "cmmod" thread runs it for send_gw_dev_cmd).
 void sf_handle_dev_cmd(SF_GW_DEV_CMD_S* cmd);
+// Unregisters the engine from "cmmod" and forgets its start (tests: a device restart).
+void smart_frame_reset_for_restart(void);
 // lan_dp_sata_report: -940 when no LAN client holds a connection.
 int sf_lan_report(void* rfc, int len);
-// One synchronisation pass (run by the sync timer).
+// One synchronisation pass (run on "cmmod" by the sync timer message).
 void __tmm_dp_sync_cb(void);

@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "base/mem/mem_pool.h"
+#include "base/timer/sys_timer.h"
+#include "base/workq/work_queue.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/timer_task_internal.h"
 #include "cloud/mqtt/nw_status.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
-#include "cloud/port/sdk_worker.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/records/gw_view.h"
@@ -28,7 +31,7 @@ const uint32_t kTickMs = 15000;
 const int kPageSize = 6;
 
 struct TimerCntl {
-  std::mutex mu;  // the task array (ticks run on the worker; refresh comes from MQTT)
+  std::mutex mu;  // the task array (ticks run on "cmmod"; refresh comes from MQTT)
   bool inited = false;
   std::vector<TIMER_TASK_S> arr;
   uint32_t grow = 10;
@@ -36,7 +39,7 @@ struct TimerCntl {
   bool refresh_now = false;
   int32_t last_fetch = 0;
   uint32_t tick = 0;
-  SdkTimer* timer = nullptr;
+  TM_MSG_S* timer = nullptr;  // the 15 s check, a "cmmod" timer message
 };
 TimerCntl& timer_cntl() {
   static TimerCntl t;
@@ -154,6 +157,29 @@ void load_tasks(TimerCntl& c) {
   cJSON_Delete(root);
 }
 
+// A work-queue job: the schedule log goes up off the "cmmod" thread; the text is the job's.
+void upload_timer_log(void* arg) {
+  char* text = static_cast<char*>(arg);
+  PR_DEBUG("upload timer log:%s", text);
+  http_upload_timer_log(text);
+  Free(text);
+}
+
+void queue_timer_log(const char* text) {
+  size_t n = strlen(text) + 1;
+  char* copy = static_cast<char*>(Malloc(n));
+  if (!copy) {
+    PR_ERR("Malloc %d Fails", (int)n);
+    return;
+  }
+  memcpy(copy, text, n);
+  int r = qz_work_queue_add(upload_timer_log, copy);
+  if (r != 0) {
+    PR_ERR("upload timer log not queued %d", r);
+    Free(copy);
+  }
+}
+
 void execute(const TIMER_TASK_S& t) {
   if (!t.dps) {
     PR_ERR("pTimer->dps_info is NULL");
@@ -176,12 +202,8 @@ void execute(const TIMER_TASK_S& t) {
     cJSON_AddNumberToObject(cmd, "time", sdk_sum_time_s());
     char* text = cJSON_PrintUnformatted(cmd);
     if (text) {
-      std::string copy = text;
+      queue_timer_log(text);
       cJSON_free(text);
-      sdk_worker_post([copy] {
-        PR_DEBUG("upload timer log:%s", copy.c_str());
-        http_upload_timer_log(copy.c_str());
-      });
     }
   }
   SF_GW_DEV_CMD_S c{DP_CMD_TIMER, cmd};
@@ -308,8 +330,17 @@ int timer_task_init(uint32_t slots) {
     c.inited = true;
     load_tasks(c);
   }
-  if (!c.timer) c.timer = sdk_timer_create(__timer_task_query_func);
-  sdk_timer_start(c.timer, kTickMs, true);
+  int r = cmmod_init();
+  if (r == 0 && !c.timer)
+    r = cmmod_cr_tm_msg_hand([](TM_MSG_S*) { __timer_task_query_func(); }, nullptr, &c.timer);
+  if (r != 0) {
+    PR_ERR("cmmod_cr_tm_msg_hand fail.%d", r);
+    return -1;
+  }
+  if ((r = cmmod_start_tm_msg(c.timer, kTickMs, TIMER_CYCLE)) != 0) {
+    PR_ERR("tm_msg start TIMEID[%d] err %d", 0, r);
+    return -1;
+  }
   return 0;
 }
 
@@ -392,7 +423,8 @@ const TIMER_TASK_S* timer_task_at(uint32_t idx) {
 
 void timer_task_reset_for_restart(void) {
   TimerCntl& c = timer_cntl();
-  if (c.timer) sdk_timer_stop(c.timer);
+  if (c.timer) cmmod_release_tm_msg(c.timer);
+  c.timer = nullptr;
   std::lock_guard<std::mutex> lk(c.mu);
   reset_tasks(c);
   c.inited = false;

@@ -19,7 +19,6 @@
 #include "cloud/log/log_serv_internal.h"
 #include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
-#include "cloud/port/sdk_worker.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/records/gw_view.h"
 #include "platform/device_root.h"
@@ -68,17 +67,24 @@ struct LogServ {
   std::atomic<uint32_t> udp_addr{0xFFFFFFFFu};  // network order; the limited broadcast by default
   int32_t prop_retry = 1;
   std::atomic<uint16_t> msgid{kNoMsgId};  // where other modules post sequence texts
-  SdkTimer* tm_local = nullptr;
-  SdkTimer* tm_lan = nullptr;
-  SdkTimer* tm_mqtt = nullptr;
-  SdkTimer* tm_runstat = nullptr;
-  SdkTimer* tm_prop = nullptr;
-  SdkTimer* tm_sync = nullptr;
+  // The "cmmod" timer messages: time-outs of the three remote logging modes, run status,
+  // property upload and the spool's sync.
+  std::atomic<TM_MSG_S*> tm_local{nullptr};
+  std::atomic<TM_MSG_S*> tm_lan{nullptr};
+  std::atomic<TM_MSG_S*> tm_mqtt{nullptr};
+  std::atomic<TM_MSG_S*> tm_runstat{nullptr};
+  std::atomic<TM_MSG_S*> tm_prop{nullptr};
+  std::atomic<TM_MSG_S*> tm_sync{nullptr};
 };
 LogServ& ls() {
   // Never destroyed: the message-module threads that spool into it run until the process ends.
   static LogServ* s = new LogServ;
   return *s;
+}
+
+// Starts (or restarts) a timer message once after ms, or every ms when cyclic.
+void tm_start(const std::atomic<TM_MSG_S*>& tm, uint32_t ms, bool cyclic = false) {
+  if (TM_MSG_S* t = tm.load()) cmmod_start_tm_msg(t, ms, cyclic ? TIMER_CYCLE : TIMER_ONCE);
 }
 
 std::string topic(const char* kind) {
@@ -223,7 +229,7 @@ void handle_log_seq(const std::string& text) {
     PR_DEBUG("upload log seq fail. %d save to uf", r);
     spool(s, text);
   }
-  sdk_timer_start(s.tm_sync, kSyncMs, false);
+  tm_start(s.tm_sync, kSyncMs);
 }
 
 // A sequence text posted to the service's message id, on the "cmmod" thread; the text is ours.
@@ -234,11 +240,11 @@ void mid_handle_log_seq_cb(MESSAGE_S* msg) {
   handle_log_seq(text);
 }
 
-// Drains the spool: at most one stored file per tick, so the worker is never held long.
+// Drains the spool: at most one stored file per tick, so "cmmod" is never held long.
 void sync_tick() {
   LogServ& s = ls();
   if (!mq_online()) {
-    sdk_timer_start(s.tm_sync, kSyncMs, false);
+    tm_start(s.tm_sync, kSyncMs);
     return;
   }
   std::string text;
@@ -251,7 +257,7 @@ void sync_tick() {
     int r = upload_log_seq(text);
     if (r != 0) {
       PR_ERR("upload loq seq %s fail %d. try next time", ncpath.c_str(), r);
-      sdk_timer_start(s.tm_sync, kSyncMs, false);
+      tm_start(s.tm_sync, kSyncMs);
       return;
     }
     unlink(ncpath.c_str());
@@ -276,7 +282,7 @@ void sync_tick() {
     int r = upload_log_seq(text);
     if (r != 0) {
       PR_ERR("upload loq seq %s fail %d. try next time", path.c_str(), r);
-      sdk_timer_start(s.tm_sync, kSyncMs, false);
+      tm_start(s.tm_sync, kSyncMs);
       return;
     }
   } else {
@@ -292,7 +298,7 @@ void sync_tick() {
     if (s.max == 0) s.first = s.last = 0;
     write_stats(s);
   }
-  sdk_timer_start(s.tm_sync, 100, false);  // next file on the next tick
+  tm_start(s.tm_sync, 100);  // next file on the next tick
 }
 
 void runstat_tick() {
@@ -314,7 +320,7 @@ void runstat_tick() {
 void property_tick() {
   LogServ& s = ls();
   if (LOG_SERV_OUTLETS_S o = log_serv_outlets(); !o.nw_status || o.nw_status() != 2) {
-    sdk_timer_start(s.tm_prop, 1000, false);
+    tm_start(s.tm_prop, 1000);
     return;
   }
   std::string env;
@@ -358,7 +364,7 @@ void property_tick() {
   if (s.prop_retry > 49) return;
   uint32_t next = (sdk_random_u32() % (uint32_t)s.prop_retry) * 1000 + 1000;
   PR_ERR("http_gw_property_save error:%d next:%u %d", r, next, s.prop_retry);
-  sdk_timer_start(s.tm_prop, next, false);
+  tm_start(s.tm_prop, next);
 }
 
 // Runs under the log's mutex: it logs nothing, and udp_mu is never held while logging.
@@ -389,6 +395,44 @@ void answer(const char* req, bool ok, const char* extra = nullptr) {
   cJSON_free(t);
 }
 
+void tmm_local_log_timeout_cb(TM_MSG_S*) {
+  LogServ& x = ls();
+  PR_NOTICE("timeout. restore log level:%d", x.saved_level);
+  if (x.saved_level >= 0) log_set_level(static_cast<LOG_LEVEL_E>(x.saved_level));
+}
+
+void tmm_lan_log_timeout_cb(TM_MSG_S*) {
+  PR_NOTICE("timeout. close udp log");
+  log_del_output("lanLog");
+  // A sink already called keeps running after its removal: the socket closes under its lock.
+  std::lock_guard<std::mutex> lk(ls().udp_mu);
+  int fd = ls().udp_fd.exchange(-1);
+  if (fd >= 0) close(fd);
+}
+
+void tmm_mqtt_rlog_timeout_cb(TM_MSG_S*) {
+  PR_NOTICE("timeout. close mqtt log");
+  log_forward_stop();
+}
+
+void tmm_runstat_log_cb(TM_MSG_S*) {
+  runstat_tick();
+}
+void tmm_upload_property_cb(TM_MSG_S*) {
+  property_tick();
+}
+void tmm_sync_log_seq_cb(TM_MSG_S*) {
+  sync_tick();
+}
+
+// Unregisters the message id and releases the timer messages (a failed start, or a restart).
+void release_handles(LogServ& s) {
+  uint16_t id = s.msgid.exchange(kNoMsgId);
+  if (id != kNoMsgId) cmmod_unreg_msgcb(id);
+  for (auto* tm : {&s.tm_local, &s.tm_lan, &s.tm_mqtt, &s.tm_runstat, &s.tm_prop, &s.tm_sync})
+    if (TM_MSG_S* t = tm->exchange(nullptr)) cmmod_release_tm_msg(t);
+}
+
 }  // namespace
 
 int log_serv_init(const char* env, const char* log_dir) {
@@ -396,42 +440,42 @@ int log_serv_init(const char* env, const char* log_dir) {
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.inited) return 0;
   s.saved_level = -1;
-  s.tm_local = sdk_timer_create([] {
-    LogServ& x = ls();
-    PR_NOTICE("timeout. restore log level:%d", x.saved_level);
-    if (x.saved_level >= 0) log_set_level(static_cast<LOG_LEVEL_E>(x.saved_level));
-  });
-  s.tm_lan = sdk_timer_create([] {
-    PR_NOTICE("timeout. close udp log");
-    log_del_output("lanLog");
-    // A sink already called keeps running after its removal: the socket closes under its lock.
-    std::lock_guard<std::mutex> lk(ls().udp_mu);
-    int fd = ls().udp_fd.exchange(-1);
-    if (fd >= 0) close(fd);
-  });
-  s.tm_mqtt = sdk_timer_create([] {
-    PR_NOTICE("timeout. close mqtt log");
-    log_forward_stop();
-  });
-  s.tm_runstat = sdk_timer_create(runstat_tick);
-  s.tm_prop = sdk_timer_create(property_tick);
-  s.tm_sync = sdk_timer_create(sync_tick);
+  int r = cmmod_init();
+  if (r != 0) {
+    PR_ERR("cmmod_init fail. %d", r);
+    return r;
+  }
+  const TM_MSG_CB cbs[] = {tmm_local_log_timeout_cb, tmm_lan_log_timeout_cb,
+                           tmm_mqtt_rlog_timeout_cb, tmm_runstat_log_cb,
+                           tmm_upload_property_cb,   tmm_sync_log_seq_cb};
+  std::atomic<TM_MSG_S*>* tms[] = {&s.tm_local,   &s.tm_lan,  &s.tm_mqtt,
+                                   &s.tm_runstat, &s.tm_prop, &s.tm_sync};
+  for (size_t i = 0; i < sizeof tms / sizeof tms[0] && r == 0; i++) {
+    TM_MSG_S* tm = nullptr;
+    if ((r = cmmod_cr_tm_msg_hand(cbs[i], nullptr, &tm)) != 0)
+      PR_ERR("create tm msg fail. %d", r);
+    else
+      *tms[i] = tm;
+  }
+  uint16_t id = kNoMsgId;
+  if (r == 0 && (r = cmmod_get_free_msgid(&id)) != 0)
+    PR_ERR("cmmod_get_free_msgid fail. %d", r);
+  else if (r == 0 && (r = cmmod_reg_msgcb(id, mid_handle_log_seq_cb)) != 0)
+    PR_ERR("cmmod_reg_msgcb fail. %d", r);
+  else if (r == 0)
+    s.msgid = id;
+  if (r != 0) {
+    release_handles(s);
+    return r;
+  }
   s.dir = plat::device_path(log_dir ? std::string(log_dir).substr(0, 63) : "./");
   if (s.dir.empty() || s.dir.back() != '/') s.dir += "/";
   read_stats(s);
-  uint16_t id = kNoMsgId;
-  int r = cmmod_get_free_msgid(&id);
-  if (r != 0)
-    PR_ERR("cmmod_get_free_msgid fail. %d", r);
-  else if ((r = cmmod_reg_msgcb(id, mid_handle_log_seq_cb)) != 0)
-    PR_ERR("cmmod_reg_msgcb fail. %d", r);
-  else
-    s.msgid = id;
-  sdk_timer_start(s.tm_sync, kSyncMs, false);
-  sdk_timer_start(s.tm_runstat, kRunstatMs, true);
+  tm_start(s.tm_sync, kSyncMs);
+  tm_start(s.tm_runstat, kRunstatMs, true);
   if (env) {
     s.env = std::string(env).substr(0, 47);
-    sdk_timer_start(s.tm_prop, 1000, false);
+    tm_start(s.tm_prop, 1000);
   }
   s.inited = true;
   PR_NOTICE("log serv init success");
@@ -448,10 +492,11 @@ int log_serv_upload_custom_seq_log(const char* text) {
     return -2;
   }
   uint16_t id = ls().msgid.load();
-  if (id != kNoMsgId) return cmmod_post_msg_copy(id, text, (uint32_t)strlen(text) + 1);
-  // Without the message thread (a test of the service alone) the worker uploads it.
-  std::string copy = text;
-  return sdk_worker_post([copy] { handle_log_seq(copy); });
+  if (id == kNoMsgId) {
+    PR_ERR("log serv not inited");
+    return -1;
+  }
+  return cmmod_post_msg_copy(id, text, (uint32_t)strlen(text) + 1);
 }
 
 static void post_rendered(LOG_SEQ_S* seq) {
@@ -564,7 +609,7 @@ int log_serv_handle_mqtt_req(cJSON* root) {
     }
     log_set_level(static_cast<LOG_LEVEL_E>(level->valueint));
     PR_NOTICE("set log level:%d eff:%u curr:%u", level->valueint, eff, now);
-    sdk_timer_start(s.tm_local, ms, false);
+    tm_start(s.tm_local, ms);
   } else if (!strcmp(r, "lanLog")) {
     PR_NOTICE("udp log port:%d eff:%u curr:%u", port->valueint, eff, now);
     s.udp_port = (uint16_t)port->valueint;
@@ -581,11 +626,11 @@ int log_serv_handle_mqtt_req(cJSON* root) {
     }
     if (opened != -2) PR_DEBUG("open udp log fd:%d", opened);
     log_add_output("lanLog", udp_sink);
-    sdk_timer_start(s.tm_lan, ms, false);
+    tm_start(s.tm_lan, ms);
   } else {
     PR_NOTICE("mqtt log open eff:%u curr:%u", eff, now);
     log_forward_start();
-    sdk_timer_start(s.tm_mqtt, ms, false);
+    tm_start(s.tm_mqtt, ms);
   }
   answer(r, true);
   return 0;
@@ -612,7 +657,8 @@ void log_serv_counters(uint32_t* max, uint32_t* first, uint32_t* last) {
   *max = ls().max, *first = ls().first, *last = ls().last;
 }
 void log_serv_reset_for_restart(void) {
+  // Outside the lock: a release waits for its callback, which may be taking the lock.
+  release_handles(ls());
   std::lock_guard<std::mutex> lk(ls().mu);
   ls().inited = false;
-  ls().msgid = kNoMsgId;
 }

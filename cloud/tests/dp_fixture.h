@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "cloud/port/sdk_worker.h"
 #include "cloud/records/dev_table.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_view.h"
 #include "cloud/records/hash_map.h"
+#include "cloud/tests/cmmod_test_util.h"
 
 namespace dpfix {
 
@@ -92,8 +92,8 @@ struct Device {
     dev = get_dev_cntl(dev_id);
   }
   ~Device() {
-    // Jobs of the worker (sync pass, commands) may still look the device up.
-    sdk_worker_drain(5000);
+    // Steps of "cmmod" (sync pass, commands) may still look the device up.
+    cmmod_drain();
     gw_lc_unbind_device(id.c_str());
     __tmm_dev_delete(nullptr);  // the deferred free, at once
   }

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cjson/cJSON.h>
+
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/kvs/kvs.h"
 #include "base/tests/base_test_util.h"
+#include "cloud/dp/dp_engine.h"
 #include "cloud/gw/gw_control.h"
 #include "cloud/gw/net_cfg.h"
 #include "cloud/gw/wifi_dev_api.h"
@@ -243,6 +249,77 @@ TEST_F(GwCntlInit, StartsWithAttributes) {
   EXPECT_EQ(2, g->gw_if.abi);
   EXPECT_EQ(1, g->gw_if.attr_num);
   EXPECT_EQ(0u, gw_get_fk_flag());
+}
+
+// A reset step that holds at its start until released, and the steps it is ordered with.
+struct HeldReset {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, entered = false, released = false, resetting = false;
+  std::vector<std::string> order;
+};
+HeldReset& held() {
+  static HeldReset h;
+  return h;
+}
+
+void on_reset_status(int status) {
+  HeldReset& h = held();
+  std::unique_lock<std::mutex> lk(h.mu);
+  if (status != GW_STATUS_RESET || !h.armed) return;
+  h.armed = false;
+  h.entered = h.resetting = true;
+  h.order.push_back("reset begins");
+  h.cv.notify_all();
+  h.cv.wait_for(lk, std::chrono::seconds(20), [&] { return h.released; });
+  h.order.push_back("reset ends");
+  h.resetting = false;
+}
+
+void on_command(const RECV_OBJ_DP_S* d) {
+  HeldReset& h = held();
+  std::lock_guard<std::mutex> lk(h.mu);
+  h.order.push_back(std::string(h.resetting ? "command during reset " : "command ") +
+                    std::to_string(d->dps_cnt));
+}
+
+// A data-point command that arrives while a reset step runs waits for it: both are steps of the
+// one "cmmod" thread, never run side by side.
+TEST_F(GwCntlInit, DataPointCommandRunsAfterAResetStepNotBesideIt) {
+  write(Store{});
+  IOT_DEV_CBS_S cbs{};
+  cbs.gw_status_cb = on_reset_status;
+  cbs.dev_obj_dp_cb = on_command;
+  ASSERT_EQ(0, vexo_iot_wf_soc_dev_init(0, 0, &cbs, kGwCntlPk, "1.0.0"));
+  ASSERT_EQ(0, smart_frame_init());
+  cmmod_barrier();
+  HeldReset& h = held();
+  {
+    std::lock_guard<std::mutex> lk(h.mu);
+    h.order.clear();
+    h.entered = h.released = h.resetting = false;
+    h.armed = true;
+  }
+  ASSERT_EQ(0, gw_unactive(0));
+  {
+    std::unique_lock<std::mutex> lk(h.mu);
+    ASSERT_TRUE(h.cv.wait_for(lk, std::chrono::seconds(10), [&] { return h.entered; }));
+  }
+  SF_GW_DEV_CMD_S cmd{DP_CMD_MQ, cJSON_Parse(R"({"dps":{"1":true}})")};
+  ASSERT_EQ(0, send_gw_dev_cmd(&cmd));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> lk(h.mu);
+    EXPECT_EQ(h.order, std::vector<std::string>{"reset begins"});
+    h.released = true;
+    h.cv.notify_all();
+  }
+  cmmod_barrier();
+  {
+    std::lock_guard<std::mutex> lk(h.mu);
+    EXPECT_EQ(h.order, (std::vector<std::string>{"reset begins", "reset ends", "command 1"}));
+  }
+  smart_frame_reset_for_restart();
 }
 
 }  // namespace

@@ -21,9 +21,9 @@
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "cloud/port/sdk_port.h"
-#include "cloud/port/sdk_worker.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/sdk/iot_api.h"
+#include "cloud/tests/cmmod_test_util.h"
 #include "dp_fixture.h"
 #include "hook_doubles.h"
 #include "mqtt_broker_fixture.h"
@@ -104,7 +104,7 @@ struct App : ::testing::Test {
     mqtt_set_response_timeout_ms(0);
     mqtt_set_backoff_random(nullptr);
     mqtt_set_resolver(nullptr);
-    sdk_worker_drain(5000);
+    cmmod_drain();
   }
   void send_cmd(int32_t pro, const char* data, uint32_t seq = 1) {
     uint8_t* f = nullptr;

@@ -46,7 +46,7 @@ struct MqttTls : ::testing::Test {
     mqc_app_release();
     mqtt_set_backoff_random(nullptr);
     vexo_tls_set_builtin_ca_file(dbl->d.ca_der.c_str());
-    sdk_worker_drain(5000);
+    cmmod_drain();
   }
   // Starts the gateway's link to the double's TLS listener under that broker name.
   void connect_to(const char* host) {

@@ -7,16 +7,18 @@
 #include <ctime>
 #include <string>
 
+#include "base/workq/work_queue.h"
 #include "cloud/dp/dp_engine.h"
 #include "cloud/dp/timer_task.h"
 #include "cloud/dp/timer_task_internal.h"
 #include "cloud/port/sdk_port.h"
-#include "cloud/port/sdk_worker.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
+#include "cloud/tests/cmmod_test_util.h"
 #include "dp_fixture.h"
 #include "full_double_fixture.h"
 #include "hook_doubles.h"
+#include "mqtt_broker_fixture.h"
 
 using namespace dpfix;
 
@@ -77,7 +79,7 @@ struct Schedules : ::testing::Test {
   }
   void TearDown() override { timer_task_reset_for_restart(); }
   size_t fired() {
-    sdk_worker_drain(5000);
+    cmmod_drain();
     std::lock_guard<std::mutex> lk(seen().mu);
     return seen().obj.size();
   }
@@ -147,6 +149,7 @@ struct CloudSchedules : ::testing::Test {
     install(d);
     dpfix::ensure_table(fulldbl::kDevId);
     smart_frame_init();
+    ASSERT_EQ(qz_work_queue_init(), 0);  // the schedule log goes up from the work queue
     timer_task_reset_for_restart();
     wd_common_delete("timer_arr");
   }
@@ -154,10 +157,10 @@ struct CloudSchedules : ::testing::Test {
     timer_task_reset_for_restart();
     sdk_set_clock(nullptr);
     sdk_set_sum_offset_s(0);
-    sdk_worker_drain(5000);
+    cmmod_drain();
   }
   size_t fired() {
-    sdk_worker_drain(5000);
+    cmmod_drain();
     std::lock_guard<std::mutex> lk(seen().mu);
     return seen().obj.size();
   }
@@ -232,12 +235,18 @@ TEST_F(CloudSchedules, FetchedInPagesFiredAtTheirSummerTimeMinuteAndLogged) {
     EXPECT_NE(both.find("2 0 - | 2:1:5"), std::string::npos) << both;
   }
   EXPECT_EQ(timer_task_count(), 12u);  // the single one is gone
-  // Each execution is logged to the cloud with its schedule id.
-  cJSON* logs = dbl->requests("vexo.device.timer.log.upload");
-  char* text = cJSON_PrintUnformatted(logs);
-  std::string seen_logs = text ? text : "";
-  cJSON_free(text);
-  cJSON_Delete(logs);
+  // Each execution is logged to the cloud with its schedule id, from a work-queue thread.
+  std::string seen_logs;
+  auto both_logged = [&] {
+    cJSON* logs = dbl->requests("vexo.device.timer.log.upload");
+    char* text = cJSON_PrintUnformatted(logs);
+    seen_logs = text ? text : "";
+    cJSON_free(text);
+    cJSON_Delete(logs);
+    return seen_logs.find("weekly") != std::string::npos &&
+           seen_logs.find("once") != std::string::npos;
+  };
+  EXPECT_TRUE(gwtest::wait_until(both_logged, 10000)) << seen_logs;
   EXPECT_NE(seen_logs.find("weekly"), std::string::npos) << seen_logs;
   EXPECT_NE(seen_logs.find("once"), std::string::npos) << seen_logs;
   EXPECT_EQ(seen_logs.find(R"("ok":false)"), std::string::npos) << seen_logs;

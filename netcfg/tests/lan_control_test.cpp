@@ -10,6 +10,7 @@
 
 #include "base/os/manual_clock.h"
 #include "base/time/service_time.h"
+#include "cloud/dp/dp_engine.h"
 #include "cloud/dp/dp_internal.h"
 #include "cloud/mqtt/envelope.h"
 #include "cloud/port/cmmod.h"
@@ -32,7 +33,8 @@ constexpr char kLocalKey[] = "0123456789abcdef";
 class LanControl : public ::testing::Test {
  protected:
   nct::Setting port_setting_{"GW_LAN_TCP_PORT", "0"};
-  static void SetUpTestSuite() { ASSERT_EQ(cmmod_init(), 0); }
+  // The data-point engine takes LAN commands on the "cmmod" thread.
+  static void SetUpTestSuite() { ASSERT_EQ(smart_frame_init(), 0); }
 
   void SetUp() override {
     set_view(false);
