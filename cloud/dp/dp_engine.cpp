@@ -31,7 +31,7 @@ struct SfCntl {
   std::atomic<uint16_t> msgid{kNoMsgId};
   std::atomic<TM_MSG_S*> sync_tm{nullptr};
 };
-SfCntl& sf() {
+SfCntl& dp_state() {
   static SfCntl s;
   return s;
 }
@@ -146,7 +146,7 @@ static void release_locked(SfCntl& s) {
 }
 
 int smart_frame_init(void) {
-  SfCntl& s = sf();
+  SfCntl& s = dp_state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.inited) {
     PR_DEBUG("smart frame has been inited");
@@ -183,7 +183,7 @@ int smart_frame_init(void) {
 }
 
 void smart_frame_reset_for_restart(void) {
-  SfCntl& s = sf();
+  SfCntl& s = dp_state();
   std::lock_guard<std::mutex> lk(s.mu);
   release_locked(s);
   s.inited = false;
@@ -191,7 +191,7 @@ void smart_frame_reset_for_restart(void) {
 
 int send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd) {
   if (!cmd || !cmd->cmd_js) return -2;
-  uint16_t id = sf().msgid.load();
+  uint16_t id = dp_state().msgid.load();
   if (id == kNoMsgId) {
     PR_ERR("smart frame not inited");
     return -1;
@@ -201,7 +201,7 @@ int send_gw_dev_cmd(SF_GW_DEV_CMD_S* cmd) {
 
 void sf_dp_sync_timer_start(void) {
   if (mqc_get_conn_stat() != 1) return;
-  if (TM_MSG_S* tm = sf().sync_tm.load()) cmmod_start_tm_msg(tm, 2000, TIMER_ONCE);
+  if (TM_MSG_S* tm = dp_state().sync_tm.load()) cmmod_start_tm_msg(tm, 2000, TIMER_ONCE);
 }
 
 void sf_handle_dev_cmd(SF_GW_DEV_CMD_S* cmd) {

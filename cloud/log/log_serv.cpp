@@ -76,7 +76,7 @@ struct LogServ {
   std::atomic<TM_MSG_S*> tm_prop{nullptr};
   std::atomic<TM_MSG_S*> tm_sync{nullptr};
 };
-LogServ& ls() {
+LogServ& log_serv_state() {
   // Never destroyed: the message-module threads that spool into it run until the process ends.
   static LogServ* s = new LogServ;
   return *s;
@@ -221,7 +221,7 @@ void spool(LogServ& s, const std::string& text) {
 }
 
 void handle_log_seq(const std::string& text) {
-  LogServ& s = ls();
+  LogServ& s = log_serv_state();
   int r = upload_log_seq(text);
   if (r == 0) {
     PR_DEBUG("upload log_seq success.%s", text.c_str());
@@ -242,7 +242,7 @@ void mid_handle_log_seq_cb(MESSAGE_S* msg) {
 
 // Drains the spool: at most one stored file per tick, so "cmmod" is never held long.
 void sync_tick() {
-  LogServ& s = ls();
+  LogServ& s = log_serv_state();
   if (!mq_online()) {
     tm_start(s.tm_sync, kSyncMs);
     return;
@@ -318,7 +318,7 @@ void runstat_tick() {
 }
 
 void property_tick() {
-  LogServ& s = ls();
+  LogServ& s = log_serv_state();
   if (LOG_SERV_OUTLETS_S o = log_serv_outlets(); !o.nw_status || o.nw_status() != 2) {
     tm_start(s.tm_prop, 1000);
     return;
@@ -369,7 +369,7 @@ void property_tick() {
 
 // Runs under the log's mutex: it logs nothing, and udp_mu is never held while logging.
 void udp_sink(const char* line) {
-  LogServ& s = ls();
+  LogServ& s = log_serv_state();
   std::lock_guard<std::mutex> lk(s.udp_mu);
   int fd = s.udp_fd.load();
   if (fd < 0) return;
@@ -396,7 +396,7 @@ void answer(const char* req, bool ok, const char* extra = nullptr) {
 }
 
 void tmm_local_log_timeout_cb(TM_MSG_S*) {
-  LogServ& x = ls();
+  LogServ& x = log_serv_state();
   PR_NOTICE("timeout. restore log level:%d", x.saved_level);
   if (x.saved_level >= 0) log_set_level(static_cast<LOG_LEVEL_E>(x.saved_level));
 }
@@ -405,8 +405,8 @@ void tmm_lan_log_timeout_cb(TM_MSG_S*) {
   PR_NOTICE("timeout. close udp log");
   log_del_output("lanLog");
   // A sink already called keeps running after its removal: the socket closes under its lock.
-  std::lock_guard<std::mutex> lk(ls().udp_mu);
-  int fd = ls().udp_fd.exchange(-1);
+  std::lock_guard<std::mutex> lk(log_serv_state().udp_mu);
+  int fd = log_serv_state().udp_fd.exchange(-1);
   if (fd >= 0) close(fd);
 }
 
@@ -436,7 +436,7 @@ void release_handles(LogServ& s) {
 }  // namespace
 
 int log_serv_init(const char* env, const char* log_dir) {
-  LogServ& s = ls();
+  LogServ& s = log_serv_state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.inited) return 0;
   s.saved_level = -1;
@@ -483,7 +483,7 @@ int log_serv_init(const char* env, const char* log_dir) {
 }
 
 uint16_t log_serv_get_msgid(void) {
-  return ls().msgid.load();
+  return log_serv_state().msgid.load();
 }
 
 int log_serv_upload_custom_seq_log(const char* text) {
@@ -491,7 +491,7 @@ int log_serv_upload_custom_seq_log(const char* text) {
     PR_ERR("seq log is null");
     return -2;
   }
-  uint16_t id = ls().msgid.load();
+  uint16_t id = log_serv_state().msgid.load();
   if (id == kNoMsgId) {
     PR_ERR("log serv not inited");
     return -1;
@@ -529,7 +529,7 @@ void log_serv_handle_netcfg_err_log_seq_cb(LOG_SEQ_S* seq, uint32_t, uint8_t) {
   std::string name = t.substr(0, t.find(' '));
   PR_DEBUG("write %s log ", name.c_str());
   if (name != "ap_cfg" && name != "smt_cfg") return;
-  LogServ& s = ls();
+  LogServ& s = log_serv_state();
   std::lock_guard<std::mutex> lk(s.mu);
   int r = append_file(s.dir + kNetCfgName, t);
   if (r == 0)
@@ -571,7 +571,7 @@ int log_serv_handle_mqtt_req(cJSON* root) {
     PR_ERR("data not in json");
     return -803;
   }
-  LogServ& s = ls();
+  LogServ& s = log_serv_state();
   const char* r = req->valuestring;
   cJSON* ts = cJSON_GetObjectItem(inner, "ts");
   uint32_t now = sdk_time_s();
@@ -642,7 +642,7 @@ int log_serv_set_lan_log_addr(const char* ipv4) {
     PR_ERR("lan log address invalid");
     return -2;
   }
-  ls().udp_addr = a.s_addr;
+  log_serv_state().udp_addr = a.s_addr;
   return 0;
 }
 
@@ -653,12 +653,12 @@ void log_serv_post_seq_text(const char* text) {
   handle_log_seq(text ? text : "");
 }
 void log_serv_counters(uint32_t* max, uint32_t* first, uint32_t* last) {
-  std::lock_guard<std::mutex> lk(ls().mu);
-  *max = ls().max, *first = ls().first, *last = ls().last;
+  std::lock_guard<std::mutex> lk(log_serv_state().mu);
+  *max = log_serv_state().max, *first = log_serv_state().first, *last = log_serv_state().last;
 }
 void log_serv_reset_for_restart(void) {
   // Outside the lock: a release waits for its callback, which may be taking the lock.
-  release_handles(ls());
-  std::lock_guard<std::mutex> lk(ls().mu);
-  ls().inited = false;
+  release_handles(log_serv_state());
+  std::lock_guard<std::mutex> lk(log_serv_state().mu);
+  log_serv_state().inited = false;
 }

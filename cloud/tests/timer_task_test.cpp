@@ -24,7 +24,7 @@ using namespace dpfix;
 
 namespace {
 
-struct tm at(int y, int mo, int d, int h, int mi) {
+struct tm local_tm(int y, int mo, int d, int h, int mi) {
   struct tm t {};
   t.tm_year = y - 1900, t.tm_mon = mo - 1, t.tm_mday = d, t.tm_hour = h, t.tm_min = mi;
   time_t tt = timegm(&t);
@@ -96,19 +96,19 @@ TEST_F(Schedules, WeeklyFiresOncePerMinuteOnItsDaysAndSingleOnceThenIsRemoved) {
   // Loaded from the store before the cloud is reachable.
   ASSERT_EQ(timer_task_init(10), 0);
   EXPECT_EQ(timer_task_count(), 2u);
-  auto mon = at(2024, 1, 1, 7, 30);  // Monday
+  auto mon = local_tm(2024, 1, 1, 7, 30);  // Monday
   timer_task_check_due(&mon);
   timer_task_check_due(&mon);  // a second tick in the same minute
   EXPECT_EQ(fired(), 1u);
-  auto mon31 = at(2024, 1, 1, 7, 31);
+  auto mon31 = local_tm(2024, 1, 1, 7, 31);
   timer_task_check_due(&mon31);
-  auto sun = at(2024, 1, 7, 7, 30);  // Sunday: not in mask 62
+  auto sun = local_tm(2024, 1, 7, 7, 30);  // Sunday: not in mask 62
   timer_task_check_due(&sun);
   EXPECT_EQ(fired(), 1u);
-  auto tue = at(2024, 1, 2, 7, 30);
+  auto tue = local_tm(2024, 1, 2, 7, 30);
   timer_task_check_due(&tue);
   EXPECT_EQ(fired(), 2u);
-  auto noon = at(2024, 1, 2, 12, 0);
+  auto noon = local_tm(2024, 1, 2, 12, 0);
   timer_task_check_due(&noon);
   EXPECT_EQ(fired(), 3u);
   EXPECT_EQ(timer_task_count(), 1u);
@@ -124,7 +124,7 @@ TEST_F(Schedules, WeeklyFiresOncePerMinuteOnItsDaysAndSingleOnceThenIsRemoved) {
   EXPECT_EQ(fired(), 3u);
   // While upgrading a due schedule still sets its data points.
   set_gw_ext_stat(3);
-  auto wed = at(2024, 1, 3, 7, 30);
+  auto wed = local_tm(2024, 1, 3, 7, 30);
   timer_task_check_due(&wed);
   EXPECT_EQ(fired(), 4u);
   set_gw_ext_stat(2);
