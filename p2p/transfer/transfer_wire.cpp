@@ -121,13 +121,12 @@ int p2p_media_ext_head_decode(const uint8_t* buf, size_t len, P2P_MEDIA_EXT_HEAD
   return P2P_EXT_HEAD_LEN_LONG;
 }
 
-void p2p_download_head_encode(const MEDIA_FRAME_HEAD_S* f, uint32_t reqId,
-                              uint8_t out[P2P_DOWNLOAD_HEAD_LEN]) {
-  put32(out, f->type);
-  put32(out + 4, f->size);
-  put64(out + 8, f->timestamp);
-  put64(out + 16, f->pts);
-  put32(out + 24, reqId);
+void p2p_download_head_encode(const P2P_DOWNLOAD_HEAD_S* h, uint8_t out[P2P_DOWNLOAD_HEAD_LEN]) {
+  put32(out, h->frame.type);
+  put32(out + 4, h->frame.size);
+  put64(out + 8, h->frame.timestamp);
+  put64(out + 16, h->frame.pts);
+  put32(out + 24, h->reqId);
   put32(out + 28, 0);
 }
 
