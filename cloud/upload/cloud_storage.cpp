@@ -25,7 +25,7 @@ const size_t kHead = 64;
 const char* kIvAlphabet = "0123456789abcdef";
 const int kCaSlots = 10;
 
-struct CaEntry {
+struct CLOUD_CA_S {
   std::string url;
   std::shared_ptr<std::string> cert;  // shared between hosts that use the same certificate
   int kind = 0;
@@ -33,7 +33,7 @@ struct CaEntry {
 };
 
 std::mutex g_ca_mu;
-CaEntry g_ca[kCaSlots];
+CLOUD_CA_S g_ca[kCaSlots];
 
 std::mutex g_key_mu;
 bool g_key_fetched = false;
@@ -344,7 +344,7 @@ int cloud_require_new_ca(const char* url, int ca_type) {
   cJSON_Delete(res);
   std::lock_guard<std::mutex> lk(g_ca_mu);
   if (!ok) {
-    g_ca[slot] = CaEntry{};
+    g_ca[slot] = CLOUD_CA_S{};
     PR_ERR("get certificate fail 3 times,so we do return");
     return -803;
   }
