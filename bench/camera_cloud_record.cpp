@@ -45,7 +45,7 @@ void BM_RecordOneSecondOf2Mbit(benchmark::State& st) {
     return;
   }
   http_set_connect_map(to_store);
-  camera::cs::Ctx& c = camera::cs::ctx();
+  camera::cs::CLOUD_STORAGE_CTX_S& c = camera::cs::ctx();
   IPC_AV_INFO_S av{};
   av.channel_enable[0] = av.channel_enable[9] = 1;
   av.video_fps[0] = av.video_gop[0] = 25;

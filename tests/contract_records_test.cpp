@@ -128,7 +128,7 @@ TEST_F(ContractTest, StandInsRecordWhatCallersHandThem) {
   EXPECT_EQ(vexo_ipc_ss_donwload_pre(3, &ev), -1);
   EXPECT_EQ(vexo_ipc_ss_donwload_pre(10, &ev), -2);
   EXPECT_EQ(vexo_ipc_ss_donwload_pre(3, nullptr), -1);
-  EXPECT_EQ(vexo_ipc_ss_set_write_mode(E_STORAGE_ALL), -1);
+  EXPECT_EQ(vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_ALL), -1);
 }
 
 }  // namespace

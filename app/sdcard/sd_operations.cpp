@@ -39,7 +39,7 @@ void SdFormatThread() {
   progress(0);
   AppSleepMs(1000);
   progress(10);
-  vexo_ipc_ss_set_write_mode(E_STORAGE_NONE);
+  vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_NONE);
   vexo_ipc_ss_pb_stop_all();
   AppSleepMs(1000);
   progress(30);
@@ -50,12 +50,11 @@ void SdFormatThread() {
     // A failed format is reported as such, never as 100 %.
     ALOG_ERR_AT("SdFormatThread", "format failed, card state %d", state);
     IPC_APP_report_sd_status_changed(state);
-    vexo_ipc_ss_set_write_mode(
-        static_cast<STREAM_STORAGE_WRITE_MODE_E>(write_mode_from_settings()));
+    vexo_ipc_ss_set_write_mode(static_cast<SS_WRITE_MODE_E>(write_mode_from_settings()));
     return;
   }
   progress(80);
-  vexo_ipc_ss_set_write_mode(static_cast<STREAM_STORAGE_WRITE_MODE_E>(write_mode_from_settings()));
+  vexo_ipc_ss_set_write_mode(static_cast<SS_WRITE_MODE_E>(write_mode_from_settings()));
   AppSleepMs(1000);
   report_sd_storage();
   progress(100);

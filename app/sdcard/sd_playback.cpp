@@ -49,7 +49,7 @@ struct RECORDING_S {
   uint32_t start = 0;  // the day list's start, UTC seconds
 };
 
-struct PLAYBACK_S {
+struct PLAYBACK_CTX_S {
   std::mutex control;  // one start or stop at a time
   std::thread sender;
   std::atomic<bool> running{false};
@@ -58,8 +58,8 @@ struct PLAYBACK_S {
   std::atomic<bool> paused{false};
   std::atomic<const PLAYBACK_SINK_S*> sink{&kTransferModule};
 };
-PLAYBACK_S& playback_state() {
-  static PLAYBACK_S& p = *new PLAYBACK_S;
+PLAYBACK_CTX_S& playback_state() {
+  static PLAYBACK_CTX_S& p = *new PLAYBACK_CTX_S;
   return p;
 }
 
@@ -204,7 +204,7 @@ void send_audio(const RECORDING_S& r, uint32_t id, int client) {
 void sender(std::vector<RECORD_DAY_ENTRY_S> list, size_t position, uint32_t skip, int client) {
   prctl(PR_SET_NAME, "VexoPlaybackVid");
   ALOG_START_AT("VexoPlaybackVideoThread", "PID = %u", static_cast<unsigned>(gettid()));
-  PLAYBACK_S& p = playback_state();
+  PLAYBACK_CTX_S& p = playback_state();
   RECORDING_S r;
   read_header(recording_path(list[position]), list[position].start, &r);
   int64_t video = first_video_index(r, skip);
@@ -233,7 +233,7 @@ void sender(std::vector<RECORD_DAY_ENTRY_S> list, size_t position, uint32_t skip
   p.running = false;
 }
 
-void stop_locked(PLAYBACK_S& p) {
+void stop_locked(PLAYBACK_CTX_S& p) {
   if (!p.sender.joinable()) return;
   const bool was_running = p.running.exchange(false);
   p.stop = true;
@@ -364,7 +364,7 @@ void DownloadSetSink(const DOWNLOAD_SINK_S* sink) {
 }
 
 int StartPlayback(uint32_t play_time, uint32_t start, uint32_t end, uint8_t client) {
-  PLAYBACK_S& p = playback_state();
+  PLAYBACK_CTX_S& p = playback_state();
   std::lock_guard lock(p.control);
   stop_locked(p);
   ALOG_INFO("%d %d", start, end);
@@ -384,7 +384,7 @@ int StartPlayback(uint32_t play_time, uint32_t start, uint32_t end, uint8_t clie
 }
 
 void StopPlayback(void) {
-  PLAYBACK_S& p = playback_state();
+  PLAYBACK_CTX_S& p = playback_state();
   std::lock_guard lock(p.control);
   stop_locked(p);
 }

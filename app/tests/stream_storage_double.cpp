@@ -4,9 +4,9 @@
 #include "camera/stream_storage/ss_record.h"
 #include "tests/fakes/fake_calls.h"
 
-extern "C" int vexo_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E mode) {
+extern "C" int vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_E mode) {
   fake_calls().record("vexo_ipc_ss_set_write_mode", {mode});
-  return fake_calls().result("vexo_ipc_ss_set_write_mode", mode > E_STORAGE_ALL ? -2 : -1);
+  return fake_calls().result("vexo_ipc_ss_set_write_mode", mode > SS_WRITE_MODE_ALL ? -2 : -1);
 }
 
 extern "C" int vexo_ipc_ss_pb_stop_all(void) {

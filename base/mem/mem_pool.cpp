@@ -25,7 +25,7 @@ struct Partition {
 };
 static_assert(offsetof(Partition, d) == 0);
 
-struct Pool {
+struct MEM_POOL_S {
   std::mutex mutex;  // guards every partition; never held while logging
   bool exists = false;
   Partition* first = nullptr;
@@ -36,7 +36,7 @@ struct Pool {
   // hands a partition block to the system heap.
   Partition* retired = nullptr;
 };
-Pool g_pool;
+MEM_POOL_S g_pool;
 
 Partition* as_partition(MEM_PARTITION_S* d) {
   return reinterpret_cast<Partition*>(d);

@@ -28,7 +28,7 @@ inline constexpr int kKeyUpdated = -2001;  // the start notice brought a new key
 inline constexpr int kStoreNone = -2004;   // no storage order
 inline constexpr int kNotifyFail = -803;
 
-struct CloudEvent {
+struct CLOUD_EVENT_S {
   int32_t id = -1;
   uint32_t status = E_CLOUD_EVENT_FREE;
   uint32_t type = kEventTypeFree;
@@ -38,7 +38,7 @@ struct CloudEvent {
   char json[kEventJsonMax] = {};
 };
 
-struct Ctx {
+struct CLOUD_STORAGE_CTX_S {
   std::atomic<uint32_t> new_day{0};
   std::atomic<uint32_t> inited{0};
   std::mutex upload_mu;                   // every PUT, and cfg
@@ -76,7 +76,7 @@ struct Ctx {
   char md5[36] = {};
   CLOUD_STORAGE_OPS_S ops{};
   std::mutex event_mu;
-  CloudEvent events[kEventNum];
+  CLOUD_EVENT_S events[kEventNum];
   uint32_t event_counter = 1;
   AES_HW_CTX_S aes{};
   std::atomic<uint32_t> audio_on{1};
@@ -88,7 +88,7 @@ struct Ctx {
   std::condition_variable nap_cv;
 };
 
-Ctx& ctx();
+CLOUD_STORAGE_CTX_S& ctx();
 
 // Sleeps ms unless the module is being stopped.
 void nap(uint32_t ms);

@@ -150,7 +150,7 @@ int __base_md5_key_read(const char* kv_key, char** md5, uint32_t* md5_len, char*
 }
 
 void __check_md5_encrypt_key(void) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   std::memset(c.md5, 0, sizeof c.md5);
   std::memset(c.key, 0, sizeof c.key);
   char *md5 = nullptr, *key = nullptr;
@@ -220,7 +220,7 @@ int cloud_storage_stop_notify(uint32_t start, uint32_t end) {
 }
 
 int __update_md5_encrypt_key(const uint8_t key[16], char md5_out[36]) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (c.aes.state == 1) aes_hw_ctx_setkey(&c.aes, key);
   const std::string m = md5_text(key);
   std::snprintf(md5_out, 36, "%s", m.c_str());

@@ -26,7 +26,7 @@ constexpr uint32_t kStopPollMs = 100;
 std::atomic<CLOUD_STORAGE_SNAPSHOT_CB> g_snapshot{nullptr};
 
 uint32_t longest_event() {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   std::lock_guard<std::mutex> lk(c.upload_mu);
   return c.cfg.video_longest_time > 0 ? (uint32_t)c.cfg.video_longest_time : 300;
 }
@@ -44,7 +44,7 @@ bool enabled() {
 }
 
 bool accepting() {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!c.enable.load()) {
     PR_ERR("cloud storage is disabled now");
     return false;
@@ -56,14 +56,14 @@ bool accepting() {
   return true;
 }
 
-std::string end_report(const CloudEvent& e, uint32_t end, uint32_t type) {
+std::string end_report(const CLOUD_EVENT_S& e, uint32_t end, uint32_t type) {
   char t[128];
   std::snprintf(t, sizeof t, "{\"v\":2,\"startTime\":%u,\"endTime\":%u,\"eventType\":%u}", e.start,
                 end, type);
   return t;
 }
 
-void free_entry(CloudEvent& e) {
+void free_entry(CLOUD_EVENT_S& e) {
   e.status = E_CLOUD_EVENT_FREE;
   e.type = kEventTypeFree;
   e.report_mode = 0;
@@ -77,12 +77,12 @@ void send_reports(const std::vector<std::string>& texts) {
 }
 
 void stop_events(bool check_time, uint32_t check, uint32_t end) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   std::vector<std::string> out;
   {
     std::lock_guard<std::mutex> lk(c.event_mu);
     for (int i = 0; i < kEventNum; ++i) {
-      CloudEvent& e = c.events[i];
+      CLOUD_EVENT_S& e = c.events[i];
       if (e.status == E_CLOUD_EVENT_FREE || (check_time && e.end > check)) continue;
       if (e.report_mode == 2) out.push_back(end_report(e, end, e.type));
       free_entry(e);
@@ -111,7 +111,7 @@ std::vector<char> take_snapshot() {
 
 // The encrypted picture of an event under "<start>.jpg" in the media path.
 int put_event_picture(const uint8_t* pic, uint32_t size, uint32_t start) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   uint8_t* enc = nullptr;
   uint32_t len = 0;
   int r = cloud_encrypt_pic_with_random_iv(pic, size, &enc, &len, nullptr);
@@ -140,7 +140,7 @@ struct IotEvent {
 void handle_iot_event(void* arg) {
   IotEvent* req = static_cast<IotEvent*>(arg);
   bool pic = false, record = false;
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!req) {
     PR_ERR("null input");
     return;
@@ -234,7 +234,7 @@ void vexo_ipc_cloud_storage_set_snapshot_cb(CLOUD_STORAGE_SNAPSHOT_CB cb) {
 }
 
 int __update_cloud_storage_config(void) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   CLOUD_STORAGE_CFG_S cfg{};
   int r = cloud_get_storage_config(&cfg, 1);
   const uint32_t now = now_s();
@@ -287,7 +287,7 @@ int cloud_storage_event_report(const char* text) {
 }
 
 void __reset_event_list(void) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   std::lock_guard<std::mutex> lk(c.event_mu);
   for (auto& e : c.events) {
     free_entry(e);
@@ -296,10 +296,10 @@ void __reset_event_list(void) {
 }
 
 int __add_event_to_list(uint32_t type, uint32_t start, uint32_t end, const char* source_id) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   std::lock_guard<std::mutex> lk(c.event_mu);
   for (int i = 0; i < kEventNum; ++i) {
-    CloudEvent& e = c.events[i];
+    CLOUD_EVENT_S& e = c.events[i];
     if (e.status != E_CLOUD_EVENT_FREE) continue;
     if (type == kTypeLinkage) {
       if (!source_id) {
@@ -332,7 +332,7 @@ int __add_event_to_list(uint32_t type, uint32_t start, uint32_t end, const char*
 }
 
 void __start_pending_event(void) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   std::string report;
   {
     std::lock_guard<std::mutex> lk(c.event_mu);
@@ -355,7 +355,7 @@ void __force_all_event_stop(uint32_t end) {
 }
 
 int __no_event_in_list(void) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   std::lock_guard<std::mutex> lk(c.event_mu);
   for (auto& e : c.events)
     if (e.status != E_CLOUD_EVENT_FREE) return 0;
@@ -363,7 +363,7 @@ int __no_event_in_list(void) {
 }
 
 int __pre_record_needed(void) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   std::lock_guard<std::mutex> lk(c.event_mu);
   bool pending = false;
   for (auto& e : c.events) {
@@ -374,7 +374,7 @@ int __pre_record_needed(void) {
 }
 
 void __cloud_storage_order_change_callback(const char* action, const char* mode) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   PR_NOTICE("receive cloud storage message from server[action:%s store_mode:%s]",
             action ? action : "", mode ? mode : "");
   if (!c.inited.load()) {
@@ -423,7 +423,7 @@ void __cloud_storage_iot_event_trigger_callback(const char* action, int duration
 
 int vexo_ipc_cloud_storage_event_add(const char* snapshot, uint32_t size, uint32_t type,
                                      uint32_t duration) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!c.inited.load()) return -1;
   if (!snapshot || size == 0 || size > kSnapshotMax || type > kMaxEventType) {
     PR_ERR("invalid input snapshot_size %u type %u(%u)", size, type, kEventTypeFree);
@@ -477,7 +477,7 @@ int vexo_ipc_cloud_storage_event_start(const char* snapshot, uint32_t size, uint
 }
 
 int vexo_ipc_cloud_storage_event_stop(void) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   PR_NOTICE("stop event MD");
   if (!inited()) return -1;
   {
@@ -504,7 +504,7 @@ int vexo_ipc_cloud_storage_event_stop(void) {
 }
 
 int vexo_ipc_cloud_storage_event_delete(int id) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   PR_NOTICE("delete event %d", id);
   if (!inited()) return -1;
   if (id != -1) {
@@ -517,7 +517,7 @@ int vexo_ipc_cloud_storage_event_delete(int id) {
 }
 
 int vexo_ipc_cloud_storage_event_notify(int id, uint32_t type) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!inited()) return -1;
   if (!accepting()) return kRefused;
   if (type > kMaxEventType) {
@@ -540,7 +540,7 @@ int vexo_ipc_cloud_storage_event_notify(int id, uint32_t type) {
 }
 
 int vexo_ipc_cloud_storage_set_event_type(int id, uint32_t type) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!inited()) return -1;
   if (!accepting()) return kRefused;
   if (type == kTypeNoReport || type > kMaxEventType) {
@@ -564,7 +564,7 @@ int vexo_ipc_cloud_storage_set_event_type(int id, uint32_t type) {
 }
 
 int vexo_ipc_cloud_storage_get_event_status(uint32_t type) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!c.inited.load()) return E_CLOUD_EVENT_NOT_INITED;
   std::lock_guard<std::mutex> lk(c.event_mu);
   for (auto& e : c.events)
@@ -573,7 +573,7 @@ int vexo_ipc_cloud_storage_get_event_status(uint32_t type) {
 }
 
 int vexo_ipc_cloud_storage_get_event_status_by_id(int id) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (id == -1) return E_CLOUD_EVENT_NOT_INITED;
   std::lock_guard<std::mutex> lk(c.event_mu);
   for (auto& e : c.events)

@@ -41,13 +41,13 @@ constexpr uint32_t kServiceTimeSet = 1500000000;  // below: the time since start
 
 constexpr size_t kThreadStack = 1024 * 1024;
 
-Ctx g_ctx;
+CLOUD_STORAGE_CTX_S g_ctx;
 std::mutex g_life_mu;  // init and uninit; guards the thread handle
 pthread_t g_thread;
 bool g_thread_started = false;
 
 void seq_entry(uint8_t id, int32_t v, bool error) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!c.seq) return;
   LOG_SEQ_DATA_S e;
   std::memset(&e, 0, sizeof e);
@@ -147,7 +147,7 @@ struct Thread {
   }
 
   void pass() {
-    Ctx& c = ctx();
+    CLOUD_STORAGE_CTX_S& c = ctx();
     const uint32_t now = now_s();
     PR_TRACE("cloud storage loop time %u, enable %u, type %u", now, c.enable.load(),
              c.store_type.load());
@@ -307,7 +307,7 @@ extern "C" void* __thread_cloud_storage(void*) {
 
 namespace camera::cs {
 
-Ctx& ctx() {
+CLOUD_STORAGE_CTX_S& ctx() {
   return g_ctx;
 }
 
@@ -319,7 +319,7 @@ uint32_t now_s() {
 }
 
 void nap(uint32_t ms) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   std::unique_lock<std::mutex> lk(c.nap_mu);
   c.nap_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return !c.inited.load(); });
 }
@@ -332,7 +332,7 @@ void seq_error(uint8_t id, int32_t v) {
 }
 
 uint32_t slice_duration_of(const IPC_AV_INFO_S& av) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   uint32_t d = 0;
   if (read_restriction(&d) == 0 && d >= 3 && d <= 60) {
     PR_NOTICE("case 1 read slice duration from db %u", d);
@@ -361,7 +361,7 @@ uint32_t slice_duration_of(const IPC_AV_INFO_S& av) {
 }
 
 int prepare_buffers(const IPC_AV_INFO_S& av) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!c.enc) {
     const int m = vexo_ipc_ring_buffer_get_max_frame_size();
     c.enc_size = m < 0 ? kDefaultMaxFrame : (uint32_t)m;
@@ -389,7 +389,7 @@ int prepare_buffers(const IPC_AV_INFO_S& av) {
 }
 
 void release_buffers() {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   std::free(c.buf);
   std::free(c.enc);
   std::free(c.held);
@@ -413,7 +413,7 @@ int vexo_ipc_cloud_storage_init(IPC_AV_INFO_S* av, CLOUD_STORAGE_OPS_S* ops) {
     return -2;
   }
   std::lock_guard<std::mutex> life(g_life_mu);
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (c.inited.load()) {
     PR_ERR("cloud storage already inited");
     return -1;
@@ -455,7 +455,7 @@ int vexo_ipc_cloud_storage_init(IPC_AV_INFO_S* av, CLOUD_STORAGE_OPS_S* ops) {
 
 void vexo_ipc_cloud_storage_uninit(void) {
   std::lock_guard<std::mutex> life(g_life_mu);
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!c.inited.load()) return;
   PR_NOTICE("uninit begin");
   {
@@ -480,7 +480,7 @@ void vexo_ipc_cloud_storage_uninit(void) {
 }
 
 void vexo_ipc_cloud_storage_pause(void) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!c.inited.load()) {
     PR_ERR("cloud storage not inited");
     return;
@@ -492,7 +492,7 @@ void vexo_ipc_cloud_storage_pause(void) {
 }
 
 void vexo_ipc_cloud_storage_resume(void) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!c.inited.load()) {
     PR_ERR("cloud storage not inited");
     return;
@@ -504,7 +504,7 @@ void vexo_ipc_cloud_storage_resume(void) {
 }
 
 void vexo_ipc_cloud_storage_set_audio_stat(int on) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!c.inited.load()) {
     PR_ERR("cloud storage not inited");
     return;
@@ -513,7 +513,7 @@ void vexo_ipc_cloud_storage_set_audio_stat(int on) {
 }
 
 int vexo_ipc_cloud_storage_set_pre_record_time(int secs) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (secs < 0) {
     PR_ERR("pre_record_time error：%d", secs);
     return -2;

@@ -15,12 +15,12 @@ namespace {
 
 constexpr uint32_t kRoomSlack = 40;
 
-void name_slice(Ctx& c, uint32_t offset) {
+void name_slice(CLOUD_STORAGE_CTX_S& c, uint32_t offset) {
   std::snprintf(c.file_name, sizeof c.file_name, "%d_%04d.media", (int)c.group_start, (int)offset);
 }
 
 // One PUT of the buffered slice, retried once: a lost PUT loses a whole slice.
-int put_buffer(Ctx& c) {
+int put_buffer(CLOUD_STORAGE_CTX_S& c) {
   int r = -1;
   for (int attempt = 0; attempt < 2 && r != 0; ++attempt) {
     std::lock_guard<std::mutex> lk(c.upload_mu);
@@ -32,7 +32,7 @@ int put_buffer(Ctx& c) {
 
 // Keeps the slice that could not be sent (one at a time: a newer failure replaces an older one
 // only when the older could not be kept). The buffer is then free for the next slice.
-void hold_slice(Ctx& c) {
+void hold_slice(CLOUD_STORAGE_CTX_S& c) {
   if (c.held_used) {
     PR_ERR("slice %s lost: %s still waits", c.file_name, c.held_name);
     return;
@@ -51,12 +51,12 @@ void hold_slice(Ctx& c) {
 }
 
 // A new group: empty buffer, and no frame time to compare with yet.
-void reset_group(Ctx& c) {
+void reset_group(CLOUD_STORAGE_CTX_S& c) {
   c.used = 0;
   c.last_video_ms = c.last_audio_ms = 0;
 }
 
-int encrypt(Ctx& c, const uint8_t* in, uint32_t len, uint32_t* out_len) {
+int encrypt(CLOUD_STORAGE_CTX_S& c, const uint8_t* in, uint32_t len, uint32_t* out_len) {
   uint8_t iv[16];
   std::memcpy(iv, c.iv, sizeof iv);  // every frame starts from the fixed IV
   if (c.aes.state == 1) {
@@ -66,7 +66,7 @@ int encrypt(Ctx& c, const uint8_t* in, uint32_t len, uint32_t* out_len) {
   return OpensslAES_CBC128_encrypt(in, len, c.enc, out_len, c.key, iv);
 }
 
-int append(Ctx& c, const IPC_MEDIA_FRAME_S& f, uint32_t secs) {
+int append(CLOUD_STORAGE_CTX_S& c, const IPC_MEDIA_FRAME_S& f, uint32_t secs) {
   if (c.used == 0) c.iframe_wait = 1;
   if (f.type == E_VIDEO_PB_FRAME && c.iframe_wait) {
     PR_TRACE("P frame arrive before I frame, skip");
@@ -103,7 +103,7 @@ int append(Ctx& c, const IPC_MEDIA_FRAME_S& f, uint32_t secs) {
 using namespace camera::cs;
 
 int camera::cs::retry_held_slice() {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!c.held_used) return 0;
   int r;
   {
@@ -122,7 +122,7 @@ int camera::cs::retry_held_slice() {
 }
 
 int __update_slice(uint32_t t) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (c.used == 0) return -1;
   PR_DEBUG("upload buffer data size %u to file %s", c.used, c.file_name);
   const int r = put_buffer(c);
@@ -141,7 +141,7 @@ int __update_slice(uint32_t t) {
 }
 
 int __start_cloud_storage(uint32_t t) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   c.group_start = c.slice_start = c.last_upload = t;
   reset_group(c);
   name_slice(c, 0);
@@ -168,7 +168,7 @@ int __start_cloud_storage(uint32_t t) {
 }
 
 int __update_group(uint32_t t) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (c.used) {
     PR_DEBUG("upload rest media buffer size %u to %s", c.used, c.file_name);
     if (put_buffer(c) == 0) c.last_upload = c.last_append;
@@ -194,7 +194,7 @@ int __update_group(uint32_t t) {
 }
 
 int __stop_cloud_storage(uint32_t end) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (c.used) {
     PR_DEBUG("upload rest media buffer size %u to %s", c.used, c.file_name);
     if (put_buffer(c) != 0) {
@@ -216,7 +216,7 @@ int __stop_cloud_storage(uint32_t end) {
 }
 
 int __upload_media_frame(IPC_MEDIA_FRAME_S* f) {
-  Ctx& c = ctx();
+  CLOUD_STORAGE_CTX_S& c = ctx();
   if (!f || (!f->data && f->size) || !c.buf) return -2;
   const uint32_t secs = (uint32_t)(f->timestamp / 1000);
   PR_TRACE("upload frame type %u, timestamp %llu", f->type, (unsigned long long)f->timestamp);

@@ -101,13 +101,13 @@ uint32_t card_status(const char* test_path, uint32_t now) {
 }
 
 void on_status_change(Monitor& mon, uint32_t st, const char* mount) {
-  Manager& m = mgr();
+  STREAM_STORAGE_MGR_S& m = mgr();
   PR_NOTICE("report sd status %u -> %u\n", mon.last_reported, st);
   seq_num(2, st);
   report_status(st);
   mon.last_reported = st;
   if (st != kCardUsable) {
-    vexo_ipc_ss_set_write_mode(E_STORAGE_NONE);
+    vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_NONE);
     seq_text(3, "mode_none");
     return;
   }
@@ -118,10 +118,10 @@ void on_status_change(Monitor& mon, uint32_t st, const char* mount) {
     mon.started = r == 0;
   }
   const int mode = get_sd_write_mode();
-  if (mode == E_STORAGE_EVENT || mode == E_STORAGE_ALL) {
+  if (mode == SS_WRITE_MODE_EVENT || mode == SS_WRITE_MODE_ALL) {
     const std::string dcim = std::string(mount) + "/DCIM";
     if (!path_exists(dcim.c_str())) file_ops().mkdir(dcim.c_str(), 0755);
-    vexo_ipc_ss_set_write_mode(static_cast<STREAM_STORAGE_WRITE_MODE_E>(mode));
+    vexo_ipc_ss_set_write_mode(static_cast<SS_WRITE_MODE_E>(mode));
   }
 }
 
@@ -149,7 +149,7 @@ void space_check(Monitor& mon) {
   } else if (result == 6) {
     seq_text(50, "fs_err");
     remount_sd_card();
-    if (get_sd_write_mode() == E_STORAGE_ALL) __ss_set_stream_storage_status(1);
+    if (get_sd_write_mode() == SS_WRITE_MODE_ALL) __ss_set_stream_storage_status(1);
     if (++mon.remove_fails > kRemoveFailsReported) {
       report_status(kCardAbnormal);
       mon.remove_fails = 0;
@@ -166,8 +166,8 @@ void monitor_pass(Monitor& mon) {
   PR_TRACE("sd card status %u", st);
   if (st != mon.last_reported) on_status_change(mon, st, mount);
   if (mon.last_reported == kCardUsable || mon.last_reported == kCardFull) {
-    if (__ss_get_status() == SS_STATUS_PATH_ERR && get_sd_write_mode() == E_STORAGE_ALL)
-      vexo_ipc_ss_set_write_mode(E_STORAGE_ALL);  // restarts recording after a path error
+    if (__ss_get_status() == SS_STATUS_PATH_ERR && get_sd_write_mode() == SS_WRITE_MODE_ALL)
+      vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_ALL);  // restarts recording after a path error
     if (mon.pass++ % kSpaceCheckEvery == 0) space_check(mon);
   }
 }

@@ -22,7 +22,7 @@ constexpr uint32_t kProgressDone = 100;
 std::mutex g_dl_life_mu[SS_PB_SLOT_NUM];  // start and stop of one slot's download task
 
 // __ss_dl_clear: the download part back to idle.
-void dl_clear(PbSlot& s) {
+void dl_clear(SS_PB_MGR_S& s) {
   PR_DEBUG("__begin");
   std::lock_guard lock(s.dl_mu);
   std::free(s.dl_buf);
@@ -39,7 +39,7 @@ bool readable(const char* path) {
 }
 
 // Sends the slice's frames until it ends; false when the viewer could not take one.
-bool send_slice(uint32_t idx, PbSlot& s, FILE* fp, uint8_t* buf, uint32_t max) {
+bool send_slice(uint32_t idx, SS_PB_MGR_S& s, FILE* fp, uint8_t* buf, uint32_t max) {
   while (s.dl_running.load() == 1) {
     if (s.dl_status.load() == SS_DL_PAUSE) {
       PR_TRACE("index[%u] cur pause", idx);
@@ -76,7 +76,7 @@ void dl_task(uint32_t idx) {
   std::snprintf(tname, sizeof tname, "ss_dl%u", idx);
   pthread_setname_np(pthread_self(), tname);
   PR_DEBUG("__begin");
-  PbSlot& s = pb_slot(idx);
+  SS_PB_MGR_S& s = pb_slot(idx);
   char day[kPathLen];
   char event[kPathLen];
   uint32_t size;
@@ -119,7 +119,7 @@ void dl_task(uint32_t idx) {
 
 int dl_start(uint32_t idx) {
   std::lock_guard life(g_dl_life_mu[idx]);
-  PbSlot& s = pb_slot(idx);
+  SS_PB_MGR_S& s = pb_slot(idx);
   if (s.dl_running.load()) {
     PR_ERR("index[%u] download already running", idx);
     return -1;
@@ -155,7 +155,7 @@ int dl_start(uint32_t idx) {
 
 void dl_stop(uint32_t idx) {
   std::lock_guard life(g_dl_life_mu[idx]);
-  PbSlot& s = pb_slot(idx);
+  SS_PB_MGR_S& s = pb_slot(idx);
   s.dl_running = 0;
   if (s.dl_task.joinable()) s.dl_task.join();
   dl_clear(s);
@@ -171,7 +171,7 @@ extern "C" int vexo_ipc_ss_donwload_pre(uint32_t pb_idx, SS_PB_EVENT_INFO_S* pb_
     return -1;
   }
   if (!valid_slot(pb_idx)) return -2;
-  PbSlot& s = pb_slot(pb_idx);
+  SS_PB_MGR_S& s = pb_slot(pb_idx);
   const uint32_t st = s.dl_status.load();
   if (st != SS_DL_IDLE) {
     PR_ERR("curr pb %u already start[%u].", pb_idx, st);
@@ -208,7 +208,7 @@ extern "C" int vexo_ipc_ss_donwload_pre(uint32_t pb_idx, SS_PB_EVENT_INFO_S* pb_
 
 extern "C" int vexo_ipc_ss_download_set_status(uint32_t pb_idx, SS_DOWNLOAD_STATUS_E new_status) {
   if (!valid_slot(pb_idx)) return -2;
-  PbSlot& s = pb_slot(pb_idx);
+  SS_PB_MGR_S& s = pb_slot(pb_idx);
   if (!s.in_use.load()) {
     PR_ERR("pb index[%u] not init", pb_idx);
     return -2;

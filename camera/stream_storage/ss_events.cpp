@@ -10,8 +10,8 @@
 
 namespace {
 
-using camera::ss::Manager;
 using camera::ss::mgr;
+using camera::ss::STREAM_STORAGE_MGR_S;
 
 constexpr uint32_t kDataModeWaitPolls = 60;
 constexpr uint32_t kDataModeWaitMs = 50;
@@ -20,15 +20,15 @@ constexpr uint32_t kDataModeWaitMs = 50;
 // length, and two of them interleaved could lengthen an event neither meant to.
 std::mutex g_event_mu;
 
-bool ready(Manager& m) {
+bool ready(STREAM_STORAGE_MGR_S& m) {
   if (m.initState.load() == 2) return true;
   PR_ERR("the ss mgr not inited");
   return false;
 }
 
-bool event_mode(Manager& m, uint8_t seq_id) {
+bool event_mode(STREAM_STORAGE_MGR_S& m, uint8_t seq_id) {
   const uint32_t mode = m.write_mode.load();
-  if (mode == E_STORAGE_EVENT) return true;
+  if (mode == SS_WRITE_MODE_EVENT) return true;
   PR_ERR("curr mode:%u not support event.", mode);
   camera::ss::seq_text(seq_id, "mode_err");
   return false;
@@ -41,7 +41,7 @@ bool recording(uint32_t st) {
 // Idle (or after a path error) to start an event of the given length (and type, when given);
 // false when the recorder is busy. Length and type are written only while the recorder is idle
 // (it reads them only while recording), so a refused start leaves the running event as it was.
-bool start_from_idle(Manager& m, uint32_t duration, const uint32_t* type = nullptr) {
+bool start_from_idle(STREAM_STORAGE_MGR_S& m, uint32_t duration, const uint32_t* type = nullptr) {
   uint32_t st = m.status.load();
   while (st == SS_STATUS_IDLE || st == SS_STATUS_PATH_ERR) {
     m.event_duration = duration;
@@ -53,13 +53,13 @@ bool start_from_idle(Manager& m, uint32_t duration, const uint32_t* type = nullp
 
 }  // namespace
 
-extern "C" int vexo_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E write_mode) {
-  Manager& m = mgr();
+extern "C" int vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_E write_mode) {
+  STREAM_STORAGE_MGR_S& m = mgr();
   if (m.initState.load() != 2) {
     PR_ERR("storage not inited");
     return -1;
   }
-  if (static_cast<uint32_t>(write_mode) > E_STORAGE_ALL) {
+  if (static_cast<uint32_t>(write_mode) > SS_WRITE_MODE_ALL) {
     PR_ERR("unsupported write mode %d", static_cast<int>(write_mode));
     return -2;
   }
@@ -67,22 +67,22 @@ extern "C" int vexo_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E write_mode
   PR_NOTICE("write_mode set %u -> %d", old, static_cast<int>(write_mode));
   if (old != static_cast<uint32_t>(write_mode)) {
     m.write_mode = write_mode;
-    if (write_mode == E_STORAGE_ALL) __ss_set_stream_storage_status(1);
-    if (write_mode == E_STORAGE_NONE) __ss_set_stream_storage_status(0);
-  } else if (write_mode == E_STORAGE_ALL && m.status.load() == SS_STATUS_PATH_ERR) {
+    if (write_mode == SS_WRITE_MODE_ALL) __ss_set_stream_storage_status(1);
+    if (write_mode == SS_WRITE_MODE_NONE) __ss_set_stream_storage_status(0);
+  } else if (write_mode == SS_WRITE_MODE_ALL && m.status.load() == SS_STATUS_PATH_ERR) {
     __ss_set_stream_storage_status(1);  // recovery after a path error
   }
   return 0;
 }
 
-extern "C" STREAM_STORAGE_WRITE_MODE_E vexo_ipc_ss_get_write_mode(void) {
-  return static_cast<STREAM_STORAGE_WRITE_MODE_E>(mgr().write_mode.load());
+extern "C" SS_WRITE_MODE_E vexo_ipc_ss_get_write_mode(void) {
+  return static_cast<SS_WRITE_MODE_E>(mgr().write_mode.load());
 }
 
 extern "C" int vexo_ipc_ss_set_data_mode(int enable) {
-  Manager& m = mgr();
+  STREAM_STORAGE_MGR_S& m = mgr();
   PR_NOTICE("cur write_mode %u enable[%d]", m.write_mode.load(), enable);
-  if (m.write_mode.load() == E_STORAGE_EVENT && m.initState.load() == 2) {
+  if (m.write_mode.load() == SS_WRITE_MODE_EVENT && m.initState.load() == 2) {
     // The running event ends before the audio changes, so one event never mixes both.
     PR_DEBUG("step");
     __ss_set_stream_storage_status(0);
@@ -96,7 +96,7 @@ extern "C" int vexo_ipc_ss_set_data_mode(int enable) {
 }
 
 extern "C" int vexo_ipc_ss_start_event(void) {
-  Manager& m = mgr();
+  STREAM_STORAGE_MGR_S& m = mgr();
   PR_NOTICE("start new event");
   if (!ready(m) || !event_mode(m, 20)) return -1;
   std::lock_guard<std::mutex> lk(g_event_mu);
@@ -109,7 +109,7 @@ extern "C" int vexo_ipc_ss_start_event(void) {
 }
 
 extern "C" int vexo_ipc_ss_stop_event(void) {
-  Manager& m = mgr();
+  STREAM_STORAGE_MGR_S& m = mgr();
   PR_NOTICE("stop event");
   if (!ready(m) || !event_mode(m, 21)) return -1;
   std::lock_guard<std::mutex> lk(g_event_mu);
@@ -123,17 +123,17 @@ extern "C" int vexo_ipc_ss_stop_event(void) {
 }
 
 extern "C" int vexo_ipc_ss_start_event_by_type(uint32_t event_type) {
-  Manager& m = mgr();
+  STREAM_STORAGE_MGR_S& m = mgr();
   PR_NOTICE("start new event type[%u]", event_type);
   if (!ready(m)) return -1;
   const uint32_t mode = m.write_mode.load();
-  if (mode == E_STORAGE_NONE) {
+  if (mode == SS_WRITE_MODE_NONE) {
     PR_ERR("curr mode:%u not support event.", mode);
     return -1;
   }
   std::lock_guard<std::mutex> lk(g_event_mu);
   if (start_from_idle(m, camera::ss::kMaxEventDuration, &event_type)) return 0;
-  if (mode == E_STORAGE_ALL) {
+  if (mode == SS_WRITE_MODE_ALL) {
     PR_NOTICE("cur all time mode,force split new file type[%u]", event_type);
     m.event_type = event_type;
     uint32_t st = m.status.load();
@@ -147,19 +147,19 @@ extern "C" int vexo_ipc_ss_start_event_by_type(uint32_t event_type) {
 }
 
 extern "C" int vexo_ipc_ss_stop_event_by_type(uint32_t event_type) {
-  Manager& m = mgr();
+  STREAM_STORAGE_MGR_S& m = mgr();
   PR_NOTICE("stop event type [%u]", event_type);
   if (!ready(m)) return -1;
   std::lock_guard<std::mutex> lk(g_event_mu);
   switch (m.write_mode.load()) {
-    case E_STORAGE_EVENT:
+    case SS_WRITE_MODE_EVENT:
       if (recording(m.status.load())) {
         m.event_duration = 0;
         return 0;
       }
       PR_ERR("No event on going now");
       return -1;
-    case E_STORAGE_ALL: {
+    case SS_WRITE_MODE_ALL: {
       PR_NOTICE("cur all write mode,force restart");
       m.event_type = 0;
       uint32_t st = m.status.load();
@@ -174,14 +174,14 @@ extern "C" int vexo_ipc_ss_stop_event_by_type(uint32_t event_type) {
 }
 
 extern "C" int vexo_ipc_ss_trigger_event(uint32_t duration) {
-  Manager& m = mgr();
+  STREAM_STORAGE_MGR_S& m = mgr();
   const uint32_t max = m.max_event_duration.load();
   if (duration > max) {
     PR_ERR("max event duration %u(%u)", max, duration);
     return -2;
   }
   if (!ready(m)) return -1;
-  if (m.write_mode.load() != E_STORAGE_EVENT) {
+  if (m.write_mode.load() != SS_WRITE_MODE_EVENT) {
     PR_ERR("curr mode:%u not support event.", m.write_mode.load());
     return -1;
   }
@@ -203,7 +203,7 @@ extern "C" int vexo_ipc_ss_trigger_event(uint32_t duration) {
 }
 
 extern "C" int vexo_ipc_ss_set_pre_record_time(uint32_t seconds) {
-  Manager& m = mgr();
+  STREAM_STORAGE_MGR_S& m = mgr();
   if (m.initState.load() == 0) {
     PR_ERR("the ss mgr not inited");
     return -1;
@@ -217,7 +217,7 @@ extern "C" int vexo_ipc_ss_set_pre_record_time(uint32_t seconds) {
 }
 
 extern "C" int vexo_ipc_ss_set_max_event_duration(uint32_t seconds) {
-  Manager& m = mgr();
+  STREAM_STORAGE_MGR_S& m = mgr();
   if (m.initState.load() == 0) {
     PR_ERR("the ss mgr not inited");
     return -1;

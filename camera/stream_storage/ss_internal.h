@@ -15,9 +15,9 @@ inline constexpr uint32_t kPathLen = 128;
 inline constexpr uint32_t kMaxEventDuration = 600;
 inline constexpr uint32_t kMaxPreRecord = 9;
 
-// STREAM_STORAGE_MGR_S: the recorder's single manager record. Fields other threads touch are
+// The recorder's single manager record. Fields other threads touch are
 // atomic words; the rest belong to the recorder thread once it runs (set before it starts).
-struct Manager {
+struct STREAM_STORAGE_MGR_S {
   std::atomic<uint32_t> initState{0};  // 0 not inited, 1 inited, 2 ready
   std::atomic<uint32_t> status{0};     // SS_STATUS_E; 6 is treated like 0
   std::thread monitor_thread;
@@ -45,7 +45,7 @@ struct Manager {
   std::atomic<uint32_t> data_mode{1};
 };
 
-Manager& mgr();
+STREAM_STORAGE_MGR_S& mgr();
 
 // Raised by every unwritable-path check and every mkdir failing with EIO; the card monitor reads
 // and clears it.

@@ -16,9 +16,9 @@ namespace camera::ss {
 inline constexpr uint32_t kDefaultMaxFrame = 307200;
 inline constexpr uint32_t kEventNameLen = 15;  // "%010u_%04u"
 
-// SS_PB_MGR_S. The mutex guards the slice file, the flags and the current event; the threads
+// One playback slot. The mutex guards the slice file, the flags and the current event; the threads
 // are kept apart from the fields the task clears when it ends, so that they are always joined.
-struct PbSlot {
+struct SS_PB_MGR_S {
   // Playback.
   std::atomic<uint32_t> in_use{0};
   SS_PB_EVENT_CB end_cb = nullptr;
@@ -52,7 +52,7 @@ struct PbSlot {
   uint32_t dlEventSize = 0;
 };
 
-PbSlot& pb_slot(uint32_t idx);
+SS_PB_MGR_S& pb_slot(uint32_t idx);
 // A slot number 0..9; other numbers are logged.
 bool valid_slot(uint32_t idx);
 // The day end of the slot's last day query.

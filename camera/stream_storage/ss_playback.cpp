@@ -37,24 +37,24 @@ bool readable(const char* path) {
   return file_ops().stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool slice_path(const PbSlot& s, uint32_t n, char out[kPathLen]) {
+bool slice_path(const SS_PB_MGR_S& s, uint32_t n, char out[kPathLen]) {
   const int r = std::snprintf(out, kPathLen, "%s/%s/%04u.media", s.curFilePath, s.curDir, n);
   return r > 0 && r < static_cast<int>(kPathLen);
 }
 
-void close_file(PbSlot& s) {
+void close_file(SS_PB_MGR_S& s) {
   if (s.fp) std::fclose(s.fp);
   s.fp = nullptr;
 }
 
 // __close_pb_files: the current event is forgotten with the file.
-void close_pb_files(PbSlot& s) {
+void close_pb_files(SS_PB_MGR_S& s) {
   s.cur_event = {};
   close_file(s);
   PR_DEBUG("close file");
 }
 
-int open_pb_files(PbSlot& s, uint32_t n) {
+int open_pb_files(SS_PB_MGR_S& s, uint32_t n) {
   close_file(s);
   char path[kPathLen];
   if (slice_path(s, n, path)) s.fp = file_ops().fopen(path, "r");
@@ -67,7 +67,7 @@ int open_pb_files(PbSlot& s, uint32_t n) {
   return 0;
 }
 
-void set_codec(PbSlot& s) {
+void set_codec(SS_PB_MGR_S& s) {
   const std::string info = std::string(s.curFilePath) + "/" + s.curDir + "/.info";
   uint32_t codec = 0;  // no ".info"
   __get_info(info.c_str(), nullptr, nullptr, &codec);
@@ -100,7 +100,7 @@ uint32_t length_or_max_slice(const char* day, const char* name, int32_t length) 
 }
 
 // __ss_pb_seek_file: the I frame at or before second t in the open slice (of at most 50).
-int seek_file(PbSlot& s, uint32_t t) {
+int seek_file(SS_PB_MGR_S& s, uint32_t t) {
   PR_DEBUG("fp = %p  time[%u]", static_cast<void*>(s.fp), t);
   if (std::fseek(s.fp, 0, SEEK_END) != 0) return -1;
   const long total = std::ftell(s.fp);
@@ -178,7 +178,7 @@ struct Pacing {
 };
 
 // Playback cannot go on: the viewer learns where the fragment ended (sent without the lock).
-void end_fragment(PbSlot& s, PLAYBACK_FRAGMENT_S* frag) {
+void end_fragment(SS_PB_MGR_S& s, PLAYBACK_FRAGMENT_S* frag) {
   *frag = {s.cur_event.start_timestamp, s.cur_event.end_timestamp};
   s.curDir[0] = '\0';
   close_pb_files(s);
@@ -187,7 +187,7 @@ void end_fragment(PbSlot& s, PLAYBACK_FRAGMENT_S* frag) {
 // Everything the task leaves behind: a running download is stopped and joined first, so that
 // it never reads into a buffer freed here.
 void teardown(uint32_t idx) {
-  PbSlot& s = pb_slot(idx);
+  SS_PB_MGR_S& s = pb_slot(idx);
   dl_stop(idx);
   std::lock_guard lock(s.mu);
   close_pb_files(s);
@@ -208,7 +208,7 @@ void pb_task(uint32_t idx) {
   std::snprintf(name, sizeof name, "ss_pb%u", idx);
   pthread_setname_np(pthread_self(), name);
   PR_DEBUG("pb:%u video task start", idx);
-  PbSlot& s = pb_slot(idx);
+  SS_PB_MGR_S& s = pb_slot(idx);
   const uint32_t max = max_frame_size();
   Pacing pace;
   uint32_t video_cnt = 0, audio_cnt = 0, err_cnt = 0;
@@ -321,7 +321,7 @@ void pb_task(uint32_t idx) {
 
 bool event_open_for_playback(const char* day_path, const char* event_name) {
   for (uint32_t i = 0; i < SS_PB_SLOT_NUM; ++i) {
-    PbSlot& s = pb_slot(i);
+    SS_PB_MGR_S& s = pb_slot(i);
     std::lock_guard lock(s.mu);
     if (s.in_use.load() && s.fp && std::strcmp(s.curFilePath, day_path) == 0 &&
         std::strcmp(s.curDir, event_name) == 0)
@@ -335,7 +335,7 @@ bool event_open_for_playback(const char* day_path, const char* event_name) {
 using namespace camera::ss;
 
 int __ss_pb_move_to_next_file(uint32_t pb_idx, uint32_t n) {
-  PbSlot& s = pb_slot(pb_idx);
+  SS_PB_MGR_S& s = pb_slot(pb_idx);
   char path[kPathLen];
   for (uint32_t i = n; i < n + kNextSliceTries; ++i) {
     if (slice_path(s, i, path) && readable(path)) {
@@ -406,7 +406,7 @@ extern "C" int vexo_ipc_ss_pb_start(uint32_t pb_idx, SS_PB_EVENT_CB event_cb,
   if (!valid_slot(pb_idx)) return -2;
   PR_NOTICE("start pb:%u", pb_idx);
   std::lock_guard life(g_life_mu[pb_idx]);
-  PbSlot& s = pb_slot(pb_idx);
+  SS_PB_MGR_S& s = pb_slot(pb_idx);
   if (s.in_use.load()) {
     PR_NOTICE("pb[%u] already start", pb_idx);
     std::lock_guard lock(s.mu);
@@ -455,7 +455,7 @@ extern "C" int vexo_ipc_ss_pb_seek(uint32_t pb_idx, const SS_PB_EVENT_INFO_S* ev
     PR_ERR("null input");
     return -2;
   }
-  PbSlot& s = pb_slot(pb_idx);
+  SS_PB_MGR_S& s = pb_slot(pb_idx);
   if (!s.in_use.load()) {
     PR_ERR("curr pb %u not inited.", pb_idx);
     return -2;
@@ -514,7 +514,7 @@ extern "C" int vexo_ipc_ss_pb_seek(uint32_t pb_idx, const SS_PB_EVENT_INFO_S* ev
 
 extern "C" int vexo_ipc_ss_pb_set_status(uint32_t pb_idx, SS_PB_STATUS_E new_status) {
   if (!valid_slot(pb_idx)) return -2;
-  PbSlot& s = pb_slot(pb_idx);
+  SS_PB_MGR_S& s = pb_slot(pb_idx);
   if (!s.in_use.load()) {
     PR_ERR("curr pb %u not inited.", pb_idx);
     return -2;
@@ -565,7 +565,7 @@ extern "C" int vexo_ipc_ss_pb_stop(uint32_t pb_idx) {
   if (!valid_slot(pb_idx)) return -2;
   PR_NOTICE("stop pb:%u", pb_idx);
   std::lock_guard life(g_life_mu[pb_idx]);
-  PbSlot& s = pb_slot(pb_idx);
+  SS_PB_MGR_S& s = pb_slot(pb_idx);
   s.in_use = 0;
   if (s.task.joinable()) {
     if (s.task_state.load() == 1) PR_DEBUG("curr video thread not null. delete pb:%u", pb_idx);

@@ -16,7 +16,7 @@
 namespace camera::ss {
 namespace {
 
-PbSlot g_slots[SS_PB_SLOT_NUM];
+SS_PB_MGR_S g_slots[SS_PB_SLOT_NUM];
 std::atomic<uint32_t> g_day_end[SS_PB_SLOT_NUM];
 
 bool all_digits(const char* s, size_t n) {
@@ -34,7 +34,7 @@ uint32_t number_of(const char* s, size_t n) {
 
 }  // namespace
 
-PbSlot& pb_slot(uint32_t idx) {
+SS_PB_MGR_S& pb_slot(uint32_t idx) {
   return g_slots[idx];
 }
 std::atomic<uint32_t>& pb_day_end(uint32_t idx) {

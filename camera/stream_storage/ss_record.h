@@ -9,10 +9,10 @@
 extern "C" {
 
 typedef enum {
-  E_STORAGE_NONE = 0,   // stop SD recording
-  E_STORAGE_EVENT = 1,  // only stored; events start recording
-  E_STORAGE_ALL = 2,    // continuous recording
-} STREAM_STORAGE_WRITE_MODE_E;
+  SS_WRITE_MODE_NONE = 0,   // stop SD recording
+  SS_WRITE_MODE_EVENT = 1,  // only stored; events start recording
+  SS_WRITE_MODE_ALL = 2,    // continuous recording
+} SS_WRITE_MODE_E;
 
 // Recorder status requests and states.
 typedef enum {
@@ -31,8 +31,8 @@ int vexo_ipc_ss_init(const char* base_path, const IPC_AV_INFO_S* media, uint32_t
 int vexo_ipc_ss_uninit(void);
 
 // 0; -1 not initialised; -2 mode above 2.
-int vexo_ipc_ss_set_write_mode(STREAM_STORAGE_WRITE_MODE_E write_mode);
-STREAM_STORAGE_WRITE_MODE_E vexo_ipc_ss_get_write_mode(void);
+int vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_E write_mode);
+SS_WRITE_MODE_E vexo_ipc_ss_get_write_mode(void);
 // 1 records audio as it is, 0 as zero bytes of the same sizes; 0.
 int vexo_ipc_ss_set_data_mode(int enable);
 

@@ -36,7 +36,7 @@ constexpr int kAudioChannel = 9;
 
 enum class Flush { kBufferFull, kSliceChange, kEventStop };
 
-Manager g_mgr;
+STREAM_STORAGE_MGR_S g_mgr;
 std::atomic<uint32_t> g_wakeup{0};
 std::atomic<LOG_SEQ_S*> g_seq{nullptr};
 std::atomic<uint32_t> g_unwritable{0};
@@ -85,7 +85,7 @@ void set_from(uint32_t& expect, uint32_t desired) {
 
 // Opens the slice file for appending and writes what the working buffer holds.
 bool flush(Flush kind, const char* who) {
-  Manager& m = g_mgr;
+  STREAM_STORAGE_MGR_S& m = g_mgr;
   const FileOps& ops = file_ops();
   FILE* f = ops.fopen(m.cur_slice_path, "a+");
   if (!f) {
@@ -112,7 +112,7 @@ bool flush(Flush kind, const char* who) {
 // Opens an event at the frame time: its directory "<root>/YYYY/MM/DD/<start>_0000", the first
 // slice and ".info". 0, or -1 when the base path is not writable.
 int open_event(uint64_t ts_ms) {
-  Manager& m = g_mgr;
+  STREAM_STORAGE_MGR_S& m = g_mgr;
   m.event_start_ms = ts_ms;
   m.event_start = m.slice_start = static_cast<uint32_t>(ts_ms / 1000);
   m.held = 0;  // anything still buffered is dropped
@@ -142,7 +142,7 @@ int open_event(uint64_t ts_ms) {
 
 // Closes the open event: the rest of the buffer to its slice, the length into its name.
 int close_event(uint32_t now) {
-  Manager& m = g_mgr;
+  STREAM_STORAGE_MGR_S& m = g_mgr;
   if (!m.event_open) return 0;
   m.event_open = false;
   if (!__ss_check_path_writeable(m.cur_event_path)) {
@@ -170,7 +170,7 @@ int close_event(uint32_t now) {
 // Head and payload at the end of the working buffer. False when a ring-buffer frame was
 // overwritten while it was copied (nothing kept).
 bool append_frame(const IPC_MEDIA_FRAME_S& f, const RingSource* src) {
-  Manager& m = g_mgr;
+  STREAM_STORAGE_MGR_S& m = g_mgr;
   uint8_t* at = m.buffer + m.held;
   const MEDIA_FRAME_HEAD_S head{f.type, f.size, f.timestamp, f.pts};
   if (src) {
@@ -196,7 +196,7 @@ bool fits(uint32_t held, uint32_t size) {
 
 // Boundaries only an I frame may cross: local day, the longest event, the slice length.
 void iframe_boundaries(const IPC_MEDIA_FRAME_S& f, uint32_t now, uint32_t& expect) {
-  Manager& m = g_mgr;
+  STREAM_STORAGE_MGR_S& m = g_mgr;
   UNI_TM_S tm{};
   uni_get_local_tm_of(now, &tm);
   if (g_last_iframe_day != -1 && tm.tm_mday != g_last_iframe_day) {
@@ -228,11 +228,11 @@ void iframe_boundaries(const IPC_MEDIA_FRAME_S& f, uint32_t now, uint32_t& expec
 }
 
 int put_frame(IPC_MEDIA_FRAME_S* f, const RingSource* src) {
-  Manager& m = g_mgr;
+  STREAM_STORAGE_MGR_S& m = g_mgr;
   if (!f || !m.buffer) return -1;
   const uint32_t now = static_cast<uint32_t>(f->timestamp / 1000);
   uint32_t expect = m.status.load();
-  if (expect == SS_STATUS_STOP || m.write_mode.load() == E_STORAGE_NONE) {
+  if (expect == SS_STATUS_STOP || m.write_mode.load() == SS_WRITE_MODE_NONE) {
     close_event(now);
     set_from(expect, SS_STATUS_IDLE);
     seq_text(27, "stat_stop");
@@ -254,7 +254,7 @@ int put_frame(IPC_MEDIA_FRAME_S* f, const RingSource* src) {
       return -1;
   }
   if (f->type != E_AUDIO_FRAME) {
-    if (m.write_mode.load() == E_STORAGE_EVENT &&
+    if (m.write_mode.load() == SS_WRITE_MODE_EVENT &&
         static_cast<int64_t>(now) - m.event_start >= m.event_duration.load()) {
       if (fits(m.held, f->size)) append_frame(*f, src);
       close_event(now);
@@ -331,7 +331,7 @@ bool anchor_pre_record(uint32_t back) {
 void recorder_thread() {
   pthread_setname_np(pthread_self(), "stream_storage");
   PR_NOTICE("stream_storage thread start");
-  Manager& m = g_mgr;
+  STREAM_STORAGE_MGR_S& m = g_mgr;
   int video_retry = 0;
   int audio_retry = 0;
   ZeroAudio zero;
@@ -371,7 +371,7 @@ void recorder_thread() {
 
 }  // namespace
 
-Manager& mgr() {
+STREAM_STORAGE_MGR_S& mgr() {
   return g_mgr;
 }
 std::atomic<uint32_t>& wakeup_counter() {
@@ -449,7 +449,7 @@ extern "C" int vexo_ipc_ss_init(const char* base_path, const IPC_AV_INFO_S* medi
   g_mgr.pre_record_time = 2;
   g_mgr.max_event_duration = camera::ss::kMaxEventDuration;
   g_mgr.data_mode = 1;
-  g_mgr.write_mode = E_STORAGE_NONE;
+  g_mgr.write_mode = SS_WRITE_MODE_NONE;
   g_mgr.max_event_per_day = max_event_per_day;
   g_mgr.status = SS_STATUS_IDLE;
   g_mgr.initState = 1;
@@ -472,7 +472,7 @@ extern "C" int vexo_ipc_ss_init(const char* base_path, const IPC_AV_INFO_S* medi
 
 extern "C" int vexo_ipc_ss_uninit(void) {
   std::lock_guard lock(camera::ss::g_life_mu);
-  g_mgr.write_mode = E_STORAGE_NONE;
+  g_mgr.write_mode = SS_WRITE_MODE_NONE;
   g_mgr.initState = 0;
   // The monitor starts the recorder thread: it ends first.
   if (g_mgr.monitor_thread.joinable()) g_mgr.monitor_thread.join();

@@ -193,13 +193,13 @@ extern "C" int vexo_ipc_ss_delete_oldest_event(void) {
 }
 
 extern "C" int vexo_ipc_ss_delete_all_files(void) {
-  Manager& m = mgr();
+  STREAM_STORAGE_MGR_S& m = mgr();
   if (m.initState.load() != 2) {
     PR_ERR("stream storage not inited");
     return -1;
   }
-  const auto mode = static_cast<STREAM_STORAGE_WRITE_MODE_E>(m.write_mode.load());
-  vexo_ipc_ss_set_write_mode(E_STORAGE_NONE);
+  const auto mode = static_cast<SS_WRITE_MODE_E>(m.write_mode.load());
+  vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_NONE);
   uni_sleep_ms(kPauseMs);
   for (uint32_t i = 0; i < kDeleteAllMax; ++i) {
     const int r = vexo_ipc_ss_delete_oldest_event();

@@ -17,7 +17,7 @@ class CsTrigger : public NotifyTest {
  protected:
   void SetUp() override {
     NotifyTest::SetUp();
-    camera::cs::Ctx& c = camera::cs::ctx();
+    camera::cs::CLOUD_STORAGE_CTX_S& c = camera::cs::ctx();
     c.inited = 1;
     c.enable = 1;
     c.store_type = E_CLOUD_STORE_EVENT;

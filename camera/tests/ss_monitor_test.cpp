@@ -84,11 +84,11 @@ TEST_F(SsMonitorTest, CardChangesAreReportedAndSwitchRecording) {
   sd_card().status = 5;  // pulled
   pass();
   EXPECT_EQ(dp110(), 5);
-  EXPECT_EQ(vexo_ipc_ss_get_write_mode(), E_STORAGE_NONE);
+  EXPECT_EQ(vexo_ipc_ss_get_write_mode(), SS_WRITE_MODE_NONE);
   sd_card().status = 1;  // back: tested at once, recording as the user chose
   pass();
   EXPECT_EQ(dp110(), 1);
-  EXPECT_EQ(vexo_ipc_ss_get_write_mode(), E_STORAGE_ALL);
+  EXPECT_EQ(vexo_ipc_ss_get_write_mode(), SS_WRITE_MODE_ALL);
 }
 
 TEST_F(SsMonitorTest, AFailedWriteTestReportsAbnormalOrFullAndIsRepeatedAfterTenSeconds) {

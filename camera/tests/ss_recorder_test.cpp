@@ -233,7 +233,7 @@ TEST_F(SsRecorderTest, EventModeTriggersExtendTheEventFromItsStart) {
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(name_of(dirs[0]), "1700000000_0060");
   // Event calls refused outside event mode.
-  ASSERT_EQ(vexo_ipc_ss_set_write_mode(E_STORAGE_ALL), 0);
+  ASSERT_EQ(vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_ALL), 0);
   EXPECT_EQ(vexo_ipc_ss_start_event(), -1);
   EXPECT_EQ(vexo_ipc_ss_stop_event(), -1);
 }
@@ -388,7 +388,7 @@ TEST_F(SsRecorderTest, StartUpSizesFromTheMediaDescription) {
   av.video_codec[0] = 99;
   EXPECT_EQ(vexo_ipc_ss_init(card_.c_str(), &av, 10), -2);
   EXPECT_EQ(vexo_ipc_ss_init("", &av, 10), -2);
-  EXPECT_EQ(vexo_ipc_ss_set_write_mode(E_STORAGE_ALL), -1);  // not inited
+  EXPECT_EQ(vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_ALL), -1);  // not inited
 }
 
 // A card that cannot be written at the event start: nothing is created; once it can be written
@@ -427,7 +427,7 @@ TEST_F(SsRecorderTest, ARestartNeverStoresAFrameTwice) {
   start();
   feed_seconds(3);
   stop_recording();
-  ASSERT_EQ(vexo_ipc_ss_set_write_mode(E_STORAGE_ALL), 0);
+  ASSERT_EQ(vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_ALL), 0);
   feed_seconds(3);
   stop_recording();
   ASSERT_FALSE(HasFatalFailure());

@@ -548,7 +548,7 @@ void SsTest::feed_seconds(uint32_t secs) {
 }
 
 void SsTest::stop_recording() {
-  vexo_ipc_ss_set_write_mode(E_STORAGE_NONE);
+  vexo_ipc_ss_set_write_mode(SS_WRITE_MODE_NONE);
   feed(next_ts_);
   next_ts_ += 1000u / static_cast<uint32_t>(fps_);
   ss_clock().advance(100);

@@ -40,7 +40,7 @@ int proto_thing_config_51(cJSON* root) {
 }
 
 // Handlers of the control channel, registered after the camera's own, in this order.
-const MQC_HANDLER_S kHandlers[] = {
+const MQ_PRO_HANDLE_S kHandlers[] = {
     {PRO_CMD, proto_cmd_5},
     {PRO_GW_RESET, proto_reset_11},
     {PRO_TIMER_UG_INF, proto_timer_13},

@@ -24,20 +24,17 @@ namespace {
 
 const size_t kMaxAckId = 50;
 
-struct MqcApp {
+struct MQC_APP_CNTL_S {
   std::mutex mu;  // handler table and the client pointer
   MQTT_CLIENT_S* client = nullptr;
   std::string pub_topic;
   std::string dev_id;
-  struct {
-    int32_t pro;
-    MQ_PRO_HANDLE_CB cb;
-  } handlers[MQC_MAX_HANDLERS];
+  MQ_PRO_HANDLE_S handlers[MQC_MAX_HANDLERS];
   uint32_t handler_cnt = 0;
   MQC_APP_UPPER_S upper{};
 };
-MqcApp& app() {
-  static MqcApp a;
+MQC_APP_CNTL_S& app() {
+  static MQC_APP_CNTL_S a;
   return a;
 }
 

@@ -42,16 +42,16 @@ typedef void (*MQ_PUB_CB)(int op_ret, void* prv_data);
 #define OPRT_MQ_QOS1_TIMEOUT (-926)
 
 // One protocol handler of the table the layers above give.
-typedef struct {
+typedef struct MQ_PRO_HANDLE_S {
   int32_t pro;
   MQ_PRO_HANDLE_CB cb;
-} MQC_HANDLER_S;
+} MQ_PRO_HANDLE_S;
 
 // What the control channel calls in the layers above it (data points, activation, resets,
 // upgrades); given once before mqc_app_init, which registers the handlers in their order after
 // the camera's own.
 typedef struct {
-  const MQC_HANDLER_S* handlers;
+  const MQ_PRO_HANDLE_S* handlers;
   uint32_t handler_cnt;
   void (*connected)(void);             // the link is up; before the status is reported
   void (*conn_denied)(uint8_t times);  // the broker refused the connection again

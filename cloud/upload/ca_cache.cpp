@@ -21,7 +21,7 @@ const int kCaSlots = 10;
 const int kFetchTries = 3;
 const size_t kUrlMax = 255;
 
-struct CaEntry {
+struct CLOUD_CA_S {
   std::string url;
   std::shared_ptr<const std::string> cert;  // one block for hosts with the same certificate
   int kind = 0;
@@ -29,7 +29,7 @@ struct CaEntry {
 };
 
 std::mutex g_ca_mu;
-CaEntry g_ca[kCaSlots];
+CLOUD_CA_S g_ca[kCaSlots];
 
 // The API's result is the certificate's Base64 text itself (an object holding it as "result" is
 // taken too).
@@ -170,7 +170,7 @@ int cloud_require_new_ca(const char* url, int ca_type) {
   std::lock_guard<std::mutex> lk(g_ca_mu);
   g_ca[slot].reserved = false;
   if (r != 0) {
-    g_ca[slot] = CaEntry{};
+    g_ca[slot] = CLOUD_CA_S{};
     return r;
   }
   g_ca[slot].cert = share_or_new(der, ca_type);
@@ -249,6 +249,6 @@ bool cloud_ca_shared(const char* url_a, const char* url_b) {
 
 void cloud_ca_cache_reset(void) {
   std::lock_guard<std::mutex> lk(g_ca_mu);
-  for (auto& e : g_ca) e = CaEntry{};
+  for (auto& e : g_ca) e = CLOUD_CA_S{};
   vexo_tls_ca_cache_clear();
 }

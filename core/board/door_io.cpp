@@ -15,7 +15,7 @@
 std::atomic<int32_t> gUnlockDoor{0};
 
 namespace {
-constexpr unsigned long kSarReadRequest = 0x6101;  // IOCTL_SAR_SET_CHANNEL_READ_VALUE
+constexpr unsigned long IOCTL_SAR_SET_CHANNEL_READ_VALUE = 0x6101;
 constexpr int kSarChannel = 2;
 constexpr uint32_t kPulseMs = 200;
 constexpr uint16_t kUnlockHoldTicks = 200;
@@ -87,7 +87,7 @@ int Per_GetRingStatus(int door) {
     return 0;
   }
   int32_t rec[2] = {kSarChannel, 0};
-  int rc = plat::dev_ioctl(h, kSarReadRequest, rec);
+  int rc = plat::dev_ioctl(h, IOCTL_SAR_SET_CHANNEL_READ_VALUE, rec);
   plat::dev_close(h);
   if (rc < 0) {
     ALOG_ERR("IOCTL_SAR_SET_CHANNEL_READ_VALUE /dev/sar Fail %d", rc);

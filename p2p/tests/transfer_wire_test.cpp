@@ -83,10 +83,10 @@ TEST(TransferWire, MediaExtensionHeaderShortAndLongForms) {
 }
 
 TEST(TransferWire, DownloadHeaderCarriesTheFrameHeadAndReqId) {
-  const MEDIA_FRAME_HEAD_S f{1, 1218, 1700000000123ull, 99};
+  const P2P_DOWNLOAD_HEAD_S h{{1, 1218, 1700000000123ull, 99}, 42, {7, 7, 7, 7}};
   uint8_t b[32];
   memset(b, 0xEE, sizeof b);
-  p2p_download_head_encode(&f, 42, b);
+  p2p_download_head_encode(&h, b);
   EXPECT_EQ(1, b[0]);
   EXPECT_EQ(0xC2, b[4]);
   EXPECT_EQ(0x04, b[5]);

@@ -539,7 +539,8 @@ int vexo_ipc_4_app_download_data(int client, const MEDIA_FRAME_HEAD_S* fh, const
     PR_WARN("frame too big for the download buffer [%u][%u], dropped", fh->size, cap);
     return -2;
   }
-  p2p_download_head_encode(fh, s->dlReqId, buf);
+  const P2P_DOWNLOAD_HEAD_S dh{*fh, s->dlReqId, {}};
+  p2p_download_head_encode(&dh, buf);
   memcpy(buf + P2P_DOWNLOAD_HEAD_LEN, data, fh->size);
   const uint32_t pieces = static_cast<uint32_t>((total + kDownloadPiece - 1) / kDownloadPiece);
   PR_DEBUG("frame type[%u] size[%u] totol len[%llu] spilt[%u]", fh->type, fh->size,

@@ -102,13 +102,12 @@ int p2p_media_ext_head_decode(const uint8_t* buf, size_t len, P2P_MEDIA_EXT_HEAD
   return P2P_EXT_HEAD_LEN_LONG;
 }
 
-void p2p_download_head_encode(const MEDIA_FRAME_HEAD_S* f, uint32_t reqId,
-                              uint8_t out[P2P_DOWNLOAD_HEAD_LEN]) {
-  plat::put_le32(out, f->type);
-  plat::put_le32(out + 4, f->size);
-  plat::put_le64(out + 8, f->timestamp);
-  plat::put_le64(out + 16, f->pts);
-  plat::put_le32(out + 24, reqId);
+void p2p_download_head_encode(const P2P_DOWNLOAD_HEAD_S* h, uint8_t out[P2P_DOWNLOAD_HEAD_LEN]) {
+  plat::put_le32(out, h->frame.type);
+  plat::put_le32(out + 4, h->frame.size);
+  plat::put_le64(out + 8, h->frame.timestamp);
+  plat::put_le64(out + 16, h->frame.pts);
+  plat::put_le32(out + 24, h->reqId);
   plat::put_le32(out + 28, 0);
 }
 

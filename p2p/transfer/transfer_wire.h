@@ -68,6 +68,14 @@ typedef struct P2P_MEDIA_EXT_HEAD_S {
 
 enum { P2P_EXT_KIND_I_FRAME = 1, P2P_EXT_KIND_AUDIO = 2 };
 
+// Header in front of every downloaded frame on channel 3.
+typedef struct P2P_DOWNLOAD_HEAD_S {
+  MEDIA_FRAME_HEAD_S frame;  // as the stored frame gives it
+  uint32_t reqId;            // the download request's
+  uint8_t reserved[4];       // written as zero
+} P2P_DOWNLOAD_HEAD_S;
+static_assert(sizeof(P2P_DOWNLOAD_HEAD_S) == P2P_DOWNLOAD_HEAD_LEN);
+
 // Reads the 20-byte header: 0, or -1 when fewer than 20 bytes are given.
 int p2p_cmd_head_decode(const uint8_t* buf, size_t len, P2P_CMD_HEAD_S* out);
 void p2p_cmd_head_encode(const P2P_CMD_HEAD_S* head, uint8_t out[P2P_CMD_HEAD_LEN]);
@@ -87,9 +95,8 @@ int p2p_media_ext_head_encode(const P2P_MEDIA_EXT_HEAD_S* head, uint8_t out[P2P_
 // Reads either form back: bytes taken, or -1 for a short or malformed header.
 int p2p_media_ext_head_decode(const uint8_t* buf, size_t len, P2P_MEDIA_EXT_HEAD_S* out);
 
-// The 32-byte download header: the stored frame head, the download reqId and four zero bytes.
-void p2p_download_head_encode(const MEDIA_FRAME_HEAD_S* frame, uint32_t reqId,
-                              uint8_t out[P2P_DOWNLOAD_HEAD_LEN]);
+// Writes the 32-byte download header; the reserved bytes go out as zero.
+void p2p_download_head_encode(const P2P_DOWNLOAD_HEAD_S* head, uint8_t out[P2P_DOWNLOAD_HEAD_LEN]);
 
 // Collects one request from channel 0 reads. A payload above 236 bytes is read and dropped (the
 // request is then marked oversized), so a client cannot write past the request buffer and the

@@ -273,8 +273,11 @@ int ctx_async_step(rtc_ctx_t* ctx);
 int ctx_dispatch_outgoing_signaling(rtc_ctx_t* ctx, const char* text, int path);
 
 // Signaling (rtc_signaling.cpp)
+// A signaling message as parsed or being built: one JSON object with the members "header" and
+// "msg".
+typedef cJSON RTC_SIGNALING_MSG;
 void ctx_set_signaling(rtc_ctx_t* ctx, const char* msg, int len, const char* user_str);
-void ctx_process_signaling_msg(rtc_ctx_t* ctx, cJSON* msg, const char* text);
+void ctx_process_signaling_msg(rtc_ctx_t* ctx, RTC_SIGNALING_MSG* msg, const char* text);
 int ctx_queue_outgoing_signaling(rtc_ctx_t* ctx, const char* text, int path);
 void rtc_session_send_signaling(rtc_session_t* s, const char* text, int retransmission);
 void rtc_session_retransmit_signaling(rtc_session_t* s);
@@ -282,8 +285,8 @@ void rtc_session_record_signaling(rtc_session_t* s, const char* dir, const char*
                                   const char* text);
 void rtc_session_stamp_path(rtc_session_t* s, int path);
 int rtc_path_number(const char* path);
-cJSON* rtc_signaling_header(rtc_session_t* s, const char* type);
-void rtc_session_send_message(rtc_session_t* s, cJSON* root, const char* type);
+RTC_SIGNALING_MSG* rtc_signaling_header(rtc_session_t* s, const char* type);
+void rtc_session_send_message(rtc_session_t* s, RTC_SIGNALING_MSG* root, const char* type);
 void rtc_on_local_candidate(vexo_p2p_ice* ice, int status, const char* line);
 void rtc_session_read_relay_frames(rtc_session_t* s);
 

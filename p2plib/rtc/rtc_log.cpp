@@ -216,7 +216,7 @@ void ctx_session_upload_log_connection(rtc_session_t* s) {
 }
 
 void rtc_session_send_report(rtc_session_t* s) {
-  cJSON* root = rtc_signaling_header(s, "report");
+  RTC_SIGNALING_MSG* root = rtc_signaling_header(s, "report");
   cJSON* msg = cJSON_AddObjectToObject(root, "msg");
   cJSON_AddStringToObject(msg, "type", "vexo_sdk_webrtc");
   cJSON* info = cJSON_AddObjectToObject(msg, "info");

@@ -145,7 +145,7 @@ void send_offer_or_answer(rtc_session_t* s) {
   const char* type = s->req.incoming ? "answer" : "offer";
   char sdp[4096];
   if (sdp_to_string(&s->local, type, sdp, sizeof sdp) < 0) sdp[0] = 0;
-  cJSON* root = rtc_signaling_header(s, type);
+  RTC_SIGNALING_MSG* root = rtc_signaling_header(s, type);
   cJSON* m = cJSON_AddObjectToObject(root, "msg");
   cJSON_AddStringToObject(m, "sdp", sdp);
   const std::pair<const char*, const char*> tokens[] = {{"token", s->req.ice_token},
@@ -306,7 +306,7 @@ int stream_handler(rtc_session_t* s) {
 int failed_handler(rtc_session_t* s) {
   if (!s->entered) {
     ctx_push_accepted_session(s);
-    cJSON* root = rtc_signaling_header(s, "disconnect");
+    RTC_SIGNALING_MSG* root = rtc_signaling_header(s, "disconnect");
     cJSON* m = cJSON_AddObjectToObject(root, "msg");
     cJSON_AddNumberToObject(m, "close_reason_local", s->close_reason_local);
     cJSON_AddNumberToObject(m, "close_reason", s->close_reason);

@@ -179,7 +179,7 @@ void ctx_set_signaling(rtc_ctx_t* ctx, const char* msg, int len, const char* use
   cJSON_Delete(root);
 }
 
-void ctx_process_signaling_msg(rtc_ctx_t* ctx, cJSON* root, const char* text) {
+void ctx_process_signaling_msg(rtc_ctx_t* ctx, RTC_SIGNALING_MSG* root, const char* text) {
   const cJSON* hdr = cJSON_GetObjectItem(root, "header");
   if (!cJSON_IsObject(hdr)) {
     P2P_LOGE("invalid signaling: invalid json, no header field\n");
@@ -277,8 +277,8 @@ int ctx_dispatch_outgoing_signaling(rtc_ctx_t* ctx, const char* text, int path) 
   return 0;
 }
 
-cJSON* rtc_signaling_header(rtc_session_t* s, const char* type) {
-  cJSON* root = cJSON_CreateObject();
+RTC_SIGNALING_MSG* rtc_signaling_header(rtc_session_t* s, const char* type) {
+  RTC_SIGNALING_MSG* root = cJSON_CreateObject();
   cJSON* h = cJSON_AddObjectToObject(root, "header");
   cJSON_AddStringToObject(h, "from", s->ctx->opt.local_id);
   cJSON_AddStringToObject(h, "to", s->req.remote_id);
@@ -290,7 +290,7 @@ cJSON* rtc_signaling_header(rtc_session_t* s, const char* type) {
   return root;
 }
 
-void rtc_session_send_message(rtc_session_t* s, cJSON* root, const char* type) {
+void rtc_session_send_message(rtc_session_t* s, RTC_SIGNALING_MSG* root, const char* type) {
   char* text = cJSON_PrintUnformatted(root);
   cJSON_Delete(root);
   if (!text) return;
@@ -355,7 +355,7 @@ void rtc_on_local_candidate(vexo_p2p_ice* ice, int status, const char* line) {
   P2P_LOGI("on local ice candidate: status[%d] %s\n", status, line ? line : "");
   if (!s || status != 0 || !line) return;
   if (line[0]) sdp_add_candidate(&s->local, line);
-  cJSON* root = rtc_signaling_header(s, "candidate");
+  RTC_SIGNALING_MSG* root = rtc_signaling_header(s, "candidate");
   cJSON* m = cJSON_AddObjectToObject(root, "msg");
   cJSON_AddStringToObject(m, "candidate", line);
   rtc_session_send_message(s, root, "candidate");

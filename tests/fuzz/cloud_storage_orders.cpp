@@ -22,7 +22,7 @@ void event_cb(const char* action, int duration, const char* ext) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  camera::cs::Ctx& c = camera::cs::ctx();
+  camera::cs::CLOUD_STORAGE_CTX_S& c = camera::cs::ctx();
   c.inited = 1;
   c.enable = 1;
   vexo_ipc_set_cloud_storage_order_cb(__cloud_storage_order_change_callback);
