@@ -190,9 +190,7 @@ TEST_F(DpTableTest, EveryRowActsAndReportsWithItsType) {
        }},
       {Str(169, R"({"num":1,"region0":{"x":10,"y":20,"xlen":30,"ylen":40}})"),
        {R"(169 s {"num":1,"region0":{"x":10,"y":20,"xlen":30,"ylen":40}})"},
-       [] {
-         return gAppSettings.ZoneXLen.load() == 30 && soc_traced("MI_DIVP_SetChnAttr 0 ");
-       }},
+       [] { return gAppSettings.ZoneXLen.load() == 30 && soc_traced("MI_DIVP_SetChnAttr 0 "); }},
       {Bool(110, 1), {"110 v 1"}, nullptr},  // mounted
       {Bool(109, 1), {"109 s " + Storage()}, nullptr},
       {Bool(150, 0),

@@ -49,9 +49,8 @@ State& state() {
   return s;
 }
 
-constexpr auto kNetcfgSlots =
-    HOOK_SLOTS(IPC_NETCFG_OPS_S, thing_config_start, thing_config_stop,
-               wf_nw_wifi_switch_signal_channel_time_set);
+constexpr auto kNetcfgSlots = HOOK_SLOTS(IPC_NETCFG_OPS_S, thing_config_start, thing_config_stop,
+                                         wf_nw_wifi_switch_signal_channel_time_set);
 
 const IPC_NETCFG_OPS_S kNetcfgUnset = {
     HOOK_UNSET(thing_config_start, -1),

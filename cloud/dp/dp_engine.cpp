@@ -25,14 +25,14 @@ const uint16_t kNoMsgId = 0xFFFF;
 
 // Commands and the synchronisation pass run on the "cmmod" thread, one at a time with the
 // activation, provisioning and reset steps.
-struct SfCntl {
+struct SF_CNTL_S {
   std::mutex mu;  // start and release
   std::atomic<bool> inited{false};
   std::atomic<uint16_t> msgid{kNoMsgId};
   std::atomic<TM_MSG_S*> sync_tm{nullptr};
 };
-SfCntl& dp_state() {
-  static SfCntl s;
+SF_CNTL_S& dp_state() {
+  static SF_CNTL_S s;
   return s;
 }
 
@@ -139,14 +139,14 @@ static void tmm_dp_sync_cb(TM_MSG_S*) {
   __tmm_dp_sync_cb();
 }
 
-static void release_locked(SfCntl& s) {
+static void release_locked(SF_CNTL_S& s) {
   uint16_t id = s.msgid.exchange(kNoMsgId);
   if (id != kNoMsgId) cmmod_unreg_msgcb(id);
   if (TM_MSG_S* tm = s.sync_tm.exchange(nullptr)) cmmod_release_tm_msg(tm);
 }
 
 int smart_frame_init(void) {
-  SfCntl& s = dp_state();
+  SF_CNTL_S& s = dp_state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.inited) {
     PR_DEBUG("smart frame has been inited");
@@ -183,7 +183,7 @@ int smart_frame_init(void) {
 }
 
 void smart_frame_reset_for_restart(void) {
-  SfCntl& s = dp_state();
+  SF_CNTL_S& s = dp_state();
   std::lock_guard<std::mutex> lk(s.mu);
   release_locked(s);
   s.inited = false;

@@ -30,7 +30,7 @@ const char* kStoreKey = "timer_arr";
 const uint32_t kTickMs = 15000;
 const int kPageSize = 6;
 
-struct TimerCntl {
+struct TIMER_TASK_CNTL_S {
   std::mutex mu;  // the task array (ticks run on "cmmod"; refresh comes from MQTT)
   bool inited = false;
   std::vector<TIMER_TASK_S> arr;
@@ -41,8 +41,8 @@ struct TimerCntl {
   uint32_t tick = 0;
   TM_MSG_S* timer = nullptr;  // the 15 s check, a "cmmod" timer message
 };
-TimerCntl& timer_cntl() {
-  static TimerCntl t;
+TIMER_TASK_CNTL_S& timer_cntl() {
+  static TIMER_TASK_CNTL_S t;
   return t;
 }
 
@@ -62,7 +62,7 @@ bool digits(const char* s, size_t n) {
   return true;
 }
 
-int add_task(TimerCntl& c, const TIMER_TASK_S& t) {
+int add_task(TIMER_TASK_CNTL_S& c, const TIMER_TASK_S& t) {
   if (c.cnt >= c.arr.size()) {
     PR_DEBUG("Increase Timer Arr %zu %u", c.arr.size(), c.grow);
     c.arr.resize(c.arr.size() + c.grow);
@@ -79,7 +79,7 @@ int add_task(TimerCntl& c, const TIMER_TASK_S& t) {
   return -1;
 }
 
-void reset_tasks(TimerCntl& c) {
+void reset_tasks(TIMER_TASK_CNTL_S& c) {
   PR_DEBUG("reset local timer task. write_disk:%d", 0);
   for (auto& t : c.arr) free_task(t);
   c.arr.clear();
@@ -87,7 +87,7 @@ void reset_tasks(TimerCntl& c) {
   c.last_fetch = 0;
 }
 
-void save_tasks(TimerCntl& c) {
+void save_tasks(TIMER_TASK_CNTL_S& c) {
   cJSON* root = cJSON_CreateObject();
   if (!root) {
     PR_ERR("create cjson fail");
@@ -120,7 +120,7 @@ void save_tasks(TimerCntl& c) {
   cJSON_free(text);
 }
 
-void load_tasks(TimerCntl& c) {
+void load_tasks(TIMER_TASK_CNTL_S& c) {
   uint8_t* data = nullptr;
   uint32_t len = 0;
   if (wd_common_read(kStoreKey, &data, &len) != 0 || !data) {
@@ -215,7 +215,7 @@ void execute(const TIMER_TASK_S& t) {
 }
 
 // Refresh from the cloud; the tick counter rules when it runs again.
-void refresh(TimerCntl& c) {
+void refresh(TIMER_TASK_CNTL_S& c) {
   GW_VIEW_S g = gw_view_get();
   if (g.wsm_stat < 2) {
     PR_DEBUG("not registered. skip:%u", c.tick);
@@ -318,7 +318,7 @@ int timer_task_from_cloud_item(const cJSON* item, TIMER_TASK_S* out) {
 }
 
 int timer_task_init(uint32_t slots) {
-  TimerCntl& c = timer_cntl();
+  TIMER_TASK_CNTL_S& c = timer_cntl();
   {
     std::lock_guard<std::mutex> lk(c.mu);
     if (c.inited) return 0;
@@ -345,7 +345,7 @@ int timer_task_init(uint32_t slots) {
 }
 
 int timer_task_refresh(void) {
-  TimerCntl& c = timer_cntl();
+  TIMER_TASK_CNTL_S& c = timer_cntl();
   std::lock_guard<std::mutex> lk(c.mu);
   c.tick = 98;
   c.refresh_now = false;
@@ -353,7 +353,7 @@ int timer_task_refresh(void) {
 }
 
 void timer_task_check_due(const struct tm* now) {
-  TimerCntl& c = timer_cntl();
+  TIMER_TASK_CNTL_S& c = timer_cntl();
   std::vector<TIMER_TASK_S> due;
   {
     std::lock_guard<std::mutex> lk(c.mu);
@@ -394,7 +394,7 @@ void timer_task_check_due(const struct tm* now) {
 }
 
 void __timer_task_query_func(void) {
-  TimerCntl& c = timer_cntl();
+  TIMER_TASK_CNTL_S& c = timer_cntl();
   {
     std::lock_guard<std::mutex> lk(c.mu);
     PR_DEBUG("timer task query, update cnt:%u", c.tick);
@@ -422,7 +422,7 @@ const TIMER_TASK_S* timer_task_at(uint32_t idx) {
 }
 
 void timer_task_reset_for_restart(void) {
-  TimerCntl& c = timer_cntl();
+  TIMER_TASK_CNTL_S& c = timer_cntl();
   if (c.timer) cmmod_release_tm_msg(c.timer);
   c.timer = nullptr;
   std::lock_guard<std::mutex> lk(c.mu);

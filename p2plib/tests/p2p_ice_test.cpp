@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "p2p_peer_harness.h"
+#include "p2p_test_util.h"
 #include "p2plib/base/clock.h"
 #include "p2plib/base/codes.h"
 #include "p2plib/base/udp.h"
 #include "p2plib/ice/ice_sdp.h"
 #include "p2plib/ice/ice_session.h"
 #include "p2plib/stun/stun_msg.h"
-#include "p2p_peer_harness.h"
-#include "p2p_test_util.h"
 
 namespace {
 

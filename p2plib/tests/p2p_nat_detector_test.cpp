@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "p2p_peer_harness.h"
 #include "p2plib/base/clock.h"
 #include "p2plib/nat/nat_detector.h"
-#include "p2p_peer_harness.h"
 
 namespace {
 

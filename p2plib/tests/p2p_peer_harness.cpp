@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "p2plib/base/misc_net.h"
 #include "p2p_test_util.h"
+#include "p2plib/base/misc_net.h"
 
 namespace p2ptest {
 

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "p2p_test_util.h"
 #include "p2plib/base/clock.h"
 #include "p2plib/base/codes.h"
 #include "p2plib/relay/tcp_relay.h"
 #include "p2plib/relay/udp_relay.h"
-#include "p2p_test_util.h"
 #include "relay_test_util.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "p2p_test_util.h"
 #include "p2plib/relay/relay_session.h"
 #include "p2plib/relay/relay_tlv.h"
-#include "p2p_test_util.h"
 #include "relay_test_util.h"
 
 using p2ptest::from_hex;

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "p2plib/rtc/rtc_api.h"
 #include "p2p_peer_harness.h"
 #include "p2p_test_util.h"
+#include "p2plib/rtc/rtc_api.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "p2p_test_util.h"
 #include "p2plib/base/codes.h"
 #include "p2plib/stun/stun_auth.h"
 #include "p2plib/stun/stun_digest.h"
 #include "p2plib/stun/stun_errors.h"
 #include "p2plib/stun/stun_msg.h"
-#include "p2p_test_util.h"
 
 using p2ptest::from_hex;
 using p2ptest::to_hex;

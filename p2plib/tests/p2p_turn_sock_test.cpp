@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "p2p_peer_harness.h"
+#include "p2p_test_util.h"
 #include "p2plib/base/clock.h"
 #include "p2plib/base/codes.h"
 #include "p2plib/base/udp.h"
@@ -17,8 +19,6 @@
 #include "p2plib/stun/stun_msg.h"
 #include "p2plib/stun/stun_sock.h"
 #include "p2plib/turn/turn_sock.h"
-#include "p2p_peer_harness.h"
-#include "p2p_test_util.h"
 
 namespace {
 
