@@ -1,6 +1,6 @@
 // Commands the cloud double sends over its own broker that end in the gateway control's steps on
 // the "cmmod" thread: the log query (the local log put into the double's object store and the
-// upload notice published back).
+// upload notice published back) and the remote reset and unactivation.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -54,6 +54,12 @@ int store_on_loopback(const char* host, struct in_addr* addr, uint16_t* port) {
 
 uint32_t no_backoff(uint32_t) {
   return 0;
+}
+
+std::atomic<int> g_reset_type{-1};
+int record_reset_type(int type) {
+  g_reset_type = type;
+  return type;
 }
 
 struct RemoteCommands : ::testing::Test {
@@ -190,6 +196,47 @@ TEST_F(RemoteCommands, LogQueryUploadsTheLogAndNotifiesWhereItIs) {
   EXPECT_EQ(log, body);
   EXPECT_NE(head.find("Content-Type: application/txt\n"), std::string::npos) << head;
   EXPECT_NE(head.find("Host: bkt.store.test\n"), std::string::npos) << head;
+}
+
+// Protocol 11 closes the link and resets: "reset_factory" in any letter case unregisters, any
+// other type (or none) unactivates; the application learns the remote reset type and the stored
+// work state is wiped to the target.
+TEST_F(RemoteCommands, ResetCommandReachesTheUnactivationOrTheFactoryReset) {
+  struct Case {
+    const char* data;
+    int type;
+    uint8_t stat;
+  } cases[] = {
+      {R"({})", GW_REMOTE_UNACTIVE, GW_REGISTERED},
+      {R"({"type":"other"})", GW_REMOTE_UNACTIVE, GW_REGISTERED},
+      {R"({"type":"Reset_Factory"})", GW_REMOTE_RESET_FACTORY, GW_UNREGISTERED},
+  };
+  get_gw_cntl()->cbs.gw_reset_cb = record_reset_type;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    GW_CNTL_S* g = get_gw_cntl();
+    gw_cntl_rec_lock();
+    g->gw_wsm.stat = GW_ACTIVED;
+    snprintf(g->gw_wsm.ssid, sizeof g->gw_wsm.ssid, "home");
+    snprintf(g->gw_wsm.token, sizeof g->gw_wsm.token, "abcd1234");
+    GW_WSM_S w = g->gw_wsm;
+    gw_cntl_rec_unlock();
+    ASSERT_EQ(0, wd_gw_wsm_write(&w));
+    connect();
+    hook_calls().clear();
+    g_reset_type = -1;
+    dbl->post("/mqtt/cmd", std::string(R"({"devId":"gw1","protocol":11,"data":)") + c.data + "}");
+    ASSERT_TRUE(wait_until([] { return g_reset_type.load() != -1; }, 20000));
+    cmmod_barrier();
+    EXPECT_EQ(c.type, g_reset_type.load());
+    GW_WSM_S back{};
+    ASSERT_EQ(0, wd_gw_wsm_read(&back));
+    EXPECT_EQ(c.stat, back.stat);
+    EXPECT_STREQ("", back.ssid);
+    EXPECT_STREQ("", back.token);
+    EXPECT_EQ(1u, hook_calls().count("iot_gw_reset_cb"));
+  }
+  get_gw_cntl()->cbs.gw_reset_cb = nullptr;
 }
 
 }  // namespace remotecmd
