@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/mem/mem_pool.h"
+#include "base/time/service_time.h"
 #include "cloud/dp/dp_engine.h"
 #include "cloud/gw/gw_links.h"
 #include "cloud/log/log_forward.h"
@@ -22,6 +23,7 @@
 #include "cloud/mqtt/mqtt_client.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/tests/cmmod_test_util.h"
 #include "dp_fixture.h"
@@ -65,12 +67,23 @@ bool got(const std::string& needle) {
   return false;
 }
 
+// The records the handlers write go to a key-value store: one for the whole test binary.
+bool mqc_app_kv_ready() {
+  static bool ready = [] {
+    char tmpl[] = "/tmp/gw_mqc_app_kv_XXXXXX";
+    const uint8_t key[16] = {4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 0, 9, 5, 0};
+    return ws_db_init((std::string(mkdtemp(tmpl)) + "/").c_str(), key, sizeof key) == 0;
+  }();
+  return ready;
+}
+
 struct App : ::testing::Test {
   Device d;
   std::unique_ptr<Mosquitto> mq;
   MQTT_CLIENT_S* cloud = nullptr;
 
   void SetUp() override {
+    ASSERT_TRUE(mqc_app_kv_ready());
     install(d);
     hook_calls().clear();
     {
@@ -176,17 +189,26 @@ TEST_F(App, ReportsAreAcknowledgedAndResentAfterBrokerRestart) {
   ASSERT_TRUE(wait_until([&] { return d.pv(2) == PV_STAT_CLOUD; }));
 }
 
-// Protocol 41 takes the daylight-saving table into the activation record (this fixture has no
-// store to write it to); one over 256 characters, or none, changes nothing.
+// Protocol 41 takes the daylight-saving table into the activation record, writes the record to
+// the store (so the next start has it) and puts the table into effect; one over 256 characters,
+// or none, changes nothing.
 TEST_F(App, DaylightSavingTableIsKept) {
   const char* table = "[[1711846800,1729990800]]";
+  GW_ACTV_IF_S before{};
+  gw_get_actv_copy(&before);
+  before.s_time_z[0] = 0;
+  ASSERT_EQ(wd_gw_actv_if_write(&before), 0);
+  uni_set_dst_intervals(nullptr, 0);
   send_cmd(PRO_SUMMER_TABLE, (std::string(R"({"dstIntervals":)") + table + "}").c_str());
   ASSERT_TRUE(wait_until([&] {
-    gw_cntl_rec_lock();
-    bool same = !strcmp(get_gw_cntl()->gw_actv.s_time_z, table);
-    gw_cntl_rec_unlock();
-    return same;
+    GW_ACTV_IF_S stored{};
+    return wd_gw_actv_if_read(&stored) == 0 && !strcmp(stored.s_time_z, table);
   }));
+  gw_cntl_rec_lock();
+  EXPECT_STREQ(get_gw_cntl()->gw_actv.s_time_z, table);
+  gw_cntl_rec_unlock();
+  EXPECT_TRUE(wait_until([] { return uni_is_in_dst(1720000000) == 1; }));
+  EXPECT_EQ(uni_is_in_dst(1729990801), 0);
   std::string longer = "[";
   for (int i = 0; i < 12; i++) longer += std::string(i ? "," : "") + "[1711846800,1729990800]";
   longer += "]";
@@ -197,6 +219,10 @@ TEST_F(App, DaylightSavingTableIsKept) {
   gw_cntl_rec_lock();
   EXPECT_STREQ(get_gw_cntl()->gw_actv.s_time_z, table);
   gw_cntl_rec_unlock();
+  GW_ACTV_IF_S stored{};
+  ASSERT_EQ(wd_gw_actv_if_read(&stored), 0);
+  EXPECT_STREQ(stored.s_time_z, table);
+  uni_set_dst_intervals(nullptr, 0);
 }
 
 TEST_F(App, RawReportWaitsForItsAcknowledgement) {
