@@ -24,7 +24,6 @@
 #include "cloud/mqtt/mqc_app_internal.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "cloud/port/sdk_port.h"
-#include "cloud/port/sdk_worker.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
 #include "cmmod_test_util.h"
@@ -105,7 +104,6 @@ struct RemoteCommands : ::testing::Test {
   void TearDown() override {
     mqc_app_release();
     mqtt_set_backoff_random(nullptr);
-    sdk_worker_drain(5000);
     cmmod_barrier();
   }
   // The control channel to the double's TLS listener, with the gateway's handlers.
