@@ -51,7 +51,7 @@ def double_state():
 
 def run_defaults(args):
     """Fills what is missing from the double of scripts/run (GW_RUN_STATE, build/run/double)."""
-    if args.zone_offset is None and getattr(args, "cmd", "") in ("playback", "download"):
+    if getattr(args, "zone_offset", 0) is None and getattr(args, "cmd", "") in ("playback", "download"):
         got = double_state()
         if got and got[1].get("zone_offset") is not None:
             args.zone_offset = int(got[1]["zone_offset"])
