@@ -15,6 +15,7 @@
 
 #include "app/app_query.h"
 #include "app/cloud/cloud_main.h"
+#include "app/system/system_control.h"
 #include "camera/g711/g711.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "camera/ring_buffer/ring_channel.h"
@@ -208,6 +209,7 @@ TEST_F(CloudGlueTest, TransferModuleStartsOnceWithTheMediaDescription) {
   TRANSFER_AUDIO_FRAME_S a{105, 8000, 16, 0, ulaw, sizeof ulaw, 0, 0};
   VEXO_APP_talk_audio_cb(&a, 3);
   VEXO_APP_talk_audio_cb(nullptr, 0);
+  FlushTalkAudio();  // the talk ends: what the playout's pre-roll holds is played
   plat::soc::board_audio_step(4);
   int16_t loud = 0;
   unsigned int n = 0;

@@ -40,8 +40,8 @@ RUN = os.path.join(TOP, "scripts", "run")
 PHONE = os.path.join(TOP, "scripts", "phone")
 DOUBLE = os.path.join(TOP, "scripts", "double")
 ONLINE = '"cloud_link":"online"'
-# Cut recordings are not recovered yet, and the stamp and the file name follow two clocks.
-KNOWN_FAILING = {"4", "5b", "6"}
+# Steps that fail for a known reason on the current tree (none now): reported, not counted.
+KNOWN_FAILING = set()
 
 
 class StepFailed(AssertionError):
