@@ -52,15 +52,21 @@ SOFT_TIMER& timer(APP_TIMER_E t) {
 }
 
 void Vexo_VideoStart(int key) {
+  // A viewer joining a picture that already flows changes no video source: the readers of the
+  // others (viewers, recorders) keep their place. Reset, each of them lost the frames up to the
+  // next I frame, and one caught mid-read could be sent back seconds or wait a whole GOP.
+  const bool joining = !g_viewers.empty() && gDeviceState.VideoReady;
   g_viewers.insert(key);
   Per_CtrSpeaker(1);
   if (!gDeviceState.VideoReady && !ringing())
     SoftTimerArm(timer(VideoStartTimer), kVideoStartTicks);
   gDeviceState.ViewerCount = static_cast<int32_t>(g_viewers.size());
   if (!ringing() && !talking()) SetSystemMainState(door_state(SYSTEM_STATE_MONITORING));
-  for (int slot = 0; slot < E_USER_NUM_MAX; ++slot) {
-    vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot);
-    vexo_ipc_ring_buffer_clean_user_state_and_buffer(1, slot);
+  if (!joining) {
+    for (int slot = 0; slot < E_USER_NUM_MAX; ++slot) {
+      vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot);
+      vexo_ipc_ring_buffer_clean_user_state_and_buffer(1, slot);
+    }
   }
   core_hook::VencRequestIdr();
   DoorMonitorControl(gCurrentDoor, 1);
