@@ -2,13 +2,14 @@
 """Load driver: the gateway binary with the cloud double, then N phones watching live (P2P mode,
 sim/phone/p2p_phone.py) for S seconds. Prints the gateway's resident memory idle and with the
 viewers, its CPU time per second per viewer, and each phone's offer -> answer -> connected -> first
-media times.
+media times, and beside them what the gateway's senders say they served each session.
 
 Usage: bench/phone_viewers.py <gateway executable> [--viewers 6] [--secs 30]
 """
 import argparse
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -19,6 +20,10 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 
 import gateway_e2e  # noqa: E402  (the gateway and the double, started and provisioned)
 from figures import cpu_s, rss_kb  # noqa: E402
+
+
+SERVED = re.compile(r"live video sent\[(?P<sent>\d+)\] of seq\[(?P<first>\d+)\.\.(?P<last>\d+)\] "
+                    r"skipped\[(?P<skipped>\d+)\].*first after\[(?P<after>\d+)\]ms age\[(?P<age>\d+)\]ms")
 
 
 def tree_cpu_s(pid):
@@ -51,7 +56,10 @@ def main():
     ap.add_argument("--phone-cpus", help="run the phones on these CPUs (taskset list)")
     ap.add_argument("--count-only", action="store_true",
                     help="the phones decode nothing while watching, so they cannot hold the stream up")
+    ap.add_argument("--keep-log", metavar="PATH", help="copy the gateway's console log here at the end")
     args = ap.parse_args()
+    # The senders' and the speaker thread's own accounts are information lines.
+    os.environ.setdefault("GW_CLOUD_LOG", "3")
     run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_viewers_")
     try:
         run.start_gateway()
@@ -84,13 +92,28 @@ def main():
         busy_cpu = (cpu_s(pid) - c1) / (time.monotonic() - t1)
         phone_cpu = [round((tree_cpu_s(p.pid) - c) / (time.monotonic() - t1), 3) for p, c in zip(procs, p1)]
         outs = [json.loads([l for l in p.communicate()[0].splitlines() if l.startswith("{")][-1]) for p in procs]
+        time.sleep(1)  # each sender tells what it served when its live view ends
+        served = [m.groupdict() for m in SERVED.finditer(run.log())][-args.viewers:]
         first = [json.loads(l) for l in single.stdout.splitlines() if l.startswith("{")][-1]
         print(json.dumps({
             "single_viewer": {k: first.get(k) for k in ("answer_ms", "connected_ms", "first_media_ms")},
             "viewers": args.viewers,
             "first_media_ms": [o.get("first_media_ms") for o in outs],
+            # The phone's own set-up (offer to connected) beside its wait for media after it.
+            "connected_ms": [o.get("connected_ms") for o in outs],
+            "connected_to_first_media_ms": [round(o["first_media_ms"] - o["connected_ms"], 1)
+                                            if o.get("first_media_ms") and o.get("connected_ms") else None
+                                            for o in outs],
             "frames": [o.get("frames") for o in outs],
             "phone_cpu": phone_cpu,
+            # The gateway's side, one per session: frames sent, the encoder's frames from the first
+            # sent to the last (the share a phone can count), frames the sender skipped, and the
+            # first picture's delay after the live start and its age.
+            "gateway_sent": [int(d["sent"]) for d in served],
+            "gateway_span": [int(d["last"]) - int(d["first"]) + 1 for d in served],
+            "gateway_skipped": [int(d["skipped"]) for d in served],
+            "gateway_first_after_ms": [int(d["after"]) for d in served],
+            "gateway_first_age_ms": [int(d["age"]) for d in served],
             "flow_waits_logged": run.log().count("Check_Buffer not enough"),
             "rss_kb_idle": idle_rss, "rss_kb_viewers_peak": peak,
             "cpu_idle": round(idle_cpu, 3), "cpu_viewers": round(busy_cpu, 3),
@@ -98,6 +121,9 @@ def main():
             "median_first_media_ms": statistics.median([o["first_media_ms"] for o in outs if o.get("first_media_ms")] or [0]),
         }, indent=1))
     finally:
+        if args.keep_log and os.path.exists(run.log_path):
+            with open(args.keep_log, "w") as f:
+                f.write(run.log())
         run.close()
 
 

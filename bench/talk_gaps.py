@@ -10,6 +10,7 @@ import array
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 import gateway_e2e  # noqa: E402  (the gateway and the double, started and provisioned)
 
 PERIOD = 320  # samples the speaker plays at a time: 40 ms at 8 kHz
+STAGE = re.compile(r"speaker frame at|speaker frames\[|talk playout ran dry|speaker ran dry")
 
 
 def tone(path, secs):
@@ -52,10 +54,13 @@ def main():
     ap.add_argument("gateway")
     ap.add_argument("--secs", type=float, default=10)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--keep-log", metavar="PATH", help="copy the gateway's console log here at the end")
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="gw_talk_")
     wav = os.path.join(tmp, "tone.wav")
     tone(wav, args.secs)
+    # The senders' and the speaker thread's own accounts are information lines.
+    os.environ.setdefault("GW_CLOUD_LOG", "3")
     run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_talk_")
     results = []
     try:
@@ -66,6 +71,7 @@ def main():
         speaker = os.path.join(run.root, "dev", "speaker.wav")
         for _ in range(args.runs):
             before = len(speaker_samples(speaker)) if os.path.exists(speaker) else 0
+            log_at = len(run.log())
             r = subprocess.run([phone, "talk", wav, "--hold", "1"], capture_output=True, text=True, env=env)
             time.sleep(1.5)  # the speaker plays what is queued
             out = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
@@ -74,9 +80,19 @@ def main():
                             "sent_frames": out[-1].get("sent") if out else None,
                             "played_ms": sum(1 for i in range(0, len(samples) - PERIOD + 1, PERIOD)
                                              if any(samples[i:i + PERIOD])) * 40,
-                            "silent_periods_mid_stream": gaps(samples)})
+                            "silent_periods_mid_stream": gaps(samples),
+                            # Each stage in turn: the phone's frames sent late against their 20 ms
+                            # slots, the gateway's receipt against the phone's stamps, the playout
+                            # and the emulated speaker running dry (monotonic ms).
+                            "phone_sent_late": out[-1].get("sent_late_count") if out else None,
+                            "phone_sent_late_ms": out[-1].get("sent_late") if out else None,
+                            "stages": [l.split("] ", 1)[-1] if "speaker frame" in l or "speaker frames" in l else l
+                                       for l in run.log()[log_at:].splitlines() if STAGE.search(l)]})
         print(json.dumps({"runs": results}, indent=1))
     finally:
+        if args.keep_log and os.path.exists(run.log_path):
+            with open(args.keep_log, "w") as f:
+                f.write(run.log())
         run.close()
 
 

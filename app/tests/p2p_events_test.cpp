@@ -4,6 +4,7 @@
 
 #include "app/cloud/cloud_main.h"
 #include "app/p2p/p2p_events.h"
+#include "camera/ring_buffer/ring_buffer.h"
 #include "core/intercom/com_frame.h"
 #include "core/intercom/talk_process.h"
 #include "core/tests/app_test_env.h"
@@ -71,6 +72,31 @@ TEST_F(P2pEvents, LiveViewMonitorsTheDoorUntilTheLastViewerLeaves) {
     EXPECT_EQ(255, gDeviceState.TakeUpRoom.load());
     EXPECT_EQ(0, gCurrentDoor.load());
   }
+}
+
+// A second viewer joins the same picture: a reader already on the stream (here an unassigned
+// slot) goes on with the next frame instead of being sent to wait for a new I frame.
+TEST_F(P2pEvents, AJoiningViewerLeavesTheOtherReadersInPlace) {
+  vexo_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr);  // -1 when an earlier case made it
+  constexpr int kReader = 2;
+  const uint8_t frame[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
+  uint64_t pts = 0;
+  auto append = [&](MEDIA_FRAME_TYPE_E type) {
+    ASSERT_EQ(0, vexo_ipc_ring_buffer_append_data(0, frame, sizeof frame, type, pts += 40000));
+  };
+  video(TRANS_LIVE_VIDEO_START, 0);  // the first viewer: a new picture, every reader starts over
+  append(E_VIDEO_I_FRAME);
+  append(E_VIDEO_PB_FRAME);
+  vexo_ipc_ring_buffer_clean_user_state(0, kReader);
+  RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0);
+  ASSERT_NE(nullptr, n);
+  while (RING_BUFFER_NODE_S* next = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0)) n = next;
+  const uint32_t at = n->seqNo;
+  video(TRANS_LIVE_VIDEO_START, 1);
+  append(E_VIDEO_PB_FRAME);
+  n = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0);
+  ASSERT_NE(nullptr, n);
+  EXPECT_EQ(at + 1, n->seqNo.load());
 }
 
 TEST_F(P2pEvents, TwoStopsOfOneViewerDoNotEndAnotherViewersWatch) {

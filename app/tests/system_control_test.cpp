@@ -414,13 +414,17 @@ TEST_F(SystemControlTest, TalkBackSurvivesAFramePairOnePeriodLate) {
 TEST(TalkPlayout, HoldsAPrerollThenPassesFramesAndStartsOverWhenDry) {
   std::vector<uint32_t> sent;  // byte counts handed to the output
   uint32_t queued = 0;
-  TalkPlayout p([&](const uint8_t*, uint32_t n) { sent.push_back(n); }, [&] { return queued; });
+  TalkPlayout p(
+      [&](const uint8_t*, uint32_t n) {
+        sent.push_back(n);
+        queued += n / 16;
+      },
+      [&] { return queued; }, 80);
   const std::vector<uint8_t> f(320);  // 20 ms of PCM
   for (int i = 0; i < 3; ++i) p.Play(f.data(), 320);
   EXPECT_TRUE(sent.empty());  // 60 ms held
   p.Play(f.data(), 320);      // 80 ms: out together
   EXPECT_EQ(sent, (std::vector<uint32_t>{1280}));
-  queued = 40;
   p.Play(f.data(), 320);  // the output is playing: straight through
   EXPECT_EQ(sent.back(), 320u);
   queued = 0;  // ran dry: the next frame waits for a new pre-roll
@@ -429,6 +433,46 @@ TEST(TalkPlayout, HoldsAPrerollThenPassesFramesAndStartsOverWhenDry) {
   EXPECT_TRUE(sent.empty());
   p.Flush();  // the end of talk-back plays what is held
   EXPECT_EQ(sent, (std::vector<uint32_t>{320}));
+}
+
+TEST(TalkPlayout, TheAllowanceGrowsEachTimeTheSpeakerRunsDryMidTalk) {
+  uint32_t queued = 0;
+  bool muted = false;
+  size_t sends = 0;
+  TalkPlayout p(
+      [&](const uint8_t*, uint32_t n) {
+        ++sends;
+        if (!muted) queued += n / 16;
+      },
+      [&] { return queued; });
+  const std::vector<uint8_t> f(320);
+  // Frames until the pre-roll goes out; the number of 20 ms frames it took.
+  auto prime = [&] {
+    const size_t before = sends;
+    int frames = 0;
+    while (sends == before && frames < 100) {
+      p.Play(f.data(), 320);
+      ++frames;
+    }
+    return frames;
+  };
+  constexpr int kFirst = TalkPlayout::kPrerollMs / 20;
+  EXPECT_EQ(kFirst, prime());
+  for (uint32_t want : {160u, 200u, 240u, 240u}) {  // a period more each time, up to twice
+    queued = 0;                                     // a stall longer than the allowance
+    EXPECT_EQ(static_cast<int>(want / 20), prime());
+    EXPECT_EQ(want, p.preroll_ms());
+  }
+  p.Flush();  // the next talk starts with the first allowance
+  queued = 0;
+  EXPECT_EQ(kFirst, prime());
+  // An output that drops what it is given (muted at the start of a talk) has not run dry: the
+  // pre-roll is taken again without growing.
+  p.Flush();
+  queued = 0;
+  muted = true;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kFirst, prime());
+  EXPECT_EQ(TalkPlayout::kPrerollMs, p.preroll_ms());
 }
 
 TEST_F(SystemControlTest, SnapshotReadersHandOutOnlyWholePictures) {

@@ -16,9 +16,14 @@ RING_BUFFER_NODE_S* ring_buffer_next_node(RING_BUFFER_CHANNEL_S& c, RING_BUFFER_
   if (c.nodes[cur].seqNo.load(std::memory_order_acquire) ==
       c.nodes[head].seqNo.load(std::memory_order_acquire))
     return nullptr;
-  const uint32_t next = next_index(c, cur);
-  // A node emptied by a reset is not a frame: stay and wait for the writer.
-  if (c.nodes[next].seqNo.load(std::memory_order_acquire) == 0) return nullptr;
+  uint32_t next = next_index(c, cur);
+  // A node emptied by a reset is not a frame: while it is the newest, wait for the writer; once
+  // the writer has gone past it, step over it (a reader one frame behind at a viewer's start
+  // would otherwise stay there until it counted as lagging).
+  for (uint32_t n = 0; c.nodes[next].seqNo.load(std::memory_order_acquire) == 0; ++n) {
+    if (next == head || n >= c.nodeCount) return nullptr;
+    next = next_index(c, next);
+  }
   u.index.store(next, std::memory_order_relaxed);
   return &c.nodes[next];
 }
@@ -35,8 +40,13 @@ bool is_delayed_too_much(RING_BUFFER_CHANNEL_S& c, RING_BUFFER_USER_S& u) {
     PR_DEBUG("delay too much(seqNo:%d->%d)", static_cast<int>(s), static_cast<int>(hseq));
     return true;
   }
-  // The reader's frame was reused or its bytes overwritten already.
-  if (r.seqNo.load(std::memory_order_acquire) != s || !node_whole(c, r)) {
+  // The reader's frame was reused or its bytes overwritten already. A frame a reset only marked
+  // empty (sequence number 0) is still in place.
+  const uint32_t rseq = r.seqNo.load(std::memory_order_acquire);
+  const bool intact = rseq == 0 ? c.writeClaim.load(std::memory_order_acquire) <=
+                                      r.absStart.load(std::memory_order_relaxed) + c.poolSize
+                                : rseq == s && node_whole(c, r);
+  if (!intact) {
     PR_DEBUG("delay too much: frame of seqNo %u gone", s);
     return true;
   }

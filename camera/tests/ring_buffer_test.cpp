@@ -287,6 +287,26 @@ TEST_F(RingBufferTest, CleanAndBufferMakesNewReadersWaitForTheNextIFrame) {
   EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 6, 0)), 12u);
 }
 
+// A viewer joining empties the newest frame for its own fresh start; a reader one frame behind
+// it loses that frame only and goes on with the next, instead of staying until it lags.
+TEST_F(RingBufferTest, AReaderBehindAnEmptiedFrameStepsOverItOnceNewerOnesCame) {
+  ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
+  for (uint32_t t = 1; t <= 3; ++t)
+    ASSERT_EQ(put(0, t == 1 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, t), 0);
+  ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 1u);
+  ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 2u);
+  EXPECT_EQ(vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, 6), 0);  // empties frame 3
+  EXPECT_EQ(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0), nullptr);     // nothing newer yet
+  ASSERT_EQ(put(0, E_VIDEO_PB_FRAME, 4), 0);
+  ASSERT_EQ(put(0, E_VIDEO_PB_FRAME, 5), 0);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 4u);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 5u);
+  // A reader that had read the emptied frame goes on with the next one too.
+  EXPECT_EQ(vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, 6), 0);  // empties frame 5
+  ASSERT_EQ(put(0, E_VIDEO_PB_FRAME, 6), 0);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 6u);
+}
+
 TEST_F(RingBufferTest, AnchoringVideoAlignsTheSlotsAudioToTheFirstPacketAfterTheAnchor) {
   ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
   ASSERT_EQ(vexo_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);

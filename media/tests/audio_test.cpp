@@ -153,6 +153,27 @@ TEST_F(AudioTest, APromptFrameIsTakenOnceAPeriodHasPlayed) {
   AudioDecodeInit(0, 11);
 }
 
+// The period being played counts as busy until it is over, as a DMA buffer does: a talk-back
+// playout that reads "nothing busy" as "ran dry" must not hold back the frame that would still
+// have made the next period.
+TEST_F(AudioTest, TheOutputCountsThePeriodItPlaysAsBusy) {
+  std::vector<int16_t> pcm(320, 500);  // one 40 ms period
+  MI_AUDIO_Frame_t f{};
+  f.apVirAddr[0] = pcm.data();
+  f.u32Len = 640;
+  auto busy = [] {
+    MI_AO_ChnState_t st{};
+    EXPECT_EQ(MI_SUCCESS, MI_AO_QueryChnStat(0, 0, &st));
+    return st.u32ChnBusyNum;
+  };
+  ASSERT_EQ(MI_SUCCESS, MI_AO_SendFrame(0, 0, &f, 100));
+  EXPECT_EQ(1u, busy());
+  plat::soc::board_audio_step(1);  // the period takes the samples and sounds for 40 ms
+  EXPECT_EQ(1u, busy());
+  plat::soc::board_audio_step(1);  // over, nothing after it
+  EXPECT_EQ(0u, busy());
+}
+
 TEST_F(AudioTest, OutputModesAndRateIndexes) {
   EXPECT_EQ(AudioDecodeInit('a', 13), -1);
   EXPECT_EQ(AudioDecodeInit('a', 15), -1);

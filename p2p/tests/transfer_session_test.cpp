@@ -848,6 +848,63 @@ TEST_F(Transfer, LiveViewSendsRingBufferFramesToEveryViewer) {
   EXPECT_GT(gw::p2p::mod().sessions[0].vIFrameCnt.load(), 0u);
 }
 
+// Each sender says what it served when its live view ends: a viewer that kept up got every frame
+// from its first on; one whose writes stalled past the ring buffer's history was moved on to a
+// newer I frame, and the frames it missed are counted, without holding the other viewer back.
+TEST_F(Transfer, EachLiveViewTellsWhetherItGotEveryFrame) {
+  std::atomic<int> slow{-1};
+  std::atomic<bool> stalled{false};
+  rtc.before_send = [&](int h, uint32_t ch) {
+    if (h == slow && ch == 1 && !stalled.exchange(true))
+      std::this_thread::sleep_for(std::chrono::milliseconds(4200));  // past 87 frames behind
+  };
+  start();
+  Pump pump;
+  const int a = phone(), b = phone();
+  ask(a, 6, {0, 0}, 0, 21);
+  slow = b;
+  ask(b, 6, {0, 0}, 0, 31);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  ask(a, 6, {0, 3});
+  ask(b, 6, {0, 3});
+  sync(a);
+  sync(b);
+  struct Served {
+    unsigned sent = 0, first = 0, last = 0, skipped = 0, in = 0, iframes = 0, retries = 0;
+    unsigned long long after = 0, age = 0;
+  };
+  std::vector<std::pair<unsigned, Served>> served;
+  for (int i = 0; i < 200 && served.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    served.clear();
+    for (const std::string& l : transfertest::log_lines()) {
+      const size_t at = l.find("session[");
+      if (at == std::string::npos || l.find("live video sent[") == std::string::npos) continue;
+      unsigned slot = 0;
+      Served v;
+      if (sscanf(l.c_str() + at,
+                 "session[%u] live video sent[%u] of seq[%u..%u] skipped[%u] in[%u] I[%u] "
+                 "retries[%u] first after[%llu]ms age[%llu]ms",
+                 &slot, &v.sent, &v.first, &v.last, &v.skipped, &v.in, &v.iframes, &v.retries,
+                 &v.after, &v.age) == 10)
+        served.emplace_back(slot, v);
+    }
+  }
+  ASSERT_EQ(2u, served.size());
+  std::sort(served.begin(), served.end(), [](auto& x, auto& y) { return x.first < y.first; });
+  const Served& fast = served[0].second;
+  const Served& held = served[1].second;
+  EXPECT_GT(fast.sent, 120u);  // 5.5 s at 25 frames
+  EXPECT_EQ(fast.last - fast.first + 1, fast.sent);
+  EXPECT_EQ(0u, fast.skipped);
+  EXPECT_LT(fast.after, 1000u);
+  EXPECT_LT(fast.age, 500u);  // an I frame every 10 frames: the newest one is at most 0.4 s old
+  EXPECT_GT(held.skipped, 80u);
+  EXPECT_EQ(1u, held.in);
+  EXPECT_EQ(held.last - held.first + 1, held.sent + held.skipped);
+  EXPECT_TRUE(transfertest::log_contains("session[1] live video skipped ["));
+}
+
 // A queue that fills in the middle of a frame holds the writer there: once the phone drains it,
 // the frame goes on from the packet that waited, every packet once and in order.
 TEST_F(Transfer, AFrameHeldByAFullQueueGoesOnWhereItWaited) {

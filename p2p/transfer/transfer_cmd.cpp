@@ -206,6 +206,7 @@ void live_video_start(const Request& r) {
   }
   PR_INFO("session[%u] [%u] send video start to dev", s->index, s->cmd.load());
   event_client_kind(TRANS_LIVE_VIDEO_START, s->index);
+  s->liveStartMs = now_ms();
   set_flags(s, kLiveVideo, 0, kStatusStreaming);
   PR_INFO("session video start[%u]", s->index);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log/log.h"
+#include "base/time/service_time.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "p2p/transfer/transfer_internal.h"
 #include "p2p/transfer/transfer_log_seq.h"
@@ -236,8 +237,47 @@ uint64_t ms_of(uint64_t ts, uint64_t pts) {
   return ts ? ts : pts * 1000;
 }
 
+// What one live view was served, told when it ends: whether every frame the encoder made
+// went to this viewer, and how soon and how fresh its first picture was.
+struct LiveTally {
+  uint32_t sent = 0, iframes = 0, skipped = 0, skips = 0, retries = 0;
+  uint32_t firstSeq = 0, lastSeq = 0;
+  uint64_t firstAfterMs = 0, firstAgeMs = 0;
+
+  void frame(P2P_SESSION_S* s, uint32_t seq, uint64_t stamp_ms, bool i_frame) {
+    if (sent == 0) {
+      const uint64_t now = now_ms(), start = s->liveStartMs;
+      // Frames are stamped with the service time, not the module's monotonic clock.
+      const uint64_t wall = uni_get_posix_time_ms();
+      firstSeq = seq;
+      firstAfterMs = now > start ? now - start : 0;
+      firstAgeMs = wall > stamp_ms ? wall - stamp_ms : 0;
+    } else if (seq - lastSeq > 1) {
+      // The ring buffer moved a lagging reader on to its newest I frame.
+      skipped += seq - lastSeq - 1;
+      ++skips;
+      PR_INFO("session[%u] live video skipped [%u] frames before seq[%u]", s->index,
+              seq - lastSeq - 1, seq);
+    }
+    lastSeq = seq;
+    ++sent;
+    iframes += i_frame;
+  }
+
+  void report(P2P_SESSION_S* s) {
+    if (sent)
+      PR_INFO(
+          "session[%u] live video sent[%u] of seq[%u..%u] skipped[%u] in[%u] I[%u] "
+          "retries[%u] first after[%llu]ms age[%llu]ms",
+          s->index, sent, firstSeq, lastSeq, skipped, skips, iframes, retries,
+          static_cast<unsigned long long>(firstAfterMs),
+          static_cast<unsigned long long>(firstAgeMs));
+    *this = LiveTally{};
+  }
+};
+
 // One live frame from the ring buffer: 0 sent or skipped, -1 to be handed out again.
-int live_video_round(P2P_SESSION_S* s, int& retry, uint32_t& fails) {
+int live_video_round(P2P_SESSION_S* s, int& retry, uint32_t& fails, LiveTally& tally) {
   const int ch = live_channel(s->liveMode);
   const int reader = kReaderBase + static_cast<int>(s->index);
   RING_BUFFER_NODE_S* node = vexo_ipc_ring_buffer_get_video_frame(ch, reader, retry);
@@ -261,9 +301,11 @@ int live_video_round(P2P_SESSION_S* s, int& retry, uint32_t& fails) {
   const int rc = send_video(s, s->pVideoData, size, h265);
   if (rc == -1) {
     retry = 1;
+    ++tally.retries;
     if (++fails % 50 == 0) PR_WARN("video send failed count = [%u]\n", fails);
   } else {
     retry = 0;
+    if (rc == 0) tally.frame(s, seq, s->videoTs, i_frame);
     if (i_frame && s->vIFrameCnt % 30 == 1) {
       PR_INFO("session[%u] I Frame Send ok len[%u] pts[%llu] count[%u]", s->index, size,
               static_cast<unsigned long long>(s->videoPts.load()), s->vIFrameCnt.load());
@@ -316,6 +358,7 @@ void session_send_proc(P2P_SESSION_S* s) {
   p2p_seq_num(kSeqSenderStart, s->handle);
   int vretry = 0, aretry = 0;
   uint32_t vfails = 0, afails = 0, vnone = 0, anone = 0;
+  LiveTally tally;
   for (uint32_t round = 1; s->sendRun == kRun; ++round) {
     uint32_t status, cmd;
     {
@@ -326,11 +369,12 @@ void session_send_proc(P2P_SESSION_S* s) {
     if (round % 1000 == 0)
       PR_DEBUG("video send proc alive [%u][%d] stat[%u]cmd[%u]", s->index, s->handle.load(), status,
                cmd);
+    if (status != kStatusStreaming || !(cmd & kLiveVideo)) tally.report(s);
     if (status != kStatusStreaming) {
       sleep_ms(20);
       continue;
     }
-    if ((cmd & kLiveVideo) && live_video_round(s, vretry, vfails) == 1) {
+    if ((cmd & kLiveVideo) && live_video_round(s, vretry, vfails, tally) == 1) {
       if (++vnone % 1000 == 0) PR_DEBUG("no video data count = [%u]\n", vnone);
       sleep_ms(10);
     }
@@ -340,6 +384,7 @@ void session_send_proc(P2P_SESSION_S* s) {
     }
     sleep_ms(cmd & (kLiveVideo | kLiveAudio) ? 5 : 30);
   }
+  tally.report(s);
   s->sendAlive = 0;
   p2p_seq_num(kSeqSenderEnd, s->handle);
 }

@@ -1,6 +1,7 @@
 // Talk-back audio from the session that owns the speaker, and the watchdog that closes sessions
 // which have stopped moving media.
 #include <sys/prctl.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,41 @@ bool overdue(uint32_t ts, uint64_t now) {
   return stream > local + kOverdueMs;
 }
 
+// How evenly one talk-back period's frames came, against the phone's own stamps: a frame's
+// delay beyond the least delay seen is network or sender jitter the playout has to cover.
+struct TalkTally {
+  uint32_t frames = 0, over40 = 0, over80 = 0, logged = 0;
+  int64_t least = INT64_MAX, worst = 0;
+  uint64_t first = 0;
+
+  void frame(uint32_t ts, uint64_t now) {
+    TransferModule& m = mod();
+    const int64_t delay = static_cast<int64_t>(now - m.spkFirstLocal.load()) -
+                          static_cast<int32_t>(ts - m.spkFirstTs.load());
+    if (frames++ == 0) first = now;
+    if (delay < least) least = delay;
+    const int64_t late = delay - least;
+    if (late > worst) worst = late;
+    over40 += late > 40;
+    over80 += late > 80;
+    if (late > 80 && ++logged <= kLoggedLate)
+      PR_INFO("session[%d] speaker frame at [%u]ms came [%lld]ms late, [%llu]ms into talk",
+              m.spkOwner.load(), ts, static_cast<long long>(late),
+              static_cast<unsigned long long>(now - first));
+  }
+
+  void report() {
+    if (frames)
+      PR_INFO("speaker frames[%u] late over 40ms[%u] over 80ms[%u] worst[%lld]ms", frames, over40,
+              over80, static_cast<long long>(worst));
+    *this = TalkTally{};
+  }
+
+  static constexpr uint32_t kLoggedLate = 20;
+};
+
+TalkTally g_talk;  // the speaker thread's own
+
 void deliver(const P2P_SPEAKER_HEAD_S& h, uint8_t* data) {
   TransferModule& m = mod();
   if (h.reqId != m.spkReqId) return;  // another talk-back request: dropped, talk-back goes on
@@ -53,6 +89,7 @@ void deliver(const P2P_SPEAKER_HEAD_S& h, uint8_t* data) {
   const uint64_t now = now_ms();
   char seq[32];
   if (m.spkCnt == 0) {
+    g_talk.report();  // a new period that began before the thread saw the last one end
     m.spkFirstLocal = now;
     m.spkFirstTs = h.timestamp;
     m.spkCnt = 1;
@@ -72,6 +109,7 @@ void deliver(const P2P_SPEAKER_HEAD_S& h, uint8_t* data) {
     snprintf(seq, sizeof seq, "spk|%u|%d", m.spkCnt.load(), m.spkOwner.load());
     p2p_seq_text(kSeqTalkFrame, seq);
   }
+  g_talk.frame(h.timestamp, now);
   TRANSFER_RECV_AUDIO_CB cb = __recv_audio_cb.load();
   if (cb) cb(&f, 1);
 }
@@ -113,6 +151,7 @@ void speaker_proc() {
   };
   while (m.speakerRun == kRun) {
     if (held == 0 && !in_data && !m.spkStarted) {
+      g_talk.report();
       m.spkOwner = -1;
       sleep_ms(300);
       continue;

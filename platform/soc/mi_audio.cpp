@@ -58,6 +58,9 @@ struct AudioState {
   FILE* sink = nullptr;
   uint32_t sink_samples = 0;
   uint32_t sink_silence = 0;  // samples of silence just played
+  bool ao_fed = false;        // the last period had all it needed from the queue
+  bool ao_playing = false;    // the last period took samples: they sound until the next tick
+  int64_t clock_late_ms = 0;  // how late the period clock woke for this period
   bool clock_started = false;
 };
 
@@ -111,6 +114,17 @@ void period_locked(AudioState& s) {
     std::copy(s.ao_queue.begin(), s.ao_queue.begin() + long(n), src.begin());
     s.ao_queue.erase(s.ao_queue.begin(), s.ao_queue.begin() + long(n));
   }
+  // Running out in the middle of a sound is what a listener hears as a gap: said with the time,
+  // so that it can be laid beside the sender's and the playout's own times.
+  if (s.ao_fed && n < want)
+    std::fprintf(stderr,
+                 "soc: speaker ran dry at %lld ms: %zu of %zu samples, clock %lld ms late\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count()),
+                 n, want, static_cast<long long>(s.clock_late_ms));
+  s.ao_fed = n == want;
+  s.ao_playing = n > 0;
   std::vector<int16_t> played(kPeriod);
   for (int i = 0; i < kPeriod; ++i)
     played[size_t(i)] = src[std::min(want - 1, size_t(i) * want / kPeriod)];
@@ -216,6 +230,10 @@ void start_audio_clock() {
       next += std::chrono::milliseconds(40);
       if (!board_manual()) {
         std::lock_guard lock(audio_state().mu);
+        audio_state().clock_late_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - (next - std::chrono::milliseconds(40)))
+                .count();
         period_locked(audio_state());
       }
       std::this_thread::sleep_until(next);
@@ -271,6 +289,7 @@ void board_audio_reset() {
   auto& s = audio_state();
   s.history.clear();
   s.ao_queue.clear();
+  s.ao_playing = false;
   s.ai_queue.clear();
   s.echo_line.clear();
   s.gen_n = 0;
@@ -420,6 +439,7 @@ MI_S32 MI_AO_Disable(MI_AUDIO_DEV dev) {
   std::lock_guard lock(audio_state().mu);
   audio_state().ao_enabled = false;
   audio_state().ao_queue.clear();
+  audio_state().ao_playing = false;
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_EnableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
@@ -434,6 +454,7 @@ MI_S32 MI_AO_DisableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   std::lock_guard lock(audio_state().mu);
   audio_state().ao_chn = false;
   audio_state().ao_queue.clear();
+  audio_state().ao_playing = false;
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_GetAdecAttr(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_AdecConfig_t* c) {
@@ -498,8 +519,11 @@ MI_S32 MI_AO_QueryChnStat(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_ChnState_t* st)
   std::lock_guard lock(audio_state().mu);
   MI_U32 fs = ao_frame_samples(audio_state());
   st->u32ChnTotalNum = kAoBuffers;
+  // The buffer the output is playing stays busy until its period is over, as a DMA buffer
+  // does: "nothing busy" means the speaker has nothing left, not that its last period began.
   st->u32ChnBusyNum =
-      std::min<MI_U32>(kAoBuffers, MI_U32((audio_state().ao_queue.size() + fs - 1) / fs));
+      std::min<MI_U32>(kAoBuffers, MI_U32((audio_state().ao_queue.size() + fs - 1) / fs) +
+                                       (audio_state().ao_playing ? 1 : 0));
   st->u32ChnFreeNum = kAoBuffers - st->u32ChnBusyNum;
   return MI_SUCCESS;
 }
@@ -508,6 +532,7 @@ MI_S32 MI_AO_ClearChnBuf(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   trace("MI_AO_ClearChnBuf %d %d", dev, chn);
   std::lock_guard lock(audio_state().mu);
   audio_state().ao_queue.clear();
+  audio_state().ao_playing = false;
   audio_state().cv.notify_all();
   return MI_SUCCESS;
 }

@@ -310,7 +310,11 @@ async def cmd_talk(args):
             return 1
         sent, start = 0, time.monotonic()
         end = start + (args.secs or len(ulaw) / 8000.0)
+        late = []  # [ms into the talk, ms behind its 20 ms slot] of frames sent over 40 ms late
         while time.monotonic() < end and not STOP.asked:
+            behind = (time.monotonic() - start - sent * 0.02) * 1000
+            if behind > 40:
+                late.append([sent * 20, round(behind)])
             at = (sent * 160) % max(1, len(ulaw) - 160)
             s.link.send(2, wire.speaker_frame(req, ulaw[at:at + 160], int((time.monotonic() - start) * 1000)))
             sent += 1
@@ -318,7 +322,7 @@ async def cmd_talk(args):
         if args.hold:
             await STOP.pause(args.hold)
         await s.command(CMD_TALK, (0, 1), wait=0.5)
-        summary(s, talk="accepted", sent=sent)
+        summary(s, talk="accepted", sent=sent, sent_late=late[:20], sent_late_count=len(late))
     finally:
         await s.close()
     return 0
