@@ -158,6 +158,7 @@ int FakeRtc::recv(int h, uint32_t ch, void* buf, uint32_t* len, int ms) {
 }
 
 int FakeRtc::check(int h, uint32_t, uint32_t* sb, uint32_t* rb) {
+  ++checks_;
   std::lock_guard<std::mutex> g(m_);
   if (!s_.count(h) || (s_[h].reason >= 0 && !late_close_report)) return -13;
   *sb = queued_;

@@ -33,6 +33,8 @@ class FakeRtc {
   bool wait_closed(int h, int ms = 3000);
   // Bytes the device's flow control sees queued on every channel.
   void set_queued(uint32_t bytes) { queued_ = bytes; }
+  // How often the device asked what is queued: a sender held by flow control keeps asking.
+  int queue_checks() { return checks_; }
   int listens_waiting() { return waiting_; }
   // Writes of more than 1300 bytes go out in pieces, as the library's channel write does.
   std::atomic<int> piece_pause_us{0};
@@ -59,6 +61,7 @@ class FakeRtc {
   bool broken_ = false;
   int next_ = 100;
   std::atomic<uint32_t> queued_{0};
+  std::atomic<int> checks_{0};
   std::atomic<int> waiting_{0};
 
  public:

@@ -642,7 +642,10 @@ TEST_F(Transfer, SessionEndWaitsForASenderHeldByFlowControl) {
     TRANSFER_VIDEO_FRAME_S v{2, 1, f.data(), static_cast<uint32_t>(f.size()), 0, 1};
     rc = vexo_ipc_playback_send_video_frame(0, &v);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Held: it keeps asking what is queued (a loaded machine may start the thread late).
+  const int before = rtc.queue_checks();
+  for (int i = 0; i < 500 && rtc.queue_checks() < before + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(1, rc.load());  // still waiting
   rtc.phone_close(h);
   sender.join();  // the flags went off: the sender gives up its frame
