@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/hooks/hook_table.h"
 #include "base/mem/mem_pool.h"
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/hooks/p2p_hooks.h"
@@ -24,6 +25,17 @@ namespace {
 
 const size_t kMaxAckId = 50;
 
+constexpr auto kUpperSlots = HOOK_SLOTS(MQC_APP_UPPER_S, handle, connected, conn_denied);
+
+// With nothing registered a message only the layers above would take is refused as unhandled.
+const MQC_APP_UPPER_S kUpperUnset = {
+    HOOK_UNSET(handle, -1),
+    HOOK_UNSET(connected),
+    HOOK_UNSET(conn_denied),
+};
+
+HookTable<MQC_APP_UPPER_S> g_upper("control channel", kUpperUnset, kUpperSlots);
+
 struct MqcApp {
   std::mutex mu;  // handler table and the client pointer
   MQTT_CLIENT_S* client = nullptr;
@@ -34,7 +46,6 @@ struct MqcApp {
     MQ_PRO_HANDLE_CB cb;
   } handlers[MQC_MAX_HANDLERS];
   uint32_t handler_cnt = 0;
-  MQC_APP_UPPER_S upper{};
 };
 MqcApp& app() {
   static MqcApp a;
@@ -44,11 +55,6 @@ MqcApp& app() {
 MQTT_CLIENT_S* client() {
   std::lock_guard<std::mutex> lk(app().mu);
   return app().client;
-}
-
-MQC_APP_UPPER_S upper() {
-  std::lock_guard<std::mutex> lk(app().mu);
-  return app().upper;
 }
 
 std::string pub_topic() {
@@ -73,8 +79,7 @@ int permit_cb() {
 
 void conn_deny_cb(uint8_t times) {
   PR_ERR("mqtt connect deny times:%d", times);
-  MQC_APP_UPPER_S up = upper();
-  if (up.conn_denied) up.conn_denied(times);
+  g_upper.get().conn_denied(times);
 }
 
 void before_conn_cb() {
@@ -90,8 +95,7 @@ void before_conn_cb() {
 
 void conn_cb() {
   PR_NOTICE("mqtt connected success");
-  MQC_APP_UPPER_S up = upper();
-  if (up.connected) up.connected();
+  g_upper.get().connected();
   gw_report_mqtt_stat(1);
 }
 
@@ -135,8 +139,9 @@ void app_recv(const uint8_t* data, uint32_t len) {
         break;
       }
   }
-  int op = cb ? cb(root) : -1;
-  if (!cb || op != 0) {
+  // The camera's own handlers first, then the layers above.
+  int op = cb ? cb(root) : g_upper.get().handle(pro, root);
+  if (op != 0) {
     PR_ERR("MQ Not Find %d Or Handler Err cnt:%u op_ret:%d", pro, cnt, op);
     PR_ERR("error:%s", text);
   }
@@ -196,9 +201,6 @@ int mqc_app_init(uint32_t enable_time_check) {
   }
   PR_NOTICE("mqtt send topic:%s", pub_topic().c_str());
   iot_camera().iot_register_extra_mqt_cb();
-  const MQC_APP_UPPER_S up = upper();
-  for (uint32_t i = 0; i < up.handler_cnt; i++)
-    mqc_app_register_cb(up.handlers[i].pro, up.handlers[i].cb);
   r = mqtt_client_start(c, "mq_cntl_task");
   if (r != 0) {
     {
@@ -213,8 +215,11 @@ int mqc_app_init(uint32_t enable_time_check) {
 }
 
 void mqc_app_set_upper(const MQC_APP_UPPER_S* up) {
-  std::lock_guard<std::mutex> lk(app().mu);
-  app().upper = up ? *up : MQC_APP_UPPER_S{};
+  g_upper.set(up);
+}
+
+const MQC_APP_UPPER_S& mqc_app_upper(void) {
+  return g_upper.get();
 }
 
 void mqc_app_disconnect(void) {

@@ -41,22 +41,20 @@ typedef void (*MQ_PUB_CB)(int op_ret, void* prv_data);
 #define OPRT_MQ_OFFLINE (-916)
 #define OPRT_MQ_QOS1_TIMEOUT (-926)
 
-// One protocol handler of the table the layers above give.
-typedef struct {
-  int32_t pro;
-  MQ_PRO_HANDLE_CB cb;
-} MQC_HANDLER_S;
-
 // What the control channel calls in the layers above it (data points, activation, resets,
-// upgrades); given once before mqc_app_init, which registers the handlers in their order after
-// the camera's own.
+// upgrades), registered once before mqc_app_init. A message whose protocol none of the handlers
+// registered with mqc_app_register_cb (the camera's own) takes goes to `handle`, which answers
+// -1 for a protocol it does not know. Until a slot is registered, its call logs once; `handle`
+// answers -1, the others do nothing.
 typedef struct {
-  const MQC_HANDLER_S* handlers;
-  uint32_t handler_cnt;
+  int (*handle)(int32_t pro, cJSON* root_json);
   void (*connected)(void);             // the link is up; before the status is reported
   void (*conn_denied)(uint8_t times);  // the broker refused the connection again
 } MQC_APP_UPPER_S;
+// Copies the table; NULL brings every default back.
 void mqc_app_set_upper(const MQC_APP_UPPER_S* upper);
+// The registered table, every slot callable.
+const MQC_APP_UPPER_S& mqc_app_upper(void);
 
 int mqc_app_init(uint32_t enable_time_check);
 int mqc_app_register_cb(int32_t mq_pro, MQ_PRO_HANDLE_CB handle);
