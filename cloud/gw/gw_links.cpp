@@ -39,11 +39,8 @@ int proto_thing_config_51(cJSON* root) {
   return iot_netcfg().thing_config_mqc_handle(root);
 }
 
-// Handlers of the control channel, asked after the camera's own, in this order.
-const struct {
-  int32_t pro;
-  MQ_PRO_HANDLE_CB cb;
-} kHandlers[] = {
+// Handlers of the control channel, registered after the camera's own, in this order.
+const MQ_PRO_HANDLE_S kHandlers[] = {
     {PRO_CMD, proto_cmd_5},
     {PRO_GW_RESET, proto_reset_11},
     {PRO_TIMER_UG_INF, proto_timer_13},
@@ -204,15 +201,12 @@ void conn_denied(uint8_t times) {
   }
 }
 
-// A protocol none of the handlers takes answers -1, as the channel refuses it.
-int handle(int32_t pro, cJSON* root) {
-  for (const auto& h : kHandlers)
-    if (h.pro == pro) return h.cb(root);
-  return -1;
+void register_handlers() {
+  for (const auto& h : kHandlers) mqc_app_register_cb(h.pro, h.cb);
 }
 
 const MQC_APP_UPPER_S kUpper = {
-    .handle = handle,
+    .register_handlers = register_handlers,
     .connected = sf_dp_sync_timer_start,
     .conn_denied = conn_denied,
 };

@@ -25,11 +25,11 @@ namespace {
 
 const size_t kMaxAckId = 50;
 
-constexpr auto kUpperSlots = HOOK_SLOTS(MQC_APP_UPPER_S, handle, connected, conn_denied);
+constexpr auto kUpperSlots = HOOK_SLOTS(MQC_APP_UPPER_S, register_handlers, connected, conn_denied);
 
-// With nothing registered a message only the layers above would take is refused as unhandled.
+// With nothing registered the table holds the camera's handlers only.
 const MQC_APP_UPPER_S kUpperUnset = {
-    HOOK_UNSET(handle, -1),
+    HOOK_UNSET(register_handlers),
     HOOK_UNSET(connected),
     HOOK_UNSET(conn_denied),
 };
@@ -139,9 +139,8 @@ void app_recv(const uint8_t* data, uint32_t len) {
         break;
       }
   }
-  // The camera's own handlers first, then the layers above.
-  int op = cb ? cb(root) : g_upper.get().handle(pro, root);
-  if (op != 0) {
+  int op = cb ? cb(root) : -1;
+  if (!cb || op != 0) {
     PR_ERR("MQ Not Find %d Or Handler Err cnt:%u op_ret:%d", pro, cnt, op);
     PR_ERR("error:%s", text);
   }
@@ -201,6 +200,7 @@ int mqc_app_init(uint32_t enable_time_check) {
   }
   PR_NOTICE("mqtt send topic:%s", pub_topic().c_str());
   iot_camera().iot_register_extra_mqt_cb();
+  g_upper.get().register_handlers();
   r = mqtt_client_start(c, "mq_cntl_task");
   if (r != 0) {
     {
@@ -216,10 +216,6 @@ int mqc_app_init(uint32_t enable_time_check) {
 
 void mqc_app_set_upper(const MQC_APP_UPPER_S* up) {
   g_upper.set(up);
-}
-
-const MQC_APP_UPPER_S& mqc_app_upper(void) {
-  return g_upper.get();
 }
 
 void mqc_app_disconnect(void) {

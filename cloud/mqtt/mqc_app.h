@@ -41,20 +41,24 @@ typedef void (*MQ_PUB_CB)(int op_ret, void* prv_data);
 #define OPRT_MQ_OFFLINE (-916)
 #define OPRT_MQ_QOS1_TIMEOUT (-926)
 
+// One protocol handler of the control channel's table.
+typedef struct MQ_PRO_HANDLE_S {
+  int32_t pro;
+  MQ_PRO_HANDLE_CB cb;
+} MQ_PRO_HANDLE_S;
+
 // What the control channel calls in the layers above it (data points, activation, resets,
-// upgrades), registered once before mqc_app_init. A message whose protocol none of the handlers
-// registered with mqc_app_register_cb (the camera's own) takes goes to `handle`, which answers
-// -1 for a protocol it does not know. Until a slot is registered, its call logs once; `handle`
-// answers -1, the others do nothing.
+// upgrades), registered once before mqc_app_init. Until a slot is registered, its call logs once
+// and does nothing: no handler of the layers above is in the table.
 typedef struct {
-  int (*handle)(int32_t pro, cJSON* root_json);
+  // Registers their protocol handlers with mqc_app_register_cb, in their order, after the
+  // camera's own, each time mqc_app_init starts the channel.
+  void (*register_handlers)(void);
   void (*connected)(void);             // the link is up; before the status is reported
   void (*conn_denied)(uint8_t times);  // the broker refused the connection again
 } MQC_APP_UPPER_S;
 // Copies the table; NULL brings every default back.
 void mqc_app_set_upper(const MQC_APP_UPPER_S* upper);
-// The registered table, every slot callable.
-const MQC_APP_UPPER_S& mqc_app_upper(void);
 
 int mqc_app_init(uint32_t enable_time_check);
 int mqc_app_register_cb(int32_t mq_pro, MQ_PRO_HANDLE_CB handle);
