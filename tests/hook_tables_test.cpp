@@ -8,9 +8,20 @@
 
 #include "app/startup/layer_hooks.h"
 #include "base/hooks/hook_table.h"
+#include "cloud/gw/gw_links.h"
 #include "cloud/hooks/netcfg_hooks.h"
 
 namespace {
+
+// What the gateway registers: the layers' tables at start-up, and the cloud's own calls up (the
+// control channel's handlers, the log service's outlets), which the cloud fills itself as it
+// starts (gw_log_install before the log service, gw_mqc_install before the control channel)
+// rather than RegisterLayerHooks, so cloud fixtures get them without the application.
+void register_like_the_gateway() {
+  RegisterLayerHooks();
+  gw_log_install();
+  gw_mqc_install();
+}
 
 std::string hook_slot_list(const std::vector<const char*>& names) {
   std::string out;
@@ -19,7 +30,7 @@ std::string hook_slot_list(const std::vector<const char*>& names) {
 }
 
 TEST(GatewayHookTables, RegistrationFillsEverySlot) {
-  RegisterLayerHooks();
+  register_like_the_gateway();
   std::set<std::string> owners;
   for (const HookTableBase* t : hook_tables()) {
     owners.insert(t->owner());
@@ -30,14 +41,14 @@ TEST(GatewayHookTables, RegistrationFillsEverySlot) {
   }
   // Every table the gateway's layers own is linked in and checked.
   for (const char* owner : {"application core", "media", "camera facade", "camera services",
-                            "peer-to-peer", "provisioning"})
+                            "peer-to-peer", "provisioning", "control channel", "log service"})
     EXPECT_EQ(owners.count(owner), 1u) << owner;
 }
 
 // The check above names a slot the product leaves empty: here the provisioning side's signaling
 // reply is left out of its registration.
 TEST(GatewayHookTables, ASlotLeftEmptyIsNamed) {
-  RegisterLayerHooks();
+  register_like_the_gateway();
   IOT_NETCFG_HOOKS_S partial = iot_netcfg();
   partial.lan_ipc_tcp_send = nullptr;
   iot_reg_netcfg_hooks(&partial);

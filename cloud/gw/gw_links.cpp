@@ -201,11 +201,14 @@ void conn_denied(uint8_t times) {
   }
 }
 
+void register_handlers() {
+  for (const auto& h : kHandlers) mqc_app_register_cb(h.pro, h.cb);
+}
+
 const MQC_APP_UPPER_S kUpper = {
-    kHandlers,
-    sizeof kHandlers / sizeof kHandlers[0],
-    sf_dp_sync_timer_start,
-    conn_denied,
+    .register_handlers = register_handlers,
+    .connected = sf_dp_sync_timer_start,
+    .conn_denied = conn_denied,
 };
 
 int log_req_reply(const char* data) {
@@ -213,8 +216,13 @@ int log_req_reply(const char* data) {
 }
 
 const LOG_SERV_OUTLETS_S kLogOutlets = {
-    mqc_get_conn_stat,     mqc_custom_pub_sync, mqc_custom_pub_async, log_req_reply,
-    http_gw_property_save, get_gw_nw_status,    gw_get_rssi,
+    .mq_conn_stat = mqc_get_conn_stat,
+    .mq_pub_sync = mqc_custom_pub_sync,
+    .mq_pub_async = mqc_custom_pub_async,
+    .mq_log_req_reply = log_req_reply,
+    .property_save = http_gw_property_save,
+    .nw_status = get_gw_nw_status,
+    .rssi = gw_get_rssi,
 };
 
 }  // namespace

@@ -64,9 +64,9 @@ void forward_loop() {
       line = std::move(f.queue.front());
       f.queue.pop_front();
     }
-    if (LOG_SERV_OUTLETS_S o = log_serv_outlets(); o.mq_pub_async)
-      o.mq_pub_async(reinterpret_cast<const uint8_t*>(line.data()),
-                     static_cast<uint32_t>(line.size()), topic.c_str(), 0, 0, nullptr, nullptr);
+    log_serv_outlets().mq_pub_async(reinterpret_cast<const uint8_t*>(line.data()),
+                                    static_cast<uint32_t>(line.size()), topic.c_str(), 0, 0,
+                                    nullptr, nullptr);
   }
 }
 

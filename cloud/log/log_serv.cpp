@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/hooks/hook_table.h"
 #include "base/mem/mem_pool.h"
 #include "cloud/log/log_forward.h"
 #include "cloud/log/log_serv_internal.h"
@@ -24,24 +25,35 @@
 #include "platform/device_root.h"
 
 namespace {
-std::mutex g_outlets_mu;
-LOG_SERV_OUTLETS_S g_outlets{};
+constexpr auto kOutletSlots =
+    HOOK_SLOTS(LOG_SERV_OUTLETS_S, mq_conn_stat, mq_pub_sync, mq_pub_async, mq_log_req_reply,
+               property_save, nw_status, rssi);
+
+// With nothing registered the service is offline: it spools and retries as with the link down.
+const LOG_SERV_OUTLETS_S kOutletsUnset = {
+    HOOK_UNSET(mq_conn_stat, 0),
+    HOOK_UNSET(mq_pub_sync, LOG_SERV_MQ_OFFLINE),
+    HOOK_UNSET(mq_pub_async, LOG_SERV_MQ_OFFLINE),
+    HOOK_UNSET(mq_log_req_reply, -1),
+    HOOK_UNSET(property_save, -1),
+    HOOK_UNSET(nw_status, 0),
+    HOOK_UNSET(rssi, -1),
+};
+
+HookTable<LOG_SERV_OUTLETS_S> g_outlets("log service", kOutletsUnset, kOutletSlots);
 
 // The publishes are called only when this says the link is up.
 bool mq_online() {
-  LOG_SERV_OUTLETS_S o = log_serv_outlets();
-  return o.mq_conn_stat && o.mq_pub_sync && o.mq_pub_async && o.mq_conn_stat() == 1;
+  return log_serv_outlets().mq_conn_stat() == 1;
 }
 }  // namespace
 
 void log_serv_set_outlets(const LOG_SERV_OUTLETS_S* outlets) {
-  std::lock_guard<std::mutex> lk(g_outlets_mu);
-  g_outlets = outlets ? *outlets : LOG_SERV_OUTLETS_S{};
+  g_outlets.set(outlets);
 }
 
-LOG_SERV_OUTLETS_S log_serv_outlets(void) {
-  std::lock_guard<std::mutex> lk(g_outlets_mu);
-  return g_outlets;
+const LOG_SERV_OUTLETS_S& log_serv_outlets(void) {
+  return g_outlets.get();
 }
 
 namespace {
@@ -304,7 +316,7 @@ void sync_tick() {
 void runstat_tick() {
   cJSON* o = cJSON_CreateObject();
   int8_t rssi = 0;
-  if (LOG_SERV_OUTLETS_S o = log_serv_outlets(); o.rssi) o.rssi(&rssi);
+  log_serv_outlets().rssi(&rssi);
   cJSON_AddNumberToObject(o, "time", sdk_time_s());
   cJSON_AddNumberToObject(o, "sum-t", sdk_sum_time_s());
   cJSON_AddNumberToObject(o, "mem", -1);
@@ -319,7 +331,7 @@ void runstat_tick() {
 
 void property_tick() {
   LogServ& s = log_serv_state();
-  if (LOG_SERV_OUTLETS_S o = log_serv_outlets(); !o.nw_status || o.nw_status() != 2) {
+  if (log_serv_outlets().nw_status() != 2) {
     tm_start(s.tm_prop, 1000);
     return;
   }
@@ -351,8 +363,7 @@ void property_tick() {
   cJSON_Delete(outer);
   if (!body) return;
   PR_DEBUG("update property:%s", body);
-  LOG_SERV_OUTLETS_S o = log_serv_outlets();
-  int r = o.property_save ? o.property_save(body) : -1;
+  int r = log_serv_outlets().property_save(body);
   cJSON_free(body);
   if (r == 0) {
     uint8_t rec[48] = {};
@@ -391,7 +402,7 @@ void answer(const char* req, bool ok, const char* extra = nullptr) {
   }
   char* t = cJSON_PrintUnformatted(o);
   cJSON_Delete(o);
-  if (LOG_SERV_OUTLETS_S o = log_serv_outlets(); t && o.mq_log_req_reply) o.mq_log_req_reply(t);
+  if (t) log_serv_outlets().mq_log_req_reply(t);
   cJSON_free(t);
 }
 

@@ -5,8 +5,10 @@
 
 typedef struct cJSON cJSON;
 
-// How the log service reaches the cloud, given by the layers above it before log_serv_init: the
-// MQTT control link, the property upload and the network. A missing member reads as offline.
+// How the log service reaches the cloud, registered once by the layers above it before
+// log_serv_init: the MQTT control link, the property upload and the network. Until a slot is
+// registered, its call logs once and reads as offline: the link down (publishes answer
+// LOG_SERV_MQ_OFFLINE), the property not saved (-1), the cloud not reachable (0), no RSSI (-1).
 typedef struct {
   int (*mq_conn_stat)(void);  // 1 while the control link is up
   int (*mq_pub_sync)(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos,
@@ -18,11 +20,12 @@ typedef struct {
   int (*nw_status)(void);                     // 2 when the cloud is reachable
   int (*rssi)(int8_t* rssi);
 } LOG_SERV_OUTLETS_S;
-void log_serv_set_outlets(const LOG_SERV_OUTLETS_S* outlets);
-// A copy of the outlets given (members NULL before).
-LOG_SERV_OUTLETS_S log_serv_outlets(void);
 // The MQTT layer's "offline" status, returned when the link is down.
 #define LOG_SERV_MQ_OFFLINE (-916)
+// Copies the outlets; NULL brings every default back.
+void log_serv_set_outlets(const LOG_SERV_OUTLETS_S* outlets);
+// The registered outlets, every slot callable.
+const LOG_SERV_OUTLETS_S& log_serv_outlets(void);
 
 int log_serv_init(const char* env, const char* log_dir);
 uint16_t log_serv_get_msgid(void);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/hooks/hook_table.h"
 #include "base/mem/mem_pool.h"
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/hooks/p2p_hooks.h"
@@ -24,6 +25,17 @@ namespace {
 
 const size_t kMaxAckId = 50;
 
+constexpr auto kUpperSlots = HOOK_SLOTS(MQC_APP_UPPER_S, register_handlers, connected, conn_denied);
+
+// With nothing registered the table holds the camera's handlers only.
+const MQC_APP_UPPER_S kUpperUnset = {
+    HOOK_UNSET(register_handlers),
+    HOOK_UNSET(connected),
+    HOOK_UNSET(conn_denied),
+};
+
+HookTable<MQC_APP_UPPER_S> g_upper("control channel", kUpperUnset, kUpperSlots);
+
 struct MQC_APP_CNTL_S {
   std::mutex mu;  // handler table and the client pointer
   MQTT_CLIENT_S* client = nullptr;
@@ -31,7 +43,6 @@ struct MQC_APP_CNTL_S {
   std::string dev_id;
   MQ_PRO_HANDLE_S handlers[MQC_MAX_HANDLERS];
   uint32_t handler_cnt = 0;
-  MQC_APP_UPPER_S upper{};
 };
 MQC_APP_CNTL_S& app() {
   static MQC_APP_CNTL_S a;
@@ -41,11 +52,6 @@ MQC_APP_CNTL_S& app() {
 MQTT_CLIENT_S* client() {
   std::lock_guard<std::mutex> lk(app().mu);
   return app().client;
-}
-
-MQC_APP_UPPER_S upper() {
-  std::lock_guard<std::mutex> lk(app().mu);
-  return app().upper;
 }
 
 std::string pub_topic() {
@@ -70,8 +76,7 @@ int permit_cb() {
 
 void conn_deny_cb(uint8_t times) {
   PR_ERR("mqtt connect deny times:%d", times);
-  MQC_APP_UPPER_S up = upper();
-  if (up.conn_denied) up.conn_denied(times);
+  g_upper.get().conn_denied(times);
 }
 
 void before_conn_cb() {
@@ -87,8 +92,7 @@ void before_conn_cb() {
 
 void conn_cb() {
   PR_NOTICE("mqtt connected success");
-  MQC_APP_UPPER_S up = upper();
-  if (up.connected) up.connected();
+  g_upper.get().connected();
   gw_report_mqtt_stat(1);
 }
 
@@ -193,9 +197,7 @@ int mqc_app_init(uint32_t enable_time_check) {
   }
   PR_NOTICE("mqtt send topic:%s", pub_topic().c_str());
   iot_camera().iot_register_extra_mqt_cb();
-  const MQC_APP_UPPER_S up = upper();
-  for (uint32_t i = 0; i < up.handler_cnt; i++)
-    mqc_app_register_cb(up.handlers[i].pro, up.handlers[i].cb);
+  g_upper.get().register_handlers();
   r = mqtt_client_start(c, "mq_cntl_task");
   if (r != 0) {
     {
@@ -210,8 +212,7 @@ int mqc_app_init(uint32_t enable_time_check) {
 }
 
 void mqc_app_set_upper(const MQC_APP_UPPER_S* up) {
-  std::lock_guard<std::mutex> lk(app().mu);
-  app().upper = up ? *up : MQC_APP_UPPER_S{};
+  g_upper.set(up);
 }
 
 void mqc_app_disconnect(void) {

@@ -41,21 +41,23 @@ typedef void (*MQ_PUB_CB)(int op_ret, void* prv_data);
 #define OPRT_MQ_OFFLINE (-916)
 #define OPRT_MQ_QOS1_TIMEOUT (-926)
 
-// One protocol handler of the table the layers above give.
+// One protocol handler of the control channel's table.
 typedef struct MQ_PRO_HANDLE_S {
   int32_t pro;
   MQ_PRO_HANDLE_CB cb;
 } MQ_PRO_HANDLE_S;
 
 // What the control channel calls in the layers above it (data points, activation, resets,
-// upgrades); given once before mqc_app_init, which registers the handlers in their order after
-// the camera's own.
+// upgrades), registered once before mqc_app_init. Until a slot is registered, its call logs once
+// and does nothing: no handler of the layers above is in the table.
 typedef struct {
-  const MQ_PRO_HANDLE_S* handlers;
-  uint32_t handler_cnt;
+  // Registers their protocol handlers with mqc_app_register_cb, in their order, after the
+  // camera's own, each time mqc_app_init starts the channel.
+  void (*register_handlers)(void);
   void (*connected)(void);             // the link is up; before the status is reported
   void (*conn_denied)(uint8_t times);  // the broker refused the connection again
 } MQC_APP_UPPER_S;
+// Copies the table; NULL brings every default back.
 void mqc_app_set_upper(const MQC_APP_UPPER_S* upper);
 
 int mqc_app_init(uint32_t enable_time_check);
