@@ -312,7 +312,10 @@ int timer_task_from_cloud_item(const cJSON* item, TIMER_TASK_S* out) {
   }
   char* text = cJSON_PrintUnformatted(dps);
   if (!text) return -1;
-  out->dps = text;
+  // A task's texts are the system heap's (free_task); the JSON library's come from Malloc.
+  out->dps = dup(text);
+  cJSON_free(text);
+  if (!out->dps) return -1;
   out->id = dup(cJSON_IsString(id) ? id->valuestring : nullptr);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mem/mem_pool.h"
 #include "cloud/records/dev_table.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_view.h"
@@ -113,6 +114,10 @@ struct Device {
 };
 
 inline void install(Device&, const char* gw_id = "gw1") {
+  // The JSON library takes its memory from Malloc, as in the gateway: a text released with the
+  // wrong allocator then fails here, not only on the device.
+  static cJSON_Hooks hooks{[](size_t n) { return Malloc(n); }, [](void* p) { Free(p); }};
+  cJSON_InitHooks(&hooks);
   GW_VIEW_S v = gw_view_get();
   snprintf(v.dev_id, sizeof v.dev_id, "%s", gw_id);
   snprintf(v.local_key, sizeof v.local_key, "0123456789abcdef");
