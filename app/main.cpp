@@ -11,6 +11,7 @@
 #include "app/cloud/cloud_main.h"
 #include "app/sdcard/sd_card.h"
 #include "app/startup/layer_hooks.h"
+#include "base/os/adapter_init.h"
 #include "core/board/peripherals.h"
 #include "core/door/door_threads.h"
 #include "core/intercom/serial_link.h"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) plat::set_device_root(argv[++i]);
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before the board's threads: a JSON object one of them makes must go back where it came from.
+  adapter_json_hooks_init();
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
   std::signal(SIGPIPE, SIG_IGN);

@@ -30,8 +30,12 @@ extern "C" int32_t adapter_platform_init(void) {
   if (ret != 0) return ret;
   ret = SysMemPoolSetup();
   if (ret != 0) return ret;
-  // All JSON objects of the SDK come from Malloc; their texts are freed with cJSON_free.
+  adapter_json_hooks_init();
+  return uni_time_init();
+}
+
+// All JSON objects of the SDK come from Malloc; their texts are freed with cJSON_free.
+extern "C" void adapter_json_hooks_init(void) {
   cJSON_Hooks hooks{json_malloc, json_free};
   cJSON_InitHooks(&hooks);
-  return uni_time_init();
 }
