@@ -43,7 +43,9 @@ class CloudGatewayStream(phone_dp_e2e.PhoneDataPoints):
                 break
         self.assertTrue(ok, "%s\n%s" % (self.wg("events", {}), self.log()[-3000:]))
         self.assertTrue(wait_for(lambda: self.frames().get("video2", 0) >= 50, 30, 0.2), self.frames())
-        self.assertGreater(self.frames().get("audio1", 0), 20)
+        # Audio and video arrive on their own pace: a loaded machine may have sent fewer audio
+        # frames by the time the video's fiftieth came.
+        self.assertTrue(wait_for(lambda: self.frames().get("audio1", 0) > 20, 30, 0.2), self.frames())
 
         # Stream type: audio alone.
         self.wg("cmd", {"streamType": 1})
