@@ -81,6 +81,22 @@ class P2pTurnSock : public ::testing::Test {
     uv_run(&loop, UV_RUN_NOWAIT);
     uv_loop_close(&loop);
   }
+  // A TURN socket's settings against the fixture's coturn as user "dev"; statuses go to the
+  // socket's TurnUser.
+  vexo_p2p_turn_config turn_config(const char* password, uint16_t local_port = 0) {
+    vexo_p2p_turn_config cfg;
+    vexo_p2p_turn_config_init(&cfg);
+    cfg.loop = &loop;
+    cfg.bind_addr = turn_sock_addr("127.0.0.1", local_port);
+    snprintf(cfg.username, sizeof cfg.username, "dev");
+    snprintf(cfg.password, sizeof cfg.password, "%s", password);
+    snprintf(cfg.server_host, sizeof cfg.server_host, "127.0.0.1");
+    cfg.server_port = static_cast<uint16_t>(coturn.port);
+    cfg.on_status = [](vexo_p2p_turn_sock* s, int st) {
+      static_cast<TurnUser*>(vexo_p2p_turn_sock_get_user_data(s))->statuses.push_back(st);
+    };
+    return cfg;
+  }
   p2ptest::Coturn coturn;
   uv_loop_t loop;
 };
@@ -102,18 +118,8 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
   start_echo(&loop, echo);
   TurnUser user;
   const int local_port = p2ptest::free_udp_port();
-  vexo_p2p_turn_config cfg;
-  vexo_p2p_turn_config_init(&cfg);
-  cfg.loop = &loop;
+  vexo_p2p_turn_config cfg = turn_config("secret", static_cast<uint16_t>(local_port));
   cfg.refresh_interval = 300;  // a Refresh shows up within the test
-  cfg.bind_addr = turn_sock_addr("127.0.0.1", static_cast<uint16_t>(local_port));
-  snprintf(cfg.username, sizeof cfg.username, "dev");
-  snprintf(cfg.password, sizeof cfg.password, "secret");
-  snprintf(cfg.server_host, sizeof cfg.server_host, "127.0.0.1");
-  cfg.server_port = static_cast<uint16_t>(coturn.port);
-  cfg.on_status = [](vexo_p2p_turn_sock* s, int st) {
-    static_cast<TurnUser*>(vexo_p2p_turn_sock_get_user_data(s))->statuses.push_back(st);
-  };
   cfg.on_rx_data = [](vexo_p2p_turn_sock* s, const uint8_t* d, size_t n,
                       const vexo_p2p_sockaddr* peer) {
     auto* u = static_cast<TurnUser*>(vexo_p2p_turn_sock_get_user_data(s));
@@ -210,17 +216,7 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
 
 TEST_F(P2pTurnSock, WrongPasswordFailsOnce) {
   TurnUser user;
-  vexo_p2p_turn_config cfg;
-  vexo_p2p_turn_config_init(&cfg);
-  cfg.loop = &loop;
-  cfg.bind_addr = turn_sock_addr("127.0.0.1", 0);
-  snprintf(cfg.username, sizeof cfg.username, "dev");
-  snprintf(cfg.password, sizeof cfg.password, "wrong");
-  snprintf(cfg.server_host, sizeof cfg.server_host, "127.0.0.1");
-  cfg.server_port = static_cast<uint16_t>(coturn.port);
-  cfg.on_status = [](vexo_p2p_turn_sock* s, int st) {
-    static_cast<TurnUser*>(vexo_p2p_turn_sock_get_user_data(s))->statuses.push_back(st);
-  };
+  const vexo_p2p_turn_config cfg = turn_config("wrong");
   vexo_p2p_turn_sock* sock = nullptr;
   ASSERT_EQ(vexo_p2p_turn_sock_create(&cfg, &sock), 0);
   vexo_p2p_turn_sock_set_user_data(sock, &user);
@@ -278,18 +274,8 @@ TEST_F(P2pTurnSock, LostAllocationReportedOnce) {
         &loop, [] { return false; }, 2);
   };
   TurnUser user;
-  vexo_p2p_turn_config cfg;
-  vexo_p2p_turn_config_init(&cfg);
-  cfg.loop = &loop;
+  vexo_p2p_turn_config cfg = turn_config("secret");
   cfg.refresh_interval = 30000;  // longer than a Refresh takes to time out
-  cfg.bind_addr = turn_sock_addr("127.0.0.1", 0);
-  snprintf(cfg.username, sizeof cfg.username, "dev");
-  snprintf(cfg.password, sizeof cfg.password, "secret");
-  snprintf(cfg.server_host, sizeof cfg.server_host, "127.0.0.1");
-  cfg.server_port = static_cast<uint16_t>(coturn.port);
-  cfg.on_status = [](vexo_p2p_turn_sock* s, int st) {
-    static_cast<TurnUser*>(vexo_p2p_turn_sock_get_user_data(s))->statuses.push_back(st);
-  };
   vexo_p2p_turn_sock* sock = nullptr;
   ASSERT_EQ(vexo_p2p_turn_sock_create(&cfg, &sock), 0);
   vexo_p2p_turn_sock_set_user_data(sock, &user);
