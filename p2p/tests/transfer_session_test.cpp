@@ -786,23 +786,28 @@ TEST_F(Transfer, StartUpRecordRules) {
 namespace {
 
 // Feeds the ring buffer as the stream pump does: main video at 25 frames (an I frame every
-// 10) and G.711 audio every 40 ms.
+// 10) and G.711 audio every 40 ms; with sub, the sub stream too, from 30 frames on, so that its
+// frames are numbered apart from the main stream's.
 class Pump {
  public:
-  Pump() {
+  explicit Pump(bool sub = false) {
     static const bool made = [] {
       vexo_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr);
       vexo_ipc_ring_buffer_init(9, 64, 25, 4, nullptr);
+      vexo_ipc_ring_buffer_init(1, 1024, 25, 4, nullptr);  // may be made already: kept as it is
       return true;
     }();
     (void)made;
-    t_ = std::thread([this] {
+    t_ = std::thread([this, sub] {
       for (uint64_t n = 0; !stop_; ++n) {
         const bool idr = n % 10 == 0;
         std::vector<uint8_t> f = {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41)};
         f.resize(idr ? 3000 : 600, static_cast<uint8_t>(n));
         vexo_ipc_ring_buffer_append_data(0, f.data(), static_cast<uint32_t>(f.size()),
                                          idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, n * 40000);
+        if (sub && n >= 30)
+          vexo_ipc_ring_buffer_append_data(1, f.data(), static_cast<uint32_t>(f.size()),
+                                           idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, n * 40000);
         std::vector<uint8_t> a(320, 0xFF);
         vexo_ipc_ring_buffer_append_data(9, a.data(), 320, E_AUDIO_FRAME, n * 40000);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
@@ -818,6 +823,34 @@ class Pump {
   std::atomic<bool> stop_{false};
   std::thread t_;
 };
+
+struct Served {
+  unsigned sent = 0, first = 0, last = 0, skipped = 0, in = 0, iframes = 0, retries = 0;
+  unsigned long long after = 0, age = 0;
+};
+
+// The senders' "live video sent" lines as (slot, figures), in log order, once there are `want`
+// of them (or after two seconds).
+std::vector<std::pair<unsigned, Served>> served_views(size_t want) {
+  std::vector<std::pair<unsigned, Served>> served;
+  for (int i = 0; i < 200 && served.size() < want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    served.clear();
+    for (const std::string& l : transfertest::log_lines()) {
+      const size_t at = l.find("session[");
+      if (at == std::string::npos || l.find("live video sent[") == std::string::npos) continue;
+      unsigned slot = 0;
+      Served v;
+      if (sscanf(l.c_str() + at,
+                 "session[%u] live video sent[%u] of seq[%u..%u] skipped[%u] in[%u] I[%u] "
+                 "retries[%u] first after[%llu]ms age[%llu]ms",
+                 &slot, &v.sent, &v.first, &v.last, &v.skipped, &v.in, &v.iframes, &v.retries,
+                 &v.after, &v.age) == 10)
+        served.emplace_back(slot, v);
+    }
+  }
+  return served;
+}
 
 TEST_F(Transfer, LiveViewSendsRingBufferFramesToEveryViewer) {
   start();
@@ -872,27 +905,7 @@ TEST_F(Transfer, EachLiveViewTellsWhetherItGotEveryFrame) {
   ask(b, 6, {0, 3});
   sync(a);
   sync(b);
-  struct Served {
-    unsigned sent = 0, first = 0, last = 0, skipped = 0, in = 0, iframes = 0, retries = 0;
-    unsigned long long after = 0, age = 0;
-  };
-  std::vector<std::pair<unsigned, Served>> served;
-  for (int i = 0; i < 200 && served.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    served.clear();
-    for (const std::string& l : transfertest::log_lines()) {
-      const size_t at = l.find("session[");
-      if (at == std::string::npos || l.find("live video sent[") == std::string::npos) continue;
-      unsigned slot = 0;
-      Served v;
-      if (sscanf(l.c_str() + at,
-                 "session[%u] live video sent[%u] of seq[%u..%u] skipped[%u] in[%u] I[%u] "
-                 "retries[%u] first after[%llu]ms age[%llu]ms",
-                 &slot, &v.sent, &v.first, &v.last, &v.skipped, &v.in, &v.iframes, &v.retries,
-                 &v.after, &v.age) == 10)
-        served.emplace_back(slot, v);
-    }
-  }
+  auto served = served_views(2);
   ASSERT_EQ(2u, served.size());
   std::sort(served.begin(), served.end(), [](auto& x, auto& y) { return x.first < y.first; });
   const Served& fast = served[0].second;
@@ -906,6 +919,33 @@ TEST_F(Transfer, EachLiveViewTellsWhetherItGotEveryFrame) {
   EXPECT_EQ(1u, held.in);
   EXPECT_EQ(held.last - held.first + 1, held.sent + held.skipped);
   EXPECT_TRUE(transfertest::log_contains("session[1] live video skipped ["));
+}
+
+// A clarity change mid-view moves the sender to the other stream, whose frames are numbered on
+// their own: each stream's part is told by itself, nothing counted as skipped between them, and
+// the second part's first picture is timed from the change.
+TEST_F(Transfer, AClarityChangeTellsEachStreamsPartOfTheView) {
+  start(4, true);
+  Pump pump(true);
+  const int a = phone();
+  ask(a, 6, {0, 0}, 0, 21);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ask(a, 9, {0, 2});  // the sub stream
+  answer(a);          // acknowledged, then answered
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ask(a, 6, {0, 3});
+  sync(a);
+  const auto served = served_views(2);
+  ASSERT_EQ(2u, served.size());
+  for (const auto& [slot, v] : served) {
+    SCOPED_TRACE(v.first);
+    EXPECT_GT(v.sent, 20u);
+    EXPECT_EQ(v.last - v.first + 1, v.sent);
+    EXPECT_EQ(0u, v.skipped);
+    EXPECT_EQ(0u, v.in);
+    EXPECT_LT(v.after, 1000u);
+  }
+  EXPECT_FALSE(transfertest::log_contains("live video skipped ["));
 }
 
 // A queue that fills in the middle of a frame holds the writer there: once the phone drains it,

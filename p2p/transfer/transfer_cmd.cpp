@@ -392,6 +392,7 @@ void cmd_clarity(const Request& r) {
   give_event(TRANS_CLARITY_SET, &a);
   r.s->videoReqId = r.head.reqId;
   r.s->liveMode = r.w(1);
+  r.s->liveStartMs = now_ms();  // a live view on the new channel starts here
   pack_resp_words(r.s, &r.head, {r.w(0), kAccepted});
 }
 

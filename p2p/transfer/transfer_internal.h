@@ -90,7 +90,7 @@ struct P2P_SESSION_S {
   std::atomic<uint32_t> audioFrameCnt{0};
   std::atomic<uint32_t> dlPieceCnt{0};  // download pieces sent: activity for the watchdog
   std::atomic<uint32_t> liveMode{4};
-  std::atomic<uint64_t> liveStartMs{0};  // when live video was last asked for
+  std::atomic<uint64_t> liveStartMs{0};  // when live video or its clarity was last asked for
   std::thread sendThread;
   std::atomic<int> sendRun{0}, sendAlive{0};
   uint32_t connInfo[2] = {0, 0};

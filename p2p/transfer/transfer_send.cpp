@@ -243,8 +243,13 @@ struct LiveTally {
   uint32_t sent = 0, iframes = 0, skipped = 0, skips = 0, retries = 0;
   uint32_t firstSeq = 0, lastSeq = 0;
   uint64_t firstAfterMs = 0, firstAgeMs = 0;
+  int channel = -1;
 
-  void frame(P2P_SESSION_S* s, uint32_t seq, uint64_t stamp_ms, bool i_frame) {
+  void frame(P2P_SESSION_S* s, int ch, uint32_t seq, uint64_t stamp_ms, bool i_frame) {
+    // A clarity change moves the view to another ring buffer channel, whose frames are numbered
+    // on their own: what the old one served is told, and the new one counts afresh.
+    if (sent && ch != channel) report(s);
+    channel = ch;
     if (sent == 0) {
       const uint64_t now = now_ms(), start = s->liveStartMs;
       // Frames are stamped with the service time, not the module's monotonic clock.
@@ -305,7 +310,7 @@ int live_video_round(P2P_SESSION_S* s, int& retry, uint32_t& fails, LiveTally& t
     if (++fails % 50 == 0) PR_WARN("video send failed count = [%u]\n", fails);
   } else {
     retry = 0;
-    if (rc == 0) tally.frame(s, seq, s->videoTs, i_frame);
+    if (rc == 0) tally.frame(s, ch, seq, s->videoTs, i_frame);
     if (i_frame && s->vIFrameCnt % 30 == 1) {
       PR_INFO("session[%u] I Frame Send ok len[%u] pts[%llu] count[%u]", s->index, size,
               static_cast<unsigned long long>(s->videoPts.load()), s->vIFrameCnt.load());
