@@ -152,12 +152,8 @@ int smart_frame_init(void) {
     PR_DEBUG("smart frame has been inited");
     return 0;
   }
-  int r = system_timer_init();
+  int r = cmmod_init();
   if (r != 0) {
-    PR_ERR("system_timer_init fails %d", r);
-    return r;
-  }
-  if ((r = cmmod_init()) != 0) {
     PR_ERR("cmmod_init fails %d", r);
     return r;
   }
