@@ -152,12 +152,8 @@ int smart_frame_init(void) {
     PR_DEBUG("smart frame has been inited");
     return 0;
   }
-  int r = system_timer_init();
+  int r = cmmod_init();
   if (r != 0) {
-    PR_ERR("system_timer_init fails %d", r);
-    return r;
-  }
-  if ((r = cmmod_init()) != 0) {
     PR_ERR("cmmod_init fails %d", r);
     return r;
   }
@@ -465,9 +461,12 @@ char* __sf_pack_local_obj_data(DEV_CNTL_S* dev, uint32_t max_len, int add_devid,
     PR_ERR("Json Print fail");
     return nullptr;
   }
-  if (!add_devid) return dps;
+  // Either form is the system heap's, as __sf_add_devid_time_to_dpstr's: the caller free()s it.
   char* out = nullptr;
-  __sf_add_devid_time_to_dpstr(dev, dps, nullptr, &out);
+  if (!add_devid)
+    out = strdup(dps);
+  else
+    __sf_add_devid_time_to_dpstr(dev, dps, nullptr, &out);
   cJSON_free(dps);
   PR_DEBUG("final pack:%s", out ? out : "");
   return out;

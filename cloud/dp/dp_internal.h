@@ -17,6 +17,7 @@ bool sf_is_gw_dev(const DEV_CNTL_S* dev);
 
 int __sf_add_devid_time_to_dpstr(DEV_CNTL_S* dev, const char* dps, const char* time, char** out);
 int __sf_mk_rfc_msg_data(const char* text, uint32_t len, RFC_DATA_S** out);
+// The reportable object values; the text is released with free().
 char* __sf_pack_local_obj_data(DEV_CNTL_S* dev, uint32_t max_len, int add_devid, int* all_packed,
                                int reset_flow);
 int __sf_response_query_obj_dp(DEV_CNTL_S* dev, const uint8_t* ids, uint32_t n);

@@ -407,7 +407,7 @@ void __tmm_dp_sync_cb(void) {
     } else {
       PR_DEBUG("sync result:%d", r);
     }
-    cJSON_free(text);
+    free(text);
   }
   PR_DEBUG("Sync Finish");
 }

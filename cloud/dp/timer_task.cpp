@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/mem/mem_pool.h"
 #include "base/timer/sys_timer.h"
 #include "base/workq/work_queue.h"
 #include "cloud/api/cloud_api.h"
@@ -157,27 +156,12 @@ void load_tasks(TIMER_TASK_CNTL_S& c) {
   cJSON_Delete(root);
 }
 
-// A work-queue job: the schedule log goes up off the "cmmod" thread; the text is the job's.
+// A work-queue job: the schedule log goes up off the "cmmod" thread; the JSON text is the job's.
 void upload_timer_log(void* arg) {
   char* text = static_cast<char*>(arg);
   PR_DEBUG("upload timer log:%s", text);
   http_upload_timer_log(text);
-  Free(text);
-}
-
-void queue_timer_log(const char* text) {
-  size_t n = strlen(text) + 1;
-  char* copy = static_cast<char*>(Malloc(n));
-  if (!copy) {
-    PR_ERR("Malloc %d Fails", (int)n);
-    return;
-  }
-  memcpy(copy, text, n);
-  int r = qz_work_queue_add(upload_timer_log, copy);
-  if (r != 0) {
-    PR_ERR("upload timer log not queued %d", r);
-    Free(copy);
-  }
+  cJSON_free(text);
 }
 
 void execute(const TIMER_TASK_S& t) {
@@ -201,8 +185,9 @@ void execute(const TIMER_TASK_S& t) {
     cJSON_AddStringToObject(cmd, "id", t.id ? t.id : "");
     cJSON_AddNumberToObject(cmd, "time", sdk_sum_time_s());
     char* text = cJSON_PrintUnformatted(cmd);
-    if (text) {
-      queue_timer_log(text);
+    int r = text ? qz_work_queue_add(upload_timer_log, text) : 0;
+    if (r != 0) {
+      PR_ERR("upload timer log not queued %d", r);
       cJSON_free(text);
     }
   }

@@ -76,25 +76,29 @@ int find_locked(const char* url) {
   return -1;
 }
 
-void publish(const char* url, const std::string& der) {
+// A slot neither filled nor reserved, or -1 (logged: the cache is full).
+int free_slot_locked() {
+  for (int i = 0; i < kCaSlots; i++)
+    if (!g_ca[i].cert && !g_ca[i].reserved) return i;
+  PR_ERR("can not store more CA");
+  return -1;
+}
+
+// Fills the slot with url's certificate and hands it to the TLS side.
+void fill_locked(int slot, const char* url, int kind, const std::string& der) {
+  g_ca[slot].cert = share_or_new(der, kind);
+  g_ca[slot].url = std::string(url).substr(0, kUrlMax);
+  g_ca[slot].kind = kind;
   vexo_tls_ca_cache_put(url, reinterpret_cast<const uint8_t*>(der.data()), der.size());
+  PR_DEBUG("CA stored for i:%d url %s", slot, url);
 }
 
 // Stores der for url: replaces the host's entry, or takes a free one. 0 or -1 (cache full).
 int store_ca(const char* url, int kind, const std::string& der) {
   std::lock_guard<std::mutex> lk(g_ca_mu);
   int slot = find_locked(url);
-  for (int i = 0; i < kCaSlots && slot < 0; i++)
-    if (!g_ca[i].cert && !g_ca[i].reserved) slot = i;
-  if (slot < 0) {
-    PR_ERR("can not store more CA");
-    return -1;
-  }
-  g_ca[slot].cert = share_or_new(der, kind);
-  g_ca[slot].url = std::string(url).substr(0, kUrlMax);
-  g_ca[slot].kind = kind;
-  publish(url, der);
-  PR_DEBUG("CA stored for i:%d url %s", slot, url);
+  if (slot < 0 && (slot = free_slot_locked()) < 0) return -1;
+  fill_locked(slot, url, kind, der);
   return 0;
 }
 
@@ -157,12 +161,7 @@ int cloud_require_new_ca(const char* url, int ca_type) {
       PR_DEBUG("CA exist for url already");
       return 0;
     }
-    for (int i = 0; i < kCaSlots && slot < 0; i++)
-      if (!g_ca[i].cert && !g_ca[i].reserved) slot = i;
-    if (slot < 0) {
-      PR_ERR("can not store more CA");
-      return -1;
-    }
+    if ((slot = free_slot_locked()) < 0) return -1;
     g_ca[slot].reserved = true;
   }
   std::string der;
@@ -173,11 +172,7 @@ int cloud_require_new_ca(const char* url, int ca_type) {
     g_ca[slot] = CLOUD_CA_S{};
     return r;
   }
-  g_ca[slot].cert = share_or_new(der, ca_type);
-  g_ca[slot].url = std::string(url).substr(0, kUrlMax);
-  g_ca[slot].kind = ca_type;
-  publish(url, der);
-  PR_DEBUG("new CA stored for i:%d url %s", slot, url);
+  fill_locked(slot, url, ca_type, der);
   return 0;
 }
 
