@@ -52,12 +52,15 @@ SOFT_TIMER& timer(APP_TIMER_E t) {
   return gDeviceState.Timers[t];
 }
 
-// The ring-buffer reader slot of a viewer key: phone sessions 5 + n, WebRTC sessions 10 + n.
-int viewer_slot(int key) {
+// The ring-buffer reader that a viewer joining a flowing picture starts over: phone session n
+// reads slot 5 + n. WebRTC sessions all come as client 10 of kind 2, whichever slot they read,
+// and need none: the bridge stands a new session's reader on the last I frame itself
+// (kNoOwnReader). -1 for a key of neither kind: every reader starts over.
+constexpr int kNoOwnReader = E_USER_NUM_MAX;
+int joining_reader(int key) {
   const int kind = key / 100, client = key % 100;
-  if (client < 0 || client > 4) return -1;
-  if (kind == 1) return E_USER_P2P_USER + client;
-  if (kind == 2) return E_USER_WEBRTC_USER + client;
+  if (kind == 1 && client >= 0 && client <= 4) return E_USER_P2P_USER + client;
+  if (kind == 2) return kNoOwnReader;
   return -1;
 }
 
@@ -66,7 +69,7 @@ void Vexo_VideoStart(int key) {
   // starts over at the next I frame, the others (viewers, recorders) keep their place. Reset,
   // each of them lost the frames up to that I frame, and one caught mid-read could be sent back
   // seconds or wait a whole GOP.
-  const int own = viewer_slot(key);
+  const int own = joining_reader(key);
   const bool joining = !g_viewers.empty() && gDeviceState.VideoReady && own >= 0;
   g_viewers.insert(key);
   Per_CtrSpeaker(1);
@@ -74,7 +77,8 @@ void Vexo_VideoStart(int key) {
     SoftTimerArm(timer(VideoStartTimer), kVideoStartTicks);
   gDeviceState.ViewerCount = static_cast<int32_t>(g_viewers.size());
   if (!ringing() && !talking()) SetSystemMainState(door_state(SYSTEM_STATE_MONITORING));
-  for (int slot = joining ? own : 0; slot < (joining ? own + 1 : E_USER_NUM_MAX); ++slot) {
+  for (int slot = 0; slot < E_USER_NUM_MAX; ++slot) {
+    if (joining && slot != own) continue;
     vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot);
     vexo_ipc_ring_buffer_clean_user_state_and_buffer(1, slot);
   }

@@ -75,7 +75,8 @@ TEST_F(P2pEvents, LiveViewMonitorsTheDoorUntilTheLastViewerLeaves) {
 }
 
 // A second viewer joins the same picture: a reader already on the stream (here an unassigned
-// slot) goes on with the next frame instead of being sent to wait for a new I frame.
+// slot) goes on with the next frame instead of being sent to wait for a new I frame. A WebRTC
+// session (client 10 of kind 2 whichever slot it reads) starts its own reader.
 TEST_F(P2pEvents, AJoiningViewerLeavesTheOtherReadersInPlace) {
   vexo_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr);  // -1 when an earlier case made it
   constexpr int kReader = 2;
@@ -84,19 +85,27 @@ TEST_F(P2pEvents, AJoiningViewerLeavesTheOtherReadersInPlace) {
   auto append = [&](MEDIA_FRAME_TYPE_E type) {
     ASSERT_EQ(0, vexo_ipc_ring_buffer_append_data(0, frame, sizeof frame, type, pts += 40000));
   };
-  video(TRANS_LIVE_VIDEO_START, 0);  // the first viewer: a new picture, every reader starts over
-  append(E_VIDEO_I_FRAME);
-  append(E_VIDEO_PB_FRAME);
-  vexo_ipc_ring_buffer_clean_user_state(0, kReader);
-  RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0);
-  ASSERT_NE(nullptr, n);
-  while (RING_BUFFER_NODE_S* next = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0)) n = next;
-  const uint32_t at = n->seqNo;
-  video(TRANS_LIVE_VIDEO_START, 1);
-  append(E_VIDEO_PB_FRAME);
-  n = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0);
-  ASSERT_NE(nullptr, n);
-  EXPECT_EQ(at + 1, n->seqNo.load());
+  const struct {
+    const char* name;
+    uint32_t client, kind;
+  } joiners[] = {{"phone session 1", 1, 1}, {"WebRTC session", 10, 2}};
+  for (const auto& j : joiners) {
+    video(TRANS_LIVE_VIDEO_START, 0);  // the first viewer: a new picture, every reader starts over
+    append(E_VIDEO_I_FRAME);
+    append(E_VIDEO_PB_FRAME);
+    vexo_ipc_ring_buffer_clean_user_state(0, kReader);
+    RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0);
+    ASSERT_NE(nullptr, n) << j.name;
+    while (RING_BUFFER_NODE_S* next = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0)) n = next;
+    const uint32_t at = n->seqNo;
+    video(TRANS_LIVE_VIDEO_START, j.client, j.kind);
+    append(E_VIDEO_PB_FRAME);
+    n = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0);
+    ASSERT_NE(nullptr, n) << j.name;
+    EXPECT_EQ(at + 1, n->seqNo.load()) << j.name;
+    video(TRANS_LIVE_VIDEO_STOP, j.client, j.kind);
+    video(TRANS_LIVE_VIDEO_STOP, 0);
+  }
 }
 
 TEST_F(P2pEvents, TwoStopsOfOneViewerDoNotEndAnotherViewersWatch) {

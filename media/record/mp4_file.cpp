@@ -155,6 +155,38 @@ int Mp4FileProbe(const char* path, MP4_INFO_S* info) {
   return ret;
 }
 
+namespace {
+
+// The parameter sets of an H.264 track's configuration record: version 1, profile,
+// compatibility, level, length size, then the SPS list and the PPS list, each unit behind its
+// 16-bit length. 0 when both lists have a unit.
+int avcc_param_sets(const AVCodecParameters* p, std::vector<std::vector<uint8_t>>* sps,
+                    std::vector<std::vector<uint8_t>>* pps) {
+  if (p->codec_id != AV_CODEC_ID_H264 || !p->extradata) return -1;
+  const uint8_t* d = p->extradata;
+  const size_t n = size_t(p->extradata_size);
+  if (n < 7 || d[0] != 1) return -1;
+  size_t at = 5;
+  sps->clear();
+  pps->clear();
+  for (auto* list : {sps, pps}) {
+    if (at >= n) return -1;
+    const unsigned count = list == sps ? d[at] & 0x1F : d[at];
+    ++at;
+    for (unsigned i = 0; i < count; ++i) {
+      if (at + 2 > n) return -1;
+      const size_t len = size_t(d[at]) << 8 | d[at + 1];
+      at += 2;
+      if (len == 0 || at + len > n) return -1;
+      list->emplace_back(d + at, d + at + len);
+      at += len;
+    }
+  }
+  return sps->empty() || pps->empty() ? -1 : 0;
+}
+
+}  // namespace
+
 int Mp4FileRewrite(const char* from, const char* to, MP4_INFO_S* info) {
   if (!from || !to || !info) return -1;
   std::memset(info, 0, sizeof *info);
@@ -164,20 +196,12 @@ int Mp4FileRewrite(const char* from, const char* to, MP4_INFO_S* info) {
   const AVCodecParameters* p = idx >= 0 ? in->streams[idx]->codecpar : nullptr;
   MP4_FILE_S* out = nullptr;
   // The track's configuration record gives the parameter sets of the new file.
-  const uint8_t* x = p ? p->extradata : nullptr;
-  const int xn = p ? p->extradata_size : 0;
-  if (p && p->codec_id == AV_CODEC_ID_H264 && x && xn >= 8 && x[0] == 1 && (x[5] & 0x1F) >= 1) {
-    const uint32_t sps_len = uint32_t(x[6]) << 8 | x[7];
-    const size_t pps_at = 8 + size_t(sps_len);
-    if (pps_at + 3 <= size_t(xn) && x[pps_at] >= 1) {
-      const uint32_t pps_len = uint32_t(x[pps_at + 1]) << 8 | x[pps_at + 2];
-      if (pps_at + 3 + pps_len <= size_t(xn) && (out = Mp4FileCreatePlain(to)) &&
-          Mp4FileAddH264Track(out, uint16_t(p->width), uint16_t(p->height), x + 8, sps_len,
-                              x + pps_at + 3, pps_len) != 0) {
-        Mp4FileClose(out);
-        out = nullptr;
-      }
-    }
+  std::vector<std::vector<uint8_t>> sps, pps;
+  if (p && avcc_param_sets(p, &sps, &pps) == 0 && (out = Mp4FileCreatePlain(to)) &&
+      Mp4FileAddH264Track(out, uint16_t(p->width), uint16_t(p->height), sps[0].data(),
+                          uint32_t(sps[0].size()), pps[0].data(), uint32_t(pps[0].size())) != 0) {
+    Mp4FileClose(out);
+    out = nullptr;
   }
   int ret = -1;
   if (out) {
@@ -270,30 +294,7 @@ int Mp4FileGetTrack(const MP4_READER_S* r, int track, MP4_TRACK_S* out) {
 int Mp4FileH264ParamSets(const MP4_READER_S* r, int track, std::vector<std::vector<uint8_t>>* sps,
                          std::vector<std::vector<uint8_t>>* pps) {
   if (!r || !sps || !pps || track < 0 || track >= Mp4FileTrackCount(r)) return -1;
-  const AVCodecParameters* p = r->ctx->streams[track]->codecpar;
-  if (p->codec_id != AV_CODEC_ID_H264 || !p->extradata) return -1;
-  // The configuration record: version 1, profile, compatibility, level, length size, then the
-  // SPS list and the PPS list, each unit behind its 16-bit length.
-  const uint8_t* d = p->extradata;
-  const size_t n = size_t(p->extradata_size);
-  if (n < 7 || d[0] != 1) return -1;
-  size_t at = 5;
-  sps->clear();
-  pps->clear();
-  for (auto* list : {sps, pps}) {
-    if (at >= n) return -1;
-    const unsigned count = list == sps ? d[at] & 0x1F : d[at];
-    ++at;
-    for (unsigned i = 0; i < count; ++i) {
-      if (at + 2 > n) return -1;
-      const size_t len = size_t(d[at]) << 8 | d[at + 1];
-      at += 2;
-      if (len == 0 || at + len > n) return -1;
-      list->emplace_back(d + at, d + at + len);
-      at += len;
-    }
-  }
-  return sps->empty() || pps->empty() ? -1 : 0;
+  return avcc_param_sets(r->ctx->streams[track]->codecpar, sps, pps);
 }
 
 int Mp4FileReadSample(MP4_READER_S* r, int track, uint32_t id, std::vector<uint8_t>* data,
