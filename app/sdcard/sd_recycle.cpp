@@ -228,7 +228,13 @@ void ClearBadFile(void) {
     }
     int counted = 0;
     std::vector<std::pair<std::string, int>> unplayable;  // path, start of day
+    std::vector<std::string> parts;
     while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+        parts.push_back(name);
+        continue;
+      }
       SD_NAME_TIMES_S t;
       if (sdcard::entry_type(dir, e) != DT_REG || SdParseFileName(e->d_name, ".mp4", &t) != 0)
         continue;
@@ -239,6 +245,16 @@ void ClearBadFile(void) {
         unplayable.push_back({path, t.start});
     }
     closedir(d);
+    // A ".part" is a copy cut short while a recording was being finished: its source is removed
+    // only after the copy took its final name, so it is never the only copy. The one the recorder
+    // may be writing now starts with the open recording's time.
+    for (const std::string& name : parts) {
+      const std::string open_now = sdcard::open_recording();
+      const size_t slash = open_now.rfind('/');
+      if (slash != std::string::npos && open_now.compare(slash + 1, 6, name, 0, 6) == 0) continue;
+      if (remove_file(dir + "/" + name))
+        ALOG_INFO("Delete unfinished copy %s/%s", dir.c_str(), name.c_str());
+    }
     for (const auto& [path, start] : unplayable) {
       // A recording may have started since the scan; the recorder's own file is never touched
       // (it is created and named under the recorder's lock, which this look-up takes).

@@ -138,6 +138,7 @@ TEST_F(SdRecycleTest, CutRecordingsAreFinishedWithTheirRealLength) {
   recording(day + "/235958.mp4", 2, true);     // whole, but never renamed (card pulled)
   recording(day + "/110000.mp4", 2, false);    // a plain file without its index
   cut_into_last(day + "/110000.mp4", "moov");
+  card_file(day + "/090000_090010.part", 1024);  // a finishing copy cut short by a crash
   plat::board_sd_set_free_kib(-1);
   ClearBadFile();
   EXPECT_EQ(names(day), (std::vector<std::string>{"101500_101502.mp4", "235958_000000.mp4"}));
