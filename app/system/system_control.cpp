@@ -136,7 +136,8 @@ uint32_t speaker_queued_ms() {
 }
 
 TalkPlayout& talk_playout() {
-  static TalkPlayout playout(SendFrameToAo, speaker_queued_ms);
+  // Never destroyed: the transfer module's and the bridge's threads may still play at exit.
+  static TalkPlayout& playout = *new TalkPlayout(SendFrameToAo, speaker_queued_ms);
   return playout;
 }
 
