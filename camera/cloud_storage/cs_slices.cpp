@@ -171,7 +171,10 @@ int __update_group(uint32_t t) {
   CLOUD_STORAGE_CTX_S& c = ctx();
   if (c.used) {
     PR_DEBUG("upload rest media buffer size %u to %s", c.used, c.file_name);
-    if (put_buffer(c) == 0) c.last_upload = c.last_append;
+    if (put_buffer(c) == 0)
+      c.last_upload = c.last_append;
+    else
+      hold_slice(c);  // the group's last slice waits for the store, as any other slice does
   } else if (c.last_append > c.last_upload) {
     // Only a frame of this group moves the end: one of an earlier group would end it before
     // it began.

@@ -173,6 +173,22 @@ TEST_F(CsSlices, AFullBufferIsUploadedAndAFailedSliceIsKeptUntilTheStoreAnswers)
                                                         base + "_0020.media"}));
 }
 
+TEST_F(CsSlices, AGroupsLastSliceThatFailsIsKeptToo) {
+  Prepare();
+  const uint32_t t0 = day_time();
+  ASSERT_EQ(__start_cloud_storage(t0), 0);
+  Offer(I, t0 * 1000ull, 1000);
+  dbl->post("/store/fault", R"({"statuses":[500,500]})");
+  __update_group(t0 + 5);
+  EXPECT_GT(ctx().held_used, 0u);
+  Offer(I, (t0 + 5) * 1000ull, 1000);
+  ASSERT_EQ(__stop_cloud_storage(t0 + 6), 0);
+  EXPECT_EQ(ctx().held_used, 0u);
+  const auto groups = Groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(Names(groups[0]), (std::vector<std::string>{std::to_string(t0) + "_0000.media"}));
+}
+
 TEST_F(CsSlices, KeyComesFromTheCloudIsKeptAndRotatesAtTheNextGroup) {
   LogCapture log;  // at trace level: no line may carry a key
   dbl->post("/cs/key", R"({"key":"Kq3vX8mZt1Lw9Rb2"})");
