@@ -103,6 +103,14 @@ MI_U32 ao_frame_samples(const AudioState& s) {
   return s.ao_attr.u32PtNumPerFrm ? s.ao_attr.u32PtNumPerFrm : kPeriod;
 }
 
+// What was sent and not yet played is dropped: the speaker falls silent at once, and the silence
+// after it is no gap in a sound.
+void drop_output_locked(AudioState& s) {
+  s.ao_queue.clear();
+  s.ao_playing = false;
+  s.ao_fed = false;
+}
+
 void period_locked(AudioState& s) {
   // 1. The output plays 40 ms at its rate, heard at 8 kHz.
   MI_U32 rate = s.ao_attr.eSamplerate ? s.ao_attr.eSamplerate : kRate;
@@ -288,8 +296,7 @@ void board_audio_reset() {
   std::lock_guard lock(audio_state().mu);
   auto& s = audio_state();
   s.history.clear();
-  s.ao_queue.clear();
-  s.ao_playing = false;
+  drop_output_locked(s);
   s.ai_queue.clear();
   s.echo_line.clear();
   s.gen_n = 0;
@@ -438,8 +445,7 @@ MI_S32 MI_AO_Disable(MI_AUDIO_DEV dev) {
   trace("MI_AO_Disable %d", dev);
   std::lock_guard lock(audio_state().mu);
   audio_state().ao_enabled = false;
-  audio_state().ao_queue.clear();
-  audio_state().ao_playing = false;
+  drop_output_locked(audio_state());
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_EnableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
@@ -453,8 +459,7 @@ MI_S32 MI_AO_DisableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   trace("MI_AO_DisableChn %d %d", dev, chn);
   std::lock_guard lock(audio_state().mu);
   audio_state().ao_chn = false;
-  audio_state().ao_queue.clear();
-  audio_state().ao_playing = false;
+  drop_output_locked(audio_state());
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_GetAdecAttr(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_AdecConfig_t* c) {
@@ -531,8 +536,7 @@ MI_S32 MI_AO_QueryChnStat(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_ChnState_t* st)
 MI_S32 MI_AO_ClearChnBuf(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   trace("MI_AO_ClearChnBuf %d %d", dev, chn);
   std::lock_guard lock(audio_state().mu);
-  audio_state().ao_queue.clear();
-  audio_state().ao_playing = false;
+  drop_output_locked(audio_state());
   audio_state().cv.notify_all();
   return MI_SUCCESS;
 }
