@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_internal.h"
 #include "platform/soc/soc_trace.h"
@@ -186,16 +187,15 @@ bool load_wav(const std::string& path, std::vector<int16_t>& out) {
       ok = false;
       break;
     }
-    uint32_t len =
-        uint32_t(ch[4]) | uint32_t(ch[5]) << 8 | uint32_t(ch[6]) << 16 | uint32_t(ch[7]) << 24;
+    uint32_t len = get_le32(ch + 4);
     if (std::memcmp(ch, "fmt ", 4) == 0 && len >= 16) {
       uint8_t fmt[16];
       if (std::fread(fmt, 1, 16, f) != 16) {
         ok = false;
         break;
       }
-      channels = uint16_t(fmt[2] | fmt[3] << 8);
-      bits = uint16_t(fmt[14] | fmt[15] << 8);
+      channels = get_le16(fmt + 2);
+      bits = get_le16(fmt + 14);
       std::fseek(f, long(len - 16 + (len & 1)), SEEK_CUR);
     } else if (std::memcmp(ch, "data", 4) == 0) {
       if (bits != 16 || channels == 0 || len > (64u << 20)) {
