@@ -4,6 +4,8 @@
 
 #include <cJSON.h>
 
+#include <mutex>
+
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "base/os/dns_cache.h"
@@ -34,8 +36,13 @@ extern "C" int32_t adapter_platform_init(void) {
   return uni_time_init();
 }
 
-// All JSON objects of the SDK come from Malloc; their texts are freed with cJSON_free.
+// All JSON objects of the SDK come from Malloc; their texts are freed with cJSON_free. Set once:
+// the library puts malloc and free back for a moment while it takes new hooks, and the SDK's
+// start-up runs while the program's threads already make JSON objects.
 extern "C" void adapter_json_hooks_init(void) {
-  cJSON_Hooks hooks{json_malloc, json_free};
-  cJSON_InitHooks(&hooks);
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cJSON_Hooks hooks{json_malloc, json_free};
+    cJSON_InitHooks(&hooks);
+  });
 }

@@ -10,8 +10,9 @@ extern "C" {
 
 // Runs the steps in order and returns the first non-zero result, else uni_time_init's.
 int32_t adapter_platform_init(void);
-// Points the JSON library at Malloc and Free. The program calls it before its first thread, so
-// that no JSON object made before the SDK starts is released by another allocator.
+// Points the JSON library at Malloc and Free, once per process (later calls do nothing). The
+// program calls it before its first thread, so that no JSON object made before the SDK starts is
+// released by another allocator.
 void adapter_json_hooks_init(void);
 
 #ifdef __cplusplus

@@ -165,6 +165,7 @@ TEST(MemPoolNoPool, MallocWorksBeforeThePoolExists) {
   ASSERT_NE(nullptr, q);
   Free(q);
   Free(nullptr);
+  EXPECT_EQ(nullptr, Malloc(SIZE_MAX));  // never a block smaller than asked for
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <cJSON.h>
 
 #include "base/log/log.h"
+#include "base/mem/mem_pool.h"
 #include "base/os/adapter_init.h"
 #include "base/os/clock.h"
 #include "base/os/errno_map.h"
@@ -197,6 +199,27 @@ TEST(AdapterInit, SecondStartUpStopsAtTheDnsCache) {
   cJSON_Delete(obj);
   int32_t level = -1;
   ASSERT_EQ(0, log_get_level(&level));
+}
+
+// The JSON hooks are set once: the library puts malloc and free back for a moment while it takes
+// hooks, so setting them again while other threads make JSON objects could hand a block to the
+// wrong release. A later call leaves whatever is in place.
+std::atomic<int> g_counted_allocs{0};
+void* counting_malloc(size_t n) {
+  ++g_counted_allocs;
+  return Malloc(n);
+}
+
+TEST(AdapterInit, JsonHooksAreSetOnce) {
+  adapter_json_hooks_init();
+  g_counted_allocs = 0;
+  cJSON_Hooks counting{counting_malloc, Free};
+  cJSON_InitHooks(&counting);
+  adapter_json_hooks_init();
+  cJSON_Delete(cJSON_CreateObject());
+  EXPECT_EQ(1, g_counted_allocs.load());
+  cJSON_Hooks plain{Malloc, Free};
+  cJSON_InitHooks(&plain);
 }
 
 }  // namespace

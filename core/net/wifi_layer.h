@@ -19,6 +19,7 @@ int hwl_wf_get_mac(WF_IF_E wf, uint8_t mac[6]);
 int hwl_wf_set_mac(WF_IF_E wf, const uint8_t mac[6]);
 int hwl_wf_wk_mode_set(WF_WK_MODE_E mode);
 int hwl_wf_wk_mode_get(WF_WK_MODE_E* mode);
+// WF_ERR_PASSWD_WRONG as well, when the router refused the passphrase.
 int hwl_wf_station_connect(const char* ssid, const char* passwd);
 int hwl_wf_station_disconnect(void);
 int hwl_wf_station_get_conn_ap_rssi(int8_t* rssi);

@@ -174,6 +174,29 @@ TEST_F(AudioTest, TheOutputCountsThePeriodItPlaysAsBusy) {
   EXPECT_EQ(0u, busy());
 }
 
+// The speaker says when it runs dry in the middle of a sound; a cleared output is silent on
+// purpose and says nothing.
+TEST_F(AudioTest, OnlyASoundThatRunsOutIsReportedDry) {
+  std::vector<int16_t> pcm(320, 500);  // one 40 ms period
+  MI_AUDIO_Frame_t f{};
+  f.apVirAddr[0] = pcm.data();
+  f.u32Len = 640;
+  auto dry_after_next_period = [] {
+    testing::internal::CaptureStderr();
+    plat::soc::board_audio_step(1);
+    return testing::internal::GetCapturedStderr().find("speaker ran dry") != std::string::npos;
+  };
+  ASSERT_EQ(MI_SUCCESS, MI_AO_SendFrame(0, 0, &f, 100));
+  plat::soc::board_audio_step(1);
+  EXPECT_TRUE(dry_after_next_period());
+
+  ASSERT_EQ(MI_SUCCESS, MI_AO_SendFrame(0, 0, &f, 100));
+  ASSERT_EQ(MI_SUCCESS, MI_AO_SendFrame(0, 0, &f, 100));
+  plat::soc::board_audio_step(1);
+  EXPECT_EQ(MI_SUCCESS, MI_AO_ClearChnBuf(0, 0));
+  EXPECT_FALSE(dry_after_next_period());
+}
+
 TEST_F(AudioTest, OutputModesAndRateIndexes) {
   EXPECT_EQ(AudioDecodeInit('a', 13), -1);
   EXPECT_EQ(AudioDecodeInit('a', 15), -1);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_internal.h"
 #include "platform/soc/soc_trace.h"
@@ -103,6 +104,14 @@ MI_U32 ao_frame_samples(const AudioState& s) {
   return s.ao_attr.u32PtNumPerFrm ? s.ao_attr.u32PtNumPerFrm : kPeriod;
 }
 
+// What was sent and not yet played is dropped: the speaker falls silent at once, and the silence
+// after it is no gap in a sound.
+void drop_output_locked(AudioState& s) {
+  s.ao_queue.clear();
+  s.ao_playing = false;
+  s.ao_fed = false;
+}
+
 void period_locked(AudioState& s) {
   // 1. The output plays 40 ms at its rate, heard at 8 kHz.
   MI_U32 rate = s.ao_attr.eSamplerate ? s.ao_attr.eSamplerate : kRate;
@@ -178,16 +187,15 @@ bool load_wav(const std::string& path, std::vector<int16_t>& out) {
       ok = false;
       break;
     }
-    uint32_t len =
-        uint32_t(ch[4]) | uint32_t(ch[5]) << 8 | uint32_t(ch[6]) << 16 | uint32_t(ch[7]) << 24;
+    uint32_t len = get_le32(ch + 4);
     if (std::memcmp(ch, "fmt ", 4) == 0 && len >= 16) {
       uint8_t fmt[16];
       if (std::fread(fmt, 1, 16, f) != 16) {
         ok = false;
         break;
       }
-      channels = uint16_t(fmt[2] | fmt[3] << 8);
-      bits = uint16_t(fmt[14] | fmt[15] << 8);
+      channels = get_le16(fmt + 2);
+      bits = get_le16(fmt + 14);
       std::fseek(f, long(len - 16 + (len & 1)), SEEK_CUR);
     } else if (std::memcmp(ch, "data", 4) == 0) {
       if (bits != 16 || channels == 0 || len > (64u << 20)) {
@@ -288,8 +296,7 @@ void board_audio_reset() {
   std::lock_guard lock(audio_state().mu);
   auto& s = audio_state();
   s.history.clear();
-  s.ao_queue.clear();
-  s.ao_playing = false;
+  drop_output_locked(s);
   s.ai_queue.clear();
   s.echo_line.clear();
   s.gen_n = 0;
@@ -438,8 +445,7 @@ MI_S32 MI_AO_Disable(MI_AUDIO_DEV dev) {
   trace("MI_AO_Disable %d", dev);
   std::lock_guard lock(audio_state().mu);
   audio_state().ao_enabled = false;
-  audio_state().ao_queue.clear();
-  audio_state().ao_playing = false;
+  drop_output_locked(audio_state());
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_EnableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
@@ -453,8 +459,7 @@ MI_S32 MI_AO_DisableChn(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   trace("MI_AO_DisableChn %d %d", dev, chn);
   std::lock_guard lock(audio_state().mu);
   audio_state().ao_chn = false;
-  audio_state().ao_queue.clear();
-  audio_state().ao_playing = false;
+  drop_output_locked(audio_state());
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_GetAdecAttr(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_AdecConfig_t* c) {
@@ -531,8 +536,7 @@ MI_S32 MI_AO_QueryChnStat(MI_AUDIO_DEV dev, MI_AO_CHN chn, MI_AO_ChnState_t* st)
 MI_S32 MI_AO_ClearChnBuf(MI_AUDIO_DEV dev, MI_AO_CHN chn) {
   trace("MI_AO_ClearChnBuf %d %d", dev, chn);
   std::lock_guard lock(audio_state().mu);
-  audio_state().ao_queue.clear();
-  audio_state().ao_playing = false;
+  drop_output_locked(audio_state());
   audio_state().cv.notify_all();
   return MI_SUCCESS;
 }
