@@ -1,5 +1,7 @@
 // Board I/O: LEDs, relay and lock outputs, the clock chip, I2C failures, the shift register under
 // threads.
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app_test_env.h"
@@ -130,6 +132,20 @@ TEST_F(BoardIoTest, ClockChipBcdAndTheNineteenHundreds) {
   ASSERT_EQ(PCF8563_GetTime(&back), 0);
   EXPECT_EQ(back.year, 2026);
   EXPECT_EQ(back.hour, 5);
+}
+
+// The chip's kept lead is the board's own file; one it cannot hold is no kept time.
+TEST_F(BoardIoTest, AnImpossibleKeptClockLeadIsIgnored) {
+  const std::string kept = plat::device_path("/.board/rtc_lead");
+  std::filesystem::create_directories(std::filesystem::path(kept).parent_path());
+  std::ofstream(kept) << "9223372036854775000\n";
+  plat::board_reset();
+  RTC_TIME_S now{};
+  ASSERT_EQ(PCF8563_GetTime(&now), 0);
+  EXPECT_GE(now.year, 2026);
+  EXPECT_LE(now.year, 2099);
+  std::filesystem::remove(kept);
+  plat::board_reset();
 }
 
 TEST_F(BoardIoTest, FailedI2cTransferIsAnErrorAndLeavesTheClockAlone) {

@@ -52,7 +52,7 @@ static int unbcd(uint8_t b) {
 }
 
 // The chip keeps its time on its battery across a power cut: its lead over the machine's clock
-// is kept beside the device root (not a file of the device).
+// is kept in the board's own folder under the device root (not a file of the device).
 static std::string rtc_keep_path() {
   return device_path("/.board/rtc_lead");
 }
@@ -62,7 +62,9 @@ void rtc_init(Pcf8563Model& m) {
   time_t now = time(nullptr);
   long long lead = 0;
   std::ifstream kept(rtc_keep_path());
-  if (!(kept >> lead)) {
+  // A lead the chip's registers cannot hold (they count years 2000-2099) is no kept time.
+  constexpr long long kMaxLead = 100LL * 366 * 86400;
+  if (!(kept >> lead) || lead < -kMaxLead || lead > kMaxLead) {
     struct tm lt {};
     localtime_r(&now, &lt);
     lead = lt.tm_gmtoff;  // a new chip: the machine's local wall time
