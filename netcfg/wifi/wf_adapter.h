@@ -21,7 +21,7 @@ int wf_get_mac(WF_IF_E wf, uint8_t mac[6]);
 int wf_set_mac(WF_IF_E wf, const uint8_t mac[6]);
 int wf_wk_mode_set(WF_WK_MODE_E mode);
 int wf_wk_mode_get(WF_WK_MODE_E* mode);
-// 0; -1006 router not found; -1007 the router refused the password; another negative code on
+// 0; WF_ERR_AP_NOT_FOUND, WF_ERR_PASSWD_WRONG (base/wifi/wf_types.h); another negative code on
 // failure.
 int wf_station_connect(const char* ssid, const char* passwd);
 int wf_station_disconnect(void);
