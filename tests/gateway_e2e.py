@@ -66,12 +66,14 @@ class GatewayRun:
             extra = []
             if lab:
                 self.start_lab(ports)
-                extra = ["--name", "cloud.test", "--store-port", str(ports[3])]
+                extra = ["--name", "cloud.test"]
+            # Every port named, so that start_double brings the double back where the gateway
+            # looks for it (its object store too).
             self.double_argv = [
                 "/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", self.cloud,
                 "--state", os.path.join(self.cloud, "state.json"), "--port", str(ports[0]),
-                "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--device", DEVICE,
-                "--token", TOKEN] + extra
+                "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--store-port", str(ports[3]),
+                "--device", DEVICE, "--token", TOKEN] + extra
             if self.launch_double([]):
                 break
             with open(os.path.join(self.top, "double.err")) as f:
