@@ -181,9 +181,13 @@ class RunScripts(unittest.TestCase):
                 first.send_signal(signal.SIGTERM)
             try:
                 first.wait(40)
+            except subprocess.TimeoutExpired:
+                os.killpg(first.pid, signal.SIGKILL)  # nothing of it outlives the test
+                first.wait()
             finally:
                 out.close()
         log = text()
+        self.assertEqual(first.returncode, 128 + signal.SIGTERM, "scripts/run did not end on SIGTERM:\n" + log[-3000:])
         self.assertNotIn("did not stop within", log)
         left = subprocess.run(["pgrep", "-f", root], capture_output=True, text=True).stdout.split()
         self.assertEqual(left, [], "processes left: %s" % left)
