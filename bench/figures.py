@@ -109,7 +109,7 @@ def trace(run, t0, t1, least_ms=0.0):
 
 
 def phone(run, *args, timeout=120):
-    env = dict(os.environ, GW_RUN_STATE=run.cloud, GW_RUN_LAB=os.path.join(run.top, "no-lab"))
+    env = run.phone_env()
     r = subprocess.run([PHONE] + list(args), capture_output=True, text=True, timeout=timeout, env=env, cwd=run.top)
     events = [json.loads(l) for l in r.stdout.splitlines() if l.startswith("{")]
     return events, r
@@ -278,7 +278,7 @@ def fig_load(run, args):
     """Resident memory and CPU of the gateway idle, with 1 and with 6 phones watching live (the
     phone app's sessions, main and sub stream taking turns)."""
     pid = run.gateway.pid
-    env = dict(os.environ, GW_RUN_STATE=run.cloud, GW_RUN_LAB=os.path.join(run.top, "no-lab"))
+    env = run.phone_env()
     secs = 3.0
     for viewers in (0, 1, 6):
         procs = [subprocess.Popen([PHONE, "live", "--secs", str(6 + args.runs * secs), "--timeout", "20"] +

@@ -62,14 +62,13 @@ def main():
     os.environ.setdefault("GW_CLOUD_LOG", "3")
     run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_viewers_")
     try:
-        run.start_gateway()
-        run.provision()
+        run.start_online(p2p=True)
         pid = run.gateway.pid
         if args.gateway_cpus:
             subprocess.run(["taskset", "-a", "-p", "-c", args.gateway_cpus, str(pid)], check=True,
                            capture_output=True)
         pin = ["taskset", "-c", args.phone_cpus] if args.phone_cpus else []
-        env = dict(os.environ, GW_RUN_STATE=run.cloud, GW_RUN_LAB=os.path.join(run.top, "no-lab"))
+        env = run.phone_env()
         phone = os.path.join(TOP, "scripts", "phone")
         # One viewer first, alone: its times are not disturbed by the others.
         single = subprocess.run([phone, "live", "--secs", "3"], capture_output=True, text=True, env=env)

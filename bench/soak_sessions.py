@@ -50,10 +50,9 @@ def main():
     out = open(args.samples, "a") if args.samples else None
     samples, sessions, failed = [], 0, 0
     try:
-        run.start_gateway()
-        run.provision()
+        run.start_online(p2p=True)
         pid = run.gateway.pid
-        env = dict(os.environ, GW_RUN_STATE=run.cloud, GW_RUN_LAB=os.path.join(run.top, "no-lab"))
+        env = run.phone_env()
         phone = os.path.join(TOP, "scripts", "phone")
         watch = max(1.0, args.period - 3)  # the rest of the period opens and closes the session
         t0 = time.monotonic()

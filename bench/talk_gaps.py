@@ -64,9 +64,8 @@ def main():
     run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_talk_")
     results = []
     try:
-        run.start_gateway()
-        run.provision()
-        env = dict(os.environ, GW_RUN_STATE=run.cloud, GW_RUN_LAB=os.path.join(run.top, "no-lab"))
+        run.start_online(p2p=True)
+        env = run.phone_env()
         phone = os.path.join(TOP, "scripts", "phone")
         speaker = os.path.join(run.root, "dev", "speaker.wav")
         for _ in range(args.runs):

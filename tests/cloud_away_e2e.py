@@ -5,10 +5,7 @@ and the gateway lives on through the reconnect and through a 17 KB message on it
 
 Usage: cloud_away_e2e.py <gateway executable>
 """
-import json
 import os
-import signal
-import subprocess
 import sys
 import threading
 import unittest
@@ -24,36 +21,11 @@ GATEWAY = None
 DP = "134"  # a bool setting that reports its new value
 
 
-def restart_double(run):
-    """The double again, on the ports and folder of its first start (it keeps its CA)."""
-    info = run.info
-    argv = ["/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", run.cloud,
-            "--state", os.path.join(run.cloud, "state.json"), "--port", str(info["https_port"]),
-            "--mqtt-port", str(info["mqtt_port"]), "--mqtts-port", str(info["mqtts_port"])]
-    if info.get("store_tls_port"):
-        argv += ["--store-port", str(info["store_tls_port"])]
-    os.remove(os.path.join(run.cloud, "double.json"))
-    with open(os.path.join(run.top, "double.err"), "a") as err:
-        run.double = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err)
-    path = os.path.join(run.cloud, "double.json")
-    if not wait_for(lambda: (os.path.exists(path) and os.path.getsize(path)) or run.double.poll() is not None, 60) \
-            or run.double.poll() is not None:
-        with open(os.path.join(run.top, "double.err")) as f:
-            raise RuntimeError("the double did not start again:\n" + f.read()[-2000:])
-    with open(path) as f:
-        run.info = json.load(f)
-
-
 class CloudAway(unittest.TestCase):
     def setUp(self):
         self.run_ = GatewayRun(GATEWAY, "gw_cloud_away_")
         self.link = None
-        try:
-            self.run_.start_gateway()
-            self.run_.provision()
-        except Exception:
-            self.run_.close()
-            raise
+        self.run_.start_online()
 
     def tearDown(self):
         if self.link:
@@ -73,8 +45,7 @@ class CloudAway(unittest.TestCase):
         dev_id, rec = run.device()
 
         # The cloud goes: the double and its broker end.
-        run.double.send_signal(signal.SIGTERM)
-        run.double.wait(20)
+        run.stop_double()
         self.assertTrue(wait_for(lambda: '"cloud_link":"offline"' in run.board("query cloud"), 90),
                         run.log()[-3000:])
 
@@ -89,8 +60,8 @@ class CloudAway(unittest.TestCase):
             lan.close()
         self.assertTrue(any(r.get("report", {}).get("dps", {}).get(DP) == value for r in reports), reports)
 
-        # The cloud comes back; what the LAN changed reaches it.
-        restart_double(run)
+        # The cloud comes back, with its CA, on its ports; what the LAN changed reaches it.
+        run.start_double()
         seen = []
         lock = threading.Lock()
 

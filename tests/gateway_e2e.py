@@ -66,12 +66,14 @@ class GatewayRun:
             extra = []
             if lab:
                 self.start_lab(ports)
-                extra = ["--name", "cloud.test", "--store-port", str(ports[3])]
+                extra = ["--name", "cloud.test"]
+            # Every port named, so that start_double brings the double back where the gateway
+            # looks for it (its object store too).
             self.double_argv = [
                 "/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", self.cloud,
                 "--state", os.path.join(self.cloud, "state.json"), "--port", str(ports[0]),
-                "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--device", DEVICE,
-                "--token", TOKEN] + extra
+                "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--store-port", str(ports[3]),
+                "--device", DEVICE, "--token", TOKEN] + extra
             if self.launch_double([]):
                 break
             with open(os.path.join(self.top, "double.err")) as f:
@@ -161,6 +163,24 @@ class GatewayRun:
             self.gateway = subprocess.Popen(argv, env=self.env(), stdout=out, stderr=subprocess.STDOUT)
         if not wait_for(lambda: self.log().count("start-up done") > done, 90):
             raise RuntimeError("the gateway did not start:\n" + self.log()[-3000:])
+
+    def start_online(self, p2p=False):
+        """start_gateway and provision; with p2p also until the gateway listens for peer-to-peer
+        offers (online comes before the listener, and an offer sent in between finds no one). The
+        run is closed when any of it fails."""
+        try:
+            self.start_gateway()
+            self.provision()
+            if p2p and not wait_for(lambda: "mqtt p2p LISTEN session" in self.log(), 60, 0.2):
+                raise RuntimeError("no peer-to-peer listener:\n" + self.log()[-3000:])
+        except BaseException:
+            self.close()
+            raise
+
+    def phone_env(self):
+        """The environment of a scripts/phone that talks to this run's double, never to a lab
+        scripts/run may have up."""
+        return dict(os.environ, GW_RUN_STATE=self.cloud, GW_RUN_LAB=os.path.join(self.top, "no-lab"))
 
     def gateway_pid(self):
         """The gateway process itself (in the lab, the child of the namespace tools), or None."""

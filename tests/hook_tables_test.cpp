@@ -49,7 +49,8 @@ TEST(GatewayHookTables, RegistrationFillsEverySlot) {
 // reply is left out of its registration.
 TEST(GatewayHookTables, ASlotLeftEmptyIsNamed) {
   register_like_the_gateway();
-  IOT_NETCFG_HOOKS_S partial = iot_netcfg();
+  const IOT_NETCFG_HOOKS_S full = iot_netcfg();
+  IOT_NETCFG_HOOKS_S partial = full;
   partial.lan_ipc_tcp_send = nullptr;
   iot_reg_netcfg_hooks(&partial);
   for (const HookTableBase* t : hook_tables()) {
@@ -58,6 +59,7 @@ TEST(GatewayHookTables, ASlotLeftEmptyIsNamed) {
     EXPECT_EQ(hook_slot_list(t->empty_slots()), expected) << t->owner();
   }
   EXPECT_EQ(iot_netcfg().lan_ipc_tcp_send("x", 1), -1);  // the not-set default answers
+  iot_reg_netcfg_hooks(&full);  // the tests after this one in the same process find it whole
 }
 
 }  // namespace

@@ -59,15 +59,7 @@ class PhoneLive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.run_ = fixture.GatewayRun(GATEWAY, "gw_live_e2e_")
-        try:
-            cls.run_.start_gateway()
-            cls.run_.provision()
-            # Online comes before the peer-to-peer listener; an offer sent in between finds no one.
-            if not fixture.wait_for(lambda: "mqtt p2p LISTEN session" in cls.run_.log(), 60, 0.2):
-                raise RuntimeError("no peer-to-peer listener:\n" + cls.run_.log()[-3000:])
-        except Exception:
-            cls.run_.close()
-            raise
+        cls.run_.start_online(p2p=True)
         cls.top, cls.cloud, cls.root, cls.info = cls.run_.top, cls.run_.cloud, cls.run_.root, cls.run_.info
 
     @classmethod
@@ -84,8 +76,7 @@ class PhoneLive(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="gw_live_", dir=self.top)
-        # The phone of this test talks to this double, never to a lab scripts/run may have up.
-        self.env = dict(os.environ, GW_RUN_STATE=self.cloud, GW_RUN_LAB=os.path.join(self.tmp, "no-lab"))
+        self.env = self.run_.phone_env()
 
     def phone(self, *args, timeout=120):
         args = list(args) + (SLACK if args[0] != "view" and "--timeout" not in args else [])

@@ -181,9 +181,13 @@ class RunScripts(unittest.TestCase):
                 first.send_signal(signal.SIGTERM)
             try:
                 first.wait(40)
+            except subprocess.TimeoutExpired:
+                os.killpg(first.pid, signal.SIGKILL)  # nothing of it outlives the test
+                first.wait()
             finally:
                 out.close()
         log = text()
+        self.assertEqual(first.returncode, 128 + signal.SIGTERM, "scripts/run did not end on SIGTERM:\n" + log[-3000:])
         self.assertNotIn("did not stop within", log)
         left = subprocess.run(["pgrep", "-f", root], capture_output=True, text=True).stdout.split()
         self.assertEqual(left, [], "processes left: %s" % left)
@@ -197,14 +201,7 @@ class PhoneInterrupt(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.run_ = fixture.GatewayRun(GATEWAY, "gw_phone_int_")
-        try:
-            cls.run_.start_gateway()
-            cls.run_.provision()
-            if not fixture.wait_for(lambda: "mqtt p2p LISTEN session" in cls.run_.log(), 60, 0.2):
-                raise RuntimeError("no peer-to-peer listener:\n" + cls.run_.log()[-3000:])
-        except Exception:
-            cls.run_.close()
-            raise
+        cls.run_.start_online(p2p=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -212,7 +209,7 @@ class PhoneInterrupt(unittest.TestCase):
 
     def interrupt(self, args, ready, tmp):
         """Starts a phone command, sends SIGINT once `ready(output)` holds; (rc, out, err, seconds)."""
-        env = dict(os.environ, GW_RUN_STATE=self.run_.cloud, GW_RUN_LAB=os.path.join(tmp, "no-lab"))
+        env = self.run_.phone_env()
         out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
         with open(out_path, "w") as out, open(err_path, "w") as err:
             p = subprocess.Popen([os.path.join(TOP, "scripts", "phone")] + args, stdout=out, stderr=err,

@@ -81,6 +81,7 @@ class SdCutRecording(unittest.TestCase):
         dev_id, d = self.run_.device()
         link = cloud_link.Link(self.run_.info["ctl_port"], self.run_.info["mqtt_port"], dev_id,
                                d["localKey"])
+        self.addCleanup(link.stop)
         # SD recording on, continuous.
         for _ in range(3):  # sent again while the reports of coming online still fill the MQTT slots
             link.command({"150": True, "151": "1"})
@@ -104,7 +105,7 @@ class SdCutRecording(unittest.TestCase):
         self.run_.start_gateway()
         self.check(day, self.finished(day, start), 1.0)
         self.assertNotIn("this file cannot play", self.run_.log())
-        for fault in ("AddressSanitizer", "runtime error"):
+        for fault in fixture.FAULTS:
             self.assertNotIn(fault, self.run_.log())
 
 

@@ -314,7 +314,10 @@ class Tour:
                     os.killpg(p.pid, signal.SIGKILL)
                     p.wait()
         for pid in self.double_pids():  # a double whose parent went first
-            os.kill(pid, signal.SIGTERM)
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:  # it ended meanwhile
+                pass
         if self.failed:
             kept = os.path.join(os.path.dirname(self.tmp), "tour_e2e_%d.log" % os.getpid())
             shutil.copyfile(self.out_path, kept)

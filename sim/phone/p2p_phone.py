@@ -37,35 +37,28 @@ LIVE_MAIN, LIVE_SUB = 4, 2
 ACCEPTED, REFUSED = 3, 2
 
 
-def double_state():
-    """The double of scripts/run: its info and what it knows, or None when it is not there."""
-    state = os.environ.get("GW_RUN_STATE") or os.path.join(HERE, "..", "..", "build", "run", "double")
-    try:
-        with open(os.path.join(state, "double.json")) as f:
-            info = json.load(f)
-        with urllib.request.urlopen("http://127.0.0.1:%d/state" % info["ctl_port"], timeout=10) as r:
-            return info, json.loads(r.read())
-    except (OSError, ValueError, KeyError):
-        return None
-
-
 def run_defaults(args):
-    """Fills what is missing from the double of scripts/run (GW_RUN_STATE, build/run/double)."""
-    if getattr(args, "zone_offset", 0) is None and getattr(args, "cmd", "") in ("playback", "download"):
-        got = double_state()
-        if got and got[1].get("zone_offset") is not None:
-            args.zone_offset = int(got[1]["zone_offset"])
-    if args.dev and args.local_key and args.p2p_password and args.mqtt_port:
+    """Fills what is missing from the double of scripts/run (GW_RUN_STATE, build/run/double): the
+    device and its keys, and for a recording's day and times the device's zone."""
+    wants_zone = getattr(args, "zone_offset", 0) is None and getattr(args, "cmd", "") in ("playback", "download")
+    given = args.dev and args.local_key and args.p2p_password and args.mqtt_port
+    if given and not wants_zone:
         return
     state = os.environ.get("GW_RUN_STATE") or os.path.join(HERE, "..", "..", "build", "run", "double")
     try:
         with open(os.path.join(state, "double.json")) as f:
             info = json.load(f)
-    except OSError:
+        with urllib.request.urlopen("http://127.0.0.1:%d/state" % info["ctl_port"], timeout=10) as r:
+            known = json.loads(r.read())
+    except (OSError, ValueError, KeyError):
+        if given:
+            return  # no zone from the double: the host's
         sys.exit("phone: no cloud double in %s: start scripts/run first, or give --dev, --local-key, "
                  "--p2p-password and --mqtt-port" % state)
-    with urllib.request.urlopen("http://127.0.0.1:%d/state" % info["ctl_port"], timeout=10) as r:
-        known = json.loads(r.read())
+    if wants_zone and known.get("zone_offset") is not None:
+        args.zone_offset = int(known["zone_offset"])
+    if given:
+        return
     devices = known.get("activated", {})
     if not devices:
         sys.exit("phone: the gateway is not activated yet (see scripts/run's hint)")
