@@ -13,7 +13,6 @@ connection instead of the cloud. The last line printed is a JSON summary.
 """
 import argparse
 import asyncio
-import audioop
 import datetime
 import json
 import os
@@ -21,7 +20,14 @@ import signal
 import sys
 import time
 import urllib.request
+import warnings
 import wave
+
+with warnings.catch_warnings():
+    # audioop is deprecated from Python 3.11 on, but it is what this Python ships for G.711 and
+    # resampling; its warning only cluttered every live, talk and playback run.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    import audioop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
