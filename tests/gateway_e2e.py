@@ -43,6 +43,26 @@ def wait_for(cond, seconds, step=0.05):
     return cond()
 
 
+def board(root, command):
+    """The emulated board's answer to one control command, or "" when its socket does not answer."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(5)
+    try:
+        s.connect(os.path.join(root, "run", "board.sock"))
+        s.sendall((command + "\n").encode())
+        out = b""
+        while True:
+            b = s.recv(4096)
+            if not b:
+                break
+            out += b
+        return out.decode()
+    except OSError:
+        return ""
+    finally:
+        s.close()
+
+
 class GatewayRun:
     def __init__(self, gateway, prefix, lab=None):
         self.exe = gateway
@@ -234,22 +254,7 @@ class GatewayRun:
             return f.read()
 
     def board(self, command):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(5)
-        try:
-            s.connect(os.path.join(self.root, "run", "board.sock"))
-            s.sendall((command + "\n").encode())
-            out = b""
-            while True:
-                b = s.recv(4096)
-                if not b:
-                    break
-                out += b
-            return out.decode()
-        except OSError:
-            return ""
-        finally:
-            s.close()
+        return board(self.root, command)
 
     def provision(self):
         reply = wait_for(lambda: (lambda r: r if r != "error: the cloud side is still starting\n" else "")(

@@ -12,9 +12,6 @@ the network lab (GW_NO_LAB=1), with the gateway already built (GW_GATEWAY_EXE):
   6. the time stamp in a recording's first frame equals the time in its file name (read off the
      decoded frame with the board's own font).
 
-Steps in KNOWN_FAILING fail on today's tree for a known reason: their failure is reported and not
-counted; once one passes it says so, and its name is to be taken out of the set.
-
 Usage: tour_e2e.py <gateway executable> [--skip]
 """
 import glob
@@ -40,8 +37,6 @@ RUN = os.path.join(TOP, "scripts", "run")
 PHONE = os.path.join(TOP, "scripts", "phone")
 DOUBLE = os.path.join(TOP, "scripts", "double")
 ONLINE = '"cloud_link":"online"'
-# Steps that fail for a known reason on the current tree (none now): reported, not counted.
-KNOWN_FAILING = set()
 
 
 class StepFailed(AssertionError):
@@ -74,7 +69,7 @@ class Tour:
         self.out_path = os.path.join(self.tmp, "run.out")
         self.run = None
         self.double = None  # the double scripts/double started again
-        self.failed, self.known = [], []
+        self.failed = []
         self.killed_at = None
 
     # --- the tools a person has at hand ------------------------------------------------------
@@ -82,7 +77,7 @@ class Tour:
         return read(self.out_path)
 
     def board(self, command):
-        return gw.GatewayRun.board(self, command)
+        return gw.board(self.root, command)
 
     def phone(self, *args, timeout=120):
         r = subprocess.run([PHONE] + list(args), capture_output=True, text=True, timeout=timeout,
@@ -269,19 +264,11 @@ class Tour:
         t0 = time.time()
         try:
             fn()
-            if key in KNOWN_FAILING:
-                print("   passed (%.0f s), though marked as known to fail: take %s out of KNOWN_FAILING" % (
-                    time.time() - t0, key), flush=True)
-            else:
-                print("   passed (%.0f s)" % (time.time() - t0), flush=True)
+            print("   passed (%.0f s)" % (time.time() - t0), flush=True)
         except Exception as e:
             what = "%s %s: %s" % (key, name, e if isinstance(e, StepFailed) else traceback.format_exc())
-            if key in KNOWN_FAILING:
-                self.known.append(what)
-                print("   failed, as known (not counted): %s" % str(e)[:1500], flush=True)
-            else:
-                self.failed.append(what)
-                print("   FAILED: %s" % what[:3000], flush=True)
+            self.failed.append(what)
+            print("   FAILED: %s" % what[:3000], flush=True)
 
     def play(self):
         try:
@@ -390,13 +377,10 @@ def main():
     t0 = time.time()
     tour.play()
     print("== tour: %.0f s" % (time.time() - t0), flush=True)
-    for k in tour.known:
-        print("known to fail: " + k.splitlines()[0][:300], flush=True)
     if tour.failed:
         print("== tour: %d step(s) failed:\n%s" % (len(tour.failed), "\n".join(tour.failed)), flush=True)
         return 1
-    print("== tour: every step passed%s" % (" (%d known to fail)" % len(tour.known) if tour.known else ""),
-          flush=True)
+    print("== tour: every step passed", flush=True)
     return 0
 
 
