@@ -75,7 +75,10 @@ def run_defaults(args):
     args.mqtt_port = args.mqtt_port or info["mqtt_port"]
     if not args.p2p_password:
         sys.exit("phone: the gateway has not reported its P2P password to the double yet")
-    run_lab.enter({k: getattr(args, k) for k in ("dev", "local_key", "p2p_password", "mqtt_port")})
+    # Inside the lab the double's control port is out of reach: the zone goes along with the keys.
+    keys = ("dev", "local_key", "p2p_password", "mqtt_port") + (
+        ("zone_offset",) if getattr(args, "zone_offset", None) is not None else ())
+    run_lab.enter({k: getattr(args, k) for k in keys})
 
 
 class Interrupted(Exception):
