@@ -186,7 +186,7 @@ int proto_summer_41(cJSON* root) {
 }
 
 // After the third refusal: the cloud may have removed the gateway.
-void conn_denied(uint8_t times) {
+void check_deletion_after_refusals(uint8_t times) {
   if (times < 3) return;
   int status = 0;
   int r = http_gw_get_delete_status(&status);
@@ -201,14 +201,14 @@ void conn_denied(uint8_t times) {
   }
 }
 
-void register_handlers() {
+void register_gw_protocols() {
   for (const auto& h : kHandlers) mqc_app_register_cb(h.pro, h.cb);
 }
 
 const MQC_APP_UPPER_S kUpper = {
-    .register_handlers = register_handlers,
+    .register_handlers = register_gw_protocols,
     .connected = sf_dp_sync_timer_start,
-    .conn_denied = conn_denied,
+    .conn_denied = check_deletion_after_refusals,
 };
 
 int log_req_reply(const char* data) {

@@ -23,7 +23,7 @@ struct AiPost {
   cJSON** result;
 };
 
-int add_headers(HTTP_SESSION_S* s, void* data) {
+int add_ai_headers(HTTP_SESSION_S* s, void* data) {
   const auto* p = static_cast<const AiPost*>(data);
   if (!s || !p) return 0;
   const std::string t = std::to_string(p->time_ms);
@@ -85,7 +85,8 @@ int post_data_to_ai_server(const char* url, uint64_t time_ms, const char* gw_id,
     return -2;
   }
   AiPost p{time_ms, gw_id, sign_method, sign, session_id, detect_type, result};
-  int r = http_inf_client_post(url, read_reply, data, data ? len : 0, add_headers, &p, nullptr, &p);
+  int r =
+      http_inf_client_post(url, read_reply, data, data ? len : 0, add_ai_headers, &p, nullptr, &p);
   if (r != 0) PR_ERR("Post Data Return Fail.%d", r);
   return r;
 }
