@@ -227,9 +227,8 @@ static_assert(sizeof(Header) == 16);
 
 extern "C" void* Malloc(size_t size) {
   // A size near SIZE_MAX would wrap with the header to a small block.
-  auto* h = size <= SIZE_MAX - sizeof(Header)
-                ? static_cast<Header*>(malloc(sizeof(Header) + size))
-                : nullptr;
+  auto* h = size <= SIZE_MAX - sizeof(Header) ? static_cast<Header*>(malloc(sizeof(Header) + size))
+                                              : nullptr;
   if (!h) {
     if (size) PR_ERR("SysMalloc failed size:0x%x", static_cast<unsigned>(size));
     return nullptr;

@@ -165,7 +165,11 @@ TEST(MemPoolNoPool, MallocWorksBeforeThePoolExists) {
   ASSERT_NE(nullptr, q);
   Free(q);
   Free(nullptr);
-  EXPECT_EQ(nullptr, Malloc(SIZE_MAX));  // never a block smaller than asked for
+#ifdef GW_SYSTEM_HEAP
+  // The tag header must not wrap the size to a small block. (Without the tag the size goes to the
+  // system heap as it is, where ThreadSanitizer's allocator aborts on it rather than failing.)
+  EXPECT_EQ(nullptr, Malloc(SIZE_MAX));
+#endif
 }
 
 }  // namespace
