@@ -33,8 +33,18 @@ constexpr int kStreamingKey = 1000;
 // The hooks run on the transfer module's threads: one at a time.
 std::mutex g_hooks;
 // Who watches: (kind x 100 + client) of every live view and the cloud streaming, kept here
-// rather than derived from the online count, which two stops at once would both read.
-std::set<int> g_viewers;
+// rather than derived from the online count, which two stops at once would both read. A phone
+// session's key is its own, and a repeated stop of it must not end another's watch; WebRTC
+// sessions all share one key, so theirs is counted, one entry per session.
+std::multiset<int> g_viewers;
+
+void add_viewer(int key) {
+  if (key / 100 == 2 || g_viewers.count(key) == 0) g_viewers.insert(key);
+}
+void remove_viewer(int key) {
+  const auto it = g_viewers.find(key);
+  if (it != g_viewers.end()) g_viewers.erase(it);
+}
 
 uint8_t state_hi() {
   return static_cast<uint8_t>(gDeviceState.SystemMainState >> 8);
@@ -71,7 +81,7 @@ void Vexo_VideoStart(int key) {
   // seconds or wait a whole GOP.
   const int own = joining_reader(key);
   const bool joining = !g_viewers.empty() && gDeviceState.VideoReady && own >= 0;
-  g_viewers.insert(key);
+  add_viewer(key);
   Per_CtrSpeaker(1);
   if (!gDeviceState.VideoReady && !ringing())
     SoftTimerArm(timer(VideoStartTimer), kVideoStartTicks);
@@ -117,7 +127,7 @@ void back_from_viewing(bool monitoring) {
 }
 
 void Vexo_VideoStop(int key) {
-  g_viewers.erase(key);
+  remove_viewer(key);
   gDeviceState.ViewerCount = static_cast<int32_t>(g_viewers.size());
   if (!g_viewers.empty()) return;
   Per_CtrSpeaker(0);
@@ -127,7 +137,7 @@ void Vexo_VideoStop(int key) {
 }
 
 void Vexo_StreamingStart() {
-  g_viewers.insert(kStreamingKey);
+  add_viewer(kStreamingKey);
   gDeviceState.ViewerCount = static_cast<int32_t>(g_viewers.size());
   if (!ringing()) {
     if (!talking()) SetSystemMainState(door_state(SYSTEM_STATE_MONITORING));
@@ -139,7 +149,7 @@ void Vexo_StreamingStart() {
 }
 
 void Vexo_StreamingStop() {
-  g_viewers.erase(kStreamingKey);
+  remove_viewer(kStreamingKey);
   gDeviceState.ViewerCount = static_cast<int32_t>(g_viewers.size());
   if (!g_viewers.empty()) return;
   back_from_viewing(MotionAlarmAllowed() || MotionRecordAllowed());

@@ -119,6 +119,21 @@ TEST_F(P2pEvents, TwoStopsOfOneViewerDoNotEndAnotherViewersWatch) {
   EXPECT_EQ(0, gDeviceState.ViewerCount.load());
 }
 
+// WebRTC sessions all come as client 10 of kind 2: the first one's end leaves the second watching.
+TEST_F(P2pEvents, TwoWebrtcViewersAreCountedApart) {
+  video(TRANS_LIVE_VIDEO_START, 10, 2);
+  video(TRANS_LIVE_VIDEO_START, 10, 2);
+  EXPECT_EQ(2, gDeviceState.ViewerCount.load());
+  video(TRANS_LIVE_VIDEO_STOP, 10, 2);
+  EXPECT_EQ(1, gDeviceState.ViewerCount.load());
+  EXPECT_EQ(0x201, gDeviceState.SystemMainState.load());
+  EXPECT_EQ(1, gDeviceState.VideoReady.load());
+  video(TRANS_LIVE_VIDEO_STOP, 10, 2);
+  EXPECT_EQ(0, gDeviceState.ViewerCount.load());
+  video(TRANS_LIVE_VIDEO_STOP, 10, 2);  // a stray stop finds nobody to remove
+  EXPECT_EQ(0, gDeviceState.ViewerCount.load());
+}
+
 TEST_F(P2pEvents, TalkBackPicksTheCallUp) {
   struct Case {
     const char* name;

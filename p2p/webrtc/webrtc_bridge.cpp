@@ -256,6 +256,9 @@ void* vexo_ipc_webrtc_session_proc(void* arg) {
     PR_INFO("end___, no need to start webrtc server!");
     vexo_p2p_rtc_close(slot->handle, WEBRTC_CLOSE_REASON);
     webrtc_slot_release(slot);
+    // The listener announced this session's start: the application counts it until its stop.
+    TRANS_EVENT_CLIENT_KIND_S ev{WEBRTC_CLIENT, WEBRTC_KIND};
+    if (m.event_cb) m.event_cb(TRANS_LIVE_VIDEO_STOP, &ev);
     return nullptr;
   }
   slot->running = 1;
