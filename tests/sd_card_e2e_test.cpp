@@ -70,7 +70,9 @@ TEST_F(SdCardE2eTest, InsertRemoveReadOnlyAndFullAsThePersonSeesThem) {
   EXPECT_EQ(Sd("ro"), "ok\n");
   EXPECT_TRUE(SdState(2));
   EXPECT_TRUE(watcher_saw("[CardDetThread] 2", 1));
-  EXPECT_NE(Sd().find("\"read_only\":1"), std::string::npos);
+  // The watcher mounts a write-protected card again and again (unmounted for a moment each time):
+  // the card is seen mounted read-only between those attempts.
+  EXPECT_TRUE(gwh::WaitFor([&] { return Sd().find("\"read_only\":1") != std::string::npos; }, 15s));
   EXPECT_EQ(Sd("rw"), "ok\n");
   EXPECT_TRUE(SdState(1));  // mounted again by the watcher, writable
   EXPECT_EQ(Sd("full"), "ok\n");
