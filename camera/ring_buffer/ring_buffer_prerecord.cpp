@@ -46,7 +46,8 @@ bool channel_has_data(int channel, const char* func, const char* no_data_fmt) {
   return false;
 }
 
-void stand_on(RING_BUFFER_USER_S& u, const RING_BUFFER_NODE_S& n, uint32_t status) {
+void stand_on(PaddedUser& u, const RING_BUFFER_NODE_S& n, uint32_t status) {
+  u.resetPending.store(0, std::memory_order_relaxed);  // a reset asked before this place is done
   u.index.store(n.index.load(std::memory_order_relaxed), std::memory_order_relaxed);
   u.seqNo.store(n.seqNo.load(std::memory_order_acquire), std::memory_order_relaxed);
   u.status.store(status, std::memory_order_relaxed);

@@ -13,8 +13,10 @@ namespace camera::rb {
 RING_BUFFER_NODE_S* ring_buffer_next_node(RING_BUFFER_CHANNEL_S& c, RING_BUFFER_USER_S& u) {
   const uint32_t head = c.headIndex.load(std::memory_order_acquire);
   const uint32_t cur = u.index.load(std::memory_order_relaxed);
-  if (c.nodes[cur].seqNo.load(std::memory_order_acquire) ==
-      c.nodes[head].seqNo.load(std::memory_order_acquire))
+  // On the newest node by place, not only by number: a reset emptying it between the two loads
+  // would make them differ, and the step past the head would hand out a frame a lap old.
+  if (cur == head || c.nodes[cur].seqNo.load(std::memory_order_acquire) ==
+                         c.nodes[head].seqNo.load(std::memory_order_acquire))
     return nullptr;
   uint32_t next = next_index(c, cur);
   // A node emptied by a reset is not a frame: while it is the newest, wait for the writer; once
@@ -99,14 +101,21 @@ RING_BUFFER_NODE_S* search_back_for_i_frame(RING_BUFFER_CHANNEL_S& c, uint32_t f
   return nullptr;
 }
 
-// A new video reader: start at the latest I frame, waiting for one a bounded time.
+// A new video reader: start at the latest I frame, waiting for one a bounded time. After a
+// reset that emptied the newest node, only a frame after the last one the slot was handed will do
+// (after_last): the reset may have read the head just before the reader took a newer frame.
 RING_BUFFER_NODE_S* start_new_video_reader(int channel, int user, RING_BUFFER_CHANNEL_S& c,
-                                           RING_BUFFER_USER_S& u) {
+                                           RING_BUFFER_USER_S& u, bool after_last) {
+  const uint32_t last = u.seqNo.load(std::memory_order_relaxed);
+  auto fits = [&](const RING_BUFFER_NODE_S& n) {
+    const uint32_t seq = n.seqNo.load(std::memory_order_acquire);
+    return seq != 0 && (!after_last || seq_after(seq, last)) && usable_i_frame(c, n);
+  };
   u.index.store(c.headIndex.load(std::memory_order_acquire), std::memory_order_relaxed);
   RING_BUFFER_NODE_S* cand = &c.nodes[u.index.load(std::memory_order_relaxed)];
   bool first = true, requested = false;
   for (uint32_t waited = 0;; waited += 10) {
-    if (cand && cand->seqNo.load(std::memory_order_acquire) != 0 && usable_i_frame(c, *cand)) {
+    if (cand && fits(*cand)) {
       u.status.store(kUserReading, std::memory_order_relaxed);
       PR_DEBUG("user %d get latest I frame success, node %d seqNo %d channel %d", user,
                static_cast<int>(cand->index.load()), static_cast<int>(cand->seqNo.load()), channel);
@@ -114,8 +123,9 @@ RING_BUFFER_NODE_S* start_new_video_reader(int channel, int user, RING_BUFFER_CH
     }
     if (first) {
       first = false;
-      if (RING_BUFFER_NODE_S* back =
-              search_back_for_i_frame(c, u.index.load(std::memory_order_relaxed))) {
+      RING_BUFFER_NODE_S* back =
+          search_back_for_i_frame(c, u.index.load(std::memory_order_relaxed));
+      if (back && fits(*back)) {
         u.index.store(back->index.load(std::memory_order_relaxed), std::memory_order_relaxed);
         u.status.store(kUserReading, std::memory_order_relaxed);
         return back;
@@ -178,9 +188,10 @@ extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_video_frame(int channel,
     return nullptr;
   auto& c = g_channels[channel];
   auto& u = c.users[user];
+  const bool emptied = (take_reset(u) & kResetEmptied) != 0;
   switch (u.status.load(std::memory_order_relaxed)) {
     case kUserNew:
-      return deliver(u, start_new_video_reader(channel, user, c, u));
+      return deliver(u, start_new_video_reader(channel, user, c, u, emptied));
     case kUserAnchored:
       u.status.store(kUserReading, std::memory_order_relaxed);
       if (is_delayed_too_much(c, u)) return deliver(u, skip_to_latest_i_frame(channel, user, c, u));
@@ -199,6 +210,7 @@ extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_audio_frame(int channel,
     return nullptr;
   auto& c = g_channels[channel];
   auto& u = c.users[user];
+  take_reset(u);
   auto newest = [&]() {
     const uint32_t head = c.headIndex.load(std::memory_order_acquire);
     u.index.store(head, std::memory_order_relaxed);
@@ -229,6 +241,7 @@ extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_next_target_frame(int ch
   if (!check_inited(channel, __func__, true)) return nullptr;
   auto& c = g_channels[channel];
   auto& u = c.users[user];
+  take_reset(u);
   for (uint32_t waited = 0;;) {
     RING_BUFFER_NODE_S* n = ring_buffer_next_node(c, u);
     if (!n) {
@@ -255,25 +268,25 @@ extern "C" int vexo_ipc_ring_buffer_if_delay(int channel, int user) {
     return 0;
   auto& u = c.users[user];
   // A new or cleaned reader has no place to lag behind: its next read starts at an I frame.
-  if (u.status.load(std::memory_order_relaxed) == kUserNew) return 0;
+  if (u.resetPending.load(std::memory_order_acquire) != 0 ||
+      u.status.load(std::memory_order_relaxed) == kUserNew)
+    return 0;
   return is_delayed_too_much(c, u) ? 1 : 0;
 }
 
 extern "C" void vexo_ipc_ring_buffer_clean_user_state(int channel, int user) {
   if (!check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__)) return;
   if (!check_inited(channel, __func__, true)) return;
-  auto& u = g_channels[channel].users[user];
-  u.index.store(0, std::memory_order_relaxed);
-  u.status.store(kUserNew, std::memory_order_relaxed);
+  g_channels[channel].users[user].resetPending.fetch_or(kReset, std::memory_order_release);
 }
 
 extern "C" int vexo_ipc_ring_buffer_clean_user_state_and_buffer(int channel, int user) {
   if (!check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__)) return 0;
   if (!check_inited(channel, __func__, true)) return 0;
   auto& c = g_channels[channel];
-  c.users[user].index.store(0, std::memory_order_relaxed);
-  c.users[user].status.store(kUserNew, std::memory_order_relaxed);
-  // No backward walk passes this point and new readers wait for the next I frame.
+  // No backward walk passes this point and new readers wait for the next I frame. Emptied
+  // before the reset is asked, so the reader cannot start over on the very frame it just had.
   c.nodes[c.headIndex.load(std::memory_order_acquire)].seqNo.store(0, std::memory_order_release);
+  c.users[user].resetPending.fetch_or(kReset | kResetEmptied, std::memory_order_release);
   return 0;
 }

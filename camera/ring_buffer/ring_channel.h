@@ -19,7 +19,26 @@ enum UserStatus : uint32_t { kUserNew = 0, kUserReading = 1, kUserAnchored = 4 }
 
 // A reader slot on a cache line of its own: each reader writes its slot on every read, and
 // slots sharing a line would make the readers of a channel slow each other down.
-struct alignas(64) PaddedUser : RING_BUFFER_USER_S {};
+struct alignas(64) PaddedUser : RING_BUFFER_USER_S {
+  // A reset another thread asks for (a viewer's start), carried out by the slot's own reader at
+  // its next read: index and status written from outside could be torn apart by a read between
+  // the two, sending that reader a stale frame.
+  std::atomic<uint32_t> resetPending{0};
+};
+
+// Bits of resetPending: start over; and the newest node was emptied, so wait for a later I frame.
+constexpr uint32_t kReset = 1;
+constexpr uint32_t kResetEmptied = 2;
+
+// The reader's side of a reset: start over at the latest I frame (or the newest audio frame).
+// Returns the bits it carried out.
+inline uint32_t take_reset(PaddedUser& u) {
+  const uint32_t bits = u.resetPending.exchange(0, std::memory_order_acq_rel);
+  if (bits == 0) return 0;
+  u.index.store(0, std::memory_order_relaxed);
+  u.status.store(kUserNew, std::memory_order_relaxed);
+  return bits;
+}
 
 // One channel. Written by its one writer thread (and by init); readers only read it, apart from
 // their own reader slots. Words that cross threads are atomic.

@@ -174,4 +174,54 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
   camera::rb::reset_all_channels_for_tests();
 }
 
+// A viewer's start resets every reader slot from its own thread while the slot's reader reads.
+// After a reset that also empties the newest node the reader waits for the next I frame, so the
+// frames it gets only ever move forward: never one from wherever the reset left the slot.
+TEST(RingBufferStress, ResetsFromAnotherThreadNeverSendAReaderBack) {
+  camera::rb::reset_all_channels_for_tests();
+  ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 2048, 100, 0, nullptr), 0);
+  constexpr int kSlot = 2;
+  // About 2,000 frames a second, so the ring (1,000 nodes) is not lapped while a reader waits for
+  // an I frame: an emptied node still stops the walk back.
+  constexpr uint64_t kFrames = 8'000;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> got{0}, backwards{0}, resets{0};
+  std::thread writer([&] {
+    std::vector<uint8_t> f(600, 0x5a);
+    for (uint64_t seq = 1; seq <= kFrames && !stop.load(); ++seq) {
+      const MEDIA_FRAME_TYPE_E type = seq % 2 == 1 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME;
+      ASSERT_EQ(vexo_ipc_ring_buffer_append_data(0, f.data(), f.size(), type, seq), 0);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    stop = true;
+  });
+  std::thread resetter([&] {
+    while (!stop.load()) {
+      vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, kSlot);
+      ++resets;
+      std::this_thread::sleep_for(std::chrono::microseconds(3'000));
+    }
+  });
+  uint64_t last = 0;
+  while (!stop.load()) {
+    RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(0, kSlot, 0);
+    if (!n) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      continue;
+    }
+    const uint64_t pts = n->pts.load();  // the writer's sequence number
+    if (pts <= last) ++backwards;
+    last = pts;
+    ++got;
+  }
+  writer.join();
+  resetter.join();
+  std::printf("%llu frames read across %llu resets\n", static_cast<unsigned long long>(got.load()),
+              static_cast<unsigned long long>(resets.load()));
+  EXPECT_GT(resets.load(), 100u);
+  EXPECT_GT(got.load(), 100u);
+  EXPECT_EQ(backwards.load(), 0u);
+  camera::rb::reset_all_channels_for_tests();
+}
+
 }  // namespace
