@@ -200,7 +200,8 @@ def run(args, transport):
             m = transport.recv(0)
             while m:
                 hdr, body = m.get("header", {}), m.get("msg", {})
-                kind = hdr.get("type")
+                # Another viewer's session on the same account is not this one's.
+                kind = hdr.get("type") if hdr.get("sessionid") in (None, sid) else None
                 if kind == "answer" and not answered:  # a repeated answer is ignored
                     answered = True
                     state["t_answer"] = time.monotonic()

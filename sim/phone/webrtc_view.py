@@ -187,6 +187,8 @@ async def run(args, transport):
             await asyncio.sleep(0.002)
             continue
         hdr, body = m.get("header", {}), m.get("msg", {})
+        if hdr.get("sessionid") not in (None, sid):
+            continue  # another viewer's session on the same account
         kind = hdr.get("type")
         if kind == "answer" and not answered:  # a repeated answer is ignored
             answered = True
