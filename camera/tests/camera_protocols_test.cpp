@@ -130,14 +130,8 @@ struct CameraProtocols : ::testing::Test {
     const IOT_CAMERA_HOOKS_S camera = {iot_register_extra_mqt_cb, vexo_ipc_set_moto_msg_cb,
                                        vexo_ipc_ring_buffer_get_video_num};
     iot_reg_camera_hooks(&camera);
-    GW_VIEW_S v = gw_view_get();
-    snprintf(v.mqs_url, sizeof v.mqs_url, "localhost");
-    v.mqs_port = dbl->mqtts_port;
-    v.mq_url[0] = 0;
-    gw_view_set(&v);
     mqc_app_release();
-    gw_mqc_install();
-    ASSERT_EQ(mqc_app_init(0), 0);
+    ASSERT_EQ(dbl->connect_tls(), 0);
     ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
   }
   void TearDown() override {

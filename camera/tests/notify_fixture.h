@@ -155,13 +155,7 @@ class NotifyTest : public ::testing::Test {
     ASSERT_EQ(notify_log_seq_init(), 0);
     notify_cfg_forget();
     mqtt_set_backoff_random(no_wait);
-    GW_VIEW_S v = gw_view_get();
-    snprintf(v.mqs_url, sizeof v.mqs_url, "localhost");
-    v.mqs_port = dbl->mqtts_port;
-    v.mq_url[0] = 0;
-    gw_view_set(&v);
-    gw_mqc_install();
-    ASSERT_EQ(mqc_app_init(0), 0);
+    ASSERT_EQ(dbl->connect_tls(), 0);
     ASSERT_TRUE(gwtest::wait_until([] { return mqc_get_conn_stat() == 1; }));
     dbl->post("/notify/config", R"({"msgType":1,"expiresIn":3600})");
     dbl->post("/notify/events", R"({"clear":true})");

@@ -9,7 +9,9 @@
 #include <sstream>
 #include <string>
 
+#include "cloud/gw/gw_links.h"
 #include "cloud/gw/wifi_dev_api.h"
+#include "cloud/mqtt/mqc_app.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_view.h"
 #include "cloud/tls/tls_wrapper.h"
@@ -65,6 +67,17 @@ struct FullDouble {
 
   std::string post(const std::string& path, const std::string& json) {
     return d.control(path, json);
+  }
+  // Starts the gateway's control channel, with its handlers, to the double's TLS listener under
+  // that broker name; mqc_app_init's result. Handlers already registered stay.
+  int connect_tls(const char* host = "localhost") const {
+    GW_VIEW_S v = gw_view_get();
+    snprintf(v.mqs_url, sizeof v.mqs_url, "%s", host);
+    v.mqs_port = mqtts_port;
+    v.mq_url[0] = 0;
+    gw_view_set(&v);
+    gw_mqc_install();
+    return mqc_app_init(0);
   }
   // Last received requests of an API as the double saw them (caller deletes).
   cJSON* requests(const char* api) { return double_requests_of(d, api); }

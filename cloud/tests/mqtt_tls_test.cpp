@@ -50,14 +50,8 @@ struct MqttTls : ::testing::Test {
   }
   // Starts the gateway's link to the double's TLS listener under that broker name.
   void connect_to(const char* host) {
-    GW_VIEW_S v = gw_view_get();
-    snprintf(v.mqs_url, sizeof v.mqs_url, "%s", host);
-    v.mqs_port = dbl->mqtts_port;
-    v.mq_url[0] = 0;
-    gw_view_set(&v);
     mqc_app_release();
-    gw_mqc_install();
-    ASSERT_EQ(mqc_app_init(0), 0);
+    ASSERT_EQ(dbl->connect_tls(host), 0);
   }
 };
 FullDouble* MqttTls::dbl = nullptr;

@@ -108,14 +108,8 @@ struct RemoteCommands : ::testing::Test {
   }
   // The control channel to the double's TLS listener, with the gateway's handlers.
   static void connect() {
-    GW_VIEW_S v = gw_view_get();
-    snprintf(v.mqs_url, sizeof v.mqs_url, "localhost");
-    v.mqs_port = dbl->mqtts_port;
-    v.mq_url[0] = 0;
-    gw_view_set(&v);
     mqc_app_release();
-    gw_mqc_install();
-    ASSERT_EQ(0, mqc_app_init(0));
+    ASSERT_EQ(0, dbl->connect_tls());
     ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
   }
   // The last message of a protocol the device published, decoded by the double (caller deletes).
