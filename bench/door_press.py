@@ -10,25 +10,15 @@ point 154 (presigned URL and report), and the whole.
 import argparse
 import json
 import os
-import socket
 import statistics
 import sys
 import time
 import urllib.request
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(TOP, "tests"))
 
-
-def board(root, line):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.connect(os.path.join(root, "run", "board.sock"))
-    s.sendall((line + "\n").encode())
-    out = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            return out.decode()
-        out += chunk
+from gateway_e2e import board  # noqa: E402  (one control command to the emulated board)
 
 
 def events(ctl, since):
