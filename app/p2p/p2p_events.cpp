@@ -21,6 +21,7 @@
 #include "media/osd/osd_icon.h"
 #include "media/video/video_pipeline.h"
 #include "p2p/transfer/transfer.h"
+#include "p2p/webrtc/webrtc_bridge.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ std::mutex g_hooks;
 std::multiset<int> g_viewers;
 
 void add_viewer(int key) {
-  if (key / 100 == 2 || g_viewers.count(key) == 0) g_viewers.insert(key);
+  if (key / 100 == WEBRTC_KIND || g_viewers.count(key) == 0) g_viewers.insert(key);
 }
 void remove_viewer(int key) {
   const auto it = g_viewers.find(key);
@@ -70,7 +71,7 @@ constexpr int kNoOwnReader = E_USER_NUM_MAX;
 int joining_reader(int key) {
   const int kind = key / 100, client = key % 100;
   if (kind == 1 && client >= 0 && client <= 4) return E_USER_P2P_USER + client;
-  if (kind == 2) return kNoOwnReader;
+  if (kind == WEBRTC_KIND) return kNoOwnReader;
   return -1;
 }
 
