@@ -46,12 +46,16 @@ int rtc_kcp_output_cb(const char* buf, int len, ikcpcb*, void* user) {
   if (s->tcp && (extra || r <= s->tcp_pref.load())) {
     bool send = true;
     if (cmd == IKCP_CMD_PUSH) {
-      // The TCP relay is reliable already: a segment KCP repeats is not sent over it again.
+      // The TCP relay is reliable: a segment it has carried is not sent over it again when KCP
+      // repeats it. Only what it carried after the peer was heard on it counts: before the peer
+      // has joined, the relay drops what it cannot forward, and a segment that first went out
+      // while the relay's weight skipped it never reached it at all.
       const uint32_t sn = ikcp_pkt_sn(dgram);
-      send = !c->tcp_has_last || ikcp_timediff(sn, c->tcp_last_sn) > 0;
-      if (send) {
-        c->tcp_has_last = 1;
-        c->tcp_last_sn = sn;
+      const size_t k = sn % rtc_channel_t::kTcpCarried;
+      send = !(c->tcp_carried_set.test(k) && c->tcp_carried[k] == sn);
+      if (send && s->tcp_status >= 2) {
+        c->tcp_carried[k] = sn;
+        c->tcp_carried_set.set(k);
       }
     }
     if (send) vexo_p2p_tcp_send(s->tcp, dgram, n);

@@ -14,7 +14,9 @@
 #include <srtp2/srtp.h>
 #include <uv.h>
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -113,8 +115,11 @@ struct rtc_channel_t {
   std::condition_variable cv;
   ikcpcb* kcp;
   int index;
-  int tcp_has_last;
-  uint32_t tcp_last_sn;
+  // Data segments the TCP relay carried once the peer was heard on it, by sequence number
+  // modulo the table's size: the relay is reliable, so KCP's repeats of those stay off it.
+  static constexpr size_t kTcpCarried = 256;
+  std::array<uint32_t, kTcpCarried> tcp_carried{};
+  std::bitset<kTcpCarried> tcp_carried_set;
   std::atomic<uint64_t> write_bytes{0}, read_bytes{0}, socket_send_bytes{0}, socket_recv_bytes{0};
   std::atomic<uint64_t> first_send{0}, first_write{0}, first_read{0}, first_read_try{0},
       first_data{0};

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,9 +101,17 @@ bool start_library(const char* id) {
 }
 
 // Sends this side's pattern on every channel and checks the other side's, byte by byte and in
-// order.
-bool exchange(int handle, int my_dir) {
-  std::atomic<bool> ok{true};
+// order. Returns what went wrong first ("" when all arrived).
+std::string exchange(int handle, int my_dir) {
+  std::mutex mu;
+  std::string failure;
+  auto fail = [&](int ch, const char* what, int at) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (failure.empty())
+      failure = "channel " + std::to_string(ch) + " " + what + " after " + std::to_string(at) +
+                " bytes, KCP segments unacknowledged " +
+                std::to_string(vexo_p2p_rtc_get_kcp_waitsnd(handle, static_cast<uint32_t>(ch)));
+  };
   std::vector<std::thread> t;
   for (int ch = 0; ch < kChannels; ch++) {
     t.emplace_back([&, ch] {
@@ -111,10 +120,7 @@ bool exchange(int handle, int my_dir) {
       for (int sent = 0; sent < kBytes;) {
         const int r = vexo_p2p_rtc_send(handle, static_cast<uint32_t>(ch), out.data() + sent,
                                         std::min(4000, kBytes - sent), 5000);
-        if (r <= 0) {
-          ok = false;
-          return;
-        }
+        if (r <= 0) return fail(ch, "could not send", sent);
         sent += r;
       }
     });
@@ -122,22 +128,18 @@ bool exchange(int handle, int my_dir) {
       std::vector<uint8_t> buf(8192);
       for (int got = 0; got < kBytes;) {
         uint32_t len = static_cast<uint32_t>(buf.size());
-        if (vexo_p2p_rtc_recv(handle, static_cast<uint32_t>(ch), buf.data(), &len, 10000) != 0) {
-          ok = false;
-          return;
-        }
+        if (vexo_p2p_rtc_recv(handle, static_cast<uint32_t>(ch), buf.data(), &len, 10000) != 0)
+          return fail(ch, "received nothing for 10 s", got);
         for (uint32_t i = 0; i < len; i++)
           if (got + static_cast<int>(i) >= kBytes ||
-              buf[i] != pattern(ch, 1 - my_dir, got + static_cast<int>(i))) {
-            ok = false;
-            return;
-          }
+              buf[i] != pattern(ch, 1 - my_dir, got + static_cast<int>(i)))
+            return fail(ch, "received a wrong byte", got + static_cast<int>(i));
         got += static_cast<int>(len);
       }
     });
   }
   for (auto& x : t) x.join();
-  return ok.load();
+  return failure;
 }
 
 }  // namespace
@@ -157,7 +159,7 @@ TEST(RtcPeerChild, PhoneSide) {
   const int h =
       vexo_p2p_rtc_connect(kDevId, token, static_cast<int>(strlen(token)), "trace-i18", 0, 15000);
   ASSERT_GT(h, 0);
-  EXPECT_TRUE(exchange(h, 1));
+  EXPECT_EQ(exchange(h, 1), "");
   // Closing tells the device "disconnect", which closes its channels: only once it has read all.
   for (int i = 0; i < 3000 && !g_link.peer_done.load(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -171,7 +173,10 @@ class RtcPeers : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(RtcPeers, ExchangeChecksummedDataOnEveryChannel) {
   // Runs under ThreadSanitizer too: it is what drives the library's threads with real traffic.
-  const std::string kind = GetParam();
+  // "tcp-late-peer": the relay pairs each side 300 ms after its handshake and drops what it is
+  // sent before, so the first segments of every channel are lost once on the reliable relay.
+  const std::string param = GetParam();
+  const std::string kind = param.substr(0, 3);
   std::string token;
   p2ptest::Coturn turn;
   p2ptest::LinePeer relay;
@@ -181,9 +186,10 @@ TEST_P(RtcPeers, ExchangeChecksummedDataOnEveryChannel) {
     token = R"({"ices":[{"urls":"turn:127.0.0.1:)" + std::to_string(turn.port) +
             R"(","username":"dev","credential":"secret"}]})";
   } else {
-    ASSERT_TRUE(relay.start({"/usr/bin/python3", p2ptest::source_path("sim/relay/relay.py"),
-                             "serve", "--credential", "relaysecret"},
-                            "/tmp/i18_relay_" + std::to_string(getpid()) + ".log"));
+    std::vector<std::string> argv = {"/usr/bin/python3", p2ptest::source_path("sim/relay/relay.py"),
+                                     "serve", "--credential", "relaysecret"};
+    if (param == "tcp-late-peer") argv.insert(argv.end(), {"--fault", "late-peer"});
+    ASSERT_TRUE(relay.start(argv, "/tmp/i18_relay_" + std::to_string(getpid()) + ".log"));
     std::string ready;
     for (int i = 0; i < 500 && ready.empty(); i++) {
       for (const auto& l : relay.poll_lines())
@@ -217,7 +223,7 @@ TEST_P(RtcPeers, ExchangeChecksummedDataOnEveryChannel) {
   vexo_p2p_rtc_session_info_t info{};
   ASSERT_EQ(vexo_p2p_rtc_get_session_info(handle.load(), &info), 0);
   EXPECT_EQ(info.webrtc, 0);
-  EXPECT_TRUE(exchange(handle.load(), 0)) << "phone log: " << log;
+  EXPECT_EQ(exchange(handle.load(), 0), "") << "phone log: " << log;
   // The phone checks what it read and ends once both sides are done; only then does this side
   // close.
   g_link.send("DONE", 4);
@@ -231,5 +237,10 @@ TEST_P(RtcPeers, ExchangeChecksummedDataOnEveryChannel) {
   g_link.stop = false;
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, RtcPeers, ::testing::Values("ice", "udp", "tcp"),
-                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+INSTANTIATE_TEST_SUITE_P(Transports, RtcPeers,
+                         ::testing::Values("ice", "udp", "tcp", "tcp-late-peer"),
+                         [](const ::testing::TestParamInfo<std::string>& i) {
+                           std::string name = i.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });

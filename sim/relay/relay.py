@@ -16,7 +16,9 @@ Usage:
   relay.py vectors --credential C --session S --username U --client-type T --local L --remote R
                    --own-random X --server-random Y --iv HEX
       prints the request, response and complete messages as hex, one "name hex" per line.
-Faults: bad-sig, unsigned, bad-proof, refuse-400, refuse-1000, refuse-1001, complete-201, silent, no-heartbeat.
+Faults: bad-sig, unsigned, bad-proof, refuse-400, refuse-1000, refuse-1001, complete-201, silent, no-heartbeat,
+  late-peer (a client is paired 300 ms after its handshake completes; what it sends or is sent before
+  is dropped, as a relay drops data while one side of the session has not joined yet).
 """
 
 import argparse
@@ -225,12 +227,18 @@ class Relay:
         return other is not None and other is not c
 
     def join(self, c):
+        if self.fault == "late-peer":
+            asyncio.get_running_loop().call_later(0.3, self.pair, c)
+        else:
+            self.pair(c)
+
+    def pair(self, c):
         self.sessions.setdefault(c.sid, {})[c.client_type] = c
         log("complete", c.name, c.sid.decode(), c.client_type)
 
     def peer_of(self, c):
-        if not c.done:
-            return None
+        if not c.done or self.sessions.get(c.sid, {}).get(c.client_type) is not c:
+            return None  # not paired (yet): its data has nowhere to go
         return self.sessions.get(c.sid, {}).get(1 - c.client_type) if c.client_type in (0, 1) else None
 
     def leave(self, c):
