@@ -109,12 +109,12 @@ struct rtc_create_req_t {
 };
 
 struct rtc_channel_t {
-  rtc_session_t* session;
-  pkt_queue_t *sndq, *rcvq;
+  rtc_session_t* session = nullptr;
+  pkt_queue_t *sndq = nullptr, *rcvq = nullptr;
   std::mutex mu;  // serialises writers of the channel's encryption context
   std::condition_variable cv;
-  ikcpcb* kcp;
-  int index;
+  ikcpcb* kcp = nullptr;
+  int index = 0;
   // Data segments the TCP relay carried once the peer was heard on it, by sequence number
   // modulo the table's size: the relay is reliable, so KCP's repeats of those stay off it.
   static constexpr size_t kTcpCarried = 256;
@@ -123,9 +123,10 @@ struct rtc_channel_t {
   std::atomic<uint64_t> write_bytes{0}, read_bytes{0}, socket_send_bytes{0}, socket_recv_bytes{0};
   std::atomic<uint64_t> first_send{0}, first_write{0}, first_read{0}, first_read_try{0},
       first_data{0};
-  void *enc_hook, *dec_hook;     // AES hook contexts
+  // AES hook contexts: null until made, so a session that fails first destroys none.
+  void *enc_hook = nullptr, *dec_hook = nullptr;
   mbedtls_aes_context enc, dec;  // built-in AES
-  bool aes_ready;
+  bool aes_ready = false;
 };
 
 // Counters of a WebRTC session's statistics report.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,40 @@ TEST_F(RtcLib, FailedAuthorisationEndsWithReasonSevenAndPostsTheLog) {
   EXPECT_NE(log.find("\"connected\":-1"), std::string::npos);
   EXPECT_NE(log.find("\"lan\":-1"), std::string::npos);
   expect_channel_arrays(log, 0);  // WebRTC sessions have no data channels
+}
+
+// A P2P session whose cipher contexts could not all be made gives the AES hooks back only what
+// they made.
+TEST_F(RtcLib, AP2pSessionWithoutAllItsCipherContextsDestroysOnlyThoseMade) {
+  static std::mutex mu;
+  static std::set<void*> live;
+  static int foreign = 0;
+  live.clear();
+  foreign = 0;
+  opt.cb.aes.on_create = [](void** ctx, const char*, const char*, const uint8_t*, int) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (live.size() == 3) return -1;  // the second channel's decryption context fails
+    *ctx = new int(0);
+    live.insert(*ctx);
+    return 0;
+  };
+  opt.cb.aes.on_destroy = [](void* ctx) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (live.erase(ctx)) {
+      delete static_cast<int*>(ctx);
+    } else {
+      foreign++;
+    }
+  };
+  opt.cb.aes.on_encrypt = [](void*, int, uint8_t*, const uint8_t*, uint8_t*) { return -1; };
+  opt.cb.aes.on_decrypt = [](void*, int, uint8_t*, const uint8_t*, uint8_t*) { return -1; };
+  start();
+  feed(offer("nocipher", "", kP2pSdp, kStunOnly));
+  ASSERT_FALSE(wait_out("\"type\":\"disconnect\"").empty());
+  vexo_p2p_rtc_deinit();  // frees the session
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(foreign, 0);
+  EXPECT_TRUE(live.empty());
 }
 
 // An incoming session that failed is closed by listen, which goes on waiting.
