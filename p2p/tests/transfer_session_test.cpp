@@ -799,6 +799,8 @@ class Pump {
     }();
     (void)made;
     t_ = std::thread([this, sub] {
+      // Paced by the clock, as an encoder is, so that a slow append does not stretch the stream.
+      const auto t0 = std::chrono::steady_clock::now();
       for (uint64_t n = 0; !stop_; ++n) {
         const bool idr = n % 10 == 0;
         std::vector<uint8_t> f = {0, 0, 0, 1, static_cast<uint8_t>(idr ? 0x65 : 0x41)};
@@ -810,7 +812,7 @@ class Pump {
                                            idr ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, n * 40000);
         std::vector<uint8_t> a(320, 0xFF);
         vexo_ipc_ring_buffer_append_data(9, a.data(), 320, E_AUDIO_FRAME, n * 40000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(40 * (n + 1)));
       }
     });
   }
@@ -914,7 +916,9 @@ TEST_F(Transfer, EachLiveViewTellsWhetherItGotEveryFrame) {
   EXPECT_EQ(fast.last - fast.first + 1, fast.sent);
   EXPECT_EQ(0u, fast.skipped);
   EXPECT_LT(fast.after, 1000u);
-  EXPECT_LT(fast.age, 500u);  // an I frame every 10 frames: the newest one is at most 0.4 s old
+  // An I frame every 10 frames: the newest one was at most 0.4 s old when the view began. The
+  // first frame's age at its send, less the time the view took to send it, is that age.
+  EXPECT_LT(fast.age, fast.after + 500u) << "after " << fast.after;
   EXPECT_GT(held.skipped, 80u);
   EXPECT_EQ(1u, held.in);
   EXPECT_EQ(held.last - held.first + 1, held.sent + held.skipped);
