@@ -76,7 +76,10 @@ bool MqQos1Table::expire(uint64_t now_ms) {
   {
     std::lock_guard lock(mu_);
     for (MQ_QOS1_SLOT_S& s : slots_) {
-      if (!s.used || now_ms - s.sent_ms < static_cast<uint64_t>(s.to_s) * 1000) continue;
+      // A publish may take its slot after the caller read now_ms: it has not waited at all.
+      if (!s.used || now_ms < s.sent_ms ||
+          now_ms - s.sent_ms < static_cast<uint64_t>(s.to_s) * 1000)
+        continue;
       PR_ERR("qos1 package timeout. cnt:%u", timeouts_);
       done = {s.cb, s.prv, OPRT_MQ_QOS1_TIMEOUT};
       s = MQ_QOS1_SLOT_S{};

@@ -10,6 +10,7 @@
 
 #include "base/tests/base_test_util.h"
 #include "cloud/mqtt/mqtt_client.h"
+#include "cloud/mqtt/mqtt_qos1.h"
 #include "mqtt_broker_fixture.h"
 
 using namespace gwtest;
@@ -491,6 +492,22 @@ TEST_F(Client, SlotWaitEndsAtItsBoundOrWithTheLink) {
   mqtt_client_release(c);
   c = nullptr;
   for (auto& r : more) EXPECT_EQ(r.rc.load(), OPRT_MQ_QOS1_TIMEOUT);
+}
+
+// The connection task reads the tick, then expires: a publish that took its slot in between has
+// a later start than that tick, and has waited no time at all.
+TEST(Qos1Table, APublishTakenAfterTheTickWasReadIsNotExpiredByIt) {
+  static std::atomic<uint64_t> tick{100000};
+  static int result = 1;
+  MqQos1Table t;
+  ASSERT_TRUE(t.reserve(
+      7, [](int r, void*) { result = r; }, nullptr, [] { return tick.load(); }, 5, 0));
+  EXPECT_FALSE(t.expire(99990));
+  EXPECT_EQ(result, 1);
+  EXPECT_FALSE(t.expire(104999));
+  EXPECT_EQ(result, 1);
+  t.expire(105000);
+  EXPECT_EQ(result, OPRT_MQ_QOS1_TIMEOUT);
 }
 
 TEST(Backoff, BoundsFollowTheFailureCount) {
