@@ -326,33 +326,41 @@ TEST_F(NotifyE2e, NoKeyTokenOrSignatureReachesALogLine) {
   int32_t level = 0;
   log_get_level(&level);
   log_set_level(LOG_LEVEL_TRACE);
-  log_add_output("capture", capture);
   std::vector<std::string> secrets = {sk, "tok-5ecret"};
-  int n = 0;
-  for (const char* provider : {"s3", "oss", "azure"}) {
-    SCOPED_TRACE(provider);
-    const bool azure = std::string(provider) == "azure";
-    dbl->post("/store/creds", std::string(R"({"provider":")") + provider + R"(","sk":")" + sk +
-                                  R"(","token":")" +
-                                  (azure ? "?sv=2021-08-06&sig=tok-5ecret" : token) +
-                                  R"(","ak":")" + (azure ? "acct" : "AK") + R"(","endpoint":")" +
-                                  (azure ? ".blob.store.test" : "store.test") + R"("})");
-    notify_cfg_forget();
-    at(30000 + 100 * n++);
-    ASSERT_EQ(notify_doorbell(), 0);
-    ASSERT_EQ(motion(), 0);
-    Events e(events());
-    ASSERT_EQ(e.kinds(), "mqtt43 put dp154 put dp115");
-    // The URL's signature and the picture key are secrets as well.
-    std::string url = str(e.first("dp", 154)->item, "url");
-    for (const char* p : {"X-Amz-Signature=", "Signature="}) {
-      size_t at = url.find(p);
-      if (at != std::string::npos) secrets.push_back(url.substr(at + strlen(p), 20));
+  {
+    log_add_output("capture", capture);
+    // Taken off again however this part ends: the gateway's threads go on logging.
+    struct Off {
+      int32_t level;
+      ~Off() {
+        log_del_output("capture");
+        log_set_level(static_cast<LOG_LEVEL_E>(level));
+      }
+    } off{level};
+    int n = 0;
+    for (const char* provider : {"s3", "oss", "azure"}) {
+      SCOPED_TRACE(provider);
+      const bool azure = std::string(provider) == "azure";
+      dbl->post("/store/creds", std::string(R"({"provider":")") + provider + R"(","sk":")" + sk +
+                                    R"(","token":")" +
+                                    (azure ? "?sv=2021-08-06&sig=tok-5ecret" : token) +
+                                    R"(","ak":")" + (azure ? "acct" : "AK") + R"(","endpoint":")" +
+                                    (azure ? ".blob.store.test" : "store.test") + R"("})");
+      notify_cfg_forget();
+      at(30000 + 100 * n++);
+      ASSERT_EQ(notify_doorbell(), 0);
+      ASSERT_EQ(motion(), 0);
+      Events e(events());
+      ASSERT_EQ(e.kinds(), "mqtt43 put dp154 put dp115");
+      // The URL's signature and the picture key are secrets as well.
+      std::string url = str(e.first("dp", 154)->item, "url");
+      for (const char* p : {"X-Amz-Signature=", "Signature="}) {
+        size_t at = url.find(p);
+        if (at != std::string::npos) secrets.push_back(url.substr(at + strlen(p), 20));
+      }
+      without_keys(str(e.first("dp", 115)->item, "text"), &secrets);
     }
-    without_keys(str(e.first("dp", 115)->item, "text"), &secrets);
   }
-  log_del_output("capture");
-  log_set_level(static_cast<LOG_LEVEL_E>(level));
   std::lock_guard<std::mutex> lk(g_lines_mu);
   ASSERT_GT(g_lines.size(), 50u);  // the trace level was on
   for (const std::string& line : g_lines)
