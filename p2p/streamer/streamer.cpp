@@ -105,15 +105,17 @@ void open_local_dump(Streamer& s) {
     std::lock_guard<std::mutex> g(g_dumpMu);
     path = g_dumpPath;
   }
+  // Idle before the refusal is logged: whoever reads the log line finds the streamer settled.
   if (path.empty()) {
-    PR_ERR("host local refused: no local dump file set");
     s.state = STREAMER_STATE_IDLE;
+    PR_ERR("host local refused: no local dump file set");
     return;
   }
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
-    PR_ERR("fail to open %s, errno %d", path.c_str(), errno);
+    const int err = errno;
     s.state = STREAMER_STATE_IDLE;
+    PR_ERR("fail to open %s, errno %d", path.c_str(), err);
     return;
   }
   s.sock = fd;
