@@ -1,5 +1,6 @@
 // STUN and TURN sockets against coturn on loopback, with a capture dissected by tshark.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,7 +113,11 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
     dumpcap.start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f",
                    "udp port " + std::to_string(coturn.port), "-w", pcap},
                   pcap + ".log");
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // dumpcap writes the file's header once it captures; a loaded machine can take seconds.
+    struct stat sb {};
+    for (int i = 0; i < 200 && (stat(pcap.c_str(), &sb) != 0 || sb.st_size == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   Echo echo;
   start_echo(&loop, echo);
