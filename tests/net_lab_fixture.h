@@ -5,6 +5,7 @@
 // host's network, as `scripts/run` runs them without privilege.
 #pragma once
 
+#include <cJSON.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,14 +43,18 @@ class LabTest : public ::testing::Test {
  protected:
   std::string name_, top_, root_, lab_, cloud_, log_;
   pid_t lab_pid_ = -1, double_ = -1, gateway_ = -1;
-  bool in_lab_ = false;  // StartLab, not StartOffLab
-  int https_ = 0, mqtt_ = 0, mqtts_ = 0;
+  bool in_lab_ = false;                   // StartLab, not StartOffLab
+  int https_ = 0, mqtt_ = 0, mqtts_ = 0;  // the double's, 0 until it has started
 
   // The lab named <prefix><pid> and the double; call from SetUp under ASSERT_NO_FATAL_FAILURE.
   void StartLab(const std::string& prefix) {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the lab test is skipped";
     MakeFolders(prefix);
     in_lab_ = true;
+    // The double first: it picks its own free ports (and picks again when another process takes
+    // one before its broker binds it), and the lab forwards the ports it reports.
+    StartDouble("cloud.test");
+    if (HasFatalFailure()) return;
     lab_pid_ = gwh::Spawn({"/usr/bin/python3", Source("sim/net/netlab.py"), "up", name_, "--dir",
                            lab_, "--forward", std::to_string(https_), "--forward",
                            std::to_string(mqtt_), "--forward", std::to_string(mqtts_)},
@@ -71,7 +76,6 @@ class LabTest : public ::testing::Test {
       FAIL() << "the lab did not come up: " << gwh::ReadFile(top_ + "/lab.log");
     }
     ASSERT_TRUE(std::filesystem::exists(lab_ + "/lab.json")) << gwh::ReadFile(top_ + "/lab.log");
-    StartDouble("cloud.test");
   }
 
   // Off the lab: the double on loopback, for a gateway on the host's network.
@@ -91,9 +95,6 @@ class LabTest : public ::testing::Test {
     log_ = top_ + "/gateway.log";
     for (const auto& d : {root_ + "/run", lab_, cloud_}) std::filesystem::create_directories(d);
     name_ = prefix + std::to_string(getpid());
-    https_ = gwh::FreePort();
-    mqtt_ = gwh::FreePort();
-    mqtts_ = gwh::FreePort();
   }
 
   void StartDouble(const std::string& host) {
@@ -105,6 +106,18 @@ class LabTest : public ::testing::Test {
                    top_ + "/double.log");
     ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
         << gwh::ReadFile(top_ + "/double.log");
+    const std::string info = gwh::ReadFile(cloud_ + "/double.json");
+    cJSON* j = cJSON_Parse(info.c_str());
+    ASSERT_NE(j, nullptr) << info;
+    auto port = [&](const char* key) {
+      const cJSON* v = cJSON_GetObjectItem(j, key);
+      return cJSON_IsNumber(v) ? v->valueint : 0;
+    };
+    https_ = port("https_port");
+    mqtt_ = port("mqtt_port");
+    mqtts_ = port("mqtts_port");
+    cJSON_Delete(j);
+    ASSERT_TRUE(https_ > 0 && mqtt_ > 0 && mqtts_ > 0) << info;
   }
 
   void TearDown() override {
