@@ -61,13 +61,9 @@ class CloudActivationE2e : public ::testing::Test {
       }
       break;
     }
-    std::string info = gwh::ReadFile(cloud_ + "/double.json");
-    ASSERT_FALSE(info.empty()) << gwh::ReadFile(dlog_);
-    cJSON* j = cJSON_Parse(info.c_str());
-    ASSERT_NE(j, nullptr) << info;
-    ctl_ = cJSON_GetObjectItem(j, "ctl_port")->valueint;
-    EXPECT_EQ(cJSON_GetObjectItem(j, "mqtts_port")->valueint, mqtts_);
-    cJSON_Delete(j);
+    ASSERT_FALSE(gwh::ReadFile(cloud_ + "/double.json").empty()) << gwh::ReadFile(dlog_);
+    ctl_ = gwh::DoubleNumber(cloud_, "ctl_port");
+    EXPECT_EQ(gwh::DoubleNumber(cloud_, "mqtts_port"), mqtts_);
   }
 
   void StartDoubleOnce() {

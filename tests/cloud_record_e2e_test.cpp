@@ -74,16 +74,10 @@ class CloudRecordE2e : public ::testing::Test {
                          dlog_);
     ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
         << gwh::ReadFile(dlog_);
-    cJSON* j = cJSON_Parse(gwh::ReadFile(cloud_ + "/double.json").c_str());
-    ASSERT_NE(j, nullptr);
-    auto num = [&](const char* k) {
-      cJSON* v = cJSON_GetObjectItem(j, k);
-      return cJSON_IsNumber(v) ? v->valueint : 0;
-    };
+    auto num = [&](const char* k) { return gwh::DoubleNumber(cloud_, k); };
     ctl_ = num("ctl_port");
     store_ = num("store_tls_port");
     const int https = num("https_port"), mqtts = num("mqtts_port"), mqtt = num("mqtt_port");
-    cJSON_Delete(j);
     ASSERT_TRUE(ctl_ && store_ && https && mqtts);
     const std::string api = "https://localhost:" + std::to_string(https) + "/d.json";
     gateway_ = gwh::Spawn(

@@ -2,6 +2,7 @@
 // in a file, and the emulated board's control socket.
 #pragma once
 #include <arpa/inet.h>
+#include <cJSON.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -26,6 +27,16 @@ namespace gwh {
 inline std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A number of the cloud double's ready file (<cloud dir>/double.json), such as "ctl_port"; 0
+// while the file or the number is missing.
+inline int DoubleNumber(const std::string& cloud_dir, const char* key) {
+  cJSON* j = cJSON_Parse(ReadFile(cloud_dir + "/double.json").c_str());
+  const cJSON* v = j ? cJSON_GetObjectItem(j, key) : nullptr;
+  const int n = cJSON_IsNumber(v) ? v->valueint : 0;
+  cJSON_Delete(j);
+  return n;
 }
 
 // Starts argv[0] with its output appended to `out` and `env` ("NAME=value") added to its

@@ -5,7 +5,6 @@
 // host's network, as `scripts/run` runs them without privilege.
 #pragma once
 
-#include <cJSON.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,18 +105,10 @@ class LabTest : public ::testing::Test {
                    top_ + "/double.log");
     ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
         << gwh::ReadFile(top_ + "/double.log");
-    const std::string info = gwh::ReadFile(cloud_ + "/double.json");
-    cJSON* j = cJSON_Parse(info.c_str());
-    ASSERT_NE(j, nullptr) << info;
-    auto port = [&](const char* key) {
-      const cJSON* v = cJSON_GetObjectItem(j, key);
-      return cJSON_IsNumber(v) ? v->valueint : 0;
-    };
-    https_ = port("https_port");
-    mqtt_ = port("mqtt_port");
-    mqtts_ = port("mqtts_port");
-    cJSON_Delete(j);
-    ASSERT_TRUE(https_ > 0 && mqtt_ > 0 && mqtts_ > 0) << info;
+    https_ = gwh::DoubleNumber(cloud_, "https_port");
+    mqtt_ = gwh::DoubleNumber(cloud_, "mqtt_port");
+    mqtts_ = gwh::DoubleNumber(cloud_, "mqtts_port");
+    ASSERT_TRUE(https_ > 0 && mqtt_ > 0 && mqtts_ > 0) << gwh::ReadFile(cloud_ + "/double.json");
   }
 
   void TearDown() override {

@@ -175,11 +175,8 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
                   "duration:8", "-f", "udp dst port 30012", "-T", "fields", "-e", "ip.dst"},
                  top_ + "/tc.txt");
   std::this_thread::sleep_for(2s);  // capturing before the first entry
-  cJSON* dbl = cJSON_Parse(gwh::ReadFile(cloud_ + "/double.json").c_str());
-  const cJSON* ctl = dbl ? cJSON_GetObjectItem(dbl, "ctl_port") : nullptr;
   const std::string ctl_url =
-      "http://127.0.0.1:" + std::to_string(cJSON_IsNumber(ctl) ? ctl->valueint : 0) + "/mqtt/cmd";
-  cJSON_Delete(dbl);
+      "http://127.0.0.1:" + std::to_string(gwh::DoubleNumber(cloud_, "ctl_port")) + "/mqtt/cmd";
   ASSERT_EQ(
       RunOut({"/usr/bin/curl", "-s", "-d",
               R"({"devId":")" + dev_id +

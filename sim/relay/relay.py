@@ -237,9 +237,10 @@ class Relay:
         log("complete", c.name, c.sid.decode(), c.client_type)
 
     def peer_of(self, c):
-        if not c.done or self.sessions.get(c.sid, {}).get(c.client_type) is not c:
+        pair = self.sessions.get(c.sid, {})
+        if not c.done or pair.get(c.client_type) is not c or c.client_type not in (0, 1):
             return None  # not paired (yet): its data has nowhere to go
-        return self.sessions.get(c.sid, {}).get(1 - c.client_type) if c.client_type in (0, 1) else None
+        return pair.get(1 - c.client_type)
 
     def leave(self, c):
         s = self.sessions.get(c.sid, {})
