@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +37,16 @@ constexpr size_t kMaxDays = 300;
 constexpr size_t kMaxFiles = 1440;
 constexpr int kPerPass = 30;
 constexpr int kMaxPasses = 1000;
+
+// One sweep of the card at a time: the card watcher finishes cut recordings as the card comes
+// back while the recorder makes room for its next file. Two sweeps would each take the other's
+// half-written ".part" for a copy cut short, and delete the recording as unplayable.
+std::mutex& sweep_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+void clear_bad_files();
 
 struct FILE_S {
   std::string name;
@@ -128,6 +139,7 @@ bool remove_tree(const std::string& path) {
 
 int FreeSize(int kind) {
   if (kind != 0 && kind != 1) return -1;
+  std::lock_guard sweep(sweep_lock());
   const KIND_S& k = kKinds[kind];
   if (CheckSDCardState() != 1) {
     ALOG_ERR("SD Card abnormal");
@@ -136,7 +148,7 @@ int FreeSize(int kind) {
   uint64_t free = 0;
   if (free_kib(&free) != 0) return -1;
   if (free > k.threshold_kib) {
-    if (kind == 0) ClearBadFile();
+    if (kind == 0) clear_bad_files();
     return 0;
   }
   // Today's recordings and snapshots stay, and so does the file the recorder is writing (it is
@@ -211,19 +223,17 @@ bool recover_recording(const std::string& dir, int start) {
   return true;
 }
 
-}  // namespace
-
-void ClearBadFile(void) {
+void clear_bad_files() {
   std::vector<int> days;
   if (day_dirs(kKinds[0].base, "ClearBadFile", &days) != 0) return;
   const int today = sdcard::today();
   const std::string open = sdcard::open_recording();
   for (int ymd : days) {
     const std::string dir = day_path(kKinds[0].base, ymd);
-    ALOG_INFO("Oldest Dir Name = %s", dir.c_str());
+    ALOG_INFO_AT("ClearBadFile", "Oldest Dir Name = %s", dir.c_str());
     DIR* d = opendir(plat::device_path(dir).c_str());
     if (!d) {
-      ALOG_ERR("fail to open dir %s", dir.c_str());
+      ALOG_ERR_AT("ClearBadFile", "fail to open dir %s", dir.c_str());
       return;
     }
     int counted = 0;
@@ -253,7 +263,7 @@ void ClearBadFile(void) {
       const size_t slash = open_now.rfind('/');
       if (slash != std::string::npos && open_now.compare(slash + 1, 6, name, 0, 6) == 0) continue;
       if (remove_file(dir + "/" + name))
-        ALOG_INFO("Delete unfinished copy %s/%s", dir.c_str(), name.c_str());
+        ALOG_INFO_AT("ClearBadFile", "Delete unfinished copy %s/%s", dir.c_str(), name.c_str());
     }
     for (const auto& [path, start] : unplayable) {
       // A recording may have started since the scan; the recorder's own file is never touched
@@ -262,8 +272,15 @@ void ClearBadFile(void) {
       if (recover_recording(dir, start))
         ++counted;
       else if (remove_file(path))
-        ALOG_INFO("this file cannot play %s", path.c_str());
+        ALOG_INFO_AT("ClearBadFile", "this file cannot play %s", path.c_str());
     }
     if (counted == 0 && ymd != today) remove_tree(dir);
   }
+}
+
+}  // namespace
+
+void ClearBadFile(void) {
+  std::lock_guard sweep(sweep_lock());
+  clear_bad_files();
 }

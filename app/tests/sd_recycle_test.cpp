@@ -1,8 +1,10 @@
 // Room on the card: recycling of recordings and snapshots on fixture trees whose free space the
 // board's card model gives (its capacity is fixed, so each deleted file frees its size).
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "app/sdcard/sd_card.h"
 #include "app/startup/layer_hooks.h"
@@ -155,6 +157,38 @@ TEST_F(SdRecycleTest, CutRecordingsAreFinishedWithTheirRealLength) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(bytes.find("moof"), std::string::npos);
   EXPECT_GT(bytes.find("moov"), bytes.find("mdat"));
+}
+
+// The card watcher finishes cut recordings as the card comes back while the recorder makes room
+// for its next file: the two sweeps must not take each other's copy in progress for a leftover.
+TEST_F(SdRecycleTest, TwoSweepsAtOnceFinishACutRecordingOnce) {
+  const std::string day = "/mnt/sdcard/DVR/20260511";
+  plat::board_sd_set_free_kib(-1);
+  for (int round = 0; round < 4; ++round) {
+    const int start = 101500 + round;
+    const std::string open = day + "/" + std::to_string(start) + ".mp4";
+    recording(open, 40, true);
+    cut_into_last(open, "moof");
+    std::atomic<int> ready{0};
+    auto sweep = [&](bool watcher) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      if (watcher)
+        ClearBadFile();
+      else
+        EXPECT_EQ(FreeSize(0), 0);
+    };
+    std::thread a(sweep, true), b(sweep, false);
+    a.join();
+    b.join();
+    const std::string finished = std::to_string(start) + "_" + std::to_string(start + 39) + ".mp4";
+    const auto left = names(day);
+    EXPECT_EQ(std::count(left.begin(), left.end(), finished), 1) << round;
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& n) { return n.size() != 17; }),
+              0)
+        << round;
+  }
 }
 
 // Snapshots are written as ".BMP"; any case of ".bmp" and ".jpg" is recycled, by time of day.
