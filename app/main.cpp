@@ -104,5 +104,8 @@ int main(int argc, char** argv) {
 
   while (!g_stop) sleep(10);  // a signal cuts the sleep short
   std::printf("[main] stopping\n");
+  // Stopped on purpose (Ctrl-C, the service stopped): the open recording is finished now, under
+  // its name and length, instead of at the next start.
+  MP4RecordShutdown();
   leave(0);
 }

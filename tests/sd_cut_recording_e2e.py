@@ -3,7 +3,8 @@
 middle of a recording, then the gateway killed (SIGKILL) in the middle of the next one. Each is
 finished at the next mount (the card put back, the gateway started again) under its real name,
 HHMMSS_HHMMSS.mp4, which the playback list takes, with the length ffprobe reads; none is deleted
-as unplayable.
+as unplayable. A third recording, open when the gateway is stopped on purpose (SIGTERM, as
+Ctrl-C), is finished before it ends.
 
 Usage: sd_cut_recording_e2e.py <gateway executable>
 """
@@ -103,6 +104,16 @@ class SdCutRecording(unittest.TestCase):
         self.run_.gateway.wait(10)
         self.assertTrue(os.path.exists(os.path.join(self.dvr, day, start + ".mp4")))
         self.run_.start_gateway()
+        self.check(day, self.finished(day, start), 1.0)
+
+        # Stopped on purpose (Ctrl-C): the open recording is finished before the gateway ends, and
+        # the continuous mode starts no file after it.
+        day, start = self.recording(3)
+        time.sleep(3)
+        self.run_.stop_gateway()
+        self.assertEqual(self.run_.gateway.returncode, 0)
+        names = os.listdir(os.path.join(self.dvr, day))
+        self.assertEqual([n for n in names if len(n) != 17], [], names)
         self.check(day, self.finished(day, start), 1.0)
         self.assertNotIn("this file cannot play", self.run_.log())
         for fault in fixture.FAULTS:

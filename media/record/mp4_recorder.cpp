@@ -35,6 +35,7 @@ struct StartTime {
   long long steps = 0;  // the clock's set steps up to then
 };
 StartTime g_start;
+bool g_shut = false;  // under gMP4Record.lock: no recording starts once set
 
 const bool g_lock_ready = [] {
   pthread_rwlock_init(&gMP4Record.lock, nullptr);
@@ -134,6 +135,8 @@ void file_close(MP4_RECORD_S* r) {
 
 void MP4RecordInit(void) {
   (void)g_lock_ready;
+  WriteLock lock;
+  g_shut = false;
 }
 
 uint8_t MP4RecordGetState(void) {
@@ -156,7 +159,7 @@ int MP4RecordStart(void) {
     return -1;
   }
   WriteLock lock;
-  if (gMP4Record.recording) return -1;
+  if (gMP4Record.recording || g_shut) return -1;
   g_start.wall = AppWallTimeAndSteps(&g_start.steps);
   fill_name(0, &gMP4Record.names, g_start.wall);
   ALOG_START_AT("MP4RecordStart", "MP4 File Path: %s", gMP4Record.names.dir);
@@ -232,6 +235,14 @@ void MP4RecordStop(void) {
     gMP4Record.aac_track = 0;
   }
   DeInitAACEncoder();
+}
+
+void MP4RecordShutdown(void) {
+  {
+    WriteLock lock;
+    g_shut = true;  // the continuous mode would start the next file at once
+  }
+  MP4RecordStop();
 }
 
 void StopRecordIfActive(void) {

@@ -40,6 +40,8 @@ uint8_t MP4RecordGetState(void);
 int MP4RecordStart(void);
 void MP4RecordStop(void);
 void StopRecordIfActive(void);
+// The process is ending: the open recording is finished, and none starts after it.
+void MP4RecordShutdown(void);
 void MotionRecordRearm(void);
 void MP4Encoder_WriteH264(uint8_t* nal, uint32_t length, int type);
 // mode 0: target is the recorder state (MP4_RECORD_S); mode 1: a stand-alone RECORD_FILE_NAME_S.

@@ -103,6 +103,23 @@ TEST_F(RecorderTest, StopWhileIdleOnlyStopsTheTimers) {
   EXPECT_TRUE(recordings(root_).empty());
 }
 
+// The process ends on purpose: the open file is finished under its name, and the continuous
+// mode's next start, which follows a stop at once, makes no new file.
+TEST_F(RecorderTest, ShutdownFinishesTheOpenFileAndStartsNoOther) {
+  ASSERT_EQ(MP4RecordStart(), 0);
+  write(kSps, 7);
+  write(kPps, 8);
+  write(nal({0x65, 0x88, 0x84, 0x00}), 5);
+  mt::top().wall = start_ + 5;
+  MP4RecordShutdown();
+  EXPECT_EQ(MP4RecordGetState(), 0);
+  EXPECT_EQ(MP4RecordStart(), -1);
+  EXPECT_EQ(recordings(root_),
+            std::vector<fs::path>{dev("/mnt/sdcard/DVR/20260512/080009_080014.mp4")});
+  MP4RecordInit();  // a new run records again
+  EXPECT_EQ(MP4RecordStart(), 0);
+}
+
 TEST_F(RecorderTest, NoRoomOnTheCardMeansNoFile) {
   mt::top().free_size = -1;
   EXPECT_EQ(MP4RecordStart(), -1);
