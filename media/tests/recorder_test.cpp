@@ -37,6 +37,13 @@ void write(std::vector<uint8_t> unit, int type) {
   MP4Encoder_WriteH264(unit.data(), uint32_t(unit.size()), type);
 }
 
+// The parameter sets and an IDR slice: what a stream opens with.
+void write_idr() {
+  write(kSps, 7);
+  write(kPps, 8);
+  write(nal({0x65, 0x88, 0x84, 0x00}), 5);
+}
+
 std::vector<fs::path> recordings(const std::string& root) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -75,9 +82,7 @@ TEST_F(RecorderTest, AFileStartsWithItsParameterSetsAndAnIdrAndIsRenamedOnClose)
   EXPECT_EQ(PostMotionTimer.load(), 500);
   EXPECT_EQ(MP4RecordStart(), -1);    // already recording
   write(nal({0x41, 0x9A, 0x01}), 1);  // a P slice before the parameter sets is dropped
-  write(kSps, 7);
-  write(kPps, 8);
-  write(nal({0x65, 0x88, 0x84, 0x00}), 5);
+  write_idr();
   write(nal({0x41, 0x9A, 0x02}), 1);
   write(nal({0x41, 0x9A, 0x03}), 1);
   mt::top().wall = start_ + 65;
@@ -107,9 +112,7 @@ TEST_F(RecorderTest, StopWhileIdleOnlyStopsTheTimers) {
 // mode's next start, which follows a stop at once, makes no new file.
 TEST_F(RecorderTest, ShutdownFinishesTheOpenFileAndStartsNoOther) {
   ASSERT_EQ(MP4RecordStart(), 0);
-  write(kSps, 7);
-  write(kPps, 8);
-  write(nal({0x65, 0x88, 0x84, 0x00}), 5);
+  write_idr();
   mt::top().wall = start_ + 5;
   MP4RecordShutdown();
   EXPECT_EQ(MP4RecordGetState(), 0);
@@ -151,15 +154,11 @@ TEST_F(RecorderTest, AFailedWriteClosesTheFileUnderItsFinalName) {
 
 TEST_F(RecorderTest, PullingTheCardMidRecordingKeepsEarlierFiles) {
   ASSERT_EQ(MP4RecordStart(), 0);
-  write(kSps, 7);
-  write(kPps, 8);
-  write(nal({0x65, 0x88, 0x84, 0x00}), 5);
+  write_idr();
   mt::top().wall = start_ + 10;
   MP4RecordStop();
   ASSERT_EQ(MP4RecordStart(), 0);
-  write(kSps, 7);
-  write(kPps, 8);
-  write(nal({0x65, 0x88, 0x84, 0x00}), 5);
+  write_idr();
   fs::rename(dev("/mnt/sdcard"), dev("/mnt/card-away"));  // the card leaves the mount point
   write(nal({0x41, 0x9A, 0x02}), 1);
   MP4RecordStop();
@@ -191,9 +190,7 @@ TEST_F(RecorderTest, AClockSetDuringARecordingNamesItOnTheNewClock) {
     fs::remove_all(dev("/mnt/sdcard/DVR"));
     mt::top().wall = c.boot;
     ASSERT_EQ(MP4RecordStart(), 0);
-    write(kSps, 7);
-    write(kPps, 8);
-    write(nal({0x65, 0x88, 0x84, 0x00}), 5);
+    write_idr();
     mt::top().wall = c.boot + 10;
     write(nal({0x41, 0x9A, 0x02}), 1);
     ASSERT_EQ(AppSetWallTime(c.synced), 0);
