@@ -232,7 +232,14 @@ TEST(SysTimer, ThreadRunsTimersOnTheInstalledClock) {
         [&] { return clock->sleeps_started() > before || IsThisSysTimerRun(id) == 0; }));
   }
   ASSERT_EQ(0, IsThisSysTimerRun(id));
-  EXPECT_EQ(std::vector<TIMER_ID>{id}, fired());
+  // A one-shot timer is marked stopped before its callback runs (so that it may start itself
+  // again): the callback may still be on its way.
+  std::vector<TIMER_ID> once;
+  ASSERT_TRUE(base_test::wait_until([&] {
+    for (TIMER_ID f : fired()) once.push_back(f);
+    return !once.empty();
+  }));
+  EXPECT_EQ(std::vector<TIMER_ID>{id}, once);
   EXPECT_EQ(0, sys_delete_timer(id));
   EXPECT_EQ(TIMER_ERR_NOT_FOUND, sys_delete_timer(id));
 
