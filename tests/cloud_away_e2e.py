@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """The cloud goes away and comes back: a data-point command sent over the LAN while the double is
 stopped is reported to the cloud once the double is back (the data-point sync pass resends it),
-and the gateway lives on through the reconnect and through a 17 KB message on its topic.
+and the gateway lives on through the reconnect and through a 17 KB message on its topic. The cloud
+also stalls: the double and its broker freeze with the connection open while reports wait for
+their acknowledgement, and the gateway must come back online by itself once they run again.
 
-Usage: cloud_away_e2e.py <gateway executable>
+Usage: cloud_away_e2e.py <gateway executable> [CloudAway | CloudFrozen]
 """
 import os
 import sys
 import threading
+import time
 import unittest
 
 from gateway_e2e import FAULTS, TOP, GatewayRun, wait_for
@@ -88,6 +91,60 @@ class CloudAway(unittest.TestCase):
                 return any(cloud_link.reported_dps(it).get(DP) == (not value) for it in seen[at:])
         self.assertTrue(wait_for(reported_back, 30), run.log()[-3000:])
         self.alive()
+
+
+class CloudFrozen(unittest.TestCase):
+    # Three settings that report their new value; one LAN command each, so that three reports
+    # wait for their acknowledgement at once.
+    CHANGES = (("134", False), ("104", True), ("101", False))
+
+    def setUp(self):
+        self.run_ = GatewayRun(GATEWAY, "gw_cloud_frozen_")
+        self.run_.start_online()
+
+    def tearDown(self):
+        self.run_.close()
+
+    def reported(self, since):
+        """{dp: value} of every report the double's cloud client received since that count."""
+        got = {}
+        received = cloud_link.Link(self.run_.info["ctl_port"], 0, "", "")._post("/mqtt/reports", {})["received"]
+        for item in received[since:]:
+            got.update(cloud_link.reported_dps(item))
+        return got, len(received)
+
+    def test_reports_pending_on_a_frozen_cloud_reach_it_when_it_runs_again(self):
+        run = self.run_
+        dev_id, rec = run.device()
+        _, before = self.reported(0)
+        run.freeze_double()
+        lan = lan_client.LanClient("127.0.0.1", run.lan_port, rec["localKey"].encode(), dev_id=dev_id)
+        try:
+            for dp, value in self.CHANGES:
+                self.assertEqual(lan.dp({dp: value}).get("ret"), 0)
+                time.sleep(0.5)
+        finally:
+            lan.close()
+        # Each report waits 15 s for its acknowledgement; the third time-out in a row ends the link.
+        self.assertTrue(wait_for(lambda: run.log().count("qos1 package timeout") >= 3, 90), run.log()[-3000:])
+        self.assertTrue(wait_for(lambda: "MQ_EXIT_ERR : mqtt close" in run.log(), 30), run.log()[-3000:])
+        resumed_at = len(run.log())
+        run.thaw_double()
+        start = time.monotonic()
+        self.assertTrue(wait_for(lambda: '"cloud_link":"online"' in run.board("query cloud"), 120),
+                        run.log()[-3000:])
+        print("online %.1f s after the cloud ran again" % (time.monotonic() - start), flush=True)
+        want = dict(self.CHANGES)
+        self.assertTrue(wait_for(lambda: all(self.reported(before)[0].get(k) == v for k, v in want.items()), 60),
+                        (self.reported(before)[0], run.log()[resumed_at:][-3000:]))
+        # The link works both ways again: a command from the cloud is carried out and reported.
+        _, at = self.reported(0)
+        cloud_link.Link(run.info["ctl_port"], 0, dev_id, rec["localKey"]).command({"134": True})
+        self.assertTrue(wait_for(lambda: self.reported(at)[0].get("134") is True, 30), run.log()[-3000:])
+        log = run.log()
+        self.assertIsNone(run.gateway.poll(), log[-3000:])
+        for fault in FAULTS:
+            self.assertNotIn(fault, log, log[-3000:])
 
 
 if __name__ == "__main__":

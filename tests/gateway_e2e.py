@@ -126,6 +126,37 @@ class GatewayRun:
             self.double.kill()
             self.double.wait()
 
+    def double_pids(self):
+        """The double and every process under it (its mosquitto broker among them)."""
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        # The command name may hold spaces: the fields after its ")" are fixed.
+                        parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+                except (OSError, IndexError, ValueError):
+                    pass
+        pids = [self.double.pid]
+        for pid in pids:
+            pids.extend(p for p, pp in parents.items() if pp == pid and p not in pids)
+        return pids
+
+    def freeze_double(self):
+        """A stalled cloud: the double and its broker stop (SIGSTOP) with every connection open;
+        the kernel still takes what the gateway writes."""
+        self.frozen = self.double_pids()
+        for pid in self.frozen:
+            os.kill(pid, signal.SIGSTOP)
+
+    def thaw_double(self):
+        for pid in getattr(self, "frozen", []):
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        self.frozen = []
+
     def start_double(self, rotate_ca=False):
         """Starts the stopped double again with the run's folder and ports (a new CA with
         rotate_ca); returns the time.monotonic() at which it was ready."""
@@ -231,6 +262,7 @@ class GatewayRun:
             wait_for(lambda: self.gateway_pid() is None, 15, 0.1)
 
     def stop_double_and_lab(self):
+        self.thaw_double()
         for p in (self.double, self.lab):
             if p is None:
                 continue

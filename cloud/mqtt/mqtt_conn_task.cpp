@@ -201,10 +201,12 @@ bool resolve(MQTT_CLIENT_S* c) {
   return false;
 }
 
-// A fresh link: what was in flight on the last one has failed.
+// A fresh link: what was in flight on the last one has failed, and a close asked of the last
+// one (three QoS 1 time-outs, a caller) is done; left set, it would end every later handshake.
 int connect_socket(MQTT_CLIENT_S* c) {
   c->qos1.fail_all();
   c->online = 0;
+  c->close_req = false;
   return mq_socket_open(c);
 }
 
@@ -322,7 +324,6 @@ void mq_conn_task(MQTT_CLIENT_S* c, std::string name) {
         goto backoff;
       }
       c->state = MQTT_PUB_RECV;
-      c->close_req = false;
       PR_NOTICE("mqtt subscribe success");
       c->online = 1;
       if (c->conn_cb) c->conn_cb();

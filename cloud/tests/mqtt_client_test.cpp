@@ -227,6 +227,38 @@ TEST_F(Client, BrokerRestartFailsPendingAndReconnects) {
   EXPECT_GE(mqtt_client_fail_cnt(c), 1u);
 }
 
+// A broker that freezes (SIGSTOP) while reports wait for their PUBACK: the third expiry closes
+// the link; reconnecting to the frozen broker times out; once it runs again the device must
+// come back online by itself and its next report must get through.
+TEST_F(Client, FrozenBrokerWithPendingReportsIsLeftAndRejoined) {
+  Mosquitto mq("dev1", "0123456789abcdef");
+  make(mq.port, "0123456789abcdef");
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(watch_reports(mq.port));
+  mq.pause();
+  std::vector<PubResult> rs(3);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(publish("v" + std::to_string(i), &rs[i], 1), 0);
+  ASSERT_TRUE(wait_until([&] { return seen.disconns == 1; }));
+  for (auto& r : rs) {
+    EXPECT_EQ(r.calls.load(), 1);
+    EXPECT_EQ(r.rc.load(), OPRT_MQ_QOS1_TIMEOUT);
+  }
+  // At least one attempt on the frozen broker: the kernel takes the connection, nobody answers.
+  const uint32_t fails = mqtt_client_fail_cnt(c);
+  ASSERT_TRUE(wait_until([&] { return mqtt_client_fail_cnt(c) > fails; }));
+  mq.resume();
+  ASSERT_TRUE(online());
+  EXPECT_EQ(seen.conns.load(), 2);
+  PubResult after;
+  ASSERT_EQ(publish("after", &after), 0);
+  ASSERT_TRUE(wait_until([&] { return after.calls == 1; }));
+  EXPECT_EQ(after.rc.load(), 0);
+  ASSERT_TRUE(wait_until([&] {
+    auto r = reports();
+    return std::find(r.begin(), r.end(), "after") != r.end();
+  }));
+}
+
 // Broker behaviours a real broker does not show.
 const std::vector<uint8_t> kConnack = {0x20, 2, 0, 0};
 std::vector<uint8_t> suback_for(const std::vector<uint8_t>& sub) {
