@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cloud/mqtt/mqtt_client.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
 #include "cloud/tests/mqtt_broker_fixture.h"
 
@@ -52,6 +53,7 @@ void on_ack(int rc, void* p) {
 
 MQTT_CLIENT_S* gw_client() {
   static MQTT_CLIENT_S* c = [] {
+    cmmod_init();  // the client's timers and keep-alive run there
     mqtt_set_resolver(resolve_local);
     const char* hosts[] = {"broker.test"};
     MQ_CLIENT_IF_S mi{"smart/device/in/dev1", "dev1", "dev1", "0123456789abcdef"};

@@ -333,7 +333,7 @@ TEST_F(CloudRecordE2e, ThreadsAreNamedAndTriggersLeaveNoneBehind) {
   const std::vector<std::string> wanted = {"cloud_storage", "p2p_mqtt", "p2p_speaker", "p2p_detect",
                                            "streamer", "vexo_p2p", "vexo_p2p_async_",
                                            "vexo_p2p_mqtt_t", "vexo_p2p_lan_ta", "sys_timer",
-                                           "cmmod", "mq_cntl_task", "video_msg",
+                                           "cmmod", "mq_cntl_ta", "video_msg",
                                            // the last the cloud side starts: its start-up is done
                                            "thread_md_proc"};
   std::vector<std::string> missing;

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr uint32_t kDefaultSlotWaitMs = 5000;
+constexpr uint16_t kTaskStack = 2560, kTaskStackTls = 3584;
+constexpr uint32_t kTaskPriority = 3;
 std::atomic<uint32_t> g_slot_wait_ms{kDefaultSlotWaitMs};
 
 }  // namespace
@@ -36,6 +38,12 @@ int create_mqtt_hand(const char* const* hosts, uint8_t host_cnt, uint16_t port, 
   if (!c) {
     PR_ERR("malloc fail");
     return -3;
+  }
+  if (int r = mq_timers_create(c); r != 0) {
+    PR_ERR("mqtt timers: %d", r);
+    mq_timers_release(c);
+    delete c;
+    return r;
   }
   for (uint8_t i = 0; i < host_cnt; i++) c->hosts.emplace_back(hosts[i]);
   c->port = port;
@@ -80,8 +88,16 @@ int mqtt_update_auth(MQTT_CLIENT_S* c, const char* user, const char* passwd) {
 int mqtt_client_start(MQTT_CLIENT_S* c, const char* name) {
   if (!c || !name) return -2;
   if (c->running.exchange(true)) return 0;
-  c->thread = std::thread(mq_conn_task, c, std::string(name));
-  return 0;
+  THRD_PARAM_S param{};
+  param.stackDepth = c->tls ? kTaskStackTls : kTaskStack;
+  param.priority = kTaskPriority;
+  param.thrdname = name;
+  int r = CreateAndStart(&c->thread, nullptr, nullptr, mq_conn_task, c, &param);
+  if (r != 0) {
+    c->running = false;
+    c->thread = nullptr;
+  }
+  return r;
 }
 
 int get_mqtt_conn_stat(MQTT_CLIENT_S* c) {
@@ -193,13 +209,12 @@ int mqtt_send_ping_now(MQTT_CLIENT_S* c) {
 
 int mqtt_close_link(MQTT_CLIENT_S* c) {
   if (!c) return -1;
-  c->close_req = true;
-  std::lock_guard<std::mutex> lk(c->send_mu);
-  int fd = c->fd.load();
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);  // the task sees the failed read and closes
+  mq_request_close(c, mq_socket_link(c));  // the task sees the failed read and closes
   return 0;
 }
 
+// The task's waits are bounded (connect, TLS handshake, reads, sleeps all look at quit), so the
+// quitting caller waits for the task to let go of the handle, and only then may free it.
 int mqtt_client_quit(MQTT_CLIENT_S* c) {
   if (!c) return -2;
   PR_NOTICE("mqtt_client_quit quit : mqtt close");
@@ -209,15 +224,24 @@ int mqtt_client_quit(MQTT_CLIENT_S* c) {
   }
   c->sleep_cv.notify_all();
   mqtt_close_link(c);
-  if (c->thread.joinable() && c->thread.get_id() != std::this_thread::get_id()) c->thread.join();
+  if (c->running && !mq_on_task_thread(c)) {
+    std::unique_lock<std::mutex> lk(c->sleep_mu);
+    c->sleep_cv.wait(lk, [c] { return c->task_done; });
+  }
   PR_DEBUG("mqtt real status:%u", c->state.load());
   return 0;
 }
 
 int mqtt_client_release(MQTT_CLIENT_S* c) {
   if (!c) return -2;
+  if (mq_on_task_thread(c)) {
+    PR_ERR("mqtt_client_release: not from the connection task itself");
+    return -1;
+  }
   mqtt_client_quit(c);
-  if (c->thread.joinable()) c->thread.detach();  // only when called from the task itself
+  if (c->thread) DeleteThrdHandle(c->thread);  // the thread layer ends and reaps it
+  c->thread = nullptr;
+  mq_timers_release(c);
   delete c;
   return 0;
 }

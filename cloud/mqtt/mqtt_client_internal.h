@@ -3,9 +3,10 @@
 // connects, keeps the link and reconnects (mqtt_conn_task.cpp); the API is in mqtt_client.cpp.
 //
 // The connection task owns the socket: only its thread reads, closes and frees it. Other threads
-// write under the send mutex and, to end a link, only shut the socket down and let the task see
-// the failed read. Response, keep-alive and QoS 1 expiry are deadlines the task checks between
-// reads, so no timer thread closes a descriptor under a blocked read.
+// write under the send mutex. The response and QoS 1 timers run on "sys_timer" and the keep-alive
+// on "cmmod"; to end a link they, like any other thread, ask for the close of that link
+// (mq_request_close): the socket is shut down, the task's read fails and the task runs the close
+// path. No other thread closes the descriptor, which the task may be blocked on.
 #pragma once
 
 #include <atomic>
@@ -14,9 +15,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/thread/thread.h"
+#include "base/timer/sys_timer.h"
+#include "base/workq/msg_queue.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "cloud/mqtt/mqtt_qos1.h"
 #include "cloud/mqtt/mqtt_transport.h"
@@ -36,18 +39,20 @@ struct mqtt_client_s {
   MQ_PERMIT_CONN_CB permit_cb = nullptr;
   MQ_BEFORE_CONN_CB before_cb = nullptr;
 
-  std::thread thread;
+  THRD_HANDLE thread = nullptr;
   std::atomic<bool> running{false};
   std::atomic<bool> quit{false};
-  std::mutex sleep_mu;
+  std::mutex sleep_mu;  // quit's wake-up, and the task's end
   std::condition_variable sleep_cv;
+  bool task_done = false;  // the task has let go of the handle
 
   std::mutex state_mu;  // state, online, topics
   std::atomic<uint32_t> state{MQTT_GET_SERVER_ADDR};
   std::atomic<int> online{0};
 
-  std::mutex send_mu;  // send_enabled and every write
+  std::mutex send_mu;  // send_enabled, link_gen, close requests and every write
   bool send_enabled = false;
+  uint32_t link_gen = 0;  // counts the links; a close request names the link it ends
 
   std::vector<std::string> hosts;
   uint8_t host_idx = 0;
@@ -61,10 +66,16 @@ struct mqtt_client_s {
   MqQos1Table qos1;
 
   std::atomic<uint32_t> fail_cnt{0};
-  uint64_t resp_deadline = 0;  // 0: response timer stopped
-  uint64_t ping_due = 0;       // 0: keep-alive not armed
-  uint64_t next_qos_tick = 0;
   std::atomic<bool> close_req{false};
+
+  // Response timer (once, "sys_timer"): CONNACK, SUBACK and ping answers. Its deadline tells a
+  // time-out that is due from one that fired as the timer was stopped or started again.
+  TIMER_ID resp_timer = 0;
+  std::atomic<uint64_t> resp_deadline{0};  // 0: stopped
+  std::atomic<uint32_t> resp_gen{0};       // the link it watches
+  // QoS 1 expiry (cyclic 500 ms, "sys_timer") and keep-alive (a timer message of "cmmod").
+  TIMER_ID qos_timer = 0;
+  TM_MSG_S* alive_tm = nullptr;
 };
 
 // ---- socket and transport (mqtt_socket.cpp) ----
@@ -78,9 +89,10 @@ int mq_socket_open(MQTT_CLIENT_S* c);
 int mq_socket_send(void* info, const void* buf, unsigned n);
 // Reads what is there (waiting at most wait_ms) into rx. 1 data, 0 nothing yet, -1 closed.
 int mq_socket_read(MQTT_CLIENT_S* c, int wait_ms);
-// Waits for one whole packet at the start of rx until the deadline, skipping oversized ones.
-// 1 packet, 0 timed out, -1 link failed, quit or close asked, or a malformed length.
-int mq_socket_wait_packet(MQTT_CLIENT_S* c, uint64_t deadline);
+// Waits for one whole packet at the start of rx, skipping oversized ones; the response timer
+// bounds the wait by asking for the close. 1 packet, -1 link failed, quit or close asked, or a
+// malformed length.
+int mq_socket_wait_packet(MQTT_CLIENT_S* c);
 // Refuses the oversized packet (total bytes) at the start of rx: a QoS 1 PUBLISH is
 // acknowledged once its id has arrived, so the broker does not deliver it again, then its bytes
 // are dropped, those still to come as they arrive. 1 refused, 0 waiting for the id.
@@ -91,10 +103,22 @@ void mq_socket_drop(MQTT_CLIENT_S* c, size_t n);
 void mq_socket_disable_send(MQTT_CLIENT_S* c);
 // Frees the transport and shuts down and closes the socket.
 void mq_socket_close(MQTT_CLIENT_S* c);
+// Starts a new link's life: its number, no close asked of it yet. Returns the number.
+uint32_t mq_socket_new_link(MQTT_CLIENT_S* c);
+// The link now in use (or the last one).
+uint32_t mq_socket_link(MQTT_CLIENT_S* c);
+// Asks the task to close link gen, when that is still the link in use: the socket is shut down so
+// the task's read fails. Any thread.
+void mq_request_close(MQTT_CLIENT_S* c, uint32_t gen);
 
 // ---- connection task (mqtt_conn_task.cpp) ----
 
-// The task's thread: connects, stays online, backs off and reconnects until quit.
-void mq_conn_task(MQTT_CLIENT_S* c, std::string name);
+// The task's thread function (arg: the handle): connects, stays online, backs off and
+// reconnects until quit.
+void mq_conn_task(void* arg);
+// Creates the handle's timers and the keep-alive timer message. 0, or the timer layer's error.
+int mq_timers_create(MQTT_CLIENT_S* c);
+// Deletes them; returns once no callback of theirs runs.
+void mq_timers_release(MQTT_CLIENT_S* c);
 // True on c's own task thread (its receive callbacks run there).
 bool mq_on_task_thread(const MQTT_CLIENT_S* c);

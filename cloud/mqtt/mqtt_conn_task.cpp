@@ -1,6 +1,7 @@
 // The connection task of one MQTT handle: resolve, connect, CONNECT and SUBSCRIBE, then online
-// (reads, dispatch, keep-alive, QoS 1 expiry) until the link ends, then back off and reconnect.
-#include <sys/prctl.h>
+// (reads and dispatch) until the link ends, then back off and reconnect. Its timers: the
+// response time-out and the QoS 1 expiry on "sys_timer", the keep-alive ping on "cmmod".
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "cloud/mqtt/mqtt_client_internal.h"
+#include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
 
 namespace {
@@ -15,10 +17,66 @@ namespace {
 constexpr uint32_t kQos1TickMs = 500;
 constexpr uint32_t kBackoffCapMs = 300000;
 constexpr uint32_t kDefaultResponseTimeoutMs = 42000;
+constexpr int kReadWaitMs = 1000;  // how often an idle online loop looks at quit
+constexpr int kPingAttempts = 3;
 
 std::atomic<MQ_RANDOM_FN> g_random{nullptr};
 std::atomic<uint32_t> g_resp_timeout_ms{kDefaultResponseTimeoutMs};
 thread_local const MQTT_CLIENT_S* t_task_client = nullptr;
+
+// ---- timers ----
+
+void resp_timer_start(MQTT_CLIENT_S* c) {
+  const uint32_t ms = g_resp_timeout_ms;
+  c->resp_gen = mq_socket_link(c);
+  c->resp_deadline = sdk_tick_ms() + ms;
+  sys_start_timer(c->resp_timer, ms, TIMER_ONCE);
+}
+
+void resp_timer_stop(MQTT_CLIENT_S* c) {
+  c->resp_deadline = 0;
+  sys_stop_timer(c->resp_timer);
+}
+
+// No answer in time: the link is closed and the task reconnects.
+void resp_tm_cb(TIMER_ID, void* arg) {
+  auto* c = static_cast<MQTT_CLIENT_S*>(arg);
+  const uint64_t due = c->resp_deadline;
+  // Stopped, or started again, as it fired.
+  if (!due || sdk_tick_ms() < due) return;
+  PR_ERR("respond timeout -->>");
+  mq_request_close(c, c->resp_gen);
+  PR_ERR("respond timeout <<--");
+}
+
+// At most one QoS 1 publish expires a tick; the third in a row ends the link.
+void pub_ack_timeout_proc(TIMER_ID, void* arg) {
+  auto* c = static_cast<MQTT_CLIENT_S*>(arg);
+  const uint32_t gen = mq_socket_link(c);
+  if (c->qos1.expire(sdk_tick_ms())) mq_request_close(c, gen);
+}
+
+void alive_start(MQTT_CLIENT_S* c) {
+  int r =
+      cmmod_start_tm_msg(c->alive_tm, static_cast<uint32_t>(c->broker.alive) * 1000, TIMER_ONCE);
+  if (r != 0) PR_ERR("module_start_tm_msg err op_ret:%d", r);
+}
+
+// The keep-alive ping, on "cmmod". A delivery that was queued as the link ended finds it
+// offline and sends nothing: a PINGREQ before the next CONNECT would be a protocol error.
+void alive_tm_msg_cb(TM_MSG_S* tm) {
+  auto* c = static_cast<MQTT_CLIENT_S*>(tm->data);
+  if (!c->online) return;
+  PR_DEBUG("mqtt_ping -->>");
+  resp_timer_start(c);
+  for (int i = 0; i < kPingAttempts; i++) {
+    errno = 0;
+    if (mqtt_packet_pingreq(&c->broker) == 1) break;
+    PR_ERR("mqtt_ping error,errno:%d", errno);
+    if (errno != ENOMEM && errno != ENOBUFS) break;  // only a lack of memory passes
+  }
+  PR_DEBUG("mqtt_ping <<--");
+}
 
 // Sleeps, interruptible by quit.
 void task_sleep(MQTT_CLIENT_S* c, uint32_t ms) {
@@ -32,6 +90,8 @@ void mq_close(MQTT_CLIENT_S* c) {
   PR_DEBUG("close mqtt");
   mq_socket_disable_send(c);
   c->qos1.cancel_waits();
+  resp_timer_stop(c);
+  cmmod_stop_tm_msg(c->alive_tm);
   bool was_online;
   {
     std::lock_guard lock(c->state_mu);
@@ -39,7 +99,6 @@ void mq_close(MQTT_CLIENT_S* c) {
     c->online = 0;
     c->rx.clear();
     c->skip_left = 0;
-    c->resp_deadline = c->ping_due = 0;
     if (c->fd < 0) {
       if (c->state != MQTT_QUIT) c->state = MQTT_GET_SERVER_ADDR;
       return;
@@ -113,7 +172,8 @@ int handle_packets(MQTT_CLIENT_S* c) {
       case MQTT_MSG_PINGRESP:
         c->fail_cnt = c->fail_cnt >> 2;
         PR_DEBUG("ping respond. update fail_cnt:%u time %u", c->fail_cnt.load(), sdk_time_s());
-        c->ping_due = sdk_tick_ms() + static_cast<uint64_t>(c->broker.alive) * 1000;
+        resp_timer_stop(c);
+        alive_start(c);
         break;
       case MQTT_MSG_PUBLISH:
         handle_publish(c, pkt.data(), n);
@@ -129,38 +189,17 @@ int handle_packets(MQTT_CLIENT_S* c) {
   }
 }
 
-// Online: reads, dispatches, pings and expires until the link ends.
+// Online: reads and dispatches until the link ends (a failed read, a close asked, quit).
 void run_online(MQTT_CLIENT_S* c) {
-  uint64_t alive_ms = static_cast<uint64_t>(c->broker.alive) * 1000;
-  c->ping_due = sdk_tick_ms() + alive_ms;
-  c->next_qos_tick = sdk_tick_ms() + kQos1TickMs;
   while (!c->quit && !c->close_req) {
-    uint64_t now = sdk_tick_ms();
-    if (now >= c->next_qos_tick) {
-      if (c->qos1.expire(now)) c->close_req = true;
-      c->next_qos_tick = now + kQos1TickMs;
-    }
-    if (c->resp_deadline && now >= c->resp_deadline) {
-      PR_ERR("respond timeout -->>");
-      break;
-    }
-    if (c->ping_due && now >= c->ping_due) {
-      PR_DEBUG("mqtt_ping -->>");
-      c->ping_due = 0;
-      c->resp_deadline = now + g_resp_timeout_ms;
-      if (mqtt_packet_pingreq(&c->broker) != 1) PR_ERR("mqtt_ping error,errno:%d", errno);
-    }
-    uint64_t wake = c->next_qos_tick;
-    if (c->resp_deadline && c->resp_deadline < wake) wake = c->resp_deadline;
-    if (c->ping_due && c->ping_due < wake) wake = c->ping_due;
-    now = sdk_tick_ms();
-    int r = mq_socket_read(c, wake > now ? static_cast<int>(wake - now) : 0);
+    int r = mq_socket_read(c, kReadWaitMs);
     if (r < 0) break;
     if (r == 0) continue;
     if (c->resp_deadline) {
-      // Any data from the broker answers a pending ping; keep pinging on schedule.
-      c->resp_deadline = 0;
-      if (!c->ping_due) c->ping_due = sdk_tick_ms() + alive_ms;
+      // Any data from the broker answers a pending ping. The keep-alive is armed again here too,
+      // not only by the PINGRESP: otherwise a link whose answer was other data pings no more.
+      resp_timer_stop(c);
+      alive_start(c);
     }
     if (handle_packets(c) < 0) break;
   }
@@ -202,23 +241,24 @@ bool resolve(MQTT_CLIENT_S* c) {
 }
 
 // A fresh link: what was in flight on the last one has failed, and a close asked of the last
-// one (three QoS 1 time-outs, a caller) is done; left set, it would end every later handshake.
+// one (three QoS 1 time-outs, a time-out, a caller) is done; left set, it would end every later
+// handshake.
 int connect_socket(MQTT_CLIENT_S* c) {
   c->qos1.fail_all();
   c->online = 0;
-  c->close_req = false;
+  mq_socket_new_link(c);
   return mq_socket_open(c);
 }
 
 // CONNECT .. SUBACK. 0 online, -1 failure (close path and back-off).
 int handshake(MQTT_CLIENT_S* c) {
+  resp_timer_start(c);
   if (c->before_cb) c->before_cb();
-  uint64_t deadline = sdk_tick_ms() + g_resp_timeout_ms;
   c->state = MQTT_CONNECT_ACK;
   mqtt_packet_connect(&c->broker);
-  int r = mq_socket_wait_packet(c, deadline);
+  int r = mq_socket_wait_packet(c);
   if (r <= 0) {
-    PR_ERR(r == 0 ? "respond timeout -->>" : "__mq_logic_conn_proc err:%d", -1);
+    PR_ERR("__mq_logic_conn_proc err:%d", -1);
     return -1;
   }
   if (MQTTParseMessageType(c->rx.data()) != MQTT_MSG_CONNACK || c->rx.size() < 4) {
@@ -235,8 +275,10 @@ int handshake(MQTT_CLIENT_S* c) {
     return -1;
   }
   c->deny_cnt = 0;
+  resp_timer_stop(c);
   if (!permitted(c)) return -1;
   c->state = MQTT_SUBSCRIBE;
+  resp_timer_start(c);
   PR_DEBUG("mqtt socket connect success. begin to subscribe \n");
   {
     // Copies taken under the state lock: a booking may replace the topics meanwhile.
@@ -251,12 +293,11 @@ int handshake(MQTT_CLIENT_S* c) {
     PR_ERR("ret:%d.", r);
     return -1;
   }
-  // A silent broker is not waited for ever: the response time-out covers SUBACK too.
+  // A silent broker is not waited for ever: the response timer runs on until SUBACK.
   c->state = MQTT_SUBSCRIBE_ACK;
-  deadline = sdk_tick_ms() + g_resp_timeout_ms;
-  r = mq_socket_wait_packet(c, deadline);
+  r = mq_socket_wait_packet(c);
   if (r <= 0) {
-    PR_ERR("subscribe %s", r == 0 ? "timed out" : "failed");
+    PR_ERR("subscribe failed");
     return -1;
   }
   if (MQTTParseMessageType(c->rx.data()) != MQTT_MSG_SUBACK) {
@@ -269,10 +310,39 @@ int handshake(MQTT_CLIENT_S* c) {
     if (c->rx[i] == 0x80)
       PR_ERR("subscription %u refused by the broker", static_cast<unsigned>(i - 4));
   mq_socket_drop(c, total);  // later bytes stay for the online loop
+  resp_timer_stop(c);
   return 0;
 }
 
+// SUBACK received: online, keep-alive armed, QoS 1 expiry running.
+void go_online(MQTT_CLIENT_S* c) {
+  c->state = MQTT_PUB_RECV;
+  alive_start(c);
+  PR_NOTICE("mqtt subscribe success");
+  {
+    std::lock_guard lock(c->state_mu);
+    c->online = 1;
+  }
+  if (c->conn_cb) c->conn_cb();
+  if (!IsThisSysTimerRun(c->qos_timer)) sys_start_timer(c->qos_timer, kQos1TickMs, TIMER_CYCLE);
+}
+
 }  // namespace
+
+int mq_timers_create(MQTT_CLIENT_S* c) {
+  int r = sys_add_timer(resp_tm_cb, c, &c->resp_timer);
+  if (r == 0) r = sys_add_timer(pub_ack_timeout_proc, c, &c->qos_timer);
+  if (r == 0) r = cmmod_cr_tm_msg_hand(alive_tm_msg_cb, c, &c->alive_tm);
+  return r;
+}
+
+void mq_timers_release(MQTT_CLIENT_S* c) {
+  if (c->alive_tm) cmmod_release_tm_msg(c->alive_tm);
+  if (c->qos_timer) sys_delete_timer(c->qos_timer);
+  if (c->resp_timer) sys_delete_timer(c->resp_timer);
+  c->alive_tm = nullptr;
+  c->qos_timer = c->resp_timer = 0;
+}
 
 void mqtt_set_backoff_random(MQ_RANDOM_FN fn) {
   g_random = fn;
@@ -294,10 +364,12 @@ bool mq_on_task_thread(const MQTT_CLIENT_S* c) {
   return t_task_client == c;
 }
 
-void mq_conn_task(MQTT_CLIENT_S* c, std::string name) {
+void mq_conn_task(void* arg) {
+  auto* c = static_cast<MQTT_CLIENT_S*>(arg);
   t_task_client = c;
-  prctl(PR_SET_NAME, name.substr(0, 15).c_str());
-  PR_DEBUG("%s start", name.c_str());
+  char name[16] = "";
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  PR_DEBUG("%s start", name);
   while (!c->quit) {
     if (c->state == MQTT_GET_SERVER_ADDR || c->state == MQTT_SOCK_CONN) {
       if (!permitted(c)) goto backoff;
@@ -323,10 +395,7 @@ void mq_conn_task(MQTT_CLIENT_S* c, std::string name) {
         close_and_reconnect(c);
         goto backoff;
       }
-      c->state = MQTT_PUB_RECV;
-      PR_NOTICE("mqtt subscribe success");
-      c->online = 1;
-      if (c->conn_cb) c->conn_cb();
+      go_online(c);
       if (handle_packets(c) == 0) run_online(c);
       close_and_reconnect(c);
     }
@@ -341,5 +410,10 @@ void mq_conn_task(MQTT_CLIENT_S* c, std::string name) {
   mq_close(c);
   c->qos1.fail_all();
   PR_DEBUG("quit mqtt while loop.");
+  t_task_client = nullptr;
+  // The last touch of the handle: the quitting thread frees it once it sees this.
+  std::lock_guard lock(c->sleep_mu);
   c->state = MQTT_QUIT_FINISH;
+  c->task_done = true;
+  c->sleep_cv.notify_all();
 }

@@ -178,7 +178,7 @@ int mq_socket_refuse_oversized(MQTT_CLIENT_S* c, int64_t total) {
   return 1;
 }
 
-int mq_socket_wait_packet(MQTT_CLIENT_S* c, uint64_t deadline) {
+int mq_socket_wait_packet(MQTT_CLIENT_S* c) {
   for (;;) {
     int64_t total = mqtt_packet_total_len(c->rx.data(), static_cast<uint32_t>(c->rx.size()));
     if (total < 0) {
@@ -191,10 +191,7 @@ int mq_socket_wait_packet(MQTT_CLIENT_S* c, uint64_t deadline) {
         static_cast<int64_t>(c->rx.size()) >= total)
       return 1;
     if (c->quit || c->close_req) return -1;
-    uint64_t now = sdk_tick_ms();
-    if (now >= deadline) return 0;
-    uint64_t wait = deadline - now;
-    if (mq_socket_read(c, static_cast<int>(wait > 200 ? 200 : wait)) < 0) return -1;
+    if (mq_socket_read(c, 200) < 0) return -1;
   }
 }
 
@@ -218,4 +215,23 @@ void mq_socket_close(MQTT_CLIENT_S* c) {
     shutdown(fd, SHUT_RDWR);
     close(fd);
   }
+}
+
+uint32_t mq_socket_new_link(MQTT_CLIENT_S* c) {
+  std::lock_guard lock(c->send_mu);
+  c->close_req = false;
+  return ++c->link_gen;
+}
+
+uint32_t mq_socket_link(MQTT_CLIENT_S* c) {
+  std::lock_guard lock(c->send_mu);
+  return c->link_gen;
+}
+
+void mq_request_close(MQTT_CLIENT_S* c, uint32_t gen) {
+  std::lock_guard lock(c->send_mu);
+  if (gen != c->link_gen) return;  // that link has ended already
+  c->close_req = true;
+  const int fd = c->fd.load();
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }

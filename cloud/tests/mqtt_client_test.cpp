@@ -11,6 +11,7 @@
 #include "base/tests/base_test_util.h"
 #include "cloud/mqtt/mqtt_client.h"
 #include "cloud/mqtt/mqtt_qos1.h"
+#include "cloud/port/cmmod.h"
 #include "mqtt_broker_fixture.h"
 
 using namespace gwtest;
@@ -70,6 +71,8 @@ struct Client : ::testing::Test {
   Seen seen;
   MQTT_CLIENT_S* c = nullptr;
   void SetUp() override {
+    // The handle's timers run on "sys_timer" and its keep-alive on "cmmod".
+    ASSERT_EQ(cmmod_init(), 0);
     g_seen = &seen;
     mqtt_set_resolver(resolve_test);
     mqtt_set_backoff_random(mqtt_client_no_wait);
@@ -294,6 +297,36 @@ TEST_F(Client, SilentBrokerTimesOutAndReconnects) {
     mqtt_client_release(c);
     c = nullptr;
   }
+}
+
+// Keep-alive of one second. The first ping is answered by other data only: pinging goes on (were
+// only a PINGRESP to arm the next ping, this link would never ping again). The second gets its
+// PINGRESP; the third no answer at all: the response time-out ends the link and the device
+// connects again.
+TEST_F(Client, KeepAlivePingsGoOnAndAnUnansweredPingEndsTheLink) {
+  std::atomic<int> pings{0};
+  ScriptedBroker b([&](int fd, int n) {
+    b.read_packet(fd);
+    ScriptedBroker::send_bytes(fd, kConnack);
+    auto sub = b.read_packet(fd);
+    if (sub.size() < 4) return;
+    ScriptedBroker::send_bytes(fd, suback_for(sub));
+    if (n > 1) return b.hold(fd);
+    for (;;) {
+      auto p = b.read_packet(fd, 10000);
+      if (p.empty()) return;
+      if (p[0] != 0xC0) continue;
+      int k = ++pings;
+      if (k == 1) ScriptedBroker::send_bytes(fd, publish_packet("smart/device/in/dev1", "x"));
+      if (k == 2) ScriptedBroker::send_bytes(fd, {0xD0, 0});
+      if (k == 3) return b.hold(fd);
+    }
+  });
+  make(b.port, "pw", {"broker.test"}, "smart/device/in/dev1", 1);
+  ASSERT_TRUE(wait_until([&] { return b.connections >= 2; }));
+  EXPECT_EQ(pings.load(), 3);
+  EXPECT_EQ(seen.disconns.load(), 1);
+  ASSERT_TRUE(online());
 }
 
 // A QoS 1 PUBLISH of n payload bytes with message id 7.
