@@ -17,7 +17,7 @@ typedef enum {
   E_USER_STREAM_STORAGE = 0,
   E_USER_CLOUD_STORAGE = 1,
   E_USER_DOORBELL = 4,
-  E_USER_P2P_USER = 5,      // peer-to-peer session n uses 5 + n (n 0..4)
+  E_USER_P2P_USER = 5,  // peer-to-peer session n uses 5 + n (n 0..4); the sixth and seventh 2, 3
   E_USER_WEBRTC_USER = 10,  // WebRTC session n uses 10 + n (n 0..4)
   E_USER_CLOUD_GW = 15,
   E_USER_NUM_MAX = 16,

@@ -770,9 +770,10 @@ TEST_F(Transfer, StartUpRecordRules) {
   EXPECT_EQ(-2, vexo_ipc_tranfser_init(nullptr));
   P2P_TRANSFER_INIT_S bad{};
   EXPECT_EQ(-2, vexo_ipc_tranfser_init(&bad));
+  // More clients than the ring buffer has reader slots for them: the table holds seven.
   start(31, true, 0);
-  EXPECT_EQ(30u, gw::p2p::mod().maxClients);
-  EXPECT_EQ(2u, gw::p2p::mod().sessions[29].liveMode.load());  // two streams, defLiveMode 0
+  EXPECT_EQ(7u, gw::p2p::mod().maxClients);
+  EXPECT_EQ(2u, gw::p2p::mod().sessions[6].liveMode.load());  // two streams, defLiveMode 0
   P2P_TRANSFER_INIT_S again{};
   again.on_recv_audio_cb = on_audio;
   again.on_event_cb = [](P2P_TRANS_EVENT_E, void*) { return 0; };
@@ -884,6 +885,32 @@ TEST_F(Transfer, LiveViewSendsRingBufferFramesToEveryViewer) {
   EXPECT_EQ(0, rtc.phone_read(a, 2, eh.rtpLen)[1]);  // G.711 mu-law, payload type 0
   EXPECT_EQ(0u, rtc.pending(b, 2));                  // b asked for no audio
   EXPECT_GT(gw::p2p::mod().sessions[0].vIFrameCnt.load(), 0u);
+}
+
+// Six phones may watch at once. The sixth reads a ring-buffer slot no one else owns: were it 5 + 5,
+// it would share slot 10 with the first WebRTC viewer, and each would lose the frames the other
+// took.
+TEST_F(Transfer, TheSixthViewerSharesNoReaderSlotWithAWebRtcViewer) {
+  start(6);
+  Pump pump;
+  std::vector<int> phones;
+  for (int i = 0; i < 6; i++) phones.push_back(phone());
+  ASSERT_EQ(6, gw::p2p::mod().online.load());
+  ask(phones[5], 6, {0, 0}, 0, 60);
+  // The first WebRTC viewer's reader, on the main stream, for a second and a half.
+  std::vector<uint32_t> seen;
+  int retry = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(0, E_USER_WEBRTC_USER, retry);
+    if (n)
+      seen.push_back(n->seqNo);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(seen.size(), 20u);
+  for (size_t i = 1; i < seen.size(); i++) EXPECT_EQ(seen[i - 1] + 1, seen[i]) << i;
+  EXPECT_GT(rtc.pending(phones[5], 1), 5000u);
 }
 
 // Each sender says what it served when its live view ends: a viewer that kept up got every frame

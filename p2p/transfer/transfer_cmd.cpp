@@ -181,8 +181,7 @@ void live_video_start(const Request& r) {
     PR_ERR("CTRL VIDEO START failed");
     return;
   }
-  vexo_ipc_ring_buffer_clean_user_state(live_channel(s->liveMode),
-                                        kReaderBase + static_cast<int>(s->index));
+  vexo_ipc_ring_buffer_clean_user_state(live_channel(s->liveMode), p2p_reader_slot(s->index));
   const uint32_t cmd = s->cmd;
   if (cmd & kPbPaused) {
     PR_INFO("session[%u] [%u] pb pause", s->index, cmd);
@@ -237,8 +236,7 @@ void cmd_live(const Request& r) {
       }
       PR_INFO("session[%u] [%u] send audio start to dev", s->index, s->cmd.load());
       event_client(TRANS_LIVE_AUDIO_START, s->index);
-      vexo_ipc_ring_buffer_clean_user_state(kAudioRingChannel,
-                                            kReaderBase + static_cast<int>(s->index));
+      vexo_ipc_ring_buffer_clean_user_state(kAudioRingChannel, p2p_reader_slot(s->index));
       std::lock_guard<std::mutex> g(s->mutex);
       if (!ensure_audio_buffers(s)) break;
       memset(s->audioRtp, 0, kRtpBufLen);
@@ -508,8 +506,7 @@ void session_end(P2P_SESSION_S* s) {
   if (__event_cb.load()) {
     if (cmd & kLiveVideo) {
       event_client_kind(TRANS_LIVE_VIDEO_STOP, s->index);
-      vexo_ipc_ring_buffer_clean_user_state(live_channel(s->liveMode),
-                                            kReaderBase + static_cast<int>(s->index));
+      vexo_ipc_ring_buffer_clean_user_state(live_channel(s->liveMode), p2p_reader_slot(s->index));
     }
     if (cmd & kLiveAudio) event_client(TRANS_LIVE_AUDIO_STOP, s->index);
     if (cmd & (kPbVideo | kPbPaused)) event_client(TRANS_PLAYBACK_STOP, s->index);

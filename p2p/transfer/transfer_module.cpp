@@ -368,6 +368,11 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
     PR_WARN("user set client count too big ,set to default");
     m.maxClients = P2P_TRANSFER_MAX_CLIENTS;
   }
+  if (m.maxClients > kMaxReaderSessions) {
+    PR_WARN("%u clients asked for; %u have a ring-buffer reader of their own", m.maxClients,
+            kMaxReaderSessions);
+    m.maxClients = kMaxReaderSessions;
+  }
   m.av = p->av_info;
   p2p_media_info_build(&m.av, &m.media);
   m.twoStream = m.av.channel_enable[0] && m.av.channel_enable[1];

@@ -284,7 +284,7 @@ struct LiveTally {
 // One live frame from the ring buffer: 0 sent or skipped, -1 to be handed out again.
 int live_video_round(P2P_SESSION_S* s, int& retry, uint32_t& fails, LiveTally& tally) {
   const int ch = live_channel(s->liveMode);
-  const int reader = kReaderBase + static_cast<int>(s->index);
+  const int reader = p2p_reader_slot(s->index);
   RING_BUFFER_NODE_S* node = vexo_ipc_ring_buffer_get_video_frame(ch, reader, retry);
   if (!node) return 1;
   if (!enter(s, kStatusStreaming, kLiveVideo)) return 0;
@@ -321,7 +321,7 @@ int live_video_round(P2P_SESSION_S* s, int& retry, uint32_t& fails, LiveTally& t
 }
 
 int live_audio_round(P2P_SESSION_S* s, int& retry, uint32_t& fails) {
-  const int reader = kReaderBase + static_cast<int>(s->index);
+  const int reader = p2p_reader_slot(s->index);
   RING_BUFFER_NODE_S* node = vexo_ipc_ring_buffer_get_audio_frame(kAudioRingChannel, reader, retry);
   if (!node) return 1;
   const uint32_t wire = mod().media.audio_codec;
