@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cJSON.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/os/adapter_init.h"
 #include "base_test_util.h"
 
 namespace {
@@ -171,5 +175,19 @@ TEST(MemPoolNoPool, MallocWorksBeforeThePoolExists) {
   EXPECT_EQ(nullptr, Malloc(SIZE_MAX));
 #endif
 }
+
+#if defined(GW_SYSTEM_HEAP) && defined(__SANITIZE_ADDRESS__)
+// The sanitizer build tags every Malloc block: a block released by the other allocator stops the
+// program there, as the shipped partitions would corrupt the heap with it. The tag moves the block
+// off malloc's address, and Free's read of the tag lands in malloc's red zone.
+TEST(MemPoolDeathTest, ReleaseByTheOtherAllocatorStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(free(Malloc(32)), "not malloc\\(\\)-ed");
+  EXPECT_DEATH(Free(malloc(32)), "heap-buffer-overflow");
+  // A JSON text comes from Malloc too: the fault that once aborted the gateway on the device.
+  adapter_json_hooks_init();
+  EXPECT_DEATH(free(cJSON_PrintUnformatted(cJSON_CreateObject())), "not malloc\\(\\)-ed");
+}
+#endif
 
 }  // namespace

@@ -15,7 +15,7 @@ typedef int (*TLS_RECV_CB)(void* ctx, unsigned char* buf, size_t len);
 
 // One connection. mbedtls contexts are single-threaded, so every read, write and the
 // disconnect hold io_mutex; a reader waits for data outside the lock (vexo_tls_pending).
-typedef struct {
+typedef struct VEXO_TLS_HANDLE_S {
   mbedtls_ssl_context ssl;
   mbedtls_ssl_config conf;
   mbedtls_x509_crt ca;

@@ -22,6 +22,7 @@
 #include "core/device_state.h"
 #include "platform/board/board.h"
 #include "platform/device_root.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -88,8 +89,7 @@ const APP_CLOCK_OPS_S kNoWait{[] { return uint64_t(1); }, [](uint32_t) {},
                               [] { return time_t(1781265600); }, [](time_t) { return 0; }};
 
 void setup() {
-  char dir[] = "/tmp/gw_fuzz_dp_XXXXXX";
-  plat::set_device_root(mkdtemp(dir));
+  plat::set_device_root(fuzz_temp_folder("gw_fuzz_dp"));
   plat::board_reset();
   InitBoardGpio();
   AppClockInstall(&kNoWait);

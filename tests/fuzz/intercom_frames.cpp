@@ -11,6 +11,7 @@
 #include "core/intercom/serial_link.h"
 #include "core/intercom/talk_process.h"
 #include "platform/device_root.h"
+#include "temp_folder.h"
 
 namespace {
 uint64_t g_now = 1;
@@ -29,8 +30,7 @@ int set_wall(time_t) {
 const APP_CLOCK_OPS_S kClock{now_ms, sleep_ms, wall, set_wall};
 
 bool Init() {
-  char tmpl[] = "/tmp/gw_fuzz_intercom_XXXXXX";
-  const char* root = mkdtemp(tmpl);
+  const char* root = fuzz_temp_folder("gw_fuzz_intercom");
   plat::set_device_root(root ? root : "/tmp");
   std::filesystem::create_directories(std::string(root ? root : "/tmp") + "/DeviceInfo");
   AppClockInstall(&kClock);

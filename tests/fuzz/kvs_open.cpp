@@ -16,6 +16,7 @@
 #include "base/kvs/kv_file_io.h"
 #include "base/kvs/kv_journal.h"
 #include "base/kvs/simple_kv.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -27,8 +28,7 @@ std::string folder() {
     // Durability means nothing here; syncing every input to disk held the run to a few
     // hundred inputs a second.
     kv_set_file_ops(kv_file_ops_no_sync());
-    char tmpl[] = "/tmp/kvs_fuzz_XXXXXX";
-    return std::string(mkdtemp(tmpl)) + "/";
+    return std::string(fuzz_temp_folder("kvs_fuzz")) + "/";
   }();
   return dir;
 }

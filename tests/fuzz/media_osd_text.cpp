@@ -12,11 +12,11 @@
 #include "platform/device_root.h"
 #include "platform/soc/mi_rgn.h"
 #include "platform/soc/mi_sys.h"
+#include "temp_folder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
-    char tmpl[] = "/tmp/gw_fuzz_osd_XXXXXX";
-    if (const char* root = mkdtemp(tmpl)) plat::set_device_root(root);
+    if (const char* root = fuzz_temp_folder("gw_fuzz_osd")) plat::set_device_root(root);
     MI_SYS_Init();  // the board's resource files (fonts) under that root
     MI_RGN_PaletteTable_t pal{};
     MI_RGN_Init(&pal);
