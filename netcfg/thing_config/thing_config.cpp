@@ -206,8 +206,8 @@ void thing_config_multicast_senddata(uint8_t b1, uint8_t b2, uint8_t b3) {
 }
 
 int thing_config_mqc_handle(cJSON* root) {
-  const cJSON* data = cJSON_GetObjectItemCaseSensitive(root, "data");
-  const cJSON* stat = cJSON_GetObjectItemCaseSensitive(data, "stat");
+  const cJSON* data = cJSON_GetObjectItem(root, "data");
+  const cJSON* stat = cJSON_GetObjectItem(data, "stat");
   if (!cJSON_IsString(stat)) return 0;
   PR_DEBUG("stat:%s", stat->valuestring);
   if (std::strcmp(stat->valuestring, "stop") == 0) {
@@ -216,8 +216,8 @@ int thing_config_mqc_handle(cJSON* root) {
     return 0;
   }
   if (std::strcmp(stat->valuestring, "start") != 0) return 0;
-  const cJSON* token = cJSON_GetObjectItemCaseSensitive(data, "token");
-  const cJSON* timeout = cJSON_GetObjectItemCaseSensitive(data, "timeout");
+  const cJSON* token = cJSON_GetObjectItem(data, "token");
+  const cJSON* timeout = cJSON_GetObjectItem(data, "timeout");
   if (!cJSON_IsString(token) || !cJSON_IsNumber(timeout)) return 0;
   PR_DEBUG("token:%zu chars", std::strlen(token->valuestring));
   PR_DEBUG("timeout:%d", timeout->valueint);
