@@ -64,7 +64,7 @@ void seq_entry(uint8_t id, const char* text, bool error) {
 
 // Copies a text member of at most cap - 1 characters. 0; 1 absent (when optional); -803.
 int copy_text(const cJSON* obj, const char* key, char* dst, size_t cap, bool required) {
-  const cJSON* v = cJSON_GetObjectItemCaseSensitive(obj, key);
+  const cJSON* v = cJSON_GetObjectItem(obj, key);
   if (!cJSON_IsString(v)) {
     PR_ERR("fail to get value for key %s", key);
     return required ? -803 : 1;
@@ -163,7 +163,7 @@ extern "C" void log_ai_face_detect_err_log_seq_cb(LOG_SEQ_S* s, uint32_t, uint8_
 int ai_face_parse_storage_config(const cJSON* result, CLOUD_STORAGE_CFG_S* cfg) {
   if (!result || !cfg) return -2;
   // No order (or an expired one) comes as an error code inside the result.
-  const cJSON* err = cJSON_GetObjectItemCaseSensitive(result, "errorCode");
+  const cJSON* err = cJSON_GetObjectItem(result, "errorCode");
   if (err) {
     PR_ERR("errorCode:%s", cJSON_IsString(err) ? err->valuestring : "");
     return __httpc_parse_storage_err_code(cJSON_IsString(err) ? err->valuestring : nullptr);
@@ -186,7 +186,7 @@ int ai_face_parse_storage_config(const cJSON* result, CLOUD_STORAGE_CFG_S* cfg) 
   };
   for (const auto& k : kKeys) {
     // The expiration may come as a number.
-    const cJSON* v = cJSON_GetObjectItemCaseSensitive(result, k.key);
+    const cJSON* v = cJSON_GetObjectItem(result, k.key);
     char* dst = reinterpret_cast<char*>(&c) + k.off;
     if (cJSON_IsNumber(v)) {
       std::snprintf(dst, 128, "%.0f", v->valuedouble);
@@ -194,7 +194,7 @@ int ai_face_parse_storage_config(const cJSON* result, CLOUD_STORAGE_CFG_S* cfg) 
     }
     if ((r = copy_text(result, k.key, dst, 128, false)) < 0) return r;
   }
-  const cJSON* pc = cJSON_GetObjectItemCaseSensitive(result, "pathConfig");
+  const cJSON* pc = cJSON_GetObjectItem(result, "pathConfig");
   if (pc && (r = copy_text(pc, "face", c.face_path, sizeof c.face_path, true)) != 0) {
     PR_ERR("invalid key value for key path");
     return -803;
@@ -213,17 +213,17 @@ int ai_face_parse_acquaintance(const cJSON* item, AI_FACE_DOWNLOAD_PARA_S* para)
   }
   PR_DEBUG("path: %.*s len:%zu", static_cast<int>(std::strcspn(p.url, "?")), p.url,
            std::strlen(p.url));
-  const cJSON* id = cJSON_GetObjectItemCaseSensitive(item, "id");
+  const cJSON* id = cJSON_GetObjectItem(item, "id");
   if (!cJSON_IsNumber(id) || id->valuedouble < 0 || id->valuedouble > 4294967295.0) {
     PR_ERR("cur id error");
     return -1;
   }
   p.face_id = static_cast<uint32_t>(id->valuedouble);
-  if (!cJSON_GetObjectItemCaseSensitive(item, "encryption")) {
+  if (!cJSON_GetObjectItem(item, "encryption")) {
     PR_ERR("cur encryption error");
     return -1;
   }
-  const cJSON* key = cJSON_GetObjectItemCaseSensitive(item, "key");
+  const cJSON* key = cJSON_GetObjectItem(item, "key");
   if (cJSON_IsString(key) && key->valuestring[0]) {
     if (std::strlen(key->valuestring) != 16) {
       PR_ERR("cur key error");
@@ -433,7 +433,7 @@ int vexo_ipc_ai_face_update_cloud_face(void) {
     cJSON_Delete(res);
     return r;
   }
-  const cJSON* list = cJSON_GetObjectItemCaseSensitive(res, "acquaintance");
+  const cJSON* list = cJSON_GetObjectItem(res, "acquaintance");
   if (!cJSON_IsArray(list)) {
     PR_ERR("acquaintance is error");
     cJSON_Delete(res);

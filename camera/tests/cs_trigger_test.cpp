@@ -1,6 +1,7 @@
 // The cloud's "pic" event trigger (MQTT 307) as the phone sees it: a device-linkage notification
 // with the trigger's "ext" and the picture, through the whole double.
 #include "camera/cloud_storage/cs_internal.h"
+#include "log_capture.h"
 #include "notify_fixture.h"
 #include "tiny_jpeg.h"
 
@@ -48,6 +49,34 @@ TEST_F(CsTrigger, PicSendsADeviceLinkageNotificationWithItsExtAndPicture) {
   // The same type and "with" as every other notification.
   EXPECT_NE(text.find(R"("type":"image","with":"resources")"), std::string::npos) << text;
   EXPECT_EQ(__no_event_in_list(), 1);  // a picture only: no cloud event
+}
+
+// "pic_v" asks for a cloud event with its picture: without a storage order none of it is
+// carried out, the picture neither. "pic" alone needs no order and still goes out.
+TEST_F(CsTrigger, WithoutAnOrderPicVSendsNothingAndPicStillSends) {
+  camera::cs::ctx().store_type = E_CLOUD_STORE_NONE;
+  LogCapture log;
+  __cloud_storage_iot_event_trigger_callback("pic_v", 10, R"({"sourceId":"v1"})");
+  ASSERT_TRUE(
+      gwtest::wait_until([&] { return !log.find("free cloud_storage_iot_event").empty(); }, 20000));
+  EXPECT_NE(log.find("cloud storage type error"), "");
+  __cloud_storage_iot_event_trigger_callback("pic", 10, R"({"sourceId":"p1"})");
+  std::vector<std::string> texts;
+  auto sent = [&](const char* id) {
+    for (const std::string& t : texts)
+      if (t.find(id) != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(gwtest::wait_until(
+      [&] {
+        Events e(events());
+        for (const Seen& s : e.list)
+          if (s.kind == "dp") texts.push_back(str(s.item, "text"));
+        return sent("\"p1\"");
+      },
+      20000));
+  EXPECT_FALSE(sent("\"v1\""));
+  EXPECT_EQ(__no_event_in_list(), 1);
 }
 
 }  // namespace

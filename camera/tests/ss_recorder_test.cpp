@@ -260,6 +260,34 @@ TEST_F(SsRecorderTest, ARefusedEventStartLeavesTheRunningEventAsItWas) {
   EXPECT_EQ(name_of(dirs[0]), "1700000000_0030");
 }
 
+// A typed start refused while an event of another type runs must not take over the stored
+// type: the running event goes on under its own type, and its part after local midnight (a new
+// directory with a new ".info") is still of that type, not of the start that never happened.
+TEST_F(SsRecorderTest, ARefusedTypedStartLeavesTheTypeOfTheRunningEventsNextDay) {
+  fps_ = 5;
+  gop_ = 10;
+  audio_ = false;
+  sd_card().write_mode = 1;
+  uni_set_time_zone("+01:00");
+  const uint64_t midnight_utc = 1700006400000ull - 3600000ull;  // 2023-11-15 00:00 at +01:00
+  next_ts_ = midnight_utc - 9500;
+  ss_clock().set(next_ts_ - kT0);
+  start();
+  ASSERT_EQ(vexo_ipc_ss_start_event_by_type(3), 0);
+  feed_seconds(4);
+  EXPECT_EQ(vexo_ipc_ss_start_event_by_type(7), -1);  // an event is on: refused
+  feed_seconds(10);
+  stop_recording();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto dirs = event_dirs();
+  ASSERT_EQ(dirs.size(), 2u);
+  EXPECT_NE(dirs[0].find("/DCIM/2023/11/14/"), std::string::npos) << dirs[0];
+  EXPECT_NE(dirs[1].find("/DCIM/2023/11/15/"), std::string::npos) << dirs[1];
+  for (const auto& d : dirs)
+    EXPECT_NE(text_of(d + "/.info").find("\"eventType\":\t3"), std::string::npos)
+        << d << ": " << text_of(d + "/.info");
+}
+
 TEST_F(SsRecorderTest, TypedStartWhileRecordingContinuouslyOpensANewEventOfThatType) {
   audio_ = false;
   start();

@@ -186,18 +186,18 @@ namespace {
 
 // Checks the outer signature and decrypts "result" into the inner object.
 int decode_signed(cJSON* outer, const char* key, cJSON** inner) {
-  cJSON* t = cJSON_GetObjectItemCaseSensitive(outer, "t");
+  cJSON* t = cJSON_GetObjectItem(outer, "t");
   // A time past 64 bits (1E700 reads as infinity) has no integer to sign.
   if (!cJSON_IsNumber(t) || !(t->valuedouble > -9.2e18 && t->valuedouble < 9.2e18)) {
     PR_ERR("json get t fail.");
     return -803;
   }
-  cJSON* sign = cJSON_GetObjectItemCaseSensitive(outer, "sign");
+  cJSON* sign = cJSON_GetObjectItem(outer, "sign");
   if (!cJSON_IsString(sign)) {
     PR_ERR("json get sign fail.");
     return -803;
   }
-  cJSON* res = cJSON_GetObjectItemCaseSensitive(outer, "result");
+  cJSON* res = cJSON_GetObjectItem(outer, "result");
   if (!cJSON_IsString(res)) {
     PR_ERR("json get result fail.");
     return -803;
@@ -252,7 +252,7 @@ int cloud_decode_reply(const char* text, size_t len, const char* key, int tls_ve
   cJSON* obj = root;
   cJSON* inner = nullptr;
   bool is_signed = true;
-  cJSON* e = cJSON_GetObjectItemCaseSensitive(root, "e");
+  cJSON* e = cJSON_GetObjectItem(root, "e");
   if (cJSON_IsFalse(e)) {
     // Unsigned replies are taken only over a verified TLS connection, and give no time.
     if (!tls_verified) {
@@ -275,16 +275,16 @@ int cloud_decode_reply(const char* text, size_t len, const char* key, int tls_ve
     obj = inner;
   }
   int ret;
-  cJSON* t = cJSON_GetObjectItemCaseSensitive(obj, "t");
+  cJSON* t = cJSON_GetObjectItem(obj, "t");
   if (is_signed && cJSON_IsNumber(t) && t->valuedouble >= 0 && t->valuedouble < 4294967296.0) {
     if (server_t) *server_t = static_cast<uint32_t>(t->valuedouble);
     if (has_t) *has_t = 1;
   }
-  if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(obj, "success"))) {
-    if (result) *result = cJSON_DetachItemFromObjectCaseSensitive(obj, "result");
+  if (cJSON_IsTrue(cJSON_GetObjectItem(obj, "success"))) {
+    if (result) *result = cJSON_DetachItemFromObject(obj, "result");
     ret = 0;
   } else {
-    cJSON* code = cJSON_GetObjectItemCaseSensitive(obj, "errorCode");
+    cJSON* code = cJSON_GetObjectItem(obj, "errorCode");
     if (!cJSON_IsString(code)) {
       ret = -803;
     } else {
@@ -293,7 +293,7 @@ int cloud_decode_reply(const char* text, size_t len, const char* key, int tls_ve
       for (const auto& m : kReplyErr)
         if (strcasecmp(code->valuestring, m.code) == 0) ret = m.ret;
       if (ret == 1 && strcasecmp(code->valuestring, "EXPIRE") == 0) {
-        cJSON* msg = cJSON_GetObjectItemCaseSensitive(obj, "errorMsg");
+        cJSON* msg = cJSON_GetObjectItem(obj, "errorMsg");
         if (cJSON_IsString(msg)) {
           PR_ERR("errorMsg:%s", msg->valuestring);
           ret = -947;

@@ -58,7 +58,7 @@ int proto_cmd_5(cJSON* root) {
     PR_ERR("dps value not in json");
     return -1;
   }
-  cJSON* detached = cJSON_DetachItemFromObjectCaseSensitive(root, data->string);
+  cJSON* detached = cJSON_DetachItemViaPointer(root, data);
   SF_GW_DEV_CMD_S cmd{DP_CMD_MQ, detached};
   int r = send_gw_dev_cmd(&cmd);
   if (r != 0) {

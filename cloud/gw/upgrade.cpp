@@ -2,17 +2,16 @@
 #include "cloud/gw/upgrade.h"
 
 #include <cjson/cJSON.h>
-#include <sys/prctl.h>
-
 #include <strings.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "base/mem/str_util.h"
+#include "base/thread/thread.h"
 #include "base/timer/sys_timer.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/gw/gw_steps.h"
@@ -40,6 +39,7 @@ struct UgCtx {
   char dev_id[26];
   uint32_t buf_size;
   TIMER_ID timer;
+  THRD_HANDLE thrd;  // written by CreateAndStart before the thread runs
   std::atomic<int32_t> percent{0};
 };
 
@@ -141,8 +141,11 @@ int file_data_cb(void* ctx, uint32_t total, uint32_t offset, uint8_t* buf, uint3
   return c->data_cb(&c->fw, total, offset, buf, len, remain, c->pri);
 }
 
+// The download is over: the thread asks for its own end (it waits for that request once its
+// function returns), then the context goes.
 void finish(UgCtx* c) {
   sys_delete_timer(c->timer);
+  DeleteThrdHandle(c->thrd);
   {
     std::lock_guard<std::mutex> g(g_ug_mutex);
     get_gw_cntl()->ug_ctx = nullptr;
@@ -150,8 +153,8 @@ void finish(UgCtx* c) {
   delete c;
 }
 
-void upgrade_thread(UgCtx* c) {
-  prctl(PR_SET_NAME, "gw_upgrade_func");
+void upgrade_thread(void* arg) {
+  auto* c = static_cast<UgCtx*>(arg);
   PR_NOTICE("download begin, set upgrade status %d", 2);
   report_status(c, 2);
   PR_DEBUG("set download buf size:%u", c->buf_size);
@@ -292,6 +295,7 @@ int gw_upgrade_start(const char* dev_id, const FW_UG_S* fw, GET_FILE_DATA_CB get
   if (dev_id && *dev_id) copy_str(c->dev_id, sizeof(c->dev_id), dev_id);
   c->buf_size = buf_size ? buf_size : kDefaultBuf;
   c->timer = 0;
+  c->thrd = nullptr;
   auto undo = [g, c](int code) {
     std::lock_guard<std::mutex> lk(g_ug_mutex);
     g->ug_ctx = nullptr;
@@ -303,11 +307,11 @@ int gw_upgrade_start(const char* dev_id, const FW_UG_S* fw, GET_FILE_DATA_CB get
   int r = sys_add_timer(progress_timer_cb, c, &c->timer);
   if (r != 0) return undo(r);
   set_gw_ext_stat(c->dev_id[0] ? EXT_STAT_DEV_UPGRADING : EXT_STAT_UPGRADING);
-  try {
-    std::thread(upgrade_thread, c).detach();
-  } catch (...) {
+  const THRD_PARAM_S p{3072, 2, "gw_upgrade_func"};
+  r = CreateAndStart(&c->thrd, nullptr, nullptr, upgrade_thread, c, &p);
+  if (r != 0) {
     sys_delete_timer(c->timer);
-    return undo(-302);
+    return undo(r);
   }
   return 0;
 }

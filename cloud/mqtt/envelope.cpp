@@ -83,7 +83,7 @@ uint8_t* dup_bytes(const std::string& s, bool nul) {
   return p;
 }
 
-// Cuts the decrypted text right after its last '}' (removes the padding).
+// Cuts the decrypted text of the CRC family right after its last '}' (removes the padding).
 int cut_after_brace(const std::string& pt, char** out) {
   size_t pos = pt.rfind('}');
   if (pos == std::string::npos) {
@@ -194,6 +194,10 @@ int envelope_parse(int32_t src, const char* ver, const char* lckey, const uint8_
       PR_ERR("md5 check not match %s-%s", sig.c_str(), calc.c_str());
       return -1;
     }
+    // The signed family hands the text back whole, its padding after the JSON (every reader
+    // parses it as JSON, which stops at the end of the value).
+    *out = (char*)dup_bytes(pt, true);
+    return *out ? 0 : -3;
   } else {
     uint32_t seq = plat::get_be32(data + 7), from = plat::get_be32(data + 11);
     int rc = mqc_check_pcmcd_seq(from, seq);

@@ -34,7 +34,8 @@ std::string sdk_hex(const uint8_t* data, size_t len);
 std::string sdk_secret_tag(const char* secret);
 
 // AES-128-ECB with PKCS#7 over whole buffers. Decrypt refuses lengths that are not a
-// multiple of 16; it leaves the padding in place (the envelope cuts after the last '}').
+// multiple of 16; it leaves the padding in place (the envelope's CRC family cuts after the last
+// '}').
 int sdk_aes128_ecb_encrypt(const uint8_t key[16], const uint8_t* in, size_t len, std::string& out);
 int sdk_aes128_ecb_decrypt_raw(const uint8_t key[16], const uint8_t* in, size_t len,
                                std::string& out);

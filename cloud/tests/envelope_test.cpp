@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cjson/cJSON.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -7,6 +10,9 @@
 
 #include "base/mem/mem_pool.h"
 #include "cloud/mqtt/envelope.h"
+#include "cloud/mqtt/mqc_app_internal.h"
+#include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_view.h"
 
 namespace {
 
@@ -116,10 +122,35 @@ TEST(Envelope, MalformedFramesAreRefused) {
             -1);
 }
 
+// The text with its PKCS#7 padding, as the signed family hands it back.
+std::string padded(const std::string& text) {
+  const size_t pad = 16 - text.size() % 16;
+  return text + std::string(pad, static_cast<char>(pad));
+}
+
+// A signed-family frame around any plain text, NUL-terminated.
+std::vector<uint8_t> signed_frame(int32_t src, const char* ver, const std::string& plain) {
+  std::string ct;
+  EXPECT_EQ(
+      sdk_aes128_ecb_encrypt(reinterpret_cast<const uint8_t*>(kKey),
+                             reinterpret_cast<const uint8_t*>(plain.data()), plain.size(), ct),
+      0);
+  const std::string b64 = sdk_base64_encode(reinterpret_cast<const uint8_t*>(ct.data()), ct.size());
+  const std::string frame =
+      std::string(ver) +
+      sdk_md5_mid16("data=" + b64 + "||" + (src == PACK_SRC_MQTT ? "pv=" : "lpv=") + ver + "||" +
+                    kKey) +
+      b64;
+  std::vector<uint8_t> f(frame.begin(), frame.end());
+  f.push_back(0);
+  return f;
+}
+
 TEST(Envelope, SignedFamilyChecksItsSignature) {
   Frame f = pack(PACK_SRC_MQTT, "2.1", R"({"a":1})", 4, 3, 10);
   f.bytes.push_back(0);  // the text frame is NUL-terminated
-  EXPECT_EQ(open(PACK_SRC_MQTT, "2.1", f.bytes), R"({"protocol":4,"t":10,"data":{"a":1},"s":3})");
+  EXPECT_EQ(open(PACK_SRC_MQTT, "2.1", f.bytes),
+            padded(R"({"protocol":4,"t":10,"data":{"a":1},"s":3})"));
   auto bad = f.bytes;
   // Replace one Base64 block by another valid one: decrypts, but the signature fails.
   std::swap(bad[19], bad[20]);
@@ -132,7 +163,47 @@ TEST(Envelope, SignedFamilyChecksItsSignature) {
   EXPECT_EQ(rc, -2);
   Frame lan = pack(PACK_SRC_LAN, "3.1", R"({"x":2})", 0, 4, 11);
   lan.bytes.push_back(0);
-  EXPECT_EQ(open(PACK_SRC_LAN, "3.1", lan.bytes), R"({"x":2,"t":11,"s":4})");
+  EXPECT_EQ(open(PACK_SRC_LAN, "3.1", lan.bytes), padded(R"({"x":2,"t":11,"s":4})"));
+}
+
+// The signed family hands back the decrypted text whole, padding included, and looks for no
+// brace; the CRC family cuts after the last "}". The padding harms no reader: the MQTT decoder
+// (and the LAN commands, which parse the same way) read the JSON value and stop there.
+TEST(Envelope, SignedFamilyKeepsItsPaddingAndEveryReaderStillParses) {
+  struct Case {
+    int32_t src;
+    const char* ver;
+    std::string plain;
+  } cases[] = {
+      {PACK_SRC_MQTT, "2.1", R"({"protocol":5,"t":7,"data":{"dps":{"1":true}},"s":2})"},
+      {PACK_SRC_MQTT, "2.1", R"({"protocol":4,"t":1,"data":{"abcdefgh":1},"s":1})"},  // 48: 16 more
+      {PACK_SRC_LAN, "3.1", "[1,2]"},  // no brace: handed back all the same
+      {PACK_SRC_LAN, "3.1", ""},       // a whole block of padding
+  };
+  for (const Case& c : cases) {
+    int rc = -9;
+    EXPECT_EQ(open(c.src, c.ver, signed_frame(c.src, c.ver, c.plain), &rc), padded(c.plain))
+        << c.plain;
+    EXPECT_EQ(rc, 0) << c.plain;
+  }
+
+  GW_VIEW_S old = gw_view_get(), v = old;
+  std::snprintf(v.pv, sizeof v.pv, "2.1");
+  std::snprintf(v.local_key, sizeof v.local_key, "%s", kKey);
+  gw_view_set(&v);
+  Frame f = pack(PACK_SRC_MQTT, "2.1", R"({"dps":{"104":false}})", 5, 8, 1700000000);
+  f.bytes.push_back(0);
+  char* text = nullptr;
+  cJSON* root = mqc_decode_message(f.bytes.data(), (uint32_t)f.bytes.size(), &text);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(std::string(text),
+            padded(R"({"protocol":5,"t":1700000000,"data":{"dps":{"104":false}},"s":8})"));
+  EXPECT_EQ(cJSON_GetObjectItem(root, "protocol")->valueint, 5);
+  EXPECT_TRUE(cJSON_IsFalse(
+      cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(root, "data"), "dps"), "104")));
+  cJSON_Delete(root);
+  Free(text);
+  gw_view_set(&old);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // records stored; after a restart the device comes back activated without activating again.
 // Also the firmware download started by the application, with its digest check.
 #include <cjson/cJSON.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -177,13 +180,34 @@ TEST_F(GwActivation, TokenToActivatedAndBackAfterRestart) {
 
 struct DownloadSink {
   std::vector<uint8_t> data;
+  std::string thread;  // the name of the thread the pieces come on
   std::atomic<int> result{1};
 };
+
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char comm[32] = {0};
+    FILE* f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r");
+    if (!f) continue;
+    if (std::fgets(comm, sizeof comm, f)) n += std::string(comm) == name + "\n";
+    std::fclose(f);
+  }
+  closedir(d);
+  return n;
+}
 
 int sink_data(const FW_UG_S*, uint32_t, uint32_t offset, const uint8_t* buf, uint32_t len,
               uint32_t* remain, void* pri) {
   auto* s = static_cast<DownloadSink*>(pri);
   if (offset == 0) s->data.clear();
+  char name[17] = {0};
+  prctl(PR_GET_NAME, name);
+  s->thread = name;
   s->data.insert(s->data.end(), buf, buf + len);
   *remain = 0;
   return 0;
@@ -230,7 +254,11 @@ TEST_F(GwActivation, FirmwareDigestCheckedBeforeSuccess) {
     ASSERT_TRUE(wait_for([&s] { return s.result.load() != 1; })) << (c.fault ? c.fault : "lower");
     EXPECT_EQ(c.want, s.result.load()) << (c.fault ? c.fault : "lower");
     EXPECT_EQ(70000u, s.data.size());
+    // The download runs on a thread of the thread layer (its name cut to 10 characters), which
+    // ends with the download instead of waiting for an end nobody asks for.
+    EXPECT_EQ("gw_upgrade", s.thread);
     ASSERT_TRUE(wait_for([] { return get_gw_cntl()->ug_ctx == nullptr; }));
+    EXPECT_TRUE(wait_for([] { return threads_named("gw_upgrade") == 0; }));
     EXPECT_EQ(EXT_STAT_NORMAL, get_gw_ext_stat());
     // A failure is reported to the cloud as status 4 after the start's status 2.
     cJSON* st = double_requests_of(*dbl, "vexo.device.upgrade.status.update");

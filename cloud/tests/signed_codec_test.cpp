@@ -2,7 +2,9 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "cloud/api/signed_post.h"
 
@@ -115,6 +117,29 @@ TEST(SignedCodec, UnsignedRepliesOnlyOverVerifiedTls) {
   // An unknown code from an unsigned reply must not read as "unknown error" (which unactivates).
   const char u[] = R"({"e":false,"success":false,"errorCode":"SOMETHING"})";
   EXPECT_EQ(-1, cloud_decode_reply(u, sizeof(u) - 1, kSignedCodecKey, 1, &res, nullptr, nullptr));
+}
+
+// Members are looked up whatever their letter case, outside and inside the signed reply, as in
+// every other JSON the device reads.
+TEST(SignedCodec, MemberNamesInAnyLetterCase) {
+  std::string r;
+  ASSERT_EQ(0, cloud_encode_reply(R"({"T":1700000001,"Success":true,"RESULT":{"count":3}})",
+                                  1700000001, kSignedCodecKey, &r));
+  for (auto [from, to] : {std::pair{"\"result\":", "\"Result\":"}, std::pair{"\"t\":", "\"T\":"},
+                          std::pair{"\"sign\":", "\"SIGN\":"}, std::pair{"\"e\":", "\"E\":"}})
+    r.replace(r.find(from), std::strlen(from), to);
+  cJSON* res = nullptr;
+  uint32_t t = 0;
+  int has_t = 0;
+  ASSERT_EQ(0, cloud_decode_reply(r.data(), r.size(), kSignedCodecKey, 1, &res, &t, &has_t)) << r;
+  EXPECT_EQ(3, cJSON_GetObjectItem(res, "count")->valueint);
+  EXPECT_EQ(1, has_t);
+  EXPECT_EQ(1700000001u, t);
+  cJSON_Delete(res);
+  const char refused[] = R"({"E":false,"SUCCESS":false,"ErrorCode":"DEVICE_ALREADY_BIND"})";
+  EXPECT_EQ(-949, cloud_decode_reply(refused, sizeof(refused) - 1, kSignedCodecKey, 1, &res,
+                                     nullptr, nullptr));
+  EXPECT_EQ(nullptr, res);
 }
 
 TEST(SignedCodec, ErrorCodeTable) {

@@ -35,7 +35,7 @@ int json_text(const LAN_FRAME_S& f, const uint8_t key[16], std::string* text) {
 }
 
 const char* str_member(const cJSON* o, const char* name) {
-  const cJSON* m = cJSON_GetObjectItemCaseSensitive(o, name);
+  const cJSON* m = cJSON_GetObjectItem(o, name);
   return cJSON_IsString(m) ? m->valuestring : nullptr;
 }
 

@@ -58,7 +58,7 @@ Json parse_json(const std::string& text) {
 }
 
 const char* str_member(const cJSON* o, const char* name) {
-  const cJSON* m = cJSON_GetObjectItemCaseSensitive(o, name);
+  const cJSON* m = cJSON_GetObjectItem(o, name);
   return cJSON_IsString(m) ? m->valuestring : nullptr;
 }
 
@@ -72,7 +72,7 @@ void format_error(Req& r, int op_ret) {
 bool fresh(Req& r, const cJSON* cmd) {
   if (!lan_replay_check_on()) return true;
   const uint32_t seq = plat::get_be32(r.f.data + 7);
-  const cJSON* t = cJSON_GetObjectItemCaseSensitive(cmd, "t");
+  const cJSON* t = cJSON_GetObjectItem(cmd, "t");
   const int64_t now = uni_get_posix_time();
   if (!cJSON_IsNumber(t) || std::llabs(static_cast<int64_t>(t->valuedouble) - now) >
                                 static_cast<int64_t>(kReplayWindowSecs)) {
@@ -127,7 +127,7 @@ void cmd_control(Req& r) {
     reply_err(r, "data format error");
     return;
   }
-  if (!cJSON_GetObjectItemCaseSensitive(root.get(), "dps")) {
+  if (!cJSON_GetObjectItem(root.get(), "dps")) {
     PR_ERR("Json Cmd Lack devId or dps");
     PR_ERR("recv cmd and process error");
     reply_err(r, "data format error");
@@ -204,8 +204,8 @@ void cmd_permit(Req& r) {
     reply_err(r, "data format error");
     return;
   }
-  const cJSON* type = cJSON_GetObjectItemCaseSensitive(root.get(), "type");
-  const cJSON* time = cJSON_GetObjectItemCaseSensitive(root.get(), "time");
+  const cJSON* type = cJSON_GetObjectItem(root.get(), "type");
+  const cJSON* time = cJSON_GetObjectItem(root.get(), "time");
   if (!cJSON_IsNumber(type) || !cJSON_IsNumber(time)) return format_error(r, kFormatError);
   GW_PERMIT_ADD_DEV_CB cb = get_gw_cntl()->gw_cbs.gw_add_dev_cb;
   if (cb) {
@@ -246,8 +246,8 @@ void cmd_query_dp(Req& r) {
     return;
   }
   PR_DEBUG("Rev Query Dp Data:%s", r.text.c_str());
-  const int e = sf_respone_obj_dp_query(cJSON_GetObjectItemCaseSensitive(root.get(), "cid"),
-                                        cJSON_GetObjectItemCaseSensitive(root.get(), "dpId"));
+  const int e = sf_respone_obj_dp_query(cJSON_GetObjectItem(root.get(), "cid"),
+                                        cJSON_GetObjectItem(root.get(), "dpId"));
   if (e != 0) {
     PR_ERR("sf_respone_obj_dp_query error:%d", e);
     PR_ERR("recv query dp error");
@@ -260,7 +260,7 @@ void cmd_query_dp(Req& r) {
 // Remembers who speaks on this connection, so that answers go back only here.
 void note_sender(Req& r) {
   Json root = parse_json(r.text);
-  const char* from = str_member(cJSON_GetObjectItemCaseSensitive(root.get(), "header"), "from");
+  const char* from = str_member(cJSON_GetObjectItem(root.get(), "header"), "from");
   if (!from || !*from) return;
   std::lock_guard<std::mutex> g(r.c.mu);
   for (int i = 0; i < r.c.count; ++i) {

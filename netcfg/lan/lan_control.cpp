@@ -35,8 +35,7 @@ std::atomic<bool> g_replay_check{false};
 // The peer a signaling text is addressed to: its "header"."to".
 std::string signaling_target(const char* data, int len) {
   cJSON* root = cJSON_ParseWithLength(data, static_cast<size_t>(len));
-  const cJSON* to =
-      cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(root, "header"), "to");
+  const cJSON* to = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "header"), "to");
   std::string id = cJSON_IsString(to) ? to->valuestring : "";
   cJSON_Delete(root);
   return id;

@@ -261,8 +261,10 @@ TEST_F(LanControl, CommandsWithMissingMembersAndUnknownCommands) {
       {12, "[1", 1, "parse data error"},    // no "}" at all
       {14, R"({"type":1})", 1, "data format error"},
       {14, R"({"type":1,"time":60})", 0, ""},  // no permit-join callback in this device
+      {14, R"({"TYPE":1,"Time":60})", 0, ""},  // members are found whatever their letter case
       {15, R"({"passwd":"x"})", 1, "data format error"},
       {15, R"({"ssid":"home"})", 1, "inner process failed"},  // not activated
+      {15, R"({"SSID":"home"})", 1, "inner process failed"},
       {18, R"({"dpId":"x"})", 1, "query dp failed"},
   };
   for (const Case& c : cases) {

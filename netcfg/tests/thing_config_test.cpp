@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,12 +64,16 @@ TEST(ThingConfig, ScheduleAndPauses) {
   netcfg::tc_encode_item(netcfg::TC_ITEM_PASSWD, nullptr, 0, 0, &items[1]);  // 3
   netcfg::tc_encode_item(netcfg::TC_ITEM_TOKEN, d, 2, 0, &items[2]);         // 4
   netcfg::TcSchedule s;
-  for (int k = 0; k < 60; ++k) EXPECT_EQ(s.next(items), netcfg::kTcHeader[k % 3]) << k;
+  const uint8_t* head = netcfg::kTcHeader[0];
+  uint8_t rounds = 9;
+  for (int k = 0; k < 60; ++k) EXPECT_EQ(s.next(head, items, &rounds), head + 3 * (k % 3)) << k;
+  EXPECT_EQ(rounds, 0);
   for (int round = 0; round < 5; ++round)
     for (int it = 0; it < 3; ++it)
       for (int k = 0; k < items[it].count; ++k)
-        EXPECT_EQ(s.next(items), items[it].e[k]) << round << " " << it << " " << k;
-  EXPECT_EQ(s.next(items), netcfg::kTcHeader[0]);  // the header again
+        EXPECT_EQ(s.next(head, items, &rounds), items[it].e[k]) << round << " " << it << " " << k;
+  EXPECT_EQ(rounds, 5);
+  EXPECT_EQ(s.next(head, items, &rounds), head);  // the header again
 
   EXPECT_EQ(netcfg::tc_next_delay(1, 30), 10u);
   EXPECT_EQ(netcfg::tc_next_delay(500, 30), 1000u);
@@ -94,12 +99,30 @@ TEST(ThingConfig, SenderLifeOnTheTimerMessages) {
   EXPECT_EQ(thing_config_start("ssid", "pw", std::string(59, 't').c_str(), 30), -2);
   EXPECT_EQ(netcfg::thing_config_running(), 0);
 
+  EXPECT_EQ(thing_config, nullptr);
   ASSERT_EQ(thing_config_start("home", "secret12", "AYtoken", 10), 0);
   EXPECT_EQ(thing_config_start("other", "x", "AYother", 10), 0);  // a no-op while running
   EXPECT_EQ(netcfg::thing_config_running(), 1);
   EXPECT_TRUE(nct::wait_until([] { return g_sockets.load() > 0; }));
+  {
+    // The exported context holds the run: the header entries, the items of "home", "secret12"
+    // (16 bytes of cipher text) and "AYtoken", the time limit raised to 30 s, the ticks so far.
+    std::lock_guard<std::recursive_mutex> g(netcfg::thing_config_lock());
+    ASSERT_NE(thing_config, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(thing_config->head), 9),
+              std::string("xZQyTSz10"));
+    EXPECT_EQ(thing_config->items[0].count, 5);
+    EXPECT_EQ(thing_config->items[1].count, 11);
+    EXPECT_EQ(thing_config->items[2].count, 7);
+    EXPECT_EQ(thing_config->items[2].e[3][2], 'A');
+    EXPECT_EQ(thing_config->timeout_s, 30u);
+    EXPECT_GT(thing_config->ticks, 0u);
+    EXPECT_GE(thing_config->fd, 0);
+    EXPECT_NE(thing_config->tc_tm, nullptr);
+  }
   thing_config_stop();
   EXPECT_EQ(netcfg::thing_config_running(), 0);
+  EXPECT_EQ(thing_config, nullptr);
   thing_config_stop();  // stopped twice: nothing happens
 
   // MQTT protocol 51 starts and stops it.

@@ -45,12 +45,12 @@ constexpr uint8_t kRounds = 5;
 constexpr uint32_t kMinTimeoutS = 30, kTickMs = 10, kPauseMs = 1000, kPauseEvery = 500;
 }  // namespace
 
-const uint8_t* TcSchedule::next(const TcItem items[3]) {
+const uint8_t* TcSchedule::next(const uint8_t head[9], const TcItem items[3], uint8_t* round) {
   if (state == 0) {
-    const uint8_t* e = kTcHeader[pos % 3];
+    const uint8_t* e = head + 3 * (pos % 3);
     if (++pos >= kHeaderTicks) {
       pos = 0;
-      round = 0;
+      *round = 0;
       state = 1;
     }
     return e;
@@ -61,8 +61,8 @@ const uint8_t* TcSchedule::next(const TcItem items[3]) {
   if (++pos >= item.count) {
     pos = 0;
     if (state == 3) {
-      ++round;
-      state = round < kRounds ? 1 : 0;
+      ++*round;
+      state = *round < kRounds ? 1 : 0;
     } else {
       ++state;
     }

@@ -33,9 +33,9 @@ int tc_password_cipher(const char* passwd, std::vector<uint8_t>* out);
 struct TcSchedule {
   uint8_t state = 0;  // 0 header, 1 SSID, 2 password, 3 token
   uint16_t pos = 0;
-  uint8_t round = 0;
-  // The entry of this tick (items: SSID, password, token); the schedule moves on.
-  const uint8_t* next(const TcItem items[3]);
+  // The entry of this tick (head: the three header entries; items: SSID, password, token);
+  // the schedule moves on and *round counts the item rounds of this run.
+  const uint8_t* next(const uint8_t head[9], const TcItem items[3], uint8_t* round);
 };
 
 // The wait after tick number `ticks` (counted from 1): 10 ms, 1000 ms after every 500th, 0 when

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,36 +27,35 @@ constexpr uint32_t kMinTimeoutS = 30;
 constexpr uint32_t kTickMs = 10;
 constexpr uint8_t kPayload = 0x32;
 
-struct Ctx {
-  int fd = -1;
-  TM_MSG_S* tm = nullptr;
-  TcItem items[3];  // SSID, password, token
-  uint32_t timeout_s = 0;
-  uint32_t ticks = 0;
-};
-
 // Guards the context against the ticks on "cmmod" and starts and stops from other threads.
 std::recursive_mutex g_mu;
-std::unique_ptr<Ctx> g_tc;
 // Kept across stops: a new run goes on where the last one stopped (its rounds counted anew).
 TcSchedule g_sched;
 std::atomic<int (*)(int)> g_socket_cb{nullptr};
 
-void close_socket(Ctx& c) {
+void close_socket(THING_CONFIG_S& c) {
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
 }
 
-// Frees a context taken out of g_tc. Its timer message is released outside g_mu: from another
-// thread the release waits for a tick that may be waiting for g_mu.
-void release(std::unique_ptr<Ctx> c) {
+// Frees a context taken out of thing_config. Its timer message is released outside g_mu: from
+// another thread the release waits for a tick that may be waiting for g_mu.
+void release(THING_CONFIG_S* c) {
   if (!c) return;
-  if (c->tm) cmmod_release_tm_msg(c->tm);
+  if (c->tc_tm) cmmod_release_tm_msg(c->tc_tm);
   close_socket(*c);
+  delete c;
+}
+
+// Takes the running context out of thing_config (under g_mu).
+THING_CONFIG_S* take_context() {
+  THING_CONFIG_S* c = thing_config;
+  thing_config = nullptr;
+  return c;
 }
 
 // A new socket, with the socket callback applied: false when there is none to send with.
-bool open_socket(Ctx& c) {
+bool open_socket(THING_CONFIG_S& c) {
   c.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (c.fd < 0) {
     PR_ERR("thing_config socket create failed");
@@ -79,7 +77,7 @@ bool open_socket(Ctx& c) {
   return true;
 }
 
-void send_entry(Ctx& c, const uint8_t e[3]) {
+void send_entry(THING_CONFIG_S& c, const uint8_t e[3]) {
   if (c.fd < 0 && !open_socket(c)) return;
   char group[20];
   std::snprintf(group, sizeof group, "226.%d.%d.%d", e[0], e[1], e[2]);
@@ -95,20 +93,20 @@ void send_entry(Ctx& c, const uint8_t e[3]) {
 
 void timer_cb(TM_MSG_S*) {
   std::lock_guard<std::recursive_mutex> g(g_mu);
-  if (!g_tc) return;
-  Ctx& c = *g_tc;
-  send_entry(c, g_sched.next(c.items));
+  if (!thing_config) return;
+  THING_CONFIG_S& c = *thing_config;
+  send_entry(c, g_sched.next(c.head, c.items, &c.round));
   const uint32_t next = tc_next_delay(++c.ticks, c.timeout_s);
   if (next == 0) {
     PR_NOTICE("send finish...");
-    release(std::move(g_tc));  // on the "cmmod" thread itself: no wait
+    release(take_context());  // on the "cmmod" thread itself: no wait
     return;
   }
   if (next != kTickMs) PR_DEBUG(">>>>>>>>>>>>>>>>>>>stop 1s<<<<<<<<<<<<<<<<<<<<<<<<");
-  if (cmmod_start_tm_msg(c.tm, next, 0) != 0) PR_ERR("thing_config timer start failed");
+  if (cmmod_start_tm_msg(c.tc_tm, next, 0) != 0) PR_ERR("thing_config timer start failed");
 }
 
-int encode_items(Ctx& c, const char* ssid, const char* passwd, const char* token) {
+int encode_items(THING_CONFIG_S& c, const char* ssid, const char* passwd, const char* token) {
   auto bytes = [](const char* s) { return reinterpret_cast<const uint8_t*>(s); };
   const uint32_t s_len = static_cast<uint32_t>(std::strlen(ssid));
   if (tc_encode_item(TC_ITEM_SSID, bytes(ssid), s_len, hash_crc32(bytes(ssid), s_len),
@@ -143,52 +141,57 @@ int encode_items(Ctx& c, const char* ssid, const char* passwd, const char* token
 
 }  // namespace
 
+std::recursive_mutex& thing_config_lock() {
+  return g_mu;
+}
+
 int thing_config_running() {
   std::lock_guard<std::recursive_mutex> g(g_mu);
-  return g_tc ? 1 : 0;
+  return thing_config ? 1 : 0;
 }
 
 }  // namespace netcfg
 
 using namespace netcfg;
 
+THING_CONFIG_S* thing_config = nullptr;
+
 int thing_config_start(const char* ssid, const char* passwd, const char* token,
                        uint32_t timeout_s) {
   PR_NOTICE("thing_config_start");
   if (!ssid || !token) return -2;
   std::lock_guard<std::recursive_mutex> g(g_mu);
-  if (g_tc) return 0;
+  if (thing_config) return 0;
   PR_NOTICE("ssid:%s", ssid);
-  auto c = std::unique_ptr<Ctx>(new (std::nothrow) Ctx);
+  auto* c = new (std::nothrow) THING_CONFIG_S();
   if (!c) {
     PR_ERR("Malloc failed...");
     return -3;
   }
+  c->fd = -1;
   c->timeout_s = std::max(timeout_s, kMinTimeoutS);
+  std::memcpy(c->head, kTcHeader, sizeof c->head);
   int r = encode_items(*c, ssid, passwd, token);
-  if (r != 0) return r;
-  if ((r = cmmod_cr_tm_msg_hand(timer_cb, nullptr, &c->tm)) != 0) {
+  if (r == 0 && (r = cmmod_cr_tm_msg_hand(timer_cb, nullptr, &c->tc_tm)) != 0)
     PR_ERR("thing_config->tc_tm create failed");
-    return r;
-  }
-  if ((r = cmmod_start_tm_msg(c->tm, kTickMs, 0)) != 0) {
+  if (r == 0 && (r = cmmod_start_tm_msg(c->tc_tm, kTickMs, 0)) != 0)
     PR_ERR("thing_config->tc_tm start failed");
-    cmmod_release_tm_msg(c->tm);
+  if (r != 0) {
+    release(c);  // not yet anybody's: its timer message never ticked
     return r;
   }
-  g_sched.round = 0;
-  g_tc = std::move(c);
+  thing_config = c;
   return 0;
 }
 
 void thing_config_stop(void) {
   PR_NOTICE("thing_config_stop");
-  std::unique_ptr<Ctx> c;
+  THING_CONFIG_S* c;
   {
     std::lock_guard<std::recursive_mutex> g(g_mu);
-    c = std::move(g_tc);
+    c = take_context();
   }
-  release(std::move(c));
+  release(c);
 }
 
 void thing_config_reg_socket_cb(int (*cb)(int fd)) {
@@ -197,14 +200,14 @@ void thing_config_reg_socket_cb(int (*cb)(int fd)) {
 
 void thing_config_multicast_senddata(uint8_t b1, uint8_t b2, uint8_t b3) {
   std::lock_guard<std::recursive_mutex> g(g_mu);
-  if (!g_tc) return;
+  if (!thing_config) return;
   const uint8_t e[3] = {b1, b2, b3};
-  send_entry(*g_tc, e);
+  send_entry(*thing_config, e);
 }
 
 int thing_config_mqc_handle(cJSON* root) {
-  const cJSON* data = cJSON_GetObjectItemCaseSensitive(root, "data");
-  const cJSON* stat = cJSON_GetObjectItemCaseSensitive(data, "stat");
+  const cJSON* data = cJSON_GetObjectItem(root, "data");
+  const cJSON* stat = cJSON_GetObjectItem(data, "stat");
   if (!cJSON_IsString(stat)) return 0;
   PR_DEBUG("stat:%s", stat->valuestring);
   if (std::strcmp(stat->valuestring, "stop") == 0) {
@@ -213,8 +216,8 @@ int thing_config_mqc_handle(cJSON* root) {
     return 0;
   }
   if (std::strcmp(stat->valuestring, "start") != 0) return 0;
-  const cJSON* token = cJSON_GetObjectItemCaseSensitive(data, "token");
-  const cJSON* timeout = cJSON_GetObjectItemCaseSensitive(data, "timeout");
+  const cJSON* token = cJSON_GetObjectItem(data, "token");
+  const cJSON* timeout = cJSON_GetObjectItem(data, "timeout");
   if (!cJSON_IsString(token) || !cJSON_IsNumber(timeout)) return 0;
   PR_DEBUG("token:%zu chars", std::strlen(token->valuestring));
   PR_DEBUG("timeout:%d", timeout->valueint);

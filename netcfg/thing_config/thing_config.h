@@ -6,8 +6,26 @@
 #include <cjson/cJSON.h>
 
 #include <cstdint>
+#include <mutex>
+
+#include "cloud/port/cmmod.h"
+#include "netcfg/thing_config/tc_encoder.h"
+
+// The sender's context: one while a transmission runs.
+struct THING_CONFIG_S {
+  int fd;                   // the UDP socket, -1 when none
+  TM_MSG_S* tc_tm;          // the tick's timer message
+  uint8_t head[9];          // the three header entries
+  netcfg::TcItem items[3];  // SSID, password, token
+  uint32_t timeout_s;       // the time limit, at least 30 s
+  uint32_t ticks;
+  uint8_t round;  // item rounds since the header
+};
 
 extern "C" {
+
+// The running transmission's context, NULL while stopped; set and read under the module's lock.
+extern THING_CONFIG_S* thing_config;
 
 // -2 NULL ssid or token, or an item longer than 58 bytes; 0 without change while running; -3 no
 // memory; the cipher's or the timer message's code. The first entry goes out 10 ms later.
@@ -25,4 +43,6 @@ void thing_config_multicast_senddata(uint8_t b1, uint8_t b2, uint8_t b3);
 namespace netcfg {
 // 1 while a transmission runs.
 int thing_config_running();
+// The lock under which thing_config changes (and the ticks use it).
+std::recursive_mutex& thing_config_lock();
 }  // namespace netcfg

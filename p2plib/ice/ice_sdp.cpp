@@ -77,7 +77,7 @@ int vexo_p2p_ice_parse_servers(const char* json, int has_ipv6, vexo_p2p_ice_serv
   }
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, arr) {
-    const cJSON* urls = cJSON_GetObjectItemCaseSensitive(item, "urls");
+    const cJSON* urls = cJSON_GetObjectItem(item, "urls");
     if (!cJSON_IsString(urls)) continue;
     const std::string url = urls->valuestring;
     vexo_p2p_ice_server_entry e;
@@ -93,8 +93,8 @@ int vexo_p2p_ice_parse_servers(const char* json, int has_ipv6, vexo_p2p_ice_serv
         const std::string tp = rest.substr(t + 11);
         if (tp.rfind("tcp", 0) == 0 || tp.rfind("TCP", 0) == 0) continue;
       }
-      const cJSON* u = cJSON_GetObjectItemCaseSensitive(item, "username");
-      const cJSON* c = cJSON_GetObjectItemCaseSensitive(item, "credential");
+      const cJSON* u = cJSON_GetObjectItem(item, "username");
+      const cJSON* c = cJSON_GetObjectItem(item, "credential");
       if (!cJSON_IsString(u) || !cJSON_IsString(c)) continue;
       e.username = u->valuestring;
       e.credential = c->valuestring;

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
        strnlen(cfg.face_path, sizeof cfg.face_path) == sizeof cfg.face_path))
     __builtin_trap();  // every text ends inside its field
   const cJSON* item;
-  cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(reply, "acquaintance")) {
+  cJSON_ArrayForEach(item, cJSON_GetObjectItem(reply, "acquaintance")) {
     AI_FACE_DOWNLOAD_PARA_S p{};
     if (ai_face_parse_acquaintance(item, &p) == 0 &&
         (strnlen(p.url, sizeof p.url) == sizeof p.url || (p.encrypt && strlen(p.key) != 16)))
