@@ -2,14 +2,22 @@
 """Checks that the commands README.md and docs/*.md show still name what the tree has: every
 scripts/NAME exists (and scripts/board's and scripts/phone's subcommands are theirs), every path of
 the tree in a command or code span exists, and every build/<tree>/<folder>/<binary> is a target of
-that folder; every link to a page and heading of the tree leads somewhere. Prints each stale
-reference with its file and line; exit status 1 when there is one."""
+that folder; every link to a page and heading of the tree leads somewhere. Figures the pages give
+for what the code fixes (the talk's mute, the talk-back pre-roll, the main stream's group of
+pictures) must be the code's, and given the built gateway, the exports command of docs/app.md must
+print exactly the export list. Prints each stale reference with its file and line; exit status 1
+when there is one.
+
+Usage: check_commands.py [TOP [GATEWAY]]"""
 import glob
 import os
 import re
+import shlex
+import subprocess
 import sys
 
 TOP = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..")
+GATEWAY = sys.argv[2] if len(sys.argv) > 2 else None
 FOLDERS = ("platform", "base", "core", "media", "cloud", "camera", "p2plib", "p2p", "netcfg", "app",
            "sim", "tests", "bench", "scripts", "cmake", "docs")
 
@@ -120,17 +128,129 @@ def check_links(f, text):
     return problems
 
 
+def code_figure(path, pattern):
+    """The integers a pattern's groups find in a source file of the tree."""
+    m = re.search(pattern, read(path))
+    if not m:
+        sys.exit("check_commands: %s no longer matches %r; say here where that figure is now" % (path, pattern))
+    return [int(g) for g in m.groups()]
+
+
+def code_figures():
+    (tick_ms,) = code_figure("core/timer/time_task.cpp", r"TickOnce\(\);\s*AppSleepMs\((\d+)\)")
+    (mute,) = code_figure("app/p2p/p2p_events.cpp", r"kAudioMuteTicks = (\d+);")
+    (preroll,) = code_figure("app/system/talk_playout.h", r"kPrerollMs = (\d+);")
+    (grow,) = code_figure("app/system/talk_playout.h", r"kGrowMs = (\d+);")
+    (most,) = code_figure("app/system/talk_playout.h", r"kMaxPrerollMs = (\d+) \* kPrerollMs;")
+    # The main stream's rate-control row: mode, GOP, frame rate (numerator, denominator).
+    gop, num, den = code_figure("media/video/video_pipeline.cpp",
+                                r"width == 1280\) \{\s*rc = \{\w+, (\d+), (\d+), (\d+),")
+    return {"mute_s": mute * tick_ms / 1000, "prerolls_ms": {preroll, grow, most * preroll},
+            "gop": gop, "gop_s": gop * den / num}
+
+
+NUM = r"(\d+(?:\.\d+)?)"
+WORDS = {"a": 1, "one": 1, "two": 2, "three": 3}
+
+
+def same(figure, value):
+    return abs(float(figure) - value) < 1e-6
+
+
+def figures(m, unit):
+    """The figures of a match given in a unit ("frames", "s"), in digits or words; a rate ("25
+    frames a second") is none of them."""
+    said = re.sub(r"\d+ frames a second", "", m.group())
+    found = re.findall(r"\b(\d+(?:\.\d+)?|%s) %s\b" % ("|".join(WORDS), unit), said)
+    return [WORDS.get(f) or float(f) for f in found]
+
+
+# What the pages say, as a pattern over a page's text, and the check of the match against the code.
+CLAIMS = [
+    (r"first %s s of every talk" % NUM, lambda m, c: same(m[1], c["mute_s"]), "the talk's mute is {mute_s:g} s"),
+    (r"plays for %s s, not %s\b" % (NUM, NUM), lambda m, c: same(float(m[2]) - float(m[1]), c["mute_s"]),
+     "a talk loses its first {mute_s:g} s"),
+    (r"group of pictures \([^)]*\)",
+     lambda m, c: figures(m, "frames") in ([], [c["gop"]]) and figures(m, "s(?:econds?)?") in ([], [c["gop_s"]]),
+     "the main stream's group of pictures is {gop} frames, {gop_s:g} s"),
+    (r"I frame every %s frames" % NUM, lambda m, c: same(m[1], c["gop"]),
+     "the main stream's I frame comes every {gop} frames"),
+]
+
+
+def check_figures(text, code):
+    """(line, problem) of every figure of the page that the code contradicts. The page is read with
+    its line breaks as blanks, since a claim may wrap."""
+    at = lambda pos: text.count("\n", 0, pos) + 1
+    problems = []
+    squeezed, where = squeeze(text)
+    for pattern, holds, truth in CLAIMS:
+        for m in re.finditer(pattern, squeezed):
+            if not holds(m, code):
+                problems.append((at(where[m.start()]), "%r: %s" % (m.group(), truth.format(**code))))
+    # A figure in ms just before "pre-roll", or after it in its sentence (quoted log texts aside),
+    # is one of the playout's.
+    for m in re.finditer(r"pre-roll", squeezed):
+        start = max(m.start() - 16, squeezed.rfind(".", 0, m.start()) + 1)
+        end = squeezed.find(".", m.end())
+        said = re.sub(r'"[^"]*"', "", squeezed[start:end if end >= 0 else len(squeezed)])
+        for ms in re.findall(r"(\d+) ?ms\b", said):
+            if int(ms) not in code["prerolls_ms"]:
+                problems.append((at(where[m.start()]), "a pre-roll of %s ms: the playout's are %s ms" % (
+                    ms, ", ".join(str(v) for v in sorted(code["prerolls_ms"])))))
+    return problems
+
+
+def squeeze(text):
+    """The text with every run of blanks as one blank, and each character's position in the text."""
+    out, where = [], []
+    for m in re.finditer(r"\s+|\S+", text):
+        piece = " " if m.group()[0].isspace() else m.group()
+        out.append(piece)
+        where.extend(range(m.start(), m.start() + len(piece)))
+    return "".join(out), where
+
+
+SANITIZER_NAMES = ("__asan_", "__ubsan_", "__tsan_", "__lsan_", "__sanitizer_")
+
+
+def check_exports_command(gateway):
+    """(line, problem) when the exports command of docs/app.md does not print exactly the names of
+    app/gateway_exports.list (a sanitizer build's runtime names aside)."""
+    sys.path.insert(0, os.path.join(TOP, "tests", "layers"))
+    from check_exports import listed
+    commands = [(n, s.strip()) for n, s in code_spans(read("docs/app.md")) if s.strip().startswith("nm -D")]
+    if not commands:
+        return [(0, "no nm -D command for the gateway's exports")]
+    n, command = commands[0]
+    if not os.path.isfile(gateway):
+        return [(n, "no gateway at %s to run the command on: build the target gateway" % gateway)]
+    run = subprocess.run(["bash", "-c", command.replace("build/run/app/gateway", shlex.quote(gateway))],
+                         capture_output=True, text=True)
+    if run.returncode != 0:
+        return [(n, "the exports command failed: %s" % run.stderr.strip())]
+    shown = {line.split()[-1] for line in run.stdout.splitlines() if line.strip()}
+    shown = {s for s in shown if not s.startswith(SANITIZER_NAMES)}
+    wanted = set(listed(os.path.join(TOP, "app", "gateway_exports.list")))
+    problems = [(n, "the exports command prints %s, not in the export list" % s) for s in sorted(shown - wanted)]
+    problems += [(n, "the exports command misses %s of the export list" % s) for s in sorted(wanted - shown)]
+    return problems
+
+
 def main():
     files = ["README.md"] + sorted(os.path.relpath(p, TOP) for p in glob.glob(os.path.join(TOP, "docs", "*.md")))
+    code = code_figures()
     bad = 0
     for f in files:
-        for n, span in code_spans(read(f)):
-            for p in check_span(span):
-                print("%s:%d: %s" % (f, n, p))
-                bad += 1
-        for n, p in check_links(f, read(f)):
+        found = [(n, p) for n, span in code_spans(read(f)) for p in check_span(span)]
+        found += check_links(f, read(f)) + check_figures(read(f), code)
+        if f == "docs/app.md" and GATEWAY:
+            found += check_exports_command(GATEWAY)
+        for n, p in sorted(found):
             print("%s:%d: %s" % (f, n, p))
             bad += 1
+    if not GATEWAY:
+        print("no gateway given: the exports command is not run")
     print("%d files, %d stale references" % (len(files), bad))
     return 1 if bad else 0
 
