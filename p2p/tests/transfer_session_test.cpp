@@ -590,6 +590,37 @@ TEST_F(Transfer, PlaybackAndDownloadSending) {
   EXPECT_EQ(W({0, 1, 3}), n.w);
 }
 
+// The largest frame the ring buffer's main channel takes is the largest a download sends: the
+// session's download buffer holds it with the 32-byte header in front, so it goes out whole.
+TEST_F(Transfer, DownloadSendsTheLargestMainStreamFrameWhole) {
+  vexo_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr);  // as the pump's tests make it
+  const int max = vexo_ipc_ring_buffer_get_max_frame_size();
+  ASSERT_GT(max, 0);
+  start();
+  const int h = phone();
+  Answer start_dl = ask(h, 11, {0, 0, 100, 200}, 0, 77);
+  ASSERT_EQ(11u, start_dl.w.size());
+  EXPECT_EQ(3u, start_dl.w[10]);
+  EXPECT_EQ(1, count_of(TRANS_DOWNLOAD_START));
+  std::vector<uint8_t> frame(static_cast<size_t>(max) + 1, 0x65);
+  frame[static_cast<size_t>(max) - 1] = 0x7E;
+  MEDIA_FRAME_HEAD_S fh{1, static_cast<uint32_t>(max), 1000, 2};
+  ASSERT_EQ(0, vexo_ipc_4_app_download_data(0, &fh, frame.data()));
+  const size_t total = static_cast<size_t>(max) + 32;
+  ASSERT_EQ(total, rtc.pending(h, 3));
+  const auto got = rtc.phone_read(h, 3, total);
+  const auto le32 = [&](size_t at) {
+    return got[at] | got[at + 1] << 8 | got[at + 2] << 16 |
+           static_cast<uint32_t>(got[at + 3]) << 24;
+  };
+  EXPECT_EQ(static_cast<uint32_t>(max), le32(4));  // the payload size
+  EXPECT_EQ(77u, le32(24));                        // the download's request
+  EXPECT_EQ(0x7E, got.back());
+  fh.size = static_cast<uint32_t>(max) + 1;  // larger than the ring buffer takes: refused
+  EXPECT_EQ(-2, vexo_ipc_4_app_download_data(0, &fh, frame.data()));
+  EXPECT_EQ(0u, rtc.pending(h, 3));
+}
+
 TEST_F(Transfer, ChannelZeroAnswersNeverInterleave) {
   start();
   const int h = phone();

@@ -417,7 +417,7 @@ void cmd_download(const Request& r) {
         result = kRefused;
       }
     }
-    if (result == kAccepted) {
+    if (result == kAccepted) {  // a start the phone is told was refused is not the application's
       TRANS_EVENT_DOWNLOAD_START_S a{s->index, r.w(2), r.w(3)};
       give_event(TRANS_DOWNLOAD_START, &a);
     }

@@ -231,8 +231,9 @@ void ack_push(ikcpcb* kcp, uint32_t sn, uint32_t ts) {
   kcp->acklist[kcp->ackcount++] = ikcp_ack_entry{sn, ts};
 }
 
-// Data that was not stored is never acknowledged by its own sn: the cumulative acknowledgement
-// tells the peer where the receiver stands, and the peer keeps the data to send again.
+// Data outside the receive window is never acknowledged by its own sn (the peer would forget
+// data that was never stored): the cumulative acknowledgement says where the receiver stands, and
+// the peer keeps the data to send again.
 void ack_unstored(ikcpcb* kcp, uint32_t ts) {
   if (kcp->cumack_armed) return;
   kcp->cumack_armed = 1;
@@ -728,8 +729,9 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
         pkt_buf_t* buf =
             pkt_buf_alloc(kcp->rcv_pkt_queue, static_cast<int>(h.len) + IKCP_RECV_HEADROOM, 0);
         if (!buf) {
+          // No answer at all: the peer still holds the segment and sends it again when its timer
+          // runs out, by when the reader may have made room.
           IKCP_LOG(kcp, IKCP_LOG_DROP, "[RI] [DROP] there is no mem");
-          ack_unstored(kcp, h.ts);
         } else {
           IKCP_LOG(kcp, IKCP_LOG_IN_DATA, "[RI] [DATA] a new pkt sn=%lu",
                    static_cast<unsigned long>(h.sn));

@@ -93,12 +93,13 @@ struct LinkConfig {
   uint32_t delay_ms = 20;  // one way
   uint32_t jitter_ms = 0;  // uniform 0..jitter added, so datagrams reorder
   uint32_t seed = 1;
+  int b_bufs = 200;  // receive room of b, in packet buffers
 };
 
 // Two endpoints joined by a lossy link, driven by a virtual millisecond clock.
 struct Link {
   LinkConfig cfg;
-  Endpoint a{7}, b{7};
+  Endpoint a{7}, b{7, cfg.b_bufs};
   uint32_t now = 1000;
   std::mt19937 rng;
   // Datagrams in flight, earliest due first and in sending order when due together; their bytes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "p2plib/kcp/ikcp.h"
 #include "p2plib/kcp/ikcp_pacing.h"
@@ -334,20 +335,27 @@ TEST(Kcp, FailedTransformKeepsTheWireLengthAndTheStreamMoving) {
   EXPECT_EQ(ikcp_wait_rcv_bytes(e.kcp), 0);
 }
 
-TEST(Kcp, DataWithoutRoomToStoreArmsOnlyTheCumulativeAck) {
+// Data inside the window that finds every buffer held by unread data is dropped with no answer
+// at all; the peer still holds it, sends it again, and once the reader has made room it is
+// stored and acknowledged.
+TEST(Kcp, DataWithoutRoomToStoreIsDroppedUnansweredUntilSentAgain) {
   Endpoint e(7, 4);  // room for 4 received segments
   ikcp_update(e.kcp, 0);
   for (uint32_t sn = 0; sn < 4; sn++) input(e, segment(7, IKCP_CMD_PUSH, sn, 0, 1, bytes(10)), 1);
   for (uint32_t t = 10; t <= 200; t += 10) ikcp_update(e.kcp, t);
   e.sent.clear();
-  // Inside the window, but every buffer is held by unread data: dropped, the peer sends it again.
-  input(e, segment(7, IKCP_CMD_PUSH, 4, 0, 2, bytes(10)), 300);
+  EXPECT_EQ(input(e, segment(7, IKCP_CMD_PUSH, 4, 0, 2, bytes(10)), 300), -1);
   EXPECT_EQ(ikcp_rcv_que_count(e.kcp), 4);
-  for (uint32_t t = 310; t <= 500; t += 10) ikcp_update(e.kcp, t);
+  for (uint32_t t = 310; t <= 600; t += 10) ikcp_update(e.kcp, t);
+  EXPECT_TRUE(e.sent.empty()) << acks(e).size() << " acknowledgements";
+  char buf[16];
+  ASSERT_EQ(ikcp_recv_mbufwithdata(e.kcp, buf, sizeof buf), 10);
+  EXPECT_EQ(input(e, segment(7, IKCP_CMD_PUSH, 4, 0, 3, bytes(10)), 700), 1);
+  for (uint32_t t = 710; t <= 900; t += 10) ikcp_update(e.kcp, t);
   const auto a = acks(e);
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].first, 3u);  // rcv_nxt - 1, never the dropped sn 4
-  EXPECT_EQ(a[0].second, 4u);
+  EXPECT_EQ(a[0].first, 4u);
+  EXPECT_EQ(a[0].second, 5u);
 }
 
 TEST(Kcp, WindowProbeWhenRemoteWindowIsZero) {
@@ -404,6 +412,54 @@ TEST(KcpPacing, SamplesGainAndFilter) {
   EXPECT_EQ(m.s[2].v, 50u);
   minmax_running_max(&m, 100, 60, 30);
   EXPECT_EQ(minmax_running_max(&m, 100, 130, 20), 30u);  // the best is older than the window
+}
+
+// A receiver with room for 8 segments whose reader stops for a second, on a lossy link that
+// reorders: what finds no free buffer is dropped unanswered, the sender keeps it and sends it
+// again, and the stream arrives whole and in order.
+namespace {
+int g_no_room_drops = 0;
+}  // namespace
+
+TEST(KcpLink, AStalledReaderLosesNothing) {
+  LinkConfig cfg{0.05, 0.01, 20, 10, 3};
+  cfg.b_bufs = 8;
+  Link link(cfg);
+  g_no_room_drops = 0;
+  ikcp_set_writelog(link.b.kcp, [](const char* text, ikcpcb*, void*) {
+    if (std::strstr(text, "there is no mem")) g_no_room_drops++;
+  });
+  ikcp_set_logmask(link.b.kcp, IKCP_LOG_DROP);
+  constexpr uint32_t kCount = 400;
+  uint32_t next = 0, delivered = 0;
+  bool in_order = true, intact = true;
+  std::vector<uint8_t> msg(kMsgSize), got(kMsgSize);
+  const uint32_t start = link.now;
+  while (delivered < kCount && link.now - start < 120000) {
+    while (next < kCount) {
+      make_message(msg.data(), next, link.now);
+      if (!link.a.send(msg.data(), kMsgSize)) break;
+      next++;
+    }
+    link.tick();
+    const uint32_t t = link.now - start;
+    if (t >= 500 && t < 1500) continue;  // the reader is busy elsewhere
+    int n;
+    while ((n = ikcp_recv_mbufwithdata(link.b.kcp, reinterpret_cast<char*>(got.data()), kMsgSize)) >
+           0) {
+      uint32_t index;
+      std::memcpy(&index, got.data(), 4);
+      if (n != kMsgSize || !message_intact(got.data())) intact = false;
+      if (index != delivered) in_order = false;
+      delivered++;
+    }
+  }
+  EXPECT_GT(g_no_room_drops, 0);
+  EXPECT_EQ(delivered, kCount);
+  EXPECT_TRUE(in_order);
+  EXPECT_TRUE(intact);
+  for (int i = 0; i < 5000 && ikcp_waitsnd(link.a.kcp) > 0; i++) link.tick();
+  EXPECT_EQ(ikcp_waitsnd(link.a.kcp), 0);  // every segment acknowledged in the end
 }
 
 // Whole checksummed streams through a lossy link: nothing lost, duplicated or reordered.
