@@ -59,7 +59,7 @@ void door_pressed(int d) {
   if (GetSystemMainState() != SYSTEM_STATE_TALKING && gCurrentDoor.load() == d)
     core_hook::PlayRingbell();
   if (SoftTimerStopped(PushHoldTimer)) {
-    if (gCurrentDoor.load() == d) PushMsgTriggerAsync();
+    if (gCurrentDoor.load() == d) PushMsgTriggerAsync(0);
     // Still ringing for this door: ringing again restarts the time-out.
     if (GetSystemMainState() == SYSTEM_STATE_RINGING && GetSystemMainDoor() == d + 1)
       CallStateRing(d);

@@ -28,6 +28,8 @@ constexpr int kVideoWaitPasses = 11;
 constexpr int kImageWaitPasses = 11;
 
 std::atomic<bool> g_push_running{false};
+std::atomic<bool> g_bus_push_running{false};  // the running push was started by a bus order
+std::atomic<bool> g_bus_push_picked_up{false};
 
 // Reads at most SNAPSHOT_MAX_BYTES of a device file; -1 when it cannot be opened.
 long read_picture(const char* device_file, std::unique_ptr<char[]>& buf) {
@@ -77,14 +79,27 @@ bool PushMsgTriggerRunning(void) {
   return g_push_running.load();
 }
 
-void PushMsgTriggerAsync(void) {
+void PushMsgTriggerAsync(int from_bus) {
   SoftTimerArm(PushHoldTimer, kPushHoldTicks);
   bool expected = false;
   if (!g_push_running.compare_exchange_strong(expected, true)) return;
+  g_bus_push_picked_up.store(false);
+  g_bus_push_running.store(from_bus != 0);
   std::thread([] {
     PushMsgTrigger();
+    // The bus order's pick-up as if handled after the push. Armed first, then the pick-up read:
+    // a pick-up is either seen here or stops the armed timer itself.
+    if (g_bus_push_running.load() && g_bus_push_picked_up.load() && gPushEnable.load() == 0) {
+      ALOG_INFO_AT("PushMsgTrigger", "%s", "picked up on the bus, no push");
+      StopAppTimer(PushSendTimer);
+    }
+    g_bus_push_running.store(false);
     g_push_running.store(false);
   }).detach();
+}
+
+void PushMsgPickUp(void) {
+  if (g_bus_push_running.load()) g_bus_push_picked_up.store(true);
 }
 
 void* SendImageThread(void*) {

@@ -5,11 +5,13 @@
 #include <sys/prctl.h>
 #include <sys/select.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "core/board/door_io.h"
 #include "core/board/led.h"
+#include "core/clock/app_clock.h"
 #include "core/config/device_files.h"
 #include "core/core_hooks.h"
 #include "core/device_state.h"
@@ -30,24 +32,42 @@ constexpr uint32_t kCodedBuildingBase = 10000001;
 constexpr uint16_t kPickUpTicks = 200;
 constexpr uint16_t kBusConfigTicks = 100;
 
+constexpr uint32_t kOrderWaitMs = 1000;  // a full queue not drained for this long: the bus is stuck
+constexpr uint32_t kOrderRetryMs = 10;   // one pass of the intercom thread
+
 std::atomic<bool> g_queues_ready{false};
+// Set while this thread must not wait for room in the order queue.
+thread_local bool t_order_no_wait = false;
 
 bool building() {
   return FloorModel.load() != 0;
 }
 
+// Waits while the queue is full (the intercom thread takes one order a pass), up to
+// kOrderWaitMs; the intercom and tick threads never wait.
 int post(uint8_t order, uint8_t val1, uint8_t val2, uint8_t target) {
   COM_ORDER_MSG_S msg{COM_ORDER_MSG_TYPE, order, val1, val2, target};
   if (!g_queues_ready.load()) {
     ALOG_ERR_AT("PostOrder", "no order queue, order %u dropped", order);
     return -1;
   }
-  // Never blocks: a full queue loses the order with a log line rather than hanging the caller.
-  if (msgsnd(gDeviceState.OrderQueueId.load(), &msg, COM_ORDER_MSG_SIZE, IPC_NOWAIT) != 0) {
-    ALOG_ERR_AT("PostOrder", "order %u not posted", order);
-    return -1;
+  const uint64_t start = AppNowMs();
+  for (;;) {
+    if (msgsnd(gDeviceState.OrderQueueId.load(), &msg, COM_ORDER_MSG_SIZE, IPC_NOWAIT) == 0)
+      return 0;
+    if (errno != EAGAIN && errno != EINTR) break;
+    if (t_order_no_wait) {
+      ALOG_ERR_AT("PostOrder", "order queue full, order %u dropped", order);
+      return -1;
+    }
+    if (AppNowMs() - start >= kOrderWaitMs) {
+      ALOG_ERR_AT("PostOrder", "order queue full for %u ms, order %u dropped", kOrderWaitMs, order);
+      return -1;
+    }
+    AppSleepMs(kOrderRetryMs);
   }
-  return 0;
+  ALOG_ERR_AT("PostOrder", "order %u not posted", order);
+  return -1;
 }
 
 // ---- Received coded orders -----------------------------------------------------------
@@ -57,7 +77,7 @@ void coded_call(uint32_t x, uint32_t y) {
   if (x != static_cast<uint32_t>(CodingAddress.load())) return;
   gDeviceState.DoorAddress.store(static_cast<int32_t>(y));
   std::printf("Com Order ComOrder_CodingCall %d\n", static_cast<int>(y));
-  if (gPushEnable.load()) PushMsgTriggerAsync();
+  if (gPushEnable.load()) PushMsgTriggerAsync(1);
 }
 
 void coded_busy(uint32_t x) {
@@ -168,11 +188,11 @@ void door_call(uint8_t door) {
     gTriggerType.store(0);
     std::printf("Com Order ComOrder_DeviceTriger %d\n", door);
     if (gPushEnable.load()) {
-      PushMsgTriggerAsync();
+      PushMsgTriggerAsync(1);
       core_hook::ResponedDoorbell(door, 0);
     }
   } else if (door == 1) {
-    if (gPushEnable.load()) PushMsgTriggerAsync();
+    if (gPushEnable.load()) PushMsgTriggerAsync(1);
   } else {
     gTriggerType.store(1);
   }
@@ -192,6 +212,9 @@ void take_off(uint8_t source) {
 }
 
 void take_up(uint8_t source) {
+  // Before the stop: a push still taking its picture either sees the pick-up or has armed the
+  // timer that the stop finds.
+  PushMsgPickUp();
   if (gPushEnable.load() == 0) StopAppTimer(PushSendTimer);
   if (gLocalCall.load() == 0) ArmAppTimer(StateTimer, 200);
   if (gDeviceState.ViewerCount.load() > 0) {
@@ -378,7 +401,17 @@ int TalkProcessTakeOrder(void) {
   return 1;
 }
 
+OrderQueueNoWait::OrderQueueNoWait() : was_(t_order_no_wait) {
+  t_order_no_wait = true;
+}
+
+OrderQueueNoWait::~OrderQueueNoWait() {
+  t_order_no_wait = was_;
+}
+
 void HandleReceivedFrame(uint8_t* f) {
+  // This thread alone empties the queue: waiting on it for room would wait for ever.
+  OrderQueueNoWait no_wait;
   std::printf("FloorModel(%d) %#x\n", FloorModel.load(), f[1]);
   if (is_own_echo(f)) return;
   if (handle_coded(f)) return;

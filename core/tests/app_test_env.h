@@ -7,11 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/board/led.h"
@@ -22,6 +28,8 @@
 #include "core/device_state.h"
 #include "core/door/call_state.h"
 #include "core/door/door_threads.h"
+#include "core/door/doorbell_push.h"
+#include "core/intercom/com_frame.h"
 #include "core/intercom/serial_link.h"
 #include "core/intercom/talk_process.h"
 #include "core/settings/app_settings.h"
@@ -49,6 +57,32 @@ inline int fake_set_wall(time_t t) {
   return 0;
 }
 inline const APP_CLOCK_OPS_S kFakeClock{fake_now, fake_sleep, fake_wall, fake_set_wall};
+
+// A fake clock whose waits of a second or more (the push's waits for the picture) are held while
+// the gate is shut; shorter ones (chime and relay pulses, the bus probe) pass at once. It keeps
+// which threads it holds.
+struct SleepGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shut = false;
+  std::vector<std::thread::id> held;
+};
+inline SleepGate& sleep_gate() {
+  static SleepGate& g = *new SleepGate;  // detached push threads may still sleep at exit
+  return g;
+}
+inline void gated_sleep(uint32_t ms) {
+  if (ms >= 1000) {
+    SleepGate& g = sleep_gate();
+    std::unique_lock lock(g.mu);
+    g.held.push_back(std::this_thread::get_id());
+    g.cv.notify_all();
+    g.cv.wait_for(lock, std::chrono::seconds(60), [&] { return !g.shut; });
+    g.held.erase(std::find(g.held.begin(), g.held.end(), std::this_thread::get_id()));
+  }
+  g_now.fetch_add(ms);
+}
+inline const APP_CLOCK_OPS_S kGatedClock{fake_now, gated_sleep, fake_wall, fake_set_wall};
 
 // The core's calls up, one "name(args)" line each, and the answers the hooks give.
 struct HookRecord {
@@ -135,6 +169,14 @@ inline int count_prefix(const std::vector<std::string>& calls, const std::string
   return n;
 }
 
+// A talk order as another unit on the bus sends it.
+inline std::vector<uint8_t> FromUnit(uint8_t order, uint8_t val1, uint8_t target, uint8_t source) {
+  COM_FRAME_S f = BuildTalkFrame(order, val1, 0, target, false, 0);
+  f.data[9] = static_cast<uint8_t>(source + 0x10);
+  f.data[10] = ComFrameChecksum(f.data);
+  return std::vector<uint8_t>(f.data, f.data + 12);
+}
+
 }  // namespace test_env
 
 class AppTest : public ::testing::Test {
@@ -166,6 +208,7 @@ class AppTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    OpenPushGate();
     TimeTaskDrainWorker();
     CloseOrderQueues();
     SerialSetPortFd(-1);
@@ -251,6 +294,42 @@ class AppTest : public ::testing::Test {
     return handled;
   }
 
+  // Runs `detect` on a thread of its own, as the thread that sees a call, with the push's waits
+  // held, until a push is caught waiting for its picture. True when that thread had come back
+  // and the push waits on another; false when the push holds the detecting thread itself.
+  // OpenPushGate lets the push go on.
+  bool DetectorFreeWhilePushWaits(std::function<void()> detect) {
+    test_env::SleepGate& g = test_env::sleep_gate();
+    {
+      std::lock_guard lock(g.mu);
+      g.shut = true;
+    }
+    AppClockInstall(&test_env::kGatedClock);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    detector_ = std::thread([detect, returned] {
+      detect();
+      returned->store(true);
+    });
+    std::unique_lock lock(g.mu);
+    if (!g.cv.wait_for(lock, std::chrono::seconds(20), [&] { return !g.held.empty(); }))
+      return false;  // no push at all
+    if (std::find(g.held.begin(), g.held.end(), detector_.get_id()) != g.held.end()) return false;
+    lock.unlock();
+    for (int i = 0; i < 20000 && !returned->load(); ++i) usleep(1000);
+    return returned->load();
+  }
+  void OpenPushGate() {
+    test_env::SleepGate& g = test_env::sleep_gate();
+    {
+      std::lock_guard lock(g.mu);
+      g.shut = false;
+    }
+    g.cv.notify_all();
+    if (detector_.joinable()) detector_.join();
+    for (int i = 0; i < 20000 && PushMsgTriggerRunning(); ++i) usleep(1000);
+  }
+  std::thread detector_;
+
   static std::vector<std::string> BoardEvents(const std::string& prefix) {
     std::vector<std::string> out;
     for (auto& e : plat::board_events())
@@ -259,7 +338,6 @@ class AppTest : public ::testing::Test {
   }
 };
 
-#include "core/door/doorbell_push.h"
 // Waits (bounded, real time) for a one-shot push thread to end.
 inline void WaitPushDone() {
   for (int i = 0; i < 2000 && PushMsgTriggerRunning(); ++i) usleep(1000);

@@ -107,6 +107,25 @@ TEST_F(DoorTest, HeldButtonRingsRepeatedlyButStartsOneCall) {
   EXPECT_TRUE(has_call(test_env::hook_calls(), "MP4RecordStop()"));  // door 2 stops a recording
 }
 
+// A button call's push waits 2 s for door 2's picture (1 s for door 1). Run on the button thread,
+// it would leave a visitor pressing the other door meanwhile unheard: no chime at all. The push
+// waits on a thread of its own. The bus is heard all along, so a pick-up in that time comes before
+// the push has armed its timer and does not stop it.
+TEST_F(DoorTest, OtherDoorChimesWhileAButtonCallsPushWaits) {
+  plat::board_press_door(1, true);
+  ASSERT_TRUE(DetectorFreeWhilePushWaits(RingDetectPoll)) << "the push held the button thread";
+  plat::board_press_door(1, false);
+  plat::board_press_door(0, true);
+  RingDetectPoll();
+  plat::board_press_door(0, false);
+  EXPECT_EQ(BoardEvents("gpio 79 1").size(), 2u);         // a chime for each door
+  EXPECT_EQ(gDeviceState.SystemMainState.load(), 0x102);  // still door 2's call
+  ReceiveAndHandle(test_env::FromUnit(ComOrder_TakeUp, 0, 0, 2));
+  ASSERT_TRUE(PushMsgTriggerRunning()) << "all of it while the push still waits";
+  OpenPushGate();
+  EXPECT_EQ(AppTimer(PushSendTimer).load(), 15);
+}
+
 TEST_F(DoorTest, KeyMenuStepsTheDelayAndStoresItWhenItTimesOut) {
   auto short_press = [] {
     plat::board_press_key(true);

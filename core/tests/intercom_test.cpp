@@ -1,9 +1,13 @@
 // Intercom orders: the bytes the gateway sends, and what each received order does.
+#include <sys/msg.h>
+
 #include "app_test_env.h"
 #include "core/config/device_files.h"
 #include "core/intercom/com_frame.h"
 
 using Bytes = std::vector<uint8_t>;
+using test_env::FromUnit;
+using test_env::has_call;
 
 namespace {
 Bytes Wire(const COM_FRAME_S& f) {
@@ -12,17 +16,37 @@ Bytes Wire(const COM_FRAME_S& f) {
 Bytes Hex(std::initializer_list<int> v) {
   return Bytes(v.begin(), v.end());
 }
-
-// A talk order as another unit sends it.
-Bytes FromUnit(uint8_t order, uint8_t val1, uint8_t target, uint8_t source) {
-  COM_FRAME_S f = BuildTalkFrame(order, val1, 0, target, false, 0);
-  f.data[9] = static_cast<uint8_t>(source + 0x10);
-  f.data[10] = ComFrameChecksum(f.data);
-  return Wire(f);
-}
 }  // namespace
 
-class IntercomTest : public AppTest {};
+class IntercomTest : public AppTest {
+ protected:
+  // Room for this many orders only, so that a test can fill the queue.
+  static void ShrinkOrderQueue(int orders) {
+    msqid_ds ds{};
+    ASSERT_EQ(msgctl(gDeviceState.OrderQueueId.load(), IPC_STAT, &ds), 0);
+    ds.msg_qbytes = static_cast<msglen_t>(orders * COM_ORDER_MSG_SIZE);
+    ASSERT_EQ(msgctl(gDeviceState.OrderQueueId.load(), IPC_SET, &ds), 0);
+  }
+  static int QueuedOrders() {
+    msqid_ds ds{};
+    msgctl(gDeviceState.OrderQueueId.load(), IPC_STAT, &ds);
+    return static_cast<int>(ds.msg_qnum);
+  }
+  // Runs `f` on a thread of its own; false when it has not come back after 20 s, a thread held
+  // for ever on the queue (removing the queue then wakes it).
+  static bool ReturnsInTime(std::function<void()> f) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([f, done] {
+      f();
+      done->store(true);
+    });
+    for (int i = 0; i < 20000 && !done->load(); ++i) usleep(1000);
+    const bool ok = done->load();
+    if (!ok) CloseOrderQueues();
+    t.join();
+    return ok;
+  }
+};
 
 TEST(ComFrame, GoldenBytesOfTheOrdersTheGatewaySends) {
   struct Case {
@@ -226,6 +250,102 @@ TEST_F(IntercomTest, FreshQueueHoldsNoStaleOrders) {
   CloseOrderQueues();
   CreateOrderQueues();
   EXPECT_EQ(TalkProcessTakeOrder(), 0);
+}
+
+// A door call from the bus starts a push that waits seconds for a steady picture (2 s for door 2,
+// 5 s more in building mode). Run on the intercom thread, it would leave the bus unheard that
+// long: the handset's pick-up and unlock would open the door seconds late and state queries would
+// go unanswered. The push waits on a thread of its own, and a pick-up that came after the call
+// still stops that call's push, as it does once the bus is heard again.
+TEST_F(IntercomTest, BusIsHeardWhileACallsPushWaitsAndAPickUpStopsThatPush) {
+  ASSERT_TRUE(DetectorFreeWhilePushWaits([] { ReceiveAndHandle(FromUnit(0, 1, 0, 1)); }))
+      << "the push held the intercom thread";
+  EXPECT_EQ(gDeviceState.SystemMainState.load(), 0x102);
+  SentFrames();
+  ReceiveAndHandle(FromUnit(ComOrder_TakeUp, 0, 0, 2));
+  ReceiveAndHandle(FromUnit(ComOrder_UnLock, 1, 0, 2));
+  EXPECT_NE(Get74HC595Shadow() & (1 << SR_LOCK_DOOR2), 0);
+  ReceiveAndHandle(FromUnit(ComOrder_StateQuery, 0, 0, 4));
+  EXPECT_EQ(SentFrames().size(), 1u);  // the state reply
+  ASSERT_TRUE(PushMsgTriggerRunning()) << "all of it while the push still waits";
+  OpenPushGate();
+  EXPECT_TRUE(has_call(test_env::hook_calls(), "CapturePicture(0)"));
+  EXPECT_TRUE(SoftTimerStopped(AppTimer(PushSendTimer)));
+}
+
+// Other threads wait for room in a full order queue while the intercom thread empties it, so a
+// burst of orders loses none. A queue that nobody empties gives the order up after 1 s with a log
+// line: the poster is never held for ever.
+TEST_F(IntercomTest, PostIntoAFullQueueWaitsForRoomForOneSecondAtMost) {
+  ShrinkOrderQueue(2);
+  PostTalkOrder(ComOrder_UnLock, 0, 0, 0);
+  PostTalkOrder(ComOrder_UnLock, 1, 0, 0);
+  // The intercom thread takes one order while the poster waits.
+  static const APP_CLOCK_OPS_S kDrainingClock{test_env::fake_now,
+                                              [](uint32_t ms) {
+                                                TalkProcessTakeOrder();
+                                                test_env::g_now.fetch_add(ms);
+                                              },
+                                              test_env::fake_wall, test_env::fake_set_wall};
+  AppClockInstall(&kDrainingClock);
+  const uint64_t t0 = test_env::g_now.load();
+  EXPECT_TRUE(ReturnsInTime([] { PostTalkOrder(ComOrder_Gate, 1, 0, 0); }))
+      << "the poster never came back";
+  EXPECT_GT(test_env::g_now.load(), t0);  // it did wait
+  AppClockInstall(&test_env::kFakeClock);
+  DrainOrders();
+  auto frames = SentFrames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0], FromUnit(ComOrder_UnLock, 0, 0, 5));
+  EXPECT_EQ(frames[1], FromUnit(ComOrder_UnLock, 1, 0, 5));
+  EXPECT_EQ(frames[2], FromUnit(ComOrder_Gate, 1, 0, 5));
+
+  PostTalkOrder(ComOrder_UnLock, 0, 0, 0);
+  PostTalkOrder(ComOrder_UnLock, 1, 0, 0);
+  const uint64_t t1 = test_env::g_now.load();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(ReturnsInTime([] { PostTalkOrder(ComOrder_Gate, 1, 0, 0); }))
+      << "a poster held for ever by a queue nobody empties";
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_GE(test_env::g_now.load() - t1, 1000u);
+  EXPECT_LT(test_env::g_now.load() - t1, 1100u);
+  EXPECT_NE(out.find("order 12 dropped"), std::string::npos) << out;
+  EXPECT_EQ(QueuedOrders(), 2);
+}
+
+// The intercom thread is the queue's only reader: waiting for room there would wait for ever (a
+// hang-up it posts itself), and every soft timer waits while the tick thread does. Both drop the
+// order at once when the queue is full, and go on.
+TEST_F(IntercomTest, IntercomAndTickThreadsNeverWaitOnAFullQueue) {
+  struct Case {
+    const char* name;
+    std::function<void()> post;
+  } cases[] = {
+      {"intercom thread: a coded hang-up while ringing",
+       [] {
+         CodingAddress.store(120304);
+         SetSystemMainState(0x101);
+         IntercomTest::ReceiveAndHandle(Wire(BuildCodingFrame(42, 10120001, 120304)));
+       }},
+      {"tick thread: the building-mode call time-out",
+       [] {
+         FloorModel.store(1);
+         SetSystemMainState(0x101);
+         ArmAppTimer(FloorStateTimer, 1);
+         IntercomTest::Ticks(1);
+       }},
+  };
+  for (auto& c : cases) {
+    CloseOrderQueues();
+    CreateOrderQueues();
+    ShrinkOrderQueue(1);
+    PostTalkOrder(ComOrder_UnLock, 0, 0, 0);
+    const uint64_t t0 = test_env::g_now.load();
+    EXPECT_TRUE(ReturnsInTime(c.post)) << c.name << ": held for ever";
+    EXPECT_EQ(test_env::g_now.load(), t0) << c.name << ": waited";
+    EXPECT_EQ(gDeviceState.SystemMainState.load(), 0) << c.name;
+    EXPECT_EQ(QueuedOrders(), 1) << c.name;
+  }
 }
 
 // A call a door button started ends when the unlock time runs out or the unit that picked it up

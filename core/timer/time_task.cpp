@@ -155,6 +155,8 @@ void TimeTaskReset(void) {
 }
 
 void TickOnce(void) {
+  // Every soft timer waits while an action does: a full order queue drops the order instead.
+  OrderQueueNoWait no_wait;
   if (tick(AppTimer(PushSendTimer))) on_push_send();
   if (tick(MinuteTimer)) on_minute();
   if (tick(AppTimer(LockReleaseTimer))) on_lock_release();
