@@ -531,7 +531,13 @@ int __vexo_ipc_ss_init_real(const char* base_path, const IPC_AV_INFO_S* media) {
   }
   PR_NOTICE("stream storage seize %u bytes memory for media data, slice duration %u",
             g_mgr.buffer_size, g_mgr.slice_duration.load());
-  g_mgr.initState = 2;
+  // Ready only while still started: an uninit meanwhile has asked this thread to end, and a
+  // plain store would undo that and leave uninit waiting for it for ever.
+  uint32_t started = 1;
+  if (!g_mgr.initState.compare_exchange_strong(started, 2)) {
+    PR_NOTICE("stream storage stopped while the card was set up");
+    return -1;
+  }
   try {
     g_mgr.recorder_thread = std::thread(recorder_thread);
   } catch (...) {
@@ -539,7 +545,8 @@ int __vexo_ipc_ss_init_real(const char* base_path, const IPC_AV_INFO_S* media) {
     std::free(g_mgr.buffer);
     g_mgr.buffer = nullptr;
     g_mgr.buffer_size = 0;
-    g_mgr.initState = 1;
+    uint32_t ready = 2;
+    g_mgr.initState.compare_exchange_strong(ready, 1);
     seq_text(5, "thread_err", true);
     return -1;
   }

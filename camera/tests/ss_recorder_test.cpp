@@ -4,10 +4,12 @@
 #include <cjson/cJSON.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "base/time/service_time.h"
 #include "camera/stream_storage/ss_internal.h"
@@ -330,6 +332,32 @@ TEST_F(SsRecorderTest, AStopDuringTheEventStartIsNotLost) {
   const auto dirs = event_dirs();
   ASSERT_EQ(dirs.size(), 1u);
   EXPECT_EQ(summary_of(dirs[0] + "/0000.media").video, 1);  // the frame that opened it
+}
+
+// The card is set up on the monitor's thread. An uninit asked for meanwhile (here while the DCIM
+// folder is being made) is not undone by the set-up's "ready": the monitor ends, no recorder is
+// left running, and uninit returns.
+TEST_F(SsRecorderTest, AnUninitDuringTheCardSetUpIsNotLost) {
+  make_channels(false);
+  card_faults().hold_mkdir("DCIM");
+  ASSERT_EQ(vexo_ipc_ss_init(card_.c_str(), &av_, 10), 0);
+  ASSERT_TRUE(wait_for([] { return card_faults().reached(); }));
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    vexo_ipc_ss_uninit();
+    returned = true;
+  });
+  const bool asked = wait_for([] { return camera::ss::mgr().initState.load() == 0; });
+  card_faults().open_gate();
+  ss_clock().set_free(true);  // the monitor's pauses pass at once
+  const bool ended = wait_for([&] { return returned.load(); }, 5000);
+  // The threads of a lost stop are let go, so that the test ends either way.
+  if (!ended) camera::ss::mgr().initState = 0;
+  stopper.join();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(camera::ss::mgr().initState.load(), 0u);
+  EXPECT_EQ(camera::ss::mgr().buffer, nullptr);
 }
 
 // The working buffer flushes when a frame would fill it exactly, not one byte earlier, and a

@@ -153,25 +153,26 @@ void Connect() {
 }
 
 // Steps a and b: pause and stop orders close the session; a start order opens one, closing a
-// running one first.
+// running one first. The order is read and taken under reqMu, where every order is given: one
+// given meanwhile (a start right after a stop, a stop right after a start) is never overwritten.
 void take_orders(Streamer& s) {
-  if (s.pause.load() || s.pending.load() == kReqStop) {
-    if (streamer_active(s.state)) s.state = STREAMER_STATE_DISCONNECT;
-    s.pending = kReqNone;
-    return;
+  const bool idle = s.state == STREAMER_STATE_IDLE;
+  uint32_t order;
+  {
+    std::lock_guard<std::mutex> g(s.reqMu);
+    order = s.pause.load() ? kReqStop : s.pending.load();
+    // A start waits in its place until the running session is closed.
+    if (order == kReqStop || (order == kReqStart && idle)) s.pending = kReqNone;
+    if (order == kReqStart && idle) s.cur = s.req;
   }
-  if (s.pending.load() != kReqStart) return;
-  if (s.state == STREAMER_STATE_IDLE) {
-    {
-      std::lock_guard<std::mutex> g(s.reqMu);
-      s.cur = s.req;
-      s.pending = kReqNone;
-    }
+  if (order == kReqStop) {
+    if (!idle) s.state = STREAMER_STATE_DISCONNECT;
+  } else if (order == kReqStart && idle) {
     s.mask = s.cur.streamType;
     s.backoffMs = kBackoffFirstMs;
     s.connectAtMs = 0;
     s.state = STREAMER_STATE_CONNECT;
-  } else if (s.state != STREAMER_STATE_DISCONNECT) {
+  } else if (order == kReqStart && s.state != STREAMER_STATE_DISCONNECT) {
     s.state = STREAMER_STATE_DISCONNECT;
   }
 }
@@ -345,7 +346,10 @@ int start_streaming() {
 // The thread owns the socket: it is asked to close and given a moment to do so.
 int stop_streaming() {
   Streamer& s = streamer();
-  s.pending = kReqStop;
+  {
+    std::lock_guard<std::mutex> g(s.reqMu);
+    s.pending = kReqStop;
+  }
   for (uint32_t waited = 0; streamer_active(s.state) && s.run && waited < kStopWaitMs; waited += 20)
     sleep_ms(20);
   return 0;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -149,6 +150,48 @@ TEST_F(WebrtcBridge, ARefusedStartFreesTheSlot) {
   }
   EXPECT_EQ(checks.load(), WEBRTC_MAX_SESSIONS + 2);
   EXPECT_EQ(ends.load(), 0);  // it never started
+  EXPECT_EQ(count_events(TRANS_SPEAKER_START), 0);
+}
+
+// Private mode switched on while a session's thread is still starting (here inside the start
+// check) ends that session as well: the thread's own start does not undo the stop.
+TEST_F(WebrtcBridge, PrivateModeDuringASessionStartEndsIt) {
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool checking, go;
+  checking = go = false;
+  auto release = [] {
+    std::lock_guard<std::mutex> lk(mu);
+    go = true;
+    cv.notify_all();
+  };
+  struct Release {
+    void (*fn)();
+    ~Release() { fn(); }
+  } guard{release};
+  const WEBRTC_INIT_S held{nullptr,
+                           [](void*, int, int) {
+                             std::unique_lock<std::mutex> lk(mu);
+                             checking = true;
+                             cv.notify_all();
+                             cv.wait(lk, [] { return go; });
+                             return 0;
+                           },
+                           nullptr};
+  vexo_ipc_webrtc_init(&held);
+  ASSERT_EQ(vexo_ipc_webrtc_create_session(400, "starting"), 0);
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 3s, [] { return checking; }));
+  }
+  vexo_ipc_webrtc_set_private_mode(1);
+  release();
+  EXPECT_TRUE(wait_for([] {
+    int n = -1;
+    vexo_ipc_webrtc_alive_cnt(&n);
+    return n == 0;
+  }));
+  EXPECT_TRUE(wait_for([] { return count_events(TRANS_LIVE_VIDEO_STOP) == 1; }));
   EXPECT_EQ(count_events(TRANS_SPEAKER_START), 0);
 }
 

@@ -228,6 +228,12 @@ int vexo_ipc_webrtc_create_session(int handle, const char* session_id) {
   }
   WEBRTC_SESSION_S* slot = webrtc_slot_claim(handle, session_id);
   if (!slot) return -1;
+  // Private mode switched on since the check above: its stop may have passed this slot by.
+  if (m.private_mode.load()) {
+    webrtc_slot_release(slot);
+    PR_ERR("end___,id: %d, in private mode!", handle);
+    return -1;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kSlotStack);
@@ -261,7 +267,13 @@ void* vexo_ipc_webrtc_session_proc(void* arg) {
     if (m.event_cb) m.event_cb(TRANS_LIVE_VIDEO_STOP, &ev);
     return nullptr;
   }
-  slot->running = 1;
+  // A stop asked while the thread was starting has cleared the mark: the session ends at once.
+  uint8_t starting = WEBRTC_SLOT_STARTING;
+  if (!slot->running.compare_exchange_strong(starting, WEBRTC_SLOT_RUNNING)) {
+    PR_INFO("stopped while starting, (%d)", slot->handle);
+    end_session(slot);
+    return nullptr;
+  }
   slot->speaker = 1;
   WEBRTC_CTRL_S ctrl{};
   snprintf(ctrl.sessionId, sizeof ctrl.sessionId, "%s", slot->session_id);
@@ -270,7 +282,7 @@ void* vexo_ipc_webrtc_session_proc(void* arg) {
   const int frame_cap = vexo_ipc_ring_buffer_get_max_frame_size();
   std::vector<uint8_t> video(frame_cap > 0 ? static_cast<size_t>(frame_cap) : kFrameFallback),
       audio(4096);
-  while (slot->running.load() == 1) {
+  while (slot->running.load() == WEBRTC_SLOT_RUNNING) {
     if (pack_audio(slot, audio) == -2) break;
     const int v = pack_video(slot, video);
     if (v == -2) break;
@@ -292,8 +304,8 @@ void* vexo_ipc_webrtc_session_proc(void* arg) {
 
 int vexo_ipc_webrtc_stop(void) {
   PR_INFO("begin___");
-  for (WEBRTC_SESSION_S& s : webrtc_mgr().slots)
-    if (s.running.load() == 1) s.running = 0;
+  // Slots still starting are stopped too: their threads see it as they start.
+  for (WEBRTC_SESSION_S& s : webrtc_mgr().slots) s.running = WEBRTC_SLOT_STOPPED;
   PR_INFO("end___");
   return 0;
 }

@@ -34,7 +34,7 @@ WEBRTC_SESSION_S* webrtc_slot_claim(int handle, const char* session_id) {
   std::lock_guard<std::mutex> lk(m.slots_mu);
   for (WEBRTC_SESSION_S& s : m.slots) {
     if (s.in_use.load()) continue;
-    s.running = 0;
+    s.running = WEBRTC_SLOT_STARTING;
     s.video_started = 0;
     s.audio_started = 0;
     s.video_channel = 1;
@@ -50,7 +50,7 @@ WEBRTC_SESSION_S* webrtc_slot_claim(int handle, const char* session_id) {
 
 void webrtc_slot_release(WEBRTC_SESSION_S* slot) {
   std::lock_guard<std::mutex> lk(webrtc_mgr().slots_mu);
-  slot->running = 0;
+  slot->running = WEBRTC_SLOT_STOPPED;
   slot->session_id[0] = 0;
   slot->handle = 0;
   slot->in_use = 0;

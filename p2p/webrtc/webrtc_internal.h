@@ -9,10 +9,14 @@
 
 using gw::base::MutexGuard;
 
+// A slot's run mark: a claimed slot starts at STARTING and its thread moves it to RUNNING unless
+// a stop has cleared it meanwhile.
+enum : uint8_t { WEBRTC_SLOT_STOPPED = 0, WEBRTC_SLOT_RUNNING = 1, WEBRTC_SLOT_STARTING = 2 };
+
 // One slot. Flags are atomics: the slot's thread, the moto MQTT thread and the transfer module's
 // threads all touch them.
 struct WEBRTC_SESSION_S {
-  std::atomic<uint8_t> in_use{0}, running{0};
+  std::atomic<uint8_t> in_use{0}, running{WEBRTC_SLOT_STOPPED};
   int index = 0;
   std::atomic<uint8_t> video_started{0}, audio_started{0};
   std::atomic<uint8_t> video_channel{1};  // 1 the sub stream, other values the main stream
