@@ -153,20 +153,23 @@ void handle_iot_event(void* arg) {
     std::vector<char> snap = take_snapshot();
     uint32_t start = now_s();
     bool listed = false;
-    // A trigger with a cloud event ("record", "pic_v") is one order: without a storage order
-    // none of it is carried out, its picture neither. A "pic" alone needs no order.
-    const bool no_order = record && c.store_type.load() == E_CLOUD_STORE_NONE;
-    if (no_order) {
+    // A trigger with a cloud event ("record", "pic_v") is one order: without a storage order, or
+    // with no room for its event, none of it is carried out, its picture neither. A "pic" alone
+    // needs neither.
+    bool ended = false;
+    if (record && c.store_type.load() == E_CLOUD_STORE_NONE) {
       PR_ERR("cloud storage type error %u", c.store_type.load());
+      ended = true;
     } else if (record) {
       if (__add_event_to_list(kTypeLinkage, start, start + (uint32_t)req->duration,
                               req->ext.c_str()) < 0) {
         PR_ERR("fail to add event");
+        ended = true;
       } else {
         listed = true;
       }
     }
-    if (pic && !no_order && !snap.empty()) {
+    if (pic && !ended && !snap.empty()) {
       const std::string extra = "\"ext\":" + req->ext;
       auto* n = (IPC_NOTIFY_GENERIC_S*)std::calloc(
           1, sizeof(IPC_NOTIFY_GENERIC_S) + sizeof(IPC_NOTIFY_CONTENT_S));

@@ -79,4 +79,34 @@ TEST_F(CsTrigger, WithoutAnOrderPicVSendsNothingAndPicStillSends) {
   EXPECT_EQ(__no_event_in_list(), 1);
 }
 
+// With an order but no free entry in the event list, "pic_v" ends there too: no picture.
+TEST_F(CsTrigger, PicVWithAFullEventListSendsNothing) {
+  const uint32_t now = (uint32_t)time(nullptr);
+  int filled = 0;
+  while (__add_event_to_list(0, now, now + 60, nullptr) >= 0) filled++;
+  ASSERT_GT(filled, 0);
+  LogCapture log;
+  __cloud_storage_iot_event_trigger_callback("pic_v", 10, R"({"sourceId":"f1"})");
+  ASSERT_TRUE(
+      gwtest::wait_until([&] { return !log.find("free cloud_storage_iot_event").empty(); }, 20000));
+  EXPECT_NE(log.find("fail to add event"), "");
+  __reset_event_list();
+  // The next notification that goes out is a later "pic": had f1's picture been sent, it would
+  // have gone first.
+  __cloud_storage_iot_event_trigger_callback("pic", 10, R"({"sourceId":"f2"})");
+  std::vector<std::string> texts;
+  ASSERT_TRUE(gwtest::wait_until(
+      [&] {
+        texts.clear();
+        Events e(events());
+        for (const Seen& s : e.list)
+          if (s.kind == "dp") texts.push_back(str(s.item, "text"));
+        for (const std::string& t : texts)
+          if (t.find("\"f2\"") != std::string::npos) return true;
+        return false;
+      },
+      20000));
+  for (const std::string& t : texts) EXPECT_EQ(t.find("\"f1\""), std::string::npos) << t;
+}
+
 }  // namespace
