@@ -17,7 +17,8 @@
 
 namespace {
 
-std::atomic<bool> g_lp_running{false};
+std::atomic<bool> g_lp_running{false};    // asked for: the listener goes on while set
+std::atomic<bool> g_lp_listening{false};  // the listener runs (it ends by itself on a wake-up)
 std::thread g_lp_thread;
 
 // Waits for the wake-up packet on the MQTT socket. The listener keeps its own copy of the packet
@@ -37,6 +38,7 @@ void wakeup_task(int fd, std::vector<uint8_t> packet) {
     }
     if (n == 0) break;  // the connection is gone
   }
+  g_lp_listening = false;
 }
 
 std::string read_file(const std::string& path) {
@@ -82,7 +84,11 @@ int VEXO_APP_Low_Power(int on) {
     std::printf("Err:vexo_ipc_get_mqtt_socket_fd failed\r");
     return -1;
   }
-  if (g_lp_running.exchange(true)) return 0;
+  // A listener that ended by itself (woken, or its connection gone) is started again: the flag
+  // alone would report it as running.
+  if (g_lp_running && g_lp_listening) return 0;
+  if (g_lp_thread.joinable()) g_lp_thread.join();
+  g_lp_running = g_lp_listening = true;
   g_lp_thread = std::thread(wakeup_task, fd, std::vector<uint8_t>(wakeup, wakeup + wakeup_len));
   return 0;
 }
