@@ -68,12 +68,12 @@ class CloudActivationE2e : public ::testing::Test {
 
   void StartDoubleOnce() {
     std::filesystem::remove(cloud_ + "/double.json");
-    double_ =
-        gwh::Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py",
-                    "--dir", cloud_, "--state", cloud_ + "/state.json", "--port",
-                    std::to_string(https_), "--mqtt-port", std::to_string(mqtt_), "--mqtts-port",
-                    std::to_string(mqtts_), "--device", kDevice, "--token", kToken},
-                   dlog_);
+    double_ = gwh::Spawn(
+        {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py", "--dir", cloud_,
+         "--state", cloud_ + "/state.json", "--port", std::to_string(https_), "--mqtt-port",
+         std::to_string(mqtt_), "--mqtts-port", std::to_string(mqtts_), "--device-file",
+         gwh::DeviceFile(cloud_, kDevice), "--token", kToken},
+        dlog_);
     // Up, or gone (a port was taken).
     gwh::WaitFor(
         [&] {

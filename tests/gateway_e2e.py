@@ -81,6 +81,9 @@ class GatewayRun:
         # A free port can be taken by another process before the double's servers bind it: the
         # double then ends, and it starts again on other ports (in a new lab forwarding them).
         info_path = os.path.join(self.cloud, "double.json")
+        devices = os.path.join(self.cloud, "devices")
+        with open(devices, "w") as f:
+            f.write(DEVICE + "\n")
         for attempt in range(3):
             ports = [free_port() for _ in range(4)]
             extra = []
@@ -93,7 +96,7 @@ class GatewayRun:
                 "/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", self.cloud,
                 "--state", os.path.join(self.cloud, "state.json"), "--port", str(ports[0]),
                 "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--store-port", str(ports[3]),
-                "--device", DEVICE, "--token", TOKEN] + extra
+                "--device-file", devices, "--token", TOKEN] + extra
             if self.launch_double([]):
                 break
             with open(os.path.join(self.top, "double.err")) as f:

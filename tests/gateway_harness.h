@@ -39,6 +39,14 @@ inline int DoubleNumber(const std::string& cloud_dir, const char* key) {
   return n;
 }
 
+// Writes the devices the cloud double knows (one UUID:AUTHKEY) to <dir>/devices, for its
+// --device-file; returns the file's path.
+inline std::string DeviceFile(const std::string& dir, const std::string& device) {
+  const std::string path = dir + "/devices";
+  std::ofstream(path) << device << "\n";
+  return path;
+}
+
 // Starts argv[0] with its output appended to `out` and `env` ("NAME=value") added to its
 // environment; the child dies with the test.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects, the double's CA kept over a restart and new after a rotation, a second scripts/run on the
+effects, scripts/run with another root on a fresh clone, the double's CA kept over a restart and
+new after a rotation, its device identity kept off its command line, a second scripts/run on the
 same root refused while the first runs on, a gateway killed by a signal reported and started
-again, and one SIGINT ending each phone command at once, without a traceback, keeping what it
+again, taken LAN ports named, one Ctrl-C ending scripts/run in the network lab cleanly at any
+moment, and one SIGINT ending each phone command at once, without a traceback, keeping what it
 received.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
+import glob
+import hashlib
 import json
 import os
 import shutil
@@ -82,6 +86,58 @@ class Help(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+class FreshClone(unittest.TestCase):
+    """scripts/run with another root on a fresh clone, where no build folder exists yet: it builds
+    (cmake here a stand-in that makes a stand-in gateway) and starts the gateway."""
+
+    def test_another_root_without_a_build_folder(self):
+        tmp = tempfile.mkdtemp(prefix="gw_fresh_")
+        try:
+            top = os.path.join(tmp, "tree")
+            for d in ("scripts", "sim"):
+                shutil.copytree(os.path.join(TOP, d), os.path.join(top, d),
+                                ignore=shutil.ignore_patterns("__pycache__"))
+            shims = os.path.join(tmp, "bin")
+            os.makedirs(shims)
+            fake = os.path.join(tmp, "fake_gateway")
+            scripts = {
+                # Every package present.
+                "dpkg-query": 'for p in "$@"; do case $p in -*) ;; *) echo "$p install ok installed" ;; esac; done',
+                "cmake": 'case " $* " in *" --build "*) mkdir -p build/run/app && cp %s build/run/app/gateway ;; esac' % fake,
+            }
+            for name, body in scripts.items():
+                with open(os.path.join(shims, name), "w") as f:
+                    f.write("#!/bin/sh\n%s\nexit 0\n" % body)
+                os.chmod(os.path.join(shims, name), 0o755)
+            with open(fake, "w") as f:
+                f.write('#!/bin/sh\necho "stand-in gateway $*"\ntrap "exit 0" INT TERM\n'
+                        'while :; do sleep 0.1; done\n')
+            os.chmod(fake, 0o755)
+            root = os.path.join(tmp, "elsewhere", "root")
+            env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], GW_ROOT=root, GW_NO_LAB="1",
+                       GW_NO_CLOUD="1")
+            for k in ("GW_GATEWAY_EXE", "GW_RUN_DIR"):
+                env.pop(k, None)
+            out_path = os.path.join(tmp, "run.out")
+            with open(out_path, "w") as out:
+                p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                     env=env, cwd=tmp, start_new_session=True)
+                try:
+                    self.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None,
+                                             60), read(out_path))
+                    self.assertIsNone(p.poll(), read(out_path))
+                    p.send_signal(signal.SIGTERM)
+                    self.assertEqual(p.wait(30), 128 + signal.SIGTERM, read(out_path))
+                finally:
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                        p.wait()
+            self.assertIn("--root " + root, read(out_path))
+            self.assertTrue(os.path.exists(os.path.join(top, "build", ".run-build.lock")))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 class DoubleCa(unittest.TestCase):
     """A restarted double keeps its CA (a client that trusted it before connects without trusting
     anything new); --rotate-ca makes a new one (that client is refused)."""
@@ -102,6 +158,33 @@ class DoubleCa(unittest.TestCase):
         p.send_signal(signal.SIGINT)
         self.assertEqual(p.wait(10), 0)
         self.assertNotIn("Traceback", p.stderr.read())
+
+    def test_device_file_refused_in_one_line(self):
+        """The device identities come in a file (a command line is anyone's to read); a file it
+        cannot use stops it with one line that names the line but shows none of its text."""
+        d = tempfile.mkdtemp(prefix="gw_double_dev_")
+        try:
+            path = os.path.join(d, "devices")
+            cases = [(None, "No such file"),
+                     ("vexo1\n", "line 1: not UUID:AUTHKEY"),
+                     ("# the house\n\nvexo1:SecretKey1\nvexo2 SecretKey2\n", "line 4: not UUID:AUTHKEY"),
+                     ("vexo1:Secret Key3\n", "line 1: not UUID:AUTHKEY")]
+            for text, why in cases:
+                with self.subTest(text=text):
+                    if os.path.exists(path):
+                        os.remove(path)
+                    if text is not None:
+                        with open(path, "w") as f:
+                            f.write(text)
+                    r = subprocess.run([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d,
+                                        "--no-plugins", "--device-file", path],
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+                    self.assertIn(why, r.stderr)
+                    self.assertNotIn("Secret", r.stderr)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
 
     def handshake(self, port, cafile):
         ctx = ssl.create_default_context(cafile=cafile)
@@ -143,10 +226,19 @@ class RunScripts(unittest.TestCase):
     """scripts/run with a built gateway (GW_GATEWAY_EXE), off the lab, on a root of its own."""
 
     def test_second_run_refused_and_crash_restarted(self):
+        """Also: LAN ports another process holds are named once, with the settings that choose
+        others, and the double's command line holds no device identity."""
         tmp = tempfile.mkdtemp(prefix="gw_run_")
         root = os.path.join(tmp, "root")
+        # The gateway's LAN listeners' ports, held here as another gateway would hold them.
+        lan_tcp = socket.socket()
+        lan_tcp.bind(("", 0))
+        lan_tcp.listen()
+        lan_udp = socket.socket(type=socket.SOCK_DGRAM)
+        lan_udp.bind(("", 0))
+        tcp_port, udp_port = lan_tcp.getsockname()[1], lan_udp.getsockname()[1]
         env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=GATEWAY, GW_NO_LAB="1",
-                   ASAN_OPTIONS="detect_leaks=0")
+                   ASAN_OPTIONS="detect_leaks=0", GW_LAN_TCP_PORT=str(tcp_port), GW_LAN_AP_PORT=str(udp_port))
         out_path = os.path.join(tmp, "run.out")
         out = open(out_path, "w")
         first = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
@@ -158,6 +250,23 @@ class RunScripts(unittest.TestCase):
                             text())
             self.assertIsNone(first.poll(), text())
             gw = int(read(pid_file))
+
+            taken = [l for l in text().splitlines() if "LAN port taken" in l]
+            self.assertEqual(len(taken), 1, text())
+            self.assertIn("TCP %d (LAN control)" % tcp_port, taken[0])
+            self.assertIn("UDP %d (access-point provisioning)" % udp_port, taken[0])
+            if os.geteuid() == 0:  # the holder's name needs the privilege to see others' sockets
+                self.assertIn("pid %d" % os.getpid(), taken[0])
+            self.assertIn("GW_LAN_TCP_PORT=", taken[0])
+
+            state = root + ".run/double"
+            key = fixture.DEVICE.split(":")[1]
+            doubles = [c for c in (read("/proc/%s/cmdline" % p) for p in subprocess.run(
+                ["pgrep", "-f", "double.py --dir " + state], capture_output=True, text=True).stdout.split())]
+            self.assertTrue(doubles)
+            self.assertFalse([c for c in doubles if key in c], doubles)
+            self.assertNotIn(key, read(os.path.join(state, "double.args")))
+            self.assertEqual(os.stat(os.path.join(state, "device")).st_mode & 0o777, 0o600)
 
             r = subprocess.run([os.path.join(TOP, "scripts", "run")], capture_output=True, text=True,
                                env=env, cwd=tmp, timeout=30)
@@ -186,12 +295,118 @@ class RunScripts(unittest.TestCase):
                 first.wait()
             finally:
                 out.close()
+        lan_tcp.close()
+        lan_udp.close()
         log = text()
         self.assertEqual(first.returncode, 128 + signal.SIGTERM, "scripts/run did not end on SIGTERM:\n" + log[-3000:])
         self.assertNotIn("did not stop within", log)
         left = subprocess.run(["pgrep", "-f", root], capture_output=True, text=True).stdout.split()
         self.assertEqual(left, [], "processes left: %s" % left)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class RunInterrupt(unittest.TestCase):
+    """One Ctrl-C on scripts/run in the network lab (SIGINT to its process group, as a terminal
+    sends it) during start-up, just online and mid-recording: one stop line; no crash report,
+    restart or traceback; no process, namespace, gateway.pid or run.lock of the run left; the
+    open recording finished; and the next scripts/run on that root starts. The first run is
+    started as a shell's background job is, with SIGINT ignored."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the network lab needs root")
+        self.tmp = tempfile.mkdtemp(prefix="gw_run_int_")
+        self.root = os.path.join(self.tmp, "root")
+        self.lab = "run" + hashlib.md5(self.root.encode()).hexdigest()[:6]  # scripts/run's lab name
+        self.env = dict(os.environ, GW_ROOT=self.root, GW_GATEWAY_EXE=GATEWAY, ASAN_OPTIONS="detect_leaks=0")
+        for k in ("GW_NO_LAB", "GW_LAB_NAME", "GW_RUN_DIR", "GW_NO_CABLE", "GW_NO_CLOUD", "GW_NO_RESTART"):
+            self.env.pop(k, None)
+        self.rounds = 0
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def board(self, command):
+        return fixture.board(self.root, command)
+
+    def interrupt(self, ready, ignore_int=False):
+        """Starts scripts/run, sends one SIGINT to its process group once ready(output) holds, and
+        checks that the run ended cleanly; returns its output."""
+        self.rounds += 1
+        out_path = os.path.join(self.tmp, "run%d.out" % self.rounds)
+        with open(out_path, "w") as out:
+            p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                 env=self.env, cwd=self.tmp, start_new_session=True,
+                                 preexec_fn=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_int
+                                 else None)
+            try:
+                self.assertTrue(wait_for(lambda: p.poll() is not None or ready(read(out_path)), 240, 0.2),
+                                read(out_path)[-3000:])
+                self.assertIsNone(p.poll(), read(out_path)[-3000:])
+                os.killpg(p.pid, signal.SIGINT)
+                rc = p.wait(60)
+            finally:
+                if p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+                    subprocess.run([PY, os.path.join(TOP, "sim", "net", "netlab.py"), "down", self.lab])
+        text = read(out_path)
+        for side in (self.root + ".run/lab/lab.out", self.root + ".run/double/double.err"):
+            if os.path.exists(side):
+                text += read(side)
+        self.assertEqual(rc, 128 + signal.SIGINT, text[-3000:])
+        self.assertEqual(len([l for l in text.splitlines() if "run: INT: stopping" in l]), 1, text[-3000:])
+        for bad in ("crashed", "starting the gateway again", "Traceback", "did not stop within") + fixture.FAULTS:
+            self.assertNotIn(bad, text)
+        left = [l for l in subprocess.run(["pgrep", "-af", self.root], capture_output=True,
+                                          text=True).stdout.splitlines()]
+        self.assertEqual(left, [])
+        labs = [l for l in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.splitlines()
+                if l.startswith(self.lab + "-")]
+        self.assertEqual(labs, [])
+        for name in ("gateway.pid", "run.lock"):
+            self.assertFalse(os.path.exists(os.path.join(self.root + ".run", name)), name)
+        return text
+
+    def online(self):
+        return '"cloud_link":"online"' in self.board("query cloud")
+
+    def dvr(self, pattern):
+        return set(glob.glob(os.path.join(self.root, "board", "sdcard", "DVR", "*", pattern)))
+
+    def test_ctrl_c_at_any_moment(self):
+        # During start-up.
+        self.interrupt(lambda out: "gateway starting" in out, ignore_int=True)
+
+        # Just online: provisioned from the board, stopped as soon as the cloud link is up.
+        provisioned = []
+
+        def just_online(out):
+            if not provisioned and "start-up done" in out:
+                if self.board("provision home - " + fixture.TOKEN) == "ok\n":
+                    provisioned.append(True)
+            return provisioned and self.online()
+        self.interrupt(just_online)
+
+        # Mid-recording: continuous SD recording on; stopped while a file is open (its open name
+        # is its start, HHMMSS.mp4; a finished one is HHMMSS_HHMMSS.mp4).
+        opened = "[0-9]" * 6 + ".mp4"
+        recording = []
+
+        def mid_recording(_out):
+            if not recording and self.online():
+                r = subprocess.run([os.path.join(TOP, "scripts", "phone"), "dp", "150", "true", "151", "1"],
+                                   capture_output=True, text=True, env=self.env, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                recording.append(time.monotonic())
+            if not recording or time.monotonic() - recording[0] < 2:
+                return False
+            recording[1:] = sorted(self.dvr(opened))
+            return len(recording) > 1
+        self.interrupt(mid_recording)
+        self.assertEqual(self.dvr(opened), set())  # none left under its open name
+        for name in recording[1:]:
+            self.assertTrue(self.dvr(os.path.basename(name)[:6] + "_*.mp4"),
+                            "%s was not finished: %s" % (name, sorted(self.dvr("*"))))
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")

@@ -3,7 +3,9 @@
 firmware files) and, when present, the MQTT side (sim/cloud/mqtt/plugin.py with a
 `register(double)` function, started after the HTTPS side with the same state object).
 
-Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device UUID:AUTHKEY --token AYabcd1234wxyz
+Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device-file DEVICES --token AYabcd1234wxyz
+where DEVICES holds the devices it knows, one UUID:AUTHKEY a line (in a file, not on the command
+line, where anyone's ps shows it).
 It prints one JSON line ("ready") with its ports and the CA paths, and writes the same to
 <dir>/double.json. Tests script it through the plain-HTTP control port on 127.0.0.1.
 Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
@@ -66,8 +68,7 @@ class Double:
             self.bad[kind] = srv.server_address[1]
         self.control_srv = server.start_control(("127.0.0.1", args.ctl_port), self)
         self.ctl_port = self.control_srv.server_address[1]
-        for d in args.device:
-            uuid, _, key = d.partition(":")
+        for uuid, key in args.devices:
             self.api.add_device(uuid, key)
         for t in args.token:
             # A 14-character binding token: region (2), token (8), region key (4).
@@ -218,7 +219,31 @@ def lock_folder(d):
     return fd
 
 
+def read_devices(path):
+    """The (uuid, auth key) pairs of a device file: one UUID:AUTHKEY a line, blank lines and
+    "#" comments skipped."""
+    if not path:
+        return []
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines()
+    except (OSError, UnicodeDecodeError) as e:
+        raise StartError("device file %s: %s" % (path, getattr(e, "strerror", None) or e)) from None
+    devices = []
+    for n, line in enumerate(lines, 1):
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        uuid, sep, key = line.partition(":")
+        if not sep or not uuid or not key or any(c.isspace() for c in line):
+            # The line holds a key: say where it is, not what it says.
+            raise StartError("device file %s, line %d: not UUID:AUTHKEY" % (path, n))
+        devices.append((uuid, key))
+    return devices
+
+
 def start(args):
+    args.devices = read_devices(args.device_file)
     os.makedirs(args.dir, exist_ok=True)
     lock = lock_folder(args.dir)
     try:
@@ -241,7 +266,7 @@ def main():
     p.add_argument("--name", default="localhost", help="host name the device uses for the cloud")
     p.add_argument("--port", type=int, default=0, help="HTTPS port (0: a free one)")
     p.add_argument("--ctl-port", type=int, default=0)
-    p.add_argument("--device", action="append", default=[], help="UUID:AUTHKEY the cloud knows")
+    p.add_argument("--device-file", help="file of the devices the cloud knows, one UUID:AUTHKEY a line")
     p.add_argument("--token", action="append", default=[], help="binding token (14 characters) it accepts")
     p.add_argument("--mqtt-port", type=int, default=0, help="plain MQTT listener (0: a free one)")
     p.add_argument("--mqtts-port", type=int, default=0, help="TLS MQTT listener (0: a free one)")

@@ -17,7 +17,8 @@
                                                     remove it; DIR/lab.json says it is ready. A lab
                                                     of that name that is up already is left alone
                                                     (exit status 4)
-  netlab.py down NAME                               remove what is left of a lab
+  netlab.py down NAME                               remove what is left of a lab (not one
+                                                    that is up: exit status 4)
   netlab.py exec NAME --dir DIR -- PROGRAM ARGS...  run the gateway in <name>-gw, in its own
                                                     mount and PID namespaces (its killall sees
                                                     only its own daemons), with the cloud's name
@@ -49,6 +50,8 @@ STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
 PR_SET_PDEATHSIG = 1
 LOCK_DIR = "/run/gw-netlab"
 IN_USE = 4
+# How long a gateway still in the lab when the lab stops has to end by itself.
+GATEWAY_STOP_GRACE = 10
 UDHCPC_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform",
                              "board", "udhcpc_event.sh")
 
@@ -73,18 +76,29 @@ def lab_exists(name):
     return any(line.split()[0] in [ns(name, r) for r in ROLES] for line in out.splitlines() if line.split())
 
 
-def remove(name):
+def lab_pids(name):
+    return [int(p) for role in ROLES for p in ip("netns", "pids", ns(name, role), check=False).stdout.split()
+            if p.isdigit()]
+
+
+def remove(name, grace=0):
     """Ends every process left in the lab's namespaces (ours: daemons and the gateway), then the
-    namespaces; their links go with them."""
-    for role in ROLES:
-        n = ns(name, role)
-        pids = ip("netns", "pids", n, check=False).stdout.split()
+    namespaces; their links go with them. With a grace time they are asked first (SIGTERM) and
+    killed only when still there after it: a gateway stopped at the same time as the lab (one
+    Ctrl-C reaches both) finishes its open recording."""
+    for sig in ((signal.SIGTERM, signal.SIGKILL) if grace else (signal.SIGKILL,)):
+        pids = lab_pids(name)
         for pid in pids:
             try:
-                os.kill(int(pid), signal.SIGKILL)
-            except (OSError, ValueError):
+                os.kill(pid, sig)
+            except OSError:
                 pass
-        ip("netns", "del", n, check=False)
+        deadline = time.monotonic() + grace
+        while pids and sig == signal.SIGTERM and time.monotonic() < deadline:
+            time.sleep(0.1)
+            pids = lab_pids(name)
+    for role in ROLES:
+        ip("netns", "del", ns(name, role), check=False)
 
 
 def dhcp_conf(d, iface, net):
@@ -268,7 +282,7 @@ def up(args):
               % (args.name, owner), file=sys.stderr)
         return IN_USE
     if lab_exists(args.name):
-        remove(args.name)  # what a killed lab of this name left
+        remove(args.name, grace=2)  # what a killed lab of this name left
     daemons = []
     try:
         try:
@@ -296,7 +310,7 @@ def up(args):
         if os.path.exists(ready):
             os.remove(ready)
         stop_daemons(daemons)
-        remove(args.name)
+        remove(args.name, grace=GATEWAY_STOP_GRACE)
         os.close(lock)
 
 
@@ -314,9 +328,10 @@ def exec_gateway(args):
     inner = [sys.executable, os.path.abspath(__file__), "_inside", "--dir", args.dir, "--"] + args.program
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     end_with_parent()
+    # The stop signals stay blocked down to the lab's init, which unblocks them once it can hand
+    # them on: one that comes while it starts waits instead of ending it half-way.
     proc = subprocess.Popen(["ip", "netns", "exec", ns(args.name, "gw"), "unshare", "--mount", "--pid",
-                             "--fork", "--mount-proc", "--kill-child=SIGTERM"] + inner,
-                            preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS))
+                             "--fork", "--mount-proc", "--kill-child=SIGTERM"] + inner)
     pending = []
 
     def on_stop(sig, _frame):
@@ -331,11 +346,10 @@ def exec_gateway(args):
         except subprocess.TimeoutExpired:
             pass
         while pending:
-            # unshare's child is the lab's init (_inside below), which hands the signal on.
+            # unshare's child is the lab's init (_inside below), which hands the signal on; until
+            # unshare has made it, the signal waits here.
             inits = children(proc.pid)
             if not inits:
-                proc.kill()  # too early for a child: --kill-child ends it with SIGTERM
-                pending.clear()
                 break
             for pid in inits:
                 try:
@@ -351,37 +365,57 @@ def inside(args):
     private folder for the DHCP server's leases. This process is the namespace's init: it hands
     the stop signals to the gateway, reaps every orphan, and ends as the gateway ended (128 + the
     signal when a signal ended it; the gateway is not the init, so a crash is seen as one)."""
-    for name in ("hosts", "resolv.conf"):
-        subprocess.run(["mount", "--bind", os.path.join(args.dir, name), "/etc/" + name], check=True)
-    os.makedirs("/var/lib/misc", exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/lib/misc"], check=True)
-    gateway = {"pid": None, "pending": []}
+    gateway = {"pid": None, "pending": [], "ended": False}
 
     def on_stop(sig, _frame):
+        # One Ctrl-C reaches the gateway itself, this init and "exec" (which hands it on again):
+        # one that comes after the gateway has ended has nothing left to stop.
+        if gateway["ended"]:
+            return
         if gateway["pid"]:
-            os.kill(gateway["pid"], sig)
+            try:
+                os.kill(gateway["pid"], sig)
+            except ProcessLookupError:
+                pass
         else:
             gateway["pending"].append(sig)
+    # "exec" starts this with the stop signals blocked: unblocked once they are handed on.
     for sig in STOP_SIGNALS:
         signal.signal(sig, on_stop)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    try:
+        for name in ("hosts", "resolv.conf"):
+            subprocess.run(["mount", "--bind", os.path.join(args.dir, name), "/etc/" + name], check=True)
+        os.makedirs("/var/lib/misc", exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/var/lib/misc"], check=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        if not gateway["pending"]:  # not a Ctrl-C that ended a mount
+            print("netlab: cannot prepare the gateway's namespace: %s" % e, file=sys.stderr)
+            return 1
+    if gateway["pending"]:
+        return 128 + gateway["pending"][0]  # stopped before the gateway started
+    # Blocked over the fork: the child must not run this process's handler, and the parent hands
+    # on what came meanwhile as soon as it knows the gateway's pid.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     pid = os.fork()
     if pid == 0:
         for sig in STOP_SIGNALS:
             signal.signal(sig, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
         try:
             os.execvp(args.program[0], args.program)
         except OSError as e:
             print("netlab: cannot run %s: %s" % (args.program[0], e), file=sys.stderr)
         os._exit(127)
     gateway["pid"] = pid
-    for sig in gateway["pending"]:
-        os.kill(pid, sig)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     while True:
         try:
             done, status = os.wait()
         except ChildProcessError:
             return 1
         if done == pid:
+            gateway["ended"] = True
             code = os.waitstatus_to_exitcode(status)
             return 128 - code if code < 0 else code
 
@@ -416,7 +450,16 @@ def main():
     if args.cmd == "up":
         return up(args)
     if args.cmd == "down":
+        try:
+            lock, owner = lock_lab(args.name)
+        except OSError:
+            lock, owner = None, None
+        if owner:
+            print("netlab: the lab %s is in use by pid %s; left alone" % (args.name, owner), file=sys.stderr)
+            return IN_USE
         remove(args.name)
+        if lock is not None:
+            os.close(lock)
         return 0
     if args.cmd == "exec":
         return exec_gateway(args)
