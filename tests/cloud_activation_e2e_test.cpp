@@ -90,11 +90,12 @@ class CloudActivationE2e : public ::testing::Test {
     std::filesystem::rename(log_, log_ + ".before",
                             ec);  // the earlier run's log, for a failure's report
     const std::string api = "https://localhost:" + std::to_string(https_) + "/d.json";
-    gateway_ =
-        gwh::Spawn({GW_GATEWAY_EXE, "--root", root_}, log_,
-                   {"GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der", "GW_CLOUD_API_URL=" + api,
-                    "GW_CLOUD_MQTT_HOST=localhost", "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts_),
-                    "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt_), "GW_CLOUD_LOG=2"});
+    gateway_ = gwh::Spawn(
+        {GW_GATEWAY_EXE, "--root", root_}, log_,
+        gwh::HostNetEnv({"GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der", "GW_CLOUD_API_URL=" + api,
+                         "GW_CLOUD_MQTT_HOST=localhost",
+                         "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts_),
+                         "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt_), "GW_CLOUD_LOG=2"}));
     ASSERT_TRUE(gwh::WaitFor(
         [&] { return gwh::ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
         << gwh::ReadFile(log_);

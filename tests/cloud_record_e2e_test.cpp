@@ -83,10 +83,12 @@ class CloudRecordE2e : public ::testing::Test {
     const std::string api = "https://localhost:" + std::to_string(https) + "/d.json";
     gateway_ = gwh::Spawn(
         {GW_GATEWAY_EXE, "--root", root_}, log_,
-        {"GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der", "GW_CLOUD_API_URL=" + api,
-         "GW_CLOUD_MQTT_HOST=localhost", "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts),
-         "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt),
-         "GW_CLOUD_STORE_ROUTE=store.test=127.0.0.1:" + std::to_string(store_), "GW_CLOUD_LOG=2"});
+        gwh::HostNetEnv({"GW_CLOUD_CA_FILE=" + cloud_ + "/pki/ca.der", "GW_CLOUD_API_URL=" + api,
+                         "GW_CLOUD_MQTT_HOST=localhost",
+                         "GW_CLOUD_MQTTS_PORT=" + std::to_string(mqtts),
+                         "GW_CLOUD_MQTT_PORT=" + std::to_string(mqtt),
+                         "GW_CLOUD_STORE_ROUTE=store.test=127.0.0.1:" + std::to_string(store_),
+                         "GW_CLOUD_LOG=2"}));
     ASSERT_TRUE(gwh::WaitFor(
         [&] { return gwh::ReadFile(log_).find("start-up done") != std::string::npos; }, 90s))
         << gwh::ReadFile(log_);

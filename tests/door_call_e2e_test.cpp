@@ -56,7 +56,7 @@ class GatewayE2eTest : public ::testing::Test {
 
   void StartGateway() {
     std::filesystem::remove(log_);
-    gateway_ = Spawn({GW_GATEWAY_EXE, "--root", root_}, log_);
+    gateway_ = Spawn({GW_GATEWAY_EXE, "--root", root_}, log_, gwh::HostNetEnv());
     ASSERT_TRUE(WaitFor([&] { return Control("state").rfind("{", 0) == 0; }, 30s))
         << ReadFile(log_);
     // The board answers from the first moment; the door threads come at the end of start-up.

@@ -201,6 +201,10 @@ class GatewayRun:
                    GW_CLOUD_MQTT_PORT=str(self.info["mqtt_port"]), GW_LAN_TCP_PORT=str(self.lan_port))
         if self.info.get("store_tls_port"):
             env["GW_CLOUD_STORE_ROUTE"] = "store.test=%s:%d" % (store, self.info["store_tls_port"])
+        if not self.lab:
+            # On the host's network: LAN broadcasts stay on this machine, the access point's
+            # listener takes a free port.
+            env.update(GW_LAN_BROADCAST_ADDR="127.255.255.255", GW_LAN_AP_PORT="0")
         if self.lab:
             # The access point and its DHCP pool on addresses of the lab, as scripts/run sets them.
             env.update(GW_NET_LAB=self.lab_name, GW_AP_ADDRESS=LAB_AP, GW_AP_POOL_START="198.18.2.20",

@@ -47,6 +47,20 @@ inline std::string DeviceFile(const std::string& dir, const std::string& device)
   return path;
 }
 
+// The settings every gateway a test starts on the host's network gets, unless env names them:
+// LAN listeners on free ports (another gateway on this host may hold the device's) and LAN
+// broadcasts kept on this machine.
+inline std::vector<std::string> HostNetEnv(std::vector<std::string> env = {}) {
+  for (const char* d :
+       {"GW_LAN_TCP_PORT=0", "GW_LAN_AP_PORT=0", "GW_LAN_BROADCAST_ADDR=127.255.255.255"}) {
+    const std::string name = std::string(d).substr(0, std::string(d).find('=') + 1);
+    bool given = false;
+    for (const auto& e : env) given = given || e.rfind(name, 0) == 0;
+    if (!given) env.push_back(d);
+  }
+  return env;
+}
+
 // Starts argv[0] with its output appended to `out` and `env` ("NAME=value") added to its
 // environment; the child dies with the test.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,

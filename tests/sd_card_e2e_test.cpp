@@ -32,7 +32,9 @@ class SdCardE2eTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
-  void Start() { gateway_ = gwh::Spawn({GW_GATEWAY_EXE, "--root", root_}, log_); }
+  void Start() {
+    gateway_ = gwh::Spawn({GW_GATEWAY_EXE, "--root", root_}, log_, gwh::HostNetEnv());
+  }
   std::string Sd(const std::string& words = "") {
     return gwh::BoardControl(root_, words.empty() ? "sd" : "sd " + words);
   }
