@@ -269,9 +269,9 @@ def parse_value(v):
 def main(argv):
     ap = phone_cli.Parser(prog="scripts/phone lan", description=__doc__ + "\n" + phone_cli.DEBUG_HELP)
     ap.add_argument("--host", help="the gateway's address (else found by its discovery broadcast)")
-    ap.add_argument("--port", type=int, default=int(os.environ.get("GW_LAN_TCP_PORT") or 6668),
+    ap.add_argument("--port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_TCP_PORT") or 6668),
                     help="the gateway's LAN control port (GW_LAN_TCP_PORT, 6668)")
-    ap.add_argument("--disc-port", type=int, default=int(os.environ.get("GW_LAN_DISC_PORT") or 6667),
+    ap.add_argument("--disc-port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_DISC_PORT") or 6667),
                     help="the discovery broadcast's port (GW_LAN_DISC_PORT, 6667)")
     ap.add_argument("--local-key", type=phone_cli.local_key,
                     help="the device's local key (else from the cloud double's state)")
@@ -364,7 +364,9 @@ def main(argv):
                 out.append({"cmd": lf.IPC, "signal": c.text_of(f)})
         for o in out:
             print(json.dumps(o), flush=True)
-        return 0 if all(o.get("reply", 1) is not None and o.get("ret", 0) == 0 for o in out) else 1
+        if any(o.get("reply", 1) is None for o in out):
+            raise phone_cli.Failure("the gateway's LAN control (%s:%d) did not answer within 5 s" % (host, args.port))
+        return 0 if all(o.get("ret", 0) == 0 for o in out) else 1
     finally:
         c.close()
 

@@ -147,7 +147,7 @@ class Session:
             # Signaling over the LAN control connection instead of the cloud.
             import lan_client
             host, _, port = args.lan.partition(":")
-            if port and not port.isdigit():
+            if port and not (port.isdigit() and 0 < int(port) < 65536):
                 raise phone_cli.Failure("--lan wants HOST[:PORT], not %r" % args.lan, 2)
             self.transport = lan_client.LanSignaling(host, int(port or 6668), args.local_key, args.dev)
         else:
@@ -440,7 +440,7 @@ def main():
     common.add_argument("--local-key", type=phone_cli.local_key,
                         help="the device's local key (from the double by default)")
     common.add_argument("--p2p-password", help="the device's P2P password (from the double by default)")
-    common.add_argument("--mqtt-port", type=int, help="the double's broker port (from the double by default)")
+    common.add_argument("--mqtt-port", type=phone_cli.port, help="the double's broker port (from the double by default)")
     common.add_argument("--mqtt-password", default=os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw"),
                         help="the broker's cloud user's password (GW_DOUBLE_CLOUD_PASSWORD, cloudpw)")
     common.add_argument("--stun", metavar="IP:PORT", help="STUN server named in the offer (the phone's own by default)")

@@ -50,6 +50,13 @@ def day(text):
                                          % (text, datetime.date.today().isoformat()))
 
 
+def port(text):
+    """An argparse type: a TCP or UDP port."""
+    if not text.isdigit() or not 0 < int(text) < 65536:
+        raise argparse.ArgumentTypeError("%r is not a port (1-65535)" % text)
+    return int(text)
+
+
 def local_key(text):
     """An argparse type: a device's local key, 16 characters (its first 16 are the AES key)."""
     if len(text.encode()) < 16:

@@ -43,7 +43,7 @@ def add_viewer_args(ap, me):
     ap.add_argument("--stun", help="numeric IP:port of the STUN server given to the device")
     ap.add_argument("--turn", help="IP:port:user:password of a TURN server for both sides")
     ap.add_argument("--lines", action="store_true", help="signaling as JSON lines on stdin/stdout")
-    ap.add_argument("--mqtt-port", type=int, help="signaling through the double's broker on this port")
+    ap.add_argument("--mqtt-port", type=phone_cli.port, help="signaling through the double's broker on this port")
     ap.add_argument("--mqtt-password", default="cloudpw", help="the broker's cloud user's password (cloudpw)")
 
 

@@ -39,18 +39,27 @@ def enter(resolved):
     os.execvp("ip", argv)
 
 
-def in_host_network():
-    """True in the host's own network namespace (not already in a lab's)."""
+def in_named_network():
+    """True inside one of the network namespaces `ip netns` names (a lab's, for one)."""
     try:
-        return os.stat("/proc/self/ns/net").st_ino == os.stat("/proc/1/ns/net").st_ino
+        mine = os.stat("/proc/self/ns/net")
+        names = os.listdir("/run/netns")
     except OSError:
         return False
+    for n in names:
+        try:
+            st = os.stat(os.path.join("/run/netns", n))
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (mine.st_dev, mine.st_ino):
+            return True
+    return False
 
 
 def enter_phone():
     """Runs this program again on the lab's phone while the lab of scripts/run (GW_RUN_LAB, which
     scripts/phone sets) is up; returns when there is none, or when already in a namespace."""
-    if not os.environ.get("GW_RUN_LAB") or not in_host_network():
+    if not os.environ.get("GW_RUN_LAB") or in_named_network():
         return
     info = lab()
     if not info:

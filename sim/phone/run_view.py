@@ -22,7 +22,7 @@ def main():
     for name in ("--dev", "--p2p-password", "--stun"):
         ap.add_argument(name)
     ap.add_argument("--local-key", type=phone_cli.local_key)
-    ap.add_argument("--mqtt-port", type=int)
+    ap.add_argument("--mqtt-port", type=phone_cli.port)
     ap.add_argument("--lines", action="store_true")
     known, rest = ap.parse_known_args(sys.argv[2:])
     if "-h" in rest or "--help" in rest:
