@@ -65,19 +65,19 @@ class PhoneProvisionE2e : public netlab::LabTest {
         60s))
         << Control("wifi state") << gwh::ReadFile(log_);
   }
-  // A program run on the phone, with this test's root and double; its exit status, its output in
-  // *out.
-  std::vector<std::string> OnPhone(const std::vector<std::string>& program) {
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     Source("sim/net/netlab.py"),
-                                     "phone",
-                                     name_,
-                                     "--",
-                                     "/usr/bin/env",
-                                     "GW_ROOT=" + root_,
-                                     "GW_RUN_STATE=" + cloud_,
+  // A program with this test's device root and double, never a scripts/run of this machine.
+  std::vector<std::string> WithRoot(const std::vector<std::string>& program) {
+    std::vector<std::string> argv = {"/usr/bin/env", "GW_ROOT=" + root_, "GW_RUN_STATE=" + cloud_,
                                      "GW_RUN_LAB=" + top_ + "/no-lab"};
     argv.insert(argv.end(), program.begin(), program.end());
+    return argv;
+  }
+  // The same on the phone; its exit status, its output in *out.
+  std::vector<std::string> OnPhone(const std::vector<std::string>& program) {
+    std::vector<std::string> argv = {"/usr/bin/python3", Source("sim/net/netlab.py"), "phone",
+                                     name_, "--"};
+    const std::vector<std::string> rooted = WithRoot(program);
+    argv.insert(argv.end(), rooted.begin(), rooted.end());
     return argv;
   }
   int Phone(const std::vector<std::string>& program, std::string* out) {
@@ -308,7 +308,7 @@ TEST_F(PhoneProvisionOffLab, AccessPointOnLoopbackThenDiscoveryLanAndSignaling) 
            top_ + "/phone.out", nullptr);
   }));
 
-  ASSERT_EQ(RunOut({phone, "lan", "--disc-port", disc, "discover", "--seconds", "15"},
+  ASSERT_EQ(RunOut(WithRoot({phone, "lan", "--disc-port", disc, "discover", "--seconds", "15"}),
                    top_ + "/phone.out", &out),
             0)
       << out;
@@ -322,7 +322,7 @@ TEST_F(PhoneProvisionOffLab, AccessPointOnLoopbackThenDiscoveryLanAndSignaling) 
                                         "--port", tcp,   "--local-key", key};
   auto run_lan = [&](std::vector<std::string> args) {
     args.insert(args.begin(), lan.begin(), lan.end());
-    const int rc = RunOut(args, top_ + "/phone.out", &out);
+    const int rc = RunOut(WithRoot(args), top_ + "/phone.out", &out);
     return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
   };
   const std::string q = run_lan({"query"});

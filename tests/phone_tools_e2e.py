@@ -15,7 +15,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 GATEWAY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") and \
@@ -143,7 +142,9 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "lan", "--host", "127.0.0.1", "--port", closed, "heartbeat"], 1, "refused the connection", None),
             ([PHONE, "lan", "--host", "127.0.0.1", "--port", str(self.silent_tcp.getsockname()[1]), "heartbeat"],
              1, "did not answer", None),
-            ([PHONE, "lan", "--disc-port", closed, "discover", "--seconds", "1"], 1, "no discovery broadcast", None),
+            ([PHONE, "lan", "--disc-port", closed, "discover", "--seconds", "1"], 1, "has never started", None),
+            ([PHONE, "lan", "--disc-port", closed, "discover", "--seconds", "1"], 1, "was not heard", stale),
+            ([PHONE, "lan", "heartbeat"], 1, "has never started", None),
             ([BOARD, "outputs"], 1, "not running", None),
             ([BOARD, "--root", self.dead_root, "outputs"], 1, "not running", None),
             ([BOARD, "--root", self.silent_root, "outputs"], 1, "did not answer", None),

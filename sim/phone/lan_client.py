@@ -17,7 +17,6 @@ network (the router's DHCP lease on its link "home"), whether the gateway is wir
 discover shows every gateway it hears with its device id, "this_root" false for one that is not
 the gateway of GW_ROOT (another gateway on the same host, off the lab).
 """
-import argparse
 import json
 import os
 import queue
@@ -60,8 +59,8 @@ def hear(port, seconds, bind="0.0.0.0"):
         s.close()
 
 
-def discover(port=6667, seconds=12.0, mine=(), seen=None):
-    """This root's gateway by its broadcast (any gateway when mine is empty): (its JSON, the
+def discover(port=6667, seconds=12.0, mine=None, seen=None):
+    """This root's gateway by its broadcast (any gateway when mine is None): (its JSON, the
     sender's address), or (None, None). seen(info, address) is called for each gateway heard."""
     heard = set()
     for info, addr in hear(port, seconds):
@@ -70,34 +69,36 @@ def discover(port=6667, seconds=12.0, mine=(), seen=None):
             heard.add((gw, addr))
             if seen:
                 seen(info, addr)
-        if not mine or gw in mine:
+        if mine is None or gw in mine:
             return info, addr
     return None, None
 
 
 def this_root(state_file):
     """The ids this root's gateway goes by in its broadcast: its device id once activated, its
-    uuid before (from the device root's own store, GW_ROOT); else the devices the double of this
-    root activated. Empty when nothing says."""
-    root = os.environ.get("GW_ROOT")
-    if root:
-        sys.path.insert(0, os.path.join(TOP, "sim", "kvs"))
-        import kvs_file
-        ids = {}
-        try:
-            for r in kvs_file.read_store(os.path.join(root, "DeviceInfo", "vexo"))["records"]:
-                if r["valid"] and r["key"] in ("gw_bi", "gw_di"):
-                    ids[r["key"]] = json.loads(bytes.fromhex(r["value_hex"]).decode())
-        except (OSError, ValueError, KeyError):
-            ids = {}
-        dev = (ids.get("gw_di") or {}).get("id") or (ids.get("gw_bi") or {}).get("uuid")
-        if dev:
-            return {dev}
+    uuid before, from the device root's own store (GW_ROOT, which scripts/phone always sets);
+    else the devices the double activated. An empty set when the root's gateway has never run,
+    None when nothing says which root this is (any gateway will do)."""
+    activated = None
     try:
         with open(state_file) as f:
-            return set(json.load(f)["activated"])
+            activated = set(json.load(f)["activated"])
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+    root = os.environ.get("GW_ROOT")
+    if not root:
+        return activated or None
+    sys.path.insert(0, os.path.join(TOP, "sim", "kvs"))
+    import kvs_file
+    ids = {}
+    try:
+        for r in kvs_file.read_store(os.path.join(root, "DeviceInfo", "vexo"))["records"]:
+            if r["valid"] and r["key"] in ("gw_bi", "gw_di"):
+                ids[r["key"]] = json.loads(bytes.fromhex(r["value_hex"]).decode())
     except (OSError, ValueError, KeyError):
-        return set()
+        ids = {}
+    dev = (ids.get("gw_di") or {}).get("id") or (ids.get("gw_bi") or {}).get("uuid")
+    return {dev} if dev else (activated or set())
 
 
 def local_key_of(dev_id, state_file):
@@ -309,9 +310,10 @@ def main(argv):
 
     def seen(info, addr):
         gw = info.get("gwId")
-        line = {"from": addr, "gwId": gw, "this_root": (gw in mine) if mine else None, "discovery": info}
-        if mine and gw not in mine:
-            line["note"] = "another gateway, not the one of this root (%s)" % ", ".join(sorted(mine))
+        line = {"from": addr, "gwId": gw, "this_root": None if mine is None else gw in mine, "discovery": info}
+        if mine is not None and gw not in mine:
+            line["note"] = "another gateway, not the one of %s (%s)" % (
+                os.environ.get("GW_ROOT") or "this root", ", ".join(sorted(mine)) or "never started")
         print(json.dumps(line), flush=True)
 
     if args.cmd == "discover":
@@ -321,6 +323,8 @@ def main(argv):
         return 0
 
     host, dev_id = args.host, None
+    if not host and mine == set():
+        raise phone_cli.Failure(not_heard(args, mine) + "; or give --host")
     if not host:
         info, host = discover(args.disc_port, 12, mine)
         if not info:
@@ -372,13 +376,16 @@ def main(argv):
 
 
 def not_heard(args, mine):
-    where = "on the lab's home network" if run_lab.lab() and os.environ.get("GW_RUN_LAB") else "here"
+    where = "on the lab's home network" if os.environ.get("GW_RUN_LAB") and run_lab.lab() else "here"
+    seconds = args.seconds if args.cmd == "discover" else 12
+    if mine == set():
+        return ("the gateway of %s has never started (no device id to know it by): start it with "
+                "scripts/run and the same GW_ROOT" % os.environ.get("GW_ROOT"))
     if mine:
         return ("this root's gateway (%s) was not heard %s on UDP %d within %g s: is it running and on "
-                "the network?" % (", ".join(sorted(mine)), where, args.disc_port,
-                                  args.seconds if args.cmd == "discover" else 12))
+                "the network?" % (", ".join(sorted(mine)), where, args.disc_port, seconds))
     return ("no discovery broadcast heard %s on UDP %d within %g s: is the gateway running and on the "
-            "network?" % (where, args.disc_port, args.seconds if args.cmd == "discover" else 12))
+            "network?" % (where, args.disc_port, seconds))
 
 
 if __name__ == "__main__":
