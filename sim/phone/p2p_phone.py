@@ -499,6 +499,9 @@ def main():
         if getattr(e, "errno", None) or getattr(e, "peer", None):
             raise  # the broker or the gateway was not reached: phone_cli's line
         print(json.dumps({"error": str(e), "closed": getattr(e, "closed", None)}), flush=True)
+        if not STOP.asked:
+            hint = "" if getattr(e, "closed", None) else ": is the gateway online? (scripts/board query cloud)"
+            print("scripts/phone %s: %s%s" % (args.cmd, e, hint), file=sys.stderr, flush=True)
         return 130 if STOP.asked else 1
     return 130 if STOP.asked else rc
 
