@@ -65,12 +65,23 @@ class PhoneProvisionE2e : public netlab::LabTest {
         60s))
         << Control("wifi state") << gwh::ReadFile(log_);
   }
-  // A program run on the phone; its exit status, its output in *out.
-  int Phone(const std::vector<std::string>& program, std::string* out) {
+  // A program with this test's device root and double, never a scripts/run of this machine.
+  std::vector<std::string> WithRoot(const std::vector<std::string>& program) {
+    std::vector<std::string> argv = {"/usr/bin/env", "GW_ROOT=" + root_, "GW_RUN_STATE=" + cloud_,
+                                     "GW_RUN_LAB=" + top_ + "/no-lab"};
+    argv.insert(argv.end(), program.begin(), program.end());
+    return argv;
+  }
+  // The same on the phone; its exit status, its output in *out.
+  std::vector<std::string> OnPhone(const std::vector<std::string>& program) {
     std::vector<std::string> argv = {"/usr/bin/python3", Source("sim/net/netlab.py"), "phone",
                                      name_, "--"};
-    argv.insert(argv.end(), program.begin(), program.end());
-    return RunOut(argv, top_ + "/phone.out", out);
+    const std::vector<std::string> rooted = WithRoot(program);
+    argv.insert(argv.end(), rooted.begin(), rooted.end());
+    return argv;
+  }
+  int Phone(const std::vector<std::string>& program, std::string* out) {
+    return RunOut(OnPhone(program), top_ + "/phone.out", out);
   }
   int PhoneDhcp(std::string* out) {
     Phone({"/usr/sbin/ip", "addr", "flush", "dev", "wlan"}, nullptr);
@@ -148,11 +159,9 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   const std::string q = run_lan({"query"});
   EXPECT_NE(q.find(R"("key": "local")"), std::string::npos) << q;
   // A second phone watches: the unlock's reports reach it under the local key.
-  std::vector<std::string> watch = {"/usr/bin/python3", Source("sim/net/netlab.py"), "phone", name_,
-                                    "--"};
-  watch.insert(watch.end(), lan.begin(), lan.end());
+  std::vector<std::string> watch = lan;
   watch.insert(watch.end(), {"watch", "--seconds", "10"});
-  pid_t watcher = gwh::Spawn(watch, top_ + "/watch.out");
+  pid_t watcher = gwh::Spawn(OnPhone(watch), top_ + "/watch.out");
   std::this_thread::sleep_for(2s);  // connected before the command
   const std::string unlock = run_lan({"dp", "148=true"});
   EXPECT_NE(unlock.find(R"("ret": 0)"), std::string::npos) << unlock;
@@ -299,7 +308,7 @@ TEST_F(PhoneProvisionOffLab, AccessPointOnLoopbackThenDiscoveryLanAndSignaling) 
            top_ + "/phone.out", nullptr);
   }));
 
-  ASSERT_EQ(RunOut({phone, "lan", "--disc-port", disc, "discover", "--seconds", "15"},
+  ASSERT_EQ(RunOut(WithRoot({phone, "lan", "--disc-port", disc, "discover", "--seconds", "15"}),
                    top_ + "/phone.out", &out),
             0)
       << out;
@@ -313,7 +322,7 @@ TEST_F(PhoneProvisionOffLab, AccessPointOnLoopbackThenDiscoveryLanAndSignaling) 
                                         "--port", tcp,   "--local-key", key};
   auto run_lan = [&](std::vector<std::string> args) {
     args.insert(args.begin(), lan.begin(), lan.end());
-    const int rc = RunOut(args, top_ + "/phone.out", &out);
+    const int rc = RunOut(WithRoot(args), top_ + "/phone.out", &out);
     return rc == 0 ? out : "exit " + std::to_string(rc) + ": " + out;
   };
   const std::string q = run_lan({"query"});

@@ -6,7 +6,12 @@
   <name>-rt   the router: "eth" 198.18.0.1/24 and "wifi" 198.18.1.1/24, each with a DHCP server
               (busybox udhcpd), and the cloud's address 198.18.255.1, where the ports given
               with --forward reach the same ports on the host's 127.0.0.1 (the cloud double)
-  <name>-ph   the phone: "wlan", its Wi-Fi
+  <name>-ph   the phone: "wlan", its Wi-Fi on the air below (the gateway's access point), and
+              "home", the phone on the home network: a link to the router's "phone" 198.18.3.1/24
+              with a lease from the router's DHCP server, up whether the gateway is wired or on
+              Wi-Fi. The router forwards between its networks and hands the gateway's discovery
+              broadcasts (UDP 6667, GW_LAN_DISC_PORT) heard on "eth" and "wifi" on to "phone", so
+              the phone finds and reaches the gateway as on a home network
   <name>-air  the radio's medium: a bridge with ports "gw" (the gateway's wlan0), "rt" (the
               router's access point) and "ph" (the phone). The gateway's emulated radio sets
               "rt" up while its station is associated and "ph" up while its access point runs.
@@ -35,6 +40,7 @@ import ctypes
 import fcntl
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -43,6 +49,7 @@ import threading
 import time
 
 CLOUD_IP = "198.18.255.1"
+PHONE_NET = "198.18.3"  # the router's network of the phone at home
 CLOUD_NAME = "cloud.test"
 ROLES = ("gw", "rt", "ph", "air")
 CLONE_NEWNET = 0x40000000
@@ -124,6 +131,7 @@ def build(name, d):
     ip("-n", gw, "link", "add", "name", "wlan0", "type", "veth", "peer", "name", "gw", "netns", air)
     ip("-n", rt, "link", "add", "name", "wifi", "type", "veth", "peer", "name", "rt", "netns", air)
     ip("-n", ph, "link", "add", "name", "wlan", "type", "veth", "peer", "name", "ph", "netns", air)
+    ip("-n", ph, "link", "add", "name", "home", "type", "veth", "peer", "name", "phone", "netns", rt)
     ip("-n", air, "link", "add", "name", "air", "type", "bridge", "forward_delay", "0")
     for port in ("gw", "rt", "ph"):
         ip("-n", air, "link", "set", port, "master", "air")
@@ -131,14 +139,20 @@ def build(name, d):
     ip("-n", air, "link", "set", "gw", "up")
     ip("-n", rt, "addr", "add", "198.18.0.1/24", "dev", "eth")
     ip("-n", rt, "addr", "add", "198.18.1.1/24", "dev", "wifi")
+    ip("-n", rt, "addr", "add", PHONE_NET + ".1/24", "dev", "phone")
     ip("-n", rt, "addr", "add", CLOUD_IP + "/32", "dev", "lo")
-    for dev in ("eth", "wifi"):
+    for dev in ("eth", "wifi", "phone"):
         ip("-n", rt, "link", "set", dev, "up")
+    # The phone at home reaches the gateway on either network; anything else the router drops
+    # unanswered, as it did before it forwarded.
+    subprocess.run(["ip", "netns", "exec", rt, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"], check=True)
+    ip("-n", rt, "route", "add", "blackhole", "default")
     for dev in ("eth0", "wlan0"):
         ip("-n", gw, "link", "set", dev, "up")
     ip("-n", ph, "link", "set", "wlan", "up")
+    ip("-n", ph, "link", "set", "home", "up")
     daemons = []
-    for iface, net in (("eth", "198.18.0"), ("wifi", "198.18.1")):
+    for iface, net in (("eth", "198.18.0"), ("wifi", "198.18.1"), ("phone", PHONE_NET)):
         log = open(os.path.join(d, "udhcpd-%s.log" % iface), "w")
         daemons.append(subprocess.Popen(["ip", "netns", "exec", rt, "busybox", "udhcpd", "-f",
                                          dhcp_conf(d, iface, net)], stdout=log, stderr=log))
@@ -151,35 +165,87 @@ def build(name, d):
     return daemons
 
 
+def phone_at_home(name, d):
+    """The phone's lease on its home link, and the route to the home networks through the router:
+    a later lease on its Wi-Fi (the gateway's access point) takes the default route, not these."""
+    ph = ns(name, "ph")
+    with open(os.path.join(d, "udhcpc-home.log"), "w") as log:
+        r = subprocess.run(["ip", "netns", "exec", ph, "busybox", "udhcpc", "-i", "home", "-n", "-q", "-t", "10",
+                            "-T", "1", "-s", os.path.abspath(UDHCPC_SCRIPT)], stdout=log, stderr=log, timeout=30)
+    if r.returncode != 0:
+        # The gateway's lab stands without it; the phone's LAN commands then hear nothing.
+        print("netlab: the phone got no lease on its home link (%s)" % log.name, file=sys.stderr, flush=True)
+        return
+    ip("-n", ph, "route", "add", "198.18.0.0/16", "via", PHONE_NET + ".1", "dev", "home")
+
+
 libc = ctypes.CDLL(None, use_errno=True)
 
 
-def listener_in(namespace, port):
-    """A TCP listener on the cloud's address inside a namespace: made on a thread of its own that
-    enters the namespace, so the rest of the process stays in the host's."""
+def socket_in(namespace, make):
+    """make() run on a thread of its own that enters the namespace, so the rest of the process stays
+    in the host's; the sockets it makes stay in the namespace."""
     out = {}
 
-    def make():
+    def enter_and_make():
         fd = os.open("/run/netns/" + namespace, os.O_RDONLY)
         try:
             if libc.setns(fd, CLONE_NEWNET) != 0:
                 raise OSError(ctypes.get_errno(), "setns")
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((CLOUD_IP, port))
-            s.listen(16)
-            out["sock"] = s
+            out["sock"] = make()
         except OSError as e:
             out["error"] = e
         finally:
             os.close(fd)
 
-    t = threading.Thread(target=make)
+    t = threading.Thread(target=enter_and_make)
     t.start()
     t.join()
     if "error" in out:
         raise out["error"]
     return out["sock"]
+
+
+def listener_in(namespace, port):
+    """A TCP listener on the cloud's address inside a namespace."""
+
+    def make():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((CLOUD_IP, port))
+        s.listen(16)
+        return s
+    return socket_in(namespace, make)
+
+
+def udp_on(dev, port=0):
+    """A UDP socket of the router bound to one of its links (and to port, when given)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+    s.bind(("0.0.0.0", port))
+    return s
+
+
+def discovery_relay(router, port):
+    """The router's sockets of the discovery relay: those hearing its wired and Wi-Fi networks,
+    and the one sending on the phone's."""
+    heard = [socket_in(router, lambda dev=dev: udp_on(dev, port)) for dev in ("eth", "wifi")]
+    return heard, socket_in(router, lambda: udp_on("phone"))
+
+
+def relay_discovery(heard, out, port):
+    """Hands the gateway's discovery broadcasts heard on the router's wired and Wi-Fi networks on
+    to the phone's, unchanged (their text names the gateway's own address)."""
+    while True:
+        try:
+            ready, _, _ = select.select(heard, [], [])
+            for s in ready:
+                data = s.recv(2048)
+                out.sendto(data, (PHONE_NET + ".255", port))
+        except OSError:
+            time.sleep(0.2)  # a link going down on the way: the next broadcast comes in 5 s
 
 
 def pump(a, b):
@@ -292,9 +358,13 @@ def up(args):
             return 3
         ip("netns", "del", ns(args.name, "gw"))
         daemons = build(args.name, args.dir)
+        phone_at_home(args.name, args.dir)
         for port in args.forward:
             threading.Thread(target=forward, args=(listener_in(ns(args.name, "rt"), port), port),
                              daemon=True).start()
+        disc_port = int(os.environ.get("GW_LAN_DISC_PORT") or 6667)
+        heard, out = discovery_relay(ns(args.name, "rt"), disc_port)
+        threading.Thread(target=relay_discovery, args=(heard, out, disc_port), daemon=True).start()
         info = {"ready": True, "name": args.name, "cloud_ip": CLOUD_IP, "cloud_name": CLOUD_NAME,
                 "hosts": os.path.join(args.dir, "hosts"),
                 "namespaces": {r: ns(args.name, r) for r in ROLES}}

@@ -2,14 +2,15 @@
 the router's SSID and password and the binding token, as fr_type 1 (plain JSON) or 20 (JSON
 under the access-point key). The gateway sends no reply.
 
-    ap_provision.py --ssid SSID [--password PW] --token TOKEN [--host IP] [--port 6669] [--plain]"""
-import argparse
+  scripts/phone provision ap --ssid SSID [--password PW] --token TOKEN [--host IP] [--port 6669] [--plain]"""
 import json
 import os
 import socket
 import sys
 
-import lan_frame as lf
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lan_frame as lf  # noqa: E402
+import phone_cli  # noqa: E402
 
 
 def datagram(ssid, password, token, plain=False, fr_num=1):
@@ -25,21 +26,23 @@ def datagram(ssid, password, token, plain=False, fr_num=1):
 def send(host, port, data, repeat=3):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        for _ in range(repeat):  # UDP without a reply: a few copies, as phones do
-            s.sendto(data, (host, port))
+        with phone_cli.reaching("the gateway's access point (%s:%d)" % (host, port),
+                                "is the phone on the gateway's access point? (docs/household.md)"):
+            for _ in range(repeat):  # UDP without a reply: a few copies, as phones do
+                s.sendto(data, (host, port))
     finally:
         s.close()
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(prog="phone provision ap", description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--ssid", required=True)
-    ap.add_argument("--password", default="")
+    ap = phone_cli.Parser(prog="scripts/phone provision ap", description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
+    ap.add_argument("--ssid", required=True, help="the home router's network name")
+    ap.add_argument("--password", default="", help="its password (none for an open network)")
     ap.add_argument("--token", required=True, help="region (2) + token (8) + registration key (4)")
     ap.add_argument("--host", default=os.environ.get("GW_AP_ADDR", "127.0.0.1"),
                     help="the gateway's access-point address")
-    ap.add_argument("--port", type=int, default=int(os.environ.get("GW_LAN_AP_PORT") or 6669))
+    ap.add_argument("--port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_AP_PORT") or 6669),
+                    help="its provisioning port (GW_LAN_AP_PORT, 6669)")
     ap.add_argument("--plain", action="store_true", help="fr_type 1 (plain JSON) instead of 20")
     args = ap.parse_args(argv)
     d = datagram(args.ssid, args.password, args.token, args.plain)
@@ -50,4 +53,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    phone_cli.run(lambda: main(sys.argv[1:]), "scripts/phone provision ap")

@@ -8,7 +8,6 @@ Events go to standard output as JSON lines {"event": ...}, as webrtc_view.py wri
 carries what getStats() said (framesDecoded, frameWidth, the selected pair's candidate types).
 With --lines the signaling shares that output ({"to_device": msg}) and door messages are read
 from standard input; with --mqtt-port it goes through the cloud double's broker."""
-import argparse
 import functools
 import http.server
 import json
@@ -23,6 +22,7 @@ import threading
 import time
 import urllib.request
 
+import phone_cli
 import rtc_signal
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -257,13 +257,13 @@ def run(args, transport):
         server.close()
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main(prog=None):
+    ap = phone_cli.Parser(prog=prog, description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     rtc_signal.add_viewer_args(ap, "phone-browser")
-    ap.add_argument("--frames", type=int, default=25, help="frames to decode before stopping")
-    ap.add_argument("--timeout", type=float, default=15.0, help="seconds from the offer")
+    ap.add_argument("--frames", type=int, default=25, help="frames to decode before stopping (25)")
+    ap.add_argument("--timeout", type=float, default=15.0, help="seconds from the offer (15)")
     ap.add_argument("--talk", action="store_true", help="also send the fake microphone as PCMU")
-    ap.add_argument("--chromium", default="/usr/bin/chromium")
+    ap.add_argument("--chromium", default="/usr/bin/chromium", help="the browser to run (/usr/bin/chromium)")
     ap.add_argument("--start-timeout", type=float, default=30.0, help="seconds for Chromium to come up")
     ap.add_argument("--browser-log", help="file for Chromium's own output")
     args = ap.parse_args()
@@ -280,4 +280,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    phone_cli.run(main, "chromium_view.py")

@@ -16,6 +16,7 @@ import paho.mqtt.client as mqtt  # noqa: E402
 
 import device_model  # noqa: E402
 import envelope  # noqa: E402
+import phone_cli  # noqa: E402
 
 PROTO_REPORT = 4
 PROTO_COMMAND = 5
@@ -41,27 +42,28 @@ class Link:
         try:
             with open(os.path.join(state_dir, "double.json")) as f:
                 info = json.load(f)
-        except OSError:
-            raise RuntimeError("no cloud double in %s: start scripts/run first" % state_dir)
+        except (OSError, ValueError):
+            raise phone_cli.Failure("no cloud double in %s: %s" % (state_dir, phone_cli.START_RUN))
         try:
             with open(os.path.join(state_dir, "state.json")) as f:
                 devices = json.load(f).get("activated", {})
         except (OSError, ValueError):
             devices = {}
         if not devices:
-            raise RuntimeError("the gateway is not activated yet (see scripts/run's hint)")
+            raise phone_cli.Failure("the gateway is not activated yet (see scripts/run's hint)")
         if dev_id is None:
             dev_id = list(devices)[-1]
         if dev_id not in devices:
-            raise RuntimeError("the double knows no device %s" % dev_id)
+            raise phone_cli.Failure("the double knows no device %s (it knows %s)" % (dev_id, ", ".join(devices)), 2)
         password = os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw")
         return cls(info["ctl_port"], info["mqtt_port"], dev_id, devices[dev_id]["localKey"], password)
 
     def _post(self, path, body):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ctl_port, path),
                                      data=json.dumps(body).encode(), method="POST")
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.loads(r.read() or b"{}")
+        with phone_cli.reaching("the cloud double (127.0.0.1:%d)" % self.ctl_port, phone_cli.START_RUN):
+            with urllib.request.urlopen(req, timeout=10) as r:
+                return json.loads(r.read() or b"{}")
 
     def command(self, dps):
         """dps: {id: JSON value}, sent as the phone's data-point command (protocol 5)."""
@@ -99,11 +101,13 @@ class Link:
                 item["raw"] = m.payload.decode("utf-8", "replace")
             on_message(item)
         c.on_message = message
-        c.connect("127.0.0.1", self.mqtt_port, keepalive=30)
+        with phone_cli.reaching("the cloud double's broker (127.0.0.1:%d)" % self.mqtt_port, phone_cli.START_RUN):
+            c.connect("127.0.0.1", self.mqtt_port, keepalive=30)
         c.loop_start()
         self.client = c
         if not ready.wait(10):
-            raise RuntimeError("the double's broker did not answer on port %d" % self.mqtt_port)
+            raise phone_cli.Failure("the double's broker did not answer on port %d: is scripts/run still running?"
+                                    % self.mqtt_port)
 
     def stop(self):
         if self.client:

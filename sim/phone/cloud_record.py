@@ -6,7 +6,6 @@ saves the video (H.264 Annex-B, and MP4 when ffmpeg is there) and the audio (raw
   scripts/phone cloud-record list
   scripts/phone cloud-record fetch [--start T] [--out DIR]     (the newest group by default)
 """
-import argparse
 import base64
 import json
 import os
@@ -20,26 +19,34 @@ sys.path.insert(0, os.path.join(HERE, "..", "media_slice"))
 
 import cloud_group  # noqa: E402
 
+sys.path.insert(0, HERE)
+import phone_cli  # noqa: E402
+
 
 def control(cloud_dir, path, body):
-    with open(os.path.join(cloud_dir, "double.json")) as f:
-        port = json.load(f)["ctl_port"]
+    try:
+        with open(os.path.join(cloud_dir, "double.json")) as f:
+            port = json.load(f)["ctl_port"]
+    except (OSError, ValueError, KeyError):
+        raise phone_cli.Failure("no cloud double in %s: %s" % (cloud_dir, phone_cli.START_RUN))
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
                                  method="POST")
-    with urllib.request.urlopen(req, timeout=60) as r:
-        return json.loads(r.read() or b"{}")
+    with phone_cli.reaching("the cloud double (127.0.0.1:%d)" % port, phone_cli.START_RUN):
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read() or b"{}")
 
 
 def main(argv):
     top = os.path.abspath(os.path.join(HERE, "..", ".."))
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = phone_cli.Parser(prog="scripts/phone cloud-record", description=__doc__ + "\n" + phone_cli.DEBUG_HELP)
     p.add_argument("--cloud", default=os.environ.get("GW_RUN_STATE") or os.path.join(top, "build", "run", "double"),
-                   help="the double's folder (double.json)")
-    sub = p.add_subparsers(dest="cmd", required=True)
+                   help="the double's folder, its double.json (GW_RUN_STATE)")
+    sub = p.add_subparsers(dest="cmd", required=True, metavar="list|fetch")
     sub.add_parser("list", help="the recorded groups")
     f = sub.add_parser("fetch", help="save one group")
     f.add_argument("--start", type=int, help="the group's start (POSIX seconds); the newest by default")
-    f.add_argument("--out", default=os.path.join(top, "build", "run", "phone"))
+    f.add_argument("--out", default=os.path.join(top, "build", "run", "phone"),
+                   help="the folder for the files (build/run/phone)")
     a = p.parse_args(argv)
     groups = control(a.cloud, "/cs/groups", {"bodies": a.cmd == "fetch"})["groups"]
     groups = [g for g in groups if g["slices"]]
@@ -49,8 +56,8 @@ def main(argv):
         return 0
     pick = [g for g in groups if a.start is None or g["start"] == a.start]
     if not pick:
-        print("cloud-record: no such group with slices", file=sys.stderr)
-        return 2
+        raise phone_cli.Failure("no group with slices%s: scripts/phone cloud-record list shows them"
+                                % ("" if a.start is None else " starts at %d" % a.start), 2 if a.start else 1)
     g = pick[-1]
     os.makedirs(a.out, exist_ok=True)
     named = [(s["name"], base64.b64decode(s["b64"])) for s in g["slices"]]
@@ -60,8 +67,7 @@ def main(argv):
         try:
             s = cloud_group.read_group(bytes.fromhex(g["key_hex"]), named, vo, ao)
         except cloud_group.BadSlice as e:
-            print("cloud-record: %s" % e, file=sys.stderr)
-            return 2
+            raise phone_cli.Failure("a slice of the group does not read: %s" % e)
     s.update({"video_file": video, "audio_file": audio})
     if shutil.which("ffmpeg"):
         mp4 = os.path.join(a.out, "cloud_%d.mp4" % g["start"])
@@ -79,4 +85,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    phone_cli.run(lambda: main(sys.argv[1:]), "scripts/phone cloud-record")

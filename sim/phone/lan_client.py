@@ -2,16 +2,21 @@
 control to it on TCP 6668: heart beat, data-point queries and commands, reports, token binding,
 router change and peer-to-peer signaling (command 32).
 
-    lan_client.py discover [--port 6667] [--seconds 12]
-    lan_client.py [--host IP] [--port 6668] [--local-key K] COMMAND ...
-        heartbeat | query [--cid ID] | dp ID=VALUE ... | query-dp ID ... | bind TOKEN |
-        router SSID [PASSWORD] | watch [--seconds N] | signal TEXT [--seconds N]
+  scripts/phone lan discover [--seconds 12]
+  scripts/phone lan [--host IP] [--port 6668] [--local-key K] COMMAND ...
+      heartbeat | query [--cid ID] | dp ID=VALUE ... | query-dp ID ... | bind TOKEN |
+      router SSID [PASSWORD] | watch [--seconds N] | signal TEXT [--seconds N]
 
 Without --host the gateway is found by its discovery broadcast. Without --local-key the key is
-taken from the cloud double's record of activated devices (--state, build/run/double/state.json
-by default) for the discovered device, as the phone app would have it from the cloud; a device
-that is not activated speaks under the default LAN key. Output: one JSON line per answer."""
-import argparse
+taken from the cloud double's record of activated devices (GW_RUN_STATE's state.json) for the
+discovered device, as the phone app would have it from the cloud; a device that is not activated
+speaks under the default LAN key. Output: one JSON line per answer.
+
+While scripts/run's network lab is up, the command runs on the lab's phone, which is on the home
+network (the router's DHCP lease on its link "home"), whether the gateway is wired or on Wi-Fi.
+discover shows every gateway it hears with its device id, "this_root" false for one that is not
+the gateway of GW_ROOT (another gateway on the same host, off the lab).
+"""
 import json
 import os
 import queue
@@ -20,32 +25,80 @@ import sys
 import threading
 import time
 
-import lan_frame as lf
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lan_frame as lf  # noqa: E402
+import phone_cli  # noqa: E402
+import run_lab  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def discover(port=6667, seconds=12.0, bind="0.0.0.0"):
-    """The first discovery broadcast heard: (its JSON as a dict, the sender's address)."""
+def hear(port, seconds, bind="0.0.0.0"):
+    """Discovery broadcasts as they come, for a while: (their JSON as a dict, the sender's address)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    s.bind((bind, port))
     end = time.time() + seconds
     try:
+        with phone_cli.reaching("the discovery port (UDP %d)" % port, "--disc-port names another"):
+            s.bind((bind, port))
         while time.time() < end:
             s.settimeout(max(0.05, end - time.time()))
             try:
                 data, addr = s.recvfrom(1024)
             except socket.timeout:
-                break
+                return
             frames, _ = lf.scan_device_frames(data)
             for f in frames:
                 if f.fr_type == lf.DISCOVERY:
-                    return json.loads(lf.decrypt(lf.key("discovery"), f.payload)), addr[0]
+                    try:
+                        yield json.loads(lf.decrypt(lf.key("discovery"), f.payload)), addr[0]
+                    except ValueError:
+                        continue  # not under the discovery key: not a gateway of this kind
     finally:
         s.close()
+
+
+def discover(port=6667, seconds=12.0, mine=None, seen=None):
+    """This root's gateway by its broadcast (any gateway when mine is None): (its JSON, the
+    sender's address), or (None, None). seen(info, address) is called for each gateway heard."""
+    heard = set()
+    for info, addr in hear(port, seconds):
+        gw = info.get("gwId")
+        if (gw, addr) not in heard:
+            heard.add((gw, addr))
+            if seen:
+                seen(info, addr)
+        if mine is None or gw in mine:
+            return info, addr
     return None, None
+
+
+def this_root(state_file):
+    """The ids this root's gateway goes by in its broadcast: its device id once activated, its
+    uuid before, from the device root's own store (GW_ROOT, which scripts/phone always sets);
+    else the devices the double activated. An empty set when the root's gateway has never run,
+    None when nothing says which root this is (any gateway will do)."""
+    activated = None
+    try:
+        with open(state_file) as f:
+            activated = set(json.load(f)["activated"])
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+    root = os.environ.get("GW_ROOT")
+    if not root:
+        return activated or None
+    sys.path.insert(0, os.path.join(TOP, "sim", "kvs"))
+    import kvs_file
+    ids = {}
+    try:
+        for r in kvs_file.read_store(os.path.join(root, "DeviceInfo", "vexo"))["records"]:
+            if r["valid"] and r["key"] in ("gw_bi", "gw_di"):
+                ids[r["key"]] = json.loads(bytes.fromhex(r["value_hex"]).decode())
+    except (OSError, ValueError, KeyError):
+        ids = {}
+    dev = (ids.get("gw_di") or {}).get("id") or (ids.get("gw_bi") or {}).get("uuid")
+    return {dev} if dev else (activated or set())
 
 
 def local_key_of(dev_id, state_file):
@@ -58,7 +111,9 @@ def local_key_of(dev_id, state_file):
 
 class LanClient:
     def __init__(self, host, port, local_key=None, timeout=5.0, dev_id=None):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+        with phone_cli.reaching("the gateway's LAN control (%s:%d)" % (host, port),
+                                "is the gateway running there? (scripts/phone lan discover finds it)"):
+            self.sock = socket.create_connection((host, port), timeout=timeout)
         self.local_key = local_key
         self.dev_id = dev_id
         self.fr_num = 0
@@ -137,7 +192,8 @@ class LanClient:
     def dp(self, dps):
         """Command 7: {"dps":{...}} in the envelope under the local key."""
         if not self.local_key:
-            raise SystemExit("dp needs the device's local key (activated device)")
+            raise phone_cli.Failure("dp needs the device's local key: give --local-key, or activate the "
+                                    "gateway first (the key is then the double's)", 2)
         self.seq += 1
         # The gateway's own id, or none: an id it does not know names a missing sub-device.
         cmd = {"devId": self.dev_id, "dps": dps} if self.dev_id else {"dps": dps}
@@ -212,46 +268,67 @@ def parse_value(v):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(prog="phone lan", description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--host", help="the gateway's address (else found by discovery)")
-    ap.add_argument("--port", type=int, default=int(os.environ.get("GW_LAN_TCP_PORT") or 6668))
-    ap.add_argument("--disc-port", type=int, default=int(os.environ.get("GW_LAN_DISC_PORT") or 6667))
-    ap.add_argument("--local-key", help="the device's local key (else from the cloud double's state)")
-    ap.add_argument("--state", default=os.path.join(TOP, "build/run/double/state.json"))
-    sub = ap.add_subparsers(dest="cmd", required=True)
-    d = sub.add_parser("discover")
-    d.add_argument("--seconds", type=float, default=12)
-    sub.add_parser("heartbeat")
-    q = sub.add_parser("query")
-    q.add_argument("--cid")
-    p = sub.add_parser("dp")
-    p.add_argument("values", nargs="+", help="ID=VALUE (JSON value: true, 1, \"text\")")
-    qd = sub.add_parser("query-dp")
-    qd.add_argument("ids", nargs="+", type=int)
-    b = sub.add_parser("bind")
-    b.add_argument("token")
-    r = sub.add_parser("router")
-    r.add_argument("ssid")
-    r.add_argument("password", nargs="?")
-    w = sub.add_parser("watch")
-    w.add_argument("--seconds", type=float, default=30)
-    s = sub.add_parser("signal")
+    ap = phone_cli.Parser(prog="scripts/phone lan", description=__doc__ + "\n" + phone_cli.DEBUG_HELP)
+    ap.add_argument("--host", help="the gateway's address (else found by its discovery broadcast)")
+    ap.add_argument("--port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_TCP_PORT") or 6668),
+                    help="the gateway's LAN control port (GW_LAN_TCP_PORT, 6668)")
+    ap.add_argument("--disc-port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_DISC_PORT") or 6667),
+                    help="the discovery broadcast's port (GW_LAN_DISC_PORT, 6667)")
+    ap.add_argument("--local-key", type=phone_cli.local_key,
+                    help="the device's local key (else from the cloud double's state)")
+    ap.add_argument("--state", default=os.path.join(os.environ.get("GW_RUN_STATE") or
+                                                    os.path.join(TOP, "build/run/double"), "state.json"),
+                    help="the cloud double's record of activated devices (GW_RUN_STATE's state.json)")
+    sub = ap.add_subparsers(dest="cmd", required=True, metavar="COMMAND")
+    d = sub.add_parser("discover", help="the gateways heard on the discovery port, each with its device id")
+    d.add_argument("--seconds", type=float, default=12, help="seconds to listen at most (12; one broadcast in 5 s)")
+    sub.add_parser("heartbeat", help="a heart beat (no key needed)")
+    q = sub.add_parser("query", help="the values the cloud has not acknowledged (command 10)")
+    q.add_argument("--cid", help="a sub-device's id")
+    p = sub.add_parser("dp", help="set data points: ID=VALUE ...")
+    p.add_argument("values", nargs="+", metavar="ID=VALUE", help="JSON value: true, 1, \"text\"")
+    qd = sub.add_parser("query-dp", help="ask for data points: ID ...")
+    qd.add_argument("ids", nargs="+", type=int, metavar="ID", help="data point")
+    b = sub.add_parser("bind", help="hand over a binding token")
+    b.add_argument("token", help="region (2) + token (8) + registration key (4)")
+    r = sub.add_parser("router", help="change the router the gateway joins")
+    r.add_argument("ssid", help="the router's network name")
+    r.add_argument("password", nargs="?", help="its password (none for an open network)")
+    w = sub.add_parser("watch", help="data-point reports as they come")
+    w.add_argument("--seconds", type=float, default=30, help="seconds to watch (30)")
+    s = sub.add_parser("signal", help="send RTC signaling (command 32) and show what comes back")
     s.add_argument("text", help="signaling JSON, or @FILE")
-    s.add_argument("--seconds", type=float, default=5)
+    s.add_argument("--seconds", type=float, default=5, help="seconds to wait for answers (5)")
     args = ap.parse_args(argv)
+    for kv in getattr(args, "values", None) or []:
+        if "=" not in kv:
+            raise phone_cli.Failure("dp wants ID=VALUE, e.g. 148=true, not %r" % kv, 2)
+    # In scripts/run's lab the gateway is on the lab's home network: so is the lab's phone.
+    run_lab.enter_phone()
+
+    mine = this_root(args.state)
+
+    def seen(info, addr):
+        gw = info.get("gwId")
+        line = {"from": addr, "gwId": gw, "this_root": None if mine is None else gw in mine, "discovery": info}
+        if mine is not None and gw not in mine:
+            line["note"] = "another gateway, not the one of %s (%s)" % (
+                os.environ.get("GW_ROOT") or "this root", ", ".join(sorted(mine)) or "never started")
+        print(json.dumps(line), flush=True)
 
     if args.cmd == "discover":
-        info, addr = discover(args.disc_port, args.seconds)
-        print(json.dumps({"from": addr, "discovery": info}))
-        return 0 if info else 1
+        info, _ = discover(args.disc_port, args.seconds, mine, seen)
+        if not info:
+            raise phone_cli.Failure(not_heard(args, mine))
+        return 0
 
     host, dev_id = args.host, None
+    if not host and mine == set():
+        raise phone_cli.Failure(not_heard(args, mine) + "; or give --host")
     if not host:
-        info, host = discover(args.disc_port)
+        info, host = discover(args.disc_port, 12, mine)
         if not info:
-            print(json.dumps({"error": "no discovery broadcast heard"}))
-            return 1
+            raise phone_cli.Failure(not_heard(args, mine) + "; or give --host")
         host, dev_id = info.get("ip") or host, info.get("gwId")
     key = args.local_key.encode() if args.local_key else (local_key_of(dev_id, args.state) if dev_id else None)
     c = LanClient(host, args.port, key, dev_id=dev_id)
@@ -291,10 +368,25 @@ def main(argv):
                 out.append({"cmd": lf.IPC, "signal": c.text_of(f)})
         for o in out:
             print(json.dumps(o), flush=True)
-        return 0 if all(o.get("reply", 1) is not None and o.get("ret", 0) == 0 for o in out) else 1
+        if any(o.get("reply", 1) is None for o in out):
+            raise phone_cli.Failure("the gateway's LAN control (%s:%d) did not answer within 5 s" % (host, args.port))
+        return 0 if all(o.get("ret", 0) == 0 for o in out) else 1
     finally:
         c.close()
 
 
+def not_heard(args, mine):
+    where = "on the lab's home network" if os.environ.get("GW_RUN_LAB") and run_lab.lab() else "here"
+    seconds = args.seconds if args.cmd == "discover" else 12
+    if mine == set():
+        return ("the gateway of %s has never started (no device id to know it by): start it with "
+                "scripts/run and the same GW_ROOT" % os.environ.get("GW_ROOT"))
+    if mine:
+        return ("this root's gateway (%s) was not heard %s on UDP %d within %g s: is it running and on "
+                "the network?" % (", ".join(sorted(mine)), where, args.disc_port, seconds))
+    return ("no discovery broadcast heard %s on UDP %d within %g s: is the gateway running and on the "
+            "network?" % (where, args.disc_port, seconds))
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    phone_cli.run(lambda: main(sys.argv[1:]), "scripts/phone lan")

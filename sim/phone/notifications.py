@@ -1,14 +1,13 @@
 #!/usr/bin/python3
-"""The phone app's stand-in, on the cloud double of scripts/run.
+"""Notifications as the phone gets them, on the cloud double of scripts/run.
 
   scripts/phone notifications [--out DIR] [--count N] [--timeout S]
-  notifications.py [--cloud DIR] watch [--out DIR] [--count N] [--timeout S]
-      prints each notification as the phone gets it (the doorbell's MQTT 43 event, the data
-      points 115, 154 and 185) and saves its picture in --out (build/run/phone): the doorbell
-      picture fetched by its presigned URL over HTTPS, alarm pictures read from the store and
-      decrypted with the key of their message. Ends after N pictures or S seconds (0: never).
+
+Prints each notification (the doorbell's MQTT 43 event, the data points 115, 154 and 185) and
+saves its picture in --out: the doorbell picture fetched by its presigned URL over HTTPS, alarm
+pictures read from the store and decrypted with the key of their message. Ends after N pictures
+or S seconds (0: never), or at Ctrl-C.
 """
-import argparse
 import base64
 import http.client
 import json
@@ -25,18 +24,25 @@ sys.path.insert(0, os.path.join(HERE, "..", "cloud", "notify"))
 
 import pictures  # noqa: E402
 
+sys.path.insert(0, HERE)
+import phone_cli  # noqa: E402
+
 
 class Cloud:
     def __init__(self, cloud_dir):
-        with open(os.path.join(cloud_dir, "double.json")) as f:
-            self.info = json.load(f)
-        self.ctx = ssl.create_default_context(cafile=self.info["ca_pem"])
+        try:
+            with open(os.path.join(cloud_dir, "double.json")) as f:
+                self.info = json.load(f)
+            self.ctx = ssl.create_default_context(cafile=self.info["ca_pem"])
+        except (OSError, ValueError, KeyError):
+            raise phone_cli.Failure("no cloud double in %s: %s" % (cloud_dir, phone_cli.START_RUN))
 
     def control(self, path, body):
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.info["ctl_port"], path),
                                      data=json.dumps(body).encode(), method="POST")
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return json.loads(r.read() or b"{}")
+        with phone_cli.reaching("the cloud double (127.0.0.1:%d)" % self.info["ctl_port"], phone_cli.START_RUN):
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return json.loads(r.read() or b"{}")
 
     def get(self, url):
         """GET on a store URL as the phone makes it: TLS to the store host (which the double
@@ -50,9 +56,10 @@ class Cloud:
                 self.sock = ctx.wrap_socket(raw, server_hostname=u.hostname)
 
         c = Conn(u.hostname, context=ctx, timeout=10)
-        c.request("GET", u.path + ("?" + u.query if u.query else ""))
-        r = c.getresponse()
-        return r.status, r.read()
+        with phone_cli.reaching("the cloud double's object store (127.0.0.1:%d)" % port, phone_cli.START_RUN):
+            c.request("GET", u.path + ("?" + u.query if u.query else ""))
+            r = c.getresponse()
+            return r.status, r.read()
 
 
 def describe(data):
@@ -129,20 +136,15 @@ def watch(cloud, args):
 
 def main():
     top = os.path.abspath(os.path.join(HERE, "..", ".."))
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = phone_cli.Parser(prog="scripts/phone notifications", description=__doc__ + "\n" + phone_cli.DEBUG_HELP)
     p.add_argument("--cloud", default=os.environ.get("GW_RUN_STATE") or os.path.join(top, "build", "run", "double"),
-                   help="the cloud double's folder (its double.json)")
-    sub = p.add_subparsers(dest="cmd", required=True)
-    w = sub.add_parser("watch")
-    w.add_argument("--out", default=os.path.join(top, "build", "run", "phone"))
-    w.add_argument("--count", type=int, default=0)
-    w.add_argument("--timeout", type=float, default=0)
+                   help="the cloud double's folder, its double.json (GW_RUN_STATE)")
+    p.add_argument("--out", default=os.path.join(top, "build", "run", "phone"),
+                   help="the folder for the pictures (build/run/phone)")
+    p.add_argument("--count", type=int, default=0, help="end after this many pictures (0: no end)")
+    p.add_argument("--timeout", type=float, default=0, help="end after these seconds (0: no end)")
     args = p.parse_args()
-    try:
-        cloud = Cloud(args.cloud)
-    except OSError as e:
-        print("phone: no cloud double under %s (%s); start scripts/run first" % (args.cloud, e), file=sys.stderr)
-        return 1
+    cloud = Cloud(args.cloud)
     try:
         return watch(cloud, args)
     except KeyboardInterrupt:
@@ -150,4 +152,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    phone_cli.run(main, "scripts/phone notifications")

@@ -1,17 +1,16 @@
 #!/usr/bin/python3
-"""The phone app's own sessions with the door (P2P mode), as scripts/phone runs them:
+"""The phone app's own sessions with the door (P2P mode):
 
-  live     [--secs S] [--out door.h264] [--audio door.pcm] [--sub]   watch (and hear) the door
-  talk     tone.wav [--secs S]                                      talk back through the door
-  playback [--date YYYY-MM-DD] [--secs S] [--out pb.h264]           play the first recording of a day
-  download [--date YYYY-MM-DD] [--out dl.h264]                      download it
+  scripts/phone live [--secs S] [--out door.h264] [--audio door.pcm] [--sub]   watch (and hear) the door
+  scripts/phone talk tone.wav [--secs S]                  talk back through the door
+  scripts/phone playback [--date D] [--secs S] [--out pb.h264]   play the first recording of a day
+  scripts/phone download [--date D] [--out dl.h264]       download it (D: YYYY-MM-DD, today by default)
 
 Against scripts/run the device, its local key, the P2P password (as the phone app gets it from the
 cloud) and the broker come from the cloud double; --dev, --local-key, --p2p-password and
 --mqtt-port name them otherwise; --lan HOST[:PORT] signals over the gateway's LAN control
 connection instead of the cloud. The last line printed is a JSON summary.
 """
-import argparse
 import asyncio
 import datetime
 import json
@@ -34,6 +33,7 @@ sys.path.insert(0, HERE)
 
 import p2p_link  # noqa: E402
 import p2p_transfer as wire  # noqa: E402
+import phone_cli  # noqa: E402
 import rtc_signal  # noqa: E402
 import run_lab  # noqa: E402
 import stun_echo  # noqa: E402
@@ -59,22 +59,23 @@ def run_defaults(args):
     except (OSError, ValueError, KeyError):
         if given:
             return  # no zone from the double: the host's
-        sys.exit("phone: no cloud double in %s: start scripts/run first, or give --dev, --local-key, "
-                 "--p2p-password and --mqtt-port" % state)
+        raise phone_cli.Failure("no cloud double in %s: %s, or give --dev, --local-key, --p2p-password and "
+                                "--mqtt-port" % (state, phone_cli.START_RUN))
     if wants_zone and known.get("zone_offset") is not None:
         args.zone_offset = int(known["zone_offset"])
     if given:
         return
     devices = known.get("activated", {})
     if not devices:
-        sys.exit("phone: the gateway is not activated yet (see scripts/run's hint)")
+        raise phone_cli.Failure("the gateway is not activated yet (see scripts/run's hint)")
     args.dev = args.dev or list(devices)[-1]
     d = devices.get(args.dev, {})
     args.local_key = args.local_key or d.get("localKey")
     args.p2p_password = args.p2p_password or d.get("p2pPassword")
     args.mqtt_port = args.mqtt_port or info["mqtt_port"]
     if not args.p2p_password:
-        sys.exit("phone: the gateway has not reported its P2P password to the double yet")
+        raise phone_cli.Failure("the gateway has not reported its P2P password to the double yet: try again "
+                                "once it is online")
     # Inside the lab the double's control port is out of reach: the zone goes along with the keys.
     keys = ("dev", "local_key", "p2p_password", "mqtt_port") + (
         ("zone_offset",) if getattr(args, "zone_offset", None) is not None else ())
@@ -146,6 +147,8 @@ class Session:
             # Signaling over the LAN control connection instead of the cloud.
             import lan_client
             host, _, port = args.lan.partition(":")
+            if port and not (port.isdigit() and 0 < int(port) < 65536):
+                raise phone_cli.Failure("--lan wants HOST[:PORT], not %r" % args.lan, 2)
             self.transport = lan_client.LanSignaling(host, int(port or 6668), args.local_key, args.dev)
         else:
             self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
@@ -301,7 +304,10 @@ def ulaw_of_wav(path):
 
 
 async def cmd_talk(args):
-    ulaw = ulaw_of_wav(args.wav)
+    try:
+        ulaw = ulaw_of_wav(args.wav)
+    except (wave.Error, EOFError) as e:
+        raise phone_cli.Failure("%s is not a WAV file this phone reads (%s)" % (args.wav, e), 2)
     s = Session(args)
     try:
         await s.open()
@@ -340,7 +346,7 @@ def device_now(args):
 def day_words(args):
     """The day asked for: a date of the device's own calendar (its recordings are kept by its local
     day), today on the device's clock by default."""
-    d = datetime.date.fromisoformat(args.date) if args.date else device_now(args).date()
+    d = args.date or device_now(args).date()
     return d.year, d.month, d.day
 
 
@@ -427,41 +433,53 @@ async def cmd_download(args):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--dev")
-    common.add_argument("--me", default="phone-app")
-    common.add_argument("--local-key")
-    common.add_argument("--p2p-password")
-    common.add_argument("--mqtt-port", type=int)
-    common.add_argument("--mqtt-password", default=os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw"))
-    common.add_argument("--stun", help="STUN server named in the offer (the phone's own by default)")
+    ap = phone_cli.Parser(prog="scripts/phone", description=__doc__)
+    common = phone_cli.Parser(add_help=False)
+    common.add_argument("--dev", help="device id (the double's activated device by default)")
+    common.add_argument("--me", default="phone-app", help="this phone's id in the signaling (phone-app)")
+    common.add_argument("--local-key", type=phone_cli.local_key,
+                        help="the device's local key (from the double by default)")
+    common.add_argument("--p2p-password", help="the device's P2P password (from the double by default)")
+    common.add_argument("--mqtt-port", type=phone_cli.port, help="the double's broker port (from the double by default)")
+    common.add_argument("--mqtt-password", default=os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw"),
+                        help="the broker's cloud user's password (GW_DOUBLE_CLOUD_PASSWORD, cloudpw)")
+    common.add_argument("--stun", metavar="IP:PORT", help="STUN server named in the offer (the phone's own by default)")
     common.add_argument("--zone-offset", type=int, help="the device's offset from UTC in seconds, for its "
                         "local day and times (the double's zone by default)")
-    common.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer to a connection")
+    common.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer to a connection (10)")
     common.add_argument("--lan", metavar="HOST[:PORT]",
                         help="signal over the gateway's LAN control connection (TCP 6668) instead of MQTT")
-    sub = ap.add_subparsers(dest="cmd", required=True)
-    lv = sub.add_parser("live", parents=[common])
-    lv.add_argument("--secs", type=float, default=10.0)
+    tail = "\n\nThe last line printed is a JSON summary.\n" + phone_cli.DEBUG_HELP
+    sub = ap.add_subparsers(dest="cmd", required=True, metavar="live|talk|playback|download")
+    lv = sub.add_parser("live", parents=[common], help="watch (and hear) the door", description=(
+        "Watches (and hears) the door in the phone app's own session.\n\n"
+        "  scripts/phone live --secs 6 --out door.h264 --audio door.pcm" + tail))
+    lv.add_argument("--secs", type=float, default=10.0, help="seconds to watch (10)")
     lv.add_argument("--out", help="the video as Annex-B H.264")
     lv.add_argument("--audio", help="the audio as it comes (8 kHz mono; its format is the summary's "
                     "audio_format: s16le for the gateway's PCM, mulaw or alaw for G.711, adts for AAC)")
     lv.add_argument("--sub", action="store_true", help="the sub stream (640x360)")
     lv.add_argument("--count-only", action="store_true",
                     help="decode nothing while watching: frames are only counted at the end")
-    tk = sub.add_parser("talk", parents=[common])
-    tk.add_argument("wav")
+    tk = sub.add_parser("talk", parents=[common], help="talk back through the door", description=(
+        "Talks back through the door's speaker: a WAV file sent as G.711.\n\n"
+        "  scripts/phone talk tone.wav" + tail))
+    tk.add_argument("wav", help="a WAV file (any rate, mono or stereo)")
     tk.add_argument("--secs", type=float, default=0, help="seconds to talk (the file's length by default)")
     tk.add_argument("--hold", type=float, default=0, help="seconds to keep the speaker after talking")
-    pb = sub.add_parser("playback", parents=[common])
-    pb.add_argument("--date")
-    pb.add_argument("--secs", type=float, default=10.0)
-    pb.add_argument("--out")
-    dl = sub.add_parser("download", parents=[common])
-    dl.add_argument("--date")
-    dl.add_argument("--secs", type=float, default=60.0)
-    dl.add_argument("--out")
+    day_help = "the device's day of the recordings, YYYY-MM-DD (today on the device's clock by default)"
+    pb = sub.add_parser("playback", parents=[common], help="play the first recording of a day", description=(
+        "Plays the first SD-card recording of a day.\n\n"
+        "  scripts/phone playback --secs 10 --out pb.h264" + tail))
+    pb.add_argument("--date", type=phone_cli.day, help=day_help)
+    pb.add_argument("--secs", type=float, default=10.0, help="seconds to play (10)")
+    pb.add_argument("--out", help="the video as Annex-B H.264")
+    dl = sub.add_parser("download", parents=[common], help="download the first recording of a day",
+                        description=("Downloads the first SD-card recording of a day.\n\n"
+                                     "  scripts/phone download --out dl.h264" + tail))
+    dl.add_argument("--date", type=phone_cli.day, help=day_help)
+    dl.add_argument("--secs", type=float, default=60.0, help="seconds to wait for the whole file (60)")
+    dl.add_argument("--out", help="the video as Annex-B H.264")
     args = ap.parse_args()
     fn = {"live": cmd_live, "talk": cmd_talk, "playback": cmd_playback, "download": cmd_download}[args.cmd]
 
@@ -478,10 +496,15 @@ def main():
         print(json.dumps({"error": "interrupted before the session was open"}), flush=True)
         return 130
     except (ConnectionError, TimeoutError) as e:
+        if getattr(e, "errno", None) or getattr(e, "peer", None):
+            raise  # the broker or the gateway was not reached: phone_cli's line
         print(json.dumps({"error": str(e), "closed": getattr(e, "closed", None)}), flush=True)
+        if not STOP.asked:
+            hint = "" if getattr(e, "closed", None) else ": is the gateway online? (scripts/board query cloud)"
+            print("scripts/phone %s: %s%s" % (args.cmd, e, hint), file=sys.stderr, flush=True)
         return 130 if STOP.asked else 1
     return 130 if STOP.asked else rc
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    phone_cli.run(main, "scripts/phone " + (sys.argv[1] if len(sys.argv) > 1 else ""))

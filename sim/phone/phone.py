@@ -13,7 +13,6 @@ the cloud double.
 Settings: GW_RUN_STATE (the double's folder, build/run/double), GW_DOUBLE_CLOUD_PASSWORD (the
 broker's cloud user, "cloudpw").
 """
-import argparse
 import json
 import os
 import queue
@@ -25,6 +24,7 @@ sys.path.insert(0, HERE)
 
 import cloud_link  # noqa: E402
 import device_model  # noqa: E402  (on the path through cloud_link)
+import phone_cli  # noqa: E402
 
 
 def link(args):
@@ -61,14 +61,17 @@ def wait_reports(got, wanted, seconds):
 
 def cmd_dp(args):
     if len(args.pairs) % 2:
-        sys.exit("dp wants pairs: <id> <value> [<id> <value> ...]")
+        raise phone_cli.Failure("dp wants pairs: <id> <value> [<id> <value> ...]", 2)
     dps = {}
     for i in range(0, len(args.pairs), 2):
         dp, text = args.pairs[i], args.pairs[i + 1]
+        if not dp.isdigit():
+            raise phone_cli.Failure("%r is not a data point (a number such as 148)" % dp, 2)
         try:
             dps[str(int(dp))] = device_model.parse_value(dp, text)
         except ValueError as e:
-            sys.exit(str(e))
+            raise phone_cli.Failure("%s (%r)" % (e, text) if "data point" in str(e) else
+                                    "data point %s takes a number, not %r" % (dp, text), 2)
     l = link(args)
     got = start_watch(l)
     l.command(dps)
@@ -87,8 +90,8 @@ def cmd_query(args):
 
 def cmd_watch(args):
     l = link(args)
-    print("watching %s (Ctrl-C ends)" % l.dev_id, flush=True)
     l.watch(lambda item: print(cloud_link.describe(item), flush=True))
+    print("watching %s (Ctrl-C ends)" % l.dev_id, flush=True)
     try:
         while True:
             time.sleep(1)
@@ -105,28 +108,35 @@ def cmd_reset(args):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--device", help="device id (the activated one by default)")
-    sub = p.add_subparsers(dest="cmd", required=True)
-    d = sub.add_parser("dp", help="set data points: <id> <value> ...")
-    d.add_argument("pairs", nargs="+")
-    d.add_argument("--wait", type=float, default=4.0, help="seconds to wait for the reports")
+    p = phone_cli.Parser(prog="scripts/phone", description=__doc__)
+    common = phone_cli.Parser(add_help=False)
+    common.add_argument("--device", help="device id (the one the double activated last by default)")
+    sub = p.add_subparsers(dest="cmd", required=True, metavar="dp|query|watch|reset")
+    add = lambda name, **kw: sub.add_parser(name, parents=[common], **kw)
+    d = add("dp", help="set data points: <id> <value> ...", description=(
+        "Sets data points as the phone app does, then shows what the gateway reports.\n\n"
+        "  scripts/phone dp 148 true\n  scripts/phone dp 134 true 106 2\n\n" + phone_cli.DEBUG_HELP))
+    d.add_argument("pairs", nargs="+", metavar="ID VALUE", help="data point and value (JSON: true, 2, \"text\")")
+    d.add_argument("--wait", type=float, default=4.0, help="seconds to wait for the reports (4)")
     d.set_defaults(fn=cmd_dp)
-    q = sub.add_parser("query", help="ask for data points: <id> ...")
-    q.add_argument("ids", nargs="+", type=int)
-    q.add_argument("--wait", type=float, default=3.0)
+    q = add("query", help="ask for data points: <id> ...", description=(
+        "Asks the gateway for the current values of data points.\n\n"
+        "  scripts/phone query 110 109 134\n\n" + phone_cli.DEBUG_HELP))
+    q.add_argument("ids", nargs="+", type=int, metavar="ID", help="data point")
+    q.add_argument("--wait", type=float, default=3.0, help="seconds to wait for the reports (3)")
     q.set_defaults(fn=cmd_query)
-    w = sub.add_parser("watch", help="show what the gateway reports and publishes")
+    w = add("watch", help="show what the gateway reports and publishes", description=(
+        "Every report and publication of the gateway, decrypted, as it arrives; Ctrl-C ends.\n\n"
+        + phone_cli.DEBUG_HELP))
     w.set_defaults(fn=cmd_watch)
-    r = sub.add_parser("reset", help="remove the device: the cloud's factory reset")
+    r = add("reset", help="remove the device: the cloud's factory reset", description=(
+        "Removes the device from the app: the cloud's factory reset (MQTT protocol 11).\n\n"
+        + phone_cli.DEBUG_HELP))
     r.add_argument("--unbind", action="store_true", help="unbind only, keep the device's settings")
     r.set_defaults(fn=cmd_reset)
     args = p.parse_args()
-    try:
-        args.fn(args)
-    except RuntimeError as e:
-        sys.exit("phone: %s" % e)
+    return args.fn(args)
 
 
 if __name__ == "__main__":
-    main()
+    phone_cli.run(main, "scripts/phone " + (sys.argv[1] if len(sys.argv) > 1 else ""))

@@ -2,14 +2,17 @@
 gateway's access point (UDP 6669); `smart` writes the 802.11 frames of EZ, AirKiss or
 packet-length provisioning as a capture for the emulated radio.
 
-    provision.py ap --ssid S [--password P] --token T [--host IP] [--port N] [--plain]
-    provision.py smart ez|airkiss|plen --ssid S [--password P] [--token T] -o FILE"""
+  scripts/phone provision ap --ssid S [--password P] --token T [--host IP] [--port N] [--plain]
+  scripts/phone provision smart ez|airkiss|plen --ssid S [--password P] [--token T] -o FILE
+
+scripts/phone provision ap --help and smart --help say more."""
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ap_provision  # noqa: E402
+import phone_cli  # noqa: E402
 import smart_air  # noqa: E402
 
 
@@ -19,11 +22,10 @@ def main(argv):
     if argv and argv[0] == "smart":
         return smart_air.main(argv[1:])
     if argv and argv[0] in ("-h", "--help"):
-        print(__doc__)
+        print(__doc__ + "\n" + phone_cli.DEBUG_HELP)
         return 0
-    print(__doc__, file=sys.stderr)
-    return 2
+    raise phone_cli.Failure("ap or smart, not %r (scripts/phone provision --help)" % (argv[0] if argv else ""), 2)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    phone_cli.run(lambda: main(sys.argv[1:]), "scripts/phone provision")

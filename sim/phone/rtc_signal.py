@@ -13,6 +13,9 @@ import threading
 import time
 import uuid
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import phone_cli  # noqa: E402
+
 
 def auth_proof(p2p_password, local_key, dev_id):
     """Base64(HMAC-SHA256(key = "<p2p password>:<local key>", message = device id))."""
@@ -34,13 +37,14 @@ def add_viewer_args(ap, me):
     double of scripts/run); check_viewer_args says which are missing."""
     ap.add_argument("--dev", help="device id (header.to)")
     ap.add_argument("--me", default=me, help="this viewer's id (header.from)")
-    ap.add_argument("--p2p-password")
-    ap.add_argument("--local-key")
+    ap.add_argument("--p2p-password", help="the device's P2P password (from the double by default)")
+    ap.add_argument("--local-key", type=phone_cli.local_key,
+                    help="the device's local key (from the double by default)")
     ap.add_argument("--stun", help="numeric IP:port of the STUN server given to the device")
     ap.add_argument("--turn", help="IP:port:user:password of a TURN server for both sides")
     ap.add_argument("--lines", action="store_true", help="signaling as JSON lines on stdin/stdout")
-    ap.add_argument("--mqtt-port", type=int, help="signaling through the double's broker")
-    ap.add_argument("--mqtt-password", default="cloudpw")
+    ap.add_argument("--mqtt-port", type=phone_cli.port, help="signaling through the double's broker on this port")
+    ap.add_argument("--mqtt-password", default="cloudpw", help="the broker's cloud user's password (cloudpw)")
 
 
 def check_viewer_args(ap, args):
@@ -141,7 +145,9 @@ class MqttTransport:
         self.c.on_connect = lambda c, u, f, rc: c.subscribe("smart/device/out/" + dev_id, 1)
         self.c.on_subscribe = lambda c, u, mid, qos: subscribed.set()
         # Inside scripts/run's network lab the broker is at the lab's cloud address.
-        self.c.connect(os.environ.get("GW_PHONE_MQTT_HOST", "127.0.0.1"), port, 30)
+        host = os.environ.get("GW_PHONE_MQTT_HOST", "127.0.0.1")
+        with phone_cli.reaching("the cloud double's broker (%s:%d)" % (host, port), phone_cli.START_RUN):
+            self.c.connect(host, port, 30)
         self.c.loop_start()
         subscribed.wait(5)
 

@@ -1,7 +1,8 @@
 """The phone beside the gateway of scripts/run. When scripts/run put the gateway in its network
-lab, the phone joins the lab's home network from the router's namespace (the gateway's host
-candidates are lab addresses) and reaches the double's broker at the lab's cloud address; the
-device, key and password are read from the double first, on the host."""
+lab, the phone's sessions run in the router's namespace (the gateway's host candidates are lab
+addresses) and reach the double's broker at the lab's cloud address; the device, key and password
+are read from the double first, on the host. LAN control runs on the lab's phone, which is on the
+home network as a phone in the household is."""
 import json
 import os
 import subprocess
@@ -36,3 +37,31 @@ def enter(resolved):
         argv += ["--" + name.replace("_", "-"), str(value)]
     os.environ[IN_LAB] = info["cloud_ip"]
     os.execvp("ip", argv)
+
+
+def in_named_network():
+    """True inside one of the network namespaces `ip netns` names (a lab's, for one)."""
+    try:
+        mine = os.stat("/proc/self/ns/net")
+        names = os.listdir("/run/netns")
+    except OSError:
+        return False
+    for n in names:
+        try:
+            st = os.stat(os.path.join("/run/netns", n))
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (mine.st_dev, mine.st_ino):
+            return True
+    return False
+
+
+def enter_phone():
+    """Runs this program again on the lab's phone while the lab of scripts/run (GW_RUN_LAB, which
+    scripts/phone sets) is up; returns when there is none, or when already in a namespace."""
+    if not os.environ.get("GW_RUN_LAB") or in_named_network():
+        return
+    info = lab()
+    if not info:
+        return
+    os.execvp("ip", ["ip", "netns", "exec", info["namespaces"]["ph"], sys.executable] + sys.argv)

@@ -4,7 +4,6 @@ P2P password and the broker come from the cloud double (in scripts/run's network
 runs on the lab's home network, run_lab.py), and the STUN server named in the offer is the
 phone's own (stun_echo.py); options given on the command line win. The rest goes to
 webrtc_view.py (view) or chromium_view.py (browser) unchanged."""
-import argparse
 import os
 import sys
 
@@ -12,21 +11,24 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import p2p_phone  # noqa: E402
+import phone_cli  # noqa: E402
 import stun_echo  # noqa: E402
 
 
 def main():
     which = sys.argv[1]
-    ap = argparse.ArgumentParser(add_help=False)
-    for name in ("--dev", "--local-key", "--p2p-password", "--stun"):
+    prog = "scripts/phone " + which
+    ap = phone_cli.Parser(prog=prog, add_help=False)
+    for name in ("--dev", "--p2p-password", "--stun"):
         ap.add_argument(name)
-    ap.add_argument("--mqtt-port", type=int)
+    ap.add_argument("--local-key", type=phone_cli.local_key)
+    ap.add_argument("--mqtt-port", type=phone_cli.port)
     ap.add_argument("--lines", action="store_true")
     known, rest = ap.parse_known_args(sys.argv[2:])
     if "-h" in rest or "--help" in rest:
         # Help only: no double asked, no lab entered, no server started.
         sys.argv = [sys.argv[0]] + rest
-        (__import__("chromium_view") if which == "browser" else __import__("webrtc_view")).main()
+        (__import__("chromium_view") if which == "browser" else __import__("webrtc_view")).main(prog)
         return 0
     if not known.lines:
         p2p_phone.run_defaults(known)
@@ -42,11 +44,8 @@ def main():
         import chromium_view as viewer
     else:
         import webrtc_view as viewer
-    return viewer.main()
+    return viewer.main(prog)
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:  # while the double was asked, before the viewer ran
-        sys.exit(130)
+    phone_cli.run(main, "scripts/phone " + sys.argv[1])

@@ -3,15 +3,18 @@
 group address), AirKiss and packet-length broadcast (the data in the frame lengths). Loss and
 foreign traffic can be mixed in. Written from the description of the air format alone.
 
-    smart_air.py ez|airkiss|plen --ssid S [--password P] [--token T] [--channel 6]
-                 [--rounds 3] [--loss 0.1] [--foreign] [--seed 1] -o FILE.pcap"""
-import argparse
+  scripts/phone provision smart ez|airkiss|plen --ssid S [--password P] [--token T] [--channel 6]
+      [--rounds 3] [--loss 0.1] [--foreign] [--seed 1] -o FILE.pcap"""
+import os
 import random
 import struct
 import sys
 import zlib
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import phone_cli  # noqa: E402
 
 EZ_KEY = b"k8d2m5qx7wz3np6h"
 PHONE = "02:11:22:33:44:55"
@@ -192,19 +195,18 @@ def gen_plen(air, ssid, password, token, rounds, foreign):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(prog="phone provision smart", description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("method", choices=["ez", "airkiss", "plen"])
-    ap.add_argument("--ssid", required=True)
-    ap.add_argument("--password", default="")
+    ap = phone_cli.Parser(prog="scripts/phone provision smart", description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
+    ap.add_argument("method", choices=["ez", "airkiss", "plen"], help="EZ, AirKiss or packet-length")
+    ap.add_argument("--ssid", required=True, help="the home router's network name")
+    ap.add_argument("--password", default="", help="its password (none for an open network)")
     ap.add_argument("--token", default="", help="binding token (EZ and packet-length)")
-    ap.add_argument("--random-byte", type=int, default=0x5A, help="AirKiss's random byte")
-    ap.add_argument("--channel", type=int, default=6)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--loss", type=float, default=0.0)
-    ap.add_argument("--foreign", action="store_true")
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("-o", "--out", required=True)
+    ap.add_argument("--random-byte", type=int, default=0x5A, help="AirKiss's random byte (90)")
+    ap.add_argument("--channel", type=int, default=6, help="the channel the frames are sent on (6)")
+    ap.add_argument("--rounds", type=int, default=3, help="times the whole sequence is sent (3)")
+    ap.add_argument("--loss", type=float, default=0.0, help="share of frames dropped, 0 to 1 (0)")
+    ap.add_argument("--foreign", action="store_true", help="mix in other stations' traffic")
+    ap.add_argument("--seed", type=int, default=1, help="seed of the loss and the foreign traffic (1)")
+    ap.add_argument("-o", "--out", required=True, help="the pcap file to write")
     args = ap.parse_args(argv)
     air = Air(args.channel, args.seed, args.loss)
     if args.method == "ez":
@@ -219,4 +221,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    phone_cli.run(lambda: main(sys.argv[1:]), "scripts/phone provision smart")

@@ -8,7 +8,6 @@ the device keeps one set): video to watch, or audio send-and-receive to talk.
 
 Events go to standard output as JSON lines {"event": ...}; with --lines the signaling shares
 that output ({"to_device": msg}) and device messages are read from standard input."""
-import argparse
 import asyncio
 import fractions
 import json
@@ -24,6 +23,7 @@ from aiortc.mediastreams import MediaStreamError, MediaStreamTrack
 from aiortc.sdp import candidate_from_sdp
 import av
 
+import phone_cli
 import rtc_signal
 
 
@@ -230,14 +230,14 @@ async def run(args, transport):
     return 130 if state.get("stop") else 0
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main(prog=None):
+    ap = phone_cli.Parser(prog=prog, description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     rtc_signal.add_viewer_args(ap, "phone-viewer")
-    ap.add_argument("--frames", type=int, default=50)
-    ap.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer")
+    ap.add_argument("--frames", type=int, default=50, help="frames to decode before stopping (50)")
+    ap.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer (10)")
     ap.add_argument("--talk", action="store_true", help="one audio session: send a tone, hear the door")
-    ap.add_argument("--talk-seconds", type=float, default=3.0)
-    ap.add_argument("--tone-hz", type=float, default=440.0)
+    ap.add_argument("--talk-seconds", type=float, default=3.0, help="seconds of the tone (3)")
+    ap.add_argument("--tone-hz", type=float, default=440.0, help="the tone's frequency (440)")
     ap.add_argument("--bad-fingerprint", action="store_true", help="offer a fingerprint that is not ours")
     args = ap.parse_args()
     rtc_signal.check_viewer_args(ap, args)
@@ -249,4 +249,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    phone_cli.run(main, "webrtc_view.py")

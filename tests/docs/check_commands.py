@@ -28,8 +28,8 @@ def read(path):
 
 
 def board_words():
-    # The usage lines of sim/board/board.py: "board.py [--root ROOT] WORD ..."
-    return set(re.findall(r"board\.py \[--root ROOT\] ([a-z]+)", read("sim/board/board.py")))
+    # The usage lines of sim/board/board.py: "  scripts/board WORD ..."
+    return set(re.findall(r"^  scripts/board ([a-z]+)", read("sim/board/board.py"), re.M))
 
 
 def phone_words():

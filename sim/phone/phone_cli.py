@@ -1,0 +1,138 @@
+"""What every scripts/phone command does with a failure it knows: a missing double, a closed,
+unreachable or silent address, a bad argument. Each becomes one line on standard error, "scripts/phone
+COMMAND: what happened: what to do", and exit status 1 (2 for a bad argument); Ctrl-C is 130.
+Anything else is a fault of the phone itself: one line too. GW_PHONE_DEBUG=1 shows the traceback
+of every failure but a bad argument.
+
+A command marks what it is reaching with `reaching(what, hint)`; the one handler, `run`, words the
+failure from it."""
+import argparse
+import contextlib
+import errno
+import os
+import socket
+import sys
+import urllib.error
+
+DEBUG = "GW_PHONE_DEBUG"
+START_RUN = "start scripts/run first (with the same GW_ROOT)"
+DEBUG_HELP = ("Exit status 1 when a peer is missing or out of reach, 2 for a bad argument, 130 after\n"
+              "Ctrl-C; %s=1 shows the traceback of an unexpected error." % DEBUG)
+
+
+class Failure(RuntimeError):
+    """A failure the user can act on: text says what to do; status 1, or 2 for bad input."""
+
+    def __init__(self, text, status=1, prog=None):
+        super().__init__(text)
+        self.status = status
+        self.prog = prog
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse with the help's text laid out as written, and a bad argument in one line."""
+
+    def __init__(self, *args, **kw):
+        kw.setdefault("formatter_class", argparse.RawDescriptionHelpFormatter)
+        super().__init__(*args, **kw)
+
+    def error(self, message):
+        raise Failure("%s (%s --help shows the options)" % (message, self.prog), 2, self.prog)
+
+
+def day(text):
+    """An argparse type: a day as YYYY-MM-DD."""
+    import datetime
+    try:
+        return datetime.date.fromisoformat(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a day: give it as YYYY-MM-DD, e.g. %s"
+                                         % (text, datetime.date.today().isoformat()))
+
+
+def port(text):
+    """An argparse type: a TCP or UDP port."""
+    if not text.isdigit() or not 0 < int(text) < 65536:
+        raise argparse.ArgumentTypeError("%r is not a port (1-65535)" % text)
+    return int(text)
+
+
+def local_key(text):
+    """An argparse type: a device's local key, 16 characters (its first 16 are the AES key)."""
+    if len(text.encode()) < 16:
+        raise argparse.ArgumentTypeError("a local key has 16 characters, %r has %d" % (text, len(text)))
+    return text
+
+
+@contextlib.contextmanager
+def reaching(what, hint=""):
+    """Marks a failure to reach a peer inside the block with the peer's name and what to do."""
+    try:
+        yield
+    except OSError as e:
+        if not hasattr(e, "peer"):
+            e.peer = (what, hint)
+        raise
+
+
+def _cause(e):
+    if isinstance(e, urllib.error.URLError) and isinstance(e.reason, OSError):
+        return e.reason
+    if isinstance(e, urllib.error.URLError) and isinstance(e.reason, str) and "timed out" in e.reason:
+        return TimeoutError(e.reason)
+    return e
+
+
+def explain(e):
+    """One line for an OSError."""
+    what, hint = getattr(e, "peer", (None, ""))
+    c = _cause(e)
+    name = what or "the peer"
+    if isinstance(c, ConnectionRefusedError):
+        text = "%s refused the connection (nothing listens there)" % name
+    elif isinstance(c, socket.gaierror):
+        text = "%s: no such host name (%s)" % (name, c.strerror)
+    elif c.errno in (errno.ENETUNREACH, errno.EHOSTUNREACH):
+        text = "%s is unreachable from here (%s)" % (name, os.strerror(c.errno).lower())
+    elif isinstance(c, (TimeoutError, socket.timeout)):
+        text = "%s did not answer in time" % name
+    elif isinstance(c, (ConnectionResetError, ConnectionAbortedError, BrokenPipeError)):
+        text = "%s closed the connection" % name
+    elif c.errno == errno.EADDRINUSE:
+        text = "%s: the port is taken by another program" % name
+    elif c.errno == errno.EACCES or c.errno == errno.EPERM:
+        text = "%s: %s (run it as root)" % (what or c.filename or "not allowed", os.strerror(c.errno).lower())
+    elif getattr(c, "filename", None):
+        text = "%s: %s" % (c.filename, (c.strerror or str(c)).lower())
+    else:
+        text = "%s: %s" % (name, c.strerror or c)
+    return text + (": " + hint if hint else "")
+
+
+def _say(prog, text):
+    print("%s: %s" % (prog, " ".join(str(text).split())), file=sys.stderr, flush=True)
+
+
+def run(main, prog):
+    """Runs main() and exits with its status, every known failure in one line."""
+    debug = os.environ.get(DEBUG) == "1"
+    try:
+        rc = main()
+    except KeyboardInterrupt:
+        rc = 130
+    except Failure as e:
+        if debug and e.status != 2:
+            raise
+        _say(e.prog or prog, e)
+        rc = e.status
+    except OSError as e:
+        if debug:
+            raise
+        _say(prog, explain(e))
+        rc = 1
+    except Exception as e:  # noqa: BLE001 - the phone's own fault: one line, the traceback on request
+        if debug:
+            raise
+        _say(prog, "unexpected %s: %s (%s=1 shows where)" % (type(e).__name__, e, DEBUG))
+        rc = 1
+    sys.exit(rc or 0)
