@@ -31,11 +31,8 @@ import lan_frame as lf  # noqa: E402
 
 
 def closed_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A loopback port nothing listens on (a free one, given up again)."""
+    return fixture.free_port()
 
 
 def base_env(tmp):

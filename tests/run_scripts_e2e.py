@@ -40,6 +40,16 @@ def read(path):
         return f.read()
 
 
+def tree_without_build(tmp):
+    """A copy of scripts/ and sim/ in tmp/tree, with no build folder, and an empty tmp/bin for
+    stand-ins of the programs the scripts call; returns both paths."""
+    top = os.path.join(tmp, "tree")
+    for d in ("scripts", "sim"):
+        shutil.copytree(os.path.join(TOP, d), os.path.join(top, d), ignore=shutil.ignore_patterns("__pycache__"))
+    shims = os.path.join(tmp, "bin")
+    os.makedirs(shims)
+    return top, shims
+
 class Help(unittest.TestCase):
     """Every script and phone command answers --help, starting nothing: the tools a script would
     run (cmake, apt, ip, ...) are stand-ins here that note any call, and the copy of the tree
@@ -52,12 +62,7 @@ class Help(unittest.TestCase):
     def test_help_without_side_effects(self):
         tmp = tempfile.mkdtemp(prefix="gw_help_")
         try:
-            top = os.path.join(tmp, "tree")
-            for d in ("scripts", "sim"):
-                shutil.copytree(os.path.join(TOP, d), os.path.join(top, d),
-                                ignore=shutil.ignore_patterns("__pycache__"))
-            shims = os.path.join(tmp, "bin")
-            os.makedirs(shims)
+            top, shims = tree_without_build(tmp)
             calls = os.path.join(tmp, "calls")
             for tool in ("cmake", "ninja", "apt-get", "dpkg-query", "sudo", "ip", "mosquitto", "chromium",
                          "unshare", "ctest", "clang", "clang++"):
@@ -93,12 +98,7 @@ class FreshClone(unittest.TestCase):
     def test_another_root_without_a_build_folder(self):
         tmp = tempfile.mkdtemp(prefix="gw_fresh_")
         try:
-            top = os.path.join(tmp, "tree")
-            for d in ("scripts", "sim"):
-                shutil.copytree(os.path.join(TOP, d), os.path.join(top, d),
-                                ignore=shutil.ignore_patterns("__pycache__"))
-            shims = os.path.join(tmp, "bin")
-            os.makedirs(shims)
+            top, shims = tree_without_build(tmp)
             fake = os.path.join(tmp, "fake_gateway")
             scripts = {
                 # Every package present.
