@@ -170,10 +170,9 @@ int handle_packets(MQTT_CLIENT_S* c) {
         c->qos1.ack(mqtt_packet_msg_id(pkt.data(), n));
         break;
       case MQTT_MSG_PINGRESP:
+        // The read that brought it has stopped the response timer and armed the next ping.
         c->fail_cnt = c->fail_cnt >> 2;
         PR_DEBUG("ping respond. update fail_cnt:%u time %u", c->fail_cnt.load(), sdk_time_s());
-        resp_timer_stop(c);
-        alive_start(c);
         break;
       case MQTT_MSG_PUBLISH:
         handle_publish(c, pkt.data(), n);
@@ -196,8 +195,8 @@ void run_online(MQTT_CLIENT_S* c) {
     if (r < 0) break;
     if (r == 0) continue;
     if (c->resp_deadline) {
-      // Any data from the broker answers a pending ping. The keep-alive is armed again here too,
-      // not only by the PINGRESP: otherwise a link whose answer was other data pings no more.
+      // Any data from the broker answers a pending ping, the PINGRESP and any other: the next
+      // ping is armed here, or a link whose answer was other data would ping no more.
       resp_timer_stop(c);
       alive_start(c);
     }
