@@ -103,7 +103,12 @@ void timer_cb(TM_MSG_S*) {
     return;
   }
   if (next != kTickMs) PR_DEBUG(">>>>>>>>>>>>>>>>>>>stop 1s<<<<<<<<<<<<<<<<<<<<<<<<");
-  if (cmmod_start_tm_msg(c.tc_tm, next, 0) != 0) PR_ERR("thing_config timer start failed");
+  if (cmmod_start_tm_msg(c.tc_tm, next, 0) != 0) {
+    // The transmission stops here, and so does its context: left in place it would read as
+    // running, and every later start would return without sending.
+    PR_ERR("thing_config timer start failed");
+    release(take_context());
+  }
 }
 
 int encode_items(THING_CONFIG_S& c, const char* ssid, const char* passwd, const char* token) {
