@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "base/tests/base_test_util.h"
 #include "cloud/port/sdk_port.h"
 #include "gateway_harness.h"
 
@@ -111,20 +111,7 @@ class CloudRecordE2e : public ::testing::Test {
   }
 
   // The names of the gateway's threads (/proc/<pid>/task/*/comm).
-  std::vector<std::string> ThreadNames() {
-    std::vector<std::string> names;
-    const std::string dir = "/proc/" + std::to_string(gateway_) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) return names;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::string comm = gwh::ReadFile(dir + "/" + e->d_name + "/comm");
-      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      names.push_back(comm);
-    }
-    closedir(d);
-    return names;
-  }
+  std::vector<std::string> ThreadNames() { return base_test::thread_names(gateway_); }
 
   static std::string Joined(const std::vector<std::string>& names) {
     std::string text;

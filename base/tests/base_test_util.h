@@ -1,8 +1,13 @@
-// Helpers shared by the base services' tests: a capturing log sink, latches, bounded waits.
+// Helpers shared by the base services' tests: a capturing log sink, latches, bounded waits, the
+// names of a process's threads.
 #pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -87,5 +92,21 @@ class Gate {
   std::condition_variable cv_;
   bool open_ = false;
 };
+
+// The names of a process's threads (/proc/<pid>/task/*/comm), this process's by default; empty
+// when the process is gone.
+inline std::vector<std::string> thread_names(pid_t pid = 0) {
+  std::vector<std::string> names;
+  const std::string dir = "/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string name;
+    if (std::getline(std::ifstream(dir + "/" + e->d_name + "/comm"), name)) names.push_back(name);
+  }
+  closedir(d);
+  return names;
+}
 
 }  // namespace base_test

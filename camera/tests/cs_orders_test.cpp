@@ -1,8 +1,8 @@
 // Storage orders, the cloud's event triggers and the event list, against the cloud double.
-#include <dirent.h>
 
 #include <thread>
 
+#include "base/tests/base_test_util.h"
 #include "cloud/sdk/iot_records.h"
 #include "cs_fixture.h"
 #include "tiny_jpeg.h"
@@ -153,12 +153,7 @@ TEST_F(CsOrders, RecordTriggerIsReportedWhenTakenUpAndItsPictureStored) {
 }
 
 int ThreadsOfThisProcess() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
+  return static_cast<int>(base_test::thread_names().size());
 }
 
 // Each trigger runs on a task of its own, which ends once its work is done: twenty triggers

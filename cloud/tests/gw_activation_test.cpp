@@ -2,12 +2,12 @@
 // records stored; after a restart the device comes back activated without activating again.
 // Also the firmware download started by the application, with its digest check.
 #include <cjson/cJSON.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/base_test_util.h"
 #include "cloud/api/cloud_api.h"
 #include "cloud/api/region.h"
 #include "cloud/dp/timer_task_internal.h"
@@ -185,20 +186,9 @@ struct DownloadSink {
 };
 
 // Threads of this process with the given name.
-int threads_named(const std::string& name) {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char comm[32] = {0};
-    FILE* f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r");
-    if (!f) continue;
-    if (std::fgets(comm, sizeof comm, f)) n += std::string(comm) == name + "\n";
-    std::fclose(f);
-  }
-  closedir(d);
-  return n;
+int count_name(const std::string& name) {
+  const auto names = base_test::thread_names();
+  return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
 
 int sink_data(const FW_UG_S*, uint32_t, uint32_t offset, const uint8_t* buf, uint32_t len,
@@ -258,7 +248,7 @@ TEST_F(GwActivation, FirmwareDigestCheckedBeforeSuccess) {
     // ends with the download instead of waiting for an end nobody asks for.
     EXPECT_EQ("gw_upgrade", s.thread);
     ASSERT_TRUE(wait_for([] { return get_gw_cntl()->ug_ctx == nullptr; }));
-    EXPECT_TRUE(wait_for([] { return threads_named("gw_upgrade") == 0; }));
+    EXPECT_TRUE(wait_for([] { return count_name("gw_upgrade") == 0; }));
     EXPECT_EQ(EXT_STAT_NORMAL, get_gw_ext_stat());
     // A failure is reported to the cloud as status 4 after the start's status 2.
     cJSON* st = double_requests_of(*dbl, "vexo.device.upgrade.status.update");
