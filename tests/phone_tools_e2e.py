@@ -286,6 +286,37 @@ class Discovery(unittest.TestCase):
         self.assertIn('"this_root": false', r.stdout)
 
 
+class ProvisionWhileStarting(unittest.TestCase):
+    """scripts/run's hint comes before the gateway's cloud side has started: provisioning asked
+    that early is asked again until the gateway takes it, as the phone app would keep trying."""
+
+    def test_asked_again_until_taken(self):
+        tmp = tempfile.mkdtemp(prefix="gw_prov_")
+        os.makedirs(os.path.join(tmp, "root", "run"))
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(os.path.join(tmp, "root", "run", "board.sock"))
+        server.listen(4)
+        asked = []
+
+        def gateway():
+            # Two answers while the cloud side starts, then the provisioning is taken.
+            for reply in (b"error: the cloud side is still starting\n",) * 2 + (b"ok\n",):
+                conn = server.accept()[0]
+                asked.append(conn.recv(1024))
+                conn.sendall(reply)
+                conn.close()
+        t = threading.Thread(target=gateway, daemon=True)
+        t.start()
+        try:
+            r = subprocess.run([BOARD, "provision", "home", "-", "AYdoorbell1234"], capture_output=True,
+                               text=True, env=base_env(tmp), timeout=60)
+        finally:
+            server.close()
+            shutil.rmtree(tmp, ignore_errors=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ok\n", ""))
+        self.assertEqual(len(asked), 3)
+
+
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class LanInLab(unittest.TestCase):
     """scripts/phone lan from the lab's phone, as scripts/run's lab has it, reaches the gateway by its

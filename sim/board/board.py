@@ -22,7 +22,9 @@ root, GW_ROOT as for scripts/run, or --root).
                                               play a recording into dev/playback.h264
   scripts/board provision SSID PASSWORD|- TOKEN
                                               router and binding token, as the phone
-                                              hands them over in provisioning
+                                              hands them over in provisioning (a gateway
+                                              whose cloud side is still starting is asked
+                                              again, up to 60 s)
   scripts/board scene people [SECONDS] [WxH] [FPS]
                                               the door camera films people walking past
                                               (Debian's opencv-doc footage, 8 s looped;
@@ -43,8 +45,11 @@ import os
 import socket
 import subprocess
 import sys
+import time
 
 FOOTAGE = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
+STILL_STARTING = "error: the cloud side is still starting\n"
+STARTING_WAIT_S = 60
 DEBUG = "GW_BOARD_DEBUG"
 PROG = "scripts/board"
 
@@ -139,6 +144,12 @@ def main():
     if argv[0] == "scene":
         return scene(root, argv[1:])
     text = ask(root, argv)
+    # Provisioning right after the start (as scripts/run's hint says) can come before the cloud
+    # side has started: the phone app would keep trying, so does this, for a while.
+    deadline = time.monotonic() + STARTING_WAIT_S
+    while argv[0] == "provision" and text == STILL_STARTING and time.monotonic() < deadline:
+        time.sleep(0.5)
+        text = ask(root, argv)
     if text.startswith("error"):
         # The gateway's refusal, usage or reason: one line, as any other failure.
         raise Failure(text[len("error"):].lstrip(": ").strip() or "refused")
