@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -114,6 +115,134 @@ TEST(MsgQueue, ReleaseWhileAHandlerRuns) {
   std::thread loop2([] { MsgQueLoop(self_q); });
   ASSERT_EQ(0, PostMessage(self_q, id, nullptr, 0));
   loop2.join();
+}
+
+// An id taken is held for its taker until it registers or gives it back; a handler is never
+// replaced by another's; what was queued for an id given back never reaches its next owner.
+TEST(MsgQueue, AnIdBelongsToOneOwnerAtATime) {
+  forget();
+  base_test::LogCapture log;
+  MSG_QUE_S* q = nullptr;
+  ASSERT_EQ(0, CreateMsgQueAndInit(&q));
+  MSG_ID a = 99, b = 99;
+  ASSERT_EQ(0, GetFreeMsgId(q, &a));
+  ASSERT_EQ(0, GetFreeMsgId(q, &b));  // a is not registered yet, and still not free
+  EXPECT_NE(a, b);
+  ASSERT_EQ(0, RegMsgCb(q, a, remember));
+  EXPECT_EQ(MSG_ERR_ID_TAKEN, RegMsgCb(q, a, [](MESSAGE_S*) { FAIL() << "replaced"; }));
+  EXPECT_TRUE(log.contains("already has a handler"));
+  ASSERT_EQ(0, RegMsgCb(q, b, remember));
+
+  // Two messages for a wait in the queue when a gives its id back; the next owner of the id
+  // gets none of them, an unregistered id held by a taker drops its messages too.
+  ASSERT_EQ(0, PostOwnedMessage(q, a, Malloc(8), 8));
+  ASSERT_EQ(0, PostMessage(q, a, nullptr, 0));
+  ASSERT_EQ(0, UnregMsgCb(q, a));
+  MSG_ID again = 99, held = 99;
+  ASSERT_EQ(0, GetFreeMsgId(q, &again));
+  EXPECT_EQ(a, again);
+  ASSERT_EQ(0, RegMsgCb(q, again, [](MESSAGE_S*) { FAIL() << "an earlier owner's message"; }));
+  ASSERT_EQ(0, GetFreeMsgId(q, &held));
+  ASSERT_EQ(0, PostMessage(q, held, nullptr, 0));
+  ASSERT_EQ(0, PostMessage(q, b, nullptr, 0));
+  std::thread loop([q] { MsgQueLoop(q); });
+  ASSERT_TRUE(base_test::wait_until([] { return !seen().empty(); }));
+  EXPECT_TRUE(base_test::wait_until([q] {
+    int32_t left = -1;
+    GetMsgNodeNum(q, &left);
+    return left == 0;
+  }));
+  EXPECT_EQ(std::vector<uint32_t>{b}, seen());
+  EXPECT_FALSE(log.contains("has no handler yet"));  // the held id's message went to nobody
+  EXPECT_EQ(0, ReleaseMsgQue(q));
+  loop.join();
+}
+
+// Many threads taking ids of one module at once, as timer messages and as a free id with a
+// handler, each then checking that its own message reaches its own handler and nobody else's.
+namespace stress {
+constexpr int kThreads = 8;
+constexpr int kRounds = 400;
+std::atomic<int> foreign{0};
+std::array<std::atomic<MSG_ID>, kThreads> ids;
+std::array<std::atomic<uint32_t>, kThreads> got;
+
+void owner_cb(MESSAGE_S* msg) {
+  const auto token = reinterpret_cast<uintptr_t>(msg->data);
+  const uintptr_t who = token >> 16;
+  if (who >= kThreads || ids[who].load() != msg->msgID) {
+    foreign++;
+    return;
+  }
+  got[who].store(static_cast<uint32_t>(token & 0xFFFF));
+}
+
+struct TmOwner {
+  std::atomic<int> calls{0};
+  MSG_ID id = 0;
+  std::atomic<int> wrong{0};
+};
+void tm_owner_cb(TM_MSG_S* tm) {
+  auto* o = static_cast<TmOwner*>(tm->data);
+  if (tm->msgID != o->id) o->wrong++;
+  o->calls++;
+}
+}  // namespace stress
+
+TEST(MsgModuleStress, ThreadsTakingIdsAtOnceNeverShareOne) {
+  using namespace stress;
+  const THRD_PARAM_S param{4096, 4, "cmmod"};
+  MSG_MODULE_S* m = nullptr;
+  ASSERT_EQ(0, module_create(&m, nullptr, nullptr, &param));
+  std::atomic<int> silent{0}, errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    // Takers of a free id, then a handler.
+    threads.emplace_back([&, t] {
+      for (int r = 1; r <= kRounds; ++r) {
+        MSG_ID id = 0;
+        if (module_get_free_msgid(m, &id) != 0) {
+          errors++;
+          continue;
+        }
+        ids[t].store(id);
+        if (module_reg_msgcb(m, id, owner_cb) != 0) {
+          errors++;
+          module_unreg_msgcb(m, id);
+          continue;
+        }
+        const uintptr_t token = (static_cast<uintptr_t>(t) << 16) | static_cast<uint32_t>(r);
+        module_post_msg(m, id, reinterpret_cast<void*>(token), 0);
+        if (!base_test::wait_until([&] { return got[t].load() == static_cast<uint32_t>(r); },
+                                   std::chrono::seconds(5)))
+          silent++;
+        module_unreg_msgcb(m, id);
+      }
+    });
+    // Timer messages, each delivered once as its timer would.
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        TmOwner o;
+        TM_MSG_S* tm = nullptr;
+        if (module_cr_tm_msg_hand(m, &o, tm_owner_cb, &tm) != 0) {
+          errors++;
+          continue;
+        }
+        o.id = tm->msgID;
+        module_post_msg(m, tm->msgID, tm, sizeof(uint32_t));
+        if (!base_test::wait_until([&] { return o.calls.load() > 0; }, std::chrono::seconds(5)))
+          silent++;
+        module_release_tm_msg(tm);
+        if (o.wrong.load() != 0) foreign++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, errors.load());
+  EXPECT_EQ(0, silent.load());
+  EXPECT_EQ(0, foreign.load());
+  EXPECT_EQ(0, module_release(m));
+  system_timer_release();
 }
 
 struct TmProbe {

@@ -127,6 +127,17 @@ void TimerMsgDispatch(MESSAGE_S* msg) {
   tm->pub.cb(&tm->pub);
 }
 
+// Marks a slot taken by GetFreeMsgId whose handler is not registered yet. The loop never calls
+// it; its body is its own so that no other handler can be folded into the same address.
+void ReservedSlot(MESSAGE_S* msg) {
+  PR_ERR("msg id %u has no handler yet", static_cast<unsigned>(msg->msgID));
+}
+
+void release_slot_locked(MSG_QUE_S* q, MSG_ID id) {
+  if (q->table[id]) q->used--;
+  q->table[id] = nullptr;
+}
+
 }  // namespace
 
 extern "C" int32_t CreateMsgQueAndInit(MSG_QUE_S** out) {
@@ -217,8 +228,14 @@ extern "C" int32_t RegMsgCb(MSG_QUE_S* q, MSG_ID id, MSG_CALLBACK cb) {
   if (!q || !cb) return -2;
   std::lock_guard<std::mutex> g(q->mutex);
   if (id >= q->size) return -2;
-  if (!q->table[id]) q->used++;
-  q->table[id] = cb;
+  MSG_CALLBACK& slot = q->table[id];
+  if (slot && slot != ReservedSlot) {
+    // Another owner's handler: replacing it would hand its messages to this one.
+    PR_ERR("msg id %u already has a handler", static_cast<unsigned>(id));
+    return MSG_ERR_ID_TAKEN;
+  }
+  if (!slot) q->used++;
+  slot = cb;
   return 0;
 }
 
@@ -226,8 +243,16 @@ extern "C" int32_t UnregMsgCb(MSG_QUE_S* q, MSG_ID id) {
   if (!q) return -2;
   std::lock_guard<std::mutex> g(q->mutex);
   if (id >= q->size) return -2;
-  if (q->table[id]) q->used--;
-  q->table[id] = nullptr;
+  release_slot_locked(q, id);
+  // What is still queued for the id was meant for this owner, never for the next one.
+  for (LIST_NODE_S* n = q->list.next; n != &q->list;) {
+    MSG_LIST_S* e = LIST_ENTRY_OF(n, MSG_LIST_S, node);
+    n = n->next;
+    if (e->msg.msgID != id) continue;
+    list_del(&e->node);
+    q->count--;
+    free_entry(e);
+  }
   return 0;
 }
 
@@ -247,6 +272,10 @@ extern "C" int32_t GetFreeMsgId(MSG_QUE_S* q, MSG_ID* id) {
   }
   for (MSG_ID i = 0; i < q->size; ++i) {
     if (!q->table[i]) {
+      // Held for the caller until it registers its handler or gives the id back, so that
+      // two threads taking ids at once never get the same one.
+      q->table[i] = ReservedSlot;
+      q->used++;
       *id = i;
       return 0;
     }
@@ -272,6 +301,7 @@ extern "C" void MsgQueLoop(MSG_QUE_S* q) {
       e = pop_first_locked(q);
       if (!e) continue;
       if (e->msg.msgID < q->size) cb = q->table[e->msg.msgID];
+      if (cb == ReservedSlot) cb = nullptr;
       q->dispatching = cb != nullptr;
       q->dispatch_id = e->msg.msgID;
     }
@@ -335,7 +365,10 @@ extern "C" int32_t CreateTimerMsgHandle(MSG_QUE_S* q, void* data, TM_MSG_CB cb, 
   int32_t ret = GetFreeMsgId(q, &id);
   if (ret != 0) return ret;
   void* mem = Malloc(sizeof(TmMsg));
-  if (!mem) return -3;
+  if (!mem) {
+    UnregMsgCb(q, id);
+    return -3;
+  }
   auto* tm = new (mem) TmMsg;
   tm->pub.msg_que = q;
   tm->pub.cb = cb;
@@ -346,6 +379,7 @@ extern "C" int32_t CreateTimerMsgHandle(MSG_QUE_S* q, void* data, TM_MSG_CB cb, 
   if (ret == 0) ret = RegMsgCb(q, id, TimerMsgDispatch);
   if (ret != 0) {
     if (tm->pub.timer) sys_delete_timer(tm->pub.timer);
+    UnregMsgCb(q, id);
     tm->~TmMsg();
     Free(mem);
     return ret;
@@ -371,10 +405,8 @@ extern "C" int32_t ReleaseTimerMsg(TM_MSG_S* pub) {
   sys_delete_timer(pub->timer);
   {
     std::unique_lock<std::mutex> l(q->mutex);
-    if (pub->msgID < q->size && q->table[pub->msgID] == TimerMsgDispatch) {
-      q->table[pub->msgID] = nullptr;
-      q->used--;
-    }
+    if (pub->msgID < q->size && q->table[pub->msgID] == TimerMsgDispatch)
+      release_slot_locked(q, pub->msgID);
     // Drop deliveries still queued, so that a later owner of this id never gets them.
     for (LIST_NODE_S* n = q->list.next; n != &q->list;) {
       MSG_LIST_S* e = LIST_ENTRY_OF(n, MSG_LIST_S, node);

@@ -19,8 +19,10 @@ inline bool cmmod_drain(uint32_t timeout_ms = 5000) {
   static std::atomic<uintptr_t> ran{0};
   uint16_t id = 0;
   if (cmmod_get_free_msgid(&id) != 0) return true;
-  if (cmmod_reg_msgcb(id, [](MESSAGE_S* m) { ran = reinterpret_cast<uintptr_t>(m->data); }) != 0)
+  if (cmmod_reg_msgcb(id, [](MESSAGE_S* m) { ran = reinterpret_cast<uintptr_t>(m->data); }) != 0) {
+    cmmod_unreg_msgcb(id);
     return false;
+  }
   const uintptr_t token = ++posted;
   bool done = cmmod_post_msg(id, reinterpret_cast<void*>(token), 0) == 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
