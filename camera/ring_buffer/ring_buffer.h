@@ -100,6 +100,11 @@ RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_pre_audio_frame(int channel, int us
 int vexo_ipc_ring_buffer_anchor_user(int channel, int user, uint32_t frameNum, int keepForward);
 // 0; -2 bad slot or no video anchor set.
 int vexo_ipc_ring_buffer_sync_audio_channel(int user);
+// Stands the slot's audio readers on the first packet appended after a video frame it was handed
+// with seqNo (a reader that starts its picture there hears from the same moment on).
+// 0; -1 the frame was reused since; -2 bad argument.
+int vexo_ipc_ring_buffer_sync_audio_to_video(int channel, int user, const RING_BUFFER_NODE_S* node,
+                                             uint32_t seqNo);
 void vexo_ipc_ring_buffer_anchor_user_to_node(int channel, int user, RING_BUFFER_NODE_S* node);
 
 void vexo_ipc_ring_buffer_clean_user_state(int channel, int user);

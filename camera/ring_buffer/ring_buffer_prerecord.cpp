@@ -174,8 +174,10 @@ extern "C" int vexo_ipc_ring_buffer_sync_audio_channel(int user) {
     // Where this channel stood when the anchor was appended: what came after is newer.
     const uint32_t mark =
         g_userAudioSeq[user][ch - RING_BUFFER_AUDIO_CHANNEL_MIN].load(std::memory_order_relaxed);
-    // The oldest audio packet appended after the video anchor, or the newest packet.
-    const RING_BUFFER_NODE_S* target = &c.nodes[c.headIndex.load(std::memory_order_acquire)];
+    // The oldest audio packet appended after the video anchor. With none yet, the reader stands
+    // on the newest packet as having read it: its first packet is the next one, never one from
+    // before the anchor.
+    const RING_BUFFER_NODE_S* target = nullptr;
     const uint32_t limit = pre_record_limit(c);
     walk_back(c, [&](RING_BUFFER_NODE_S& n, uint32_t count) {
       if (count > limit || !seq_after(n.syncSeq.load(std::memory_order_relaxed), mark))
@@ -183,9 +185,45 @@ extern "C" int vexo_ipc_ring_buffer_sync_audio_channel(int user) {
       target = &n;
       return true;
     });
-    stand_on(c.users[user], *target, kUserAnchored);
+    if (target)
+      stand_on(c.users[user], *target, kUserAnchored);
+    else
+      stand_on(c.users[user], c.nodes[c.headIndex.load(std::memory_order_acquire)], kUserReading);
   }
   return 0;
+}
+
+namespace {
+
+// Notes where the slot's audio channels stood when this video frame was appended.
+void note_video_anchor(int user, const RING_BUFFER_NODE_S& n) {
+  for (int k = 0; k < kAudioChannels; ++k)
+    g_userAudioSeq[user][k].store(n.audioSeq[k].load(kFieldLoad), std::memory_order_relaxed);
+  g_userSyncSeq[user].store(n.syncSeq.load(kFieldLoad), std::memory_order_release);
+}
+
+}  // namespace
+
+extern "C" int vexo_ipc_ring_buffer_sync_audio_to_video(int channel, int user,
+                                                        const RING_BUFFER_NODE_S* node,
+                                                        uint32_t seqNo) {
+  if (!check_channel(channel, 0, RING_BUFFER_VIDEO_CHANNEL_MAX, __func__) ||
+      !check_user(user, __func__))
+    return -2;
+  if (!check_inited(channel, __func__, false)) return -2;
+  const auto& c = g_channels[channel];
+  if (!node || node < c.nodes || node >= c.nodes + c.nodeCount || seqNo == 0) {
+    PR_ERR("no video frame of channel %d to align user %d with", channel, user);
+    return -2;
+  }
+  note_video_anchor(user, *node);
+  // Read before this check: the marks are the frame's own only while it is still in place.
+  if (!vexo_ipc_ring_buffer_frame_intact(channel, node, seqNo)) {
+    g_userSyncSeq[user].store(0, std::memory_order_release);
+    PR_ERR("video frame %u of channel %d gone before user %d was aligned", seqNo, channel, user);
+    return -1;
+  }
+  return vexo_ipc_ring_buffer_sync_audio_channel(user);
 }
 
 extern "C" int vexo_ipc_ring_buffer_anchor_user(int channel, int user, uint32_t frameNum,
@@ -212,9 +250,7 @@ extern "C" int vexo_ipc_ring_buffer_anchor_user(int channel, int user, uint32_t 
   }
   stand_on(u, *n, kUserAnchored);
   if (!video) return 0;
-  for (int k = 0; k < kAudioChannels; ++k)
-    g_userAudioSeq[user][k].store(n->audioSeq[k].load(kFieldLoad), std::memory_order_relaxed);
-  g_userSyncSeq[user].store(n->syncSeq.load(std::memory_order_relaxed), std::memory_order_release);
+  note_video_anchor(user, *n);
   vexo_ipc_ring_buffer_sync_audio_channel(user);
   return 0;
 }

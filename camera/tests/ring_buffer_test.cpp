@@ -335,6 +335,49 @@ TEST_F(RingBufferTest, AnchoringVideoAlignsTheSlotsAudioToTheFirstPacketAfterThe
   EXPECT_EQ(vexo_ipc_ring_buffer_anchor_user(5, 1, 1, 0), -1);  // not created: no frame
 }
 
+// A live viewer starts its picture at a frame it was handed and its sound with it, wherever an
+// earlier viewer of the same slot left the audio reader; when no sound came after that frame yet,
+// the first packet is the next one, never an older one.
+TEST_F(RingBufferTest, AudioAlignedToAVideoFrameStartsWithThePacketAfterIt) {
+  ASSERT_EQ(vexo_ipc_ring_buffer_init(1, 512, 25, 0, nullptr), 0);
+  ASSERT_EQ(vexo_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
+  for (uint32_t i = 0; i < 20; ++i) {
+    put(1, i % 10 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, 100 + i);
+    put(9, E_AUDIO_FRAME, 1000 + i);
+  }
+  // An earlier session of slot 10 read the first packets and left.
+  ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_audio_frame(9, 10, 0)), 1019u);
+  ASSERT_EQ(vexo_ipc_ring_buffer_anchor_user(9, 10, 15, 0), 0);
+  ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_audio_frame(9, 10, 0)), 1004u);
+  for (uint32_t i = 20; i < 40; ++i) {
+    put(1, i % 10 == 0 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, 100 + i);
+    put(9, E_AUDIO_FRAME, 1000 + i);
+  }
+  RING_BUFFER_NODE_S* v = vexo_ipc_ring_buffer_get_pre_video_frame(1, 10, 1);
+  ASSERT_EQ(tag_of(v), 130u);
+  ASSERT_EQ(vexo_ipc_ring_buffer_sync_audio_to_video(1, 10, v, v->seqNo), 0);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_audio_frame(9, 10, 0)), 1030u);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_audio_frame(9, 10, 0)), 1031u);
+
+  // The picture's frame is the newest one: no sound after it yet.
+  put(1, E_VIDEO_I_FRAME, 140);
+  v = vexo_ipc_ring_buffer_get_pre_video_frame(1, 11, 1);
+  ASSERT_EQ(tag_of(v), 140u);
+  ASSERT_EQ(vexo_ipc_ring_buffer_sync_audio_to_video(1, 11, v, v->seqNo), 0);
+  EXPECT_EQ(vexo_ipc_ring_buffer_get_audio_frame(9, 11, 0), nullptr);
+  put(9, E_AUDIO_FRAME, 1040);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_audio_frame(9, 11, 0)), 1040u);
+
+  // Refusals: a frame reused since it was handed out, none, one of another channel, a bad slot.
+  EXPECT_EQ(vexo_ipc_ring_buffer_sync_audio_to_video(1, 12, v, v->seqNo - 1), -1);
+  EXPECT_EQ(vexo_ipc_ring_buffer_sync_audio_channel(12), -2);  // the refused anchor is not kept
+  EXPECT_EQ(vexo_ipc_ring_buffer_sync_audio_to_video(1, 12, nullptr, 1), -2);
+  RING_BUFFER_NODE_S* a = &chan(9).nodes[0];
+  EXPECT_EQ(vexo_ipc_ring_buffer_sync_audio_to_video(1, 12, a, a->seqNo), -2);
+  EXPECT_EQ(vexo_ipc_ring_buffer_sync_audio_to_video(9, 12, a, a->seqNo), -2);
+  EXPECT_EQ(vexo_ipc_ring_buffer_sync_audio_to_video(1, 16, v, v->seqNo), -2);
+}
+
 TEST_F(RingBufferTest, NodesWhoseBytesWereOverwrittenAreNeverHandedOut) {
   // 2 s at 8 kbit/s: a 2048-byte pool holds three 600-byte frames, the node array 50 frames.
   ASSERT_EQ(vexo_ipc_ring_buffer_init(2, 8, 25, 2, nullptr), 0);

@@ -172,6 +172,26 @@ std::string turn_arg(const ViewerLab& lab) {
   return std::string(kDevAddr) + ":" + std::to_string(lab.turn.port) + ":dev:secret";
 }
 
+// The capture tick of every 320-sample packet of the door's audio a viewer saved (the pump's
+// marker, read from the signs of its first samples); empty when the file holds no audio.
+std::vector<int64_t> audio_ticks(const std::string& wav) {
+  std::ifstream in(wav, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string f = ss.str();
+  std::vector<int64_t> ticks;
+  const size_t data = f.find("data");
+  if (f.compare(0, 4, "RIFF") != 0 || data == std::string::npos) return ticks;
+  std::vector<int16_t> pcm((f.size() - data - 8) / 2);
+  memcpy(pcm.data(), f.data() + data + 8, pcm.size() * 2);
+  for (size_t at = 0; at + 320 <= pcm.size(); at += 320) {
+    int64_t t = 0;
+    for (int i = 0; i < kTickBits; i++) t = t << 1 | (pcm[at + static_cast<size_t>(i)] > 0);
+    ticks.push_back(t);
+  }
+  return ticks;
+}
+
 std::string nominated_pair(const ViewerResult& r) {
   return r.done_fields.count("pair") ? r.done_fields.at("pair") : "";
 }
@@ -254,6 +274,56 @@ TEST(WebrtcViewer, AiortcTalkBackToneReachesTheSpeakerAndDoorAudioReachesTheView
   ASSERT_TRUE(r.done) << "viewer log: " << log_path("talk");
   EXPECT_GT(field(r, "audio_frames"), 20);  // the door's PCMU, decoded by the viewer
   expect_tone_on_speaker(door);
+}
+
+// A viewer that comes some seconds after another one left gets the slot that one had. It hears
+// the door from the moment of its first picture on, in real time: not the sound of the seconds
+// between the two, sent as fast as the pump turns.
+TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
+  SKIP_SLOW_PEER();
+  ViewerLab lab;
+  if (!lab.up()) GTEST_SKIP() << lab.why;
+  // An I frame every 0.2 s: the picture starts at most that far back and what is sent to catch
+  // up with it is small beside the session.
+  MediaPump pump(5);
+  Door door(lab.dev);
+  ASSERT_TRUE(door.ok());
+  const ViewerResult before =
+      run_viewer(door, lab.viewer({"--talk", "--talk-seconds", "1", "--timeout", "10"}),
+                 log_path("before"), 20000);
+  ASSERT_TRUE(before.done) << "viewer log: " << log_path("before");
+  vexo_ipc_webrtc_stop();
+  for (int n = 1, i = 0; n && i < 300; i++) {
+    vexo_ipc_webrtc_alive_cnt(&n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string wav = "/tmp/i18_door_" + std::to_string(getpid()) + ".wav";
+  const ViewerResult r = run_viewer(
+      door,
+      lab.viewer({"--av", "--talk", "--talk-seconds", "6", "--timeout", "20", "--audio-out", wav}),
+      log_path("av"), 30000);
+  const std::vector<int64_t> ticks = audio_ticks(wav);
+  unlink(wav.c_str());
+  ASSERT_TRUE(r.done) << "viewer log: " << log_path("av");
+  EXPECT_GT(field(r, "frames"), 50);
+  const double packets = field(r, "audio_packets"), pps = field(r, "audio_pps");
+  ASSERT_GT(packets, 100);
+  EXPECT_EQ(field(r, "audio_ms"), 40 * packets);  // one capture frame a packet, 320 samples
+  EXPECT_NEAR(pps, 25, 2.5) << "packets a second over " << field(r, "audio_span_ms") << " ms";
+  // The first sound is the one captured with the first picture (its RTP timestamp is its pts
+  // of n x 40 ms at 90 kHz), neither older nor much newer.
+  ASSERT_GT(ticks.size(), 100u);
+  const double first_video = field(r, "first_video_rtp") / 3600;
+  EXPECT_GE(static_cast<double>(ticks.front()), first_video);
+  EXPECT_LE(static_cast<double>(ticks.front()), first_video + 2);
+  // Every packet once, in capture order.
+  for (size_t i = 1; i < ticks.size(); i++) ASSERT_GT(ticks[i], ticks[i - 1]) << "packet " << i;
+  EXPECT_GT(door.talk_frames(), 50);  // the tone went the other way meanwhile
+  printf(
+      "figures: audio %.0f packets in %.0f ms, %.2f a second; first audio tick %lld, first "
+      "picture tick %.0f\n",
+      packets, field(r, "audio_span_ms"), pps, static_cast<long long>(ticks.front()), first_video);
 }
 
 TEST(WebrtcViewer, AiortcOverATurnRelayPairWithTheDirectPathBlocked) {

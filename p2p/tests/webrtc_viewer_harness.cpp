@@ -84,7 +84,7 @@ void start_speaker() {
   MI_AO_EnableChn(0, 0);
 }
 
-std::vector<std::vector<uint8_t>> make_stream() {
+std::vector<std::vector<uint8_t>> make_stream(int gop) {
   std::vector<std::vector<uint8_t>> aus;
   if (!p2ptest::have_program("/usr/bin/ffmpeg")) return aus;
   const std::string path = "/tmp/i18_webrtc_" + std::to_string(getpid()) + ".h264";
@@ -106,7 +106,7 @@ std::vector<std::vector<uint8_t>> make_stream() {
                         "-pix_fmt",
                         "yuv420p",
                         "-g",
-                        "25",
+                        std::to_string(gop),
                         "-bf",
                         "0",
                         "-x264-params",
@@ -145,13 +145,17 @@ double mono_ms() {
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-const std::vector<std::vector<uint8_t>>& test_stream() {
-  static const std::vector<std::vector<uint8_t>> aus = make_stream();
-  return aus;
+const std::vector<std::vector<uint8_t>>& test_stream(int gop) {
+  static std::mutex mu;
+  static std::map<int, std::vector<std::vector<uint8_t>>> made;
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = made.find(gop);
+  if (it == made.end()) it = made.emplace(gop, make_stream(gop)).first;
+  return it->second;
 }
 
-MediaPump::MediaPump() {
-  if (test_stream().empty()) return;
+MediaPump::MediaPump(int gop) : aus_(test_stream(gop)) {
+  if (aus_.empty()) return;
   vexo_ipc_ring_buffer_init(1, 1024, 25, 0, nullptr);
   vexo_ipc_ring_buffer_init(9, 128, 25, 0, nullptr);
   ok_ = true;
@@ -164,7 +168,7 @@ MediaPump::~MediaPump() {
 }
 
 void MediaPump::run() {
-  const auto& aus = test_stream();
+  const auto& aus = aus_;
   const auto start = Clock::now();
   uint64_t video_n = 0, audio_n = 0;
   // 40 ms of 8 kHz audio a frame, as the gateway's capture at 25 frames a second delivers it.
@@ -182,6 +186,8 @@ void MediaPump::run() {
     }
     while (audio_n * 40000 <= us) {
       for (int i = 0; i < 320; i++) pcm[i] = static_cast<int16_t>(8000 * ((i / 20) % 2 ? 1 : -1));
+      for (int i = 0; i < kTickBits; i++)
+        pcm[i] = static_cast<int16_t>((audio_n >> (kTickBits - 1 - i)) & 1 ? 8000 : -8000);
       vexo_ipc_ring_buffer_append_data(9, reinterpret_cast<uint8_t*>(pcm), sizeof pcm,
                                        E_AUDIO_FRAME, audio_n * 40000);
       audio_n++;

@@ -17,19 +17,24 @@ constexpr const char* kDevId = "i18door0001";
 constexpr const char* kP2pPassword = "p2ppass99";
 constexpr const char* kLocalKey = "localkey0123456789ab";
 
-// Access units of a 640x360 H.264 stream (SPS, PPS and IDR at the start of every second one),
-// made once with ffmpeg; empty when ffmpeg is missing.
-const std::vector<std::vector<uint8_t>>& test_stream();
+// Access units of a 640x360 H.264 stream at 25 frames a second (SPS, PPS and IDR at the start of
+// every gop-th one), made once with ffmpeg; empty when ffmpeg is missing.
+const std::vector<std::vector<uint8_t>>& test_stream(int gop = 25);
 
-// Feeds the ring buffer's sub stream (channel 1) and its audio (channel 9, 8 kHz PCM) in real time.
+// Feeds the ring buffer's sub stream (channel 1) and its audio (channel 9, 8 kHz PCM) in real time,
+// one frame of each every 40 ms: video frame n with pts n x 40 ms, then audio frame n (320
+// samples), whose first kTickBits samples carry n, most significant bit first, as the sign of
+// +-8000 (a marker any G.711 decoder gives back).
+constexpr int kTickBits = 24;
 class MediaPump {
  public:
-  MediaPump();
+  explicit MediaPump(int gop = 25);
   ~MediaPump();
   bool ok() const { return ok_; }
 
  private:
   void run();
+  const std::vector<std::vector<uint8_t>>& aus_;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::thread t_;

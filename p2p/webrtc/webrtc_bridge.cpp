@@ -30,8 +30,10 @@ enum { NAL_IDR = 5, NAL_SPS = 7, NAL_PPS = 8 };
 
 // Frames are copied out of the ring buffer whole, so a frame the writer overwrites midway is never
 // sent.
-bool copy_node(int channel, RING_BUFFER_NODE_S* node, std::vector<uint8_t>& buf, uint32_t* len) {
+bool copy_node(int channel, RING_BUFFER_NODE_S* node, std::vector<uint8_t>& buf, uint32_t* len,
+               uint32_t* seq_out = nullptr) {
   const uint32_t seq = node->seqNo;
+  if (seq_out) *seq_out = seq;
   if (buf.size() < node->size) buf.resize(node->size);
   return vexo_ipc_ring_buffer_copy_frame(channel, node, seq, buf.data(),
                                          static_cast<uint32_t>(buf.size()), len) == 0;
@@ -129,10 +131,18 @@ int pack_video(WEBRTC_SESSION_S* slot, std::vector<uint8_t>& frame) {
   } else {
     node = vexo_ipc_ring_buffer_get_video_frame(channel, reader, 0);
   }
-  uint32_t len = 0;
-  if (!node || node->size == 0 || !copy_node(channel, node, frame, &len) || len == 0) return -1;
+  uint32_t len = 0, seq = 0;
+  if (!node || node->size == 0 || !copy_node(channel, node, frame, &len, &seq) || len == 0)
+    return -1;
+  const bool picture_started = slot->sps_sent.load() == 1;
   const int type = webrtc_video_frame_type(slot, frame.data(), len);
   if (type < 0) return 0;
+  if (!picture_started) {
+    // The sound starts where the picture does: the first audio packet appended after this frame.
+    // The reader slot may still stand where an earlier session of this slot left it.
+    if (vexo_ipc_ring_buffer_sync_audio_to_video(channel, reader, node, seq) != 0)
+      vexo_ipc_ring_buffer_clean_user_state(kAudioChannel, reader);
+  }
   rtc_frame_t f{};
   f.data = frame.data();
   f.len = len;

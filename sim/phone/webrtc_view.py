@@ -3,8 +3,10 @@
 candidates, decodes the live video, and can talk back with a tone sent as PCMU.
 
 It uses aiortc for everything below signaling (ICE, DTLS-SRTP, RTP, H.264): nothing of the
-device's own code. One m-line per session (aiortc gives each m-line its own ICE credentials and
-the device keeps one set): video to watch, or audio send-and-receive to talk.
+device's own code. One m-line per session by default: video to watch, or audio send-and-receive to
+talk. With --av the session carries both on one bundled transport (aiortc gives each m-line its own
+ICE credentials and the device keeps one set: the offer names the first m-line's for all), so the
+door's audio can be laid beside its picture.
 
 Events go to standard output as JSON lines {"event": ...}; with --lines the signaling shares
 that output ({"to_device": msg}) and device messages are read from standard input."""
@@ -16,6 +18,7 @@ import re
 import signal
 import sys
 import time
+import wave
 
 import numpy as np
 from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription
@@ -58,8 +61,8 @@ class Tone(MediaStreamTrack):
         return frame
 
 
-async def watch_video(track, state, want):
-    while state["frames"] < want:
+async def watch_video(track, state):
+    while True:
         try:
             frame = await track.recv()
         except MediaStreamError:
@@ -70,13 +73,15 @@ async def watch_video(track, state, want):
         state["width"], state["height"] = frame.width, frame.height
 
 
-async def hear_audio(track, state):
+async def hear_audio(track, state, wav):
     while True:
         try:
-            await track.recv()
+            frame = await track.recv()
         except MediaStreamError:
             return
         state["audio_frames"] += 1
+        if wav:
+            wav.writeframes(frame.to_ndarray().astype("<i2").tobytes())
 
 
 def decode_any_ptime():
@@ -98,7 +103,8 @@ def decode_any_ptime():
 def stamp_media_path(state):
     """Stamps, inside aiortc's receiver, the first video packet, the first frame its jitter buffer
     hands on (it waits for a packet of the next frame) and the first picture decoded: where the
-    time from connection to a first frame goes on this side."""
+    time from connection to a first frame goes on this side. Audio packets are counted as they
+    arrive, before the jitter buffer holds any back."""
     from aiortc import jitterbuffer
     from aiortc.codecs import h264
     add, decode = jitterbuffer.JitterBuffer.add, h264.H264Decoder.decode
@@ -106,6 +112,13 @@ def stamp_media_path(state):
     def stamped_add(self, packet):
         if self._is_video:
             state.setdefault("t_first_rtp", time.monotonic())
+            state.setdefault("first_video_rtp", packet.timestamp)  # the first picture's capture time
+        else:
+            now = time.monotonic()
+            state.setdefault("t_first_audio", now)
+            state["t_last_audio"] = now
+            state["audio_packets"] = state.get("audio_packets", 0) + 1
+            state["audio_samples"] = state.get("audio_samples", 0) + len(packet.payload)
         pli, frame = add(self, packet)
         if self._is_video and frame is not None:
             state.setdefault("t_first_complete", time.monotonic())
@@ -118,6 +131,29 @@ def stamp_media_path(state):
         return pictures
     jitterbuffer.JitterBuffer.add = stamped_add
     h264.H264Decoder.decode = stamped_decode
+
+
+def bundle_offer(sdp):
+    """The offer with one set of ICE credentials: every m-line names the first one's and carries no
+    candidates of its own, so the device's answer bundles them all on the first transport."""
+    sections = re.split(r"(?m)^(?=m=)", sdp)
+    first = sections[1] if len(sections) > 1 else ""
+    creds = re.findall(r"(?m)^a=ice-(?:ufrag|pwd):.*\r?\n", first)
+    out = sections[:2]
+    for sec in sections[2:]:
+        sec = re.sub(r"(?m)^a=(?:ice-ufrag|ice-pwd|candidate|end-of-candidates).*\r?\n", "", sec)
+        out.append(sec + "".join(creds))
+    return "".join(out)
+
+
+def audio_figures(state):
+    """What the door's audio did on the wire: packets, the sound they carry, and packets a second
+    from the first to the last (as many as a second of sound holds when it comes in real time)."""
+    n = state.get("audio_packets", 0)
+    span = state.get("t_last_audio", 0) - state.get("t_first_audio", 0)
+    return {"audio_packets": n, "audio_ms": round(state.get("audio_samples", 0) / 8.0, 1),
+            "audio_span_ms": round(span * 1000, 1) if n else None,
+            "audio_pps": round((n - 1) / span, 2) if n > 1 and span > 0 else None}
 
 
 def nominated_pair(ice):
@@ -134,6 +170,12 @@ async def run(args, transport):
                for e in rtc_signal.ice_servers(args)]
     pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
     state = {"frames": 0, "audio_frames": 0, "width": 0, "height": 0}
+    wav = None
+    if args.audio_out:
+        wav = wave.open(args.audio_out, "wb")
+        wav.setnchannels(1)
+        wav.setsampwidth(2)
+        wav.setframerate(8000)
     stamp_media_path(state)
     decode_any_ptime()
     tasks = []
@@ -150,9 +192,9 @@ async def run(args, transport):
     @pc.on("track")
     def on_track(track):
         if track.kind == "video":
-            tasks.append(asyncio.ensure_future(watch_video(track, state, args.frames)))
+            tasks.append(asyncio.ensure_future(watch_video(track, state)))
         else:
-            tasks.append(asyncio.ensure_future(hear_audio(track, state)))
+            tasks.append(asyncio.ensure_future(hear_audio(track, state, wav)))
 
     @pc.on("connectionstatechange")
     def on_state():
@@ -160,12 +202,16 @@ async def run(args, transport):
             state["t_connected"] = time.monotonic()
         emit("state", value=pc.connectionState)
 
+    if args.av or not args.talk:
+        pc.addTransceiver("video", direction="recvonly")
     if args.talk:
         pc.addTransceiver(Tone(args.tone_hz), direction="sendrecv")
-    else:
-        pc.addTransceiver("video", direction="recvonly")
+    elif args.av:
+        pc.addTransceiver("audio", direction="recvonly")
     await pc.setLocalDescription(await pc.createOffer())
     sdp = pc.localDescription.sdp
+    if args.av:
+        sdp = bundle_offer(sdp)
     if args.bad_fingerprint:
         sdp = re.sub(r"(a=fingerprint:sha-256 )[0-9A-Fa-f:]+", lambda m: m.group(1) + ":".join(["00"] * 32), sdp)
     mid = re.search(r"a=mid:(\S+)", sdp).group(1)
@@ -211,11 +257,15 @@ async def run(args, transport):
     rel = lambda k: round((state[k] - t0) * 1000, 1) if k in state else None
     emit("done", pair=nominated_pair(ice), frames=state["frames"], width=state["width"], height=state["height"],
          audio_frames=state["audio_frames"], answer_ms=rel("t_answer"), connected_ms=rel("t_connected"),
-         first_frame_ms=rel("t_first_frame"),
+         first_frame_ms=rel("t_first_frame"), first_audio_ms=rel("t_first_audio"),
+         first_video_rtp=state.get("first_video_rtp"), **audio_figures(state),
          mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_rtp", "t_first_complete",
-                                     "t_first_decoded", "t_first_frame") if k in state})
+                                     "t_first_decoded", "t_first_frame", "t_first_audio", "t_last_audio")
+               if k in state})
     for t in tasks:
         t.cancel()
+    if wav:
+        wav.close()
     if not state.get("door_closed") and not args.lines:
         # Through the cloud, hang up as the phone's viewer does, so that the door frees the session
         # at once (a test that carries the messages itself ends the session its own way).
@@ -236,6 +286,9 @@ def main(prog=None):
     ap.add_argument("--frames", type=int, default=50, help="frames to decode before stopping (50)")
     ap.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer (10)")
     ap.add_argument("--talk", action="store_true", help="one audio session: send a tone, hear the door")
+    ap.add_argument("--av", action="store_true",
+                    help="video and the door's audio in one bundled session (with --talk the tone goes too)")
+    ap.add_argument("--audio-out", metavar="WAV", help="save the door's audio, decoded, as 8 kHz WAV")
     ap.add_argument("--talk-seconds", type=float, default=3.0, help="seconds of the tone (3)")
     ap.add_argument("--tone-hz", type=float, default=440.0, help="the tone's frequency (440)")
     ap.add_argument("--bad-fingerprint", action="store_true", help="offer a fingerprint that is not ours")
