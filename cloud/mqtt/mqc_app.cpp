@@ -3,6 +3,8 @@
 #include <cjson/cJSON.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +38,15 @@ const MQC_APP_UPPER_S kUpperUnset = {
 
 HookTable<MQC_APP_UPPER_S> g_upper("control channel", kUpperUnset, kUpperSlots);
 
+// How long a release waits for the client's last use (a publish waits for a free slot at most
+// a few seconds).
+constexpr auto kReleaseWait = std::chrono::seconds(30);
+
 struct MQC_APP_CNTL_S {
-  std::mutex mu;  // handler table and the client pointer
+  std::mutex mu;  // handler table, the client pointer and its uses
+  std::condition_variable unused;
   MQTT_CLIENT_S* client = nullptr;
+  int uses = 0;  // MqcClientUse holders of `client`
   std::string pub_topic;
   std::string dev_id;
   MQ_PRO_HANDLE_S handlers[MQC_MAX_HANDLERS];
@@ -80,7 +88,8 @@ void conn_deny_cb(uint8_t times) {
 }
 
 void before_conn_cb() {
-  MQTT_CLIENT_S* c = client();
+  MqcClientUse use;
+  MQTT_CLIENT_S* c = use.get();
   std::string id;
   {
     std::lock_guard<std::mutex> lk(app().mu);
@@ -216,7 +225,8 @@ void mqc_app_set_upper(const MQC_APP_UPPER_S* up) {
 }
 
 void mqc_app_disconnect(void) {
-  if (MQTT_CLIENT_S* c = client()) mq_disconnect(c);
+  MqcClientUse use;
+  if (use.get()) mq_disconnect(use.get());
 }
 
 int mqc_app_register_cb(int32_t mq_pro, MQ_PRO_HANDLE_CB handle) {
@@ -239,11 +249,13 @@ int mqc_get_conn_stat(void) {
 }
 
 int mqc_get_mqtt_socket_fd(void) {
-  MQTT_CLIENT_S* c = client();
+  MqcClientUse use;
+  MQTT_CLIENT_S* c = use.get();
   return c && get_mqtt_conn_stat(c) ? mqtt_get_socket_fd(c) : -1;
 }
 
-// Stops and frees the control client (host runs and tests; the device never stops it).
+// Stops and frees the control client (host runs and tests; the device never stops it). The
+// connection task ends first; then the client is freed once no publisher uses it any more.
 void mqc_app_release(void) {
   MQTT_CLIENT_S* c;
   {
@@ -252,7 +264,29 @@ void mqc_app_release(void) {
     app().client = nullptr;
     app().handler_cnt = 0;
   }
-  if (c) mqtt_client_release(c);
+  if (!c) return;
+  mqtt_client_quit(c);
+  {
+    std::unique_lock<std::mutex> lk(app().mu);
+    if (!app().unused.wait_for(lk, kReleaseWait, [] { return app().uses == 0; })) {
+      // Freed under a publisher it would be used after free: left to the process instead.
+      PR_ERR("mqtt client still in use by %d, not freed", app().uses);
+      return;
+    }
+  }
+  mqtt_client_release(c);
+}
+
+MqcClientUse::MqcClientUse() {
+  std::lock_guard<std::mutex> lk(app().mu);
+  c_ = app().client;
+  if (c_) app().uses++;
+}
+
+MqcClientUse::~MqcClientUse() {
+  if (!c_) return;
+  std::lock_guard<std::mutex> lk(app().mu);
+  if (--app().uses == 0) app().unused.notify_all();
 }
 
 MQTT_CLIENT_S* mqc_app_client(void) {

@@ -6,6 +6,19 @@
 #include "cloud/mqtt/mqtt_client.h"
 
 MQTT_CLIENT_S* mqc_app_client(void);
+// One use of the control client: the client is not freed (mqc_app_release) while a use holds it.
+// get() is NULL when there is no client.
+class MqcClientUse {
+ public:
+  MqcClientUse();
+  ~MqcClientUse();
+  MqcClientUse(const MqcClientUse&) = delete;
+  MqcClientUse& operator=(const MqcClientUse&) = delete;
+  MQTT_CLIENT_S* get() const { return c_; }
+
+ private:
+  MQTT_CLIENT_S* c_;
+};
 std::string mqc_app_dev_id(void);
 std::string mqc_app_pub_topic(void);
 void mqc_app_release(void);

@@ -59,8 +59,9 @@ int publish_enveloped(const std::string& topic, int32_t pro, uint32_t serial, co
     PR_ERR("pack_data_with_cmd err:%d", r);
     return r;
   }
-  MQTT_CLIENT_S* c = mqc_app_client();
-  r = c ? mqtt_publish_async(c, topic.c_str(), qos, frame, len, to_s, cb, prv) : OPRT_MQ_OFFLINE;
+  MqcClientUse c;
+  r = c.get() ? mqtt_publish_async(c.get(), topic.c_str(), qos, frame, len, to_s, cb, prv)
+              : OPRT_MQ_OFFLINE;
   Free(frame);
   if (r != 0) PR_ERR("mqc_pub_async err:%d", r);
   return r;
@@ -123,12 +124,12 @@ int mqc_send_mqtt_msg_with_topic(const char* topic, int32_t pro, const char* dat
 int mqc_custom_pub_async(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos,
                          uint32_t to_s, MQ_PUB_CB cb, void* prv) {
   if (!data || !len || !topic) return -2;
-  MQTT_CLIENT_S* c = mqc_app_client();
-  if (!c || !get_mqtt_conn_stat(c)) {
+  MqcClientUse c;
+  if (!c.get() || !get_mqtt_conn_stat(c.get())) {
     PR_DEBUG("mqc is offline");
     return OPRT_MQ_OFFLINE;
   }
-  return mqtt_publish_async(c, topic, qos, data, len, to_s, cb, prv);
+  return mqtt_publish_async(c.get(), topic, qos, data, len, to_s, cb, prv);
 }
 
 int mqc_custom_pub_sync(const uint8_t* data, uint32_t len, const char* topic, uint8_t qos,
@@ -167,10 +168,10 @@ int mqc_upgd_progress_rept_v41(uint32_t percent, const char* cid, uint8_t fw_tp)
                    "{\"protocol\":%d,\"data\":{\"progress\":\"%u\",\"firmwareType\":%d%s", 16,
                    percent, fw_tp, tail.c_str());
   if (n < 0 || (size_t)n >= sizeof body) return -3;
-  MQTT_CLIENT_S* c = mqc_app_client();
+  MqcClientUse c;
   std::string topic = mqc_app_pub_topic();
   return mqtt_publish_async(
-      c, topic.c_str(), 1, (const uint8_t*)body, (uint32_t)n, 0,
+      c.get(), topic.c_str(), 1, (const uint8_t*)body, (uint32_t)n, 0,
       [](int rc, void*) {
         if (rc) PR_ERR("report upgrade status through mqtt timeout..%d", rc);
       },
@@ -300,15 +301,16 @@ int mqc_book_wakeup_topic(void) {
   }
   // The wake-up topic belongs to a low-power mode nothing in the gateway runs; messages on it
   // are not among the accepted topics.
-  return mqtt_book_wakeup_topic(mqc_app_client(), ("d/w/" + mqc_app_dev_id()).c_str());
+  MqcClientUse c;
+  return mqtt_book_wakeup_topic(c.get(), ("d/w/" + mqc_app_dev_id()).c_str());
 }
 
 int mqc_book_additional_topic(const char* topic) {
-  MQTT_CLIENT_S* c = mqc_app_client();
-  return c ? mqtt_book_additional_topic(c, topic) : -1;
+  MqcClientUse c;
+  return c.get() ? mqtt_book_additional_topic(c.get(), topic) : -1;
 }
 
 int mqc_add_topic_without_subcribe(const char* topic) {
-  MQTT_CLIENT_S* c = mqc_app_client();
-  return c ? mqtt_add_topic_without_subcribe(c, topic) : -1;
+  MqcClientUse c;
+  return c.get() ? mqtt_add_topic_without_subcribe(c.get(), topic) : -1;
 }

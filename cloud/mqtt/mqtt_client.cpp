@@ -134,7 +134,9 @@ int mqtt_publish_async(MQTT_CLIENT_S* c, const char* topic, uint8_t qos, const u
   int r = mqtt_packet_publish(&c->broker, topic, data, len, 0, 1, id);
   if (r < 0) {
     PR_ERR("mqtt_pub_msg_with_qos ret:%d errno:%d", r, errno);
-    if (cb) c->qos1.drop(id);
+    // A link that ended meanwhile may have completed the slot (its callback ran with the
+    // error): an error return would make the caller release what the callback released.
+    if (cb && !c->qos1.drop(id)) return 0;
     return r;
   }
   return 0;

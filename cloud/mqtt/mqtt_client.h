@@ -57,6 +57,8 @@ int mqtt_register_cb(MQTT_CLIENT_S* hand, MQ_CONNED_CB conn_cb, MQ_DISCONN_CB di
 int mqtt_update_auth(MQTT_CLIENT_S* hand, const char* user, const char* passwd);
 int mqtt_client_start(MQTT_CLIENT_S* hand, const char* name);
 int get_mqtt_conn_stat(MQTT_CLIENT_S* hand);
+// With a callback: 0 when the callback runs (or ran) once with the outcome; an error when it
+// never runs.
 int mqtt_publish_async(MQTT_CLIENT_S* hand, const char* topic, uint8_t qos, const uint8_t* data,
                        uint32_t len, uint32_t to_s, MQ_PUB_CB cb, void* prv_data);
 int mq_disconnect(MQTT_CLIENT_S* hand);

@@ -44,14 +44,15 @@ void MqQos1Table::cancel_waits() {
   room_.notify_all();
 }
 
-void MqQos1Table::drop(uint16_t id) {
+bool MqQos1Table::drop(uint16_t id) {
   std::lock_guard lock(mu_);
   for (MQ_QOS1_SLOT_S& s : slots_)
     if (s.used && s.id == id) {
       s = MQ_QOS1_SLOT_S{};
       freed();
-      return;
+      return true;
     }
+  return false;
 }
 
 void MqQos1Table::ack(uint16_t id) {

@@ -21,8 +21,9 @@ class MqQos1Table {
   // first served; a link that ends meanwhile (cancel_waits) stops the wait. The slot's time runs
   // from now() read once it is taken. to_s 0 means the default. False when no slot came free.
   bool reserve(uint16_t id, MQ_PUB_CB cb, void* prv, Clock now, uint32_t to_s, uint32_t wait_ms);
-  // The write failed: frees the slot of id without completing it.
-  void drop(uint16_t id);
+  // The write failed: frees the slot of id without completing it; false when it was completed
+  // already (a PUBACK, an expiry or the end of the link got there first).
+  bool drop(uint16_t id);
   // PUBACK of id: completes its slot with 0 and clears the run of time-outs.
   void ack(uint16_t id);
   // Completes at most one slot whose time has run out, with the time-out code. True when that

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -165,6 +167,31 @@ TEST_F(App, ConnectsAsTheDeviceAndDispatchesCommands) {
   std::lock_guard<std::mutex> lk(seen().mu);
   ASSERT_EQ(seen().obj.size(), 2u);
   EXPECT_EQ(seen().obj[1], "1 0 - | 2:1:43");
+}
+
+// Publishers on other threads (the log service on "cmmod", the camera side) may be inside a
+// publish when the client is released: it is freed only after their last use.
+TEST_F(App, ReleaseWaitsForPublishersInsideAPublish) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> published{0};
+  std::vector<std::thread> publishers;
+  const std::string topic = "smart/device/out/gw1";
+  for (int i = 0; i < 3; ++i)
+    publishers.emplace_back([&] {
+      static const std::vector<uint8_t> data(48 * 1024, 1);
+      while (!stop)
+        if (mqc_custom_pub_async(data.data(), data.size(), topic.c_str(), 0, 0, nullptr, nullptr) ==
+            0)
+          published++;
+    });
+  ASSERT_TRUE(wait_until([&] { return published.load() > 100; }));
+  mqc_app_release();  // under ASan a client freed under a publisher is a use after free
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (auto& t : publishers) t.join();
+  EXPECT_EQ(nullptr, mqc_app_client());
+  EXPECT_EQ(OPRT_MQ_OFFLINE,
+            mqc_custom_pub_async((const uint8_t*)"x", 1, topic.c_str(), 0, 0, nullptr, nullptr));
 }
 
 TEST_F(App, ReportsAreAcknowledgedAndResentAfterBrokerRestart) {
