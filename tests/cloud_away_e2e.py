@@ -1,13 +1,18 @@
 #!/usr/bin/python3
 """The cloud goes away and comes back: a data-point command sent over the LAN while the double is
 stopped is reported to the cloud once the double is back (the data-point sync pass resends it),
-and the gateway lives on through the reconnect and through a 17 KB message on its topic. The cloud
-also stalls: the double and its broker freeze with the connection open while reports wait for
-their acknowledgement, and the gateway must come back online by itself once they run again.
+and the gateway lives on through the reconnect and through a 17 KB message on its topic. While it
+is away its front end still takes connections and resets them (as a load balancer whose servers
+are gone, or the lab's router): the calls that keep being retried fail at their handshake, and
+none of them fetches a CA for that. The cloud also stalls: the double and its broker freeze with
+the connection open while reports wait for their acknowledgement, and the gateway must come back
+online by itself once they run again.
 
 Usage: cloud_away_e2e.py <gateway executable> [CloudAway | CloudFrozen]
 """
 import os
+import socket
+import struct
 import sys
 import threading
 import time
@@ -22,6 +27,49 @@ import lan_client  # noqa: E402
 
 GATEWAY = None
 DP = "134"  # a bool setting that reports its new value
+
+
+class ResettingFrontEnd:
+    """Listens on the cloud's ports while the double is away and resets every connection it takes."""
+
+    def __init__(self, ports):
+        self.socks = []
+        for port in ports:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            # The double's broker may still be letting go of its port.
+            if not wait_for(lambda: self.bound(s, port), 10, 0.1):
+                s.bind(("127.0.0.1", port))
+            s.listen(16)
+            s.settimeout(0.1)
+            self.socks.append(s)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def bound(s, port):
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+    def serve(self):
+        while not self.stop.is_set():
+            for s in self.socks:
+                try:
+                    c, _ = s.accept()
+                except OSError:
+                    continue
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
 
 
 class CloudAway(unittest.TestCase):
@@ -47,8 +95,11 @@ class CloudAway(unittest.TestCase):
         run = self.run_
         dev_id, rec = run.device()
 
-        # The cloud goes: the double and its broker end.
+        # The cloud goes: the double and its broker end; its front end resets what reaches it.
+        since = len(run.log())
         run.stop_double()
+        front = ResettingFrontEnd([run.info["https_port"], run.info["mqtts_port"]])
+        self.addCleanup(front.close)
         self.assertTrue(wait_for(lambda: '"cloud_link":"offline"' in run.board("query cloud"), 90),
                         run.log()[-3000:])
 
@@ -63,8 +114,17 @@ class CloudAway(unittest.TestCase):
             lan.close()
         self.assertTrue(any(r.get("report", {}).get("dps", {}).get(DP) == value for r in reports), reports)
 
+        # Meanwhile the broker link, cloud recording (its group's start notice or its order) and,
+        # this soon after start-up, the peer-to-peer configuration keep calling again; each call
+        # fails at its handshake, which no new CA would mend: no certificate is fetched for it.
+        self.assertTrue(wait_for(lambda: run.log()[since:].count("mbedtls_ssl_handshake returned") >= 6, 60),
+                        run.log()[-3000:])
+        away = run.log()[since:]
+        self.assertEqual(0, away.count("certificate get failed"), away[-3000:])
+
         # The cloud comes back, with its CA, on its ports; what the LAN changed reaches it.
-        run.start_double()
+        front.close()
+        answered = run.start_double()
         seen = []
         lock = threading.Lock()
 
@@ -73,8 +133,9 @@ class CloudAway(unittest.TestCase):
                 seen.append(item)
         self.link = cloud_link.Link(run.info["ctl_port"], run.info["mqtt_port"], dev_id, rec["localKey"])
         self.link.watch(keep)
-        self.assertTrue(wait_for(lambda: '"cloud_link":"online"' in run.board("query cloud"), 120),
+        self.assertTrue(wait_for(lambda: '"cloud_link":"online"' in run.board("query cloud"), 120, 0.1),
                         run.log()[-3000:])
+        print("online %.1f s after the cloud answered again" % (time.monotonic() - answered), flush=True)
 
         def reported():
             with lock:

@@ -1,18 +1,26 @@
 // The per-host CA cache against the cloud double's certificate API: identical certificates,
-// a full cache, the API host's own CA fetched again after the cloud's CA changed, and the
-// cloud's storage key.
+// a full cache, the API host's own CA fetched again after the cloud's CA changed (and only then,
+// not while the cloud is away), and the cloud's storage key.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/api/cloud_api.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/records/gw_cntl.h"
 #include "cloud/tls/tls_wrapper.h"
+#include "cloud/upload/ca_cache.h"
 #include "cloud/upload/cloud_storage.h"
 #include "dp_fixture.h"
 #include "full_double_fixture.h"
@@ -60,6 +68,86 @@ struct CaCache : ::testing::Test {
   }
 };
 FullDouble* CaCache::dbl = nullptr;
+
+// A front end on loopback that counts the connections made to it: it either resets each one (a
+// cloud whose servers behind it are gone) or passes it through to the double, each connection on
+// a thread of its own (a client may open the next before it closes the last).
+struct FrontEnd {
+  enum Mode { kReset, kForward };
+  int fd = -1;
+  int port = 0;
+  int backend_port = 0;
+  std::atomic<int> mode{kReset};
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread th;
+  std::vector<std::thread> pumps;  // touched by th only, joined after it
+
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    return a;
+  }
+  explicit FrontEnd(int backend) : backend_port(backend) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t n = sizeof a;
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    if (fd < 0 || bind(fd, sa, n) != 0 || listen(fd, 16) != 0 || getsockname(fd, sa, &n) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    th = std::thread([this] { serve(); });
+  }
+  ~FrontEnd() {
+    stop = true;
+    if (th.joinable()) th.join();
+    for (auto& t : pumps) t.join();
+    if (fd >= 0) close(fd);
+  }
+  void pump(int c) {
+    int b = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(backend_port);
+    if (b >= 0 && connect(b, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      pollfd p[2] = {{c, POLLIN, 0}, {b, POLLIN, 0}};
+      char buf[4096];
+      for (bool open = true; open && !stop;) {
+        if (poll(p, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2 && open; i++) {
+          if (!p[i].revents) continue;
+          ssize_t k = recv(p[i].fd, buf, sizeof buf, 0);
+          open = k > 0 && send(p[1 - i].fd, buf, static_cast<size_t>(k), MSG_NOSIGNAL) == k;
+        }
+      }
+    }
+    if (b >= 0) close(b);
+    close(c);
+  }
+  void serve() {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop) {
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      accepted++;
+      if (mode == kForward) {
+        pumps.emplace_back([this, c] { pump(c); });
+        continue;
+      }
+      linger l{1, 0};
+      setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      close(c);
+    }
+  }
+};
+
+void set_api_url(const std::string& url) {
+  GW_CNTL_S* g = get_gw_cntl();
+  gw_cntl_rec_lock();
+  snprintf(g->gw_actv.hs_url, sizeof g->gw_actv.hs_url, "%s", url.c_str());
+  gw_cntl_rec_unlock();
+}
 
 bool loads(const char* host) {
   mbedtls_x509_crt chain;
@@ -145,6 +233,57 @@ TEST_F(CaCache, ApiHostCaFetchedAgainOnlyWhenSignedAndMatchingTheServer) {
   EXPECT_EQ(0, cloud_refetch_ca("localhost"));
   EXPECT_FALSE(loads("localhost"));
   EXPECT_EQ(-1, cloud_refetch_ca("stranger.store.test"));
+}
+
+// A failed handshake fetches a CA only where a new one may help. With the cloud away (its front
+// end resets every connection) a call to the API host is not followed by certificate calls, and a
+// store host's CA is fetched with the three certificate calls alone; a certificate refused by the
+// trust held still brings the cloud's new CA, and the call after it succeeds.
+TEST_F(CaCache, FailedHandshakeFetchesCaOnlyWhenTheCertificateWasRefused) {
+  FrontEnd fe(dbl->d.https_port);
+  ASSERT_GT(fe.port, 0);
+  vexo_tls_set_replace_ca_hook(cloud_refetch_ca);
+  const std::string front = "https://localhost:" + std::to_string(fe.port) + "/d.json";
+  std::string ours = b64_of_file(dbl->d.ca_der);
+  serve_cert("a.store.test", ours);
+  serve_cert("localhost", ours);
+  struct {
+    const char* what;
+    FrontEnd::Mode mode;
+    bool refused;            // the trust held does not match the cloud's CA
+    const char* store_host;  // a cached host whose handshake failed, else the API call itself
+    int connections;
+    bool call_ok;
+  } cases[] = {
+      {"API host away", FrontEnd::kReset, false, nullptr, 1, false},
+      {"API host away, its CA changed too", FrontEnd::kReset, true, nullptr, 1, false},
+      {"store host failed, API host away", FrontEnd::kReset, false, "a.store.test", 3, false},
+      {"API host's certificate refused", FrontEnd::kForward, true, nullptr, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud_ca_cache_reset();
+    set_api_url(dbl->d.api_url());
+    ASSERT_EQ(0, vexo_tls_set_builtin_ca_file(dbl->d.ca_der.c_str()));
+    if (c.store_host) {
+      ASSERT_EQ(0, cloud_require_new_ca(c.store_host, 1));
+    }
+    ASSERT_EQ(0, vexo_tls_set_builtin_ca_file(c.refused ? dbl->unrelated_ca.c_str()
+                                                        : dbl->d.ca_der.c_str()));
+    set_api_url(front);
+    fe.mode = c.mode;
+    fe.accepted = 0;
+    if (c.store_host) {
+      vexo_tls_take_cert_refused();
+      EXPECT_EQ(-803, cloud_refetch_ca(c.store_host));
+    } else {
+      EXPECT_FALSE(api_reachable());
+    }
+    EXPECT_EQ(c.connections, fe.accepted.load());
+    EXPECT_EQ(c.call_ok, api_reachable());
+  }
+  vexo_tls_set_replace_ca_hook(nullptr);
+  set_api_url(dbl->d.api_url());
 }
 
 // The cloud's storage key: at most 16 characters (a shorter one is padded), never empty.

@@ -64,6 +64,9 @@ TlsModule& mod() {
 }
 
 thread_local int t_replacing_ca = 0;  // re-entrancy guard of cloud_replace_ca
+// The last failed handshake on this thread was refused on the server's certificate (as opposed to
+// a connection that broke or timed out before one was seen); vexo_tls_take_cert_refused reads it.
+thread_local int t_cert_refused = 0;
 
 struct TrustProbe {
   bool on = false;
@@ -154,6 +157,15 @@ int socket_recv_cb(void* ctx, unsigned char* buf, size_t len) {
     return -1;
   }
   return static_cast<int>(n);
+}
+
+// A handshake that saw the server's certificate and did not accept it: only then can a fresh CA
+// make the next attempt succeed.
+bool refused_on_certificate(int ret, uint32_t flags) {
+  if (flags != 0 && flags != UINT32_MAX) return true;
+  if (ret == MBEDTLS_ERR_SSL_BAD_HS_CERTIFICATE) return true;
+  const int high = (-ret) & 0xFF80;  // an X.509 error, perhaps with a lower-level one added
+  return high >= -MBEDTLS_ERR_X509_FEATURE_UNAVAILABLE && high <= -MBEDTLS_ERR_X509_FATAL_ERROR;
 }
 
 int parse_any(mbedtls_x509_crt* chain, const uint8_t* data, size_t len) {
@@ -300,6 +312,12 @@ void cloud_replace_ca(const char* host) {
   if (r != 0) PR_ERR("replace CA for %s: %d", host, r);
 }
 
+int vexo_tls_take_cert_refused(void) {
+  const int r = t_cert_refused;
+  t_cert_refused = 0;
+  return r;
+}
+
 int vexo_tls_verified(const VEXO_TLS_HANDLE_S* h) {
   return h && h->verified ? 1 : 0;
 }
@@ -435,6 +453,7 @@ int vexo_tls_connect(VEXO_TLS_HANDLE_S** out, const char* host, int port, int se
     uint32_t flags = mbedtls_ssl_get_verify_result(&h->ssl);
     if (flags != 0 && flags != static_cast<uint32_t>(-1))
       PR_ERR("mbedtls_ssl_get_verify_result flag %x", flags);
+    t_cert_refused = refused_on_certificate(ret, flags) ? 1 : 0;
     cloud_replace_ca(host);
     return ret;
   }

@@ -49,6 +49,9 @@ void vexo_tls_ca_cache_clear(void);
 void cloud_replace_ca(const char* host);
 // The CA cache above registers how a host's CA is fetched anew.
 void vexo_tls_set_replace_ca_hook(int (*hook)(const char* host));
+// 1 when this thread's last failed handshake was refused on the server's certificate, 0 when it
+// failed before one was seen (reset, closed, timed out) or none failed since the last call; clears.
+int vexo_tls_take_cert_refused(void);
 // 1 when the connection's server certificate was verified against the trust held.
 int vexo_tls_verified(const VEXO_TLS_HANDLE_S* h);
 

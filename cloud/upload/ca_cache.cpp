@@ -199,6 +199,9 @@ int cloud_replace_cached_ca(const char* url) {
 
 int cloud_refetch_ca(const char* url) {
   if (!url || !*url) return -2;
+  // Why the handshake that called us failed: a cloud that is away (the connection reset, closed
+  // or timed out) is not helped by a new CA, and fetching one only adds calls to a dead host.
+  const bool refused = vexo_tls_take_cert_refused() != 0;
   std::string api_host = host_of(http_url());
   bool own = is_own_host(url, api_host);
   bool cached;
@@ -210,6 +213,12 @@ int cloud_refetch_ca(const char* url) {
     PR_ERR("can not find the replace CA");
     return -1;
   }
+  // The cloud's own hosts have no entry of their own until their CA changes: one is fetched only
+  // when the server's certificate was refused.
+  if (!cached && !refused) {
+    PR_DEBUG("no CA fetch for %s: its handshake failed before a certificate was refused", url);
+    return 0;
+  }
   if (api_host == url) {
     int r = refetch_api_ca(api_host);
     return r == 1 ? 0 : r;
@@ -218,8 +227,11 @@ int cloud_refetch_ca(const char* url) {
     return cached ? cloud_replace_cached_ca(url) : cloud_require_new_ca(url, CLOUD_CA_KIND_OWN);
   };
   int r = fetch();
-  // The certificate call itself may have failed on the API host's changed CA.
-  if (r == -803 && !api_host.empty() && refetch_api_ca(api_host) == 0) r = fetch();
+  // The certificate call itself may have failed on the API host's changed CA (and not on a cloud
+  // that is away).
+  if (r == -803 && !api_host.empty() && vexo_tls_take_cert_refused() &&
+      refetch_api_ca(api_host) == 0)
+    r = fetch();
   return r;
 }
 
