@@ -13,6 +13,13 @@ namespace {
 
 class P2pEvents : public AppTest {
  protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    // The two video channels a live start resets (-1 when an earlier case made them): a reset
+    // of a channel not made waits 100 ms per reader slot.
+    vexo_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr);
+    vexo_ipc_ring_buffer_init(1, 512, 25, 4, nullptr);
+  }
   void TearDown() override {
     // Whoever a case left watching leaves, so the next case starts with no viewer.
     for (uint32_t c = 0; c < 4; ++c) video(TRANS_LIVE_VIDEO_STOP, c);
@@ -78,7 +85,6 @@ TEST_F(P2pEvents, LiveViewMonitorsTheDoorUntilTheLastViewerLeaves) {
 // slot) goes on with the next frame instead of being sent to wait for a new I frame. A WebRTC
 // session (client 10 of kind 2 whichever slot it reads) starts its own reader.
 TEST_F(P2pEvents, AJoiningViewerLeavesTheOtherReadersInPlace) {
-  vexo_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr);  // -1 when an earlier case made it
   constexpr int kReader = 2;
   const uint8_t frame[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
   uint64_t pts = 0;
