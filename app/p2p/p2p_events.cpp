@@ -63,14 +63,14 @@ SOFT_TIMER& timer(APP_TIMER_E t) {
   return gDeviceState.Timers[t];
 }
 
-// The ring-buffer reader that a viewer joining a flowing picture starts over: phone session n
-// reads slot 5 + n. WebRTC sessions all come as client 10 of kind 2, whichever slot they read,
-// and need none: the bridge stands a new session's reader on the last I frame itself
-// (kNoOwnReader). -1 for a key of neither kind: every reader starts over.
+// The ring-buffer reader that a viewer joining a flowing picture starts over: a phone session's
+// own, as the transfer module maps it. WebRTC sessions all come as client 10 of kind 2, whichever
+// slot they read, and need none: the bridge stands a new session's reader on the last I frame
+// itself (kNoOwnReader). -1 for a key of neither kind: every reader starts over.
 constexpr int kNoOwnReader = E_USER_NUM_MAX;
 int joining_reader(int key) {
   const int kind = key / 100, client = key % 100;
-  if (kind == 1 && client >= 0 && client <= 4) return E_USER_P2P_USER + client;
+  if (kind == 1 && client >= 0) return gw::p2p::p2p_reader_slot(static_cast<uint32_t>(client));
   if (kind == WEBRTC_KIND) return kNoOwnReader;
   return -1;
 }
