@@ -79,7 +79,8 @@ void Vexo_VideoStart(int key) {
   // A viewer joining a picture that already flows changes no video source: only its own reader
   // starts over at the next I frame, the others (viewers, recorders) keep their place. Reset,
   // each of them lost the frames up to that I frame, and one caught mid-read could be sent back
-  // seconds or wait a whole GOP.
+  // seconds or wait a whole GOP. No frame is emptied for the joiner either: one the others had
+  // not read yet would be lost to them, a gap in their pictures until the next I frame.
   const int own = joining_reader(key);
   const bool joining = !g_viewers.empty() && gDeviceState.VideoReady && own >= 0;
   add_viewer(key);
@@ -88,10 +89,16 @@ void Vexo_VideoStart(int key) {
     SoftTimerArm(timer(VideoStartTimer), kVideoStartTicks);
   gDeviceState.ViewerCount = static_cast<int32_t>(g_viewers.size());
   if (!ringing() && !talking()) SetSystemMainState(door_state(SYSTEM_STATE_MONITORING));
-  for (int slot = 0; slot < E_USER_NUM_MAX; ++slot) {
-    if (joining && slot != own) continue;
-    vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot);
-    vexo_ipc_ring_buffer_clean_user_state_and_buffer(1, slot);
+  if (joining) {
+    if (own != kNoOwnReader) {
+      vexo_ipc_ring_buffer_clean_user_state_after_newest(0, own);
+      vexo_ipc_ring_buffer_clean_user_state_after_newest(1, own);
+    }
+  } else {
+    for (int slot = 0; slot < E_USER_NUM_MAX; ++slot) {
+      vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot);
+      vexo_ipc_ring_buffer_clean_user_state_and_buffer(1, slot);
+    }
   }
   VencRequestIdr();
   DoorMonitorControl(gCurrentDoor, 1);

@@ -81,10 +81,10 @@ TEST_F(P2pEvents, LiveViewMonitorsTheDoorUntilTheLastViewerLeaves) {
   }
 }
 
-// A viewer joins a picture that already flows while every reader slot is on the stream: each
-// reader goes on with the next frame, except the joiner's own (phone session n reads 5 + n, the
-// sixth and seventh 2 and 3), which starts over on the next I frame. A WebRTC session (client 10
-// of kind 2 whichever slot it reads) stands its own reader itself: it starts none over.
+// A viewer joins a picture that already flows while every reader slot is one frame behind the
+// newest: each reader goes on with that frame, except the joiner's own (phone session n reads
+// 5 + n, the sixth and seventh 2 and 3), which starts over on the next I frame. A WebRTC session
+// (client 10 of kind 2 whichever slot it reads) stands its own reader itself: it starts none over.
 TEST_F(P2pEvents, AJoiningViewerStartsOnlyItsOwnReaderOver) {
   const uint8_t frame[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
   uint64_t pts = 0;
@@ -111,13 +111,14 @@ TEST_F(P2pEvents, AJoiningViewerStartsOnlyItsOwnReaderOver) {
       while (RING_BUFFER_NODE_S* next = vexo_ipc_ring_buffer_get_video_frame(0, slot, 0)) n = next;
       at = n->seqNo;
     }
+    append(E_VIDEO_PB_FRAME);
     video(TRANS_LIVE_VIDEO_START, j.client, j.kind);
     append(E_VIDEO_PB_FRAME);
     append(E_VIDEO_I_FRAME);
     for (int slot = 0; slot < E_USER_NUM_MAX; ++slot) {
       RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(0, slot, 0);
       ASSERT_NE(nullptr, n) << "slot " << slot;
-      EXPECT_EQ(slot == j.own ? at + 2 : at + 1, n->seqNo.load()) << "slot " << slot;
+      EXPECT_EQ(slot == j.own ? at + 3 : at + 1, n->seqNo.load()) << "slot " << slot;
     }
     video(TRANS_LIVE_VIDEO_STOP, j.client, j.kind);
     video(TRANS_LIVE_VIDEO_STOP, 0);
