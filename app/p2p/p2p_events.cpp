@@ -63,14 +63,14 @@ SOFT_TIMER& timer(APP_TIMER_E t) {
   return gDeviceState.Timers[t];
 }
 
-// The ring-buffer reader that a viewer joining a flowing picture starts over: phone session n
-// reads slot 5 + n. WebRTC sessions all come as client 10 of kind 2, whichever slot they read,
-// and need none: the bridge stands a new session's reader on the last I frame itself
-// (kNoOwnReader). -1 for a key of neither kind: every reader starts over.
+// The ring-buffer reader that a viewer joining a flowing picture starts over: a phone session's
+// own, as the transfer module maps it. WebRTC sessions all come as client 10 of kind 2, whichever
+// slot they read, and need none: the bridge stands a new session's reader on the last I frame
+// itself (kNoOwnReader). -1 for a key of neither kind: every reader starts over.
 constexpr int kNoOwnReader = E_USER_NUM_MAX;
 int joining_reader(int key) {
   const int kind = key / 100, client = key % 100;
-  if (kind == 1 && client >= 0 && client <= 4) return E_USER_P2P_USER + client;
+  if (kind == 1 && client >= 0) return gw::p2p::p2p_reader_slot(static_cast<uint32_t>(client));
   if (kind == WEBRTC_KIND) return kNoOwnReader;
   return -1;
 }
@@ -79,7 +79,8 @@ void Vexo_VideoStart(int key) {
   // A viewer joining a picture that already flows changes no video source: only its own reader
   // starts over at the next I frame, the others (viewers, recorders) keep their place. Reset,
   // each of them lost the frames up to that I frame, and one caught mid-read could be sent back
-  // seconds or wait a whole GOP.
+  // seconds or wait a whole GOP. No frame is emptied for the joiner either: one the others had
+  // not read yet would be lost to them, a gap in their pictures until the next I frame.
   const int own = joining_reader(key);
   const bool joining = !g_viewers.empty() && gDeviceState.VideoReady && own >= 0;
   add_viewer(key);
@@ -88,10 +89,16 @@ void Vexo_VideoStart(int key) {
     SoftTimerArm(timer(VideoStartTimer), kVideoStartTicks);
   gDeviceState.ViewerCount = static_cast<int32_t>(g_viewers.size());
   if (!ringing() && !talking()) SetSystemMainState(door_state(SYSTEM_STATE_MONITORING));
-  for (int slot = 0; slot < E_USER_NUM_MAX; ++slot) {
-    if (joining && slot != own) continue;
-    vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot);
-    vexo_ipc_ring_buffer_clean_user_state_and_buffer(1, slot);
+  if (joining) {
+    if (own != kNoOwnReader) {
+      vexo_ipc_ring_buffer_clean_user_state_after_newest(0, own);
+      vexo_ipc_ring_buffer_clean_user_state_after_newest(1, own);
+    }
+  } else {
+    for (int slot = 0; slot < E_USER_NUM_MAX; ++slot) {
+      vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, slot);
+      vexo_ipc_ring_buffer_clean_user_state_and_buffer(1, slot);
+    }
   }
   VencRequestIdr();
   DoorMonitorControl(gCurrentDoor, 1);

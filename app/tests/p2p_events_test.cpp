@@ -13,6 +13,13 @@ namespace {
 
 class P2pEvents : public AppTest {
  protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    // The two video channels a live start resets (-1 when an earlier case made them): a reset
+    // of a channel not made waits 100 ms per reader slot.
+    vexo_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr);
+    vexo_ipc_ring_buffer_init(1, 512, 25, 4, nullptr);
+  }
   void TearDown() override {
     // Whoever a case left watching leaves, so the next case starts with no viewer.
     for (uint32_t c = 0; c < 4; ++c) video(TRANS_LIVE_VIDEO_STOP, c);
@@ -74,12 +81,11 @@ TEST_F(P2pEvents, LiveViewMonitorsTheDoorUntilTheLastViewerLeaves) {
   }
 }
 
-// A second viewer joins the same picture: a reader already on the stream (here an unassigned
-// slot) goes on with the next frame instead of being sent to wait for a new I frame. A WebRTC
-// session (client 10 of kind 2 whichever slot it reads) starts its own reader.
-TEST_F(P2pEvents, AJoiningViewerLeavesTheOtherReadersInPlace) {
-  vexo_ipc_ring_buffer_init(0, 1024, 25, 4, nullptr);  // -1 when an earlier case made it
-  constexpr int kReader = 2;
+// A viewer joins a picture that already flows while every reader slot is one frame behind the
+// newest: each reader goes on with that frame, except the joiner's own (phone session n reads
+// 5 + n, the sixth and seventh 2 and 3), which starts over on the next I frame. A WebRTC session
+// (client 10 of kind 2 whichever slot it reads) stands its own reader itself: it starts none over.
+TEST_F(P2pEvents, AJoiningViewerStartsOnlyItsOwnReaderOver) {
   const uint8_t frame[] = {0, 0, 0, 1, 0x65, 1, 2, 3};
   uint64_t pts = 0;
   auto append = [&](MEDIA_FRAME_TYPE_E type) {
@@ -88,21 +94,32 @@ TEST_F(P2pEvents, AJoiningViewerLeavesTheOtherReadersInPlace) {
   const struct {
     const char* name;
     uint32_t client, kind;
-  } joiners[] = {{"phone session 1", 1, 1}, {"WebRTC session", 10, 2}};
+    int own;
+  } joiners[] = {
+      {"phone session 1", 1, 1, 6}, {"phone session 5", 4, 1, 9},  {"phone session 6", 5, 1, 2},
+      {"phone session 7", 6, 1, 3}, {"WebRTC session", 10, 2, -1},
+  };
   for (const auto& j : joiners) {
+    SCOPED_TRACE(j.name);
     video(TRANS_LIVE_VIDEO_START, 0);  // the first viewer: a new picture, every reader starts over
     append(E_VIDEO_I_FRAME);
     append(E_VIDEO_PB_FRAME);
-    vexo_ipc_ring_buffer_clean_user_state(0, kReader);
-    RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0);
-    ASSERT_NE(nullptr, n) << j.name;
-    while (RING_BUFFER_NODE_S* next = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0)) n = next;
-    const uint32_t at = n->seqNo;
+    uint32_t at = 0;
+    for (int slot = 0; slot < E_USER_NUM_MAX; ++slot) {
+      RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(0, slot, 0);
+      ASSERT_NE(nullptr, n) << "slot " << slot;
+      while (RING_BUFFER_NODE_S* next = vexo_ipc_ring_buffer_get_video_frame(0, slot, 0)) n = next;
+      at = n->seqNo;
+    }
+    append(E_VIDEO_PB_FRAME);
     video(TRANS_LIVE_VIDEO_START, j.client, j.kind);
     append(E_VIDEO_PB_FRAME);
-    n = vexo_ipc_ring_buffer_get_video_frame(0, kReader, 0);
-    ASSERT_NE(nullptr, n) << j.name;
-    EXPECT_EQ(at + 1, n->seqNo.load()) << j.name;
+    append(E_VIDEO_I_FRAME);
+    for (int slot = 0; slot < E_USER_NUM_MAX; ++slot) {
+      RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(0, slot, 0);
+      ASSERT_NE(nullptr, n) << "slot " << slot;
+      EXPECT_EQ(slot == j.own ? at + 3 : at + 1, n->seqNo.load()) << "slot " << slot;
+    }
     video(TRANS_LIVE_VIDEO_STOP, j.client, j.kind);
     video(TRANS_LIVE_VIDEO_STOP, 0);
   }

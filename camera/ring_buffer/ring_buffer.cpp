@@ -100,6 +100,7 @@ void clear_users(RING_BUFFER_CHANNEL_S& c) {
     u.seqNo.store(0, std::memory_order_relaxed);
     u.status.store(kUserNew, std::memory_order_relaxed);
     u.resetPending.store(0, std::memory_order_relaxed);
+    u.startAfter.store(0, std::memory_order_relaxed);
   }
 }
 

@@ -110,6 +110,10 @@ void vexo_ipc_ring_buffer_anchor_user_to_node(int channel, int user, RING_BUFFER
 void vexo_ipc_ring_buffer_clean_user_state(int channel, int user);
 // Also marks the newest node empty, so new readers wait for the next I frame; returns 0.
 int vexo_ipc_ring_buffer_clean_user_state_and_buffer(int channel, int user);
+// The slot alone becomes a new reader that starts on an I frame appended after this call (a
+// viewer joining a picture that flows). No node is emptied: the other readers lose no frame.
+// Returns 0.
+int vexo_ipc_ring_buffer_clean_user_state_after_newest(int channel, int user);
 
 // 1 when the reader lags, else 0 (also for bad arguments).
 int vexo_ipc_ring_buffer_if_delay(int channel, int user);

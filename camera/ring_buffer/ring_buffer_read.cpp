@@ -101,15 +101,15 @@ RING_BUFFER_NODE_S* search_back_for_i_frame(RING_BUFFER_CHANNEL_S& c, uint32_t f
   return nullptr;
 }
 
-// A new video reader: start at the latest I frame, waiting for one a bounded time. After a
-// reset that emptied the newest node, only a frame after the last one the slot was handed will do
-// (after_last): the reset may have read the head just before the reader took a newer frame.
+// A new video reader: start at the latest I frame, waiting for one a bounded time. With fenced,
+// only a frame after the given sequence number will do: after a reset that emptied the newest
+// node the last frame the slot was handed (the reset may have read the head just before the
+// reader took a newer frame), after a reset to what comes next the later of that and the mark.
 RING_BUFFER_NODE_S* start_new_video_reader(int channel, int user, RING_BUFFER_CHANNEL_S& c,
-                                           RING_BUFFER_USER_S& u, bool after_last) {
-  const uint32_t last = u.seqNo.load(std::memory_order_relaxed);
+                                           RING_BUFFER_USER_S& u, bool fenced, uint32_t after) {
   auto fits = [&](const RING_BUFFER_NODE_S& n) {
     const uint32_t seq = n.seqNo.load(std::memory_order_acquire);
-    return seq != 0 && (!after_last || seq_after(seq, last)) && usable_i_frame(c, n);
+    return seq != 0 && (!fenced || seq_after(seq, after)) && usable_i_frame(c, n);
   };
   u.index.store(c.headIndex.load(std::memory_order_acquire), std::memory_order_relaxed);
   RING_BUFFER_NODE_S* cand = &c.nodes[u.index.load(std::memory_order_relaxed)];
@@ -188,10 +188,22 @@ extern "C" RING_BUFFER_NODE_S* vexo_ipc_ring_buffer_get_video_frame(int channel,
     return nullptr;
   auto& c = g_channels[channel];
   auto& u = c.users[user];
-  const bool emptied = (take_reset(u) & kResetEmptied) != 0;
+  const uint32_t bits = take_reset(u);
   switch (u.status.load(std::memory_order_relaxed)) {
-    case kUserNew:
-      return deliver(u, start_new_video_reader(channel, user, c, u, emptied));
+    case kUserNew: {
+      uint32_t after = u.seqNo.load(std::memory_order_relaxed);
+      if (bits & kResetAfter) {
+        const uint32_t mark = u.startAfter.load(std::memory_order_relaxed);
+        if (seq_after(mark, after)) after = mark;
+      }
+      RING_BUFFER_NODE_S* n = start_new_video_reader(
+          channel, user, c, u, (bits & (kResetEmptied | kResetAfter)) != 0, after);
+      // No node marks where the reset was asked: without a start the next read waits for a
+      // frame after the mark again, instead of taking an older I frame.
+      if (!n && (bits & kResetAfter))
+        u.resetPending.fetch_or(kReset | kResetAfter, std::memory_order_release);
+      return deliver(u, n);
+    }
     case kUserAnchored:
       u.status.store(kUserReading, std::memory_order_relaxed);
       if (is_delayed_too_much(c, u)) return deliver(u, skip_to_latest_i_frame(channel, user, c, u));
@@ -288,5 +300,16 @@ extern "C" int vexo_ipc_ring_buffer_clean_user_state_and_buffer(int channel, int
   // before the reset is asked, so the reader cannot start over on the very frame it just had.
   c.nodes[c.headIndex.load(std::memory_order_acquire)].seqNo.store(0, std::memory_order_release);
   c.users[user].resetPending.fetch_or(kReset | kResetEmptied, std::memory_order_release);
+  return 0;
+}
+
+extern "C" int vexo_ipc_ring_buffer_clean_user_state_after_newest(int channel, int user) {
+  if (!check_channel(channel, 0, kChannels - 1, __func__) || !check_user(user, __func__)) return 0;
+  if (!check_inited(channel, __func__, true)) return 0;
+  auto& c = g_channels[channel];
+  // The channel's last number: the head's, or one ahead of it while an append publishes.
+  c.users[user].startAfter.store(c.seqNo.load(std::memory_order_acquire),
+                                 std::memory_order_relaxed);
+  c.users[user].resetPending.fetch_or(kReset | kResetAfter, std::memory_order_release);
   return 0;
 }

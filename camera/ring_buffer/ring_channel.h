@@ -24,11 +24,16 @@ struct alignas(64) PaddedUser : RING_BUFFER_USER_S {
   // its next read: index and status written from outside could be torn apart by a read between
   // the two, sending that reader a stale frame.
   std::atomic<uint32_t> resetPending{0};
+  // With kResetAfter: the channel's last sequence number when the reset was asked; the reader
+  // starts on an I frame after it.
+  std::atomic<uint32_t> startAfter{0};
 };
 
-// Bits of resetPending: start over; and the newest node was emptied, so wait for a later I frame.
+// Bits of resetPending: start over; the newest node was emptied, so wait for a later I frame; or
+// wait for an I frame after startAfter, nothing emptied.
 constexpr uint32_t kReset = 1;
 constexpr uint32_t kResetEmptied = 2;
+constexpr uint32_t kResetAfter = 4;
 
 // The reader's side of a reset: start over at the latest I frame (or the newest audio frame).
 // Returns the bits it carried out.

@@ -174,9 +174,10 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
   camera::rb::reset_all_channels_for_tests();
 }
 
-// A viewer's start resets every reader slot from its own thread while the slot's reader reads.
-// After a reset that also empties the newest node the reader waits for the next I frame, so the
-// frames it gets only ever move forward: never one from wherever the reset left the slot.
+// A viewer's start resets reader slots from its own thread while the slot's reader reads. After
+// a reset that empties the newest node, or one that marks where it was asked, the reader waits
+// for the next I frame, so the frames it gets only ever move forward: never one from wherever the
+// reset left the slot.
 TEST(RingBufferStress, ResetsFromAnotherThreadNeverSendAReaderBack) {
   camera::rb::reset_all_channels_for_tests();
   ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 2048, 100, 0, nullptr), 0);
@@ -197,7 +198,12 @@ TEST(RingBufferStress, ResetsFromAnotherThreadNeverSendAReaderBack) {
   });
   std::thread resetter([&] {
     while (!stop.load()) {
-      vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, kSlot);
+      // Both kinds: a new picture's (the newest node emptied) and a joining viewer's (a mark).
+      if (resets % 2 == 0) {
+        vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, kSlot);
+      } else {
+        vexo_ipc_ring_buffer_clean_user_state_after_newest(0, kSlot);
+      }
       ++resets;
       std::this_thread::sleep_for(std::chrono::microseconds(3'000));
     }

@@ -287,8 +287,9 @@ TEST_F(RingBufferTest, CleanAndBufferMakesNewReadersWaitForTheNextIFrame) {
   EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 6, 0)), 12u);
 }
 
-// A viewer joining empties the newest frame for its own fresh start; a reader one frame behind
-// it loses that frame only and goes on with the next, instead of staying until it lags.
+// A new picture (a first viewer, another door) empties the newest frame so that every reader
+// starts on a fresh I frame; a reader one frame behind it loses that frame only and goes on with
+// the next, instead of staying until it lags.
 TEST_F(RingBufferTest, AReaderBehindAnEmptiedFrameStepsOverItOnceNewerOnesCame) {
   ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
   for (uint32_t t = 1; t <= 3; ++t)
@@ -305,6 +306,38 @@ TEST_F(RingBufferTest, AReaderBehindAnEmptiedFrameStepsOverItOnceNewerOnesCame) 
   EXPECT_EQ(vexo_ipc_ring_buffer_clean_user_state_and_buffer(0, 6), 0);  // empties frame 5
   ASSERT_EQ(put(0, E_VIDEO_PB_FRAME, 6), 0);
   EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 6u);
+}
+
+// A viewer joining a picture that flows: its own reader starts on an I frame appended after the
+// call, not on an older one still stored (not even the newest), and the others, one frame behind
+// or at the newest, lose nothing. Waiting in vain keeps that mark for the next read.
+TEST_F(RingBufferTest, ARestartAfterTheNewestTakesNoFrameFromTheOtherReaders) {
+  ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 0, nullptr), 0);
+  for (uint32_t t = 1; t <= 3; ++t)
+    ASSERT_EQ(put(0, t == 1 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, t), 0);
+  for (uint32_t t = 1; t <= 2; ++t)
+    ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), t);
+  for (uint32_t t = 1; t <= 3; ++t)
+    ASSERT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 6, 0)), t);
+  EXPECT_EQ(vexo_ipc_ring_buffer_clean_user_state_after_newest(0, 6), 0);
+  EXPECT_EQ(vexo_ipc_ring_buffer_if_delay(0, 6), 0);
+  int sleeps = 0;
+  step_clock().on_sleep = [&](uint32_t) {
+    ++sleeps;
+    put(0, sleeps == 2 ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, 10 + sleeps);
+  };
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 6, 0)), 12u);
+  step_clock().on_sleep = nullptr;
+  for (uint32_t t : {3u, 11u, 12u})
+    EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), t);
+
+  // The newest frame is an I frame and nothing comes within the bound.
+  EXPECT_EQ(vexo_ipc_ring_buffer_clean_user_state_after_newest(0, 7), 0);
+  EXPECT_EQ(vexo_ipc_ring_buffer_get_video_frame(0, 7, 0), nullptr);
+  ASSERT_EQ(put(0, E_VIDEO_PB_FRAME, 13), 0);
+  step_clock().on_sleep = [&](uint32_t) { put(0, E_VIDEO_I_FRAME, 20); };
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 7, 0)), 20u);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_video_frame(0, 5, 0)), 13u);
 }
 
 TEST_F(RingBufferTest, AnchoringVideoAlignsTheSlotsAudioToTheFirstPacketAfterTheAnchor) {

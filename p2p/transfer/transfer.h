@@ -6,6 +6,7 @@
 
 #include "camera/av_info/media_desc.h"
 #include "camera/frame_record/frame_record.h"
+#include "camera/ring_buffer/ring_buffer.h"
 #include "camera/stream_storage/ss_transfer_calls.h"
 
 extern "C" {
@@ -73,3 +74,20 @@ int vexo_ipc_live_send_audio_frame(TRANSFER_AUDIO_FRAME_S* frame);
 int vexo_ipc_get_online_client_count(void);
 
 }  // extern "C"
+
+namespace gw::p2p {
+
+// The ring-buffer reader slot of session n, for the module and for the application, which starts
+// a joining viewer's own reader over: 5 + n for the first five. Slots from 10 on belong to WebRTC
+// viewers and the streamer, so the sixth and seventh take the two that no one owns (2, 3), and the
+// table holds no more sessions than that (the ring buffer has no further slot); -1 beyond.
+constexpr uint32_t kMaxReaderSessions = 7;
+constexpr int p2p_reader_slot(uint32_t n) {
+  if (n < 5) return E_USER_P2P_USER + static_cast<int>(n);
+  return n < kMaxReaderSessions ? 2 + static_cast<int>(n - 5) : -1;
+}
+static_assert(p2p_reader_slot(4) == 9 && p2p_reader_slot(5) == 2 &&
+              p2p_reader_slot(kMaxReaderSessions - 1) == 3 &&
+              p2p_reader_slot(kMaxReaderSessions) == -1);
+
+}  // namespace gw::p2p

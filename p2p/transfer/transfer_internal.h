@@ -55,15 +55,6 @@ enum : int {
   kDownloadPiece = 1250,
 };
 
-// The ring-buffer reader slot of session n: 5 + n for the first five. Slots from 10 on belong to
-// WebRTC viewers and the streamer, so the sixth and seventh take the two that no one owns (2, 3),
-// and the table holds no more sessions than that (the ring buffer has no further slot).
-constexpr uint32_t kMaxReaderSessions = 7;
-constexpr int p2p_reader_slot(uint32_t n) {
-  return n < 5 ? 5 + static_cast<int>(n) : 2 + static_cast<int>(n - 5);
-}
-static_assert(p2p_reader_slot(4) == 9 && p2p_reader_slot(kMaxReaderSessions - 1) == 3);
-
 // The most audio bytes one packet carries: the 36-byte header and the RTP header (12 for PCM
 // and G.711, 16 for AAC) must fit the 1378-byte audio buffer with the data.
 constexpr int kMaxPcmData = int{kRtpBufLen} - int{P2P_EXT_HEAD_LEN_LONG} - int{LEGACY_RTP_HEAD_LEN};
