@@ -111,6 +111,8 @@ struct Mosq {
     m = mosquitto_new("dev1-mosq", true, this);
     mosquitto_username_pw_set(m, "cloud", "cloudpw");
     mosquitto_int_option(m, MOSQ_OPT_SEND_MAXIMUM, 8);
+    // The gateway's client sets TCP_NODELAY on its socket: both send each packet at once.
+    mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_publish_callback_set(
         m, [](mosquitto*, void* self, int) { on_ack(0, &static_cast<Mosq*>(self)->a); });
     mosquitto_connect(m, "127.0.0.1", broker().port, 60);

@@ -16,6 +16,7 @@
 #include "core/device_state.h"
 #include "core/door/call_state.h"
 #include "core/intercom/talk_process.h"
+#include "core/log/app_log.h"
 #include "media/audio/audio.h"
 #include "media/motion/motion_detect.h"
 #include "media/osd/osd_icon.h"
@@ -139,8 +140,8 @@ void Vexo_VideoStop(int key) {
   gDeviceState.ViewerCount = static_cast<int32_t>(g_viewers.size());
   if (!g_viewers.empty()) return;
   Per_CtrSpeaker(0);
-  std::printf("\33[34m[%s] MotionAlarmAllowed(%d)  MotionRecordAllowed(%d)\n\33[0m",
-              "Vexo_VideoStop", MotionAlarmAllowed(), MotionRecordAllowed());
+  ALOG_INFO_AT("Vexo_VideoStop", "MotionAlarmAllowed(%d)  MotionRecordAllowed(%d)",
+               MotionAlarmAllowed(), MotionRecordAllowed());
   back_from_viewing(MotionAlarmAllowed() || MotionRecordAllowed() || MotionDetectAllowed());
 }
 
@@ -253,7 +254,7 @@ void handle(P2P_TRANS_EVENT_E event, void* arg) {
       std::printf("Dbg:pb_ts query by day: idx[%u]%u-%u-%u\r\n", word(arg, 0), word(arg, 1),
                   word(arg, 2), word(arg, 3));
       SeekFileInfoByDate(static_cast<TRANS_EVENT_PB_DAY_QUERY_S*>(arg));
-      std::printf("\33[31m[%s] ****no need release card\n\33[0m", "__VEXO_APP_p2p_event_cb");
+      ALOG_ERR_AT("__VEXO_APP_p2p_event_cb", "****no need release card");
       break;
     case TRANS_PLAYBACK_START: {
       const auto* a = static_cast<TRANS_EVENT_PB_START_S*>(arg);
@@ -341,8 +342,7 @@ bool needs_arg(P2P_TRANS_EVENT_E event) {
 }  // namespace
 
 int __VEXO_APP_p2p_event_cb(P2P_TRANS_EVENT_E event, void* args) {
-  std::printf("\33[31m[%s] p2p rev event cb=[%d] \n\33[0m", "__VEXO_APP_p2p_event_cb",
-              static_cast<int>(event));
+  ALOG_ERR_AT("__VEXO_APP_p2p_event_cb", "p2p rev event cb=[%d] ", static_cast<int>(event));
   const int code = static_cast<int>(event);
   const bool known = (code >= 0 && code <= TRANS_DOWNLOAD_CANCEL) ||
                      event == TRANS_STREAMING_START || event == TRANS_STREAMING_STOP;

@@ -12,8 +12,10 @@
 #include "base/log/log.h"
 #include "base/timer/sys_timer.h"
 
-// Every message of the store is logged at debug level under the name of its step.
-#define KV_LOG(step, ...) log_print(NULL, LOG_LEVEL_DEBUG, __FILE__, __LINE__, step, __VA_ARGS__)
+// Every message of the store is logged under the name of its step, at trace level: each read
+// and write of a record gives several lines, which at the start-up threshold (debug) filled the
+// console with the store's routine at every start. GW_CLOUD_LOG=5 shows them.
+#define KV_LOG(step, ...) log_print(NULL, LOG_LEVEL_TRACE, __FILE__, __LINE__, step, __VA_ARGS__)
 
 // Storage directories are at most this long, so that "vexo_user.db_bak" still fits 128.
 #define KV_PATH_MAX 112u

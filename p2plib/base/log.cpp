@@ -1,5 +1,7 @@
 #include "p2plib/base/log.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdarg>
 
@@ -22,8 +24,18 @@ struct LogState {
   std::atomic<FILE*> fp{nullptr};
   std::atomic<int> level{P2P_LOG_TRACE};
   std::atomic<int> quiet{0};
+  std::atomic<int> colour{-1};  // -1: not looked at yet; colour codes only on a terminal
 };
 LogState g_log;
+
+bool colour_on() {
+  int c = g_log.colour.load(std::memory_order_relaxed);
+  if (c < 0) {
+    c = isatty(STDERR_FILENO) ? 1 : 0;
+    g_log.colour.store(c, std::memory_order_relaxed);
+  }
+  return c == 1;
+}
 
 }  // namespace
 
@@ -53,8 +65,11 @@ void p2p_log_write(int level, const char* file, int line, const char* fmt, ...) 
   const unsigned long long now = misc_get_time_ms();
   const Level& lv = kLevels[level];
   if (!g_log.quiet.load()) {
-    fprintf(stderr, "%llu %s%-5s\x1b[0m \x1b[90m%s:%d:\x1b[0m ", now, lv.colour, lv.name, file,
-            line);
+    if (colour_on())
+      fprintf(stderr, "%llu %s%-5s\x1b[0m \x1b[90m%s:%d:\x1b[0m ", now, lv.colour, lv.name, file,
+              line);
+    else
+      fprintf(stderr, "%llu %-5s %s:%d: ", now, lv.name, file, line);
     va_list ap;
     va_start(ap, fmt);
     vfprintf(stderr, fmt, ap);

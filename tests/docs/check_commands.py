@@ -4,7 +4,7 @@ scripts/NAME exists (and scripts/board's and scripts/phone's subcommands are the
 the tree in a command or code span exists, and every build/<tree>/<folder>/<binary> is a target of
 that folder; every link to a page and heading of the tree leads somewhere. Figures the pages give
 for what the code fixes (the talk's mute, the talk-back pre-roll, the main stream's group of
-pictures) must be the code's, and given the built gateway, the exports command of docs/app.md must
+pictures, the cable's switch-over, where playback starts) must be the code's, and given the built gateway, the exports command of docs/app.md must
 print exactly the export list. Prints each stale reference with its file and line; exit status 1
 when there is one.
 
@@ -145,8 +145,19 @@ def code_figures():
     # The main stream's rate-control row: mode, GOP, frame rate (numerator, denominator).
     gop, num, den = code_figure("media/video/video_pipeline.cpp",
                                 r"width == 1280\) \{\s*rc = \{\w+, (\d+), (\d+), (\d+),")
+    # The cable's supervision: first look after a start, period, looks in a row before a switch,
+    # and the wait before the reboot onto Wi-Fi.
+    net = "core/net/net_manager.cpp"
+    (passes,) = code_figure(net, r"kPassesBeforeSwitch = (\d+);")
+    (first_ms,) = code_figure(net, r"sleep_unless_stopped\((\d+)\);\s*while \(!s\.stop")
+    (period_ms,) = code_figure(net, r"NetStatusPass\(\);\s*\}\s*sleep_unless_stopped\((\d+)\)")
+    (settle_ms,) = code_figure(net, r"killall\", \"wpa_supplicant\"\}\);\s*AppSleepMs\((\d+)\)")
+    # Playback goes back this many frame rates' worth of frames (seconds) before the time asked.
+    back = len(re.findall(r"i -= r\.frame_rate;", read("app/sdcard/sd_playback.cpp")))
     return {"mute_s": mute * tick_ms / 1000, "prerolls_ms": {preroll, grow, most * preroll},
-            "gop": gop, "gop_s": gop * den / num}
+            "gop": gop, "gop_s": gop * den / num, "switch_look": passes + 1,
+            "switch_s": (passes + 1) * period_ms / 1000, "settle_s": settle_ms / 1000,
+            "first_look_s": first_ms / 1000, "playback_back_s": back}
 
 
 NUM = r"(\d+(?:\.\d+)?)"
@@ -175,6 +186,20 @@ CLAIMS = [
      "the main stream's group of pictures is {gop} frames, {gop_s:g} s"),
     (r"I frame every %s frames" % NUM, lambda m, c: same(m[1], c["gop"]),
      "the main stream's I frame comes every {gop} frames"),
+    # "eth plug ... # 9 s later "Change to Wired"": the look that switches.
+    (r'eth (?:un)?plug # %s s later "Change to Wi' % NUM, lambda m, c: same(m[1], c["switch_s"]),
+     "the {switch_look}th look, a second apart, switches: {switch_s:g} s"),
+    # "eth unplug ... # 13-25 s": never sooner than the looks and the wait before the reboot allow,
+    # and up to the first look's delay more for a cable pulled just after a start.
+    (r"eth unplug #[^#\n]*?\b%s-%s s\b" % (NUM, NUM),
+     lambda m, c: float(m[1]) >= c["switch_s"] - 1 + c["settle_s"]
+     and float(m[2]) - float(m[1]) >= c["first_look_s"],
+     "the reboot comes {switch_s:g} s (one less at best) and {settle_s:g} s after the cable goes, "
+     "and up to {first_look_s:g} s later after a start"),
+    # "sd play DAY HHMMSS 3 # from 2 s in": playback starts the code's seconds earlier.
+    (r"sd play \d{8} \d{6} %s # from %s s in" % (NUM, NUM),
+     lambda m, c: same(float(m[1]) - float(m[2]), c["playback_back_s"]),
+     "playback starts {playback_back_s} s before the time asked for"),
 ]
 
 
