@@ -49,6 +49,22 @@ struct Seen {
 };
 Seen* g_seen = nullptr;
 
+// How many keep-alive starts to refuse before letting them through.
+std::atomic<int> g_alive_refusals{0};
+int refusing_alive_start(TM_MSG_S* tm, uint32_t ms, int type) {
+  if (g_alive_refusals > 0) {
+    g_alive_refusals--;
+    return -7;
+  }
+  return cmmod_start_tm_msg(tm, ms, type);
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 void on_recv(const uint8_t* d, uint32_t n) {
   if (MQTT_CLIENT_S* c = g_seen->answer_from.load())
     g_seen->answer_ret = mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"a", 1,
@@ -83,6 +99,7 @@ struct Client : ::testing::Test {
     if (c) mqtt_client_release(c);
     mqtt_set_response_timeout_ms(0);
     mqtt_set_slot_wait_ms(0);
+    mqtt_set_alive_starter(nullptr);
     mqtt_set_backoff_random(nullptr);
     mqtt_set_resolver(nullptr);
   }
@@ -260,6 +277,25 @@ TEST_F(Client, FrozenBrokerWithPendingReportsIsLeftAndRejoined) {
     auto r = reports();
     return std::find(r.begin(), r.end(), "after") != r.end();
   }));
+}
+
+// The keep-alive cannot be started after SUBACK: the link is closed before it counts as online
+// and the device connects again. Online, a start refused when an answer re-arms the ping ends the
+// link too: no link stays up without its keep-alive.
+TEST_F(Client, AKeepAliveThatCannotStartClosesTheLink) {
+  base_test::LogCapture log;
+  mqtt_set_alive_starter(refusing_alive_start);
+  g_alive_refusals = 1;
+  Mosquitto mq("dev1", "0123456789abcdef");
+  make(mq.port, "0123456789abcdef", {"broker.test"}, "smart/device/in/dev1", 1);
+  ASSERT_TRUE(online());
+  EXPECT_TRUE(log.contains("module_start_tm_msg err op_ret:-7"));
+  EXPECT_EQ(seen.conns.load(), 1);
+  EXPECT_EQ(seen.disconns.load(), 0);  // the refused link never was online
+  EXPECT_EQ(count_of(mq.log(), "New client connected from"), 2u) << mq.log();
+  g_alive_refusals = 1;  // the next start is the re-arm after the first ping's answer
+  ASSERT_TRUE(wait_until([&] { return seen.disconns == 1; }));
+  ASSERT_TRUE(wait_until([&] { return seen.conns == 2 && get_mqtt_conn_stat(c) == 1; }));
 }
 
 // Broker behaviours a real broker does not show.
