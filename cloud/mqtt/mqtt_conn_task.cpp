@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -83,10 +84,21 @@ void alive_tm_msg_cb(TM_MSG_S* tm) {
   PR_DEBUG("mqtt_ping <<--");
 }
 
-// Sleeps, interruptible by quit.
+// Sleeps, interruptible by quit; old links are looked after meanwhile.
 void task_sleep(MQTT_CLIENT_S* c, uint32_t ms) {
+  constexpr uint32_t kTendMs = 200;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock lock(c->sleep_mu);
-  c->sleep_cv.wait_for(lock, std::chrono::milliseconds(ms), [c] { return c->quit.load(); });
+  for (;;) {
+    lock.unlock();
+    const bool tend = mq_socket_tend_old(c);
+    lock.lock();
+    auto until = end;
+    if (tend)
+      until = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(kTendMs));
+    if (c->sleep_cv.wait_until(lock, until, [c] { return c->quit.load(); })) return;
+    if (std::chrono::steady_clock::now() >= end) return;
+  }
 }
 
 // ---- close path ----
@@ -417,6 +429,7 @@ void mq_conn_task(void* arg) {
   }
   c->state = MQTT_QUIT;
   mq_close(c);
+  mq_socket_drop_old(c);
   c->qos1.fail_all();
   PR_DEBUG("quit mqtt while loop.");
   t_task_client = nullptr;
