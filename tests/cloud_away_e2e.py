@@ -206,6 +206,12 @@ class CloudFrozen(unittest.TestCase):
         self.assertIsNone(run.gateway.poll(), log[-3000:])
         for fault in FAULTS:
             self.assertNotIn(fault, log, log[-3000:])
+        # The broker, running again, read whole packets and could answer them on the link given up
+        # (closed at once, the failed PUBACK shows as "out of memory").
+        with open(os.path.join(run.cloud, "mqtt", "mosquitto.log"), errors="replace") as f:
+            broker_log = f.read()
+        for fault in ("out of memory", "protocol error", "malformed"):
+            self.assertNotIn(fault, broker_log, broker_log[-3000:])
 
 
 if __name__ == "__main__":

@@ -39,9 +39,15 @@ int create_mqtt_hand(const char* const* hosts, uint8_t host_cnt, uint16_t port, 
     PR_ERR("malloc fail");
     return -3;
   }
+  if (int r = mq_socket_init(c); r != 0) {
+    PR_ERR("mqtt wake-up descriptor: errno %d", errno);
+    delete c;
+    return r;
+  }
   if (int r = mq_timers_create(c); r != 0) {
     PR_ERR("mqtt timers: %d", r);
     mq_timers_release(c);
+    mq_socket_release(c);
     delete c;
     return r;
   }
@@ -244,6 +250,7 @@ int mqtt_client_release(MQTT_CLIENT_S* c) {
   if (c->thread) DeleteThrdHandle(c->thread);  // the thread layer ends and reaps it
   c->thread = nullptr;
   mq_timers_release(c);
+  mq_socket_release(c);
   delete c;
   return 0;
 }

@@ -2,6 +2,7 @@
 // QoS 1 tracking and reconnection with a randomised back-off.
 #pragma once
 #include <cstdint>
+#include "base/workq/msg_queue.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/mqtt/mqtt_packet.h"
 
@@ -47,6 +48,12 @@ uint32_t mqtt_backoff_ms(uint32_t fail_cnt);
 void mqtt_set_response_timeout_ms(uint32_t ms);
 // Longest wait of a QoS 1 publish for one of the eight slots (5000 ms; tests shorten it).
 void mqtt_set_slot_wait_ms(uint32_t ms);
+// Socket send buffer of new links in bytes (0: the system's) and the longest a write may block
+// (0: 10 000 ms). Tests shrink both to stall writes on a stopped broker.
+void mqtt_set_send_limits(uint32_t sndbuf, uint32_t timeout_ms);
+// Starts the keep-alive timer message (cmmod_start_tm_msg when NULL); tests make it fail.
+typedef int (*MQ_ALIVE_START_FN)(TM_MSG_S* tm, uint32_t interval_ms, int type);
+void mqtt_set_alive_starter(MQ_ALIVE_START_FN fn);
 
 int create_mqtt_hand(const char* const* hosts, uint8_t host_cnt, uint16_t port, uint32_t enable_tls,
                      const MQ_CLIENT_IF_S* mqc_if, uint16_t keepalive, MQ_DATA_RECV_CB recv_cb,

@@ -3,10 +3,15 @@
 // connects, keeps the link and reconnects (mqtt_conn_task.cpp); the API is in mqtt_client.cpp.
 //
 // The connection task owns the socket: only its thread reads, closes and frees it. Other threads
-// write under the send mutex. The response and QoS 1 timers run on "sys_timer" and the keep-alive
-// on "cmmod"; to end a link they, like any other thread, ask for the close of that link
-// (mq_request_close): the socket is shut down, the task's read fails and the task runs the close
-// path. No other thread closes the descriptor, which the task may be blocked on.
+// write under the send mutex, each packet whole in one write; a write cut short gives up its link,
+// so no packet ever follows part of another. The response and QoS 1 timers run on "sys_timer" and
+// the keep-alive on "cmmod"; to end a link they, like any other thread, ask for the close of that
+// link (mq_request_close): sending stops, the task is woken and runs the close path. No other
+// thread touches the descriptor, which the task may be waiting on.
+//
+// A link given up is ended with a FIN after its last whole packet and kept open, unread but
+// drained, until the broker ends it too (or for a bounded time): a stalled broker that runs again
+// then reads what was sent and answers it instead of writing into a reset connection.
 #pragma once
 
 #include <atomic>
@@ -50,9 +55,18 @@ struct mqtt_client_s {
   std::atomic<uint32_t> state{MQTT_GET_SERVER_ADDR};
   std::atomic<int> online{0};
 
-  std::mutex send_mu;  // send_enabled, link_gen, close requests and every write
+  std::mutex send_mu;  // send_enabled, torn, link_gen, close requests and every write
   bool send_enabled = false;
+  bool torn = false;      // a write of this link was cut short
   uint32_t link_gen = 0;  // counts the links; a close request names the link it ends
+  int wake_fd = -1;       // eventfd: a close asked wakes the task's wait on the socket
+
+  // Links given up and still open until the broker ends them; the task's own.
+  struct OldLink {
+    int fd;
+    uint64_t until_ms;
+  };
+  std::vector<OldLink> old_links;
 
   std::vector<std::string> hosts;
   uint8_t host_idx = 0;
@@ -80,6 +94,10 @@ struct mqtt_client_s {
 
 // ---- socket and transport (mqtt_socket.cpp) ----
 
+// The handle's wake-up descriptor. 0, or -3 without one.
+int mq_socket_init(MQTT_CLIENT_S* c);
+// Closes the wake-up descriptor and every link still open.
+void mq_socket_release(MQTT_CLIENT_S* c);
 // The broker host's IPv4 address (network order) through the resolver hook; 0 or its error.
 int mq_socket_resolve(const char* host, uint32_t* addr);
 // Connects to server_ip:port (bounded), sets the socket options and the transport, and enables
@@ -101,14 +119,20 @@ int mq_socket_refuse_oversized(MQTT_CLIENT_S* c, int64_t total);
 void mq_socket_drop(MQTT_CLIENT_S* c, size_t n);
 // Stops sending (before the rest of the close path runs).
 void mq_socket_disable_send(MQTT_CLIENT_S* c);
-// Frees the transport and shuts down and closes the socket.
+// Frees the transport (a TLS session ended with close_notify unless the stream was cut) and
+// gives the socket up: FIN after the last whole packet, then kept among the old links.
 void mq_socket_close(MQTT_CLIENT_S* c);
+// Reads and drops what old links received; closes those the broker has ended and those past their
+// time. The task calls it while it waits. True while any is open.
+bool mq_socket_tend_old(MQTT_CLIENT_S* c);
+// Closes every old link at once (the task is ending).
+void mq_socket_drop_old(MQTT_CLIENT_S* c);
 // Starts a new link's life: its number, no close asked of it yet. Returns the number.
 uint32_t mq_socket_new_link(MQTT_CLIENT_S* c);
 // The link now in use (or the last one).
 uint32_t mq_socket_link(MQTT_CLIENT_S* c);
-// Asks the task to close link gen, when that is still the link in use: the socket is shut down so
-// the task's read fails. Any thread.
+// Asks the task to close link gen, when that is still the link in use: sending on it stops and the
+// task is woken. Any thread.
 void mq_request_close(MQTT_CLIENT_S* c, uint32_t gen);
 
 // ---- connection task (mqtt_conn_task.cpp) ----

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,6 +22,7 @@ constexpr int kReadWaitMs = 1000;  // how often an idle online loop looks at qui
 constexpr int kPingAttempts = 3;
 
 std::atomic<MQ_RANDOM_FN> g_random{nullptr};
+std::atomic<MQ_ALIVE_START_FN> g_alive_start{nullptr};
 std::atomic<uint32_t> g_resp_timeout_ms{kDefaultResponseTimeoutMs};
 thread_local const MQTT_CLIENT_S* t_task_client = nullptr;
 
@@ -56,10 +58,14 @@ void pub_ack_timeout_proc(TIMER_ID, void* arg) {
   if (c->qos1.expire(sdk_tick_ms())) mq_request_close(c, gen);
 }
 
-void alive_start(MQTT_CLIENT_S* c) {
-  int r =
-      cmmod_start_tm_msg(c->alive_tm, static_cast<uint32_t>(c->broker.alive) * 1000, TIMER_ONCE);
+// Arms the next ping. Not 0: the link has no keep-alive and is to be closed, or a dead broker
+// would go unnoticed.
+int alive_start(MQTT_CLIENT_S* c) {
+  MQ_ALIVE_START_FN fn = g_alive_start.load();
+  if (!fn) fn = cmmod_start_tm_msg;
+  int r = fn(c->alive_tm, static_cast<uint32_t>(c->broker.alive) * 1000, TIMER_ONCE);
   if (r != 0) PR_ERR("module_start_tm_msg err op_ret:%d", r);
+  return r;
 }
 
 // The keep-alive ping, on "cmmod". A delivery that was queued as the link ended finds it
@@ -78,10 +84,21 @@ void alive_tm_msg_cb(TM_MSG_S* tm) {
   PR_DEBUG("mqtt_ping <<--");
 }
 
-// Sleeps, interruptible by quit.
+// Sleeps, interruptible by quit; old links are looked after meanwhile.
 void task_sleep(MQTT_CLIENT_S* c, uint32_t ms) {
+  constexpr uint32_t kTendMs = 200;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   std::unique_lock lock(c->sleep_mu);
-  c->sleep_cv.wait_for(lock, std::chrono::milliseconds(ms), [c] { return c->quit.load(); });
+  for (;;) {
+    lock.unlock();
+    const bool tend = mq_socket_tend_old(c);
+    lock.lock();
+    auto until = end;
+    if (tend)
+      until = std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(kTendMs));
+    if (c->sleep_cv.wait_until(lock, until, [c] { return c->quit.load(); })) return;
+    if (std::chrono::steady_clock::now() >= end) return;
+  }
 }
 
 // ---- close path ----
@@ -198,7 +215,7 @@ void run_online(MQTT_CLIENT_S* c) {
       // Any data from the broker answers a pending ping, the PINGRESP and any other: the next
       // ping is armed here, or a link whose answer was other data would ping no more.
       resp_timer_stop(c);
-      alive_start(c);
+      if (alive_start(c) != 0) break;
     }
     if (handle_packets(c) < 0) break;
   }
@@ -313,10 +330,11 @@ int handshake(MQTT_CLIENT_S* c) {
   return 0;
 }
 
-// SUBACK received: online, keep-alive armed, QoS 1 expiry running.
-void go_online(MQTT_CLIENT_S* c) {
+// SUBACK received: online, keep-alive armed, QoS 1 expiry running. -1 when the keep-alive cannot
+// be armed: the link is closed before it counts as online.
+int go_online(MQTT_CLIENT_S* c) {
+  if (alive_start(c) != 0) return -1;
   c->state = MQTT_PUB_RECV;
-  alive_start(c);
   PR_NOTICE("mqtt subscribe success");
   {
     std::lock_guard lock(c->state_mu);
@@ -324,6 +342,7 @@ void go_online(MQTT_CLIENT_S* c) {
   }
   if (c->conn_cb) c->conn_cb();
   if (!IsThisSysTimerRun(c->qos_timer)) sys_start_timer(c->qos_timer, kQos1TickMs, TIMER_CYCLE);
+  return 0;
 }
 
 }  // namespace
@@ -345,6 +364,10 @@ void mq_timers_release(MQTT_CLIENT_S* c) {
 
 void mqtt_set_backoff_random(MQ_RANDOM_FN fn) {
   g_random = fn;
+}
+
+void mqtt_set_alive_starter(MQ_ALIVE_START_FN fn) {
+  g_alive_start = fn;
 }
 
 void mqtt_set_response_timeout_ms(uint32_t ms) {
@@ -394,8 +417,7 @@ void mq_conn_task(void* arg) {
         close_and_reconnect(c);
         goto backoff;
       }
-      go_online(c);
-      if (handle_packets(c) == 0) run_online(c);
+      if (go_online(c) == 0 && handle_packets(c) == 0) run_online(c);
       close_and_reconnect(c);
     }
   backoff:
@@ -407,6 +429,7 @@ void mq_conn_task(void* arg) {
   }
   c->state = MQTT_QUIT;
   mq_close(c);
+  mq_socket_drop_old(c);
   c->qos1.fail_all();
   PR_DEBUG("quit mqtt while loop.");
   t_task_client = nullptr;

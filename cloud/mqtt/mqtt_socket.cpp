@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +20,12 @@ namespace {
 constexpr int kKeepIdle = 102, kKeepIntvl = 5, kKeepCnt = 1;
 constexpr int kConnectTimeoutMs = 10000;
 constexpr uint32_t kTlsHandshakeMs = 10000;
+constexpr uint32_t kDefaultSendTimeoutMs = 10000;
+constexpr size_t kMaxOldLinks = 8;
 
 std::atomic<MQ_RESOLVE_FN> g_resolver{nullptr};
+std::atomic<uint32_t> g_sndbuf{0};
+std::atomic<uint32_t> g_send_timeout_ms{kDefaultSendTimeoutMs};
 
 int default_resolve(const char* host, uint32_t* addr) {
   addrinfo hints{};
@@ -43,8 +48,11 @@ int set_options(int fd) {
       setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt))
     return -1;
   // Writes never block for ever on a peer that stopped reading.
-  timeval tv{10, 0};
+  const uint32_t ms = g_send_timeout_ms;
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (const int sb = static_cast<int>(g_sndbuf.load()); sb > 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
   return 0;
 }
 
@@ -77,10 +85,35 @@ int connect_bounded(int fd, const sockaddr_in& sa) {
   return rc;
 }
 
+void wake_task(MQTT_CLIENT_S* c) {
+  if (c->wake_fd >= 0) eventfd_write(c->wake_fd, 1);
+}
+
+void close_old(MQTT_CLIENT_S* c, size_t i) {
+  close(c->old_links[i].fd);
+  c->old_links.erase(c->old_links.begin() + static_cast<ptrdiff_t>(i));
+}
+
 }  // namespace
 
 void mqtt_set_resolver(MQ_RESOLVE_FN fn) {
   g_resolver = fn;
+}
+
+void mqtt_set_send_limits(uint32_t sndbuf, uint32_t timeout_ms) {
+  g_sndbuf = sndbuf;
+  g_send_timeout_ms = timeout_ms ? timeout_ms : kDefaultSendTimeoutMs;
+}
+
+int mq_socket_init(MQTT_CLIENT_S* c) {
+  c->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return c->wake_fd >= 0 ? 0 : -3;
+}
+
+void mq_socket_release(MQTT_CLIENT_S* c) {
+  mq_socket_drop_old(c);
+  if (c->wake_fd >= 0) close(c->wake_fd);
+  c->wake_fd = -1;
 }
 
 int mq_socket_resolve(const char* host, uint32_t* addr) {
@@ -121,7 +154,8 @@ int mq_socket_open(MQTT_CLIENT_S* c) {
   std::lock_guard lock(c->send_mu);
   c->fd = fd;
   c->tp = tp;
-  c->send_enabled = true;
+  c->torn = false;
+  c->send_enabled = !c->close_req;  // a close may have been asked of this link already
   return 0;
 }
 
@@ -138,17 +172,32 @@ int mq_socket_send(void* info, const void* buf, unsigned n) {
     PR_ERR("err");
     return -1;
   }
-  return c->tp->write(c->tp, static_cast<const uint8_t*>(buf), static_cast<int>(n));
+  int r = c->tp->write(c->tp, static_cast<const uint8_t*>(buf), static_cast<int>(n));
+  if (r == MQ_TP_TORN) {
+    // The broker would read the next packet as the rest of this one: the link is given up.
+    PR_ERR("mqtt write of %u bytes cut short, errno:%d; the link is given up", n, errno);
+    c->torn = true;
+    c->send_enabled = false;
+    c->close_req = true;
+    wake_task(c);
+    return -1;
+  }
+  return r;
 }
 
 int mq_socket_read(MQTT_CLIENT_S* c, int wait_ms) {
   MqTransport* tp = c->tp;
   if (!tp) return -1;
+  mq_socket_tend_old(c);
   if (!tp->pending(tp)) {
-    pollfd p{c->fd.load(), POLLIN, 0};
-    int r = poll(&p, 1, wait_ms < 0 ? 0 : wait_ms);
-    if (r == 0) return 0;
+    pollfd p[2] = {{c->fd.load(), POLLIN, 0}, {c->wake_fd, POLLIN, 0}};
+    int r = poll(p, 2, wait_ms < 0 ? 0 : wait_ms);
     if (r < 0) return errno == EINTR ? 0 : -1;
+    if (p[1].revents) {
+      eventfd_t v;
+      eventfd_read(c->wake_fd, &v);  // the caller looks at what woke it
+    }
+    if (!p[0].revents) return 0;
   }
   uint8_t buf[2048];
   int n = tp->read(tp, buf, sizeof buf);
@@ -205,16 +254,45 @@ void mq_socket_disable_send(MQTT_CLIENT_S* c) {
 }
 
 void mq_socket_close(MQTT_CLIENT_S* c) {
-  std::lock_guard lock(c->send_mu);
-  if (c->tp) {
-    c->tp->close(c->tp);
-    c->tp = nullptr;
+  int fd;
+  {
+    std::lock_guard lock(c->send_mu);
+    if (c->tp) {
+      c->tp->close(c->tp, !c->torn);
+      c->tp = nullptr;
+    }
+    fd = c->fd.exchange(-1);
   }
-  int fd = c->fd.exchange(-1);
-  if (fd >= 0) {
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
+  if (fd < 0) return;
+  // A close or a shutdown of reading would answer the broker's next bytes with a reset; a broker
+  // that was stalled would then fail to acknowledge what it reads of this link and drop the rest.
+  shutdown(fd, SHUT_WR);
+  if (c->old_links.size() >= kMaxOldLinks) close_old(c, 0);
+  const uint64_t keep_ms = static_cast<uint64_t>(c->broker.alive) * 1500;  // the broker's own bound
+  c->old_links.push_back({fd, sdk_tick_ms() + keep_ms});
+}
+
+bool mq_socket_tend_old(MQTT_CLIENT_S* c) {
+  const uint64_t now = sdk_tick_ms();
+  for (size_t i = 0; i < c->old_links.size();) {
+    uint8_t buf[2048];
+    ssize_t n = 0;
+    for (int k = 0; k < 16 && (n = recv(c->old_links[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;
+         k++) {
+    }
+    // Still readable after the bounded drain counts as open: the rest waits for the next call.
+    const bool open =
+        n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    if (!open || now >= c->old_links[i].until_ms)
+      close_old(c, i);
+    else
+      i++;
   }
+  return !c->old_links.empty();
+}
+
+void mq_socket_drop_old(MQTT_CLIENT_S* c) {
+  while (!c->old_links.empty()) close_old(c, 0);
 }
 
 uint32_t mq_socket_new_link(MQTT_CLIENT_S* c) {
@@ -232,6 +310,6 @@ void mq_request_close(MQTT_CLIENT_S* c, uint32_t gen) {
   std::lock_guard lock(c->send_mu);
   if (gen != c->link_gen) return;  // that link has ended already
   c->close_req = true;
-  const int fd = c->fd.load();
-  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  c->send_enabled = false;  // nothing more goes onto a link being given up
+  wake_task(c);
 }

@@ -38,7 +38,7 @@ int plain_write(MqTransport* t, const uint8_t* buf, int n) {
   while (done < n) {
     ssize_t w = send(((Plain*)t)->fd, buf + done, (size_t)(n - done), MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return -1;
+    if (w <= 0) return done ? MQ_TP_TORN : -1;
     done += (int)w;
   }
   return n;
@@ -47,7 +47,7 @@ int plain_write(MqTransport* t, const uint8_t* buf, int n) {
 int plain_pending(MqTransport*) {
   return 0;
 }
-void plain_close(MqTransport* t) {
+void plain_close(MqTransport* t, bool) {
   delete (Plain*)t;
 }
 
@@ -104,9 +104,11 @@ int tls_write(MqTransport* t, const uint8_t* buf, int n) {
       done += r;
       continue;
     }
+    // The record layer may hold part of a record and expects these bytes again: whatever
+    // follows on this session would be read as the rest of this packet.
     if ((r != MBEDTLS_ERR_SSL_WANT_WRITE && r != MBEDTLS_ERR_SSL_WANT_READ) ||
         sdk_tick_ms() > deadline)
-      return -1;
+      return MQ_TP_TORN;
     wait_fd(s->fd, POLLOUT, 100);
   }
   return n;
@@ -116,9 +118,9 @@ int tls_pending(MqTransport* t) {
   return (int)vexo_tls_pending(((Tls*)t)->h);
 }
 
-void tls_close(MqTransport* t) {
+void tls_close(MqTransport* t, bool orderly) {
   Tls* s = (Tls*)t;
-  {
+  if (orderly) {
     std::lock_guard<std::mutex> lk(s->h->io_mutex);
     mbedtls_ssl_close_notify(&s->h->ssl);
   }

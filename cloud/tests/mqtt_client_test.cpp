@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +51,29 @@ struct Seen {
 };
 Seen* g_seen = nullptr;
 
+// How many keep-alive starts to refuse before letting them through.
+std::atomic<int> g_alive_refusals{0};
+int refusing_alive_start(TM_MSG_S* tm, uint32_t ms, int type) {
+  if (g_alive_refusals > 0) {
+    g_alive_refusals--;
+    return -7;
+  }
+  return cmmod_start_tm_msg(tm, ms, type);
+}
+
+// What mosquitto logs when a client's stream makes no sense or its answer to it cannot be written
+// (a failed PUBACK is reported as "out of memory").
+void expect_no_broken_stream(const std::string& log) {
+  for (const char* bad : {"out of memory", "protocol error", "malformed"})
+    EXPECT_EQ(log.find(bad), std::string::npos) << bad << "\n" << log;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 void on_recv(const uint8_t* d, uint32_t n) {
   if (MQTT_CLIENT_S* c = g_seen->answer_from.load())
     g_seen->answer_ret = mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"a", 1,
@@ -83,6 +108,8 @@ struct Client : ::testing::Test {
     if (c) mqtt_client_release(c);
     mqtt_set_response_timeout_ms(0);
     mqtt_set_slot_wait_ms(0);
+    mqtt_set_send_limits(0, 0);
+    mqtt_set_alive_starter(nullptr);
     mqtt_set_backoff_random(nullptr);
     mqtt_set_resolver(nullptr);
   }
@@ -230,28 +257,104 @@ TEST_F(Client, BrokerRestartFailsPendingAndReconnects) {
   EXPECT_GE(mqtt_client_fail_cnt(c), 1u);
 }
 
-// A broker that freezes (SIGSTOP) while reports wait for their PUBACK: the third expiry closes
-// the link; reconnecting to the frozen broker times out; once it runs again the device must
-// come back online by itself and its next report must get through.
+// A broker that freezes (SIGSTOP) while reports wait for their PUBACK, three rounds: the third
+// expiry gives the link up; reconnecting to the frozen broker times out; once it runs again the
+// device must come back online by itself and its next report must get through. The links given
+// up stay open until the broker ends them, so the broker, running again, can still acknowledge
+// what it reads of them: it logs no failed client (closed at once, they made it fail its PUBACK).
 TEST_F(Client, FrozenBrokerWithPendingReportsIsLeftAndRejoined) {
   Mosquitto mq("dev1", "0123456789abcdef");
   make(mq.port, "0123456789abcdef");
   ASSERT_TRUE(online());
   ASSERT_TRUE(watch_reports(mq.port));
-  mq.pause();
-  std::vector<PubResult> rs(3);
-  for (int i = 0; i < 3; i++) ASSERT_EQ(publish("v" + std::to_string(i), &rs[i], 1), 0);
-  ASSERT_TRUE(wait_until([&] { return seen.disconns == 1; }));
-  for (auto& r : rs) {
-    EXPECT_EQ(r.calls.load(), 1);
-    EXPECT_EQ(r.rc.load(), OPRT_MQ_QOS1_TIMEOUT);
+  for (int round = 1; round <= 3; round++) {
+    mq.pause();
+    std::vector<PubResult> rs(3);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(publish("v" + std::to_string(i), &rs[i], 1), 0);
+    ASSERT_TRUE(wait_until([&] { return seen.disconns == round; })) << round;
+    for (auto& r : rs) {
+      EXPECT_EQ(r.calls.load(), 1);
+      EXPECT_EQ(r.rc.load(), OPRT_MQ_QOS1_TIMEOUT);
+    }
+    // At least one attempt on the frozen broker: the kernel takes the connection, nobody answers.
+    const uint32_t fails = mqtt_client_fail_cnt(c);
+    ASSERT_TRUE(wait_until([&] { return mqtt_client_fail_cnt(c) > fails; }));
+    mq.resume();
+    ASSERT_TRUE(online()) << round;
+    EXPECT_EQ(seen.conns.load(), round + 1);
+    PubResult after;
+    const std::string text = "after-" + std::to_string(round);
+    ASSERT_EQ(publish(text, &after), 0);
+    ASSERT_TRUE(wait_until([&] { return after.calls == 1; }));
+    EXPECT_EQ(after.rc.load(), 0);
+    ASSERT_TRUE(wait_until([&] {
+      auto r = reports();
+      return std::find(r.begin(), r.end(), text) != r.end();
+    }));
   }
-  // At least one attempt on the frozen broker: the kernel takes the connection, nobody answers.
-  const uint32_t fails = mqtt_client_fail_cnt(c);
-  ASSERT_TRUE(wait_until([&] { return mqtt_client_fail_cnt(c) > fails; }));
+  const std::string log = mq.log();
+  expect_no_broken_stream(log);
+  // Every link ended after a whole packet, with a FIN and never a reset.
+  EXPECT_EQ(log.find("Socket error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("disconnected:"), std::string::npos) << log;
+}
+
+// Bytes a socket holds that its peer has not acknowledged.
+int unacked(int fd) {
+  int n = -1;
+  ioctl(fd, SIOCOUTQ, &n);
+  return n;
+}
+
+// A broker that stops while large reports are written (a small send buffer, writes bounded to
+// 300 ms): the socket takes part of one report and the write gives up. That link is given up at
+// once, never another packet after part of one; the broker, running again, passes on only whole
+// reports and sees only the cut (its log: "disconnected: Success"), and the device's next report
+// gets through on a new link.
+TEST_F(Client, AWriteCutShortOnAStoppedBrokerGivesUpTheLink) {
+  mqtt_set_send_limits(4096, 300);
+  Mosquitto mq("dev1", "0123456789abcdef");
+  make(mq.port, "0123456789abcdef");
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(watch_reports(mq.port));
+  const int fd = mqtt_get_socket_fd(c);
+  std::vector<std::string> sent;
+  bool torn = false;
+  // The socket takes part of a report only if some room is left when the stopped broker's window
+  // closes. A write that found none sent nothing: the link rightly stays, and the broker runs
+  // again to take what is queued before the next try.
+  for (int attempt = 0, i = 0; attempt < 4 && !torn; attempt++) {
+    mq.pause();
+    bool failed = false;
+    int before = 0;
+    for (; i < 400 && !failed; i++) {
+      std::string text = "big-" + std::to_string(i) + "-";
+      text.resize(12000, static_cast<char>('a' + i % 26));
+      before = unacked(fd);
+      failed = mqtt_publish_async(c, "smart/device/out/dev1", 0, (const uint8_t*)text.data(),
+                                  (uint32_t)text.size(), 0, nullptr, nullptr) != 0;
+      if (!failed) sent.push_back(text);
+    }
+    ASSERT_TRUE(failed);
+    torn = unacked(fd) > before;
+    if (torn) break;
+    EXPECT_EQ(get_mqtt_conn_stat(c), 1);
+    mq.resume();
+    PubResult sync;
+    const std::string text = "sync-" + std::to_string(attempt);
+    ASSERT_EQ(publish(text, &sync), 0);
+    ASSERT_TRUE(wait_until([&] { return sync.calls == 1; }));
+    sent.push_back(text);
+  }
+  ASSERT_TRUE(torn);
+  ASSERT_TRUE(wait_until([&] { return seen.disconns == 1; }));
+  // While stopped the broker cannot take these: they are refused, not written after the cut one.
+  for (const char* text : {"late-1", "late-2"})
+    EXPECT_NE(mqtt_publish_async(c, "smart/device/out/dev1", 0, (const uint8_t*)text, 6, 0, nullptr,
+                                 nullptr),
+              0);
   mq.resume();
   ASSERT_TRUE(online());
-  EXPECT_EQ(seen.conns.load(), 2);
   PubResult after;
   ASSERT_EQ(publish("after", &after), 0);
   ASSERT_TRUE(wait_until([&] { return after.calls == 1; }));
@@ -260,6 +363,31 @@ TEST_F(Client, FrozenBrokerWithPendingReportsIsLeftAndRejoined) {
     auto r = reports();
     return std::find(r.begin(), r.end(), "after") != r.end();
   }));
+  sent.push_back("after");
+  for (const auto& r : reports())
+    EXPECT_NE(std::find(sent.begin(), sent.end(), r), sent.end())
+        << "a report the device never sent: " << r.substr(0, 40) << "... (" << r.size()
+        << " bytes)";
+  expect_no_broken_stream(mq.log());
+}
+
+// The keep-alive cannot be started after SUBACK: the link is closed before it counts as online
+// and the device connects again. Online, a start refused when an answer re-arms the ping ends the
+// link too: no link stays up without its keep-alive.
+TEST_F(Client, AKeepAliveThatCannotStartClosesTheLink) {
+  base_test::LogCapture log;
+  mqtt_set_alive_starter(refusing_alive_start);
+  g_alive_refusals = 1;
+  Mosquitto mq("dev1", "0123456789abcdef");
+  make(mq.port, "0123456789abcdef", {"broker.test"}, "smart/device/in/dev1", 1);
+  ASSERT_TRUE(online());
+  EXPECT_TRUE(log.contains("module_start_tm_msg err op_ret:-7"));
+  EXPECT_EQ(seen.conns.load(), 1);
+  EXPECT_EQ(seen.disconns.load(), 0);  // the refused link never was online
+  EXPECT_EQ(count_of(mq.log(), "New client connected from"), 2u) << mq.log();
+  g_alive_refusals = 1;  // the next start is the re-arm after the first ping's answer
+  ASSERT_TRUE(wait_until([&] { return seen.disconns == 1; }));
+  ASSERT_TRUE(wait_until([&] { return seen.conns == 2 && get_mqtt_conn_stat(c) == 1; }));
 }
 
 // Broker behaviours a real broker does not show.
