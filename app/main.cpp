@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   plat::board_set_app_query(AppQuery);
   plat::run_set_exit_hook(leave);
   RegisterLayerHooks();
+  // Before any step: motion monitoring (step 12) already asks the door station for its picture
+  // with a bus order, which waits in the queue until the intercom thread runs (step 14).
+  CreateOrderQueues();
 
   step(1, "InitPeripherals");
   InitPeripherals();
@@ -92,7 +95,6 @@ int main(int argc, char** argv) {
   timeval tv{0, 100000};
   select(0, nullptr, nullptr, nullptr, &tv);
   step(14, "StartTalkProcess");
-  CreateOrderQueues();
   StartTalkProcess();
   step(15, "StartCardDetThread");
   StartCardDetThread();

@@ -12,6 +12,7 @@
 
 #include "app/cloud/cloud_demo.h"
 #include "app/cloud/cloud_main.h"
+#include "base/tests/base_test_util.h"
 #include "fake_calls.h"
 
 namespace {
@@ -81,6 +82,35 @@ TEST(CloudDemo, AudioFeederRefusesAFileWithoutAWholeBlock) {
   EXPECT_NE(out.find("can't read live audio file ./resource/media/demo_audio.raw"),
             std::string::npos)
       << out;
+}
+
+// The feeders with a file to play but no thread to be had: each says so and returns an error; the
+// process goes on.
+TEST(CloudDemo, FeedersWithoutAThreadReturnAnError) {
+  char tmpl[] = "/tmp/gw_demo_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  // The child runs as an unprivileged user: it must be able to read the files.
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+               std::filesystem::perms::others_exec);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(dir + "/resource/media");
+  std::ofstream(dir + "/resource/media/demo_audio.raw", std::ios::binary)
+      << std::string(1280, '\x55');
+  std::ofstream(dir + "/demo_video.264", std::ios::binary)
+      << std::string("\0\0\0\1\x67\1\2\0\0\0\1\x65\3\4", 14);
+  std::filesystem::current_path(dir);
+  std::snprintf(gDemoDir, sizeof gDemoDir, ".");
+  const int status = base_test::run_without_threads([] {
+    if (VEXO_APP_Start_Demo_Audio() != -1) return 1;
+    if (VEXO_APP_Start_Demo_Video() != -1) return 2;
+    return 0;
+  });
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ class GatewayE2eTest : public ::testing::Test {
 
 TEST_F(GatewayE2eTest, DoorCallUnlockAndSettingsOverARestart) {
   ASSERT_NO_FATAL_FAILURE(StartGateway());
+  // Motion watch asks door 1's station for its picture during start-up, before the intercom
+  // thread runs: the order waits in the queue and goes on the bus once that thread does.
+  EXPECT_TRUE(WaitFor(
+      [&] { return ReadFile(log_).find("uOrder(0x6)  uVal1(0)") != std::string::npos; }, 10s))
+      << ReadFile(log_);
+  EXPECT_EQ(ReadFile(log_).find("no order queue"), std::string::npos);
   const std::string peer_log = root_ + "/peer.log";
   peer_ = Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/bus/bus_peer.py", "--root",
                  root_, "handset", "--source", "1", "--pick-up-after", "0.5", "--unlock-after",

@@ -1,14 +1,15 @@
 #include "app/cloud/cloud_demo.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/cloud/cloud_main.h"
@@ -19,12 +20,33 @@ namespace {
 
 std::atomic<bool> g_lp_running{false};    // asked for: the listener goes on while set
 std::atomic<bool> g_lp_listening{false};  // the listener runs (it ends by itself on a wake-up)
-std::thread g_lp_thread;
+pthread_t g_lp_thread;
+bool g_lp_joinable = false;
+
+struct WakeupJob {
+  int fd;
+  std::vector<uint8_t> packet;
+};
+
+// Starts fn(arg) on a thread of its own, joinable or detached; the pthread result (0 when it
+// runs). A thread that cannot be had is an error to report, never an end of the process.
+int start_thread(pthread_t* t, void* (*fn)(void*), void* arg, bool joinable) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (!joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t own;
+  const int r = pthread_create(t ? t : &own, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  return r;
+}
 
 // Waits for the wake-up packet on the MQTT socket. The listener keeps its own copy of the packet
 // (a second enable fetches it again) and waits in bounded polls, leaving the connection's socket
 // options as they are, so that stopping is prompt.
-void wakeup_task(int fd, std::vector<uint8_t> packet) {
+void* wakeup_task(void* arg) {
+  std::unique_ptr<WakeupJob> job(static_cast<WakeupJob*>(arg));
+  const int fd = job->fd;
+  const std::vector<uint8_t>& packet = job->packet;
   std::printf("Dbg:into task\r");
   std::vector<uint8_t> buf(packet.empty() ? 1 : packet.size());
   while (g_lp_running.load()) {
@@ -39,6 +61,7 @@ void wakeup_task(int fd, std::vector<uint8_t> packet) {
     if (n == 0) break;  // the connection is gone
   }
   g_lp_listening = false;
+  return nullptr;
 }
 
 std::string read_file(const std::string& path) {
@@ -52,13 +75,66 @@ std::string read_file(const std::string& path) {
   return s;
 }
 
+void join_listener() {
+  if (!g_lp_joinable) return;
+  pthread_join(g_lp_thread, nullptr);
+  g_lp_joinable = false;
+}
+
+// The demo feeders' bodies.
+void* feed_demo_audio(void* arg) {
+  FILE* f = static_cast<FILE*>(arg);
+  uint8_t block[640];
+  uint64_t pts = 0;
+  bool rewound = false;
+  for (;;) {
+    if (std::fread(block, 1, sizeof block, f) != sizeof block) {
+      if (rewound) break;  // cut short while it was played: nothing left to feed
+      std::rewind(f);
+      rewound = true;
+      continue;
+    }
+    rewound = false;
+    PUT_FRAME_S fr{3, block, sizeof block, 0, pts, pts};
+    VEXO_APP_Put_Frame(9, &fr);
+    pts += 40000;
+    usleep(40 * 1000);
+  }
+  std::printf("can't read live audio file any more\n");
+  std::fclose(f);
+  return nullptr;
+}
+
+void* feed_demo_video(void* arg) {
+  std::unique_ptr<std::string> data(static_cast<std::string*>(arg));
+  auto* buf = reinterpret_cast<uint8_t*>(data->data());
+  size_t from = 0;
+  uint64_t pts = 0;
+  for (;;) {
+    size_t start = 0, size = 0;
+    int is_i = 0;
+    if (VEXO_APP_Find_Frame(buf, data->size(), from, &start, &size, &is_i) != 0) {
+      if (from == 0) return nullptr;  // nothing in the file is a frame
+      from = 0;
+      continue;
+    }
+    PUT_FRAME_S fr{
+        static_cast<uint32_t>(is_i ? 1 : 0), buf + start, static_cast<uint32_t>(size), 0, pts, pts};
+    VEXO_APP_Put_Frame(0, &fr);
+    VEXO_APP_Put_Frame(1, &fr);
+    from = start + size;
+    pts += 33333;
+    usleep(33333);
+  }
+}
+
 }  // namespace
 
 int VEXO_APP_Low_Power(int on) {
   int32_t value = on ? 0 : 1;
   if (!on) {
     g_lp_running = false;
-    if (g_lp_thread.joinable()) g_lp_thread.join();
+    join_listener();
     vexo_ipc_dp_report(nullptr, 149, 0, &value, 1);
     return 0;
   }
@@ -87,9 +163,16 @@ int VEXO_APP_Low_Power(int on) {
   // A listener that ended by itself (woken, or its connection gone) is started again: the flag
   // alone would report it as running.
   if (g_lp_running && g_lp_listening) return 0;
-  if (g_lp_thread.joinable()) g_lp_thread.join();
+  join_listener();
   g_lp_running = g_lp_listening = true;
-  g_lp_thread = std::thread(wakeup_task, fd, std::vector<uint8_t>(wakeup, wakeup + wakeup_len));
+  auto* job = new WakeupJob{fd, std::vector<uint8_t>(wakeup, wakeup + wakeup_len)};
+  if (start_thread(&g_lp_thread, wakeup_task, job, true) != 0) {
+    delete job;
+    g_lp_running = g_lp_listening = false;
+    std::printf("Err:task create failed\r");
+    return -1;
+  }
+  g_lp_joinable = true;
   return 0;
 }
 
@@ -164,26 +247,11 @@ int VEXO_APP_Start_Demo_Audio(void) {
     return -1;
   }
   std::rewind(f);
-  std::thread([f] {
-    uint8_t block[640];
-    uint64_t pts = 0;
-    bool rewound = false;
-    for (;;) {
-      if (std::fread(block, 1, sizeof block, f) != sizeof block) {
-        if (rewound) break;  // cut short while it was played: nothing left to feed
-        std::rewind(f);
-        rewound = true;
-        continue;
-      }
-      rewound = false;
-      PUT_FRAME_S fr{3, block, sizeof block, 0, pts, pts};
-      VEXO_APP_Put_Frame(9, &fr);
-      pts += 40000;
-      usleep(40 * 1000);
-    }
-    std::printf("can't read live audio file any more\n");
+  if (start_thread(nullptr, feed_demo_audio, f, false) != 0) {
+    std::printf("Err:task create failed\r");
     std::fclose(f);
-  }).detach();
+    return -1;
+  }
   return 0;
 }
 
@@ -195,31 +263,12 @@ int VEXO_APP_Start_Demo_Video(void) {
     return -1;
   }
   std::printf("Dbg:start live video using %s\r\n", path.c_str());
-  std::thread([data = std::move(data)]() mutable {
-    auto* buf = reinterpret_cast<uint8_t*>(data.data());
-    size_t from = 0;
-    uint64_t pts = 0;
-    for (;;) {
-      size_t start = 0, size = 0;
-      int is_i = 0;
-      if (VEXO_APP_Find_Frame(buf, data.size(), from, &start, &size, &is_i) != 0) {
-        if (from == 0) return;  // nothing in the file is a frame
-        from = 0;
-        continue;
-      }
-      PUT_FRAME_S fr{static_cast<uint32_t>(is_i ? 1 : 0),
-                     buf + start,
-                     static_cast<uint32_t>(size),
-                     0,
-                     pts,
-                     pts};
-      VEXO_APP_Put_Frame(0, &fr);
-      VEXO_APP_Put_Frame(1, &fr);
-      from = start + size;
-      pts += 33333;
-      usleep(33333);
-    }
-  }).detach();
+  auto* job = new std::string(std::move(data));
+  if (start_thread(nullptr, feed_demo_video, job, false) != 0) {
+    delete job;
+    std::printf("Err:task create failed\r");
+    return -1;
+  }
   return 0;
 }
 

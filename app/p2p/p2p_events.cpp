@@ -169,7 +169,6 @@ void volume_mode() {
 }
 
 void Vexo_SpeakerStart() {
-  RingDecodeStop();
   if (gDeviceState.TakeUpRoom == 255) gDeviceState.TakeUpRoom = 5;
   volume_mode();
   SoftTimerArm(timer(AudioMuteTimer), kAudioMuteTicks);
@@ -191,6 +190,9 @@ void Vexo_SpeakerStart() {
     PostTalkOrder(8, gCurrentDoor, 1, 0);
   SelectDoorCamera(gCurrentDoor);
   SetSystemMainState(door_state(SYSTEM_STATE_TALKING));
+  // The ring tune ends once the talk holds the call: a door press that tests the state before
+  // this point has its tune stopped here, one after it starts none (or stops its own).
+  RingDecodeStop();
   volume_mode();
 }
 

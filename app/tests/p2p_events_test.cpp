@@ -2,12 +2,21 @@
 // call state, the door video, the bus and the video gate.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+#include <string>
+
 #include "app/cloud/cloud_main.h"
 #include "app/p2p/p2p_events.h"
+#include "app/system/system_control.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "core/intercom/com_frame.h"
 #include "core/intercom/talk_process.h"
 #include "core/tests/app_test_env.h"
+#include "media/audio/audio.h"
+#include "media/audio/audio_internal.h"
+#include "platform/soc/mi_sys.h"
+#include "platform/soc/soc_board.h"
 
 namespace {
 
@@ -182,6 +191,118 @@ TEST_F(P2pEvents, TalkBackPicksTheCallUp) {
     EXPECT_EQ(0, __VEXO_APP_p2p_event_cb(TRANS_SPEAKER_STOP, nullptr));
     EXPECT_EQ(0x301, gDeviceState.SystemMainState.load());  // talk-back's end leaves the call
   }
+}
+
+// The phone's talk start, run once at a chosen point of another thread's work: a wait of the
+// fake clock of so many milliseconds, or the moment the ring tune is asked for.
+struct TalkStartPoint {
+  std::mutex mu;
+  std::string at;
+};
+TalkStartPoint& talk_start_point() {
+  static TalkStartPoint& p = *new TalkStartPoint;  // a push thread may still sleep at exit
+  return p;
+}
+void talk_start_if(const std::string& point) {
+  {
+    std::lock_guard lock(talk_start_point().mu);
+    if (talk_start_point().at != point) return;
+    talk_start_point().at.clear();
+  }
+  EXPECT_EQ(0, __VEXO_APP_p2p_event_cb(TRANS_SPEAKER_START, nullptr));
+}
+void sleep_with_talk_start(uint32_t ms) {
+  talk_start_if("sleep " + std::to_string(ms));
+  test_env::g_now.fetch_add(ms);
+}
+const APP_CLOCK_OPS_S kTalkStartClock{test_env::fake_now, sleep_with_talk_start,
+                                      test_env::fake_wall, test_env::fake_set_wall};
+
+// The recording hooks, with the real prompt player behind the ring tune.
+APP_CORE_HOOKS_S prompt_hooks() {
+  APP_CORE_HOOKS_S h = test_env::kRecordingHooks;
+  h.PlayRingbell = [] {
+    talk_start_if("ring tune");
+    PlayRingbell();
+  };
+  h.StopRingbell = StopRingbell;
+  return h;
+}
+
+// A door press while the phone starts talking, then a live view: whichever comes first, the talk
+// keeps the call, the ring tune does not play under it, and the speaker plays the phone's voice.
+// The door's work takes time (a chime pulse, half a second of door-line probe), during which the
+// call state may change.
+TEST_F(P2pEvents, ATalkKeepsTheCallAndTheSpeakerBesideADoorPressAndALiveView) {
+  struct Case {
+    const char* name;
+    bool from_bus;  // a door station's call on the bus, else the gateway's own button
+    uint8_t door;
+    const char* talk_starts_at;
+  } cases[] = {
+      {"button 1, talk starts while the door line is probed", false, 0, "sleep 500"},
+      {"button 2, talk starts while the door line is probed", false, 1, "sleep 500"},
+      {"button 1, talk starts as the ring tune is asked for", false, 0, "ring tune"},
+      {"call on the bus, talk starts during the chime pulse", true, 0, "sleep 200"},
+  };
+  static const APP_CORE_HOOKS_S hooks = prompt_hooks();
+  AppCoreSetHooks(&hooks);
+  AppClockInstall(&kTalkStartClock);
+  plat::soc::board_set_manual(true);
+  MI_SYS_Init();  // the ring tune's file under the device root
+  AudioUnitsInit();
+  const std::vector<uint8_t> voice(160, 0x10);  // one 20 ms frame of a loud mu-law code
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetAppState();
+    orders();
+    gDeviceState.SystemMainState = 0x201;  // watching door 1, as after start-up
+    {
+      std::lock_guard lock(talk_start_point().mu);
+      talk_start_point().at = c.talk_starts_at;
+    }
+    if (c.from_bus) {
+      ReceiveAndHandle(test_env::FromUnit(ComOrder_DeviceTriger, c.door, 0, 1));
+    } else {
+      plat::board_press_door(c.door, true);
+      RingDetectPoll();
+      plat::board_press_door(c.door, false);
+    }
+    EXPECT_TRUE(talk_start_point().at.empty()) << "the talk never started";
+    EXPECT_EQ(0x301, gDeviceState.SystemMainState.load());
+    EXPECT_EQ(0, gCurrentDoor.load());
+    EXPECT_EQ(0, PromptActive()) << "the ring tune plays under the talk";
+    EXPECT_EQ(0, AudioCurrentMode());
+
+    video(TRANS_LIVE_VIDEO_START, 0);
+    EXPECT_EQ(0x301, gDeviceState.SystemMainState.load());
+    EXPECT_EQ(1, gDeviceState.ViewerCount.load());
+
+    // Past the talk's first half second of mute, half a second of the phone's voice: all of it
+    // played, without a gap.
+    Ticks(50);
+    plat::soc::board_audio_reset();
+    for (int step = 0; step < 12; ++step) {
+      for (int i = 0; i < 2; ++i) PlayTalkAudio(voice.data(), uint32_t(voice.size()));
+      plat::soc::board_audio_step(1);
+    }
+    FlushTalkAudio();
+    plat::soc::board_audio_step(4);
+    const auto played = plat::soc::board_audio_played();
+    const auto loud = [](int16_t v) { return v != 0; };
+    const auto first = std::find_if(played.begin(), played.end(), loud);
+    const auto last = std::find_if(played.rbegin(), played.rend(), loud).base();
+    ASSERT_LT(first, last);
+    EXPECT_EQ(last - first, 24 * 160);
+    EXPECT_EQ(std::count_if(first, last, loud), 24 * 160);
+
+    EXPECT_EQ(0, __VEXO_APP_p2p_event_cb(TRANS_SPEAKER_STOP, nullptr));
+    video(TRANS_LIVE_VIDEO_STOP, 0);
+    WaitPushDone();
+    StopRingbell();
+  }
+  AudioDeInit();
+  plat::soc::board_set_manual(false);
 }
 
 TEST_F(P2pEvents, ClarityAbilityUnknownCodesAndMissingArguments) {

@@ -26,8 +26,10 @@ int GetSystemMainDoor(void) {
   return gDeviceState.SystemMainState.load() & 0x00FF;
 }
 
-void SetSystemMainState(uint16_t value) {
-  gDeviceState.SystemMainState.store(value);
+namespace {
+
+// The timers that belong to a state just stored.
+void arm_state_timers(uint16_t value) {
   const int state = value & 0xFF00;
   if (state == SYSTEM_STATE_RINGING) {
     ArmAppTimer(StateTimer, static_cast<uint16_t>(kRingTicks + gPushDelay.load()));
@@ -48,12 +50,43 @@ void SetSystemMainState(uint16_t value) {
     StopAppTimer(FloorStateTimer);
 }
 
+uint16_t ring_value(int door) {
+  return static_cast<uint16_t>(SYSTEM_STATE_RINGING + door + 1);
+}
+
+}  // namespace
+
+void SetSystemMainState(uint16_t value) {
+  gDeviceState.SystemMainState.store(value);
+  arm_state_timers(value);
+}
+
 void CallStateIdle(void) {
   SetSystemMainState(SYSTEM_STATE_IDLE);
 }
 
 void CallStateRing(int door) {
-  SetSystemMainState(static_cast<uint16_t>(SYSTEM_STATE_RINGING + door + 1));
+  SetSystemMainState(ring_value(door));
+}
+
+bool CallStateRingIfFree(int door, bool busy_while_ringing) {
+  const uint16_t ring = ring_value(door);
+  uint16_t now = gDeviceState.SystemMainState.load();
+  for (;;) {
+    const int state = now & 0xFF00;
+    if (state == SYSTEM_STATE_TALKING || (busy_while_ringing && state == SYSTEM_STATE_RINGING))
+      return false;
+    if (gDeviceState.SystemMainState.compare_exchange_weak(now, ring)) break;
+  }
+  arm_state_timers(ring);
+  return true;
+}
+
+bool CallStateRingAgain(int door) {
+  uint16_t ring = ring_value(door);
+  if (!gDeviceState.SystemMainState.compare_exchange_strong(ring, ring)) return false;
+  arm_state_timers(ring);
+  return true;
 }
 
 void CallStateMonitor(int door) {

@@ -17,6 +17,12 @@ void SetSystemMainState(uint16_t value);
 void CallStateIdle(void);
 void CallStateRing(
     int door);  // ringing for door index 0 or 1; again while ringing restarts the time-out
+// Ringing for a door only while no talk holds the call (nor, with busy_while_ringing, another
+// ring): the test and the change are one step, so a talk the phone starts meanwhile is never
+// turned back into a ring. False when the call was not free.
+bool CallStateRingIfFree(int door, bool busy_while_ringing);
+// Restarts the ring time-out only while the state still rings for that door. False otherwise.
+bool CallStateRingAgain(int door);
 void CallStateMonitor(int door);  // monitoring door index 0 or 1
 void CallStateBusy(void);         // a coded call taken by another unit
 // Door 1's picture for motion watch: current door 0, monitoring door 1 without the call

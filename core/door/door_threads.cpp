@@ -36,6 +36,7 @@ void door_pressed(int d) {
   RingChime();
   const int state = GetSystemMainState();
   if (state != SYSTEM_STATE_TALKING && state != SYSTEM_STATE_RINGING) {
+    // Half a second: the phone may start talking meanwhile, and then keeps the call.
     const bool line = ProbeDoorLine(d) != 0;
     if (d == 0)
       ALOG_INFO_AT("RingDetectThread", "%s",
@@ -43,26 +44,30 @@ void door_pressed(int d) {
     else
       ALOG_INFO_AT("RingDetectThread", "%s",
                    line ? "Door2 xxxxxxx Monitor\r" : "Door2 ======= Monitor\r");
-    gCurrentDoor.store(static_cast<uint8_t>(d));
-    CallStateRing(d);
-    gDeviceState.VideoReady.store(1);
-    DoorMonitorControl(d, 1);
-    gLocalCall.store(1);
-    gRingMdResume.store(1);
-    PostTalkOrder(0, static_cast<uint8_t>(d), 0, 0);
-    core_hook::ResponedDoorbell(d, 0);
-    if (d == 1) {
-      StopAppTimer(StopRecordTimer);
-      core_hook::MP4RecordStop();
+    if (CallStateRingIfFree(d, true)) {
+      gCurrentDoor.store(static_cast<uint8_t>(d));
+      gDeviceState.VideoReady.store(1);
+      DoorMonitorControl(d, 1);
+      gLocalCall.store(1);
+      gRingMdResume.store(1);
+      PostTalkOrder(0, static_cast<uint8_t>(d), 0, 0);
+      core_hook::ResponedDoorbell(d, 0);
+      if (d == 1) {
+        StopAppTimer(StopRecordTimer);
+        core_hook::MP4RecordStop();
+      }
     }
   }
-  if (GetSystemMainState() != SYSTEM_STATE_TALKING && gCurrentDoor.load() == d)
+  if (GetSystemMainState() != SYSTEM_STATE_TALKING && gCurrentDoor.load() == d) {
     core_hook::PlayRingbell();
+    // A talk that began as the tune started owns the speaker. The talk stops prompts only once
+    // it holds the call, so either it stops this tune or this thread sees it here.
+    if (GetSystemMainState() == SYSTEM_STATE_TALKING) core_hook::StopRingbell();
+  }
   if (SoftTimerStopped(PushHoldTimer)) {
     if (gCurrentDoor.load() == d) PushMsgTriggerAsync(0);
     // Still ringing for this door: ringing again restarts the time-out.
-    if (GetSystemMainState() == SYSTEM_STATE_RINGING && GetSystemMainDoor() == d + 1)
-      CallStateRing(d);
+    CallStateRingAgain(d);
   }
 }
 

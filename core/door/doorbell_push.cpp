@@ -1,5 +1,6 @@
 #include "core/door/doorbell_push.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "core/clock/app_clock.h"
 #include "core/core_hooks.h"
@@ -79,23 +79,47 @@ bool PushMsgTriggerRunning(void) {
   return g_push_running.load();
 }
 
-void PushMsgTriggerAsync(int from_bus) {
+namespace {
+
+void* push_thread(void*) {
+  PushMsgTrigger();
+  // The bus order's pick-up as if handled after the push. Armed first, then the pick-up read:
+  // a pick-up is either seen here or stops the armed timer itself.
+  if (g_bus_push_running.load() && g_bus_push_picked_up.load() && gPushEnable.load() == 0) {
+    ALOG_INFO_AT("PushMsgTrigger", "%s", "picked up on the bus, no push");
+    StopAppTimer(PushSendTimer);
+  }
+  g_bus_push_running.store(false);
+  g_push_running.store(false);
+  return nullptr;
+}
+
+// A detached thread; the pthread result (0 when it runs).
+int start_detached(void* (*fn)(void*)) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  const int r = pthread_create(&t, &attr, fn, nullptr);
+  pthread_attr_destroy(&attr);
+  return r;
+}
+
+}  // namespace
+
+int PushMsgTriggerAsync(int from_bus) {
   SoftTimerArm(PushHoldTimer, kPushHoldTicks);
   bool expected = false;
-  if (!g_push_running.compare_exchange_strong(expected, true)) return;
+  if (!g_push_running.compare_exchange_strong(expected, true)) return 0;
   g_bus_push_picked_up.store(false);
   g_bus_push_running.store(from_bus != 0);
-  std::thread([] {
-    PushMsgTrigger();
-    // The bus order's pick-up as if handled after the push. Armed first, then the pick-up read:
-    // a pick-up is either seen here or stops the armed timer itself.
-    if (g_bus_push_running.load() && g_bus_push_picked_up.load() && gPushEnable.load() == 0) {
-      ALOG_INFO_AT("PushMsgTrigger", "%s", "picked up on the bus, no push");
-      StopAppTimer(PushSendTimer);
-    }
+  if (const int r = start_detached(push_thread); r != 0) {
+    ALOG_ERR_AT("PushMsgTrigger", "task create failed (%d), no push", r);
     g_bus_push_running.store(false);
     g_push_running.store(false);
-  }).detach();
+    return -1;
+  }
+  return 0;
 }
 
 void PushMsgPickUp(void) {
@@ -133,6 +157,10 @@ void* SendImageThread(void*) {
   return nullptr;
 }
 
-void StartSendImageThread(void) {
-  std::thread(SendImageThread, nullptr).detach();
+int StartSendImageThread(void) {
+  if (const int r = start_detached(SendImageThread); r != 0) {
+    ALOG_ERR_AT("SendImageThread", "task create failed (%d), no push", r);
+    return -1;
+  }
+  return 0;
 }

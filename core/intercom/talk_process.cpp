@@ -180,9 +180,13 @@ void door_call(uint8_t door) {
   }
   if (SoftTimerStopped(AppTimer(ChimeHoldTimer))) RingChime();
   ArmAppTimer(ChimeHoldTimer, 500);
-  // The door is stored before the state, so the ringing state names this call's door.
+  // The chime's pulse takes a moment: a talk the phone started meanwhile keeps the call.
+  if (!CallStateRingIfFree(door, false)) {
+    gCurrentDoor.store(door);
+    std::printf("Taking phone\n");
+    return;
+  }
   gCurrentDoor.store(door);
-  CallStateRing(door);
   gDeviceState.VideoReady.store(1);
   if (!building()) {
     gTriggerType.store(0);

@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "app_test_env.h"
+#include "base/tests/base_test_util.h"
 #include "core/board/door_io.h"
 #include "core/config/device_files.h"
 #include "core/door/doorbell_push.h"
@@ -238,4 +239,17 @@ TEST_F(DoorTest, PushTimerStartsTheSendThread) {
   const std::string notify = "vexo_ipc_notify_door_bell_press_generic(";
   for (int i = 0; i < 2000 && count_prefix(test_env::hook_calls(), notify) == 0; ++i) usleep(1000);
   EXPECT_EQ(count_prefix(test_env::hook_calls(), notify), 1);
+}
+
+// With no thread to be had, the push and the picture's sender say so and return instead of
+// ending the process, and the push is not left marked as running (a later press pushes again).
+TEST_F(DoorTest, NoThreadForAPushOrItsPictureIsAnErrorNotAnEnd) {
+  const int status = base_test::run_without_threads([] {
+    if (PushMsgTriggerAsync(0) != -1) return 1;
+    if (PushMsgTriggerRunning()) return 2;
+    if (StartSendImageThread() != -1) return 3;
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
