@@ -2,10 +2,12 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/app_query.h"
 #include "app/cloud/cloud_main.h"
@@ -27,12 +29,38 @@
 #include "platform/board/board.h"
 #include "platform/board/runner.h"
 #include "platform/device_root.h"
+#include "platform/root_lock.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) {
   g_stop = 1;
+}
+
+// One gateway per device root, before anything of the root is touched: a second one would share
+// the settings store, the board's control socket and the LAN ports with the first. 0 when held.
+int hold_device_root() {
+  pid_t holder = 0;
+  int rc = plat::device_root_hold(&holder);
+  if (rc == 0) return 0;
+  const int err = errno;
+  const std::string root = plat::device_root();
+  if (rc == plat::kRootHeld && holder > 0) {
+    std::fprintf(stderr,
+                 "gateway: refused: another gateway (pid %d) holds the device root %s; stop it "
+                 "first, or give another --root\n",
+                 static_cast<int>(holder), root.c_str());
+  } else if (rc == plat::kRootHeld) {
+    std::fprintf(stderr,
+                 "gateway: refused: another gateway (its pid out of sight here) holds the device "
+                 "root %s; stop it first, or give another --root\n",
+                 root.c_str());
+  } else {
+    std::fprintf(stderr, "gateway: cannot lock the device root %s (%s): %s\n", root.c_str(),
+                 plat::device_root_lock_path().c_str(), std::strerror(err));
+  }
+  return -1;
 }
 
 void step(int n, const char* name) {
@@ -53,6 +81,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) plat::set_device_root(argv[++i]);
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (hold_device_root() != 0) return EXIT_FAILURE;
   // Before the board's threads: a JSON object one of them makes must go back where it came from.
   adapter_json_hooks_init();
   std::signal(SIGINT, on_signal);

@@ -2,12 +2,14 @@
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
 effects, scripts/run with another root on a fresh clone, the double's CA kept over a restart and
 new after a rotation, its device identity kept off its command line, a second scripts/run on the
-same root refused while the first runs on, a gateway killed by a signal reported and started
-again, taken LAN ports named, one Ctrl-C ending scripts/run in the network lab cleanly at any
-moment, and one SIGINT ending each phone command at once, without a traceback, keeping what it
-received.
+same root refused while the first runs on, a gateway on a held device root refused, a gateway
+killed by a signal reported and started again, taken LAN ports named, one Ctrl-C ending
+scripts/run in the network lab cleanly at any moment, the lab's wrapper or the gateway killed
+leaving one gateway on the root, and one SIGINT ending each phone command at once, without a
+traceback, keeping what it received.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
+import fcntl
 import glob
 import hashlib
 import json
@@ -28,6 +30,9 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 
 import gateway_e2e as fixture  # noqa: E402
 
+sys.path.insert(0, os.path.join(TOP, "sim", "kvs"))
+import kvs_file  # noqa: E402
+
 PY = "/usr/bin/python3"
 
 
@@ -37,6 +42,11 @@ def wait_for(cond, seconds, step=0.1):
 
 def read(path):
     with open(path) as f:
+        return f.read()
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
         return f.read()
 
 
@@ -275,9 +285,16 @@ class RunScripts(unittest.TestCase):
             self.assertEqual(len(lines), 1, lines)
             self.assertIn("refused", lines[0])
             self.assertIn(str(first.pid), lines[0])
+            # The gateway itself, started by hand on that root, is refused and names the holder.
+            r = subprocess.run([GATEWAY, "--root", root], capture_output=True, text=True, env=env, timeout=30)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual((r.stdout + r.stderr).strip().splitlines(),
+                             ["gateway: refused: another gateway (pid %d) holds the device root %s; stop it "
+                              "first, or give another --root" % (gw, root)])
             time.sleep(1)
             self.assertIsNone(first.poll(), text())
             os.kill(gw, 0)  # the first run's gateway is untouched
+            self.assertIn("active_stat", fixture.board(root, "query cloud"))  # its board still answers
 
             os.kill(gw, signal.SIGABRT)
             self.assertTrue(wait_for(lambda: "killed by signal 6 (SIGABRT)" in text(), 30), text()[-3000:])
@@ -303,6 +320,203 @@ class RunScripts(unittest.TestCase):
         left = subprocess.run(["pgrep", "-f", root], capture_output=True, text=True).stdout.split()
         self.assertEqual(left, [], "processes left: %s" % left)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def tree(root):
+    """Every path under root with its kind, size, mode, modification time and contents' hash."""
+    seen = {}
+    for d, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(d, name)
+            st = os.lstat(path)
+            digest = ""
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+            seen[os.path.relpath(path, root)] = (st.st_mode, st.st_size, st.st_mtime_ns, digest)
+    return seen
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class RootHeld(unittest.TestCase):
+    """A gateway on a device root another process holds: refused in one line naming the holder,
+    with a non-zero exit, before it touches the root's files or a port."""
+
+    def test_refused_and_nothing_touched(self):
+        tmp = tempfile.mkdtemp(prefix="gw_root_held_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "DeviceInfo", "vexo"))
+        os.makedirs(os.path.join(root, "run"))
+        with open(os.path.join(root, "DeviceInfo", "vexo", "store"), "wb") as f:
+            f.write(b"\x5a" * 4096)
+        fd = os.open(os.path.join(root, "run", "gateway.lock"), os.O_RDWR | os.O_CREAT, 0o644)
+        self.addCleanup(os.close, fd)
+        before = tree(root)
+        # Held as a gateway holds it: a record lock on the whole lock file, by this process (after
+        # tree(), whose close of the file would end it).
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+        env.pop("GW_ROOT", None)
+        try:
+            r = subprocess.run([GATEWAY, "--root", root], capture_output=True, text=True, env=env, timeout=30)
+        except subprocess.TimeoutExpired as e:
+            self.fail("the gateway ran on a held root: %s" % (e.stdout or b"")[-1500:])
+        self.assertEqual(r.returncode, 1, r.stdout[-1500:] + r.stderr[-1500:])
+        self.assertEqual(r.stdout, "")
+        self.assertEqual(r.stderr.splitlines(), [
+            "gateway: refused: another gateway (pid %d) holds the device root %s; stop it first, or give "
+            "another --root" % (os.getpid(), root)])
+        self.assertEqual(tree(root), before)
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class RunKilled(unittest.TestCase):
+    """Killing what scripts/run started, as a user does: the lab's wrapper of the gateway, then
+    the gateway alone (the pid in gateway.pid), in the network lab and off it. Each time exactly
+    one gateway is left on the root, the one gateway.pid names, and it comes back activated and
+    online (its store intact). In the lab a reboot (the key's reset) comes first."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_run_kill_")
+        self.root = os.path.join(self.tmp, "root")
+        self.env = dict(os.environ, GW_ROOT=self.root, GW_GATEWAY_EXE=GATEWAY, ASAN_OPTIONS="detect_leaks=0")
+        for k in ("GW_NO_LAB", "GW_LAB_NAME", "GW_RUN_DIR", "GW_NO_CABLE", "GW_NO_CLOUD", "GW_NO_RESTART"):
+            self.env.pop(k, None)
+        self.out_path = os.path.join(self.tmp, "run.out")
+        self.run = None
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def text(self):
+        return read(self.out_path)
+
+    def board(self, command):
+        return fixture.board(self.root, command)
+
+    def online(self):
+        return '"active_stat":2,"mqtt_online":1,"cloud_link":"online"' in self.board("query cloud")
+
+    def gateways(self):
+        """The gateway processes on this root, as pids of this machine's outermost namespace."""
+        exe = os.path.realpath(GATEWAY)
+        found = []
+        for d in os.listdir("/proc"):
+            try:
+                if d.isdigit() and os.readlink("/proc/%s/exe" % d) == exe and \
+                        self.root.encode() in read_bytes("/proc/%s/cmdline" % d).split(b"\0"):
+                    found.append(int(d))
+            except OSError:
+                continue
+        return found
+
+    def gateway_pid(self):
+        try:
+            return int(read(self.root + ".run/gateway.pid").strip() or 0)
+        except (OSError, ValueError):
+            return 0
+
+    def one_gateway(self):
+        """The gateway, once it is alone on the root and gateway.pid names it; else 0."""
+        pids = self.gateways()
+        return pids[0] if len(pids) == 1 and pids == [self.gateway_pid()] else 0
+
+    def start(self, lab):
+        if not lab:  # off the lab on LAN ports of its own, not the host's 6668 and 6669
+            self.env.update(GW_NO_LAB="1", GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+        self.out = open(self.out_path, "w")
+        self.run = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=self.out, stderr=subprocess.STDOUT,
+                                    env=self.env, cwd=self.tmp, start_new_session=True)
+        self.addCleanup(self.stop)
+        self.assertTrue(wait_for(lambda: "start-up done" in self.text() or self.run.poll() is not None, 240, 0.2),
+                        self.text()[-3000:])
+        self.assertIsNone(self.run.poll(), self.text()[-3000:])
+        if lab:
+            self.assertIn("run: network lab", self.text())
+
+    def provision(self):
+        starting = "error: the cloud side is still starting\n"
+        reply = wait_for(lambda: (lambda r: r if r != starting else "")(self.board("provision home - " + fixture.TOKEN)),
+                         60, 0.5)
+        self.assertEqual(reply, "ok\n")
+        self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
+        self.asked = self.text().count("not activated yet")
+
+    def restarted(self, kill, why, online=True):
+        """Kills with kill(), then waits for the next gateway: alone on the root and online."""
+        starts = self.text().count("start-up done")
+        kill()
+        self.assertTrue(wait_for(lambda: self.text().count("start-up done") > starts or self.run.poll() is not None,
+                                 120, 0.2), self.text()[-3000:])
+        self.assertIsNone(self.run.poll(), self.text()[-3000:])
+        self.assertTrue(wait_for(self.one_gateway, 30, 0.2), "%s: gateways %s, gateway.pid %d\n%s" % (
+            why, self.gateways(), self.gateway_pid(), self.text()[-3000:]))
+        if online:
+            self.assertTrue(wait_for(self.online, 120, 0.2), why + ": " + self.board("query cloud"))
+        # It stays alone (and online): two gateways on one root took turns at the cloud.
+        gw = self.one_gateway()
+        for _ in range(6):
+            time.sleep(0.5)
+            self.assertEqual(self.gateways(), [gw], why)
+            if online:
+                self.assertTrue(self.online(), why + ": " + self.board("query cloud"))
+
+    def stop(self):
+        if self.run is None:
+            return
+        if self.run.poll() is None:
+            self.run.send_signal(signal.SIGTERM)
+            try:
+                self.run.wait(60)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.run.pid, signal.SIGKILL)
+                self.run.wait()
+        self.out.close()
+        self.run = None
+        for pid in self.gateways():  # a gateway that outlived the run ends with the test
+            os.kill(pid, signal.SIGKILL)
+        if os.geteuid() == 0:
+            subprocess.run([PY, os.path.join(TOP, "sim", "net", "netlab.py"), "down",
+                            "run" + hashlib.md5(self.root.encode()).hexdigest()[:6]], capture_output=True)
+
+    def wrapper(self):
+        """scripts/run's child that runs the gateway in the lab."""
+        for c in read("/proc/%d/task/%d/children" % (self.run.pid, self.run.pid)).split():
+            try:
+                argv = read_bytes("/proc/%s/cmdline" % c).split(b"\0")
+            except OSError:
+                continue
+            if any(a.endswith(b"netlab.py") for a in argv) and b"exec" in argv:
+                return int(c)
+        self.fail("no lab wrapper among scripts/run's children")
+
+    def finish(self):
+        """Stops the run; the store still says activated, and the run never asked to provision
+        again."""
+        self.assertEqual(self.text().count("not activated yet"), self.asked, self.text()[-3000:])
+        self.stop()
+        self.assertEqual(self.gateways(), [])
+        wsm = [r for r in kvs_file.read_store(os.path.join(self.root, "DeviceInfo", "vexo"))["records"]
+               if r["key"] == "gw_wsm" and r["valid"]]
+        self.assertEqual(len(wsm), 1)
+        self.assertEqual(json.loads(bytes.fromhex(wsm[0]["value_hex"]).decode()).get("stat"), 2)
+
+    def test_in_the_lab(self):
+        if os.geteuid() != 0:
+            self.skipTest("the network lab needs root")
+        self.start(lab=True)
+        self.restarted(lambda: self.assertEqual(self.board("press key 3600"), "ok\n"), "the reset's reboot",
+                       online=False)
+        self.assertIn("run: the gateway rebooted", self.text())
+        self.provision()
+        self.restarted(lambda: os.kill(self.wrapper(), signal.SIGKILL), "lab wrapper killed")
+        self.restarted(lambda: os.kill(self.gateway_pid(), signal.SIGKILL), "gateway killed")
+        self.finish()
+
+    def test_off_the_lab(self):
+        self.start(lab=False)
+        self.provision()
+        self.restarted(lambda: os.kill(self.gateway_pid(), signal.SIGKILL), "gateway killed")
+        self.finish()
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")

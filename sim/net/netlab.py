@@ -24,13 +24,17 @@
                                                     (exit status 4)
   netlab.py down NAME                               remove what is left of a lab (not one
                                                     that is up: exit status 4)
-  netlab.py exec NAME --dir DIR -- PROGRAM ARGS...  run the gateway in <name>-gw, in its own
+  netlab.py exec NAME --dir DIR [--pid-file FILE] -- PROGRAM ARGS...
+                                                    run the gateway in <name>-gw, in its own
                                                     mount and PID namespaces (its killall sees
                                                     only its own daemons), with the cloud's name
                                                     in its /etc/hosts and the lab's resolver;
                                                     TERM, INT, HUP and QUIT reach the gateway, and
                                                     its end is this program's (128 + the signal
-                                                    when a signal ended it)
+                                                    when a signal ended it); the gateway ends
+                                                    when this program ends, even killed (SIGKILL).
+                                                    FILE gets the gateway's own pid, as seen
+                                                    outside the lab, once it has started
   netlab.py phone NAME -- PROGRAM ARGS...           run a program on the phone
 
 Exit status 3 from "up" when namespaces cannot be made here (no root, no iproute2).
@@ -392,16 +396,67 @@ def children(pid):
         return []
 
 
+def die_with(parent):
+    """In the child, before it runs the namespace tools: it is killed when this program ends,
+    however it ends. unshare ignores SIGTERM while it waits, so SIGKILL; its child, the lab's
+    init, then gets SIGTERM (--kill-child) and stops the gateway as a Ctrl-C does."""
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    if os.getppid() != parent:  # it ended before the line above
+        os._exit(1)
+
+
+def ns_pids(pid):
+    """The pids of a process from the outermost PID namespace inwards (/proc's NSpid)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("NSpid:"):
+                    return [int(p) for p in line.split()[1:]]
+    except (OSError, ValueError):
+        pass
+    return []
+
+
+def note_gateway_pid(report, unshare, path):
+    """Reads the gateway's pid in its namespace from the init's report, once it is there, and
+    writes its pid as seen here to path; returns the report pipe while it is still to be read."""
+    if not select.select([report], [], [], 0)[0]:
+        return report
+    text = os.read(report, 64)
+    os.close(report)
+    try:
+        inner = int(text)
+    except ValueError:
+        return None  # the init ended before it started the gateway
+    for init in children(unshare):
+        for pid in children(init):
+            if ns_pids(pid)[-1:] == [inner]:
+                with open(path + ".tmp", "w") as f:
+                    f.write("%d\n" % pid)
+                os.replace(path + ".tmp", path)
+    return None
+
+
 def exec_gateway(args):
     """Runs the gateway in the lab and stays as its parent: a stop signal goes to the gateway
     (the namespace tools in between ignore it), and the gateway's end is returned."""
-    inner = [sys.executable, os.path.abspath(__file__), "_inside", "--dir", args.dir, "--"] + args.program
+    inner = [sys.executable, os.path.abspath(__file__), "_inside", "--dir", args.dir]
+    report, fds = None, ()
+    if args.pid_file:  # the init reports the gateway's pid in its namespace
+        report, report_w = os.pipe()
+        inner += ["--report-fd", str(report_w)]
+        fds = (report_w,)
+    inner += ["--"] + args.program
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     end_with_parent()
     # The stop signals stay blocked down to the lab's init, which unblocks them once it can hand
     # them on: one that comes while it starts waits instead of ending it half-way.
+    parent = os.getpid()
     proc = subprocess.Popen(["ip", "netns", "exec", ns(args.name, "gw"), "unshare", "--mount", "--pid",
-                             "--fork", "--mount-proc", "--kill-child=SIGTERM"] + inner)
+                             "--fork", "--mount-proc", "--kill-child=SIGTERM"] + inner,
+                            pass_fds=fds, preexec_fn=lambda: die_with(parent))
+    for fd in fds:
+        os.close(fd)
     pending = []
 
     def on_stop(sig, _frame):
@@ -415,6 +470,8 @@ def exec_gateway(args):
             break
         except subprocess.TimeoutExpired:
             pass
+        if report is not None:
+            report = note_gateway_pid(report, proc.pid, args.pid_file)
         while pending:
             # unshare's child is the lab's init (_inside below), which hands the signal on; until
             # unshare has made it, the signal waits here.
@@ -467,6 +524,8 @@ def inside(args):
     # Blocked over the fork: the child must not run this process's handler, and the parent hands
     # on what came meanwhile as soon as it knows the gateway's pid.
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    if args.report_fd is not None:
+        os.set_inheritable(args.report_fd, False)  # not the gateway's
     pid = os.fork()
     if pid == 0:
         for sig in STOP_SIGNALS:
@@ -479,6 +538,10 @@ def inside(args):
         os._exit(127)
     gateway["pid"] = pid
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    if args.report_fd is not None:
+        # Its pid in this namespace: "exec" finds it among this init's children outside.
+        os.write(args.report_fd, b"%d" % pid)
+        os.close(args.report_fd)
     while True:
         try:
             done, status = os.wait()
@@ -506,8 +569,10 @@ def main():
     e = sub.add_parser("exec")
     e.add_argument("name")
     e.add_argument("--dir", required=True)
+    e.add_argument("--pid-file")
     i = sub.add_parser("_inside")
     i.add_argument("--dir", required=True)
+    i.add_argument("--report-fd", type=int)
     ph = sub.add_parser("phone")
     ph.add_argument("name")
     # What follows "--" is the program with its own arguments.
