@@ -221,9 +221,59 @@ class DoubleCa(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
 
+def descendants(pid):
+    """pid and every process under it, by their parents in /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    pids = [pid]
+    for p in pids:
+        pids.extend(c for c, pp in parents.items() if pp == p and c not in pids)
+    return pids
+
+
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class RunScripts(unittest.TestCase):
     """scripts/run with a built gateway (GW_GATEWAY_EXE), off the lab, on a root of its own."""
+
+    def secrets_kept_close(self, run_pid, root):
+        """No command line of what the run started holds the binding token or the device's key;
+        every file of the run holding a token, key or password hash is the owner's alone, and no
+        file of the run or the device root that others may read holds the token or the key."""
+        secrets = [fixture.TOKEN, fixture.DEVICE.split(":")[1]]
+        procs = {}
+        for pid in descendants(run_pid):
+            try:
+                procs[pid] = read("/proc/%d/cmdline" % pid).replace("\0", " ")
+            except OSError:
+                pass
+        self.assertTrue([c for c in procs.values() if "double.py" in c], procs)
+        self.assertTrue([c for c in procs.values() if "mosquitto" in c], procs)
+        self.assertFalse([c for c in procs.values() if any(s in c for s in secrets)], procs)
+        state = root + ".run/double"
+        close = ["device", "token", "double.args", "mqtt/pw"] + \
+            [os.path.relpath(k, state) for k in glob.glob(os.path.join(state, "pki", "*.key"))]
+        self.assertIn("pki/ca.key", close)
+        for name in close:
+            with self.subTest(file=name):
+                self.assertEqual(os.stat(os.path.join(state, name)).st_mode & 0o777, 0o600)
+        for top in (root + ".run", root):
+            for d, _, files in os.walk(top):
+                for f in files:
+                    path = os.path.join(d, f)
+                    try:
+                        if os.stat(path).st_mode & 0o044 == 0:
+                            continue
+                        with open(path, "rb") as fh:
+                            data = fh.read()
+                    except OSError:
+                        continue
+                    self.assertFalse([s for s in secrets if s.encode() in data], path)
 
     def test_second_run_refused_and_crash_restarted(self):
         """Also: LAN ports another process holds are named once, with the settings that choose
@@ -259,14 +309,7 @@ class RunScripts(unittest.TestCase):
                 self.assertIn("pid %d" % os.getpid(), taken[0])
             self.assertIn("GW_LAN_TCP_PORT=", taken[0])
 
-            state = root + ".run/double"
-            key = fixture.DEVICE.split(":")[1]
-            doubles = [c for c in (read("/proc/%s/cmdline" % p) for p in subprocess.run(
-                ["pgrep", "-f", "double.py --dir " + state], capture_output=True, text=True).stdout.split())]
-            self.assertTrue(doubles)
-            self.assertFalse([c for c in doubles if key in c], doubles)
-            self.assertNotIn(key, read(os.path.join(state, "double.args")))
-            self.assertEqual(os.stat(os.path.join(state, "device")).st_mode & 0o777, 0o600)
+            self.secrets_kept_close(first.pid, root)
 
             r = subprocess.run([os.path.join(TOP, "scripts", "run")], capture_output=True, text=True,
                                env=env, cwd=tmp, timeout=30)

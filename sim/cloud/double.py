@@ -3,9 +3,9 @@
 firmware files) and, when present, the MQTT side (sim/cloud/mqtt/plugin.py with a
 `register(double)` function, started after the HTTPS side with the same state object).
 
-Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device-file DEVICES --token AYabcd1234wxyz
-where DEVICES holds the devices it knows, one UUID:AUTHKEY a line (in a file, not on the command
-line, where anyone's ps shows it).
+Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device-file DEVICES --token-file TOKENS
+where DEVICES holds the devices it knows, one UUID:AUTHKEY a line, and TOKENS the binding tokens it
+accepts, one a line (in files, not on the command line, where anyone's ps shows them).
 It prints one JSON line ("ready") with its ports and the CA paths, and writes the same to
 <dir>/double.json. Tests script it through the plain-HTTP control port on 127.0.0.1.
 Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
@@ -70,7 +70,7 @@ class Double:
         self.ctl_port = self.control_srv.server_address[1]
         for uuid, key in args.devices:
             self.api.add_device(uuid, key)
-        for t in args.token:
+        for t in args.tokens:
             # A 14-character binding token: region (2), token (8), region key (4).
             self.api.add_token(t[2:10] if len(t) >= 10 else t, t[:2].upper())
         self.plugins = []
@@ -219,21 +219,23 @@ def lock_folder(d):
     return fd
 
 
-def read_devices(path):
-    """The (uuid, auth key) pairs of a device file: one UUID:AUTHKEY a line, blank lines and
-    "#" comments skipped."""
-    if not path:
-        return []
+def read_lines(path, what):
+    """The lines of a file of secrets, blank lines and "#" comments skipped, as (number, text)."""
     try:
         with open(path) as f:
             lines = f.read().splitlines()
     except (OSError, UnicodeDecodeError) as e:
-        raise StartError("device file %s: %s" % (path, getattr(e, "strerror", None) or e)) from None
+        raise StartError("%s %s: %s" % (what, path, getattr(e, "strerror", None) or e)) from None
+    return [(n, line.strip()) for n, line in enumerate(lines, 1)
+            if line.strip() and not line.strip().startswith("#")]
+
+
+def read_devices(path):
+    """The (uuid, auth key) pairs of a device file: one UUID:AUTHKEY a line."""
+    if not path:
+        return []
     devices = []
-    for n, line in enumerate(lines, 1):
-        line = line.strip()
-        if not line or line.startswith("#"):
-            continue
+    for n, line in read_lines(path, "device file"):
         uuid, sep, key = line.partition(":")
         if not sep or not uuid or not key or any(c.isspace() for c in line):
             # The line holds a key: say where it is, not what it says.
@@ -242,8 +244,21 @@ def read_devices(path):
     return devices
 
 
+def read_tokens(path):
+    """The binding tokens of a token file, one a line: region (2), token (8), region key (4)."""
+    if not path:
+        return []
+    tokens = []
+    for n, line in read_lines(path, "token file"):
+        if len(line) != 14 or not line.isalnum():
+            raise StartError("token file %s, line %d: not a binding token (14 letters and digits)" % (path, n))
+        tokens.append(line)
+    return tokens
+
+
 def start(args):
     args.devices = read_devices(args.device_file)
+    args.tokens = read_tokens(args.token_file)
     os.makedirs(args.dir, exist_ok=True)
     lock = lock_folder(args.dir)
     try:
@@ -267,7 +282,7 @@ def main():
     p.add_argument("--port", type=int, default=0, help="HTTPS port (0: a free one)")
     p.add_argument("--ctl-port", type=int, default=0)
     p.add_argument("--device-file", help="file of the devices the cloud knows, one UUID:AUTHKEY a line")
-    p.add_argument("--token", action="append", default=[], help="binding token (14 characters) it accepts")
+    p.add_argument("--token-file", help="file of the binding tokens it accepts, one a line (14 characters)")
     p.add_argument("--mqtt-port", type=int, default=0, help="plain MQTT listener (0: a free one)")
     p.add_argument("--mqtts-port", type=int, default=0, help="TLS MQTT listener (0: a free one)")
     p.add_argument("--store-port", type=int, default=0, help="object store's HTTPS port (0: a free one)")
