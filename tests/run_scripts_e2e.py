@@ -186,6 +186,46 @@ class DoubleCa(unittest.TestCase):
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
+    def test_ctrl_c_on_scripts_double_removes_its_lock(self):
+        """scripts/double (the double of a root started again alone, with its broker) ended by a
+        Ctrl-C at its terminal: its lock file goes with it, and with its broker, and the next one
+        starts."""
+        tmp = tempfile.mkdtemp(prefix="gw_double_int_")
+        try:
+            root = os.path.join(tmp, "root")
+            state = root + ".run/double"
+            os.makedirs(state)
+            with open(os.path.join(state, "double.args"), "w") as f:
+                f.write("--dir\0%s\0" % state)
+            env = dict(os.environ, GW_ROOT=root)
+            env.pop("GW_RUN_DIR", None)
+            lock, info = os.path.join(state, "double.lock"), os.path.join(state, "double.json")
+            for round_ in range(2):
+                with self.subTest(round=round_):
+                    if os.path.exists(info):
+                        os.remove(info)
+                    p = subprocess.Popen([os.path.join(TOP, "scripts", "double")], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+                    try:
+                        self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or
+                                                 p.poll() is not None, 60))
+                        self.assertIsNone(p.poll())
+                        self.assertEqual(read(lock), str(p.pid))  # scripts/double execs the double
+                        os.killpg(p.pid, signal.SIGINT)
+                        self.assertEqual(p.wait(20), 0)
+                    finally:
+                        if p.poll() is None:
+                            os.killpg(p.pid, signal.SIGKILL)
+                            p.wait()
+                        err = p.stderr.read()
+                        p.stderr.close()
+                    self.assertNotIn("Traceback", err)
+                    self.assertFalse(os.path.exists(lock))
+                    left = subprocess.run(["pgrep", "-af", state], capture_output=True, text=True).stdout
+                    self.assertEqual(left, "")
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
     def handshake(self, port, cafile):
         ctx = ssl.create_default_context(cafile=cafile)
         with socket.create_connection(("127.0.0.1", port), 5) as s:
@@ -406,7 +446,7 @@ class RunInterrupt(unittest.TestCase):
         labs = [l for l in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.splitlines()
                 if l.startswith(self.lab + "-")]
         self.assertEqual(labs, [])
-        for name in ("gateway.pid", "run.lock"):
+        for name in ("gateway.pid", "run.lock", "double/double.lock"):
             self.assertFalse(os.path.exists(os.path.join(self.root + ".run", name)), name)
         return text
 

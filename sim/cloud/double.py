@@ -11,9 +11,11 @@ It prints one JSON line ("ready") with its ports and the CA paths, and writes th
 Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
 by a gateway that trusted it before. --rotate-ca makes a new CA on purpose (the certificate API
 hands it out for the double's own names). One double per
-folder: a second one on the same folder is refused. A start that fails says why in one line.
+folder: a second one on the same folder is refused; <dir>/double.lock names the one that runs and
+goes when it ends. A start that fails says why in one line.
 """
 import argparse
+import atexit
 import base64
 import ctypes
 import errno
@@ -206,17 +208,42 @@ def port_holder(port):
     return None
 
 
-def lock_folder(d):
-    """One double per folder; the lock goes with the process."""
-    fd = os.open(os.path.join(d, "double.lock"), os.O_RDWR | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        owner = os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
-        raise StartError("another double (pid %s) uses %s; stop it first" % (owner, d))
-    os.ftruncate(fd, 0)
-    os.pwrite(fd, str(os.getpid()).encode(), 0)
-    return fd
+class FolderLock:
+    """One double per folder: an flock on <dir>/double.lock, which names the double's pid. The file
+    goes when the double ends, after everything it started (atexit: after the broker); a lock
+    taken on a file removed meanwhile is taken again on the new one."""
+
+    def __init__(self, d):
+        self.path = os.path.join(d, "double.lock")
+        while True:
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                owner = os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
+                os.close(fd)
+                raise StartError("another double (pid %s) uses %s; stop it first" % (owner, d))
+            try:
+                if os.path.samestat(os.fstat(fd), os.stat(self.path)):
+                    break
+            except FileNotFoundError:
+                pass
+            os.close(fd)
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, str(os.getpid()).encode(), 0)
+        self.fd = fd
+        atexit.register(self.release)
+
+    def release(self):
+        """Removes the file while still holding the lock, then lets it go; once."""
+        if self.fd is None:
+            return
+        try:
+            os.remove(self.path)
+        except FileNotFoundError:
+            pass
+        os.close(self.fd)
+        self.fd = None
 
 
 def read_lines(path, what):
@@ -260,7 +287,7 @@ def start(args):
     args.devices = read_devices(args.device_file)
     args.tokens = read_tokens(args.token_file)
     os.makedirs(args.dir, exist_ok=True)
-    lock = lock_folder(args.dir)
+    lock = FolderLock(args.dir)
     try:
         d = Double(args)
         if not args.no_plugins:
@@ -269,7 +296,9 @@ def start(args):
         for p in (args.port, args.mqtt_port, args.mqtts_port, args.store_port, args.wg_port, args.ctl_port):
             holder = p and port_holder(p)
             if holder:
+                lock.release()
                 raise StartError("port %d is in use by %s" % (p, holder)) from None
+        lock.release()
         raise StartError(str(e)) from None
     return d, lock
 
