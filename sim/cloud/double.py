@@ -40,6 +40,7 @@ class Double:
     def __init__(self, args):
         self.verbose = args.verbose
         self.mqtt_ports = (args.mqtt_port, args.mqtts_port)
+        self.cloud_keepalive = getattr(args, "cloud_keepalive", 30)
         self.store_tls_port = args.store_port
         self.wg_port = getattr(args, "wg_port", 0)
         self.state_file = args.state
@@ -321,6 +322,8 @@ def main():
     p.add_argument("--rotate-ca", action="store_true",
                    help="make a new CA and certificates (a running gateway fetches the new CA "
                         "through the certificate API; other clients of the old CA are refused)")
+    p.add_argument("--cloud-keepalive", type=int, default=30,
+                   help="keep-alive of its own MQTT client, in seconds (the broker drops it after 1.5 times that)")
     p.add_argument("--exit-with-parent", action="store_true", help="end when the starting process ends")
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")
