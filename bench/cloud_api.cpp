@@ -43,8 +43,7 @@ BENCHMARK(BM_DecodeSignedReply);
 
 void BM_SignedCallAgainstDouble(benchmark::State& st) {
   bench::CloudDouble d;
-  if (!d.start({"--no-plugins", "--token", "AYbench123wxyz"},
-               "benchuuid:benchauthkey0123456789abcdef01") ||
+  if (!d.start({"--no-plugins"}, "benchuuid:benchauthkey0123456789abcdef01", "AYbench123wxyz") ||
       vexo_tls_set_builtin_ca_file(d.text("ca_der").c_str()) != 0) {
     st.SkipWithError("cloud double did not start");
     return;

@@ -33,19 +33,25 @@ class CloudDouble {
     cJSON_Delete(info_);
   }
 
-  // Starts the double with these extra arguments, knowing `device` (UUID:AUTHKEY) when one is
-  // given, and waits up to 30 s for it to publish its ports and CA in double.json. False if it
-  // did not.
-  bool start(std::initializer_list<const char*> args, const std::string& device = "") {
+  // Starts the double with these extra arguments, knowing `device` (UUID:AUTHKEY) and accepting
+  // the binding `token` when they are given, and waits up to 30 s for it to publish its ports and
+  // CA in double.json. False if it did not.
+  bool start(std::initializer_list<const char*> args, const std::string& device = "",
+             const std::string& token = "") {
     if (tmp_.path().empty()) return false;
     const std::string script = GW_SOURCE_DIR "/sim/cloud/double.py";
     const std::string devices = tmp_.path() + "/devices";
+    const std::string tokens = tmp_.path() + "/tokens";
     std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--dir",
                                      tmp_.path().c_str()};
     argv.insert(argv.end(), args);
     if (!device.empty()) {
       std::ofstream(devices) << device << "\n";
       argv.insert(argv.end(), {"--device-file", devices.c_str()});
+    }
+    if (!token.empty()) {
+      std::ofstream(tokens) << token << "\n";
+      argv.insert(argv.end(), {"--token-file", tokens.c_str()});
     }
     argv.push_back(nullptr);
     pid_ = fork();

@@ -72,7 +72,7 @@ class CloudActivationE2e : public ::testing::Test {
         {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py", "--dir", cloud_,
          "--state", cloud_ + "/state.json", "--port", std::to_string(https_), "--mqtt-port",
          std::to_string(mqtt_), "--mqtts-port", std::to_string(mqtts_), "--device-file",
-         gwh::DeviceFile(cloud_, kDevice), "--token", kToken},
+         gwh::DeviceFile(cloud_, kDevice), "--token-file", gwh::TokenFile(cloud_, kToken)},
         dlog_);
     // Up, or gone (a port was taken).
     gwh::WaitFor(

@@ -8,15 +8,22 @@ none of them fetches a CA for that. The cloud also stalls: the double and its br
 the connection open while reports wait for their acknowledgement, and the gateway must come back
 online by itself once they run again.
 
-Usage: cloud_away_e2e.py <gateway executable> [CloudAway | CloudFrozen]
+Only the double's process stalls too, with its broker running on: what the broker took for it
+reaches its record once it runs again.
+
+Usage: cloud_away_e2e.py <gateway executable> [CloudAway | CloudFrozen | DoubleFrozenAlone]
 """
+import json
 import os
+import re
+import signal
 import socket
 import struct
 import sys
 import threading
 import time
 import unittest
+import urllib.request
 
 from gateway_e2e import FAULTS, TOP, GatewayRun, wait_for
 
@@ -212,6 +219,97 @@ class CloudFrozen(unittest.TestCase):
             broker_log = f.read()
         for fault in ("out of memory", "protocol error", "malformed"):
             self.assertNotIn(fault, broker_log, broker_log[-3000:])
+
+
+class DoubleFrozenAlone(unittest.TestCase):
+    """Only the double's process stalls, its broker runs on: the broker acknowledges the gateway's
+    reports and drops the double's client when it misses its keep-alive (5 s here, dropped after
+    7.5 s). Every report the broker took, the one in flight to the stalled client and the one that
+    came while it was away, reaches the double's record once it runs again, and once each."""
+    # Each away from its default, and neither calls the cloud's HTTPS side (frozen too): the
+    # picture flipped, the watermark off.
+    CHANGES = (("103", True), ("104", False))
+    DROPPED = "Client cloud-double has exceeded timeout"
+
+    def setUp(self):
+        self.run_ = GatewayRun(GATEWAY, "gw_double_frozen_", double_options=["--cloud-keepalive", "5"])
+        self.run_.start_online()
+
+    def tearDown(self):
+        if self.run_.double:
+            try:
+                os.kill(self.run_.double.pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        self.run_.close()
+
+    def received(self):
+        return cloud_link.Link(self.run_.info["ctl_port"], 0, "", "")._post("/mqtt/reports", {})["received"]
+
+    def broker_log(self):
+        with open(os.path.join(self.run_.cloud, "mqtt", "mosquitto.log"), errors="replace") as f:
+            return f.read()
+
+    def requests(self):
+        with urllib.request.urlopen("http://127.0.0.1:%d/requests" % self.run_.info["ctl_port"], timeout=10) as f:
+            return [r["api"] for r in json.load(f)]
+
+    def settled(self):
+        """Once the gateway's calls and reports of coming online are all done, the last call its
+        timer check (a frozen double would hold back a report behind a call to its HTTPS side),
+        and nothing new for 3 s: (record count, broker log length)."""
+        self.assertTrue(wait_for(lambda: "vexo.device.timer.count" in self.requests(), 90, 0.5))
+        last = [None, 0]
+
+        def still():
+            now = (len(self.received()), len(self.requests()))
+            if now != last[0]:
+                last[:] = [now, time.monotonic()]
+            return time.monotonic() - last[1] > 3
+        self.assertTrue(wait_for(still, 60, 0.2))
+        return len(self.received()), len(self.broker_log())
+
+    def test_reports_the_broker_took_reach_the_record(self):
+        run = self.run_
+        dev_id, rec = run.device()
+        before, log_at = self.settled()
+        os.kill(run.double.pid, signal.SIGSTOP)
+        lan = lan_client.LanClient("127.0.0.1", run.lan_port, rec["localKey"].encode(), dev_id=dev_id)
+        try:
+            (dp, value), (dp2, value2) = self.CHANGES
+            self.assertEqual(lan.dp({dp: value}).get("ret"), 0)
+            self.assertTrue(wait_for(lambda: self.DROPPED in self.broker_log()[log_at:], 60),
+                            self.broker_log()[-2000:])
+            away = self.broker_log().index(self.DROPPED, log_at)
+            self.assertEqual(lan.dp({dp2: value2}).get("ret"), 0)
+            # Taken by the broker while the client is away.
+            self.assertTrue(wait_for(lambda: "Received PUBLISH from %s (d0, q1," % dev_id in self.broker_log()[away:],
+                                     30), self.broker_log()[log_at:] + run.log()[-3000:])
+        finally:
+            lan.close()
+            os.kill(run.double.pid, signal.SIGCONT)
+        want = dict(self.CHANGES)
+
+        def reported():
+            got = {}
+            for item in self.received()[before:]:
+                got.update(cloud_link.reported_dps(item))
+            return all(got.get(k) == v for k, v in want.items())
+        self.assertTrue(wait_for(reported, 30), (self.received()[before:], self.broker_log()[-2000:]))
+        # Every QoS 1 publication of the device the broker took since is in the record, once: one
+        # taken before the drop and sent again on the new connection is not kept twice.
+        def took():
+            return len(re.findall(r"Received PUBLISH from %s \(d\d, q1," % dev_id, self.broker_log()[log_at:]))
+
+        def kept():
+            return [i for i in self.received()[before:] if i["qos"] == 1]
+
+        def all_kept_once():
+            n = took()
+            k = kept()
+            return len(k) == n == took() and len({i["seq"] for i in k}) == n
+        self.assertTrue(wait_for(all_kept_once, 15, 0.5), (took(), kept(), self.broker_log()[log_at:][-3000:]))
+        self.assertIsNone(run.gateway.poll(), run.log()[-3000:])
 
 
 if __name__ == "__main__":

@@ -68,11 +68,11 @@ class CloudRecordE2e : public ::testing::Test {
   }
 
   void StartBoth() {
-    double_ = gwh::Spawn(
-        {"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py", "--dir", cloud_,
-         "--state", cloud_ + "/state.json", "--device-file",
-         gwh::DeviceFile(cloud_, kCloudRecordE2eDevice), "--token", kCloudRecordE2eToken},
-        dlog_);
+    double_ = gwh::Spawn({"/usr/bin/python3", std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py",
+                          "--dir", cloud_, "--state", cloud_ + "/state.json", "--device-file",
+                          gwh::DeviceFile(cloud_, kCloudRecordE2eDevice), "--token-file",
+                          gwh::TokenFile(cloud_, kCloudRecordE2eToken)},
+                         dlog_);
     ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
         << gwh::ReadFile(dlog_);
     auto num = [&](const char* k) { return gwh::DoubleNumber(cloud_, k); };

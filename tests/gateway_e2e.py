@@ -64,7 +64,7 @@ def board(root, command):
 
 
 class GatewayRun:
-    def __init__(self, gateway, prefix, lab=None):
+    def __init__(self, gateway, prefix, lab=None, double_options=()):
         self.exe = gateway
         self.top = tempfile.mkdtemp(prefix=prefix)
         self.root = os.path.join(self.top, "root")
@@ -84,6 +84,9 @@ class GatewayRun:
         devices = os.path.join(self.cloud, "devices")
         with open(devices, "w") as f:
             f.write(DEVICE + "\n")
+        tokens = os.path.join(self.cloud, "tokens")
+        with open(tokens, "w") as f:
+            f.write(TOKEN + "\n")
         for attempt in range(3):
             ports = [free_port() for _ in range(4)]
             extra = []
@@ -96,7 +99,7 @@ class GatewayRun:
                 "/usr/bin/python3", os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", self.cloud,
                 "--state", os.path.join(self.cloud, "state.json"), "--port", str(ports[0]),
                 "--mqtt-port", str(ports[1]), "--mqtts-port", str(ports[2]), "--store-port", str(ports[3]),
-                "--device-file", devices, "--token", TOKEN] + extra
+                "--device-file", devices, "--token-file", tokens] + list(double_options) + extra
             if self.launch_double([]):
                 break
             with open(os.path.join(self.top, "double.err")) as f:

@@ -47,6 +47,14 @@ inline std::string DeviceFile(const std::string& dir, const std::string& device)
   return path;
 }
 
+// Writes the binding token the cloud double accepts to <dir>/tokens, for its --token-file;
+// returns the file's path.
+inline std::string TokenFile(const std::string& dir, const std::string& token) {
+  const std::string path = dir + "/tokens";
+  std::ofstream(path) << token << "\n";
+  return path;
+}
+
 // The settings every gateway a test starts on the host's network gets, unless env names them:
 // LAN listeners on free ports (another gateway on this host may hold the device's) and LAN
 // broadcasts kept on this machine.

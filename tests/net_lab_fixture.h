@@ -97,12 +97,12 @@ class LabTest : public ::testing::Test {
   }
 
   void StartDouble(const std::string& host) {
-    double_ =
-        gwh::Spawn({"/usr/bin/python3", Source("sim/cloud/double.py"), "--dir", cloud_, "--state",
-                    cloud_ + "/state.json", "--name", host, "--port", std::to_string(https_),
-                    "--mqtt-port", std::to_string(mqtt_), "--mqtts-port", std::to_string(mqtts_),
-                    "--device-file", gwh::DeviceFile(cloud_, kDevice), "--token", kToken},
-                   top_ + "/double.log");
+    double_ = gwh::Spawn(
+        {"/usr/bin/python3", Source("sim/cloud/double.py"), "--dir", cloud_, "--state",
+         cloud_ + "/state.json", "--name", host, "--port", std::to_string(https_), "--mqtt-port",
+         std::to_string(mqtt_), "--mqtts-port", std::to_string(mqtts_), "--device-file",
+         gwh::DeviceFile(cloud_, kDevice), "--token-file", gwh::TokenFile(cloud_, kToken)},
+        top_ + "/double.log");
     ASSERT_TRUE(gwh::WaitFor([&] { return !gwh::ReadFile(cloud_ + "/double.json").empty(); }, 60s))
         << gwh::ReadFile(top_ + "/double.log");
     https_ = gwh::DoubleNumber(cloud_, "https_port");

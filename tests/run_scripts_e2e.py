@@ -196,6 +196,46 @@ class DoubleCa(unittest.TestCase):
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
+    def test_ctrl_c_on_scripts_double_removes_its_lock(self):
+        """scripts/double (the double of a root started again alone, with its broker) ended by a
+        Ctrl-C at its terminal: its lock file goes with it, and with its broker, and the next one
+        starts."""
+        tmp = tempfile.mkdtemp(prefix="gw_double_int_")
+        try:
+            root = os.path.join(tmp, "root")
+            state = root + ".run/double"
+            os.makedirs(state)
+            with open(os.path.join(state, "double.args"), "w") as f:
+                f.write("--dir\0%s\0" % state)
+            env = dict(os.environ, GW_ROOT=root)
+            env.pop("GW_RUN_DIR", None)
+            lock, info = os.path.join(state, "double.lock"), os.path.join(state, "double.json")
+            for round_ in range(2):
+                with self.subTest(round=round_):
+                    if os.path.exists(info):
+                        os.remove(info)
+                    p = subprocess.Popen([os.path.join(TOP, "scripts", "double")], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+                    try:
+                        self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or
+                                                 p.poll() is not None, 60))
+                        self.assertIsNone(p.poll())
+                        self.assertEqual(read(lock), str(p.pid))  # scripts/double execs the double
+                        os.killpg(p.pid, signal.SIGINT)
+                        self.assertEqual(p.wait(20), 0)
+                    finally:
+                        if p.poll() is None:
+                            os.killpg(p.pid, signal.SIGKILL)
+                            p.wait()
+                        err = p.stderr.read()
+                        p.stderr.close()
+                    self.assertNotIn("Traceback", err)
+                    self.assertFalse(os.path.exists(lock))
+                    left = subprocess.run(["pgrep", "-af", state], capture_output=True, text=True).stdout
+                    self.assertEqual(left, "")
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
     def handshake(self, port, cafile):
         ctx = ssl.create_default_context(cafile=cafile)
         with socket.create_connection(("127.0.0.1", port), 5) as s:
@@ -231,9 +271,59 @@ class DoubleCa(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
 
+def descendants(pid):
+    """pid and every process under it, by their parents in /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    pids = [pid]
+    for p in pids:
+        pids.extend(c for c, pp in parents.items() if pp == p and c not in pids)
+    return pids
+
+
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class RunScripts(unittest.TestCase):
     """scripts/run with a built gateway (GW_GATEWAY_EXE), off the lab, on a root of its own."""
+
+    def secrets_kept_close(self, run_pid, root):
+        """No command line of what the run started holds the binding token or the device's key;
+        every file of the run holding a token, key or password hash is the owner's alone, and no
+        file of the run or the device root that others may read holds the token or the key."""
+        secrets = [fixture.TOKEN, fixture.DEVICE.split(":")[1]]
+        procs = {}
+        for pid in descendants(run_pid):
+            try:
+                procs[pid] = read("/proc/%d/cmdline" % pid).replace("\0", " ")
+            except OSError:
+                pass
+        self.assertTrue([c for c in procs.values() if "double.py" in c], procs)
+        self.assertTrue([c for c in procs.values() if "mosquitto" in c], procs)
+        self.assertFalse([c for c in procs.values() if any(s in c for s in secrets)], procs)
+        state = root + ".run/double"
+        close = ["device", "token", "double.args", "mqtt/pw"] + \
+            [os.path.relpath(k, state) for k in glob.glob(os.path.join(state, "pki", "*.key"))]
+        self.assertIn("pki/ca.key", close)
+        for name in close:
+            with self.subTest(file=name):
+                self.assertEqual(os.stat(os.path.join(state, name)).st_mode & 0o777, 0o600)
+        for top in (root + ".run", root):
+            for d, _, files in os.walk(top):
+                for f in files:
+                    path = os.path.join(d, f)
+                    try:
+                        if os.stat(path).st_mode & 0o044 == 0:
+                            continue
+                        with open(path, "rb") as fh:
+                            data = fh.read()
+                    except OSError:
+                        continue
+                    self.assertFalse([s for s in secrets if s.encode() in data], path)
 
     def test_second_run_refused_and_crash_restarted(self):
         """Also: LAN ports another process holds are named once, with the settings that choose
@@ -269,14 +359,7 @@ class RunScripts(unittest.TestCase):
                 self.assertIn("pid %d" % os.getpid(), taken[0])
             self.assertIn("GW_LAN_TCP_PORT=", taken[0])
 
-            state = root + ".run/double"
-            key = fixture.DEVICE.split(":")[1]
-            doubles = [c for c in (read("/proc/%s/cmdline" % p) for p in subprocess.run(
-                ["pgrep", "-f", "double.py --dir " + state], capture_output=True, text=True).stdout.split())]
-            self.assertTrue(doubles)
-            self.assertFalse([c for c in doubles if key in c], doubles)
-            self.assertNotIn(key, read(os.path.join(state, "double.args")))
-            self.assertEqual(os.stat(os.path.join(state, "device")).st_mode & 0o777, 0o600)
+            self.secrets_kept_close(first.pid, root)
 
             r = subprocess.run([os.path.join(TOP, "scripts", "run")], capture_output=True, text=True,
                                env=env, cwd=tmp, timeout=30)
@@ -577,7 +660,7 @@ class RunInterrupt(unittest.TestCase):
         labs = [l for l in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.splitlines()
                 if l.startswith(self.lab + "-")]
         self.assertEqual(labs, [])
-        for name in ("gateway.pid", "run.lock"):
+        for name in ("gateway.pid", "run.lock", "double/double.lock"):
             self.assertFalse(os.path.exists(os.path.join(self.root + ".run", name)), name)
         return text
 
@@ -621,6 +704,153 @@ class RunInterrupt(unittest.TestCase):
         for name in recording[1:]:
             self.assertTrue(self.dvr(os.path.basename(name)[:6] + "_*.mp4"),
                             "%s was not finished: %s" % (name, sorted(self.dvr("*"))))
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class TwoClones(unittest.TestCase):
+    """Two clones' scripts/run on their default roots at once, each in its network lab with no
+    setting: the double of the one that finds a port taken moves to free ports and keeps them;
+    both gateways are provisioned and online, and each clone's phone reaches its own gateway. One
+    stopped, its double's port taken meanwhile and started again: its double moves and its gateway,
+    activated on the old addresses, comes online on the new ones."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the network lab needs root")
+        self.tmp = tempfile.mkdtemp(prefix="gw_clones_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.env = dict(os.environ, GW_GATEWAY_EXE=GATEWAY, ASAN_OPTIONS="detect_leaks=0")
+        for k in list(self.env):
+            if k.startswith(("GW_ROOT", "GW_RUN_", "GW_NO_", "GW_LAB_", "GW_DOUBLE_", "GW_CLOUD_", "GW_LAN_")):
+                del self.env[k]
+        self.clones = {}
+        for name in ("a", "b"):
+            top = os.path.join(self.tmp, name)
+            for d in ("scripts", "sim", os.path.join("platform", "board")):
+                shutil.copytree(os.path.join(TOP, d), os.path.join(top, d),
+                                ignore=shutil.ignore_patterns("__pycache__"))
+            self.clones[name] = {"top": top, "root": os.path.join(top, "build", "run", "root"),
+                                 "run_dir": os.path.join(top, "build", "run"), "rounds": 0}
+        self.runs = {}
+        self.addCleanup(self.stop_all)
+
+    def start(self, name):
+        c = self.clones[name]
+        c["rounds"] += 1
+        c["out"] = os.path.join(self.tmp, "%s%d.out" % (name, c["rounds"]))
+        with open(c["out"], "w") as out:
+            self.runs[name] = subprocess.Popen([os.path.join(c["top"], "scripts", "run")], stdout=out,
+                                               stderr=subprocess.STDOUT, env=self.env, cwd=c["top"],
+                                               start_new_session=True)
+
+    def out(self, name):
+        return read(self.clones[name]["out"])
+
+    def stop(self, name):
+        """One Ctrl-C; the run ends cleanly and leaves nothing of its own."""
+        p = self.runs.pop(name)
+        os.killpg(p.pid, signal.SIGINT)
+        try:
+            self.assertEqual(p.wait(60), 128 + signal.SIGINT, self.out(name)[-3000:])
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        c = self.clones[name]
+        self.assertEqual(subprocess.run(["pgrep", "-af", c["top"] + "/"], capture_output=True,
+                                        text=True).stdout, "")
+        for f in ("run.lock", "double/double.lock"):
+            self.assertFalse(os.path.exists(os.path.join(c["run_dir"], f)), f)
+
+    def stop_all(self):
+        for name, p in list(self.runs.items()):
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+            lab = "run" + hashlib.md5(self.clones[name]["root"].encode()).hexdigest()[:6]
+            subprocess.run([PY, os.path.join(TOP, "sim", "net", "netlab.py"), "down", lab], capture_output=True)
+
+    def ports(self, name):
+        """The double's ports as its double.json says (HTTPS, MQTT, MQTT over TLS)."""
+        with open(os.path.join(self.clones[name]["run_dir"], "double", "double.json")) as f:
+            d = json.load(f)
+        return d["https_port"], d["mqtt_port"], d["mqtts_port"]
+
+    def board(self, name, command):
+        return fixture.board(self.clones[name]["root"], command)
+
+    def lock1(self, name):
+        out = self.board(name, "outputs")
+        return json.loads(out)["lock1"] if out.startswith("{") else None
+
+    def online(self, name):
+        return '"cloud_link":"online"' in self.board(name, "query cloud")
+
+    def wait_started(self, name):
+        self.assertTrue(wait_for(lambda: "gateway starting" in self.out(name) or self.runs[name].poll() is not None,
+                                 240, 0.2), self.out(name)[-3000:])
+        self.assertIsNone(self.runs[name].poll(), self.out(name)[-3000:])
+        self.assertIn("run: network lab", self.out(name))
+
+    def unlock_from_phone(self, name, other):
+        """scripts/phone of one clone unlocks its gateway's door, not the other's."""
+        self.assertTrue(wait_for(lambda: self.lock1(name) == 0 and self.lock1(other) == 0, 30))
+        r = subprocess.run([os.path.join(self.clones[name]["top"], "scripts", "phone"), "dp", "148", "true"],
+                           capture_output=True, text=True, env=self.env, cwd=self.clones[name]["top"], timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("report 148=true", r.stdout)
+        self.assertEqual((self.lock1(name), self.lock1(other)), (1, 0))
+
+    def test_two_clones_on_their_default_roots(self):
+        for name in self.clones:
+            self.start(name)
+        for name in self.clones:
+            self.wait_started(name)
+        ports = {name: self.ports(name) for name in self.clones}
+        self.assertFalse(set(ports["a"]) & set(ports["b"]), ports)
+        # Each on the fixed ports, or moved (another process held one: the other clone's double,
+        # or anyone's on this host) to the ones it keeps. At most one is on the fixed ports.
+        for name in self.clones:
+            with self.subTest(clone=name):
+                if "this root's double moves from 18443 18883 18884 18885 18886 to " in self.out(name):
+                    kept = [int(p) for p in read(os.path.join(self.clones[name]["run_dir"], "ports")).split()]
+                    self.assertEqual(tuple(kept[:3]), ports[name])
+                else:
+                    self.assertEqual(ports[name], (18443, 18883, 18884))
+
+        for name in self.clones:
+            self.assertEqual(wait_for(lambda: (lambda r: r if r != "error: the cloud side is still starting\n"
+                                               else "")(self.board(name, "provision home - " + fixture.TOKEN)),
+                                      60, 0.5), "ok\n")
+        for name in self.clones:
+            self.assertTrue(wait_for(lambda: self.online(name), 120, 0.5), self.out(name)[-3000:])
+        self.unlock_from_phone("a", "b")
+        self.unlock_from_phone("b", "a")
+
+        # a stops; another process takes its double's HTTPS port; a starts again: its double moves,
+        # and its gateway, activated on the old addresses, comes online on the new ones.
+        self.stop("a")
+        taker = socket.socket()
+        taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taker.bind(("127.0.0.1", ports["a"][0]))
+        taker.listen()
+        try:
+            self.start("a")
+            self.wait_started("a")
+            self.assertIn("run: the double's port %d is taken by python3 (pid %d)" % (ports["a"][0], os.getpid()),
+                          self.out("a"))
+            self.assertNotIn("not activated yet", self.out("a"))
+            moved_to = self.ports("a")
+            self.assertNotEqual(moved_to[0], ports["a"][0])
+            self.assertTrue(wait_for(lambda: self.online("a"), 120, 0.5), self.out("a")[-3000:])
+            self.unlock_from_phone("a", "b")
+        finally:
+            taker.close()
+        for name in ("a", "b"):
+            self.stop(name)
+        for name in self.clones:
+            for bad in ("crashed", "Traceback", "did not stop within") + fixture.FAULTS:
+                self.assertNotIn(bad, self.out(name))
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
@@ -691,4 +921,7 @@ class PhoneInterrupt(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if "--skip" in sys.argv:
+        print("skipped: %s" % sys.argv[sys.argv.index("--skip") + 1])
+        sys.exit(77)
     unittest.main()

@@ -34,18 +34,22 @@ int collect(HTTP_INF_RESP_S* r) {
 
 }  // namespace
 
-bool CloudDouble::start(const std::string& extra_args, const std::string& device) {
+bool CloudDouble::start(const std::string& extra_args, const std::string& device,
+                        const std::string& token) {
   char tmpl[] = "/tmp/cloud-double-XXXXXX";
   dir = mkdtemp(tmpl);
   std::string script = std::string(GW_SOURCE_DIR) + "/sim/cloud/double.py";
-  // The device's identity goes in a file: the command line is anyone's to read.
+  // The device's identity and the token go in files: the command line is anyone's to read.
   const std::string devices = dir + "/devices";
+  const std::string tokens = dir + "/tokens";
   if (!device.empty()) std::ofstream(devices) << device << "\n";
+  if (!token.empty()) std::ofstream(tokens) << token << "\n";
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir};
     if (!plugins) args.push_back("--no-plugins");
     if (!device.empty()) args.insert(args.end(), {"--device-file", devices});
+    if (!token.empty()) args.insert(args.end(), {"--token-file", tokens});
     std::istringstream ss(extra_args);
     for (std::string a; ss >> a;) args.push_back(a);
     std::vector<char*> argv;
@@ -84,7 +88,7 @@ bool CloudDouble::start(const std::string& extra_args, const std::string& device
 }
 
 bool CloudDouble::start_for_device(const char* uuid, const char* auth_key, const char* token) {
-  if (!start(std::string("--token ") + token, std::string(uuid) + ":" + auth_key)) return false;
+  if (!start("", std::string(uuid) + ":" + auth_key, token)) return false;
   if (vexo_tls_set_builtin_ca_file(ca_der.c_str()) != 0) return false;
   cloud_region_set_all(api_url().c_str(), "localhost");
   return true;

@@ -7,8 +7,9 @@
 class CloudDouble {
  public:
   // Starts /usr/bin/python3 sim/cloud/double.py in a fresh folder, knowing `device` (UUID:AUTHKEY)
-  // when one is given; false when it did not come up.
-  bool start(const std::string& extra_args = "", const std::string& device = "");
+  // and accepting the binding `token` when they are given; false when it did not come up.
+  bool start(const std::string& extra_args = "", const std::string& device = "",
+             const std::string& token = "");
   // Starts it knowing one device and one binding token, and points the gateway's trusted CA
   // and every region endpoint at it.
   bool start_for_device(const char* uuid, const char* auth_key, const char* token);

@@ -56,7 +56,7 @@ TEST(TlsCapture, Tls12WithAnOfferedSuiteAndSni) {
   if (access("/usr/bin/tshark", X_OK) != 0 || geteuid() != 0)
     GTEST_SKIP() << "tshark capture not available";
   CloudDouble dbl;
-  ASSERT_TRUE(dbl.start("--token AYcap12345wxyz", "capuuid:capauthkey0123456789abcdef0123"));
+  ASSERT_TRUE(dbl.start("", "capuuid:capauthkey0123456789abcdef0123", "AYcap12345wxyz"));
   ASSERT_EQ(0, vexo_tls_set_builtin_ca_file(dbl.ca_der.c_str()));
   std::string pcap = dbl.dir + "/lo.pcap";
   std::string log = dbl.dir + "/dumpcap.log";

@@ -3,17 +3,19 @@
 firmware files) and, when present, the MQTT side (sim/cloud/mqtt/plugin.py with a
 `register(double)` function, started after the HTTPS side with the same state object).
 
-Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device-file DEVICES --token AYabcd1234wxyz
-where DEVICES holds the devices it knows, one UUID:AUTHKEY a line (in a file, not on the command
-line, where anyone's ps shows it).
+Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device-file DEVICES --token-file TOKENS
+where DEVICES holds the devices it knows, one UUID:AUTHKEY a line, and TOKENS the binding tokens it
+accepts, one a line (in files, not on the command line, where anyone's ps shows them).
 It prints one JSON line ("ready") with its ports and the CA paths, and writes the same to
 <dir>/double.json. Tests script it through the plain-HTTP control port on 127.0.0.1.
 Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
 by a gateway that trusted it before. --rotate-ca makes a new CA on purpose (the certificate API
 hands it out for the double's own names). One double per
-folder: a second one on the same folder is refused. A start that fails says why in one line.
+folder: a second one on the same folder is refused; <dir>/double.lock names the one that runs and
+goes when it ends. A start that fails says why in one line.
 """
 import argparse
+import atexit
 import base64
 import ctypes
 import errno
@@ -38,6 +40,7 @@ class Double:
     def __init__(self, args):
         self.verbose = args.verbose
         self.mqtt_ports = (args.mqtt_port, args.mqtts_port)
+        self.cloud_keepalive = getattr(args, "cloud_keepalive", 30)
         self.store_tls_port = args.store_port
         self.wg_port = getattr(args, "wg_port", 0)
         self.state_file = args.state
@@ -70,7 +73,7 @@ class Double:
         self.ctl_port = self.control_srv.server_address[1]
         for uuid, key in args.devices:
             self.api.add_device(uuid, key)
-        for t in args.token:
+        for t in args.tokens:
             # A 14-character binding token: region (2), token (8), region key (4).
             self.api.add_token(t[2:10] if len(t) >= 10 else t, t[:2].upper())
         self.plugins = []
@@ -206,34 +209,61 @@ def port_holder(port):
     return None
 
 
-def lock_folder(d):
-    """One double per folder; the lock goes with the process."""
-    fd = os.open(os.path.join(d, "double.lock"), os.O_RDWR | os.O_CREAT, 0o644)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        owner = os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
-        raise StartError("another double (pid %s) uses %s; stop it first" % (owner, d))
-    os.ftruncate(fd, 0)
-    os.pwrite(fd, str(os.getpid()).encode(), 0)
-    return fd
+class FolderLock:
+    """One double per folder: an flock on <dir>/double.lock, which names the double's pid. The file
+    goes when the double ends, after everything it started (atexit: after the broker); a lock
+    taken on a file removed meanwhile is taken again on the new one."""
+
+    def __init__(self, d):
+        self.path = os.path.join(d, "double.lock")
+        while True:
+            fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                owner = os.pread(fd, 32, 0).decode(errors="replace").strip() or "?"
+                os.close(fd)
+                raise StartError("another double (pid %s) uses %s; stop it first" % (owner, d))
+            try:
+                if os.path.samestat(os.fstat(fd), os.stat(self.path)):
+                    break
+            except FileNotFoundError:
+                pass
+            os.close(fd)
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, str(os.getpid()).encode(), 0)
+        self.fd = fd
+        atexit.register(self.release)
+
+    def release(self):
+        """Removes the file while still holding the lock, then lets it go; once."""
+        if self.fd is None:
+            return
+        try:
+            os.remove(self.path)
+        except FileNotFoundError:
+            pass
+        os.close(self.fd)
+        self.fd = None
 
 
-def read_devices(path):
-    """The (uuid, auth key) pairs of a device file: one UUID:AUTHKEY a line, blank lines and
-    "#" comments skipped."""
-    if not path:
-        return []
+def read_lines(path, what):
+    """The lines of a file of secrets, blank lines and "#" comments skipped, as (number, text)."""
     try:
         with open(path) as f:
             lines = f.read().splitlines()
     except (OSError, UnicodeDecodeError) as e:
-        raise StartError("device file %s: %s" % (path, getattr(e, "strerror", None) or e)) from None
+        raise StartError("%s %s: %s" % (what, path, getattr(e, "strerror", None) or e)) from None
+    return [(n, line.strip()) for n, line in enumerate(lines, 1)
+            if line.strip() and not line.strip().startswith("#")]
+
+
+def read_devices(path):
+    """The (uuid, auth key) pairs of a device file: one UUID:AUTHKEY a line."""
+    if not path:
+        return []
     devices = []
-    for n, line in enumerate(lines, 1):
-        line = line.strip()
-        if not line or line.startswith("#"):
-            continue
+    for n, line in read_lines(path, "device file"):
         uuid, sep, key = line.partition(":")
         if not sep or not uuid or not key or any(c.isspace() for c in line):
             # The line holds a key: say where it is, not what it says.
@@ -242,10 +272,23 @@ def read_devices(path):
     return devices
 
 
+def read_tokens(path):
+    """The binding tokens of a token file, one a line: region (2), token (8), region key (4)."""
+    if not path:
+        return []
+    tokens = []
+    for n, line in read_lines(path, "token file"):
+        if len(line) != 14 or not line.isalnum():
+            raise StartError("token file %s, line %d: not a binding token (14 letters and digits)" % (path, n))
+        tokens.append(line)
+    return tokens
+
+
 def start(args):
     args.devices = read_devices(args.device_file)
+    args.tokens = read_tokens(args.token_file)
     os.makedirs(args.dir, exist_ok=True)
-    lock = lock_folder(args.dir)
+    lock = FolderLock(args.dir)
     try:
         d = Double(args)
         if not args.no_plugins:
@@ -254,7 +297,9 @@ def start(args):
         for p in (args.port, args.mqtt_port, args.mqtts_port, args.store_port, args.wg_port, args.ctl_port):
             holder = p and port_holder(p)
             if holder:
+                lock.release()
                 raise StartError("port %d is in use by %s" % (p, holder)) from None
+        lock.release()
         raise StartError(str(e)) from None
     return d, lock
 
@@ -267,7 +312,7 @@ def main():
     p.add_argument("--port", type=int, default=0, help="HTTPS port (0: a free one)")
     p.add_argument("--ctl-port", type=int, default=0)
     p.add_argument("--device-file", help="file of the devices the cloud knows, one UUID:AUTHKEY a line")
-    p.add_argument("--token", action="append", default=[], help="binding token (14 characters) it accepts")
+    p.add_argument("--token-file", help="file of the binding tokens it accepts, one a line (14 characters)")
     p.add_argument("--mqtt-port", type=int, default=0, help="plain MQTT listener (0: a free one)")
     p.add_argument("--mqtts-port", type=int, default=0, help="TLS MQTT listener (0: a free one)")
     p.add_argument("--store-port", type=int, default=0, help="object store's HTTPS port (0: a free one)")
@@ -277,6 +322,8 @@ def main():
     p.add_argument("--rotate-ca", action="store_true",
                    help="make a new CA and certificates (a running gateway fetches the new CA "
                         "through the certificate API; other clients of the old CA are refused)")
+    p.add_argument("--cloud-keepalive", type=int, default=30,
+                   help="keep-alive of its own MQTT client, in seconds (the broker drops it after 1.5 times that)")
     p.add_argument("--exit-with-parent", action="store_true", help="end when the starting process ends")
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")

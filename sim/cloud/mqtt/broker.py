@@ -36,7 +36,11 @@ class Broker:
 
     def _write(self):
         pw = os.path.join(self.dir, "pw")
-        open(pw, "w").close()
+        # Password hashes: the owner's alone (mosquitto_passwd keeps the mode), also for a file an
+        # older double left readable.
+        fd = os.open(pw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.fchmod(fd, 0o600)
+        os.close(fd)
         subprocess.run(["mosquitto_passwd", "-b", pw, "cloud", self.cloud_password], check=True)
         for dev, p in self.devices.items():
             subprocess.run(["mosquitto_passwd", "-b", pw, dev, p], check=True)

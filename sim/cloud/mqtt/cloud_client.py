@@ -1,5 +1,11 @@
 """The cloud's side of MQTT through paho: sends enveloped protocol messages to a device and
-keeps everything the device publishes (reports decoded, raw log texts as they are)."""
+keeps everything the device publishes (reports decoded, raw log texts as they are).
+
+Its session on the broker is persistent (a fixed client id, no clean session, QoS 1
+subscriptions): what the broker acknowledged to a device reaches this record even when the client
+was dropped meanwhile (a stalled double misses its keep-alive), redelivered once it connects
+again."""
+import collections
 import threading
 import time
 
@@ -9,28 +15,43 @@ import envelope
 
 
 class CloudClient:
-    def __init__(self, port, password="cloudpw"):
+    def __init__(self, port, password="cloudpw", keepalive=30):
         self.lock = threading.Lock()
         self.received = []  # {"topic", "msg" (decoded) or "raw"}
         self.keys = {}      # devId -> local key
         self.seq = 1000
-        self.c = mqtt.Client(client_id="cloud-double", clean_session=True, protocol=mqtt.MQTTv311)
+        # What came last with its packet id: a redelivery of one of them is not kept twice.
+        self.recent = collections.deque(maxlen=256)
+        self.c = mqtt.Client(client_id="cloud-double", clean_session=False, protocol=mqtt.MQTTv311)
         self.c.username_pw_set("cloud", password)
         self.c.on_message = self._on_message
         self.c.on_connect = lambda c, u, f, rc: c.subscribe([("smart/device/out/#", 1), ("log/#", 1),
                                                              ("/av/moto/#", 1)])
         self.c.reconnect_delay_set(0.2, 2)
-        self.c.connect_async("127.0.0.1", port, keepalive=30)
+        self.c.connect_async("127.0.0.1", port, keepalive=keepalive)
         self.c.loop_start()
 
     def add_device(self, dev_id, local_key):
         self.keys[dev_id] = local_key
 
+    def _redelivered(self, m):
+        """A message the broker sends again (DUP) after this client had already taken it, before
+        its acknowledgement was lost with the connection. Caller holds the lock."""
+        if not m.dup:
+            return False
+        return any(it["mid"] == m.mid and it["topic"] == m.topic and it["payload"] == m.payload
+                   for it in self.recent)
+
     def _on_message(self, client, userdata, m):
+        with self.lock:
+            if self._redelivered(m):
+                return
+            self.recent.append({"mid": m.mid, "topic": m.topic, "payload": m.payload})
         item = {"topic": m.topic, "qos": m.qos, "time": time.time()}
         dev = m.topic.rsplit("/", 1)[-1]
         key = self.keys.get(dev)
         if m.topic.startswith("smart/device/out/") and key:
+            item["seq"] = int.from_bytes(m.payload[7:11], "big")  # the device's own, one per message
             try:
                 item["msg"] = envelope.unpack22(m.payload, key)
             except (ValueError, KeyError) as e:
