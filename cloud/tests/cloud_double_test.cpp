@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -76,9 +77,14 @@ struct Double {
     const std::string err = dir + "/double.err";
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string script = std::string(GW_SOURCE_DIR) + "/sim/cloud/mqtt/mqtt_double.py";
-    std::string dev = "gw1:seckey-of-gw1:0123456789abcdef";
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "--dir", dir.c_str(),
-                          "--device",         dev.c_str(),    nullptr};
+    const std::string devices = dir + "/devices";
+    {
+      std::ofstream f(devices);
+      f << "gw1:seckey-of-gw1:0123456789abcdef\n";
+    }
+    chmod(devices.c_str(), 0600);
+    const char* argv[] = {"/usr/bin/python3", script.c_str(),  "--dir", dir.c_str(),
+                          "--device-file",    devices.c_str(), nullptr};
     posix_spawn(&pid, argv[0], &fa, nullptr, (char* const*)argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     wait_until([&] {

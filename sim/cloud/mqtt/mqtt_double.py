@@ -3,7 +3,8 @@
 plugin). Starts mosquitto, the cloud client and the object store, prints one JSON line with
 the ports, and takes scripted requests as JSON POSTs on a plain-HTTP control port:
 
-  /usr/bin/python3 sim/cloud/mqtt/mqtt_double.py --dir /tmp/mq --device gw1:SECKEY:LOCALKEY
+  (umask 077; echo gw1:SECKEY:LOCALKEY > /tmp/mq-devices)
+  /usr/bin/python3 sim/cloud/mqtt/mqtt_double.py --dir /tmp/mq --device-file /tmp/mq-devices
   curl -s -d '{"devId":"gw1","protocol":5,"data":{"dps":{"1":true}}}' localhost:<ctl>/mqtt/cmd
 """
 import argparse
@@ -22,14 +23,22 @@ import mqtt_side  # noqa: E402
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dir", required=True)
-    p.add_argument("--device", action="append", default=[], help="devId:secKey:localKey")
+    # The keys are secrets: in a file of the owner's, never on the command line (ps shows it to all).
+    p.add_argument("--device-file", action="append", default=[],
+                   help="file of the devices, one devId:secKey:localKey a line")
     p.add_argument("--ctl-port", type=int, default=0)
     a = p.parse_args()
     os.makedirs(a.dir, exist_ok=True)
     side = mqtt_side.MqttSide(a.dir)
-    for d in a.device:
-        dev, sec, loc = d.split(":", 2)
-        side.add_device(dev, sec, loc)
+    for path in a.device_file:
+        with open(path) as f:
+            for n, line in enumerate(f, 1):
+                if not line.strip():
+                    continue
+                parts = line.strip().split(":", 2)
+                if len(parts) != 3 or not all(parts):
+                    sys.exit("mqtt_double: %s line %d is not devId:secKey:localKey" % (path, n))
+                side.add_device(*parts)
 
     class Ctl(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
