@@ -257,15 +257,21 @@ def run(args, transport):
         server.close()
 
 
-def main(prog=None):
+def parser(prog=None):
     ap = phone_cli.Parser(prog=prog, description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     rtc_signal.add_viewer_args(ap, "phone-browser")
-    ap.add_argument("--frames", type=int, default=25, help="frames to decode before stopping (25)")
-    ap.add_argument("--timeout", type=float, default=15.0, help="seconds from the offer (15)")
+    ap.add_argument("--frames", type=phone_cli.number("a frame count (1 or more)", 1, integer=True), default=25,
+                    help="frames to decode before stopping (25)")
+    ap.add_argument("--timeout", type=phone_cli.SECONDS, default=15.0, help="seconds from the offer (15)")
     ap.add_argument("--talk", action="store_true", help="also send the fake microphone as PCMU")
     ap.add_argument("--chromium", default="/usr/bin/chromium", help="the browser to run (/usr/bin/chromium)")
-    ap.add_argument("--start-timeout", type=float, default=30.0, help="seconds for Chromium to come up")
+    ap.add_argument("--start-timeout", type=phone_cli.SECONDS, default=30.0, help="seconds for Chromium to come up")
     ap.add_argument("--browser-log", help="file for Chromium's own output")
+    return ap
+
+
+def main(prog=None):
+    ap = parser(prog)
     args = ap.parse_args()
     rtc_signal.check_viewer_args(ap, args)
     try:

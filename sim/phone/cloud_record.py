@@ -44,7 +44,9 @@ def main(argv):
     sub = p.add_subparsers(dest="cmd", required=True, metavar="list|fetch")
     sub.add_parser("list", help="the recorded groups")
     f = sub.add_parser("fetch", help="save one group")
-    f.add_argument("--start", type=int, help="the group's start (POSIX seconds); the newest by default")
+    f.add_argument("--start", type=phone_cli.number("a start time (POSIX seconds, as the list shows)", 0,
+                                                    integer=True),
+                   help="the group's start (POSIX seconds); the newest by default")
     f.add_argument("--out", default=os.path.join(top, "build", "run", "phone"),
                    help="the folder for the files (build/run/phone)")
     a = p.parse_args(argv)

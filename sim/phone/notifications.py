@@ -131,7 +131,10 @@ def watch(cloud, args):
             if args.count and pictures_seen >= args.count:
                 return 0
         time.sleep(0.5)
-    return 0 if not args.count else 1
+    if args.count:
+        raise phone_cli.Failure("%d of %d pictures came within %g s: did anyone ring? (scripts/board press "
+                                "door1 300)" % (pictures_seen, args.count, args.timeout))
+    return 0
 
 
 def main():
@@ -141,8 +144,9 @@ def main():
                    help="the cloud double's folder, its double.json (GW_RUN_STATE)")
     p.add_argument("--out", default=os.path.join(top, "build", "run", "phone"),
                    help="the folder for the pictures (build/run/phone)")
-    p.add_argument("--count", type=int, default=0, help="end after this many pictures (0: no end)")
-    p.add_argument("--timeout", type=float, default=0, help="end after these seconds (0: no end)")
+    p.add_argument("--count", type=phone_cli.COUNT, default=0, help="end after this many pictures (0: no end)")
+    p.add_argument("--timeout", type=phone_cli.SECONDS_OR_0, default=0,
+                   help="end after these seconds (0: no end)")
     args = p.parse_args()
     cloud = Cloud(args.cloud)
     try:

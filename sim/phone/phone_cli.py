@@ -50,6 +50,72 @@ def day(text):
                                          % (text, datetime.date.today().isoformat()))
 
 
+def number(what, low, high=None, integer=False, above=False):
+    """An argparse type: a number from low (above it with above=True) to high, whole with
+    integer=True; `what` names it in the refusal ("a count (0 or more)")."""
+    def check(text):
+        try:
+            value = int(text) if integer else float(text)
+        except ValueError:
+            value = None
+        if value is None or value != value or value in (float("inf"), float("-inf")) or value < low or \
+                (above and value == low) or (high is not None and value > high):
+            raise argparse.ArgumentTypeError("%r is not %s" % (text, what))
+        return value
+    check.__name__ = what  # argparse names a type by it
+    return check
+
+
+COUNT = number("a count (a whole number, 0 or more)", 0, integer=True)
+SECONDS = number("a time in seconds (more than 0)", 0, above=True)
+SECONDS_OR_0 = number("a time in seconds (0 or more)", 0)
+DP_ID = number("a data point (a number from 1 to 255)", 1, 255, integer=True)
+
+
+def host_port(text):
+    """An argparse type: HOST[:PORT], as given."""
+    host, _, p = text.rpartition(":") if ":" in text else (text, "", "")
+    if not host or (p and not (p.isdigit() and 0 < int(p) < 65536)):
+        raise argparse.ArgumentTypeError("%r is not HOST[:PORT] (e.g. 198.18.0.2:6668)" % text)
+    return text
+
+
+def ip_port(text):
+    """An argparse type: a numeric IP:PORT."""
+    import ipaddress
+    host, _, p = text.rpartition(":")
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        host = None
+    if not host or not (p.isdigit() and 0 < int(p) < 65536):
+        raise argparse.ArgumentTypeError("%r is not a numeric IP:PORT (e.g. 127.0.0.1:3478)" % text)
+    return text
+
+
+def ssid(text):
+    """An argparse type: a network name, 1 to 32 bytes."""
+    if not 0 < len(text.encode()) <= 32:
+        raise argparse.ArgumentTypeError("%r is not a network name (1 to 32 bytes)" % text)
+    return text
+
+
+def password(text):
+    """An argparse type: a router password, at most 64 bytes (not echoed: it is a secret)."""
+    if len(text.encode()) > 64:
+        raise argparse.ArgumentTypeError("a router password has at most 64 bytes, this one %d"
+                                         % len(text.encode()))
+    return text
+
+
+def token(text):
+    """An argparse type: a binding token, 14 letters and digits (not echoed)."""
+    if not (len(text) == 14 and text.isascii() and text.isalnum()):
+        raise argparse.ArgumentTypeError("a binding token is 14 letters and digits (region, token, key), "
+                                         "this one has %d characters" % len(text))
+    return text
+
+
 def port(text):
     """An argparse type: a TCP or UDP port."""
     if not text.isdigit() or not 0 < int(text) < 65536:
