@@ -2,19 +2,24 @@
 """scripts/phone and scripts/board as a person meets them off the happy path: a missing double or
 gateway, a closed, unreachable or silent address and a bad argument each answered with one line
 on standard error and a non-zero exit, never a traceback; a value a command cannot use refused
-before anything is sent; every help page in the user's words; the discovery of a gateway among others; and LAN control from the
+before anything is sent; Ctrl-C, and scripts/run's lab going away under a running command; every
+help page in the user's words; the discovery of a gateway among others; and LAN control from the
 phone of the network lab, with the gateway wired and on Wi-Fi.
 
-    phone_tools_e2e.py [GATEWAY] [unittest arguments, e.g. Mistakes BadValues LanInLab]"""
+    phone_tools_e2e.py [GATEWAY] [unittest arguments, e.g. Mistakes BadValues Stops LanInLab]"""
+import base64
+import http.server
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 GATEWAY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") and \
@@ -386,6 +391,121 @@ class BadValues(unittest.TestCase):
                      secret=p65)
         self.refused([PHONE, "lan", "--host", "127.0.0.1", "router", "home", p65], "at most 64", secret=p65)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "x.pcap")))
+
+
+class Stops(unittest.TestCase):
+    """Ctrl-C ends a waiting command with 130 and nothing on standard error, against the real
+    double (a device of the test's own in its record, no gateway); what the phone saves stays with
+    the device root."""
+
+    def test_ctrl_c_is_130(self):
+        run = fixture.GatewayRun("/nonexistent", "gw_stops_")
+        self.addCleanup(run.close)
+        state = os.path.join(run.top, "phone-state")
+        os.makedirs(state)
+        shutil.copy(os.path.join(run.cloud, "double.json"), state)
+        with open(os.path.join(state, "state.json"), "w") as f:
+            json.dump({"activated": {"vdevstops": {"localKey": KEY, "p2pPassword": "ad000000"}}}, f)
+        env = dict(base_env(run.top), GW_RUN_STATE=state)
+        for argv, ready in (([PHONE, "watch"], "watching vdevstops"),
+                            ([PHONE, "notifications"], "watching notifications")):
+            with self.subTest(cmd=argv[1]):
+                p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                first = p.stdout.readline()
+                self.assertIn(ready, first)
+                p.send_signal(signal.SIGINT)
+                out, err = p.communicate(timeout=30)
+                self.assertEqual((p.returncode, err), (130, ""), first + out)
+
+    def test_pictures_stay_with_the_root(self):
+        tmp = tempfile.mkdtemp(prefix="gw_pictures_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        picture = b"\xff\xd8picture\xff\xd9"
+
+        class Double(http.server.BaseHTTPRequestHandler):
+            """The double's control port as the phone reads notifications: one alarm, its picture."""
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers["Content-Length"]))
+                if self.path == "/notify/events":
+                    body = {"events": [{"kind": "dp", "dp": 115, "time": time.time() + 60,
+                                        "message": {"cmd": "ipc_motion", "files": [["/detect/alarm1.jpeg", ""]]}}]}
+                else:
+                    body = {"found": True, "b64": base64.b64encode(picture).decode()}
+                data = json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+        server = http.server.HTTPServer(("127.0.0.1", 0), Double)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        state = os.path.join(tmp, "double")
+        os.makedirs(state)
+        with open(os.path.join(state, "double.json"), "w") as f:
+            json.dump({"ctl_port": server.server_address[1], "ca_pem": "/etc/ssl/certs/ca-certificates.crt"}, f)
+        env = dict(base_env(tmp), GW_RUN_STATE=state)  # GW_ROOT is tmp/root
+        r = subprocess.run([PHONE, "notifications", "--count", "1", "--timeout", "30"], capture_output=True,
+                           text=True, env=env, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        saved = os.path.join(tmp, "root.run", "phone", "alarm1.jpeg")
+        self.assertIn(saved, r.stdout)
+        with open(saved, "rb") as f:
+            self.assertEqual(f.read(), picture)
+
+
+class LabGoesAway(unittest.TestCase):
+    """scripts/run stopped with a command running in its network lab: the lab's end (a SIGTERM to
+    everything in it) is said in one line with exit status 1, as a lost peer; Ctrl-C while the lab
+    is up stays 130. The lab and the double as scripts/run has them; no gateway is needed, the
+    commands wait for one."""
+
+    def setUp(self):
+        try:
+            self.run_ = fixture.GatewayRun("/nonexistent", "gw_lab_gone_", lab="pg%d" % (os.getpid() % 100000))
+        except fixture.NoLab as e:
+            self.skipTest("no network lab here: %s" % e)
+        self.addCleanup(self.run_.close)
+        # A device the double activated once, as scripts/run's double has it: the phone takes its
+        # keys from there and enters the lab.
+        self.run_.stop_double()
+        with open(os.path.join(self.run_.cloud, "state.json"), "w") as f:
+            json.dump({"activated": {"vdevlab": {"uuid": "u", "secKey": KEY, "localKey": KEY,
+                                                 "p2pPassword": "ad000000"}}}, f)
+        self.run_.start_double()
+        self.env = dict(base_env(self.run_.top), GW_RUN_STATE=self.run_.cloud, GW_RUN_LAB=self.run_.lab_dir)
+
+    def start_in(self, role, argv):
+        """The command, once it runs in the lab's namespace `role` (scripts/phone enters it itself)."""
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        ns = "%s-%s" % (self.run_.lab_name, role)
+        inside = lambda: str(p.pid) in subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                                                      text=True).stdout.split()
+        self.assertTrue(fixture.wait_for(inside, 30), p.poll())
+        time.sleep(1.5)  # its session or its listener is up
+        return p
+
+    def test_lab_gone_is_a_lost_peer(self):
+        live = [PHONE, "live", "--timeout", "60"]
+        p = self.start_in("rt", live)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual((p.returncode, err), (130, ""), out)
+
+        running = [self.start_in("rt", live), self.start_in("ph", [PHONE, "lan", "discover", "--seconds", "60"])]
+        self.run_.lab.send_signal(signal.SIGTERM)  # as scripts/run ends its lab
+        for p in running:
+            out, err = p.communicate(timeout=30)
+            with self.subTest(cmd=p.args[1]):
+                one_line(self, subprocess.CompletedProcess(p.args, p.returncode, out, err), 1,
+                         "the network lab of scripts/run went away")
 
 
 class HelpPages(unittest.TestCase):

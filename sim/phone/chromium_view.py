@@ -246,10 +246,8 @@ def run(args, transport):
         if not state.get("door_closed") and not args.lines:
             # Hang up as the phone's viewer does, so that the door frees the session at once
             # instead of dropping it on its keepalive.
-            sent = transport.send(rtc_signal.message("disconnect", args.me, args.dev, sid,
-                                                     {"close_reason_local": 0, "close_reason": 0}))
-            if hasattr(sent, "wait_for_publish"):
-                sent.wait_for_publish(3)
+            rtc_signal.hang_up(transport, rtc_signal.message("disconnect", args.me, args.dev, sid,
+                                                             {"close_reason_local": 0, "close_reason": 0}))
     finally:
         if tools:
             tools.close()

@@ -125,6 +125,7 @@ class LanClient:
         self.buf = b""
         self.last_key = None
         self.foreign = False  # a reply came under a key this client does not have
+        self.closed = False  # the gateway closed the connection
 
     def close(self):
         self.sock.close()
@@ -159,6 +160,7 @@ class LanClient:
             except socket.timeout:
                 return None
             if not data:
+                self.closed = True
                 return None
             self.buf += data
 
@@ -368,6 +370,8 @@ def main(argv):
         elif args.cmd == "watch":
             for rep in c.reports(args.seconds):
                 print(json.dumps(rep), flush=True)
+            if c.closed:
+                lost(host, args.port)
             return 0
         else:
             text = open(args.text[1:]).read() if args.text.startswith("@") else args.text
@@ -384,11 +388,26 @@ def main(argv):
         if roots_key and c.foreign:
             raise phone_cli.Failure("the gateway at %s:%d answers under another key than this root's gateway "
                                     "(%s): it is another gateway; give its --local-key" % (host, args.port, dev_id))
+        if c.closed and any(o.get("reply", 1) is None for o in out):
+            lost(host, args.port)
         if any(o.get("reply", 1) is None for o in out):
             raise phone_cli.Failure("the gateway's LAN control (%s:%d) did not answer within 5 s" % (host, args.port))
         return 0 if all(o.get("ret", 0) == 0 for o in out) else 1
     finally:
         c.close()
+
+
+def lost(host, port):
+    """The gateway closed the connection. In scripts/run's lab that is the run stopping: its lab
+    goes a moment after the gateway (and its SIGTERM then says so)."""
+    if os.environ.get(run_lab.ENTERED):
+        end = time.time() + 5
+        while time.time() < end and not run_lab.went_away():
+            time.sleep(0.2)
+        if run_lab.went_away():
+            raise phone_cli.Failure(run_lab.GONE)
+    raise phone_cli.Failure("the gateway's LAN control (%s:%d) closed the connection: did it stop or restart? "
+                            "(scripts/run's output says)" % (host, port))
 
 
 def not_heard(args, mine):

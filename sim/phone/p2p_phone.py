@@ -92,19 +92,28 @@ class Stop:
 
     def __init__(self):
         self.asked = False
+        self.lab_gone = False  # the SIGTERM came from scripts/run's lab going away
         self.event = None
 
     def install(self):
         self.event = asyncio.Event()
         loop = asyncio.get_running_loop()
         for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(sig, self._ask)
+            loop.add_signal_handler(sig, self._ask, sig)
 
-    def _ask(self):
+    def _ask(self, sig):
         if self.asked:
-            os._exit(130)
+            os._exit(1 if self.lab_gone else 130)
         self.asked = True
+        self.lab_gone = sig == signal.SIGTERM and run_lab.went_away()
         self.event.set()
+
+    def status(self, rc):
+        """The exit status once the command ended: 130 when asked to stop; a lab that went away
+        is a lost peer, said in one line."""
+        if self.lab_gone:
+            raise phone_cli.Failure(run_lab.GONE)
+        return 130 if self.asked else rc
 
     async def pause(self, secs):
         """Sleeps secs, or less when asked to stop."""
@@ -496,16 +505,18 @@ def main():
         return 130
     except Interrupted:
         print(json.dumps({"error": "interrupted before the session was open"}), flush=True)
-        return 130
+        return STOP.status(130)
     except (ConnectionError, TimeoutError) as e:
         if getattr(e, "errno", None) or getattr(e, "peer", None):
+            if STOP.lab_gone:
+                return STOP.status(1)
             raise  # the broker or the gateway was not reached: phone_cli's line
         print(json.dumps({"error": str(e), "closed": getattr(e, "closed", None)}), flush=True)
         if not STOP.asked:
             hint = "" if getattr(e, "closed", None) else ": is the gateway online? (scripts/board query cloud)"
             print("scripts/phone %s: %s%s" % (args.cmd, e, hint), file=sys.stderr, flush=True)
-        return 130 if STOP.asked else 1
-    return 130 if STOP.asked else rc
+        return STOP.status(1)
+    return STOP.status(rc)
 
 
 if __name__ == "__main__":

@@ -96,8 +96,9 @@ def cmd_watch(args):
         while True:
             time.sleep(1)
     except KeyboardInterrupt:
-        pass
-    l.stop()
+        return 130  # as every command ends on Ctrl-C
+    finally:
+        l.stop()
 
 
 def cmd_reset(args):

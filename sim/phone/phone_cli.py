@@ -10,6 +10,7 @@ import argparse
 import contextlib
 import errno
 import os
+import signal
 import socket
 import sys
 import urllib.error
@@ -130,6 +131,13 @@ def local_key(text):
     return text
 
 
+def phone_dir():
+    """Where the phone keeps what it saves: beside the run of its device root (scripts/phone sets
+    GW_RUN_PHONE), build/run/phone by default."""
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return os.environ.get("GW_RUN_PHONE") or os.path.join(top, "build", "run", "phone")
+
+
 @contextlib.contextmanager
 def reaching(what, hint=""):
     """Marks a failure to reach a peer inside the block with the peer's name and what to do."""
@@ -179,11 +187,27 @@ def _say(prog, text):
     print("%s: %s" % (prog, " ".join(str(text).split())), file=sys.stderr, flush=True)
 
 
+class LabGone(Exception):
+    """SIGTERM from scripts/run's network lab going away, with this command in it."""
+
+
+def _on_sigterm(sig, frame):
+    import run_lab
+    raise LabGone() if run_lab.went_away() else KeyboardInterrupt()
+
+
 def run(main, prog):
-    """Runs main() and exits with its status, every known failure in one line."""
+    """Runs main() and exits with its status, every known failure in one line. In scripts/run's
+    lab, the lab's end (a SIGTERM to everything in it) is a lost peer: one line, status 1."""
+    import run_lab
     debug = os.environ.get(DEBUG) == "1"
+    if os.environ.get(run_lab.ENTERED):
+        signal.signal(signal.SIGTERM, _on_sigterm)
     try:
         rc = main()
+    except LabGone:
+        _say(prog, run_lab.GONE)
+        rc = 1
     except KeyboardInterrupt:
         rc = 130
     except Failure as e:
@@ -194,7 +218,7 @@ def run(main, prog):
     except OSError as e:
         if debug:
             raise
-        _say(prog, explain(e))
+        _say(prog, run_lab.GONE if run_lab.went_away() else explain(e))
         rc = 1
     except Exception as e:  # noqa: BLE001 - the phone's own fault: one line, the traceback on request
         if debug:

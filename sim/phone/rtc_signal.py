@@ -32,6 +32,17 @@ def message(mtype, sender, dev_id, session_id, msg, trace_id=""):
 VIEWER_NEEDS = ("dev", "p2p_password", "local_key", "stun")
 
 
+def hang_up(transport, msg, seconds=3):
+    """Sends a hang-up and waits for the broker to take it; with the broker or the connection gone
+    (scripts/run stopped) there is nobody left to tell, and that is no error."""
+    try:
+        sent = transport.send(msg)
+        if hasattr(sent, "wait_for_publish"):
+            sent.wait_for_publish(seconds)
+    except (OSError, RuntimeError, ValueError):
+        pass
+
+
 def turn_server(text):
     """An argparse type: IP:PORT:USER:PASSWORD (the password is not echoed)."""
     parts = text.split(":")

@@ -12,6 +12,7 @@ sys.path.insert(0, HERE)
 
 import p2p_phone  # noqa: E402
 import phone_cli  # noqa: E402
+import run_lab  # noqa: E402
 import stun_echo  # noqa: E402
 
 
@@ -44,7 +45,11 @@ def main():
     if known.lines:
         argv.append("--lines")
     sys.argv = argv
-    return viewer.main(prog)
+    rc = viewer.main(prog)
+    if rc == 130 and run_lab.went_away():
+        # Not a Ctrl-C: the SIGTERM of scripts/run's lab going away, with the gateway.
+        raise phone_cli.Failure(run_lab.GONE)
+    return rc
 
 
 if __name__ == "__main__":

@@ -269,10 +269,8 @@ async def run(args, transport):
     if not state.get("door_closed") and not args.lines:
         # Through the cloud, hang up as the phone's viewer does, so that the door frees the session
         # at once (a test that carries the messages itself ends the session its own way).
-        sent = transport.send(rtc_signal.message("disconnect", args.me, args.dev, sid,
-                                                 {"close_reason_local": 0, "close_reason": 0}))
-        if hasattr(sent, "wait_for_publish"):
-            sent.wait_for_publish(3)
+        rtc_signal.hang_up(transport, rtc_signal.message("disconnect", args.me, args.dev, sid,
+                                                         {"close_reason_local": 0, "close_reason": 0}))
     try:
         await asyncio.wait_for(pc.close(), 5)
     except asyncio.TimeoutError:
