@@ -3,7 +3,8 @@
 #include <cjson/cJSON.h>
 
 #include <cstdio>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/cloud/cloud_main.h"
 #include "app/sdcard/sd_query.h"
@@ -13,6 +14,7 @@
 #include "core/device_state.h"
 #include "core/door/call_state.h"
 #include "core/intercom/talk_process.h"
+#include "platform/board/board.h"
 
 namespace {
 const char* const kTimerNames[APP_TIMER_COUNT] = {
@@ -25,12 +27,13 @@ const char* const kTimerNames[APP_TIMER_COUNT] = {
 namespace {
 
 // provision <ssid> <password|-> <token>: the password and token are secrets and are never echoed.
+// An SSID with blanks comes quoted.
 std::string Provision(const std::string& line) {
-  std::istringstream in(line);
-  std::string word, ssid, password, token, extra;
-  in >> word >> ssid >> password >> token;
-  if (ssid.empty() || password.empty() || token.empty() || (in >> extra))
+  std::vector<std::string> w;
+  if (!plat::board_control_words(line, w) || w.size() != 4 || w[1].empty() || w[2].empty() ||
+      w[3].empty())
     return "error: provision <ssid> <password|-> <token>\n";
+  const std::string &ssid = w[1], &password = w[2], &token = w[3];
   const int r =
       CloudUserConfig(ssid.c_str(), password == "-" ? nullptr : password.c_str(), token.c_str());
   if (r == -3) return "error: the cloud side is still starting\n";

@@ -1,20 +1,25 @@
 #!/usr/bin/python3
 """scripts/phone and scripts/board as a person meets them off the happy path: a missing double or
 gateway, a closed, unreachable or silent address and a bad argument each answered with one line
-on standard error and a non-zero exit, never a traceback; every help page in the user's words; the
-discovery of a gateway among others; and LAN control from the phone of the network lab, with the
-gateway wired and on Wi-Fi.
+on standard error and a non-zero exit, never a traceback; a value a command cannot use refused
+before anything is sent; Ctrl-C, and scripts/run's lab going away under a running command; every
+help page in the user's words; the discovery of a gateway among others; and LAN control from the
+phone of the network lab, with the gateway wired and on Wi-Fi.
 
-    phone_tools_e2e.py [GATEWAY] [unittest arguments, e.g. Mistakes HelpPages Discovery LanInLab]"""
+    phone_tools_e2e.py [GATEWAY] [unittest arguments, e.g. Mistakes BadValues Stops LanInLab]"""
+import base64
+import http.server
 import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 GATEWAY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") and \
@@ -35,13 +40,44 @@ def closed_port():
     return fixture.free_port()
 
 
+def closed_udp_port():
+    """A loopback UDP port nothing listens on (a free one, given up again)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def base_env(tmp):
     """No scripts/run of this machine is reached: another root, no lab."""
     env = dict(os.environ, GW_ROOT=os.path.join(tmp, "root"), GW_RUN_STATE=os.path.join(tmp, "no-double"),
                GW_RUN_LAB=os.path.join(tmp, "no-lab"))
-    for k in ("GW_PHONE_DEBUG", "GW_BOARD_DEBUG", "GW_LAN_TCP_PORT", "GW_LAN_DISC_PORT"):
+    for k in ("GW_PHONE_DEBUG", "GW_BOARD_DEBUG", "GW_LAN_TCP_PORT", "GW_LAN_DISC_PORT", "GW_RUN_PHONE"):
         env.pop(k, None)
     return env
+
+
+def stale_double(tmp):
+    """A double that ran once: its files are there, nothing listens on its ports."""
+    stale = os.path.join(tmp, "stale")
+    os.makedirs(stale)
+    with open(os.path.join(stale, "double.json"), "w") as f:
+        json.dump({"ctl_port": closed_port(), "mqtt_port": closed_port(), "ca_pem": "/nonexistent"}, f)
+    with open(os.path.join(stale, "state.json"), "w") as f:
+        json.dump({"activated": {"vdev0": {"localKey": KEY, "p2pPassword": "ad000000", "uuid": "u"}}}, f)
+    return stale
+
+
+def one_line(test, r, status, words):
+    """r (a finished command) ended with status and one line on standard error holding words."""
+    said = r.stdout + r.stderr
+    test.assertNotIn("Traceback", said)
+    test.assertEqual(r.returncode, status, said[-2000:])
+    lines = r.stderr.strip().splitlines()
+    test.assertEqual(len(lines), 1, r.stderr[-2000:])
+    test.assertIn(words, lines[0])
+    return lines[0]
 
 
 def unshare_prefix():
@@ -62,14 +98,7 @@ class Mistakes(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="gw_tools_")
         tmp = cls.tmp
-        # A double that ran once: its files are there, nothing listens on its ports.
-        stale = os.path.join(tmp, "stale")
-        os.makedirs(stale)
-        with open(os.path.join(stale, "double.json"), "w") as f:
-            json.dump({"ctl_port": closed_port(), "mqtt_port": closed_port(), "ca_pem": "/nonexistent"}, f)
-        with open(os.path.join(stale, "state.json"), "w") as f:
-            json.dump({"activated": {"vdev0": {"localKey": KEY, "p2pPassword": "ad000000", "uuid": "u"}}}, f)
-        cls.stale = stale
+        cls.stale = stale_double(tmp)
         # A board socket nobody serves any more, and one whose gateway never answers.
         cls.dead_root = os.path.join(tmp, "dead")
         os.makedirs(os.path.join(cls.dead_root, "run"))
@@ -106,13 +135,7 @@ class Mistakes(unittest.TestCase):
         env = dict(base_env(self.tmp), **(extra_env or {}))
         r = subprocess.run(list(prefix) + argv, capture_output=True, text=True, env=env, cwd=self.tmp,
                            timeout=60, stdin=subprocess.DEVNULL)
-        said = r.stdout + r.stderr
-        self.assertNotIn("Traceback", said)
-        self.assertEqual(r.returncode, status, said[-2000:])
-        lines = r.stderr.strip().splitlines()
-        self.assertEqual(len(lines), 1, r.stderr[-2000:])
-        self.assertIn(words, lines[0])
-        return lines[0]
+        return one_line(self, r, status, words)
 
     def test_the_cases(self):
         stale = {"GW_RUN_STATE": self.stale}
@@ -142,6 +165,9 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "lan", "--disc-port", closed, "discover", "--seconds", "1"], 1, "has never started", None),
             ([PHONE, "lan", "--disc-port", closed, "discover", "--seconds", "1"], 1, "was not heard", stale),
             ([PHONE, "lan", "heartbeat"], 1, "has never started", None),
+            # UDP has no answer, but a port nothing listens on refuses the first datagram.
+            ([PHONE, "provision", "ap", "--ssid", "home", "--token", fixture.TOKEN, "--port",
+              str(closed_udp_port())], 1, "refused the connection", None),
             ([BOARD, "outputs"], 1, "not running", None),
             ([BOARD, "--root", self.dead_root, "outputs"], 1, "not running", None),
             ([BOARD, "--root", self.silent_root, "outputs"], 1, "did not answer", None),
@@ -151,7 +177,7 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "dp", "148", "maybe"], 2, "true or false", None),
             ([PHONE, "dp", "door", "true"], 2, "not a data point", None),
             ([PHONE, "dp", "148"], 2, "pairs", None),
-            ([PHONE, "query", "x"], 2, "invalid int", None),
+            ([PHONE, "query", "x"], 2, "is not a data point", None),
             ([PHONE, "live", "--local-key", "short"], 2, "16 characters", None),
             ([PHONE, "live", "--lan", "127.0.0.1:port"] + given + ["--mqtt-port", closed], 2, "HOST[:PORT]", None),
             ([PHONE, "talk", "missing.wav", "--mqtt-port", closed] + given, 1, "missing.wav", None),
@@ -161,7 +187,7 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "lan", "frob"], 2, "invalid choice", None),
             ([PHONE, "provision", "ap", "--ssid", "home"], 2, "--token", None),
             ([PHONE, "provision", "frob"], 2, "ap or smart", None),
-            ([PHONE, "cloud-record", "fetch", "--start", "x"], 2, "invalid int", None),
+            ([PHONE, "cloud-record", "fetch", "--start", "x"], 2, "is not a start time", None),
             ([PHONE, "frob"], 2, "no command", None),
             ([BOARD, "--root"], 2, "--root", None),
             ([BOARD, "scene", "people", "soon"], 2, "SECONDS", None),
@@ -169,6 +195,20 @@ class Mistakes(unittest.TestCase):
         for argv, status, words, env in rows:
             with self.subTest(cmd=" ".join(os.path.basename(a) if a in (PHONE, BOARD) else a for a in argv[:6])):
                 self.check(argv, status, words, env)
+
+    def test_access_point_that_listens_takes_every_copy(self):
+        # The other side of the refusal above: a port that takes the datagram is no error.
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(10)
+        self.addCleanup(s.close)
+        r = subprocess.run([PHONE, "provision", "ap", "--ssid", "home", "--token", fixture.TOKEN, "--port",
+                            str(s.getsockname()[1])], capture_output=True, text=True, env=base_env(self.tmp),
+                           timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(json.loads(r.stdout)["sent"], len(s.recv(2048)))
+        for _ in range(2):
+            s.recv(2048)
 
     def test_no_route(self):
         prefix = unshare_prefix()
@@ -188,6 +228,284 @@ class Mistakes(unittest.TestCase):
                            env=dict(base_env(self.tmp), GW_PHONE_DEBUG="1"), timeout=30)
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("Traceback", r.stderr)
+
+
+class BadValues(unittest.TestCase):
+    """Every board and phone command refuses a value it cannot use: one line naming it, exit 2,
+    before anything is sent. The phone's rows run beside a double whose ports refuse (a command that
+    went out first would end with 1); the board's beside a socket that records what reaches it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="gw_values_")
+        cls.stale = stale_double(cls.tmp)
+        os.makedirs(os.path.join(cls.tmp, "root", "run"))
+        cls.server = socket.socket(socket.AF_UNIX)
+        cls.server.bind(os.path.join(cls.tmp, "root", "run", "board.sock"))
+        cls.server.listen(4)
+        cls.received = []
+
+        def board():
+            while True:
+                try:
+                    conn = cls.server.accept()[0]
+                except OSError:
+                    return
+                with conn:
+                    cls.received.append(conn.recv(1024).decode())
+                    conn.sendall(b"ok\n")
+        threading.Thread(target=board, daemon=True).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def refused(self, argv, words, secret=None):
+        env = dict(base_env(self.tmp), GW_RUN_STATE=self.stale)
+        r = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=self.tmp, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        line = one_line(self, r, 2, words)
+        if secret:
+            self.assertNotIn(secret, line)
+
+    def test_board(self):
+        token = fixture.TOKEN
+        rows = [
+            # A press whose time did not read held the button until the next release.
+            (["press", "door1", "abc"], "'abc' is not a time held in ms"),
+            (["press", "door1", "-1"], "'-1' is not a time held in ms"),
+            (["press", "key", "600001"], "'600001'"),
+            (["press", "door3"], "'door3' is not door1, door2 or key"),
+            (["press"], "door1, door2 or key is missing"),
+            (["release", "door1", "300"], "'300' is not a word this command takes"),
+            (["outputs", "now"], "'now'"),
+            (["state", "now"], "'now'"),
+            (["events", "now"], "'now'"),
+            (["adc", "1024"], "'1024' is not an ADC reading"),
+            (["bus", "send", "02", "1"], "is not bytes in hex"),
+            (["bus", "frob"], "'frob' is not send, sent or clear"),
+            (["rx", "lock", "abc"], "'abc' is not 0 or 1"),
+            (["rx", "format", "4"], "'4' is not a resolution"),
+            (["rx", "format", "2", "24"], "'24' is not a frame rate"),
+            (["rx", "format", "2", "30", "7"], "'7' is not a sub-format"),
+            (["query", "frob"], "'frob' is not cloud"),
+            (["sd", "insert", "foo"], "'foo' is not \"ro\""),
+            (["sd", "free", "12abc"], "'12abc' is not a free space"),
+            (["sd", "days", "202613"], "'202613' is not a month (YYYYMM)"),
+            (["sd", "files", "20260230"], "'20260230' is not a day (YYYYMMDD)"),
+            (["sd", "play", "20261399", "120000"], "'20261399' is not a day (YYYYMMDD)"),
+            (["sd", "play", "20261214", "126000"], "'126000' is not a time of day (HHMMSS)"),
+            (["sd", "play", "20261214", "120000", "soon"], "'soon' is not seconds into the recording"),
+            (["sd", "stop", "now"], "'now'"),
+            (["sd", "frob"], "'frob' is not an sd command"),
+            (["provision", "home", "-"], "a binding token is missing"),
+            (["provision", "home", "-", "AY12"], "a binding token is 14 letters and digits"),
+            (["provision", "x" * 33, "-", token], "is not an SSID (1 to 32 bytes)"),
+            (["scene", "people", "0"], "'0' is not a length in seconds"),
+            (["scene", "people", "8", "1281x720"], "'1281x720' is not a picture size"),
+            (["scene", "people", "8", "1280x720", "0"], "'0' is not a frame rate"),
+            (["scene", "frob"], "'frob' is not people or empty"),
+            (["scene", "empty", "now"], "'now'"),
+            (["wifi", "ap", "add", "office", "-", "channel", "20"], "'20' is not a channel (1-14 or 36-165)"),
+            (["wifi", "ap", "add", "office", "-", "quality", "5/3"], "'5/3' is not a quality"),
+            (["wifi", "ap", "add", "office", "-", "bssid", "1:2"], "'1:2' is not a BSSID"),
+            (["wifi", "ap", "del"], "an SSID is missing"),
+            (["wifi", "module", "12345"], "'12345' is not a USB id"),
+            (["wifi", "frob"], "'frob' is not state, ap or module"),
+            (["eth", "yank"], "'yank' is not unplug or plug: eth unplug|plug"),
+            (["frobnicate"], "no command 'frobnicate'"),
+        ]
+        for args, words in rows:
+            with self.subTest(cmd=" ".join(args)[:60]):
+                self.refused([BOARD] + args, words)
+        # Secrets are counted, never echoed.
+        self.refused([BOARD, "provision", "home", "p" * 65, token], "at most 64", secret="p" * 65)
+        self.refused([BOARD, "wifi", "ap", "add", "office", "short-1"], "8 to 63", secret="short-1")
+        # The unknown command's list has every command, the one the tool does itself among them;
+        # the cable's usage is its own.
+        r = subprocess.run([BOARD, "frobnicate"], capture_output=True, text=True, env=base_env(self.tmp))
+        self.assertIn("scene", r.stderr)
+        r = subprocess.run([BOARD, "eth", "yank"], capture_output=True, text=True, env=base_env(self.tmp))
+        self.assertNotIn("wifi", r.stderr)
+        self.assertEqual(self.received, [])
+        # What it can use goes out as it was given.
+        r = subprocess.run([BOARD, "press", "door1", "300"], capture_output=True, text=True, env=base_env(self.tmp))
+        self.assertEqual((r.returncode, r.stdout, self.received), (0, "ok\n", ["press door1 300\n"]))
+
+    def test_phone(self):
+        token, n33, p65 = fixture.TOKEN, "x" * 33, "p" * 65
+        rows = [
+            (["notifications", "--count", "-1"], "'-1' is not a count"),
+            (["notifications", "--count", "x"], "'x' is not a count"),
+            (["notifications", "--timeout", "-5"], "'-5' is not a time in seconds"),
+            (["dp", "106", "7"], "data point 106 is one of 0, 1, 2, not '7'"),
+            (["dp", "147", "-5"], "data point 147 is a number from 0 to 1000000"),
+            (["dp", "999", "true"], "'999' is not a data point"),
+            (["dp", "148", "true", "--wait", "-1"], "'-1' is not a time in seconds"),
+            (["query", "0"], "'0' is not a data point"),
+            (["query", "256"], "'256' is not a data point"),
+            (["live", "--secs", "0"], "'0' is not a time in seconds (more than 0)"),
+            (["live", "--secs", "nan"], "'nan' is not a time in seconds"),
+            (["live", "--timeout", "-1"], "'-1' is not a time in seconds"),
+            (["live", "--zone-offset", "99999"], "'99999' is not a zone offset"),
+            (["live", "--stun", "localhost:3478"], "is not a numeric IP:PORT"),
+            (["live", "--lan", ":6668"], "is not HOST[:PORT]"),
+            (["talk", "tone.wav", "--secs", "-1"], "'-1' is not a time in seconds (0 or more)"),
+            (["talk", "tone.wav", "--hold", "-1"], "'-1' is not a time in seconds (0 or more)"),
+            (["playback", "--secs", "0"], "'0' is not a time in seconds"),
+            (["playback", "--date", "2026-02-30"], "'2026-02-30' is not a day"),
+            (["download", "--secs", "-1"], "'-1' is not a time in seconds"),
+            (["view", "--frames", "0"], "'0' is not a frame count"),
+            (["view", "--timeout", "0"], "'0' is not a time in seconds"),
+            (["view", "--tone-hz", "0"], "'0' is not a tone"),
+            (["view", "--stun", "stun.example:3478"], "is not a numeric IP:PORT"),
+            (["view", "--turn", "127.0.0.1:3478"], "a TURN server is IP:PORT:USER:PASSWORD"),
+            (["browser", "--frames", "-1"], "'-1' is not a frame count"),
+            (["lan", "--port", "0", "heartbeat"], "'0' is not a port"),
+            (["lan", "--local-key", "short", "heartbeat"], "16 characters"),
+            (["lan", "discover", "--seconds", "0"], "'0' is not a time in seconds"),
+            (["lan", "--host", "127.0.0.1", "dp", "abc=true"], "'abc' is not a data point"),
+            (["lan", "--host", "127.0.0.1", "dp", "106=9"], "data point 106 is one of 0, 1, 2, not '9'"),
+            (["lan", "--host", "127.0.0.1", "query-dp", "0"], "'0' is not a data point"),
+            (["lan", "--host", "127.0.0.1", "bind", "short"], "a binding token is 14 letters and digits"),
+            (["lan", "--host", "127.0.0.1", "router", n33], "is not a network name (1 to 32 bytes)"),
+            (["lan", "--host", "127.0.0.1", "watch", "--seconds", "-1"], "'-1' is not a time in seconds"),
+            (["lan", "--host", "127.0.0.1", "signal", "{}", "--seconds", "0"], "'0' is not a time in seconds"),
+            (["provision", "ap", "--ssid", "", "--token", token], "'' is not a network name"),
+            (["provision", "ap", "--ssid", "home", "--token", "AY12"], "a binding token is 14 letters and digits"),
+            (["provision", "ap", "--ssid", "home", "--token", token, "--port", "0"], "'0' is not a port"),
+            (["provision", "smart", "ez", "--ssid", "home", "--channel", "15", "-o", "x.pcap"],
+             "'15' is not a 2.4 GHz channel"),
+            (["provision", "smart", "ez", "--ssid", "home", "--loss", "1.5", "-o", "x.pcap"], "'1.5' is not a share"),
+            (["provision", "smart", "ez", "--ssid", "home", "--rounds", "0", "-o", "x.pcap"], "'0' is not a count"),
+            (["provision", "smart", "airkiss", "--ssid", "home", "--random-byte", "256", "-o", "x.pcap"],
+             "'256' is not a byte"),
+            (["cloud-record", "fetch", "--start", "-5"], "'-5' is not a start time"),
+        ]
+        for args, words in rows:
+            with self.subTest(cmd=" ".join(args)[:60]):
+                self.refused([PHONE] + args, words)
+        # A password is counted, never echoed.
+        self.refused([PHONE, "provision", "ap", "--ssid", "home", "--password", p65, "--token", token], "at most 64",
+                     secret=p65)
+        self.refused([PHONE, "lan", "--host", "127.0.0.1", "router", "home", p65], "at most 64", secret=p65)
+        self.assertFalse(os.path.exists(os.path.join(self.tmp, "x.pcap")))
+
+
+class Stops(unittest.TestCase):
+    """Ctrl-C ends a waiting command with 130 and nothing on standard error, against the real
+    double (a device of the test's own in its record, no gateway); what the phone saves stays with
+    the device root."""
+
+    def test_ctrl_c_is_130(self):
+        run = fixture.GatewayRun("/nonexistent", "gw_stops_")
+        self.addCleanup(run.close)
+        state = os.path.join(run.top, "phone-state")
+        os.makedirs(state)
+        shutil.copy(os.path.join(run.cloud, "double.json"), state)
+        with open(os.path.join(state, "state.json"), "w") as f:
+            json.dump({"activated": {"vdevstops": {"localKey": KEY, "p2pPassword": "ad000000"}}}, f)
+        env = dict(base_env(run.top), GW_RUN_STATE=state)
+        for argv, ready in (([PHONE, "watch"], "watching vdevstops"),
+                            ([PHONE, "notifications"], "watching notifications")):
+            with self.subTest(cmd=argv[1]):
+                p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                first = p.stdout.readline()
+                self.assertIn(ready, first)
+                p.send_signal(signal.SIGINT)
+                out, err = p.communicate(timeout=30)
+                self.assertEqual((p.returncode, err), (130, ""), first + out)
+
+    def test_pictures_stay_with_the_root(self):
+        tmp = tempfile.mkdtemp(prefix="gw_pictures_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        picture = b"\xff\xd8picture\xff\xd9"
+
+        class Double(http.server.BaseHTTPRequestHandler):
+            """The double's control port as the phone reads notifications: one alarm, its picture."""
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers["Content-Length"]))
+                if self.path == "/notify/events":
+                    body = {"events": [{"kind": "dp", "dp": 115, "time": time.time() + 60,
+                                        "message": {"cmd": "ipc_motion", "files": [["/detect/alarm1.jpeg", ""]]}}]}
+                else:
+                    body = {"found": True, "b64": base64.b64encode(picture).decode()}
+                data = json.dumps(body).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+        server = http.server.HTTPServer(("127.0.0.1", 0), Double)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        state = os.path.join(tmp, "double")
+        os.makedirs(state)
+        with open(os.path.join(state, "double.json"), "w") as f:
+            json.dump({"ctl_port": server.server_address[1], "ca_pem": "/etc/ssl/certs/ca-certificates.crt"}, f)
+        env = dict(base_env(tmp), GW_RUN_STATE=state)  # GW_ROOT is tmp/root
+        r = subprocess.run([PHONE, "notifications", "--count", "1", "--timeout", "30"], capture_output=True,
+                           text=True, env=env, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        saved = os.path.join(tmp, "root.run", "phone", "alarm1.jpeg")
+        self.assertIn(saved, r.stdout)
+        with open(saved, "rb") as f:
+            self.assertEqual(f.read(), picture)
+
+
+class LabGoesAway(unittest.TestCase):
+    """scripts/run stopped with a command running in its network lab: the lab's end (a SIGTERM to
+    everything in it) is said in one line with exit status 1, as a lost peer; Ctrl-C while the lab
+    is up stays 130. The lab and the double as scripts/run has them; no gateway is needed, the
+    commands wait for one."""
+
+    def setUp(self):
+        try:
+            self.run_ = fixture.GatewayRun("/nonexistent", "gw_lab_gone_", lab="pg%d" % (os.getpid() % 100000))
+        except fixture.NoLab as e:
+            self.skipTest("no network lab here: %s" % e)
+        self.addCleanup(self.run_.close)
+        # A device the double activated once, as scripts/run's double has it: the phone takes its
+        # keys from there and enters the lab.
+        self.run_.stop_double()
+        with open(os.path.join(self.run_.cloud, "state.json"), "w") as f:
+            json.dump({"activated": {"vdevlab": {"uuid": "u", "secKey": KEY, "localKey": KEY,
+                                                 "p2pPassword": "ad000000"}}}, f)
+        self.run_.start_double()
+        self.env = dict(base_env(self.run_.top), GW_RUN_STATE=self.run_.cloud, GW_RUN_LAB=self.run_.lab_dir)
+
+    def start_in(self, role, argv):
+        """The command, once it runs in the lab's namespace `role` (scripts/phone enters it itself)."""
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        ns = "%s-%s" % (self.run_.lab_name, role)
+        inside = lambda: str(p.pid) in subprocess.run(["ip", "netns", "pids", ns], capture_output=True,
+                                                      text=True).stdout.split()
+        self.assertTrue(fixture.wait_for(inside, 30), p.poll())
+        time.sleep(1.5)  # its session or its listener is up
+        return p
+
+    def test_lab_gone_is_a_lost_peer(self):
+        live = [PHONE, "live", "--timeout", "60"]
+        p = self.start_in("rt", live)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=30)
+        self.assertEqual((p.returncode, err), (130, ""), out)
+
+        running = [self.start_in("rt", live), self.start_in("ph", [PHONE, "lan", "discover", "--seconds", "60"])]
+        self.run_.lab.send_signal(signal.SIGTERM)  # as scripts/run ends its lab
+        for p in running:
+            out, err = p.communicate(timeout=30)
+            with self.subTest(cmd=p.args[1]):
+                one_line(self, subprocess.CompletedProcess(p.args, p.returncode, out, err), 1,
+                         "the network lab of scripts/run went away")
 
 
 class HelpPages(unittest.TestCase):

@@ -79,7 +79,37 @@ TEST_F(SdCardE2eTest, InsertRemoveReadOnlyAndFullAsThePersonSeesThem) {
   EXPECT_TRUE(SdState(1));  // mounted again by the watcher, writable
   EXPECT_EQ(Sd("full"), "ok\n");
   EXPECT_NE(Sd().find("\"free_kib\":0,"), std::string::npos);
-  EXPECT_EQ(Sd("days 202605x"), "error: sd days YYYYMM\n");
+
+  // The playback words the application reads: a value it cannot use is named in one line, and no
+  // playback starts (nor is its file opened).
+  auto playback = [&] {
+    const std::string s = Sd();
+    const size_t at = s.find("\"playback\":");
+    return at == std::string::npos ? s : s.substr(at, 13);
+  };
+  const std::string idle = playback();
+  const struct {
+    const char* words;
+    const char* says;
+  } refused[] = {
+      {"days 202605x", "\"202605x\" is not a month (YYYYMM)"},
+      {"days 202613", "\"202613\" is not a month"},
+      {"days 202605 1", "\"1\""},
+      {"files 20260230", "\"20260230\" is not a day (YYYYMMDD)"},
+      {"play 20261399 120000", "\"20261399\" is not a day"},
+      {"play 20261214 126000", "\"126000\" is not a time of day (HHMMSS)"},
+      {"play 20261214", "a time of day (HHMMSS) is missing"},
+      {"play 20261214 120000 soon", "\"soon\" is not seconds into the recording"},
+      {"stop now", "\"now\""},
+      {"play 20261214 120000", "no recording starts at 120000 that day"},
+  };
+  for (const auto& r : refused) {
+    const std::string reply = Sd(r.words);
+    EXPECT_EQ(reply.rfind("error: ", 0), 0u) << r.words << ": " << reply;
+    EXPECT_NE(reply.find(r.says), std::string::npos) << r.words << ": " << reply;
+    EXPECT_EQ(playback(), idle) << r.words;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/dev/playback.h264"));
 }
 
 TEST_F(SdCardE2eTest, AnUpgradeOnTheCardEndsTheGatewayWithItsOwnExitCode) {

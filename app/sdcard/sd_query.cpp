@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/sdcard/sd_card.h"
 #include "app/sdcard/sd_internal.h"
 #include "app/sdcard/sd_operations.h"
 #include "app/sdcard/sd_playback.h"
+#include "platform/board/board.h"
 #include "platform/device_root.h"
 
 namespace {
@@ -60,11 +62,33 @@ bool open_files() {
   return r.video && r.audio;
 }
 
-bool date(const std::string& text, size_t digits, unsigned* value) {
+constexpr const char* kUsage =
+    "sd days YYYYMM | sd files YYYYMMDD | sd play YYYYMMDD HHMMSS [S] | sd stop";
+
+std::string refuse(const std::string& word, const char* what) {
+  if (word.empty()) return std::string("error: ") + what + " is missing: " + kUsage + "\n";
+  return "error: \"" + word + "\" is not " + what + ": " + kUsage + "\n";
+}
+
+// A month as YYYYMM, a day of the calendar as YYYYMMDD (day 0 when digits is 6).
+bool calendar(const std::string& text, size_t digits, unsigned* y, unsigned* m, unsigned* d) {
   if (text.size() != digits || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  *value = static_cast<unsigned>(std::stoul(text));
-  return true;
+  *y = static_cast<unsigned>(std::stoul(text.substr(0, 4)));
+  *m = static_cast<unsigned>(std::stoul(text.substr(4, 2)));
+  *d = digits == 8 ? static_cast<unsigned>(std::stoul(text.substr(6, 2))) : 0;
+  if (*y < 1970 || *m < 1 || *m > 12) return false;
+  if (digits != 8) return true;
+  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*y % 4 == 0 && *y % 100 != 0) || *y % 400 == 0;
+  return *d >= 1 && *d <= kDays[*m - 1] + (*m == 2 && leap ? 1 : 0);
+}
+
+// A time of day as HHMMSS.
+bool clock_time(const std::string& text) {
+  if (text.size() != 6 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  return std::stoi(text.substr(0, 2)) < 24 && std::stoi(text.substr(2, 2)) < 60 &&
+         std::stoi(text.substr(4, 2)) < 60;
 }
 
 std::string status() {
@@ -75,15 +99,15 @@ std::string status() {
 }
 
 std::string days(const std::string& month) {
-  unsigned ym;
-  if (!date(month, 6, &ym)) return "error: sd days YYYYMM\n";
-  TRANS_EVENT_PB_MONTH_QUERY_S q{0, ym / 100, ym % 100, 0};
+  unsigned y, m, d;
+  if (!calendar(month, 6, &y, &m, &d)) return refuse(month, "a month (YYYYMM)");
+  TRANS_EVENT_PB_MONTH_QUERY_S q{0, y, m, 0};
   SeekFileByMonth(&q);
   std::string out = "days:";
-  for (int d = 0; d < 32; ++d)
-    if (q.day_mask >> d & 1u) {
+  for (int day = 0; day < 32; ++day)
+    if (q.day_mask >> day & 1u) {
       out += ' ';
-      out += std::to_string(d);
+      out += std::to_string(day);
     }
   return out + "\n";
 }
@@ -91,9 +115,9 @@ std::string days(const std::string& month) {
 // The day's list as the phone gets it, each recording with its name on the card; the one that
 // starts at `at` (local HHMMSS, as in its name) goes to start and end.
 std::string files(const std::string& day, const std::string& at, uint32_t* start, uint32_t* end) {
-  unsigned ymd;
-  if (!date(day, 8, &ymd)) return "error: YYYYMMDD\n";
-  TRANS_EVENT_PB_DAY_QUERY_S q{0, ymd / 10000, ymd / 100 % 100, ymd % 100, nullptr};
+  unsigned y, m, d;
+  if (!calendar(day, 8, &y, &m, &d)) return refuse(day, "a day (YYYYMMDD)");
+  TRANS_EVENT_PB_DAY_QUERY_S q{0, y, m, d, nullptr};
   SeekFileInfoByDate(&q);
   std::free(q.list);
   std::string out;
@@ -112,19 +136,26 @@ std::string files(const std::string& day, const std::string& at, uint32_t* start
   return out.empty() ? "no recordings\n" : out;
 }
 
-std::string play(std::istringstream& in) {
-  std::string day, at;
-  long offset = 0;
-  in >> day >> at >> offset;
+std::string play(const std::vector<std::string>& w) {
+  // w: "sd" "play" day time [seconds]
+  if (w.size() < 3 || w.size() > 5) return refuse(w.size() > 5 ? w[5] : "", "a day and a time");
+  unsigned y, m, d;
+  if (!calendar(w[2], 8, &y, &m, &d)) return refuse(w[2], "a day (YYYYMMDD)");
+  if (w.size() < 4 || !clock_time(w[3]))
+    return refuse(w.size() < 4 ? "" : w[3], "a time of day (HHMMSS)");
+  int offset = 0;
+  if (w.size() == 5 && !plat::board_control_number(w[4], 0, 86400, &offset))
+    return refuse(w[4], "seconds into the recording (0 to 86400)");
+  const std::string& at = w[3];
   uint32_t start = 0, end = 0;
-  const std::string listed = files(day, at, &start, &end);
-  if (listed.rfind("error", 0) == 0) return "error: sd play YYYYMMDD HHMMSS [seconds]\n";
+  const std::string listed = files(w[2], at, &start, &end);
+  if (listed.rfind("error", 0) == 0) return listed;
   if (start == 0) return "error: no recording starts at " + at + " that day\n" + listed;
   StopPlayback();
   close_files();
   if (!open_files()) return "error: cannot write dev/playback.h264\n";
   PlaybackSetSink(&kFiles);
-  const uint32_t play_time = start + static_cast<uint32_t>(offset > 0 ? offset : 0);
+  const uint32_t play_time = start + static_cast<uint32_t>(offset);
   if (StartPlayback(play_time, start, end, 0) != 0) return "error: playback did not start\n";
   return "playing into dev/playback.h264 (and the rest of the day after it)\n";
 }
@@ -132,13 +163,15 @@ std::string play(std::istringstream& in) {
 }  // namespace
 
 std::string SdQuery(const std::string& what) {
-  std::istringstream in(what);
-  std::string word, sub, arg;
-  in >> word >> sub;
+  std::vector<std::string> w;
+  plat::board_control_words(what, w);
+  const std::string sub = w.size() >= 2 ? w[1] : "";
   if (sub.empty()) return status();
-  if (sub == "days") return in >> arg, days(arg);
-  if (sub == "files") return in >> arg, files(arg, "", nullptr, nullptr);
-  if (sub == "play") return play(in);
+  if (sub == "play") return play(w);
+  if ((sub == "days" || sub == "files" || sub == "stop") && w.size() > (sub == "stop" ? 2u : 3u))
+    return refuse(w.back(), "a word this command takes");
+  if (sub == "days") return days(w.size() > 2 ? w[2] : "");
+  if (sub == "files") return files(w.size() > 2 ? w[2] : "", "", nullptr, nullptr);
   if (sub == "stop") {
     StopPlayback();
     PlaybackSetSink(nullptr);

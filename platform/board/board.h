@@ -78,6 +78,11 @@ void board_bus_clear_sent();
 
 // ---- Control socket --------------------------------------------------------------
 std::string board_control_socket_path();
+// The words of a control line: blanks part them; double quotes keep blanks, and inside them a
+// backslash escapes a quote, a backslash or a byte in hex (xNN). False for a quote left open.
+bool board_control_words(const std::string& line, std::vector<std::string>& out);
+// A whole word as a decimal number from lo to hi ("12abc", "" and "+1" are none).
+bool board_control_number(const std::string& word, int lo, int hi, int* out);
 // The application answers "state" and similar queries that only it can answer.
 void board_set_app_query(std::function<std::string(const std::string& what)> fn);
 

@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <thread>
 
+#include "platform/board/board.h"
 #include "platform/board/board_state.h"
 #include "platform/board/radio.h"
 #include "platform/board/sd_card.h"
@@ -85,6 +86,12 @@ void set_input(int id, bool pressed) {
     board_press_door(id, pressed);
 }
 
+// A refusal that names the word it could not use, then how the command goes.
+std::string refuse(const std::string& word, const char* what, const char* usage) {
+  if (word.empty()) return std::string("error: ") + what + " is missing: " + usage + "\n";
+  return "error: \"" + word + "\" is not " + what + ": " + usage + "\n";
+}
+
 std::string outputs_json() {
   uint8_t sr = board_shift_register();
   auto bit = [sr](int b) { return (sr >> b) & 1; };
@@ -128,19 +135,25 @@ std::string sd_status_json() {
   return out;
 }
 
+constexpr const char* kSdUsage =
+    "sd [insert [ro]|remove|ro|rw|blank|full|free MIB|auto|days YYYYMM|files YYYYMMDD|play "
+    "YYYYMMDD HHMMSS [S]|stop]";
+
 // sd [insert [ro]|remove|ro|rw|blank|full|free <MiB>|auto]: the card slot; the listing and
 // playback words go to the application.
-std::string sd_command(Control& c, std::istringstream& in) {
-  std::string sub;
-  in >> sub;
-  if (sub.empty()) {
+std::string sd_command(Control& c, const std::string& line, const std::vector<std::string>& w) {
+  if (w.size() == 1) {
     std::string app = app_query(c, "sd");
     return sd_status_json() + (app.rfind("error", 0) == 0 ? "" : app);
   }
+  const std::string& sub = w[1];
+  if (sub == "days" || sub == "files" || sub == "play" || sub == "stop")
+    return app_query(c, line.substr(line.find_first_not_of(" \t")));
+  const size_t most = sub == "insert" || sub == "free" ? 3 : 2;
+  if (w.size() > most) return refuse(w[most], "a word this command takes", kSdUsage);
   if (sub == "insert") {
-    std::string ro;
-    in >> ro;
-    if (board_sd_insert(ro == "ro") != 0) return "error: a card is in the slot\n";
+    if (w.size() == 3 && w[2] != "ro") return refuse(w[2], "\"ro\"", kSdUsage);
+    if (board_sd_insert(w.size() == 3) != 0) return "error: a card is in the slot\n";
     return "ok\n";
   }
   if (sub == "remove") return board_sd_remove() == 0 ? "ok\n" : "error: the slot is empty\n";
@@ -157,81 +170,88 @@ std::string sd_command(Control& c, std::istringstream& in) {
     return "ok\n";
   }
   if (sub == "free") {
-    long long mib = -1;
-    in >> mib;
-    if (mib < 0 || mib > (1LL << 30)) return "error: sd free <MiB>\n";
-    board_sd_set_free_kib(mib * 1024);
+    int mib = -1;
+    if (w.size() < 3 || !board_control_number(w[2], 0, 1 << 30, &mib))
+      return refuse(w.size() < 3 ? "" : w[2], "a free space in MiB (0 or more)", kSdUsage);
+    board_sd_set_free_kib(static_cast<long long>(mib) * 1024);
     return "ok\n";
   }
-  if (sub == "days" || sub == "files" || sub == "play" || sub == "stop") {
-    std::string rest;
-    std::getline(in, rest);
-    return app_query(c, "sd " + sub + rest);
-  }
-  return "error: sd [insert [ro]|remove|ro|rw|blank|full|free <MiB>|auto|days YYYYMM|files "
-         "YYYYMMDD|play YYYYMMDD HHMMSS|stop]\n";
+  return refuse(sub, "an sd command", kSdUsage);
 }
 
+// Each command takes its words whole or not at all: a value it cannot use is refused with the
+// word named, and nothing changes (a press with a bad time would hold the button for good).
 std::string handle(Control& c, const std::string& line) {
-  std::istringstream in(line);
-  std::string cmd;
-  in >> cmd;
+  std::vector<std::string> w;
+  if (!board_control_words(line, w)) return "error: a quote is left open\n";
+  const std::string cmd = w.empty() ? "" : w[0];
+  const size_t n = w.size();
   if (cmd == "press" || cmd == "release") {
-    std::string w;
-    long ms = 0;
-    in >> w >> ms;
-    int id = input_id(w);
-    if (id < 0 || ms < 0 || ms > 600000) return "error: press|release door1|door2|key [ms]\n";
+    constexpr const char* usage = "press door1|door2|key [MS] | release door1|door2|key";
+    const int id = n >= 2 ? input_id(w[1]) : -1;
+    if (id < 0) return refuse(n >= 2 ? w[1] : "", "door1, door2 or key", usage);
+    int ms = 0;
+    if (n > (cmd == "press" ? 3u : 2u)) return refuse(w.back(), "a word this command takes", usage);
+    if (n == 3 && !board_control_number(w[2], 0, 600000, &ms))
+      return refuse(w[2], "a time held in ms (0 to 600000)", usage);
     set_input(id, cmd == "press");
     if (cmd == "press" && ms > 0) c.releases.push_back({now_ms() + static_cast<uint64_t>(ms), id});
     return "ok\n";
   }
+  if ((cmd == "outputs" || cmd == "events" || cmd == "state") && n > 1)
+    return refuse(w[1], "a word this command takes", cmd.c_str());
   if (cmd == "outputs") return outputs_json();
   if (cmd == "adc") {
+    constexpr const char* usage = "adc 0-1023|auto";
     int v = -1;
-    in >> v;
+    if (n != 2 || (w[1] != "auto" && w[1] != "-1" && !board_control_number(w[1], 0, 1023, &v)))
+      return refuse(n >= 2 ? w.back() : "", "an ADC reading (0 to 1023, or auto)", usage);
     board_set_adc(v);
     return "ok\n";
   }
   if (cmd == "bus") {
-    std::string sub;
-    in >> sub;
+    const std::string sub = n >= 2 ? w[1] : "";
     if (sub == "send") {
-      std::string rest;
-      std::getline(in, rest);
       std::vector<uint8_t> bytes;
-      if (!parse_hex(rest, bytes)) return "error: bus send <hex bytes>\n";
+      const size_t at = line.find("send");
+      if (!parse_hex(line.substr(at + 4), bytes)) return "error: bus send <hex bytes>\n";
       board_bus_inject(bytes);
       return "ok\n";
     }
-    if (sub == "sent") {
+    if ((sub == "sent" || sub == "clear") && n == 2) {
+      if (sub == "clear") {
+        board_bus_clear_sent();
+        return "ok\n";
+      }
       std::string s;
       for (auto& f : board_bus_sent()) s += hex(f) + "\n";
       return s;
     }
-    if (sub == "clear") {
-      board_bus_clear_sent();
-      return "ok\n";
-    }
-    return "error: bus send|sent|clear\n";
+    return "error: bus send <hex bytes>|sent|clear\n";
   }
   if (cmd == "rx") {
-    std::string sub;
-    in >> sub;
+    constexpr const char* usage = "rx lock 0|1 | rx format 0..3 [25|30|50|60] [0..3]";
+    const std::string sub = n >= 2 ? w[1] : "";
     if (sub == "lock") {
-      int v = 1;
-      in >> v;
-      board_receiver_set_lock(v != 0);
+      if (n != 3 || (w[2] != "0" && w[2] != "1"))
+        return refuse(n >= 3 ? w.back() : "", "0 or 1", usage);
+      board_receiver_set_lock(w[2] == "1");
       return "ok\n";
     }
     if (sub == "format") {
       int res = -1, rate = 25, subst = 0;
-      in >> res >> rate >> subst;
-      if (res < 0 || res > 3) return "error: rx format <0..3> [25|30|50|60] [0..3]\n";
+      if (n > 5) return refuse(w[5], "a word this command takes", usage);
+      if (n < 3 || !board_control_number(w[2], 0, 3, &res))
+        return refuse(n >= 3 ? w[2] : "", "a resolution (0 to 3)", usage);
+      if (n >= 4 && (!board_control_number(w[3], 25, 60, &rate) ||
+                     (rate != 25 && rate != 30 && rate != 50 && rate != 60)))
+        return refuse(w[3], "a frame rate (25, 30, 50 or 60)", usage);
+      if (n == 5 && !board_control_number(w[4], 0, 3, &subst))
+        return refuse(w[4], "a sub-format (0 to 3)", usage);
       board_receiver_set_format(res, rate, subst);
       return "ok\n";
     }
-    return "error: rx lock|format\n";
+    return refuse(sub, "lock or format", usage);
   }
   if (cmd == "wifi" || cmd == "eth") return radio_control(line);
   if (cmd == "events") {
@@ -239,21 +259,19 @@ std::string handle(Control& c, const std::string& line) {
     for (auto& e : board_events()) s += std::to_string(e.ms) + " " + e.what + "\n";
     return s;
   }
-  if (cmd == "sd") return sd_command(c, in);
-  if (cmd == "state" || cmd == "query" || cmd == "provision") {
-    // provision <ssid> <password|-> <token>: what the phone hands over in access-point
-    // provisioning.
-    std::string what = cmd;
-    if (cmd == "query") in >> what;
-    if (cmd == "provision") {
-      std::string rest;
-      std::getline(in, rest);
-      what += rest;
-    }
-    return app_query(c, what);
+  if (cmd == "sd") return sd_command(c, line, w);
+  if (cmd == "query") {
+    if (n != 2 || (w[1] != "cloud" && w[1] != "state" && w[1] != "sd"))
+      return refuse(n >= 2 ? w.back() : "", "cloud, state or sd", "query cloud|state|sd");
+    return app_query(c, w[1]);
   }
-  return "error: unknown command (press, release, outputs, adc, bus, rx, events, state, query, "
-         "provision, wifi, eth, sd)\n";
+  // provision <ssid> <password|-> <token>: what the phone hands over in access-point
+  // provisioning; the application reads its words (a quoted SSID keeps its blanks).
+  if (cmd == "state") return app_query(c, "state");
+  if (cmd == "provision") return app_query(c, line.substr(line.find_first_not_of(" \t")));
+  return "error: unknown command \"" + cmd +
+         "\" (press, release, outputs, adc, bus, rx, events, state, query, provision, wifi, eth, "
+         "sd)\n";
 }
 
 void serve(Control& c, int fd) {
@@ -361,6 +379,47 @@ void control_stop() {
 }
 
 }  // namespace board_internal
+
+bool board_control_words(const std::string& line, std::vector<std::string>& out) {
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
+    if (i >= line.size()) break;
+    std::string w;
+    if (line[i] == '"') {
+      ++i;
+      for (; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          if (line[i + 1] == 'x' && i + 3 < line.size() &&
+              std::isxdigit(static_cast<unsigned char>(line[i + 2])) &&
+              std::isxdigit(static_cast<unsigned char>(line[i + 3]))) {
+            w += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+            continue;
+          }
+          w += line[++i];
+          continue;
+        }
+        w += line[i];
+      }
+      if (i >= line.size()) return false;  // no closing quote
+      ++i;
+    } else {
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) w += line[i++];
+    }
+    out.push_back(w);
+  }
+  return true;
+}
+
+bool board_control_number(const std::string& word, int lo, int hi, int* out) {
+  int v = 0;
+  const char* end = word.data() + word.size();
+  auto [at, ec] = std::from_chars(word.data(), end, v);
+  if (word.empty() || ec != std::errc() || at != end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
 
 std::string board_control_socket_path() {
   return device_path("/run/board.sock");

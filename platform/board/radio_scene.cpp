@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "platform/board/board.h"
 #include "platform/board/net_lab.h"
 #include "platform/board/radio_state.h"
 #include "platform/device_root.h"
@@ -21,7 +22,8 @@ namespace {
 constexpr const char* kScenePath = "/run/radio_scene.json";
 constexpr const char* kUsage =
     "error: wifi state | wifi radio | wifi ap add SSID [PASSPHRASE|-] [channel N] [quality A/B] "
-    "[bssid MAC] | wifi ap del SSID | wifi ap clear | wifi module VVVV:PPPP | eth unplug|plug\n";
+    "[bssid MAC] | wifi ap del SSID | wifi ap clear | wifi module VVVV:PPPP\n";
+constexpr const char* kEthUsage = "error: eth unplug|plug\n";
 
 RADIO_AP_S default_ap() {
   RADIO_AP_S a;
@@ -111,39 +113,6 @@ void apply_cable(const RadioState& s) {
   if (!rt.empty()) net_lab_ip(rt, {"link", "set", "eth", s.cable ? "up" : "down"});
 }
 
-// Words of a control line; double quotes keep blanks, and \xNN, \" and \\ escape inside them.
-bool words_of(const std::string& line, std::vector<std::string>& out) {
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i >= line.size()) break;
-    std::string w;
-    if (line[i] == '"') {
-      ++i;
-      for (; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
-          if (line[i + 1] == 'x' && i + 3 < line.size() &&
-              std::isxdigit(static_cast<unsigned char>(line[i + 2])) &&
-              std::isxdigit(static_cast<unsigned char>(line[i + 3]))) {
-            w += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-            continue;
-          }
-          w += line[++i];
-          continue;
-        }
-        w += line[i];
-      }
-      if (i >= line.size()) return false;  // no closing quote
-      ++i;
-    } else {
-      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) w += line[i++];
-    }
-    out.push_back(w);
-  }
-  return true;
-}
-
 bool mac_ok(const std::string& m) {
   if (m.size() != 17) return false;
   for (size_t i = 0; i < m.size(); ++i)
@@ -173,9 +142,14 @@ std::string ap_add_command(const std::vector<std::string>& w) {
   }
   for (; i + 1 < w.size(); i += 2) {
     if (w[i] == "channel") {
-      a.channel = std::atoi(w[i + 1].c_str());
+      // A whole number: "11abc" is no channel 11.
+      if (!board_control_number(w[i + 1], 0, 255, &a.channel)) a.channel = -1;
     } else if (w[i] == "quality") {
-      if (std::sscanf(w[i + 1].c_str(), "%d/%d", &a.quality, &a.quality_max) != 2) return kUsage;
+      const size_t slash = w[i + 1].find('/');
+      if (slash == std::string::npos ||
+          !board_control_number(w[i + 1].substr(0, slash), 0, 1000, &a.quality) ||
+          !board_control_number(w[i + 1].substr(slash + 1), 0, 1000, &a.quality_max))
+        return kUsage;
     } else if (w[i] == "bssid") {
       a.bssid = w[i + 1];
     } else {
@@ -316,13 +290,15 @@ RADIO_VIEW_S radio_view() {
 
 std::string radio_control(const std::string& line) {
   std::vector<std::string> w;
-  if (!words_of(line, w) || w.size() < 2) return kUsage;
+  if (!board_control_words(line, w) || w.empty()) return kUsage;
+  if (w.size() < 2) return w[0] == "eth" ? kEthUsage : kUsage;
   if (w[0] == "eth") {
-    if (w[1] != "unplug" && w[1] != "plug") return kUsage;
+    if (w.size() != 2 || (w[1] != "unplug" && w[1] != "plug")) return kEthUsage;
     radio_eth_set_cable(w[1] == "plug");
     return "ok\n";
   }
   if (w[0] != "wifi") return kUsage;
+  if ((w[1] == "state" || w[1] == "radio") && w.size() != 2) return kUsage;
   if (w[1] == "state") {
     const RADIO_VIEW_S v = radio_view();
     cJSON* j = cJSON_CreateObject();

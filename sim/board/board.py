@@ -10,6 +10,7 @@ root, GW_ROOT as for scripts/run, or --root).
   scripts/board bus sent                      frames the gateway has sent
   scripts/board rx lock 0|1                   the video receiver's lock
   scripts/board rx format RES [RATE] [SUB]    RES 0 720x240, 1 720x288, 2 1280x720, 3 1920x1080
+  scripts/board adc 0-1023|auto               force the door buttons' ADC reading (auto: the buttons')
   scripts/board events                        time-stamped output changes
   scripts/board query cloud                   activation stage and MQTT state (JSON)
   scripts/board sd                            the card slot and the gateway's card state (JSON)
@@ -38,10 +39,14 @@ root, GW_ROOT as for scripts/run, or --root).
   scripts/board eth unplug|plug               the wired port's cable
 
 --root ROOT before the command names another device root. A gateway that is not running, or a
-command it refuses (with its reason or usage), is one line on standard error and exit status 1;
-a bad scene or --root, status 2. GW_BOARD_DEBUG=1 shows the traceback of an unexpected error.
+command it refuses (with its reason), is one line on standard error and exit status 1. A command
+or value this tool cannot use (a press time that is not a number, a day that is not in the
+calendar, an unknown command) is one line and exit status 2, and nothing is sent. Ctrl-C is
+130. GW_BOARD_DEBUG=1 shows the traceback of an unexpected error.
 """
+import datetime
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -67,22 +72,27 @@ def scene(root, argv):
     emulated camera) from the footage, or removes it."""
     raw = os.path.join(root, "dev", "camera.yuv")
     if argv[:1] == ["empty"]:
+        if len(argv) > 1:
+            raise Bad("scene", argv[1], "a word this command takes")
         if os.path.exists(raw):
             os.unlink(raw)
         print("scene: empty")
         return 0
-    usage = "scene people [SECONDS] [WxH] [FPS] | scene empty"
-    if argv[:1] != ["people"] or len(argv) > 4:
-        raise Failure(usage, 2)
+    if argv[:1] != ["people"]:
+        raise Bad("scene", argv[0] if argv else None, "people or empty")
+    if len(argv) > 4:
+        raise Bad("scene", argv[4], "a word this command takes")
     secs = argv[1] if len(argv) > 1 else "8"
     size = argv[2] if len(argv) > 2 else "1920x1080"
     fps = argv[3] if len(argv) > 3 else "25"
-    w, _, h = size.partition("x")
-    try:
-        if float(secs) <= 0 or not (w.isdigit() and h.isdigit() and fps.isdigit()):
-            raise ValueError
-    except ValueError:
-        raise Failure("%s (SECONDS > 0, e.g. 8; WxH e.g. 1280x720; FPS e.g. 25)" % usage, 2)
+    if not re.fullmatch(r"[0-9]+(\.[0-9]+)?", secs) or not 0 < float(secs) <= 600:
+        raise Bad("scene", secs, "a length in seconds (more than 0, at most 600, e.g. 8)")
+    m = re.fullmatch(r"([0-9]+)x([0-9]+)", size)
+    # The camera's frames are I420: even sizes only.
+    if not m or not all(0 < int(v) <= 4096 and int(v) % 2 == 0 for v in m.groups()):
+        raise Bad("scene", size, "a picture size WxH (even, at most 4096, e.g. 1280x720)")
+    w, h = m.groups()
+    number("scene", fps, "a frame rate (1 to 60, e.g. 25)", 1, 60)
     if not os.path.exists(FOOTAGE):
         raise Failure("%s is missing (Debian package opencv-doc)" % FOOTAGE)
     tmp = raw + ".part"
@@ -95,6 +105,203 @@ def scene(root, argv):
     os.replace(tmp, raw)  # the camera never reads half a file
     print("scene: people walking past (%s s at %s, %s frames/s) in %s" % (secs, size, fps, raw))
     return 0
+
+
+# The usage of each command, as the help above gives it.
+USAGE = {
+    "press": "press door1|door2|key [MS]",
+    "release": "release door1|door2|key",
+    "outputs": "outputs",
+    "state": "state",
+    "adc": "adc 0-1023|auto",
+    "bus": "bus send HEX ... | bus sent | bus clear",
+    "rx": "rx lock 0|1 | rx format RES [RATE] [SUB] (RES 0-3, RATE 25|30|50|60, SUB 0-3)",
+    "events": "events",
+    "query": "query cloud",
+    "sd": "sd [insert [ro]|remove|ro|rw|blank|full|free MIB|auto|days YYYYMM|files YYYYMMDD|"
+          "play YYYYMMDD HHMMSS [S]|stop]",
+    "provision": "provision SSID PASSWORD|- TOKEN",
+    "scene": "scene people [SECONDS] [WxH] [FPS] | scene empty",
+    "wifi": "wifi state | wifi ap add SSID [PASSPHRASE|-] [channel N] [quality A/B] [bssid MAC] | "
+            "wifi ap del SSID | wifi ap clear | wifi module VVVV:PPPP",
+    "eth": "eth unplug|plug",
+}
+
+
+class Bad(Failure):
+    """A word the command cannot use: named, with the command's usage; status 2."""
+
+    def __init__(self, cmd, word, what):
+        said = "%s is missing" % what if word is None else "%r is not %s" % (word, what)
+        super().__init__("%s: %s" % (said, USAGE[cmd]), 2)
+
+
+def number(cmd, word, what, low, high):
+    """A whole decimal number from low to high, or Bad."""
+    if word is None or not re.fullmatch(r"-?[0-9]+", word) or not low <= int(word) <= high:
+        raise Bad(cmd, word, what)
+    return int(word)
+
+
+def calendar(cmd, word, digits):
+    """YYYYMM (6 digits) or YYYYMMDD (8) of the calendar, or Bad."""
+    what = "a month (YYYYMM)" if digits == 6 else "a day (YYYYMMDD)"
+    try:
+        if word is None or not re.fullmatch(r"[0-9]{%d}" % digits, word) or int(word[:4]) < 1970:
+            raise ValueError
+        datetime.date(int(word[:4]), int(word[4:6]), int(word[6:8]) if digits == 8 else 1)
+    except ValueError:
+        raise Bad(cmd, word, what)
+
+
+def wifi_ap_add(words):
+    """wifi ap add SSID [PASSPHRASE|-] [channel N] [quality A/B] [bssid MAC]"""
+    if len(words) < 4:
+        raise Bad("wifi", None, "an SSID")
+    if not 0 < len(words[3].encode()) <= 32:
+        raise Bad("wifi", words[3], "an SSID (1 to 32 bytes)")
+    i = 4
+    if i < len(words) and words[i] not in ("channel", "quality", "bssid"):
+        pw = words[i]
+        if pw != "-" and not (8 <= len(pw) <= 63 and all(0x20 <= ord(c) <= 0x7E for c in pw)):
+            # A passphrase is not echoed.
+            raise Failure("a passphrase has 8 to 63 printable characters (- for an open network), this "
+                          "one %d: %s" % (len(pw), USAGE["wifi"]), 2)
+        i += 1
+    while i < len(words):
+        key, value = words[i], words[i + 1] if i + 1 < len(words) else None
+        if key == "channel":
+            ch = number("wifi", value, "a channel (1-14 or 36-165)", 1, 165)
+            if 14 < ch < 36:
+                raise Bad("wifi", value, "a channel (1-14 or 36-165)")
+        elif key == "quality":
+            m = re.fullmatch(r"([0-9]+)/([0-9]+)", value or "")
+            if not m or int(m.group(2)) == 0 or int(m.group(1)) > int(m.group(2)) or int(m.group(2)) > 1000:
+                raise Bad("wifi", value, "a quality A/B (A <= B, e.g. 60/70)")
+        elif key == "bssid":
+            if not re.fullmatch(r"[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}", value or ""):
+                raise Bad("wifi", value, "a BSSID (XX:XX:XX:XX:XX:XX)")
+        else:
+            raise Bad("wifi", key, "channel, quality or bssid")
+        i += 2
+
+
+def check(argv):
+    """Refuses (Bad, status 2) a command or value the board cannot use, before anything is sent."""
+    cmd, args = argv[0], argv[1:]
+    if cmd not in USAGE:
+        raise Failure("no command %r: %s (scripts/board --help shows each)"
+                      % (cmd, ", ".join(USAGE)), 2)
+    n = len(args)
+    arg = lambda i: args[i] if i < n else None
+
+    def most(count):
+        if n > count:
+            raise Bad(cmd, args[count], "a word this command takes")
+
+    if cmd in ("press", "release"):
+        if arg(0) not in ("door1", "door2", "key"):
+            raise Bad(cmd, arg(0), "door1, door2 or key")
+        most(2 if cmd == "press" else 1)
+        if n == 2:
+            number(cmd, args[1], "a time held in ms (0 to 600000)", 0, 600000)
+    elif cmd in ("outputs", "state", "events"):
+        most(0)
+    elif cmd == "adc":
+        if arg(0) != "auto":
+            number(cmd, arg(0), "an ADC reading (0 to 1023, or auto)", 0, 1023)
+        most(1)
+    elif cmd == "bus":
+        if arg(0) == "send":
+            if n < 2 or not re.fullmatch(r"(?:[0-9A-Fa-f]{2}[ :,]*)+", " ".join(args[1:])) or \
+                    len(re.findall(r"[0-9A-Fa-f]{2}", " ".join(args[1:]))) > 256:
+                raise Bad(cmd, " ".join(args[1:]) or None, "bytes in hex (e.g. 02 18 10 ... 03)")
+        elif arg(0) in ("sent", "clear"):
+            most(1)
+        else:
+            raise Bad(cmd, arg(0), "send, sent or clear")
+    elif cmd == "rx":
+        if arg(0) == "lock":
+            if arg(1) not in ("0", "1"):
+                raise Bad(cmd, arg(1), "0 or 1")
+            most(2)
+        elif arg(0) == "format":
+            most(4)
+            number(cmd, arg(1), "a resolution (0 to 3)", 0, 3)
+            if n > 2 and arg(2) not in ("25", "30", "50", "60"):
+                raise Bad(cmd, arg(2), "a frame rate (25, 30, 50 or 60)")
+            if n > 3:
+                number(cmd, arg(3), "a sub-format (0 to 3)", 0, 3)
+        else:
+            raise Bad(cmd, arg(0), "lock or format")
+    elif cmd == "query":
+        if arg(0) not in ("cloud", "state", "sd"):
+            raise Bad(cmd, arg(0), "cloud")
+        most(1)
+    elif cmd == "sd":
+        sub = arg(0)
+        if sub is None:
+            return
+        if sub == "insert":
+            if n > 1 and args[1] != "ro":
+                raise Bad(cmd, args[1], '"ro"')
+            most(2)
+        elif sub in ("remove", "ro", "rw", "blank", "full", "auto", "stop"):
+            most(1)
+        elif sub == "free":
+            number(cmd, arg(1), "a free space in MiB (0 or more)", 0, 1 << 30)
+            most(2)
+        elif sub in ("days", "files"):
+            calendar(cmd, arg(1), 6 if sub == "days" else 8)
+            most(2)
+        elif sub == "play":
+            calendar(cmd, arg(1), 8)
+            t = arg(2)
+            if t is None or not re.fullmatch(r"([01][0-9]|2[0-3])[0-5][0-9][0-5][0-9]", t):
+                raise Bad(cmd, t, "a time of day (HHMMSS)")
+            if n > 3:
+                number(cmd, args[3], "seconds into the recording (0 to 86400)", 0, 86400)
+            most(4)
+        else:
+            raise Bad(cmd, sub, "an sd command")
+    elif cmd == "provision":
+        if n < 3:
+            raise Bad(cmd, None, ("an SSID", "a password (or -)", "a binding token")[n])
+        most(3)
+        ssid, pw, token = args
+        if not 0 < len(ssid.encode()) <= 32:
+            raise Bad(cmd, ssid, "an SSID (1 to 32 bytes)")
+        if pw != "-" and not 0 < len(pw.encode()) <= 64:
+            # The password is a secret: never echoed.
+            raise Failure("the password has %d bytes, at most 64 (- for an open network): %s"
+                          % (len(pw.encode()), USAGE[cmd]), 2)
+        if not re.fullmatch(r"[A-Za-z0-9]{14}", token):
+            raise Failure("a binding token is 14 letters and digits (region, token, key), this one has %d "
+                          "characters: %s" % (len(token), USAGE[cmd]), 2)
+    elif cmd == "wifi":
+        sub = arg(0)
+        if sub in ("state", "radio"):
+            most(1)
+        elif sub == "module":
+            if not re.fullmatch(r"[0-9A-Fa-f]{4}:[0-9A-Fa-f]{4}", arg(1) or ""):
+                raise Bad(cmd, arg(1), "a USB id (VVVV:PPPP in hex)")
+            most(2)
+        elif sub == "ap" and arg(1) == "add":
+            wifi_ap_add(argv)
+        elif sub == "ap" and arg(1) == "del":
+            if n < 3:
+                raise Bad(cmd, None, "an SSID")
+            most(3)
+        elif sub == "ap" and arg(1) == "clear":
+            most(2)
+        elif sub == "ap":
+            raise Bad(cmd, arg(1), "add, del or clear")
+        else:
+            raise Bad(cmd, sub, "state, ap or module")
+    elif cmd == "eth":
+        if arg(0) not in ("unplug", "plug"):
+            raise Bad(cmd, arg(0), "unplug or plug")
+        most(1)
 
 
 def quoted(word):
@@ -141,6 +348,7 @@ def main():
     if not argv or argv[0] in ("-h", "--help"):
         print(__doc__)
         return 0 if argv else 2
+    check(argv)
     if argv[0] == "scene":
         return scene(root, argv[1:])
     text = ask(root, argv)
@@ -160,7 +368,7 @@ def main():
 def run():
     """main() with every known failure in one line on standard error."""
     debug = os.environ.get(DEBUG) == "1"
-    what = PROG + ((" " + sys.argv[1]) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") else "")
+    what = PROG + ((" " + sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] in USAGE else "")
     try:
         rc = main()
     except KeyboardInterrupt:

@@ -87,8 +87,16 @@ def parse_value(dp, text):
         if low in ("false", "0", "off", "no"):
             return False
         raise ValueError("data point %s is a bool: true or false" % dp)
+    prop = DATA_POINTS[int(dp)][1] if t else {}
     if t == "value":
-        return int(text)
+        v = int(text)
+        if not prop["min"] <= v <= prop["max"]:
+            raise ValueError("data point %s is a number from %d to %d" % (dp, prop["min"], prop["max"]))
+        return v
+    if t == "enum" and text not in prop["range"]:
+        raise ValueError("data point %s is one of %s" % (dp, ", ".join(prop["range"])))
+    if t == "string" and len(text.encode()) > prop["maxlen"]:
+        raise ValueError("data point %s is a text of at most %d bytes" % (dp, prop["maxlen"]))
     if t in ("enum", "string"):
         return text
     # Not in the model: the most likely JSON, so the device's refusal can be seen too.

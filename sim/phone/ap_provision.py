@@ -23,22 +23,42 @@ def datagram(ssid, password, token, plain=False, fr_num=1):
     return lf.phone_frame(fr_num, lf.AP_ENC, lf.encrypt(lf.key("ap"), text))
 
 
+# How long the first copy waits for a refusal: an ICMP port unreachable comes within milliseconds
+# on the lab's links and on loopback, later on a machine under load.
+REFUSAL_WAIT_S = 1.0
+
+
 def send(host, port, data, repeat=3):
+    """A few copies, as phones do: UDP has no reply. A refusal of the first (nothing listens on
+    that port) is an error; later copies may find the port closed by a gateway that took the
+    first, so their refusal means nothing."""
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         with phone_cli.reaching("the gateway's access point (%s:%d)" % (host, port),
-                                "is the phone on the gateway's access point? (docs/household.md)"):
-            for _ in range(repeat):  # UDP without a reply: a few copies, as phones do
-                s.sendto(data, (host, port))
+                                "is the gateway's access point open, and the phone on it? (docs/household.md)"):
+            s.connect((host, port))  # a connected socket hears the port's refusal
+            s.send(data)
+            s.settimeout(REFUSAL_WAIT_S)
+            try:
+                s.recv(2048)
+            except socket.timeout:
+                pass
+        for _ in range(repeat - 1):
+            try:
+                s.send(data)
+            except ConnectionRefusedError:
+                pass
     finally:
         s.close()
 
 
 def main(argv):
     ap = phone_cli.Parser(prog="scripts/phone provision ap", description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
-    ap.add_argument("--ssid", required=True, help="the home router's network name")
-    ap.add_argument("--password", default="", help="its password (none for an open network)")
-    ap.add_argument("--token", required=True, help="region (2) + token (8) + registration key (4)")
+    ap.add_argument("--ssid", required=True, type=phone_cli.ssid, help="the home router's network name")
+    ap.add_argument("--password", default="", type=phone_cli.password,
+                    help="its password (none for an open network)")
+    ap.add_argument("--token", required=True, type=phone_cli.token,
+                    help="region (2) + token (8) + registration key (4)")
     ap.add_argument("--host", default=os.environ.get("GW_AP_ADDR", "127.0.0.1"),
                     help="the gateway's access-point address")
     ap.add_argument("--port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_AP_PORT") or 6669),

@@ -246,10 +246,8 @@ def run(args, transport):
         if not state.get("door_closed") and not args.lines:
             # Hang up as the phone's viewer does, so that the door frees the session at once
             # instead of dropping it on its keepalive.
-            sent = transport.send(rtc_signal.message("disconnect", args.me, args.dev, sid,
-                                                     {"close_reason_local": 0, "close_reason": 0}))
-            if hasattr(sent, "wait_for_publish"):
-                sent.wait_for_publish(3)
+            rtc_signal.hang_up(transport, rtc_signal.message("disconnect", args.me, args.dev, sid,
+                                                             {"close_reason_local": 0, "close_reason": 0}))
     finally:
         if tools:
             tools.close()
@@ -257,15 +255,21 @@ def run(args, transport):
         server.close()
 
 
-def main(prog=None):
+def parser(prog=None):
     ap = phone_cli.Parser(prog=prog, description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     rtc_signal.add_viewer_args(ap, "phone-browser")
-    ap.add_argument("--frames", type=int, default=25, help="frames to decode before stopping (25)")
-    ap.add_argument("--timeout", type=float, default=15.0, help="seconds from the offer (15)")
+    ap.add_argument("--frames", type=phone_cli.number("a frame count (1 or more)", 1, integer=True), default=25,
+                    help="frames to decode before stopping (25)")
+    ap.add_argument("--timeout", type=phone_cli.SECONDS, default=15.0, help="seconds from the offer (15)")
     ap.add_argument("--talk", action="store_true", help="also send the fake microphone as PCMU")
     ap.add_argument("--chromium", default="/usr/bin/chromium", help="the browser to run (/usr/bin/chromium)")
-    ap.add_argument("--start-timeout", type=float, default=30.0, help="seconds for Chromium to come up")
+    ap.add_argument("--start-timeout", type=phone_cli.SECONDS, default=30.0, help="seconds for Chromium to come up")
     ap.add_argument("--browser-log", help="file for Chromium's own output")
+    return ap
+
+
+def main(prog=None):
+    ap = parser(prog)
     args = ap.parse_args()
     rtc_signal.check_viewer_args(ap, args)
     try:

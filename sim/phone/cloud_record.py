@@ -44,9 +44,11 @@ def main(argv):
     sub = p.add_subparsers(dest="cmd", required=True, metavar="list|fetch")
     sub.add_parser("list", help="the recorded groups")
     f = sub.add_parser("fetch", help="save one group")
-    f.add_argument("--start", type=int, help="the group's start (POSIX seconds); the newest by default")
-    f.add_argument("--out", default=os.path.join(top, "build", "run", "phone"),
-                   help="the folder for the files (build/run/phone)")
+    f.add_argument("--start", type=phone_cli.number("a start time (POSIX seconds, as the list shows)", 0,
+                                                    integer=True),
+                   help="the group's start (POSIX seconds); the newest by default")
+    f.add_argument("--out", default=phone_cli.phone_dir(),
+                   help="the folder for the files (GW_RUN_PHONE: build/run/phone, R.run/phone with GW_ROOT=R)")
     a = p.parse_args(argv)
     groups = control(a.cloud, "/cs/groups", {"bodies": a.cmd == "fetch"})["groups"]
     groups = [g for g in groups if g["slices"]]

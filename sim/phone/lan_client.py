@@ -9,8 +9,10 @@ router change and peer-to-peer signaling (command 32).
 
 Without --host the gateway is found by its discovery broadcast. Without --local-key the key is
 taken from the cloud double's record of activated devices (GW_RUN_STATE's state.json) for the
-discovered device, as the phone app would have it from the cloud; a device that is not activated
-speaks under the default LAN key. Output: one JSON line per answer.
+discovered device, as the phone app would have it from the cloud; with --host, for this root's
+gateway (GW_ROOT's device id): a gateway there that answers under another key is another one, and
+wants its own --local-key. A device that is not activated speaks under the default LAN key.
+Output: one JSON line per answer.
 
 While scripts/run's network lab is up, the command runs on the lab's phone, which is on the home
 network (the router's DHCP lease on its link "home"), whether the gateway is wired or on Wi-Fi.
@@ -26,6 +28,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+import device_model  # noqa: E402
 import lan_frame as lf  # noqa: E402
 import phone_cli  # noqa: E402
 import run_lab  # noqa: E402
@@ -120,6 +124,8 @@ class LanClient:
         self.seq = 0
         self.buf = b""
         self.last_key = None
+        self.foreign = False  # a reply came under a key this client does not have
+        self.closed = False  # the gateway closed the connection
 
     def close(self):
         self.sock.close()
@@ -154,6 +160,7 @@ class LanClient:
             except socket.timeout:
                 return None
             if not data:
+                self.closed = True
                 return None
             self.buf += data
 
@@ -169,6 +176,7 @@ class LanClient:
                 return text
             except (ValueError, UnicodeDecodeError):
                 continue
+        self.foreign = True
         return "(%d bytes under another key)" % len(f.payload)
 
     def request(self, fr_type, obj=None, raw=None):
@@ -260,13 +268,6 @@ class LanSignaling:
         self.c.close()
 
 
-def parse_value(v):
-    try:
-        return json.loads(v)
-    except ValueError:
-        return v
-
-
 def main(argv):
     ap = phone_cli.Parser(prog="scripts/phone lan", description=__doc__ + "\n" + phone_cli.DEBUG_HELP)
     ap.add_argument("--host", help="the gateway's address (else found by its discovery broadcast)")
@@ -281,28 +282,38 @@ def main(argv):
                     help="the cloud double's record of activated devices (GW_RUN_STATE's state.json)")
     sub = ap.add_subparsers(dest="cmd", required=True, metavar="COMMAND")
     d = sub.add_parser("discover", help="the gateways heard on the discovery port, each with its device id")
-    d.add_argument("--seconds", type=float, default=12, help="seconds to listen at most (12; one broadcast in 5 s)")
+    d.add_argument("--seconds", type=phone_cli.SECONDS, default=12,
+                   help="seconds to listen at most (12; one broadcast in 5 s)")
     sub.add_parser("heartbeat", help="a heart beat (no key needed)")
     q = sub.add_parser("query", help="the values the cloud has not acknowledged (command 10)")
     q.add_argument("--cid", help="a sub-device's id")
     p = sub.add_parser("dp", help="set data points: ID=VALUE ...")
     p.add_argument("values", nargs="+", metavar="ID=VALUE", help="JSON value: true, 1, \"text\"")
     qd = sub.add_parser("query-dp", help="ask for data points: ID ...")
-    qd.add_argument("ids", nargs="+", type=int, metavar="ID", help="data point")
+    qd.add_argument("ids", nargs="+", type=phone_cli.DP_ID, metavar="ID", help="data point")
     b = sub.add_parser("bind", help="hand over a binding token")
-    b.add_argument("token", help="region (2) + token (8) + registration key (4)")
+    b.add_argument("token", type=phone_cli.token, help="region (2) + token (8) + registration key (4)")
     r = sub.add_parser("router", help="change the router the gateway joins")
-    r.add_argument("ssid", help="the router's network name")
-    r.add_argument("password", nargs="?", help="its password (none for an open network)")
+    r.add_argument("ssid", type=phone_cli.ssid, help="the router's network name")
+    r.add_argument("password", nargs="?", type=phone_cli.password, help="its password (none for an open network)")
     w = sub.add_parser("watch", help="data-point reports as they come")
-    w.add_argument("--seconds", type=float, default=30, help="seconds to watch (30)")
+    w.add_argument("--seconds", type=phone_cli.SECONDS, default=30, help="seconds to watch (30)")
     s = sub.add_parser("signal", help="send RTC signaling (command 32) and show what comes back")
     s.add_argument("text", help="signaling JSON, or @FILE")
-    s.add_argument("--seconds", type=float, default=5, help="seconds to wait for answers (5)")
+    s.add_argument("--seconds", type=phone_cli.SECONDS, default=5, help="seconds to wait for answers (5)")
     args = ap.parse_args(argv)
+    dps = {}
     for kv in getattr(args, "values", None) or []:
-        if "=" not in kv:
+        k, eq, v = kv.partition("=")
+        if not eq:
             raise phone_cli.Failure("dp wants ID=VALUE, e.g. 148=true, not %r" % kv, 2)
+        if not k.isdigit() or not 0 < int(k) <= 255:
+            raise phone_cli.Failure("%r is not a data point (a number from 1 to 255, such as 148)" % k, 2)
+        try:
+            dps[str(int(k))] = device_model.parse_value(k, v)
+        except ValueError as e:
+            raise phone_cli.Failure("%s, not %r" % (e, v) if "data point" in str(e) else
+                                    "data point %s takes a whole number, not %r" % (k, v), 2)
     # In scripts/run's lab the gateway is on the lab's home network: so is the lab's phone.
     run_lab.enter_phone()
 
@@ -330,7 +341,15 @@ def main(argv):
         if not info:
             raise phone_cli.Failure(not_heard(args, mine) + "; or give --host")
         host, dev_id = info.get("ip") or host, info.get("gwId")
-    key = args.local_key.encode() if args.local_key else (local_key_of(dev_id, args.state) if dev_id else None)
+    key, roots_key = args.local_key.encode() if args.local_key else None, False
+    if not key and not dev_id and mine and len(mine) == 1:
+        # The address given is taken to be this root's gateway: its key, as the phone app has it.
+        dev_id = next(iter(mine))
+        key = local_key_of(dev_id, args.state)
+        roots_key = key is not None
+        dev_id = dev_id if roots_key else None
+    elif not key and dev_id:
+        key = local_key_of(dev_id, args.state)
     c = LanClient(host, args.port, key, dev_id=dev_id)
     try:
         if args.cmd == "heartbeat":
@@ -338,10 +357,6 @@ def main(argv):
         elif args.cmd == "query":
             out = [c.request(lf.QUERY, {"cid": args.cid} if args.cid else {})]
         elif args.cmd == "dp":
-            dps = {}
-            for kv in args.values:
-                k, _, v = kv.partition("=")
-                dps[k] = parse_value(v)
             out = [c.dp(dps)]
         elif args.cmd == "query-dp":
             out = [c.request(lf.QUERY_DP, {"dpId": args.ids})]
@@ -355,6 +370,8 @@ def main(argv):
         elif args.cmd == "watch":
             for rep in c.reports(args.seconds):
                 print(json.dumps(rep), flush=True)
+            if c.closed:
+                lost(host, args.port)
             return 0
         else:
             text = open(args.text[1:]).read() if args.text.startswith("@") else args.text
@@ -368,11 +385,29 @@ def main(argv):
                 out.append({"cmd": lf.IPC, "signal": c.text_of(f)})
         for o in out:
             print(json.dumps(o), flush=True)
+        if roots_key and c.foreign:
+            raise phone_cli.Failure("the gateway at %s:%d answers under another key than this root's gateway "
+                                    "(%s): it is another gateway; give its --local-key" % (host, args.port, dev_id))
+        if c.closed and any(o.get("reply", 1) is None for o in out):
+            lost(host, args.port)
         if any(o.get("reply", 1) is None for o in out):
             raise phone_cli.Failure("the gateway's LAN control (%s:%d) did not answer within 5 s" % (host, args.port))
         return 0 if all(o.get("ret", 0) == 0 for o in out) else 1
     finally:
         c.close()
+
+
+def lost(host, port):
+    """The gateway closed the connection. In scripts/run's lab that is the run stopping: its lab
+    goes a moment after the gateway (and its SIGTERM then says so)."""
+    if os.environ.get(run_lab.ENTERED):
+        end = time.time() + 5
+        while time.time() < end and not run_lab.went_away():
+            time.sleep(0.2)
+        if run_lab.went_away():
+            raise phone_cli.Failure(run_lab.GONE)
+    raise phone_cli.Failure("the gateway's LAN control (%s:%d) closed the connection: did it stop or restart? "
+                            "(scripts/run's output says)" % (host, port))
 
 
 def not_heard(args, mine):

@@ -131,7 +131,10 @@ def watch(cloud, args):
             if args.count and pictures_seen >= args.count:
                 return 0
         time.sleep(0.5)
-    return 0 if not args.count else 1
+    if args.count:
+        raise phone_cli.Failure("%d of %d pictures came within %g s: did anyone ring? (scripts/board press "
+                                "door1 300)" % (pictures_seen, args.count, args.timeout))
+    return 0
 
 
 def main():
@@ -139,16 +142,14 @@ def main():
     p = phone_cli.Parser(prog="scripts/phone notifications", description=__doc__ + "\n" + phone_cli.DEBUG_HELP)
     p.add_argument("--cloud", default=os.environ.get("GW_RUN_STATE") or os.path.join(top, "build", "run", "double"),
                    help="the cloud double's folder, its double.json (GW_RUN_STATE)")
-    p.add_argument("--out", default=os.path.join(top, "build", "run", "phone"),
-                   help="the folder for the pictures (build/run/phone)")
-    p.add_argument("--count", type=int, default=0, help="end after this many pictures (0: no end)")
-    p.add_argument("--timeout", type=float, default=0, help="end after these seconds (0: no end)")
+    p.add_argument("--out", default=phone_cli.phone_dir(),
+                   help="the folder for the pictures (GW_RUN_PHONE: build/run/phone, R.run/phone with GW_ROOT=R)")
+    p.add_argument("--count", type=phone_cli.COUNT, default=0, help="end after this many pictures (0: no end)")
+    p.add_argument("--timeout", type=phone_cli.SECONDS_OR_0, default=0,
+                   help="end after these seconds (0: no end)")
     args = p.parse_args()
     cloud = Cloud(args.cloud)
-    try:
-        return watch(cloud, args)
-    except KeyboardInterrupt:
-        return 0
+    return watch(cloud, args)  # Ctrl-C: 130, from phone_cli
 
 
 if __name__ == "__main__":

@@ -282,10 +282,8 @@ class P2pLink:
     async def close(self):
         """Tells the door the session is over, then stops."""
         if getattr(self, "sid", None) and self.closed is None:
-            sent = self.transport.send(rtc_signal.message("disconnect", self.me, self.dev_id, self.sid,
-                                                          {"close_reason_local": 0, "close_reason": 0}))
-            if hasattr(sent, "wait_for_publish"):
-                sent.wait_for_publish(3)
+            rtc_signal.hang_up(self.transport, rtc_signal.message("disconnect", self.me, self.dev_id, self.sid,
+                                                                  {"close_reason_local": 0, "close_reason": 0}))
         for t in self._tasks:
             t.cancel()
         if self.conn:

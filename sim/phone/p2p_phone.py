@@ -92,19 +92,28 @@ class Stop:
 
     def __init__(self):
         self.asked = False
+        self.lab_gone = False  # the SIGTERM came from scripts/run's lab going away
         self.event = None
 
     def install(self):
         self.event = asyncio.Event()
         loop = asyncio.get_running_loop()
         for sig in (signal.SIGINT, signal.SIGTERM):
-            loop.add_signal_handler(sig, self._ask)
+            loop.add_signal_handler(sig, self._ask, sig)
 
-    def _ask(self):
+    def _ask(self, sig):
         if self.asked:
-            os._exit(130)
+            os._exit(1 if self.lab_gone else 130)
         self.asked = True
+        self.lab_gone = sig == signal.SIGTERM and run_lab.went_away()
         self.event.set()
+
+    def status(self, rc):
+        """The exit status once the command ended: 130 when asked to stop; a lab that went away
+        is a lost peer, said in one line."""
+        if self.lab_gone:
+            raise phone_cli.Failure(run_lab.GONE)
+        return 130 if self.asked else rc
 
     async def pause(self, secs):
         """Sleeps secs, or less when asked to stop."""
@@ -147,8 +156,6 @@ class Session:
             # Signaling over the LAN control connection instead of the cloud.
             import lan_client
             host, _, port = args.lan.partition(":")
-            if port and not (port.isdigit() and 0 < int(port) < 65536):
-                raise phone_cli.Failure("--lan wants HOST[:PORT], not %r" % args.lan, 2)
             self.transport = lan_client.LanSignaling(host, int(port or 6668), args.local_key, args.dev)
         else:
             self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
@@ -443,18 +450,21 @@ def main():
     common.add_argument("--mqtt-port", type=phone_cli.port, help="the double's broker port (from the double by default)")
     common.add_argument("--mqtt-password", default=os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw"),
                         help="the broker's cloud user's password (GW_DOUBLE_CLOUD_PASSWORD, cloudpw)")
-    common.add_argument("--stun", metavar="IP:PORT", help="STUN server named in the offer (the phone's own by default)")
-    common.add_argument("--zone-offset", type=int, help="the device's offset from UTC in seconds, for its "
+    common.add_argument("--stun", metavar="IP:PORT", type=phone_cli.ip_port,
+                        help="STUN server named in the offer (the phone's own by default)")
+    zone = phone_cli.number("a zone offset (whole seconds from -50400 to 50400)", -50400, 50400, integer=True)
+    common.add_argument("--zone-offset", type=zone, help="the device's offset from UTC in seconds, for its "
                         "local day and times (the double's zone by default)")
-    common.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer to a connection (10)")
-    common.add_argument("--lan", metavar="HOST[:PORT]",
+    common.add_argument("--timeout", type=phone_cli.SECONDS, default=10.0,
+                        help="seconds from the offer to a connection (10)")
+    common.add_argument("--lan", metavar="HOST[:PORT]", type=phone_cli.host_port,
                         help="signal over the gateway's LAN control connection (TCP 6668) instead of MQTT")
     tail = "\n\nThe last line printed is a JSON summary.\n" + phone_cli.DEBUG_HELP
     sub = ap.add_subparsers(dest="cmd", required=True, metavar="live|talk|playback|download")
     lv = sub.add_parser("live", parents=[common], help="watch (and hear) the door", description=(
         "Watches (and hears) the door in the phone app's own session.\n\n"
         "  scripts/phone live --secs 6 --out door.h264 --audio door.pcm" + tail))
-    lv.add_argument("--secs", type=float, default=10.0, help="seconds to watch (10)")
+    lv.add_argument("--secs", type=phone_cli.SECONDS, default=10.0, help="seconds to watch (10)")
     lv.add_argument("--out", help="the video as Annex-B H.264")
     lv.add_argument("--audio", help="the audio as it comes (8 kHz mono; its format is the summary's "
                     "audio_format: s16le for the gateway's PCM, mulaw or alaw for G.711, adts for AAC)")
@@ -465,20 +475,21 @@ def main():
         "Talks back through the door's speaker: a WAV file sent as G.711.\n\n"
         "  scripts/phone talk tone.wav" + tail))
     tk.add_argument("wav", help="a WAV file (any rate, mono or stereo)")
-    tk.add_argument("--secs", type=float, default=0, help="seconds to talk (the file's length by default)")
-    tk.add_argument("--hold", type=float, default=0, help="seconds to keep the speaker after talking")
+    tk.add_argument("--secs", type=phone_cli.SECONDS_OR_0, default=0,
+                    help="seconds to talk (the file's length by default)")
+    tk.add_argument("--hold", type=phone_cli.SECONDS_OR_0, default=0, help="seconds to keep the speaker after talking")
     day_help = "the device's day of the recordings, YYYY-MM-DD (today on the device's clock by default)"
     pb = sub.add_parser("playback", parents=[common], help="play the first recording of a day", description=(
         "Plays the first SD-card recording of a day.\n\n"
         "  scripts/phone playback --secs 10 --out pb.h264" + tail))
     pb.add_argument("--date", type=phone_cli.day, help=day_help)
-    pb.add_argument("--secs", type=float, default=10.0, help="seconds to play (10)")
+    pb.add_argument("--secs", type=phone_cli.SECONDS, default=10.0, help="seconds to play (10)")
     pb.add_argument("--out", help="the video as Annex-B H.264")
     dl = sub.add_parser("download", parents=[common], help="download the first recording of a day",
                         description=("Downloads the first SD-card recording of a day.\n\n"
                                      "  scripts/phone download --out dl.h264" + tail))
     dl.add_argument("--date", type=phone_cli.day, help=day_help)
-    dl.add_argument("--secs", type=float, default=60.0, help="seconds to wait for the whole file (60)")
+    dl.add_argument("--secs", type=phone_cli.SECONDS, default=60.0, help="seconds to wait for the whole file (60)")
     dl.add_argument("--out", help="the video as Annex-B H.264")
     args = ap.parse_args()
     fn = {"live": cmd_live, "talk": cmd_talk, "playback": cmd_playback, "download": cmd_download}[args.cmd]
@@ -494,16 +505,18 @@ def main():
         return 130
     except Interrupted:
         print(json.dumps({"error": "interrupted before the session was open"}), flush=True)
-        return 130
+        return STOP.status(130)
     except (ConnectionError, TimeoutError) as e:
         if getattr(e, "errno", None) or getattr(e, "peer", None):
+            if STOP.lab_gone:
+                return STOP.status(1)
             raise  # the broker or the gateway was not reached: phone_cli's line
         print(json.dumps({"error": str(e), "closed": getattr(e, "closed", None)}), flush=True)
         if not STOP.asked:
             hint = "" if getattr(e, "closed", None) else ": is the gateway online? (scripts/board query cloud)"
             print("scripts/phone %s: %s%s" % (args.cmd, e, hint), file=sys.stderr, flush=True)
-        return 130 if STOP.asked else 1
-    return 130 if STOP.asked else rc
+        return STOP.status(1)
+    return STOP.status(rc)
 
 
 if __name__ == "__main__":

@@ -65,13 +65,13 @@ def cmd_dp(args):
     dps = {}
     for i in range(0, len(args.pairs), 2):
         dp, text = args.pairs[i], args.pairs[i + 1]
-        if not dp.isdigit():
-            raise phone_cli.Failure("%r is not a data point (a number such as 148)" % dp, 2)
+        if not dp.isdigit() or not 0 < int(dp) <= 255:
+            raise phone_cli.Failure("%r is not a data point (a number from 1 to 255, such as 148)" % dp, 2)
         try:
             dps[str(int(dp))] = device_model.parse_value(dp, text)
         except ValueError as e:
-            raise phone_cli.Failure("%s (%r)" % (e, text) if "data point" in str(e) else
-                                    "data point %s takes a number, not %r" % (dp, text), 2)
+            raise phone_cli.Failure("%s, not %r" % (e, text) if "data point" in str(e) else
+                                    "data point %s takes a whole number, not %r" % (dp, text), 2)
     l = link(args)
     got = start_watch(l)
     l.command(dps)
@@ -96,8 +96,9 @@ def cmd_watch(args):
         while True:
             time.sleep(1)
     except KeyboardInterrupt:
-        pass
-    l.stop()
+        return 130  # as every command ends on Ctrl-C
+    finally:
+        l.stop()
 
 
 def cmd_reset(args):
@@ -117,13 +118,13 @@ def main():
         "Sets data points as the phone app does, then shows what the gateway reports.\n\n"
         "  scripts/phone dp 148 true\n  scripts/phone dp 134 true 106 2\n\n" + phone_cli.DEBUG_HELP))
     d.add_argument("pairs", nargs="+", metavar="ID VALUE", help="data point and value (JSON: true, 2, \"text\")")
-    d.add_argument("--wait", type=float, default=4.0, help="seconds to wait for the reports (4)")
+    d.add_argument("--wait", type=phone_cli.SECONDS_OR_0, default=4.0, help="seconds to wait for the reports (4)")
     d.set_defaults(fn=cmd_dp)
     q = add("query", help="ask for data points: <id> ...", description=(
         "Asks the gateway for the current values of data points.\n\n"
         "  scripts/phone query 110 109 134\n\n" + phone_cli.DEBUG_HELP))
-    q.add_argument("ids", nargs="+", type=int, metavar="ID", help="data point")
-    q.add_argument("--wait", type=float, default=3.0, help="seconds to wait for the reports (3)")
+    q.add_argument("ids", nargs="+", type=phone_cli.DP_ID, metavar="ID", help="data point")
+    q.add_argument("--wait", type=phone_cli.SECONDS_OR_0, default=3.0, help="seconds to wait for the reports (3)")
     q.set_defaults(fn=cmd_query)
     w = add("watch", help="show what the gateway reports and publishes", description=(
         "Every report and publication of the gateway, decrypted, as it arrives; Ctrl-C ends.\n\n"

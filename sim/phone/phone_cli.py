@@ -10,6 +10,7 @@ import argparse
 import contextlib
 import errno
 import os
+import signal
 import socket
 import sys
 import urllib.error
@@ -50,6 +51,72 @@ def day(text):
                                          % (text, datetime.date.today().isoformat()))
 
 
+def number(what, low, high=None, integer=False, above=False):
+    """An argparse type: a number from low (above it with above=True) to high, whole with
+    integer=True; `what` names it in the refusal ("a count (0 or more)")."""
+    def check(text):
+        try:
+            value = int(text) if integer else float(text)
+        except ValueError:
+            value = None
+        if value is None or value != value or value in (float("inf"), float("-inf")) or value < low or \
+                (above and value == low) or (high is not None and value > high):
+            raise argparse.ArgumentTypeError("%r is not %s" % (text, what))
+        return value
+    check.__name__ = what  # argparse names a type by it
+    return check
+
+
+COUNT = number("a count (a whole number, 0 or more)", 0, integer=True)
+SECONDS = number("a time in seconds (more than 0)", 0, above=True)
+SECONDS_OR_0 = number("a time in seconds (0 or more)", 0)
+DP_ID = number("a data point (a number from 1 to 255)", 1, 255, integer=True)
+
+
+def host_port(text):
+    """An argparse type: HOST[:PORT], as given."""
+    host, _, p = text.rpartition(":") if ":" in text else (text, "", "")
+    if not host or (p and not (p.isdigit() and 0 < int(p) < 65536)):
+        raise argparse.ArgumentTypeError("%r is not HOST[:PORT] (e.g. 198.18.0.2:6668)" % text)
+    return text
+
+
+def ip_port(text):
+    """An argparse type: a numeric IP:PORT."""
+    import ipaddress
+    host, _, p = text.rpartition(":")
+    try:
+        ipaddress.ip_address(host)
+    except ValueError:
+        host = None
+    if not host or not (p.isdigit() and 0 < int(p) < 65536):
+        raise argparse.ArgumentTypeError("%r is not a numeric IP:PORT (e.g. 127.0.0.1:3478)" % text)
+    return text
+
+
+def ssid(text):
+    """An argparse type: a network name, 1 to 32 bytes."""
+    if not 0 < len(text.encode()) <= 32:
+        raise argparse.ArgumentTypeError("%r is not a network name (1 to 32 bytes)" % text)
+    return text
+
+
+def password(text):
+    """An argparse type: a router password, at most 64 bytes (not echoed: it is a secret)."""
+    if len(text.encode()) > 64:
+        raise argparse.ArgumentTypeError("a router password has at most 64 bytes, this one %d"
+                                         % len(text.encode()))
+    return text
+
+
+def token(text):
+    """An argparse type: a binding token, 14 letters and digits (not echoed)."""
+    if not (len(text) == 14 and text.isascii() and text.isalnum()):
+        raise argparse.ArgumentTypeError("a binding token is 14 letters and digits (region, token, key), "
+                                         "this one has %d characters" % len(text))
+    return text
+
+
 def port(text):
     """An argparse type: a TCP or UDP port."""
     if not text.isdigit() or not 0 < int(text) < 65536:
@@ -62,6 +129,13 @@ def local_key(text):
     if len(text.encode()) < 16:
         raise argparse.ArgumentTypeError("a local key has 16 characters, %r has %d" % (text, len(text)))
     return text
+
+
+def phone_dir():
+    """Where the phone keeps what it saves: beside the run of its device root (scripts/phone sets
+    GW_RUN_PHONE), build/run/phone by default."""
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return os.environ.get("GW_RUN_PHONE") or os.path.join(top, "build", "run", "phone")
 
 
 @contextlib.contextmanager
@@ -113,11 +187,27 @@ def _say(prog, text):
     print("%s: %s" % (prog, " ".join(str(text).split())), file=sys.stderr, flush=True)
 
 
+class LabGone(Exception):
+    """SIGTERM from scripts/run's network lab going away, with this command in it."""
+
+
+def _on_sigterm(sig, frame):
+    import run_lab
+    raise LabGone() if run_lab.went_away() else KeyboardInterrupt()
+
+
 def run(main, prog):
-    """Runs main() and exits with its status, every known failure in one line."""
+    """Runs main() and exits with its status, every known failure in one line. In scripts/run's
+    lab, the lab's end (a SIGTERM to everything in it) is a lost peer: one line, status 1."""
+    import run_lab
     debug = os.environ.get(DEBUG) == "1"
+    if os.environ.get(run_lab.ENTERED):
+        signal.signal(signal.SIGTERM, _on_sigterm)
     try:
         rc = main()
+    except LabGone:
+        _say(prog, run_lab.GONE)
+        rc = 1
     except KeyboardInterrupt:
         rc = 130
     except Failure as e:
@@ -128,7 +218,7 @@ def run(main, prog):
     except OSError as e:
         if debug:
             raise
-        _say(prog, explain(e))
+        _say(prog, run_lab.GONE if run_lab.went_away() else explain(e))
         rc = 1
     except Exception as e:  # noqa: BLE001 - the phone's own fault: one line, the traceback on request
         if debug:

@@ -28,4 +28,5 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    phone_cli.run(lambda: main(sys.argv[1:]), "scripts/phone provision")
+    phone_cli.run(lambda: main(sys.argv[1:]), "scripts/phone provision" + (
+        " " + sys.argv[1] if sys.argv[1:2] in (["ap"], ["smart"]) else ""))

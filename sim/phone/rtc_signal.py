@@ -2,6 +2,7 @@
 ({"header":{...},"msg":{...}}), the WebRTC authorisation proof, and two ways to carry the messages:
 JSON lines on standard input/output (for tests that hand them to the device themselves) and
 MQTT protocol 302 through the cloud double's broker."""
+import argparse
 import base64
 import hashlib
 import hmac
@@ -31,6 +32,27 @@ def message(mtype, sender, dev_id, session_id, msg, trace_id=""):
 VIEWER_NEEDS = ("dev", "p2p_password", "local_key", "stun")
 
 
+def hang_up(transport, msg, seconds=3):
+    """Sends a hang-up and waits for the broker to take it; with the broker or the connection gone
+    (scripts/run stopped) there is nobody left to tell, and that is no error."""
+    try:
+        sent = transport.send(msg)
+        if hasattr(sent, "wait_for_publish"):
+            sent.wait_for_publish(seconds)
+    except (OSError, RuntimeError, ValueError):
+        pass
+
+
+def turn_server(text):
+    """An argparse type: IP:PORT:USER:PASSWORD (the password is not echoed)."""
+    parts = text.split(":")
+    if len(parts) != 4 or not all(parts):
+        raise argparse.ArgumentTypeError("a TURN server is IP:PORT:USER:PASSWORD, this one has %d "
+                                         "parts" % len(parts))
+    phone_cli.ip_port(":".join(parts[:2]))
+    return text
+
+
 def add_viewer_args(ap, me):
     """The options every viewer takes: who it is and whom it asks, the servers, the signaling path.
     --dev, --p2p-password, --local-key and --stun are needed (scripts/phone fills them from the
@@ -40,8 +62,8 @@ def add_viewer_args(ap, me):
     ap.add_argument("--p2p-password", help="the device's P2P password (from the double by default)")
     ap.add_argument("--local-key", type=phone_cli.local_key,
                     help="the device's local key (from the double by default)")
-    ap.add_argument("--stun", help="numeric IP:port of the STUN server given to the device")
-    ap.add_argument("--turn", help="IP:port:user:password of a TURN server for both sides")
+    ap.add_argument("--stun", type=phone_cli.ip_port, help="numeric IP:port of the STUN server given to the device")
+    ap.add_argument("--turn", type=turn_server, help="IP:port:user:password of a TURN server for both sides")
     ap.add_argument("--lines", action="store_true", help="signaling as JSON lines on stdin/stdout")
     ap.add_argument("--mqtt-port", type=phone_cli.port, help="signaling through the double's broker on this port")
     ap.add_argument("--mqtt-password", default="cloudpw", help="the broker's cloud user's password (cloudpw)")

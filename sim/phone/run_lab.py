@@ -10,6 +10,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 IN_LAB = "GW_PHONE_MQTT_HOST"
+ENTERED = "GW_PHONE_LAB"  # the name of the lab this program runs in, once it entered it
 
 
 def lab():
@@ -36,6 +37,7 @@ def enter(resolved):
     for name, value in resolved.items():
         argv += ["--" + name.replace("_", "-"), str(value)]
     os.environ[IN_LAB] = info["cloud_ip"]
+    os.environ[ENTERED] = info["name"]
     os.execvp("ip", argv)
 
 
@@ -64,4 +66,19 @@ def enter_phone():
     info = lab()
     if not info:
         return
+    os.environ[ENTERED] = info["name"]
     os.execvp("ip", ["ip", "netns", "exec", info["namespaces"]["ph"], sys.executable] + sys.argv)
+
+
+def went_away():
+    """True when this program runs in scripts/run's lab and that lab is no longer up: the run
+    stopped (its lab's end is what sent the SIGTERM that came), and the gateway with it."""
+    name = os.environ.get(ENTERED)
+    if not name:
+        return False
+    info = lab()
+    return not info or info.get("name") != name
+
+
+GONE = ("the network lab of scripts/run went away (scripts/run stopped, and the gateway with it): "
+        "the session ended; start scripts/run again")

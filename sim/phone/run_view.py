@@ -12,6 +12,7 @@ sys.path.insert(0, HERE)
 
 import p2p_phone  # noqa: E402
 import phone_cli  # noqa: E402
+import run_lab  # noqa: E402
 import stun_echo  # noqa: E402
 
 
@@ -19,17 +20,21 @@ def main():
     which = sys.argv[1]
     prog = "scripts/phone " + which
     ap = phone_cli.Parser(prog=prog, add_help=False)
-    for name in ("--dev", "--p2p-password", "--stun"):
+    for name in ("--dev", "--p2p-password"):
         ap.add_argument(name)
+    ap.add_argument("--stun", type=phone_cli.ip_port)
     ap.add_argument("--local-key", type=phone_cli.local_key)
     ap.add_argument("--mqtt-port", type=phone_cli.port)
     ap.add_argument("--lines", action="store_true")
     known, rest = ap.parse_known_args(sys.argv[2:])
+    viewer = __import__("chromium_view" if which == "browser" else "webrtc_view")
     if "-h" in rest or "--help" in rest:
         # Help only: no double asked, no lab entered, no server started.
         sys.argv = [sys.argv[0]] + rest
-        (__import__("chromium_view") if which == "browser" else __import__("webrtc_view")).main(prog)
+        viewer.main(prog)
         return 0
+    # A bad value is refused before the double is asked or the lab entered.
+    viewer.parser(prog).parse_known_args(rest)
     if not known.lines:
         p2p_phone.run_defaults(known)
     known.stun = known.stun or stun_echo.start()
@@ -40,11 +45,11 @@ def main():
     if known.lines:
         argv.append("--lines")
     sys.argv = argv
-    if which == "browser":
-        import chromium_view as viewer
-    else:
-        import webrtc_view as viewer
-    return viewer.main(prog)
+    rc = viewer.main(prog)
+    if rc == 130 and run_lab.went_away():
+        # Not a Ctrl-C: the SIGTERM of scripts/run's lab going away, with the gateway.
+        raise phone_cli.Failure(run_lab.GONE)
+    return rc
 
 
 if __name__ == "__main__":

@@ -197,17 +197,23 @@ def gen_plen(air, ssid, password, token, rounds, foreign):
 def main(argv):
     ap = phone_cli.Parser(prog="scripts/phone provision smart", description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     ap.add_argument("method", choices=["ez", "airkiss", "plen"], help="EZ, AirKiss or packet-length")
-    ap.add_argument("--ssid", required=True, help="the home router's network name")
-    ap.add_argument("--password", default="", help="its password (none for an open network)")
-    ap.add_argument("--token", default="", help="binding token (EZ and packet-length)")
-    ap.add_argument("--random-byte", type=int, default=0x5A, help="AirKiss's random byte (90)")
-    ap.add_argument("--channel", type=int, default=6, help="the channel the frames are sent on (6)")
-    ap.add_argument("--rounds", type=int, default=3, help="times the whole sequence is sent (3)")
-    ap.add_argument("--loss", type=float, default=0.0, help="share of frames dropped, 0 to 1 (0)")
+    ap.add_argument("--ssid", required=True, type=phone_cli.ssid, help="the home router's network name")
+    ap.add_argument("--password", default="", type=phone_cli.password,
+                    help="its password (none for an open network)")
+    ap.add_argument("--token", type=phone_cli.token, help="binding token (EZ and packet-length)")
+    ap.add_argument("--random-byte", type=phone_cli.number("a byte (0 to 255)", 0, 255, integer=True),
+                    default=0x5A, help="AirKiss's random byte (90)")
+    ap.add_argument("--channel", type=phone_cli.number("a 2.4 GHz channel (1 to 14)", 1, 14, integer=True),
+                    default=6, help="the channel the frames are sent on (6)")
+    ap.add_argument("--rounds", type=phone_cli.number("a count (1 or more)", 1, integer=True), default=3,
+                    help="times the whole sequence is sent (3)")
+    ap.add_argument("--loss", type=phone_cli.number("a share (0 to 1, below 1)", 0, 0.99), default=0.0,
+                    help="share of frames dropped, 0 to 1 (0)")
     ap.add_argument("--foreign", action="store_true", help="mix in other stations' traffic")
     ap.add_argument("--seed", type=int, default=1, help="seed of the loss and the foreign traffic (1)")
     ap.add_argument("-o", "--out", required=True, help="the pcap file to write")
     args = ap.parse_args(argv)
+    args.token = args.token or ""
     air = Air(args.channel, args.seed, args.loss)
     if args.method == "ez":
         gen_ez(air, args.ssid, args.password, args.token, args.rounds, args.foreign)

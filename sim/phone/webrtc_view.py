@@ -269,10 +269,8 @@ async def run(args, transport):
     if not state.get("door_closed") and not args.lines:
         # Through the cloud, hang up as the phone's viewer does, so that the door frees the session
         # at once (a test that carries the messages itself ends the session its own way).
-        sent = transport.send(rtc_signal.message("disconnect", args.me, args.dev, sid,
-                                                 {"close_reason_local": 0, "close_reason": 0}))
-        if hasattr(sent, "wait_for_publish"):
-            sent.wait_for_publish(3)
+        rtc_signal.hang_up(transport, rtc_signal.message("disconnect", args.me, args.dev, sid,
+                                                         {"close_reason_local": 0, "close_reason": 0}))
     try:
         await asyncio.wait_for(pc.close(), 5)
     except asyncio.TimeoutError:
@@ -280,18 +278,25 @@ async def run(args, transport):
     return 130 if state.get("stop") else 0
 
 
-def main(prog=None):
+def parser(prog=None):
     ap = phone_cli.Parser(prog=prog, description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     rtc_signal.add_viewer_args(ap, "phone-viewer")
-    ap.add_argument("--frames", type=int, default=50, help="frames to decode before stopping (50)")
-    ap.add_argument("--timeout", type=float, default=10.0, help="seconds from the offer (10)")
+    ap.add_argument("--frames", type=phone_cli.number("a frame count (1 or more)", 1, integer=True), default=50,
+                    help="frames to decode before stopping (50)")
+    ap.add_argument("--timeout", type=phone_cli.SECONDS, default=10.0, help="seconds from the offer (10)")
     ap.add_argument("--talk", action="store_true", help="one audio session: send a tone, hear the door")
     ap.add_argument("--av", action="store_true",
                     help="video and the door's audio in one bundled session (with --talk the tone goes too)")
     ap.add_argument("--audio-out", metavar="WAV", help="save the door's audio, decoded, as 8 kHz WAV")
-    ap.add_argument("--talk-seconds", type=float, default=3.0, help="seconds of the tone (3)")
-    ap.add_argument("--tone-hz", type=float, default=440.0, help="the tone's frequency (440)")
+    ap.add_argument("--talk-seconds", type=phone_cli.SECONDS, default=3.0, help="seconds of the tone (3)")
+    ap.add_argument("--tone-hz", type=phone_cli.number("a tone (more than 0, below 4000 Hz)", 0, 3999, above=True),
+                    default=440.0, help="the tone's frequency (440)")
     ap.add_argument("--bad-fingerprint", action="store_true", help="offer a fingerprint that is not ours")
+    return ap
+
+
+def main(prog=None):
+    ap = parser(prog)
     args = ap.parse_args()
     rtc_signal.check_viewer_args(ap, args)
     try:

@@ -1,0 +1,174 @@
+// The board's control socket as scripts/board and the tests reach it: a real Unix socket under a
+// temporary device root. A value a command cannot use is refused with the word named, and the
+// board is left as it was.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/board/board.h"
+#include "platform/board/radio.h"
+#include "platform/board/sd_card.h"
+#include "platform/device_root.h"
+
+namespace {
+
+std::string board_line(const std::string& command) {
+  const std::string path = plat::board_control_socket_path();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return "(no socket)";
+  }
+  const std::string line = command + "\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    close(fd);
+    return "(not sent)";
+  }
+  std::string out;
+  char buf[1024];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+// Everything a control command can change, in one text.
+std::string board_snapshot() {
+  const plat::BOARD_SD_S sd = plat::board_sd_status();
+  const plat::RADIO_VIEW_S r = plat::radio_view();
+  std::string s = "adc " + std::to_string(plat::board_adc_value()) + " rx " +
+                  std::to_string(plat::board_receiver_reg(0, 0x00)) + " sd " +
+                  std::to_string(sd.inserted) + std::to_string(sd.write_protected) +
+                  std::to_string(sd.formatted) + " " + std::to_string(sd.capacity_kib) + " cable " +
+                  std::to_string(r.cable) + " bus " +
+                  std::to_string(plat::board_bus_sent().size()) + "\n";
+  for (const auto& e : plat::board_events()) s += e.what + "\n";
+  return s + board_line("wifi state");
+}
+
+class BoardControl : public ::testing::Test {
+ protected:
+  std::string root_;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_board_control_XXXXXX";
+    root_ = mkdtemp(tmpl);
+    plat::set_device_root(root_);
+    ASSERT_EQ(plat::board_start(), 0);
+  }
+  void TearDown() override {
+    plat::board_stop();
+    plat::set_device_root("/");
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+};
+
+TEST_F(BoardControl, RefusesAValueItCannotUseAndChangesNothing) {
+  struct Case {
+    const char* line;
+    const char* says;  // in the refusal's one line
+  };
+  const Case cases[] = {
+      // A press whose time does not read held the button until the next release.
+      {"press door1 abc", "\"abc\" is not a time held in ms"},
+      {"press door1 300x", "\"300x\" is not a time held in ms"},
+      {"press door1 -5", "\"-5\""},
+      {"press key 600001", "\"600001\""},
+      {"press door3 300", "\"door3\" is not door1, door2 or key"},
+      {"press", "door1, door2 or key is missing"},
+      {"press door1 300 400", "\"400\""},
+      {"release door1 300", "\"300\""},
+      {"adc 1024", "\"1024\" is not an ADC reading"},
+      {"adc high", "\"high\""},
+      {"rx lock abc", "\"abc\" is not 0 or 1"},
+      {"rx lock", "0 or 1 is missing"},
+      {"rx format 4", "\"4\" is not a resolution"},
+      {"rx format 2 24", "\"24\" is not a frame rate"},
+      {"rx format 2 30x", "\"30x\" is not a frame rate"},
+      {"rx format 2 30 4", "\"4\" is not a sub-format"},
+      {"rx format 2 30 1 0", "\"0\""},
+      {"rx frob", "\"frob\" is not lock or format"},
+      {"sd insert foo", "\"foo\" is not \"ro\""},
+      {"sd free 12abc", "\"12abc\" is not a free space"},
+      {"sd free -1", "\"-1\""},
+      {"sd free", "a free space in MiB (0 or more) is missing"},
+      {"sd remove now", "\"now\""},
+      {"sd frob", "\"frob\" is not an sd command"},
+      {"outputs now", "\"now\""},
+      {"query frob", "\"frob\" is not cloud, state or sd"},
+      {"query cloud now", "\"now\""},
+      {"bus send 02 1", "bus send <hex bytes>"},
+      {"bus sent all", "bus send <hex bytes>|sent|clear"},
+      {"eth yank", "error: eth unplug|plug"},
+      {"eth", "error: eth unplug|plug"},
+      {"eth unplug now", "error: eth unplug|plug"},
+      {"wifi ap add office secret-pass-1 channel 11abc", "channel 1-14 or 36-165"},
+      {"wifi ap add office - quality 3/5x", "wifi ap add SSID"},
+      {"wifi state now", "wifi ap add SSID"},
+      {"provision \"home - AYdoorbell1234", "a quote is left open"},
+      {"frobnicate", "unknown command \"frobnicate\""},
+  };
+  const std::string before = board_snapshot();
+  for (const auto& c : cases) {
+    const std::string reply = board_line(c.line);
+    EXPECT_EQ(reply.rfind("error: ", 0), 0u) << c.line << ": " << reply;
+    EXPECT_NE(reply.find(c.says), std::string::npos) << c.line << ": " << reply;
+    EXPECT_EQ(reply.find('\n'), reply.size() - 1) << c.line << ": " << reply;
+    EXPECT_EQ(board_snapshot(), before) << c.line;
+  }
+  // The eth usage is the cable's alone, not the radio's.
+  EXPECT_EQ(board_line("eth yank").find("wifi"), std::string::npos);
+}
+
+TEST_F(BoardControl, TakesWhatItCanUse) {
+  using namespace std::chrono_literals;
+  const int idle = plat::board_adc_value();
+  EXPECT_EQ(board_line("press door1 200"), "ok\n");
+  EXPECT_NE(plat::board_adc_value(), idle);
+  // Released by itself after the time given.
+  for (int i = 0; i < 100 && plat::board_adc_value() != idle; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(plat::board_adc_value(), idle);
+  EXPECT_EQ(board_line("adc 700"), "ok\n");
+  EXPECT_EQ(plat::board_adc_value(), 700);
+  EXPECT_EQ(board_line("adc auto"), "ok\n");
+  EXPECT_EQ(plat::board_adc_value(), idle);
+  const int reg = plat::board_receiver_reg(0, 0x00);
+  EXPECT_EQ(board_line("rx format 2 30 1"), "ok\n");
+  EXPECT_NE(plat::board_receiver_reg(0, 0x00), reg);
+  EXPECT_EQ(board_line("sd free 12"), "ok\n");
+  EXPECT_EQ(board_line("eth unplug"), "ok\n");
+  EXPECT_FALSE(plat::radio_view().cable);
+  EXPECT_EQ(board_line("wifi ap add \"my office\" secret-pass-1 channel 11 quality 3/5"), "ok\n");
+  EXPECT_NE(board_line("wifi state").find("ap \"my office\" channel 11 quality 3/5"),
+            std::string::npos);
+}
+
+TEST(BoardControlWords, QuotesAndNumbers) {
+  std::vector<std::string> w;
+  ASSERT_TRUE(plat::board_control_words(R"(provision "my \"home\"\x21" - AYdoorbell1234)", w));
+  EXPECT_EQ(w, (std::vector<std::string>{"provision", "my \"home\"!", "-", "AYdoorbell1234"}));
+  w.clear();
+  EXPECT_FALSE(plat::board_control_words("provision \"home - x", w));
+  int v = -7;
+  for (const char* bad : {"", "12abc", "+1", " 1", "1.5", "99999999999", "601"})
+    EXPECT_FALSE(plat::board_control_number(bad, 0, 600, &v)) << bad;
+  EXPECT_EQ(v, -7);
+  EXPECT_TRUE(plat::board_control_number("600", 0, 600, &v));
+  EXPECT_EQ(v, 600);
+}
+
+}  // namespace
