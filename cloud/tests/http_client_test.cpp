@@ -6,9 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -38,16 +39,27 @@ class RawServer {
     th_ = std::thread([this] { run(); });
   }
   ~RawServer() {
-    done_ = true;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     th_.join();
   }
+  // Waits until the request was read and the reply sent (a stalling server only reads): a client
+  // that reads after this finds the reply on its socket however late this thread got to run.
+  bool answered() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [this] { return answered_; });
+  }
   std::string request() {
-    for (int i = 0; i < 200 && !got_; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answered();
+    std::lock_guard<std::mutex> g(mu_);
     return req_;
   }
+  bool stalls() const { return stall_; }
   int port = 0;
 
  private:
@@ -61,17 +73,22 @@ class RawServer {
       if (n <= 0) break;
       r.append(buf, static_cast<size_t>(n));
     }
-    req_ = r;
-    got_ = true;
     if (!stall_) send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-    while (stall_ && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::unique_lock<std::mutex> l(mu_);
+    req_ = r;
+    answered_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [this] { return !stall_ || done_; });
+    l.unlock();
     close(c);
   }
   int fd_;
-  std::string reply_;
-  bool stall_;
+  const std::string reply_;
+  const bool stall_;
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::string req_;
-  std::atomic<bool> got_{false}, done_{false};
+  bool answered_ = false, done_ = false;
   std::thread th_;
 };
 
@@ -154,7 +171,9 @@ std::string exchange(RawServer& srv, uint32_t flags, int buf_size, int* last) {
   std::string url = "http://127.0.0.1:" + std::to_string(srv.port);
   EXPECT_EQ(0, http_open_session(&s, url.c_str(), 0, 0));
   if (!s) return "";
-  s->recv_timeout_ms = 1000;
+  // Only a stalled server is waited for until the time-out; a reply is read once it was sent,
+  // so that a server thread held up by load cannot turn into a time-out.
+  if (srv.stalls()) s->recv_timeout_ms = 1000;
   HTTP_REQUEST_S req{};
   req.method = HTTP_GET;
   req.url = "http://x";
@@ -163,6 +182,7 @@ std::string exchange(RawServer& srv, uint32_t flags, int buf_size, int* last) {
   req.range_len = 5;
   EXPECT_EQ(0, http_prepare_req(s, &req, flags));
   EXPECT_EQ(0, http_send_request(s, &req));
+  EXPECT_TRUE(srv.answered());
   std::string out;
   uint8_t buf[64];
   for (int i = 0; i < 100; ++i) {
@@ -196,7 +216,6 @@ TEST(HttpClient, HeaderLookUpAndRawUse) {
   HTTP_SESSION_S* s = nullptr;
   ASSERT_EQ(0,
             http_open_session(&s, ("http://127.0.0.1:" + std::to_string(srv.port)).c_str(), 0, 0));
-  s->recv_timeout_ms = 1000;
   const char* v = nullptr;
   EXPECT_EQ(-1, http_get_response_hdr_value(s, "Server", &v));  // no request, no head
   HTTP_REQUEST_S req{};
@@ -205,6 +224,7 @@ TEST(HttpClient, HeaderLookUpAndRawUse) {
   req.version = 1;
   ASSERT_EQ(0, http_prepare_req(s, &req, 0));
   ASSERT_EQ(0, http_send_request(s, &req));
+  ASSERT_TRUE(srv.answered());
   ASSERT_EQ(0, http_get_response_hdr_value(s, "Server", &v));  // reads the head first
   EXPECT_STREQ("lab", v);
   EXPECT_EQ(-1, http_get_response_hdr_value(s, "server", &v));  // exact name only

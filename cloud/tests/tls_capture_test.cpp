@@ -63,27 +63,38 @@ TEST(TlsCapture, Tls12WithAnOfferedSuiteAndSni) {
   pid_t cap = spawn({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f",
                      "tcp port " + std::to_string(dbl.https_port), "-w", pcap},
                     log);
+  // dumpcap creates its file only once its capture runs (filter attached, ring bound).
   struct stat sb {};
-  for (int i = 0; i < 100 && stat(pcap.c_str(), &sb) != 0; ++i)
+  for (int i = 0; i < 600 && stat(pcap.c_str(), &sb) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int st = 0;
+  if (stat(pcap.c_str(), &sb) != 0) {
+    kill(cap, SIGKILL);
+    waitpid(cap, &st, 0);
+    FAIL() << "dumpcap did not start";
+  }
   cJSON* r = nullptr;
   int ret = httpc_gw_get_urlcfg_v41(dbl.api_url().c_str(), "capuuid",
                                     "capauthkey0123456789abcdef0123", "cap12345", "AY", &r);
   cJSON_Delete(r);
   EXPECT_EQ(0, ret);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  kill(cap, SIGINT);
-  int st = 0;
-  waitpid(cap, &st, 0);
   std::string port = std::to_string(dbl.https_port);
-  std::string hello =
-      run({"/usr/bin/tshark", "-r", pcap, "-d", "tcp.port==" + port + ",tls", "-Y",
-           "tls.handshake.type==1", "-T", "fields", "-E", "separator=|", "-e",
-           "tls.handshake.extensions_server_name", "-e", "tls.handshake.ciphersuite"});
-  std::string server = run({"/usr/bin/tshark", "-r", pcap, "-d", "tcp.port==" + port + ",tls", "-Y",
-                            "tls.handshake.type==2", "-T", "fields", "-E", "separator=|", "-e",
-                            "tls.handshake.version", "-e", "tls.handshake.ciphersuite"});
+  auto hellos = [&](const char* type, const char* field) {
+    return run({"/usr/bin/tshark", "-r", pcap, "-d", "tcp.port==" + port + ",tls", "-Y",
+                std::string("tls.handshake.type==") + type, "-T", "fields", "-E", "separator=|",
+                "-e", field, "-e", "tls.handshake.ciphersuite"});
+  };
+  // dumpcap takes packets from the kernel in batches and loses those not yet taken when it is
+  // stopped: it is stopped once its file holds the server's hello, however late it gets to write.
+  auto server_hello_kept = [&] {
+    return hellos("2", "tls.handshake.version").find('|') != std::string::npos;
+  };
+  for (int i = 0; ret == 0 && i < 150 && !server_hello_kept(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  kill(cap, SIGINT);
+  waitpid(cap, &st, 0);
+  std::string hello = hellos("1", "tls.handshake.extensions_server_name");
+  std::string server = hellos("2", "tls.handshake.version");
   // ClientHello: SNI "localhost" and the pinned suites in their order; the PSK suite 0x00ae is
   // left out by mbedtls because no pre-shared key is configured.
   EXPECT_NE(std::string::npos, hello.find("localhost|0xc013,0xc027,0xc02b,0xc009")) << hello;
