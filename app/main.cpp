@@ -74,6 +74,14 @@ void leave(int code) {
   std::_Exit(code);
 }
 
+// A step that starts a thread the gateway cannot work without (the tick, the bus, the buttons,
+// the cloud side): when no thread can be had, start-up ends with an error status.
+void needed(int rc, const char* name) {
+  if (rc == 0) return;
+  ALOG_ERR_AT("main", "start-up step %s failed (%d), the gateway stops", name, rc);
+  leave(EXIT_FAILURE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,20 +125,20 @@ int main(int argc, char** argv) {
   step(10, "MotionDetectStart");
   MotionDetectStart();
   step(11, "StartTimeTask");
-  StartTimeTask();
+  needed(StartTimeTask(), "StartTimeTask");
   step(12, "VexoMDMsgHandle");
   VexoMDMsgHandle(1);
   step(13, "pause 100 ms");
   timeval tv{0, 100000};
   select(0, nullptr, nullptr, nullptr, &tv);
   step(14, "StartTalkProcess");
-  StartTalkProcess();
+  needed(StartTalkProcess(), "StartTalkProcess");
   step(15, "StartCardDetThread");
   StartCardDetThread();
   step(16, "StartDoorThreads");
-  StartDoorThreads();
+  needed(StartDoorThreads(), "StartDoorThreads");
   step(17, "StartCloudMainThread");
-  StartCloudMainThread();
+  needed(StartCloudMainThread(), "StartCloudMainThread");
   ALOG_START_AT("main", "start-up done");
 
   while (!g_stop) sleep(10);  // a signal cuts the sleep short

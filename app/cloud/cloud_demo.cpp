@@ -1,7 +1,6 @@
 #include "app/cloud/cloud_demo.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,35 +9,24 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cloud/cloud_main.h"
 #include "camera/facade/ipc_sdk.h"
 #include "camera/facade/ipc_service.h"
+#include "platform/thread_start.h"
 
 namespace {
 
 std::atomic<bool> g_lp_running{false};    // asked for: the listener goes on while set
 std::atomic<bool> g_lp_listening{false};  // the listener runs (it ends by itself on a wake-up)
-pthread_t g_lp_thread;
-bool g_lp_joinable = false;
+std::thread g_lp_thread;
 
 struct WakeupJob {
   int fd;
   std::vector<uint8_t> packet;
 };
-
-// Starts fn(arg) on a thread of its own, joinable or detached; the pthread result (0 when it
-// runs). A thread that cannot be had is an error to report, never an end of the process.
-int start_thread(pthread_t* t, void* (*fn)(void*), void* arg, bool joinable) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  if (!joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t own;
-  const int r = pthread_create(t ? t : &own, &attr, fn, arg);
-  pthread_attr_destroy(&attr);
-  return r;
-}
 
 // Waits for the wake-up packet on the MQTT socket. The listener keeps its own copy of the packet
 // (a second enable fetches it again) and waits in bounded polls, leaving the connection's socket
@@ -76,9 +64,7 @@ std::string read_file(const std::string& path) {
 }
 
 void join_listener() {
-  if (!g_lp_joinable) return;
-  pthread_join(g_lp_thread, nullptr);
-  g_lp_joinable = false;
+  if (g_lp_thread.joinable()) g_lp_thread.join();
 }
 
 // The demo feeders' bodies.
@@ -166,13 +152,12 @@ int VEXO_APP_Low_Power(int on) {
   join_listener();
   g_lp_running = g_lp_listening = true;
   auto* job = new WakeupJob{fd, std::vector<uint8_t>(wakeup, wakeup + wakeup_len)};
-  if (start_thread(&g_lp_thread, wakeup_task, job, true) != 0) {
+  if (plat::thread_start(&g_lp_thread, "low-power listener", wakeup_task, job) != 0) {
     delete job;
     g_lp_running = g_lp_listening = false;
     std::printf("Err:task create failed\r");
     return -1;
   }
-  g_lp_joinable = true;
   return 0;
 }
 
@@ -247,7 +232,7 @@ int VEXO_APP_Start_Demo_Audio(void) {
     return -1;
   }
   std::rewind(f);
-  if (start_thread(nullptr, feed_demo_audio, f, false) != 0) {
+  if (plat::thread_start_detached("demo audio", feed_demo_audio, f) != 0) {
     std::printf("Err:task create failed\r");
     std::fclose(f);
     return -1;
@@ -264,7 +249,7 @@ int VEXO_APP_Start_Demo_Video(void) {
   }
   std::printf("Dbg:start live video using %s\r\n", path.c_str());
   auto* job = new std::string(std::move(data));
-  if (start_thread(nullptr, feed_demo_video, job, false) != 0) {
+  if (plat::thread_start_detached("demo video", feed_demo_video, job) != 0) {
     delete job;
     std::printf("Err:task create failed\r");
     return -1;

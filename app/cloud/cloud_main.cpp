@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "app/doorbell/doorbell_msg.h"
 #include "app/dp/data_points.h"
@@ -28,6 +27,7 @@
 #include "core/device_state.h"
 #include "core/settings/app_settings.h"
 #include "platform/device_root.h"
+#include "platform/thread_start.h"
 
 CLOUD_INFO_S gCloudInfo;
 IPC_AV_INFO_S gMediaInfo;
@@ -112,14 +112,15 @@ void CloudMainThread(void) {
   VEXO_APP_Init_Video_Msg();
   IPC_APP_Sync_Utc_Time();
   vexo_ipc_upload_skills();
-  std::thread([] { thread_md_proc(nullptr); }).detach();
+  // Without its thread no motion alarm goes up; the rest of the cloud side works on.
+  plat::thread_start_detached("thread_md_proc", thread_md_proc, nullptr);
   for (;;) sleep(10);
 }
 
 }  // namespace
 
-void StartCloudMainThread(void) {
-  std::thread(CloudMainThread).detach();
+int StartCloudMainThread(void) {
+  return plat::thread_start_detached("cloud main", CloudMainThread);
 }
 
 void WriteFwConf(void) {

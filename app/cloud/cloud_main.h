@@ -30,7 +30,8 @@ extern char gDemoDir[5];
 // "/dev/mmcblk0p1" once stream storage is started (shared with the SD-card part).
 extern char gStreamStorageDev[16];
 
-void StartCloudMainThread(void);
+// 0, or -1 when no thread can be had.
+int StartCloudMainThread(void);
 int VEXO_APP_Init_SDK(int mode, const char* token);
 void VEXO_APP_net_status_cb(uint8_t status);
 void WriteFwConf(void);

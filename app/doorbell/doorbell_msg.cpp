@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "app/system/system_control.h"
@@ -22,6 +21,7 @@
 #include "camera/video_msg/video_msg.h"
 #include "core/clock/app_clock.h"
 #include "core/log/app_log.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -259,9 +259,7 @@ int ipc_timer_create(void (*fn)(void), void** timer) {
   }
   auto* t = new (std::nothrow) IPC_TIMER_S{fds, {}};
   if (!t) return -1;
-  try {
-    t->thread = std::thread(timer_loop, fds, fn);
-  } catch (const std::system_error&) {
+  if (plat::thread_start(&t->thread, "ipc_timer", timer_loop, fds, fn) != 0) {
     delete t;
     ALOG_ERR(" fail to timer create");
     return -1;

@@ -4,7 +4,6 @@
 #include <cjson/cJSON.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "app/dp/data_points.h"
 #include "app/dp/dp_handlers.h"
@@ -19,6 +18,7 @@
 #include "core/log/app_log.h"
 #include "media/osd/osd_icon.h"
 #include "media/video/video_pipeline.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -137,11 +137,12 @@ void handle_DP_GATE_LOCK(const OBJ_DP_S* dp) {
   OSD_ShowIcon(kGateIconRow, kIconBlink, kIconShow);
   respond_dp_bool(kDpGate, 1);
   // The SDK's thread is not held for the second; the report back to 0 comes from a thread of
-  // its own.
-  std::thread([] {
+  // its own, or without one from this thread, so that the gate never stays reported open.
+  auto report_closed = [] {
     AppSleepMs(kGateReportMs);
     respond_dp_bool(kDpGate, 0);
-  }).detach();
+  };
+  if (plat::thread_start_detached("gate report", report_closed) != 0) report_closed();
   std::printf("DP GATE_LOCK %d.\r\n", 1);
 }
 

@@ -8,7 +8,8 @@ int CheckSDCardState(void);
 // Mounts the card at start and hands an upgrade image on it to the outside updater (which ends
 // the application): 5 or 0 without a usable slot, else 0 or the reason start-up goes on.
 int InitSDCard(void);
-void StartCardDetThread(void);
+// 0, or -1 when no thread can be had.
+int StartCardDetThread(void);
 // Unmounts, makes a new file system and mounts again: 0 only when the card ends up usable.
 int FormatSDCard(void);
 // Playback and recording stop, then FormatSDCard.

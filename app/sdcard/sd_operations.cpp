@@ -2,7 +2,6 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_card.h"
@@ -13,6 +12,7 @@
 #include "core/clock/app_clock.h"
 #include "core/log/app_log.h"
 #include "core/settings/app_settings.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -89,9 +89,16 @@ int IPC_APP_unmount_sd_card(void) {
   return 1;
 }
 
-void IPC_APP_format_sd_card(void) {
+int IPC_APP_format_sd_card(void) {
   std::printf("start to format sd_card \r\n");
-  std::thread(SdFormatThread).detach();
+  if (plat::thread_start_detached("SdFormatThread", SdFormatThread) != 0) {
+    // The phone waits for the format's progress: it hears the card's state instead, as after a
+    // format that failed.
+    ALOG_ERR_AT("SdFormatThread", "task create failed, no format");
+    IPC_APP_report_sd_status_changed(CheckSDCardState());
+    return -1;
+  }
+  return 0;
 }
 
 int IPC_APP_get_sd_format_status(void) {

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "media/record/mp4_file.h"
 #include "p2p/transfer/transfer.h"
 #include "platform/device_root.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -332,9 +332,7 @@ int StartRecordingDownload(uint32_t start, uint32_t end, uint8_t client) {
   d.stop = false;
   d.paused = false;
   d.running = true;
-  try {
-    std::thread(download_sender, *it, client).detach();
-  } catch (const std::system_error&) {
+  if (plat::thread_start_detached("VexoRecordDl", download_sender, *it, client) != 0) {
     ALOG_ERR_AT("RecordDownload", "task create failed");
     d.running = false;
     return -1;
@@ -379,7 +377,12 @@ int StartPlayback(uint32_t play_time, uint32_t start, uint32_t end, uint8_t clie
   p.stop = false;
   p.paused = false;
   p.running = true;
-  p.sender = std::thread(sender, std::move(list), position, skip, int{client});
+  if (plat::thread_start(&p.sender, "VexoPlaybackVideoThread", sender, std::move(list), position,
+                         skip, int{client}) != 0) {
+    ALOG_ERR_AT("StartPlayback", "task create failed");
+    p.running = false;
+    return -1;
+  }
   return 0;
 }
 

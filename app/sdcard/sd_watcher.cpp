@@ -3,7 +3,6 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "app/dp/data_points.h"
 #include "app/sdcard/sd_card.h"
@@ -15,6 +14,7 @@
 #include "media/motion/motion_detect.h"
 #include "media/record/mp4_recorder.h"
 #include "platform/board/runner.h"
+#include "platform/thread_start.h"
 
 namespace sdcard {
 namespace {
@@ -90,13 +90,13 @@ void card_watch_pass(CARD_WATCH_S* w) {
 
 }  // namespace sdcard
 
-void StartCardDetThread(void) {
-  std::thread([] {
+int StartCardDetThread(void) {
+  return plat::thread_start_detached("CardDetThread", [] {
     prctl(PR_SET_NAME, "CardDetThread");
     sdcard::CARD_WATCH_S watch;
     for (;;) {
       sdcard::card_watch_pass(&watch);
       AppSleepMs(sdcard::kPassMs);
     }
-  }).detach();
+  });
 }

@@ -3,12 +3,7 @@
 #pragma once
 
 #include <dirent.h>
-#include <grp.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +18,7 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "platform/tests/no_threads.h"
 
 namespace base_test {
 
@@ -117,44 +113,6 @@ inline std::vector<std::string> thread_names(pid_t pid = 0) {
   return names;
 }
 
-// Runs fn in a child process that can start no thread (the process limit of an unprivileged user
-// at 0; root's processes are not limited, so a root child becomes "nobody" first) and ends it
-// with fn's result. Returns the child's wait status, or -1 when it did not end within the limit
-// (it is killed). Exit 120 or 121: the child could not be set up, or could still start a thread;
-// 122: an exception left fn.
-inline int run_without_threads(const std::function<int()>& fn,
-                               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(120);
-    const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(120);
-    pthread_t t;
-    if (pthread_create(
-            &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0)
-      _exit(121);
-    int rc = 122;  // an exception left fn: outside a test it would end the process
-    try {
-      rc = fn();
-    } catch (...) {
-    }
-    std::fflush(nullptr);
-    _exit(rc);
-  }
-  int status = 0;
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return status;
-}
+using plat_test::run_without_threads;
 
 }  // namespace base_test

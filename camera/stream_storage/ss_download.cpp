@@ -11,6 +11,7 @@
 #include "camera/stream_storage/ss_file_ops.h"
 #include "camera/stream_storage/ss_pb_slot.h"
 #include "camera/stream_storage/ss_transfer_calls.h"
+#include "platform/thread_start.h"
 
 namespace camera::ss {
 namespace {
@@ -137,9 +138,7 @@ int dl_start(uint32_t idx) {
     s.dl_buf_size = size;
   }
   s.dl_running = 1;
-  try {
-    s.dl_task = std::thread(dl_task, idx);
-  } catch (...) {
+  if (plat::thread_start(&s.dl_task, "download task", dl_task, idx) != 0) {
     PR_ERR("task create failed");
     s.dl_running = 0;
     std::lock_guard lock(s.dl_mu);

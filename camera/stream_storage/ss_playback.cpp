@@ -16,6 +16,7 @@
 #include "camera/stream_storage/ss_info.h"
 #include "camera/stream_storage/ss_pb_slot.h"
 #include "camera/stream_storage/ss_transfer_calls.h"
+#include "platform/thread_start.h"
 
 namespace camera::ss {
 namespace {
@@ -433,9 +434,7 @@ extern "C" int vexo_ipc_ss_pb_start(uint32_t pb_idx, SS_PB_EVENT_CB event_cb,
   }
   s.in_use = 1;
   s.task_state = 1;
-  try {
-    s.task = std::thread(pb_task, pb_idx);
-  } catch (...) {
+  if (plat::thread_start(&s.task, "playback task", pb_task, pb_idx) != 0) {
     PR_ERR("Create PB Video Thread Fail. %d %u", -1, pb_idx);
     std::lock_guard lock(s.mu);
     Free(s.send_buf);

@@ -20,6 +20,7 @@
 #include "camera/stream_storage/ss_internal.h"
 #include "cloud/log/log_serv.h"
 #include "cloud/port/cmmod.h"
+#include "platform/thread_start.h"
 
 namespace camera::ss {
 namespace {
@@ -453,9 +454,8 @@ extern "C" int vexo_ipc_ss_init(const char* base_path, const IPC_AV_INFO_S* medi
   g_mgr.max_event_per_day = max_event_per_day;
   g_mgr.status = SS_STATUS_IDLE;
   g_mgr.initState = 1;
-  try {
-    g_mgr.monitor_thread = std::thread(camera::ss::disk_monitor_thread);
-  } catch (...) {
+  if (plat::thread_start(&g_mgr.monitor_thread, "disk_monitor", camera::ss::disk_monitor_thread) !=
+      0) {
     PR_ERR("__thread_disk_monitor create failed ret[%d]", -1);
     camera::ss::seq_text(1, "thread_err", true);
     g_mgr.initState = 0;
@@ -538,9 +538,7 @@ int __vexo_ipc_ss_init_real(const char* base_path, const IPC_AV_INFO_S* media) {
     PR_NOTICE("stream storage stopped while the card was set up");
     return -1;
   }
-  try {
-    g_mgr.recorder_thread = std::thread(recorder_thread);
-  } catch (...) {
+  if (plat::thread_start(&g_mgr.recorder_thread, "stream_storage", recorder_thread) != 0) {
     PR_ERR("__thread_stream_storage create failed ret[%d]", -1);
     std::free(g_mgr.buffer);
     g_mgr.buffer = nullptr;

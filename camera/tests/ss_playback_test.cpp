@@ -10,6 +10,7 @@
 #include "camera/stream_storage/ss_info.h"
 #include "camera/stream_storage/ss_pb_slot.h"
 #include "camera/stream_storage/ss_playback.h"
+#include "platform/tests/no_threads.h"
 #include "ss_test_env.h"
 
 namespace sstest {
@@ -317,6 +318,24 @@ TEST_F(SsPlaybackTest, DownloadStopAndPlaybackEndStopTheDownload) {
   EXPECT_EQ(vexo_ipc_ss_download_set_status(2, SS_DL_RESUME), -1);  // not paused, but recorded
   EXPECT_EQ(camera::ss::pb_slot(2).dl_status.load(), uint32_t(SS_DL_RESUME));
   EXPECT_EQ(vexo_ipc_ss_download_set_status(2, SS_DL_RESUME), -1);  // already set
+}
+
+// With no thread to be had, stream storage's start, a playback and a download refuse with an
+// error, undo what they set up (a later one tries again), and the process lives on.
+TEST_F(SsPlaybackTest, StartsWithoutAThreadRefuse) {
+  make_channels(false);
+  const std::vector<plat_test::NoThreadCase> cases = {
+      {"disk_monitor", [this] { return vexo_ipc_ss_init(card_.c_str(), &av_, 64); }, -1},
+      {"playback task", [] { return vexo_ipc_ss_pb_start(0, on_end, on_video, on_audio); }, -1},
+      // A download runs beside a playback of its slot.
+      {"download task",
+       [] {
+         camera::ss::pb_slot(3).in_use = 1;
+         return vexo_ipc_ss_download_set_status(3, SS_DL_START);
+       },
+       -1},
+  };
+  EXPECT_EQ(plat_test::refusals_without_threads(cases), "");
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "base/log/log.h"
+#include "base/thread/thread.h"
 #include "cloud/log/log_serv.h"
 #include "cloud/records/gw_view.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -81,7 +83,8 @@ int log_forward_start(void) {
       f.stop = false;
       f.queue.clear();
     }
-    f.thread = std::thread(forward_loop);
+    // Without the thread the sink is not added: lines would only pile up in the queue.
+    if (plat::thread_start(&f.thread, "mqtt_rlog", forward_loop) != 0) return THRD_ERR_CREATE;
   }
   return log_add_output(kSinkName, sink);
 }

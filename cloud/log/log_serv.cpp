@@ -640,7 +640,11 @@ int log_serv_handle_mqtt_req(cJSON* root) {
     tm_start(s.tm_lan, ms);
   } else {
     PR_NOTICE("mqtt log open eff:%u curr:%u", eff, now);
-    log_forward_start();
+    if (const int rc = log_forward_start(); rc != 0) {
+      PR_ERR("mqtt log not opened %d", rc);
+      answer(r, false);
+      return rc;
+    }
     tm_start(s.tm_mqtt, ms);
   }
   answer(r, true);

@@ -15,10 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "base/thread/thread.h"
 #include "cloud/gw/gw_links.h"
 #include "cloud/log/log_serv.h"
 #include "cloud/log/log_serv_internal.h"
 #include "cloud/port/sdk_port.h"
+#include "platform/tests/no_threads.h"
 
 namespace {
 
@@ -112,6 +114,27 @@ TEST(LanLog, LinesReachTheLoopbackBroadcastUntilTheRequestEnds) {
   EXPECT_TRUE(stopped);
   log_set_level(static_cast<LOG_LEVEL_E>(level));
   log_serv_set_lan_log_addr("255.255.255.255");
+}
+
+// Without a thread for the forwarder the cloud's real-time log request is refused, the sink
+// is not added, and the next request tries again.
+TEST(MqttLog, WithoutAThreadTheRequestIsRefused) {
+  // No service started: its timer thread would leave the children a lock it may hold.
+  log_serv_reset_for_restart();
+  const std::vector<plat_test::NoThreadCase> cases = {
+      {"mqtt_rlog",
+       [] {
+         const std::string text =
+             R"({"protocol":55,"t":1,"data":{"reqType":"mqttRLog","data":{"ts":)" +
+             std::to_string(sdk_time_s() + 60) + "}}}";
+         cJSON* root = cJSON_Parse(text.c_str());
+         const int r = log_serv_handle_mqtt_req(root);
+         cJSON_Delete(root);
+         return r;
+       },
+       THRD_ERR_CREATE},
+  };
+  EXPECT_EQ(plat_test::refusals_without_threads(cases), "");
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 
 #include <sys/prctl.h>
 
-#include <thread>
-
 #include "core/board/shift_register.h"
 #include "core/clock/app_clock.h"
 #include "core/door/call_state.h"
 #include "core/net/net_manager.h"
+#include "platform/thread_start.h"
 
 std::atomic<uint8_t> gResetting{0};
 
@@ -72,6 +71,6 @@ void* LedThread(void*) {
   return nullptr;
 }
 
-void StartLedThread(void) {
-  std::thread(LedThread, nullptr).detach();
+int StartLedThread(void) {
+  return plat::thread_start_detached("LedThread", LedThread, nullptr);
 }

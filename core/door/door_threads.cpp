@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <thread>
 
 #include "core/board/door_io.h"
 #include "core/board/led.h"
@@ -19,6 +18,7 @@
 #include "core/log/app_log.h"
 #include "platform/board/board.h"
 #include "platform/device_root.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -156,8 +156,10 @@ void LoadPushDelay(void) {
   }
 }
 
-void StartDoorThreads(void) {
+int StartDoorThreads(void) {
   LoadPushDelay();
-  std::thread(RingDetectThread, nullptr).detach();
-  std::thread(KeyDetectThred, nullptr).detach();
+  if (plat::thread_start_detached("RingDetectThread", RingDetectThread, nullptr) != 0 ||
+      plat::thread_start_detached("KeyDetectThred", KeyDetectThred, nullptr) != 0)
+    return -1;
+  return 0;
 }

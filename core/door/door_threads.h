@@ -4,7 +4,8 @@
 
 // Loads the stored push delay when "PushInfo.conf" exists (else it stays 0).
 void LoadPushDelay(void);
-void StartDoorThreads(void);
+// Starts both threads: 0, or -1 when a thread cannot be had.
+int StartDoorThreads(void);
 void* RingDetectThread(void* arg);
 void* KeyDetectThred(void* arg);
 

@@ -1,6 +1,5 @@
 #include "core/door/doorbell_push.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/intercom/talk_process.h"
 #include "core/log/app_log.h"
 #include "platform/device_root.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -94,17 +94,6 @@ void* push_thread(void*) {
   return nullptr;
 }
 
-// A detached thread; the pthread result (0 when it runs).
-int start_detached(void* (*fn)(void*)) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  const int r = pthread_create(&t, &attr, fn, nullptr);
-  pthread_attr_destroy(&attr);
-  return r;
-}
-
 }  // namespace
 
 int PushMsgTriggerAsync(int from_bus) {
@@ -113,8 +102,8 @@ int PushMsgTriggerAsync(int from_bus) {
   if (!g_push_running.compare_exchange_strong(expected, true)) return 0;
   g_bus_push_picked_up.store(false);
   g_bus_push_running.store(from_bus != 0);
-  if (const int r = start_detached(push_thread); r != 0) {
-    ALOG_ERR_AT("PushMsgTrigger", "task create failed (%d), no push", r);
+  if (plat::thread_start_detached("door push", push_thread, nullptr) != 0) {
+    ALOG_ERR_AT("PushMsgTrigger", "task create failed, no push");
     g_bus_push_running.store(false);
     g_push_running.store(false);
     return -1;
@@ -158,8 +147,8 @@ void* SendImageThread(void*) {
 }
 
 int StartSendImageThread(void) {
-  if (const int r = start_detached(SendImageThread); r != 0) {
-    ALOG_ERR_AT("SendImageThread", "task create failed (%d), no push", r);
+  if (plat::thread_start_detached("SendImageThread", SendImageThread, nullptr) != 0) {
+    ALOG_ERR_AT("SendImageThread", "task create failed, no push");
     return -1;
   }
   return 0;

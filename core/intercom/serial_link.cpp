@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "core/board/door_io.h"
 #include "core/clock/app_clock.h"
@@ -16,6 +15,7 @@
 #include "core/intercom/com_frame.h"
 #include "core/intercom/talk_process.h"
 #include "platform/device_root.h"
+#include "platform/thread_start.h"
 
 SERIAL_LINK_S gSerialLink[SERIAL_PORT_COUNT];
 std::recursive_mutex gSerialLinkMutex;
@@ -298,6 +298,5 @@ int StartTalkProcess(void) {
   SetSerialAttr();
   g_port_fd.store(OpenSerialDevice(SERIAL_TALK_PORT));
   SerialLinkInit(SERIAL_TALK_PORT);
-  std::thread(ProcessTalkData, nullptr).detach();
-  return 0;
+  return plat::thread_start_detached("ProcessTalkData", ProcessTalkData, nullptr);
 }

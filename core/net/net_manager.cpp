@@ -29,6 +29,7 @@
 #include "platform/board/net_lab.h"
 #include "platform/board/runner.h"
 #include "platform/device_root.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -147,7 +148,9 @@ int hwl_bnw_station_conn(void) {
       ExecCmd({"insmod", "/customer/ko/rtl8188f.ko"});
   }
   std::lock_guard lock(s.thread_mu);
-  if (!s.thread.joinable()) s.thread = std::thread(NetStatusDetThread, nullptr);
+  if (!s.thread.joinable() &&
+      plat::thread_start(&s.thread, "NetStatusDetThread", NetStatusDetThread, nullptr) != 0)
+    return -1;
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "core/net/net_state.h"
 #include "core/net/wifi_layer.h"
 #include "platform/board/net_lab.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -91,7 +92,12 @@ extern "C" int hwl_wf_sniffer_set(int en, WF_SNIFFER_CB cb) {
     std::printf("Enable Sniffer\r");
     hwl_wf_wk_mode_set(WWM_SNIFFER);
     s.wake = std::make_shared<WakeFd>();
-    s.thread = std::thread(SnifferThread, cb, s.wake);
+    if (plat::thread_start(&s.thread, "SnifferThread", SnifferThread, cb, s.wake) != 0) {
+      s.wake.reset();
+      hwl_wf_wk_mode_set(WWM_STATION);
+      s.state = 0;
+      return -1;
+    }
     std::printf("Enable Qrcode \r");
     return 0;
   }

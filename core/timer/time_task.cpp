@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <thread>
 
 #include "core/board/door_io.h"
 #include "core/board/led.h"
@@ -22,6 +21,7 @@
 #include "core/intercom/talk_process.h"
 #include "core/log/app_log.h"
 #include "core/timer/timer_worker.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -224,8 +224,7 @@ int SyncTimeFromRtc(void) {
 
 int StartTimeTask(void) {
   SyncTimeFromRtc();
-  std::thread(TimeTaskThread, nullptr).detach();
-  return 0;
+  return plat::thread_start_detached("TimeTaskThread", TimeTaskThread, nullptr);
 }
 
 int32_t ReadFully(int fd, void* buffer, int32_t length) {

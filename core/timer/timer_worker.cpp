@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "core/log/app_log.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -47,10 +47,13 @@ void run() {
 
 void TimerWorkerPost(std::function<void()> job) {
   Worker& w = worker();
-  std::lock_guard lock(w.mu);
+  std::unique_lock lock(w.mu);
+  if (!w.started && plat::thread_start_detached("timer worker", run) == 0) w.started = true;
   if (!w.started) {
-    std::thread(run).detach();
-    w.started = true;
+    // A late tick rather than a lost action; the next post tries the thread again.
+    lock.unlock();
+    job();
+    return;
   }
   if (w.jobs.size() >= kMaxJobs) {
     ALOG_ERR_AT("TimeTaskThread", "worker queue full, action dropped");

@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 
+// Without a worker thread to be had, the job runs at once on the caller's thread.
 void TimerWorkerPost(std::function<void()> job);
 // Waits (bounded) until every posted job has run.
 void TimerWorkerDrain(void);

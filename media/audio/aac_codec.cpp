@@ -18,6 +18,7 @@ extern "C" {
 #include "media/audio/audio.h"
 #include "media/audio/audio_internal.h"
 #include "platform/device_root.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -195,7 +196,12 @@ int AACAsyncDecoderInit(const uint8_t* frame, uint32_t length) {
   ALOG_INFO_AT("AACAsyncDecoderDeInit", "samplerate %lu, channels %d\n", rate, ch);
   g_async = h;
   g_async_run = 1;
-  g_async_thread = std::thread(async_thread);
+  if (plat::thread_start(&g_async_thread, "AACDecodeThread", async_thread) != 0) {
+    g_async_run = 0;
+    g_async = nullptr;
+    NeAACDecClose(h);
+    return -1;
+  }
   g_async_state = 1;
   return 0;
 }

@@ -3,7 +3,8 @@
 #pragma once
 #include <cstdint>
 
-void AudioInit(void);
+// 0, or -1 when the capture thread cannot be had.
+int AudioInit(void);
 void AudioDeInit(void);
 void SendFrameToAo(const uint8_t* data, uint32_t length);
 void AudioSetVolumeMode(int mode);
@@ -11,7 +12,8 @@ void PlayRingbell(void);
 void PlayUnlockSound(void);
 void StopRingbell(void);
 void RingDecodeStop(void);
-void RingDecodeStart(const char* path, uint8_t loop);
+// 0 (also while a prompt plays), or -1 when the prompt's thread cannot be had.
+int RingDecodeStart(const char* path, uint8_t loop);
 int AudioDecodeInit(uint8_t mode, uint8_t rate_index);
 int InitAACEncoder(void);
 void DeInitAACEncoder(void);

@@ -19,6 +19,7 @@
 #include "media/common/media_hooks.h"
 #include "platform/soc/mi_audio.h"
 #include "platform/soc/mi_sys.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -126,10 +127,14 @@ void AudioUnitsInit(void) {
   AACDecodeQueueInit();
 }
 
-void AudioInit(void) {
+int AudioInit(void) {
   AudioUnitsInit();
   g_capture = 1;
-  g_capture_thread = std::thread(capture_thread);
+  if (plat::thread_start(&g_capture_thread, "AiGetFrameThread", capture_thread) != 0) {
+    g_capture = 0;
+    return -1;
+  }
+  return 0;
 }
 
 void AudioDeInit(void) {

@@ -17,6 +17,7 @@
 #include "media/audio/audio_internal.h"
 #include "platform/device_root.h"
 #include "platform/soc/mi_audio.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -181,16 +182,21 @@ int AudioDecodeInit(uint8_t mode, uint8_t index) {
   return ret;
 }
 
-void RingDecodeStart(const char* path, uint8_t loop) {
-  if (!path) return;
+int RingDecodeStart(const char* path, uint8_t loop) {
+  if (!path) return -1;
   std::lock_guard lock(g_player_mu);
-  if (g_player.active) return;
+  if (g_player.active) return 0;
   if (g_player.thread.joinable()) g_player.thread.join();  // the last prompt ended by itself
   std::snprintf(g_player.path, sizeof g_player.path, "%s", path);
   g_player.loop = loop;
   g_player.active = 1;
   SoftTimerArm(PromptStopTimer, 3000);
-  g_player.thread = std::thread(prompt_thread);
+  if (plat::thread_start(&g_player.thread, "RingDecodeThread", prompt_thread) != 0) {
+    SoftTimerStop(PromptStopTimer);
+    g_player.active = 0;
+    return -1;
+  }
+  return 0;
 }
 
 void RingDecodeStop(void) {

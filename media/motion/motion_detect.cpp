@@ -21,6 +21,7 @@
 #include "media/record/mp4_recorder.h"
 #include "platform/soc/mi_sys.h"
 #include "platform/soc/mi_video.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -205,9 +206,13 @@ void MotionDetectCycle(const MI_SYS_BufInfo_t* a, const MI_SYS_BufInfo_t* b) {
   }
 }
 
-void MotionDetectStart(void) {
-  if (g_md_run.exchange(1)) return;
-  g_md_thread = std::thread(detect_thread);
+int MotionDetectStart(void) {
+  if (g_md_run.exchange(1)) return 0;
+  if (plat::thread_start(&g_md_thread, "motion detection", detect_thread) != 0) {
+    g_md_run = 0;
+    return -1;
+  }
+  return 0;
 }
 
 void MotionDetectStop(void) {

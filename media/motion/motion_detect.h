@@ -4,7 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-void MotionDetectStart(void);
+// 0 (also when running), or -1 when its thread cannot be had.
+int MotionDetectStart(void);
 void MotionDetectStop(void);
 uint8_t MotionDetectIsRunning(void);
 int MotionDetectSetSensitivity(int8_t level);

@@ -9,13 +9,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/clock/app_clock.h"
 #include "core/log/app_log.h"
 #include "core/settings/app_settings.h"
 #include "media/osd/bmp_loader.h"
 #include "media/osd/osd_canvas.h"
+#include "platform/thread_start.h"
 
 namespace {
 
@@ -167,8 +167,7 @@ int OSD_TimeStampInit(void) {
     MI_RGN_ChnPortParam_t param{1, {uint32_t(a.x), uint32_t(a.y)}, 100};
     if (MI_RGN_AttachToChn(MI_RGN_HANDLE(a.handle), &port, &param) != MI_SUCCESS) return -1;
   }
-  std::thread(timestamp_thread).detach();
-  return 0;
+  return plat::thread_start_detached("ST_UpdateRgnOsdProcExt", timestamp_thread);
 }
 
 int OSD_ShowIcon(int row, int blink, int display) {

@@ -19,6 +19,7 @@
 #include "media/video/video_internal.h"
 #include "platform/soc/mi_audio.h"
 #include "platform/soc/mi_sys.h"
+#include "platform/thread_start.h"
 
 const VENC_CHN_CFG_S gVencChnCfg[3] = {
     {1, 0, 0, 0, 0, E_MI_VENC_MODTYPE_H264E, 2.0f, 1280, 720, 0, 0, 0, 0, {}, MEDIA_BIND_FRAME},
@@ -334,8 +335,11 @@ int SysInit(void) {
   gVideoFmtCode[4] = 4;
   gVencThreadRun = 1;
   gSensorFmtRun = 1;
-  g_pump = std::thread(venc_channel_func, nullptr);
-  g_fmt = std::thread(SensorFmtThread, nullptr);
+  if (plat::thread_start(&g_pump, "venc_channel_func", venc_channel_func, nullptr) != 0 ||
+      plat::thread_start(&g_fmt, "SensorFmtThread", SensorFmtThread, nullptr) != 0) {
+    SysThreadsStop();
+    return -1;
+  }
   return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "camera/skills/skills.h"
 #include "cloud/records/gw_view.h"
 #include "p2p/streamer/streamer_internal.h"
+#include "platform/thread_start.h"
 
 namespace gw::p2p {
 
@@ -523,11 +524,15 @@ TStreamer* GetTStreamerInstance(void) {
   g_inst.SendMqttMessage = send_mqtt_message;
   if (MotoModuleRegist("wg", on_moto) != 0) PR_ERR("moto module wg not registered");
   s->run = true;
-  try {
-    s->thread = std::thread(ThreadStreaming);
-  } catch (...) {
+  if (plat::thread_start(&s->thread, "streamer", ThreadStreaming) != 0) {
+    // Nothing kept, as when the buffers cannot be had: the next call tries again.
     PR_ERR("create streamer thread failed");
-    s->run = false;
+    free(send_buf);
+    free(recv_buf);
+    delete s;
+    g_s = nullptr;
+    g_inst = TStreamer{};
+    return nullptr;
   }
   g_inst.inited = 1;
   PR_INFO("tstream init done");

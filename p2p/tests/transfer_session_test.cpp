@@ -17,6 +17,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "base/tests/base_test_util.h"
+#include "base/timer/sys_timer.h"
 #include "camera/ring_buffer/ring_buffer.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
@@ -25,6 +27,7 @@
 #include "p2p/streamer/streamer.h"
 #include "p2p/transfer/transfer_auth.h"
 #include "p2p/transfer/transfer_internal.h"
+#include "platform/tests/no_threads.h"
 #include "transfer_test_util.h"
 
 namespace {
@@ -794,6 +797,37 @@ TEST_F(Transfer, WatchdogClosesAnIdleSessionAndKeepsBusyOnes) {
   EXPECT_EQ(gw::p2p::kCloseStalled, rtc.close_reason(idle));
   EXPECT_EQ(-1, rtc.close_reason(audio));
   EXPECT_EQ(-1, rtc.close_reason(dl));
+}
+
+// With no thread to be had, the module's init and the cloud-gateway streamer refuse, stop what
+// they had started (the library, the listener) and keep nothing, so that the next init starts
+// again; the process lives on.
+TEST_F(Transfer, StartsWithoutAThreadRefuse) {
+  gw::p2p::streamer_reset_for_restart();
+  // The store's timer thread goes for the children's time: a child forked beside a thread may
+  // find a lock that thread held.
+  ASSERT_EQ(system_timer_release(), 0);
+  ASSERT_TRUE(base_test::wait_until([] {
+    const auto names = base_test::thread_names();
+    return std::find(names.begin(), names.end(), "sys_timer") == names.end();
+  }));
+  const std::vector<plat_test::NoThreadCase> cases = {
+      {"p2p_speaker",
+       [] {
+         P2P_TRANSFER_INIT_S p{};
+         p.on_recv_audio_cb = on_audio;
+         p.on_event_cb = transfer_session_on_event;
+         p.max_client_num = 4;
+         p.av_info.channel_enable[0] = 1;
+         const int r = vexo_ipc_tranfser_init(&p);
+         // Nothing of the refused start is left: no table, the library let go.
+         return gw::p2p::mod().sessions || gw::p2p::mod().rtcUp ? 1 : r;
+       },
+       -1},
+      {"streamer", [] { return GetTStreamerInstance() ? 0 : -1; }, -1},
+  };
+  EXPECT_EQ(plat_test::refusals_without_threads(cases), "");
+  system_timer_init();
 }
 
 TEST_F(Transfer, StartUpRecordRules) {

@@ -9,6 +9,7 @@
 #include "p2p/transfer/transfer_internal.h"
 #include "p2p/transfer/transfer_log_seq.h"
 #include "p2p/webrtc/webrtc_bridge.h"
+#include "platform/thread_start.h"
 
 namespace gw::p2p {
 namespace {
@@ -69,9 +70,7 @@ void admit(int handle) {
   s->handle = handle;
   s->isRtc = 1;
   s->sendRun = kRun;
-  try {
-    s->sendThread = std::thread(session_send_proc, s);
-  } catch (...) {
+  if (plat::thread_start(&s->sendThread, "p2p_video", session_send_proc, s) != 0) {
     PR_ERR("create p2p video send task failed session[%d]idx[%u]", handle, s->index);
     s->sendRun = 0;
     s->handle = -1;
@@ -80,9 +79,7 @@ void admit(int handle) {
     return;
   }
   s->cmdRun = kRun;
-  try {
-    s->cmdThread = std::thread(session_cmd_proc, s);
-  } catch (...) {
+  if (plat::thread_start(&s->cmdThread, "p2p_cmd", session_cmd_proc, s) != 0) {
     PR_ERR("session[%d] proc_task start failed", handle);
     s->sendRun = kStop;
     s->sendThread.join();

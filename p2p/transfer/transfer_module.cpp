@@ -24,6 +24,7 @@
 #include "p2p/transfer/transfer_internal.h"
 #include "p2p/transfer/transfer_log_seq.h"
 #include "p2p/webrtc/webrtc_bridge.h"
+#include "platform/thread_start.h"
 
 namespace gw::p2p {
 
@@ -308,9 +309,7 @@ int p2p_v3_login_init() {
   }
   g_mod.rtcUp = 1;
   g_mod.listenRun = kRun;
-  try {
-    g_mod.listenThread = std::thread(listen_proc);
-  } catch (...) {
+  if (plat::thread_start(&g_mod.listenThread, "p2p_mqtt", listen_proc) != 0) {
     PR_ERR("create mqtt p2p listen task failed");
     g_mod.listenRun = 0;
     return -3;
@@ -324,6 +323,56 @@ int p2p_v3_login_init() {
 void stop_thread(std::atomic<int>& run, std::thread& t) {
   run = kStop;
   join(t);
+}
+
+// The first half of a stop: the listener lets the library go, the module's threads end, every
+// session is closed and its command thread joined. Application calls are refused from here on.
+void stop_threads_and_sessions(TransferModule& m) {
+  m.quitting = 1;
+  // The listener sits in listen until the library lets it go: break the wait first, so the
+  // library is never torn down under a thread still inside it.
+  m.listenRun = kStop;
+  if (m.rtcUp) transfer_rtc().listen_break();
+  join(m.listenThread);
+  stop_thread(m.detectRun, m.detectThread);
+  stop_thread(m.speakerRun, m.speakerThread);
+  for (uint32_t i = 0; i < m.maxClients; ++i) {
+    P2P_SESSION_S& s = m.sessions[i];
+    if (s.status != kStatusFree) {
+      transfer_rtc().close(s.handle, kCloseQuit);
+      wait_ended(s.cmdAlive, "wait for proc task exit...");
+    }
+    join(s.cmdThread);
+  }
+}
+
+// The second half: once no application call is inside the table, the table and the library go.
+void release_table_and_library(TransferModule& m) {
+  m.inited = 0;
+  // A call that entered before the stop began may still be inside a slot (writing a notice, or
+  // waiting for room until its session's flags went off).
+  for (uint32_t i = 1; m.users.load() > 0; ++i) {
+    if (i % 200 == 0) PR_WARN("wait for %d application calls to leave", m.users.load());
+    sleep_ms(5);
+  }
+  delete[] m.sessions;
+  m.sessions = nullptr;
+  m.maxClients = 0;
+  m.online = 0;
+  PR_INFO("step");
+  if (m.rtcUp) {
+    forget_signaling_inputs();
+    transfer_rtc().deinit();
+  }
+  m.rtcUp = 0;
+}
+
+// An init that cannot have all its threads stops what it started, so that the next init starts
+// again from nothing.
+void init_undo(TransferModule& m) {
+  stop_threads_and_sessions(m);
+  p2p_seq_release();
+  release_table_and_library(m);
 }
 
 }  // namespace
@@ -423,21 +472,16 @@ int vexo_ipc_tranfser_init(P2P_TRANSFER_INIT_S* p) {
 
   m.speakerRun = kRun;
   m.detectRun = kRun;
-  try {
-    m.speakerThread = std::thread(speaker_proc);
-  } catch (...) {
+  if (plat::thread_start(&m.speakerThread, "p2p_speaker", speaker_proc) != 0) {
     PR_ERR("speaker start failed");
     p2p_seq_num(kSeqSpeakerFailed, 0, true);
-    m.inited = 0;
+    init_undo(m);
     return -1;
   }
-  try {
-    m.detectThread = std::thread(detect_proc);
-  } catch (...) {
+  if (plat::thread_start(&m.detectThread, "p2p_detect", detect_proc) != 0) {
     PR_ERR("create p2p session detech task failed");
     p2p_seq_num(kSeqDetectFailed, 0, true);
-    stop_thread(m.speakerRun, m.speakerThread);
-    m.inited = 0;
+    init_undo(m);
     return THRD_ERR_CREATE;
   }
   p2p_seq_num(kSeqStarted, 0, true);
@@ -491,42 +535,11 @@ int vexo_ipc_tranfser_quit(void) {
     return -1;
   }
   PR_INFO("step");
-  m.quitting = 1;  // application calls are refused from here on
-  // The listener sits in listen until the library lets it go: break the wait first, so the
-  // library is never torn down under a thread still inside it.
-  m.listenRun = kStop;
-  if (m.rtcUp) transfer_rtc().listen_break();
-  join(m.listenThread);
-  stop_thread(m.detectRun, m.detectThread);
-  stop_thread(m.speakerRun, m.speakerThread);
-  for (uint32_t i = 0; i < m.maxClients; ++i) {
-    P2P_SESSION_S& s = m.sessions[i];
-    if (s.status != kStatusFree) {
-      transfer_rtc().close(s.handle, kCloseQuit);
-      wait_ended(s.cmdAlive, "wait for proc task exit...");
-    }
-    join(s.cmdThread);
-  }
+  stop_threads_and_sessions(m);
   sleep_ms(kQuitSettleMs);
   p2p_seq_text(kSeqQuit, "p2p_quit", true);
   p2p_seq_release();
-  m.inited = 0;
-  // A call that entered before quit began may still be inside a slot (writing a notice, or
-  // waiting for room until its session's flags went off).
-  for (uint32_t i = 1; m.users.load() > 0; ++i) {
-    if (i % 200 == 0) PR_WARN("wait for %d application calls to leave", m.users.load());
-    sleep_ms(5);
-  }
-  delete[] m.sessions;
-  m.sessions = nullptr;
-  m.maxClients = 0;
-  m.online = 0;
-  PR_INFO("step");
-  if (m.rtcUp) {
-    forget_signaling_inputs();
-    transfer_rtc().deinit();
-  }
-  m.rtcUp = 0;
+  release_table_and_library(m);
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/board/radio.h"
 #include "platform/board/sd_card.h"
 #include "platform/device_root.h"
+#include "platform/thread_start.h"
 
 namespace plat {
 namespace board_internal {
@@ -352,7 +353,15 @@ int control_start() {
   }
   c.listener = l;
   c.running = true;
-  c.thread = std::thread(loop);
+  if (thread_start(&c.thread, "board control", loop) != 0) {
+    c.running = false;
+    for (int* fd : {&c.listener, &c.wake[0], &c.wake[1]}) {
+      ::close(*fd);
+      *fd = -1;
+    }
+    std::filesystem::remove(c.path, ec);
+    return -1;
+  }
   return 0;
 }
 

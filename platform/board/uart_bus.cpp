@@ -16,6 +16,7 @@
 
 #include "platform/board/board_state.h"
 #include "platform/device_root.h"
+#include "platform/thread_start.h"
 
 namespace plat {
 namespace board_internal {
@@ -205,7 +206,15 @@ int bus_start() {
   b.slave_keep = s;
   b.listener = l;
   b.running = true;
-  b.thread = std::thread(hub_loop);
+  if (thread_start(&b.thread, "bus hub", hub_loop) != 0) {
+    b.running = false;
+    for (int* fd : {&b.master, &b.slave_keep, &b.listener, &b.wake[0], &b.wake[1]}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    std::filesystem::remove(b.sock_path, ec);
+    return -1;
+  }
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_internal.h"
 #include "platform/soc/soc_trace.h"
+#include "platform/thread_start.h"
 
 namespace plat::soc {
 namespace {
@@ -217,9 +218,9 @@ bool load_wav(const std::string& path, std::vector<int16_t>& out) {
 
 }  // namespace
 
-void start_audio_clock() {
+int start_audio_clock() {
   auto& s = audio_state();
-  if (board_manual() || s.clock_started) return;
+  if (board_manual() || s.clock_started) return 0;
   s.clock_started = true;
   // The emulated board's speaker is "/dev/speaker.wav" and its microphone "/dev/mic.wav" (when
   // present).
@@ -232,7 +233,7 @@ void start_audio_clock() {
     if (s.near_end.empty() && load_wav(plat::device_path("/dev/mic.wav"), mic))
       s.near_end = std::move(mic);
   }
-  std::thread([] {
+  const int r = thread_start_detached("audio clock", [] {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       next += std::chrono::milliseconds(40);
@@ -248,7 +249,9 @@ void start_audio_clock() {
       if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1))
         next = std::chrono::steady_clock::now();
     }
-  }).detach();
+  });
+  if (r != 0) s.clock_started = false;
+  return r;
 }
 
 void board_audio_step(int n) {
@@ -342,8 +345,8 @@ MI_S32 MI_AI_Enable(MI_AUDIO_DEV dev) {
   trace("MI_AI_Enable %d", dev);
   std::lock_guard lock(audio_state().mu);
   if (!audio_state().ai_attr_set) return MI_ERR_NOT_PERM;
+  if (start_audio_clock() != 0) return MI_ERR_NOMEM;
   audio_state().ai_enabled = true;
-  start_audio_clock();
   return MI_SUCCESS;
 }
 MI_S32 MI_AI_Disable(MI_AUDIO_DEV dev) {
@@ -437,8 +440,8 @@ MI_S32 MI_AO_Enable(MI_AUDIO_DEV dev) {
   trace("MI_AO_Enable %d", dev);
   std::lock_guard lock(audio_state().mu);
   if (!audio_state().ao_attr_set) return MI_ERR_NOT_PERM;
+  if (start_audio_clock() != 0) return MI_ERR_NOMEM;
   audio_state().ao_enabled = true;
-  start_audio_clock();
   return MI_SUCCESS;
 }
 MI_S32 MI_AO_Disable(MI_AUDIO_DEV dev) {

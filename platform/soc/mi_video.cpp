@@ -19,6 +19,7 @@ extern "C" {
 #include "platform/soc/soc_board.h"
 #include "platform/soc/soc_internal.h"
 #include "platform/soc/soc_trace.h"
+#include "platform/thread_start.h"
 
 namespace plat::soc {
 namespace {
@@ -265,10 +266,10 @@ MI_S32 divp_put_buf(MI_SYS_BUF_HANDLE handle) {
   return MI_SUCCESS;
 }
 
-void start_video_clock() {
+int start_video_clock() {
   auto& s = video_state();
-  if (s.manual || s.clock_started.exchange(true)) return;
-  std::thread([] {
+  if (s.manual || s.clock_started.exchange(true)) return 0;
+  const int r = thread_start_detached("video clock", [] {
     auto next = std::chrono::steady_clock::now();
     for (;;) {
       next += std::chrono::milliseconds(40);
@@ -277,7 +278,9 @@ void start_video_clock() {
       if (std::chrono::steady_clock::now() > next + std::chrono::seconds(1))
         next = std::chrono::steady_clock::now();
     }
-  }).detach();
+  });
+  if (r != 0) s.clock_started = false;
+  return r;
 }
 
 void board_set_manual(bool manual) {
@@ -367,8 +370,8 @@ MI_S32 MI_VIF_EnableChnPort(MI_U32 chn, MI_U32 port) {
   trace("MI_VIF_EnableChnPort %u %u", chn, port);
   std::lock_guard lock(video_state().mu);
   if (!video_state().vif_dev_enabled || !video_state().vif_port_attr) return MI_ERR_NOT_PERM;
+  if (start_video_clock() != 0) return MI_ERR_NOMEM;
   video_state().vif_port_enabled = true;
-  start_video_clock();
   return MI_SUCCESS;
 }
 MI_S32 MI_VIF_DisableChnPort(MI_U32 chn, MI_U32 port) {

@@ -56,8 +56,9 @@ void* mma_virt(MI_PHY phys);
 
 // Copies the board's resource files under the device root when they are missing.
 void install_resources();
-// Starts the real-time video and audio clocks unless the board runs on the manual clock.
-void start_video_clock();
-void start_audio_clock();
+// Starts the real-time video and audio clocks unless the board runs on the manual clock: 0, or
+// -1 when no thread can be had (the next enable tries again).
+int start_video_clock();
+int start_audio_clock();
 
 }  // namespace plat::soc
