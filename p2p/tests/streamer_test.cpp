@@ -100,12 +100,13 @@ class Standin {
                       kStreamerDev, "--mode", mode},
                      dir + ".stderr"))
       return false;
+    // Only a hang ends this wait: a Python start on a loaded machine took more than 10 s.
     return streamer_wait_for(
         [&] {
           pump();
           return port_ > 0;
         },
-        10000);
+        60000);
   }
   int port() const { return port_; }
   void send(const std::string& json) { peer_.write_line(json); }
