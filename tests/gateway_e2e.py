@@ -63,6 +63,23 @@ def board(root, command):
         s.close()
 
 
+def descendants(pid):
+    """pid and every process under it, by their parents in /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    # The command name may hold spaces: the fields after its ")" are fixed.
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    pids = [pid]
+    for p in pids:
+        pids.extend(c for c, pp in parents.items() if pp == p and c not in pids)
+    return pids
+
+
 class GatewayRun:
     def __init__(self, gateway, prefix, lab=None, double_options=()):
         self.exe = gateway
@@ -134,19 +151,7 @@ class GatewayRun:
 
     def double_pids(self):
         """The double and every process under it (its mosquitto broker among them)."""
-        parents = {}
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open("/proc/%s/stat" % entry) as f:
-                        # The command name may hold spaces: the fields after its ")" are fixed.
-                        parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-                except (OSError, IndexError, ValueError):
-                    pass
-        pids = [self.double.pid]
-        for pid in pids:
-            pids.extend(p for p, pp in parents.items() if pp == pid and p not in pids)
-        return pids
+        return descendants(self.double.pid)
 
     def freeze_double(self):
         """A stalled cloud: the double and its broker stop (SIGSTOP) with every connection open;

@@ -271,20 +271,7 @@ class DoubleCa(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
 
-def descendants(pid):
-    """pid and every process under it, by their parents in /proc."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                pass
-    pids = [pid]
-    for p in pids:
-        pids.extend(c for c, pp in parents.items() if pp == p and c not in pids)
-    return pids
+descendants = fixture.descendants
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")

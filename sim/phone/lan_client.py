@@ -29,7 +29,6 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
-import device_model  # noqa: E402
 import lan_frame as lf  # noqa: E402
 import phone_cli  # noqa: E402
 import run_lab  # noqa: E402
@@ -307,13 +306,8 @@ def main(argv):
         k, eq, v = kv.partition("=")
         if not eq:
             raise phone_cli.Failure("dp wants ID=VALUE, e.g. 148=true, not %r" % kv, 2)
-        if not k.isdigit() or not 0 < int(k) <= 255:
-            raise phone_cli.Failure("%r is not a data point (a number from 1 to 255, such as 148)" % k, 2)
-        try:
-            dps[str(int(k))] = device_model.parse_value(k, v)
-        except ValueError as e:
-            raise phone_cli.Failure("%s, not %r" % (e, v) if "data point" in str(e) else
-                                    "data point %s takes a whole number, not %r" % (k, v), 2)
+        key, value = phone_cli.dp_pair(k, v)
+        dps[key] = value
     # In scripts/run's lab the gateway is on the lab's home network: so is the lab's phone.
     run_lab.enter_phone()
 

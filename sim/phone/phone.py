@@ -23,7 +23,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import cloud_link  # noqa: E402
-import device_model  # noqa: E402  (on the path through cloud_link)
 import phone_cli  # noqa: E402
 
 
@@ -65,13 +64,8 @@ def cmd_dp(args):
     dps = {}
     for i in range(0, len(args.pairs), 2):
         dp, text = args.pairs[i], args.pairs[i + 1]
-        if not dp.isdigit() or not 0 < int(dp) <= 255:
-            raise phone_cli.Failure("%r is not a data point (a number from 1 to 255, such as 148)" % dp, 2)
-        try:
-            dps[str(int(dp))] = device_model.parse_value(dp, text)
-        except ValueError as e:
-            raise phone_cli.Failure("%s, not %r" % (e, text) if "data point" in str(e) else
-                                    "data point %s takes a whole number, not %r" % (dp, text), 2)
+        key, value = phone_cli.dp_pair(dp, text)
+        dps[key] = value
     l = link(args)
     got = start_watch(l)
     l.command(dps)

@@ -30,6 +30,20 @@ class Failure(RuntimeError):
         self.prog = prog
 
 
+def dp_pair(dp, text):
+    """A data point and a person's text for it as the command's (key, JSON value); Failure (2)
+    naming what is wrong. The data-point model is sim/cloud/device_model.py."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+    import device_model
+    if not dp.isdigit() or not 0 < int(dp) <= 255:
+        raise Failure("%r is not a data point (a number from 1 to 255, such as 148)" % dp, 2)
+    try:
+        return str(int(dp)), device_model.parse_value(dp, text)
+    except ValueError as e:
+        raise Failure("%s, not %r" % (e, text) if "data point" in str(e) else
+                      "data point %s takes a whole number, not %r" % (dp, text), 2)
+
+
 class Parser(argparse.ArgumentParser):
     """argparse with the help's text laid out as written, and a bad argument in one line."""
 
