@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,6 +95,10 @@ void on_deny(uint8_t n) {
 
 struct Client : ::testing::Test {
   Seen seen;
+  // Completions a client may still deliver when a failed assertion ends the test body: kept
+  // beyond the client, which TearDown releases.
+  std::deque<std::vector<PubResult>> held;
+  std::vector<PubResult>& results(size_t n) { return held.emplace_back(n); }
   MQTT_CLIENT_S* c = nullptr;
   void SetUp() override {
     // The handle's timers run on "sys_timer" and its keep-alive on "cmmod".
@@ -269,7 +274,7 @@ TEST_F(Client, FrozenBrokerWithPendingReportsIsLeftAndRejoined) {
   ASSERT_TRUE(watch_reports(mq.port));
   for (int round = 1; round <= 3; round++) {
     mq.pause();
-    std::vector<PubResult> rs(3);
+    std::vector<PubResult>& rs = results(3);
     for (int i = 0; i < 3; i++) ASSERT_EQ(publish("v" + std::to_string(i), &rs[i], 1), 0);
     ASSERT_TRUE(wait_until([&] { return seen.disconns == round; })) << round;
     for (auto& r : rs) {
@@ -282,7 +287,7 @@ TEST_F(Client, FrozenBrokerWithPendingReportsIsLeftAndRejoined) {
     mq.resume();
     ASSERT_TRUE(online()) << round;
     EXPECT_EQ(seen.conns.load(), round + 1);
-    PubResult after;
+    PubResult& after = results(1)[0];
     const std::string text = "after-" + std::to_string(round);
     ASSERT_EQ(publish(text, &after), 0);
     ASSERT_TRUE(wait_until([&] { return after.calls == 1; }));
@@ -654,14 +659,14 @@ TEST_F(Client, SlotWaitEndsAtItsBoundOrWithTheLink) {
   ASSERT_TRUE(watch_reports(mq.port));
   mqtt_set_slot_wait_ms(300);
   mq.pause();
-  std::vector<PubResult> rs(8);
+  std::vector<PubResult>& rs = results(8);
   for (int i = 0; i < 8; i++) ASSERT_EQ(publish("r" + std::to_string(i), &rs[i]), 0);
-  PubResult late;
+  PubResult& late = results(1)[0];
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(publish("late", &late), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   mq.resume();
-  PubResult end;
+  PubResult& end = results(1)[0];
   ASSERT_TRUE(wait_until([&] { return rs[7].calls == 1; }));
   ASSERT_EQ(publish("end", &end), 0);
   ASSERT_TRUE(wait_until([&] { return reports().size() >= 9; }));
@@ -673,13 +678,15 @@ TEST_F(Client, SlotWaitEndsAtItsBoundOrWithTheLink) {
   ASSERT_TRUE(wait_until([&] { return end.calls == 1; }));
   mqtt_set_slot_wait_ms(3600 * 1000);
   mq.pause();
-  std::vector<PubResult> more(8);
+  std::vector<PubResult>& more = results(8);
   for (auto& r : more) ASSERT_EQ(publish("m", &r), 0);
   std::atomic<int> waited{1};
   std::thread waiter([&] { waited = publish("w", &late); });
   mq.kill_broker();
-  ASSERT_TRUE(wait_until([&] { return waited != 1; }));
+  const bool ended = wait_until([&] { return waited != 1; });
+  if (!ended) mqtt_client_release(c), c = nullptr;  // its end ends the wait
   waiter.join();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(waited.load(), -1);
   EXPECT_EQ(late.calls.load(), 0);
   mqtt_client_release(c);
