@@ -75,6 +75,19 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A permit callback that holds the connection task while its new link's socket is open and its
+// CONNECT not yet written, as long as g_hold_before_connect is set (bounded).
+MQTT_CLIENT_S* const* g_permit_handle = nullptr;
+std::atomic<bool> g_hold_before_connect{false}, g_held{false};
+int permit_holding_before_connect() {
+  if (g_permit_handle && mqtt_client_state(*g_permit_handle) == MQTT_CONNECT &&
+      g_hold_before_connect) {
+    g_held = true;
+    wait_until([] { return !g_hold_before_connect; }, 10000);
+  }
+  return 1;
+}
+
 void on_recv(const uint8_t* d, uint32_t n) {
   if (MQTT_CLIENT_S* c = g_seen->answer_from.load())
     g_seen->answer_ret = mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"a", 1,
@@ -100,6 +113,7 @@ struct Client : ::testing::Test {
   std::deque<std::vector<PubResult>> held;
   std::vector<PubResult>& results(size_t n) { return held.emplace_back(n); }
   MQTT_CLIENT_S* c = nullptr;
+  MQ_PERMIT_CONN_CB permit = nullptr;
   void SetUp() override {
     // The handle's timers run on "sys_timer" and its keep-alive on "cmmod".
     ASSERT_EQ(cmmod_init(), 0);
@@ -109,8 +123,10 @@ struct Client : ::testing::Test {
     mqtt_set_response_timeout_ms(1500);
   }
   void TearDown() override {
+    g_hold_before_connect = false;
     unwatch();
     if (c) mqtt_client_release(c);
+    g_permit_handle = nullptr;
     mqtt_set_response_timeout_ms(0);
     mqtt_set_slot_wait_ms(0);
     mqtt_set_send_limits(0, 0);
@@ -124,7 +140,7 @@ struct Client : ::testing::Test {
     ASSERT_EQ(
         create_mqtt_hand(hosts.data(), (uint8_t)hosts.size(), port, 0, &mi, keepalive, on_recv, &c),
         0);
-    mqtt_register_cb(c, on_conn, on_disconn, on_deny, nullptr, nullptr);
+    mqtt_register_cb(c, on_conn, on_disconn, on_deny, permit, nullptr);
     ASSERT_EQ(mqtt_client_start(c, "mq_cntl_task"), 0);
   }
   bool online() {
@@ -393,6 +409,30 @@ TEST_F(Client, AKeepAliveThatCannotStartClosesTheLink) {
   g_alive_refusals = 1;  // the next start is the re-arm after the first ping's answer
   ASSERT_TRUE(wait_until([&] { return seen.disconns == 1; }));
   ASSERT_TRUE(wait_until([&] { return seen.conns == 2 && get_mqtt_conn_stat(c) == 1; }));
+}
+
+// Until its link is online only the connection task writes to it: a report from another thread
+// while the socket is open and CONNECT not yet written (the permit callback holds the task there)
+// is refused. Written, it came ahead of CONNECT: the broker took it for a protocol error and
+// ended the connection.
+TEST_F(Client, NothingIsWrittenAheadOfTheHandshake) {
+  Mosquitto mq("dev1", "0123456789abcdef");
+  g_permit_handle = &c;
+  g_held = false;
+  g_hold_before_connect = true;
+  permit = permit_holding_before_connect;
+  make(mq.port, "0123456789abcdef");
+  ASSERT_TRUE(wait_until([] { return g_held.load(); }));
+  PubResult& early = results(1)[0];
+  EXPECT_NE(publish("early", &early), 0);
+  EXPECT_NE(mqtt_publish_async(c, "smart/device/out/dev1", 0, (const uint8_t*)"early-0", 7, 0,
+                               nullptr, nullptr),
+            0);
+  g_hold_before_connect = false;
+  ASSERT_TRUE(online());
+  EXPECT_EQ(early.calls.load(), 0);
+  EXPECT_EQ(seen.disconns.load(), 0);
+  expect_no_broken_stream(mq.log());
 }
 
 // Broker behaviours a real broker does not show.
