@@ -128,9 +128,10 @@ int mqtt_publish_async(MQTT_CLIENT_S* c, const char* topic, uint8_t qos, const u
   }
   // The slot is taken before the write so a PUBACK that arrives before this call returns finds
   // it. With every slot busy the publish waits, bounded, for a PUBACK to free one; the task's own
-  // thread reads those PUBACKs, and offline nothing frees one, so there it does not wait.
+  // thread reads those PUBACKs, and offline nothing frees one, so there it does not wait (the
+  // table knows whether the link is online).
   if (cb) {
-    const bool can_wait = c->online && !mq_on_task_thread(c);
+    const bool can_wait = !mq_on_task_thread(c);
     if (!c->qos1.reserve(id, cb, prv_data, sdk_tick_ms, to_s,
                          can_wait ? g_slot_wait_ms.load() : 0)) {
       PR_ERR("can't find  free mqmde");

@@ -106,7 +106,7 @@ void task_sleep(MQTT_CLIENT_S* c, uint32_t ms) {
 void mq_close(MQTT_CLIENT_S* c) {
   PR_DEBUG("close mqtt");
   mq_socket_disable_send(c);
-  c->qos1.cancel_waits();
+  c->qos1.set_online(false);
   resp_timer_stop(c);
   cmmod_stop_tm_msg(c->alive_tm);
   bool was_online;
@@ -340,6 +340,7 @@ int go_online(MQTT_CLIENT_S* c) {
     std::lock_guard lock(c->state_mu);
     c->online = 1;
   }
+  c->qos1.set_online(true);
   if (c->conn_cb) c->conn_cb();
   if (!IsThisSysTimerRun(c->qos_timer)) sys_start_timer(c->qos_timer, kQos1TickMs, TIMER_CYCLE);
   return 0;

@@ -19,6 +19,7 @@ void MqQos1Table::freed() {
 bool MqQos1Table::reserve(uint16_t id, MQ_PUB_CB cb, void* prv, Clock now, uint32_t to_s,
                           uint32_t wait_ms) {
   std::unique_lock lock(mu_);
+  if (!online_) wait_ms = 0;
   // A caller that cannot wait takes what is free; one that can queues behind earlier waiters.
   MQ_QOS1_SLOT_S* s = waiters_.empty() || !wait_ms ? free_slot() : nullptr;
   if (!s && wait_ms) {
@@ -36,10 +37,11 @@ bool MqQos1Table::reserve(uint16_t id, MQ_PUB_CB cb, void* prv, Clock now, uint3
   return true;
 }
 
-void MqQos1Table::cancel_waits() {
+void MqQos1Table::set_online(bool up) {
   {
     std::lock_guard lock(mu_);
-    link_gen_++;
+    if (online_ && !up) link_gen_++;
+    online_ = up;
   }
   room_.notify_all();
 }

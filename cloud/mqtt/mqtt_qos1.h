@@ -17,9 +17,9 @@ class MqQos1Table {
   using Clock = uint64_t (*)();
 
   // Takes a slot for publish id before the publish is written, so a PUBACK that arrives before
-  // the write returns finds it. With every slot busy it waits up to wait_ms for one, first come
-  // first served; a link that ends meanwhile (cancel_waits) stops the wait. The slot's time runs
-  // from now() read once it is taken. to_s 0 means the default. False when no slot came free.
+  // the write returns finds it. With every slot busy it waits, while the link is online, up to
+  // wait_ms for one, first come first served; the end of the link stops the wait. The slot's time
+  // runs from now() read once it is taken. to_s 0 means the default. False when no slot came free.
   bool reserve(uint16_t id, MQ_PUB_CB cb, void* prv, Clock now, uint32_t to_s, uint32_t wait_ms);
   // The write failed: frees the slot of id without completing it; false when it was completed
   // already (a PUBACK, an expiry or the end of the link got there first).
@@ -31,9 +31,10 @@ class MqQos1Table {
   bool expire(uint64_t now_ms);
   // The link ended: completes every slot with the time-out code.
   void fail_all();
-  // The link ended: publishes waiting for a slot give up, since nothing frees one until the
-  // next link.
-  void cancel_waits();
+  // The link is online (PUBACKs may free slots), or it ended: then publishes waiting for a slot
+  // give up, since nothing frees one until the next link, and no new one waits. Read under the
+  // table's lock, so that no publish starts waiting on a link that has ended.
+  void set_online(bool up);
 
  private:
   struct MQ_QOS1_SLOT_S {
@@ -61,5 +62,6 @@ class MqQos1Table {
   uint32_t timeouts_ = 0;
   std::deque<uint64_t> waiters_;  // tickets in arrival order
   uint64_t next_ticket_ = 0;
-  uint64_t link_gen_ = 0;  // bumped by cancel_waits
+  bool online_ = false;
+  uint64_t link_gen_ = 0;  // bumped when a link ends
 };

@@ -172,6 +172,13 @@ int mq_socket_send(void* info, const void* buf, unsigned n) {
     PR_ERR("err");
     return -1;
   }
+  // Until the link is online only the task writes (CONNECT, SUBSCRIBE): another thread's packet
+  // would go ahead of CONNECT, which the broker takes for a protocol error, or its answer would
+  // come where the task waits for CONNACK or SUBACK.
+  if (!c->online && !mq_on_task_thread(c)) {
+    PR_ERR("mqtt is not online yet: a packet of %u bytes refused", n);
+    return -1;
+  }
   int r = c->tp->write(c->tp, static_cast<const uint8_t*>(buf), static_cast<int>(n));
   if (r == MQ_TP_TORN) {
     // The broker would read the next packet as the rest of this one: the link is given up.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -77,6 +79,42 @@ inline pid_t spawn(const std::vector<std::string>& args) {
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
   live_children().push_back(pid);
   return pid;
+}
+
+// Starts a server that a test may stop (SIGSTOP) and continue. In the test's process group a
+// stopped server would not stay stopped: when that group loses its last parent in the session (the
+// shell that started the tests in the background ends), the kernel sends SIGHUP and SIGCONT to all
+// of it if one of its processes is stopped, and a broker a test had stopped ran on. So the server
+// gets a group of its own; since a Ctrl-C no longer reaches it there, it gets SIGKILL when the
+// thread that started it ends.
+inline pid_t spawn_server(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == parent) execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  live_children().push_back(pid);
+  return pid;
+}
+
+// The state letter of a process ('T' stopped), 0 when it is gone.
+inline char proc_state(pid_t pid) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* end = strrchr(buf, ')');  // the command name may hold anything
+  return end && end[1] == ' ' ? end[2] : 0;
 }
 
 inline void forget(pid_t pid) {
@@ -143,15 +181,19 @@ struct Mosquitto {
     run({"rm", "-rf", dir});
   }
   void start() {
-    pid = spawn({"mosquitto", "-c", dir + "/mosq.conf"});
+    pid = spawn_server({"mosquitto", "-c", dir + "/mosq.conf"});
     int st = 0;
     // Ends early when the broker exits (its port was taken meanwhile).
     wait_until([&] { return port_open(port) || waitpid(pid, &st, WNOHANG) == pid; }, 10000);
   }
   void kill_broker() { stop(pid); }
   // A stalled broker: the process stops, so nothing it owes (PUBACK, delivery) is sent until
-  // it continues; the kernel still takes what the clients write.
-  void pause() { kill(pid, SIGSTOP); }
+  // it continues; the kernel still takes what the clients write. Returns once it has stopped
+  // (the signal takes effect when the broker next runs).
+  void pause() {
+    kill(pid, SIGSTOP);
+    wait_until([&] { return proc_state(pid) == 'T'; }, 10000);
+  }
   void resume() { kill(pid, SIGCONT); }
   std::string log() {
     std::string s;

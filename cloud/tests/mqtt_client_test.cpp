@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,6 +75,19 @@ size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
+// A permit callback that holds the connection task while its new link's socket is open and its
+// CONNECT not yet written, as long as g_hold_before_connect is set (bounded).
+MQTT_CLIENT_S* const* g_permit_handle = nullptr;
+std::atomic<bool> g_hold_before_connect{false}, g_held{false};
+int permit_holding_before_connect() {
+  if (g_permit_handle && mqtt_client_state(*g_permit_handle) == MQTT_CONNECT &&
+      g_hold_before_connect) {
+    g_held = true;
+    wait_until([] { return !g_hold_before_connect; }, 10000);
+  }
+  return 1;
+}
+
 void on_recv(const uint8_t* d, uint32_t n) {
   if (MQTT_CLIENT_S* c = g_seen->answer_from.load())
     g_seen->answer_ret = mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"a", 1,
@@ -94,7 +108,12 @@ void on_deny(uint8_t n) {
 
 struct Client : ::testing::Test {
   Seen seen;
+  // Completions a client may still deliver when a failed assertion ends the test body: kept
+  // beyond the client, which TearDown releases.
+  std::deque<std::vector<PubResult>> held;
+  std::vector<PubResult>& results(size_t n) { return held.emplace_back(n); }
   MQTT_CLIENT_S* c = nullptr;
+  MQ_PERMIT_CONN_CB permit = nullptr;
   void SetUp() override {
     // The handle's timers run on "sys_timer" and its keep-alive on "cmmod".
     ASSERT_EQ(cmmod_init(), 0);
@@ -104,8 +123,10 @@ struct Client : ::testing::Test {
     mqtt_set_response_timeout_ms(1500);
   }
   void TearDown() override {
+    g_hold_before_connect = false;
     unwatch();
     if (c) mqtt_client_release(c);
+    g_permit_handle = nullptr;
     mqtt_set_response_timeout_ms(0);
     mqtt_set_slot_wait_ms(0);
     mqtt_set_send_limits(0, 0);
@@ -119,7 +140,7 @@ struct Client : ::testing::Test {
     ASSERT_EQ(
         create_mqtt_hand(hosts.data(), (uint8_t)hosts.size(), port, 0, &mi, keepalive, on_recv, &c),
         0);
-    mqtt_register_cb(c, on_conn, on_disconn, on_deny, nullptr, nullptr);
+    mqtt_register_cb(c, on_conn, on_disconn, on_deny, permit, nullptr);
     ASSERT_EQ(mqtt_client_start(c, "mq_cntl_task"), 0);
   }
   bool online() {
@@ -269,7 +290,7 @@ TEST_F(Client, FrozenBrokerWithPendingReportsIsLeftAndRejoined) {
   ASSERT_TRUE(watch_reports(mq.port));
   for (int round = 1; round <= 3; round++) {
     mq.pause();
-    std::vector<PubResult> rs(3);
+    std::vector<PubResult>& rs = results(3);
     for (int i = 0; i < 3; i++) ASSERT_EQ(publish("v" + std::to_string(i), &rs[i], 1), 0);
     ASSERT_TRUE(wait_until([&] { return seen.disconns == round; })) << round;
     for (auto& r : rs) {
@@ -282,7 +303,7 @@ TEST_F(Client, FrozenBrokerWithPendingReportsIsLeftAndRejoined) {
     mq.resume();
     ASSERT_TRUE(online()) << round;
     EXPECT_EQ(seen.conns.load(), round + 1);
-    PubResult after;
+    PubResult& after = results(1)[0];
     const std::string text = "after-" + std::to_string(round);
     ASSERT_EQ(publish(text, &after), 0);
     ASSERT_TRUE(wait_until([&] { return after.calls == 1; }));
@@ -388,6 +409,30 @@ TEST_F(Client, AKeepAliveThatCannotStartClosesTheLink) {
   g_alive_refusals = 1;  // the next start is the re-arm after the first ping's answer
   ASSERT_TRUE(wait_until([&] { return seen.disconns == 1; }));
   ASSERT_TRUE(wait_until([&] { return seen.conns == 2 && get_mqtt_conn_stat(c) == 1; }));
+}
+
+// Until its link is online only the connection task writes to it: a report from another thread
+// while the socket is open and CONNECT not yet written (the permit callback holds the task there)
+// is refused. Written, it came ahead of CONNECT: the broker took it for a protocol error and
+// ended the connection.
+TEST_F(Client, NothingIsWrittenAheadOfTheHandshake) {
+  Mosquitto mq("dev1", "0123456789abcdef");
+  g_permit_handle = &c;
+  g_held = false;
+  g_hold_before_connect = true;
+  permit = permit_holding_before_connect;
+  make(mq.port, "0123456789abcdef");
+  ASSERT_TRUE(wait_until([] { return g_held.load(); }));
+  PubResult& early = results(1)[0];
+  EXPECT_NE(publish("early", &early), 0);
+  EXPECT_NE(mqtt_publish_async(c, "smart/device/out/dev1", 0, (const uint8_t*)"early-0", 7, 0,
+                               nullptr, nullptr),
+            0);
+  g_hold_before_connect = false;
+  ASSERT_TRUE(online());
+  EXPECT_EQ(early.calls.load(), 0);
+  EXPECT_EQ(seen.disconns.load(), 0);
+  expect_no_broken_stream(mq.log());
 }
 
 // Broker behaviours a real broker does not show.
@@ -654,14 +699,14 @@ TEST_F(Client, SlotWaitEndsAtItsBoundOrWithTheLink) {
   ASSERT_TRUE(watch_reports(mq.port));
   mqtt_set_slot_wait_ms(300);
   mq.pause();
-  std::vector<PubResult> rs(8);
+  std::vector<PubResult>& rs = results(8);
   for (int i = 0; i < 8; i++) ASSERT_EQ(publish("r" + std::to_string(i), &rs[i]), 0);
-  PubResult late;
+  PubResult& late = results(1)[0];
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(publish("late", &late), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   mq.resume();
-  PubResult end;
+  PubResult& end = results(1)[0];
   ASSERT_TRUE(wait_until([&] { return rs[7].calls == 1; }));
   ASSERT_EQ(publish("end", &end), 0);
   ASSERT_TRUE(wait_until([&] { return reports().size() >= 9; }));
@@ -673,13 +718,15 @@ TEST_F(Client, SlotWaitEndsAtItsBoundOrWithTheLink) {
   ASSERT_TRUE(wait_until([&] { return end.calls == 1; }));
   mqtt_set_slot_wait_ms(3600 * 1000);
   mq.pause();
-  std::vector<PubResult> more(8);
+  std::vector<PubResult>& more = results(8);
   for (auto& r : more) ASSERT_EQ(publish("m", &r), 0);
   std::atomic<int> waited{1};
   std::thread waiter([&] { waited = publish("w", &late); });
   mq.kill_broker();
-  ASSERT_TRUE(wait_until([&] { return waited != 1; }));
+  const bool ended = wait_until([&] { return waited != 1; });
+  if (!ended) mqtt_client_release(c), c = nullptr;  // its end ends the wait
   waiter.join();
+  ASSERT_TRUE(ended);
   EXPECT_EQ(waited.load(), -1);
   EXPECT_EQ(late.calls.load(), 0);
   mqtt_client_release(c);
