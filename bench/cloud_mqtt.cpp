@@ -25,7 +25,8 @@ const std::string kPayload(200, 'r');  // the size of a typical enveloped report
 gwtest::Mosquitto& broker() {
   static gwtest::Mosquitto* m = [] {
     auto* b = new gwtest::Mosquitto("dev1", "0123456789abcdef");
-    std::atexit([] { gwtest::stop(broker().pid); });  // the broker never outlives the run
+    // The broker never outlives the run, nor its folder (its log grows by tens of MB a run).
+    std::atexit([] { delete &broker(); });
     return b;
   }();
   return *m;

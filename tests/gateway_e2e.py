@@ -136,7 +136,11 @@ class GatewayRun:
         if os.path.exists(info_path):
             os.remove(info_path)
         with open(os.path.join(self.top, "double.err"), "w") as err:
-            self.double = subprocess.Popen(self.double_argv + options, stdout=subprocess.DEVNULL, stderr=err)
+            # A session of its own, so that a double a test stops stays stopped (in the test's group
+            # the kernel continues it when that group is left without a parent in its session);
+            # it ends with this process all the same.
+            self.double = subprocess.Popen(self.double_argv + options + ["--exit-with-parent"],
+                                           stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         return bool(wait_for(lambda: (os.path.exists(info_path) and os.path.getsize(info_path)) or
                              self.double.poll() is not None, 60)) and self.double.poll() is None
 

@@ -76,6 +76,10 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
   pid_t pid = fork();
   if (pid == 0) {
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    // A group of its own: a child a test stops (SIGSTOP) stays stopped, where in the test's group
+    // the kernel continues it whenever that group is left without a parent in its session (the
+    // shell that started the tests ending meanwhile). It dies with the test all the same.
+    setpgid(0, 0);
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(fd, 1);

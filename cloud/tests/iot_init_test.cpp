@@ -12,6 +12,7 @@
 #include "cloud/log/log_serv_internal.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_api.h"
+#include "cloud/tests/scratch_dir.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ std::string read_record(const char* key) {
 }
 
 TEST(IotInit, OpensTheStoreAndLogServiceRefusesBadPathsAndRestartsWithTheSameKey) {
-  char tmpl[] = "/tmp/gw_iot_init_XXXXXX";
-  std::string root = mkdtemp(tmpl);
+  std::string root = gwtest::scratch_dir("gw_iot_init");
   std::string store = root + "/db", logs = root + "/logs";
   ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
   ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);

@@ -20,6 +20,7 @@
 #include "cloud/log/log_serv.h"
 #include "cloud/log/log_serv_internal.h"
 #include "cloud/port/sdk_port.h"
+#include "cloud/tests/scratch_dir.h"
 #include "platform/tests/no_threads.h"
 
 namespace {
@@ -64,8 +65,7 @@ int lan_log_request(const std::string& inner) {
 }
 
 TEST(LanLog, LinesReachTheLoopbackBroadcastUntilTheRequestEnds) {
-  char tmpl[] = "/tmp/gw_lanlog_XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string dir = gwtest::scratch_dir("gw_lanlog");
   log_serv_reset_for_restart();
   gw_log_install();
   ASSERT_EQ(log_serv_init(nullptr, dir.c_str()), 0);

@@ -28,6 +28,7 @@
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/tests/cmmod_test_util.h"
+#include "cloud/tests/scratch_dir.h"
 #include "dp_fixture.h"
 #include "hook_doubles.h"
 #include "mqtt_broker_fixture.h"
@@ -72,9 +73,8 @@ bool got(const std::string& needle) {
 // The records the handlers write go to a key-value store: one for the whole test binary.
 bool mqc_app_kv_ready() {
   static bool ready = [] {
-    char tmpl[] = "/tmp/gw_mqc_app_kv_XXXXXX";
     const uint8_t key[16] = {4, 1, 4, 2, 1, 3, 5, 6, 2, 3, 7, 3, 0, 9, 5, 0};
-    return ws_db_init((std::string(mkdtemp(tmpl)) + "/").c_str(), key, sizeof key) == 0;
+    return ws_db_init((gwtest::scratch_dir("gw_mqc_app_kv") + "/").c_str(), key, sizeof key) == 0;
   }();
   return ready;
 }

@@ -15,6 +15,7 @@
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/tests/cmmod_test_util.h"
+#include "cloud/tests/scratch_dir.h"
 #include "dp_fixture.h"
 #include "full_double_fixture.h"
 #include "hook_doubles.h"
@@ -61,9 +62,10 @@ TEST(ScheduleItem, TimeAndDateTextsAreChecked) {
 // The schedules survive in the key-value store: one store for the whole test binary.
 bool kv_ready() {
   static bool db = [] {
-    char tmpl[] = "/tmp/gw_timer_kv_XXXXXX";
+    // The store's path is a folder's: it ends in "/" (without, its files went beside it).
+    const std::string dir = gwtest::scratch_dir("gw_timer_kv") + "/";
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    return ws_db_init(mkdtemp(tmpl), key, sizeof key) == 0;
+    return ws_db_init(dir.c_str(), key, sizeof key) == 0;
   }();
   return db;
 }

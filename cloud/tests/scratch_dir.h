@@ -1,0 +1,30 @@
+// A scratch folder under /tmp for one test binary's run, removed when the process ends.
+#pragma once
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace gwtest {
+
+// mkdtemp of "/tmp/<prefix>_XXXXXX"; the folder and what the test left in it go at exit.
+inline std::string scratch_dir(const std::string& prefix) {
+  static std::mutex mu;
+  static std::vector<std::string>* made = [] {
+    auto* v = new std::vector<std::string>;
+    std::atexit([] {
+      std::error_code ec;
+      for (const auto& d : *made) std::filesystem::remove_all(d, ec);
+    });
+    return v;
+  }();
+  std::string tmpl = "/tmp/" + prefix + "_XXXXXX";
+  if (!mkdtemp(tmpl.data())) return std::string();
+  std::lock_guard<std::mutex> g(mu);
+  made->push_back(tmpl);
+  return tmpl;
+}
+
+}  // namespace gwtest
