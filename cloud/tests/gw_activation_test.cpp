@@ -34,6 +34,7 @@
 #include "cloud/tls/tls_wrapper.h"
 #include "cloud_double.h"
 #include "cmmod_test_util.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -70,8 +71,7 @@ class GwActivation : public ::testing::Test {
     dbl = new CloudDouble;
     ASSERT_TRUE(dbl->start_for_device(kGwActivationUuid, kGwActivationAuth, "AYabcd1234wxyz"));
     http_set_retry_pause_ms(10);
-    char tmpl[] = "/tmp/gw-actv-kv-XXXXXX";
-    std::string dir = std::string(mkdtemp(tmpl)) + "/";
+    std::string dir = gwtest::scratch_dir("gw-actv-kv") + "/";
     const uint8_t key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
     ws_db_init(dir.c_str(), key, 16);
     ASSERT_EQ(0, cmmod_init());

@@ -24,6 +24,7 @@
 #include "cloud/sdk/iot_api.h"
 #include "cloud/sdk/iot_records.h"
 #include "cmmod_test_util.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -44,8 +45,7 @@ struct Store {
 class GwCntlInit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/gw-cntl-kv-XXXXXX";
-    std::string dir = std::string(mkdtemp(tmpl)) + "/";
+    std::string dir = gwtest::scratch_dir("gw-cntl-kv") + "/";
     const uint8_t key[16] = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
     ws_db_init(dir.c_str(), key, 16);
     ASSERT_EQ(0, cmmod_init());

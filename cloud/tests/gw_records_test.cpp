@@ -8,6 +8,7 @@
 
 #include "base/kvs/kvs.h"
 #include "cloud/records/gw_records.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -94,8 +95,7 @@ class RecordStore : public ::testing::Test {
  protected:
   static std::string dir;
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/gw-records-XXXXXX";
-    dir = std::string(mkdtemp(tmpl)) + "/";
+    dir = gwtest::scratch_dir("gw-records") + "/";
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     ASSERT_EQ(0, ws_db_init(dir.c_str(), key, 16));
   }

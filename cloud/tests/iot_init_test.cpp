@@ -12,7 +12,7 @@
 #include "cloud/log/log_serv_internal.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_api.h"
-#include "cloud/tests/scratch_dir.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "cloud/log/log_serv.h"
 #include "cloud/log/log_serv_internal.h"
 #include "cloud/port/sdk_port.h"
-#include "cloud/tests/scratch_dir.h"
 #include "platform/tests/no_threads.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 

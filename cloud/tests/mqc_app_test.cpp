@@ -28,10 +28,10 @@
 #include "cloud/records/gw_records.h"
 #include "cloud/sdk/iot_api.h"
 #include "cloud/tests/cmmod_test_util.h"
-#include "cloud/tests/scratch_dir.h"
 #include "dp_fixture.h"
 #include "hook_doubles.h"
 #include "mqtt_broker_fixture.h"
+#include "platform/tests/scratch_dir.h"
 
 using namespace gwtest;
 using namespace dpfix;

@@ -32,6 +32,7 @@
 #include "hook_doubles.h"
 #include "mqtt_broker_fixture.h"
 #include "platform/device_root.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace remotecmd {
 
@@ -72,9 +73,8 @@ struct RemoteCommands : ::testing::Test {
     ASSERT_TRUE(dbl->start());
     g_store_tls_port = dbl->store_tls_port;
     http_set_connect_map(store_on_loopback);
-    char kv[] = "/tmp/gw-remote-kv-XXXXXX";
     const uint8_t key[16] = {7, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
-    ASSERT_EQ(0, ws_db_init((std::string(mkdtemp(kv)) + "/").c_str(), key, sizeof key));
+    ASSERT_EQ(0, ws_db_init((gwtest::scratch_dir("gw-remote-kv") + "/").c_str(), key, sizeof key));
     char dev[] = "/tmp/gw-remote-root-XXXXXX";
     root = mkdtemp(dev);
     old_root = plat::device_root();

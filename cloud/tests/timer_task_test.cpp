@@ -15,11 +15,11 @@
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_records.h"
 #include "cloud/tests/cmmod_test_util.h"
-#include "cloud/tests/scratch_dir.h"
 #include "dp_fixture.h"
 #include "full_double_fixture.h"
 #include "hook_doubles.h"
 #include "mqtt_broker_fixture.h"
+#include "platform/tests/scratch_dir.h"
 
 using namespace dpfix;
 

@@ -18,6 +18,7 @@
 #include "netcfg/sniffer/frame_classifier.h"
 #include "netcfg/sniffer/nw_cfg.h"
 #include "netcfg_test_util.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -375,11 +376,10 @@ class SnifferCapture : public Sniffer {
   std::string pcap_;
   void SetUp() override {
     Sniffer::SetUp();
-    char tmpl[] = "/tmp/i22_air_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    pcap_ = tmpl;
+    // The test runs SetUp once more per case: one file, in a folder that goes at exit.
+    static const std::string dir = gwtest::scratch_dir("gw_air");
+    ASSERT_FALSE(dir.empty());
+    pcap_ = dir + "/air.pcap";
   }
   void TearDown() override {
     std::remove(pcap_.c_str());

@@ -114,7 +114,7 @@ bool file_has(const std::string& path, const std::string& text) {
 }
 
 std::string log_path(const char* name) {
-  return "/tmp/i18_" + std::string(name) + "_" + std::to_string(getpid()) + ".log";
+  return p2ptest::scratch_path(std::string(name) + ".log");
 }
 
 // Power of one frequency in samples at 8 kHz (Goertzel).
@@ -211,7 +211,7 @@ TEST(WebrtcViewer, AiortcDecodesFiftyFramesOfTheSubStreamOverAHostPair) {
   MediaPump pump;
   Door door(lab.dev);
   ASSERT_TRUE(door.ok());
-  const std::string cap = "/tmp/i18_webrtc_" + std::to_string(getpid()) + ".pcapng";
+  const std::string cap = p2ptest::scratch_path("webrtc.pcapng");
   p2ptest::Child capture;
   const bool capturing =
       p2ptest::have_program("/usr/bin/tshark") &&
@@ -298,7 +298,7 @@ TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  const std::string wav = "/tmp/i18_door_" + std::to_string(getpid()) + ".wav";
+  const std::string wav = p2ptest::scratch_path("door.wav");
   const ViewerResult r = run_viewer(
       door,
       lab.viewer({"--av", "--talk", "--talk-seconds", "6", "--timeout", "20", "--audio-out", wav}),

@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "cloud/records/gw_records.h"
 #include "p2p/rtp_pack/legacy_rtp.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace transfertest {
 namespace {
@@ -55,8 +56,7 @@ void FastClock::sleep_ms(uint32_t ms) {
 
 void fresh_store() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/p2p-transfer-XXXXXX";
-    std::string d = std::string(mkdtemp(tmpl)) + "/";
+    std::string d = gwtest::scratch_dir("p2p-transfer") + "/";
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     ws_db_init(d.c_str(), key, 16);
     return d;

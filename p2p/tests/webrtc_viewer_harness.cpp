@@ -87,7 +87,7 @@ void start_speaker() {
 std::vector<std::vector<uint8_t>> make_stream(int gop) {
   std::vector<std::vector<uint8_t>> aus;
   if (!p2ptest::have_program("/usr/bin/ffmpeg")) return aus;
-  const std::string path = "/tmp/i18_webrtc_" + std::to_string(getpid()) + ".h264";
+  const std::string path = p2ptest::scratch_path("webrtc.h264");
   int status = -1;
   p2ptest::run_program({"/usr/bin/ffmpeg",
                         "-v",

@@ -14,6 +14,7 @@
 
 #include "p2p_test_util.h"
 #include "p2plib/base/misc_net.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace p2ptest {
 
@@ -29,6 +30,11 @@ int free_udp_port(const char* ip) {
     port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+std::string scratch_path(const std::string& name) {
+  static const std::string dir = gwtest::scratch_dir("p2p_test");
+  return dir + "/" + name;
 }
 
 bool Child::start(const std::vector<std::string>& argv, const std::string& log_path,
@@ -81,8 +87,19 @@ int Child::wait_exit(int ms) {
 
 bool Coturn::start(const std::string& ip, const std::string& netns,
                    const std::vector<std::string>& extra) {
-  port = netns.empty() ? free_udp_port(ip.c_str()) : 3478;
-  log = "/tmp/p2p_coturn_" + std::to_string(getpid()) + "_" + std::to_string(port) + ".log";
+  if (!netns.empty()) return start_on(3478, ip, netns, extra) == Up::kYes;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    const Up up = start_on(free_udp_port(ip.c_str()), ip, netns, extra);
+    if (up != Up::kPortTaken) return up == Up::kYes;
+  }
+  return false;
+}
+
+Coturn::Up Coturn::start_on(int p, const std::string& ip, const std::string& netns,
+                            const std::vector<std::string>& extra) {
+  port = p;
+  const std::string name = "coturn_" + std::to_string(port);
+  log = scratch_path(name + ".log");
   const int relay_base = 41000 + (getpid() % 200) * 100;
   std::vector<std::string> argv = {"/usr/bin/turnserver",
                                    "-n",
@@ -101,11 +118,11 @@ bool Coturn::start(const std::string& ip, const std::string& netns,
                                    "--fingerprint",
                                    "--allow-loopback-peers",
                                    "--log-file=stdout",
-                                   "--pidfile=/tmp/p2p_coturn_" + std::to_string(getpid()) + "_" +
-                                       std::to_string(port) + ".pid"};
+                                   "--pidfile=" + scratch_path(name + ".pid")};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  if (!proc.start(argv, log, netns)) return false;
-  // Ready once it prints that its listeners are up; bounded wait.
+  if (!proc.start(argv, log, netns)) return Up::kNo;
+  // Ready once it prints that its listeners are up; coturn keeps trying a port it cannot bind,
+  // so that line is read as a lost race for the port. Bounded wait.
   for (int i = 0; i < 100; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     FILE* f = fopen(log.c_str(), "r");
@@ -114,12 +131,16 @@ bool Coturn::start(const std::string& ip, const std::string& netns,
     const size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     buf[n] = 0;
+    if (strstr(buf, "Cannot bind DTLS/UDP listener socket")) {
+      proc.stop(SIGKILL);
+      return Up::kPortTaken;
+    }
     if (strstr(buf, "Total General servers")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return true;
+      return Up::kYes;
     }
   }
-  return false;
+  return Up::kNo;
 }
 
 bool run_until(uv_loop_t* loop, const std::function<bool()>& pred, int ms) {

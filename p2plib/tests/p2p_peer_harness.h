@@ -11,6 +11,9 @@ namespace p2ptest {
 
 int free_udp_port(const char* ip = "127.0.0.1");
 
+// A path in this test process's scratch folder under /tmp, removed when the process ends.
+std::string scratch_path(const std::string& name);
+
 // A child process started with an argument vector; stopped and reaped on destruction.
 class Child {
  public:
@@ -36,8 +39,15 @@ struct Coturn {
   Child proc;
   int port = 0;
   std::string log;
+  // On loopback the port is chosen free and then taken by coturn: another process can take it
+  // in between, so a start whose listener cannot bind is tried again on another port.
   bool start(const std::string& ip = "127.0.0.1", const std::string& netns = "",
              const std::vector<std::string>& extra = {});
+
+ private:
+  enum class Up { kYes, kPortTaken, kNo };
+  Up start_on(int p, const std::string& ip, const std::string& netns,
+              const std::vector<std::string>& extra);
 };
 
 // Runs the loop until pred() holds or ms have passed; true when pred() held.

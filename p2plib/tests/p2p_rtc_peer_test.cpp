@@ -189,7 +189,7 @@ TEST_P(RtcPeers, ExchangeChecksummedDataOnEveryChannel) {
     std::vector<std::string> argv = {"/usr/bin/python3", p2ptest::source_path("sim/relay/relay.py"),
                                      "serve", "--credential", "relaysecret"};
     if (param == "tcp-late-peer") argv.insert(argv.end(), {"--fault", "late-peer"});
-    ASSERT_TRUE(relay.start(argv, "/tmp/i18_relay_" + std::to_string(getpid()) + ".log"));
+    ASSERT_TRUE(relay.start(argv, p2ptest::scratch_path("relay.log")));
     std::string ready;
     for (int i = 0; i < 500 && ready.empty(); i++) {
       for (const auto& l : relay.poll_lines())
@@ -209,7 +209,7 @@ TEST_P(RtcPeers, ExchangeChecksummedDataOnEveryChannel) {
   setenv("I18_RTC_PEER_PORT", std::to_string(g_link.port()).c_str(), 1);
   setenv("I18_RTC_PEER_TOKEN", token.c_str(), 1);
   p2ptest::Child phone;
-  const std::string log = "/tmp/i18_phone_" + kind + "_" + std::to_string(getpid()) + ".log";
+  const std::string log = p2ptest::scratch_path("phone_" + kind + ".log");
   phone.start({"/proc/self/exe", "--gtest_filter=RtcPeerChild.PhoneSide"}, log);
   unsetenv("I18_RTC_PEER_PORT");
   unsetenv("I18_RTC_PEER_TOKEN");

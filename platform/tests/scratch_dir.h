@@ -1,6 +1,7 @@
 // A scratch folder under /tmp for one test binary's run, removed when the process ends.
 #pragma once
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -12,9 +13,12 @@ namespace gwtest {
 // mkdtemp of "/tmp/<prefix>_XXXXXX"; the folder and what the test left in it go at exit.
 inline std::string scratch_dir(const std::string& prefix) {
   static std::mutex mu;
+  static const pid_t owner = getpid();
   static std::vector<std::string>* made = [] {
     auto* v = new std::vector<std::string>;
     std::atexit([] {
+      // A forked child (a death test, a helper) that exits must not take its parent's folders.
+      if (getpid() != owner) return;
       std::error_code ec;
       for (const auto& d : *made) std::filesystem::remove_all(d, ec);
     });
