@@ -19,8 +19,13 @@ inline std::string scratch_dir(const std::string& prefix) {
     std::atexit([] {
       // A forked child (a death test, a helper) that exits must not take its parent's folders.
       if (getpid() != owner) return;
-      std::error_code ec;
-      for (const auto& d : *made) std::filesystem::remove_all(d, ec);
+      // A thread still running at exit (a store's backup timer) can write a file into the
+      // folder while it is being emptied: the removal is tried again.
+      for (const auto& d : *made) {
+        std::error_code ec;
+        for (int i = 0; i < 5 && std::filesystem::exists(d, ec); i++)
+          std::filesystem::remove_all(d, ec);
+      }
     });
     return v;
   }();
