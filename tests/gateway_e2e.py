@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -19,6 +20,10 @@ FAULTS = ("AddressSanitizer", "runtime error", "ThreadSanitizer", "double free")
 NETLAB = os.path.join(TOP, "sim", "net", "netlab.py")
 LAB_CLOUD_IP = "198.18.255.1"
 LAB_AP = "198.18.2.1"
+
+
+sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+import run_ports  # noqa: E402
 
 
 class NoLab(RuntimeError):
@@ -94,9 +99,12 @@ class GatewayRun:
         self.double = None
         self.lab = None
         self.lab_name = lab
-        self.lan_port = free_port()  # LAN control: never the fixed port another gateway may hold
-        # A free port can be taken by another process before the double's servers bind it: the
-        # double then ends, and it starts again on other ports (in a new lab forwarding them).
+        # The double's ports and the gateway's LAN port (never the fixed one another gateway may
+        # hold) come from below the kernel's ephemeral range, as scripts/run's do: a port a stopped
+        # double gives up is then never handed to another test's bind to port 0 (a broker, a
+        # client) before the double starts again. Another chooser of such ports can still take one
+        # between the choice and the double's start: the double then ends, and it starts again on
+        # other ports (in a new lab forwarding them).
         info_path = os.path.join(self.cloud, "double.json")
         devices = os.path.join(self.cloud, "devices")
         with open(devices, "w") as f:
@@ -105,7 +113,8 @@ class GatewayRun:
         with open(tokens, "w") as f:
             f.write(TOKEN + "\n")
         for attempt in range(3):
-            ports = [free_port() for _ in range(4)]
+            ports = run_ports.choose()
+            self.lan_port = ports.pop()
             extra = []
             if lab:
                 self.start_lab(ports)
