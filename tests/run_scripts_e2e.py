@@ -236,6 +236,36 @@ class DoubleCa(unittest.TestCase):
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
+    def test_a_double_that_cannot_start_leaves_nothing_running(self):
+        """A listener of its own that cannot bind (its store port taken) ends the double with one
+        line, and its broker, already started, goes with it: started again on the same ports, once
+        the store port is free, the double runs."""
+        d = tempfile.mkdtemp(prefix="gw_double_half_")
+        held = socket.socket()
+        try:
+            held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            held.bind(("127.0.0.1", 0))
+            held.listen(1)
+            store = held.getsockname()[1]
+            mqtt = fixture.free_port()
+            argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--mqtt-port", str(mqtt),
+                    "--store-port", str(store)]
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("port %d is in use" % store, r.stderr)
+            left = subprocess.run(["pgrep", "-af", d], capture_output=True, text=True).stdout
+            self.assertEqual(left, "")
+            held.close()
+            info = os.path.join(d, "double.json")
+            p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None,
+                                     60))
+            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+            self.stop(p)
+        finally:
+            held.close()
+            shutil.rmtree(d, ignore_errors=True)
+
     def handshake(self, port, cafile):
         ctx = ssl.create_default_context(cafile=cafile)
         with socket.create_connection(("127.0.0.1", port), 5) as s:

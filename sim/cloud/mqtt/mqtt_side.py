@@ -15,12 +15,19 @@ class MqttSide:
         self.broker = broker_mod.Broker(os.path.join(workdir, "mqtt"), cert, key, cafile,
                                         port=ports[0], tls_port=ports[1])
         self.broker.start()
-        self.cloud = cloud_client.CloudClient(self.broker.port, keepalive=keepalive)
-        self.store = object_store.Store()
-        self.store_srv = object_store.start(self.store)
-        self.store_tls = object_store.start(self.store, port=store_tls_port, cert=store_cert or cert,
-                                            key=store_key or key) \
-            if (store_cert or cert) else None
+        self.cloud = self.store_srv = self.store_tls = None
+        try:
+            self.cloud = cloud_client.CloudClient(self.broker.port, keepalive=keepalive)
+            self.store = object_store.Store()
+            self.store_srv = object_store.start(self.store)
+            self.store_tls = object_store.start(self.store, port=store_tls_port, cert=store_cert or cert,
+                                                key=store_key or key) \
+                if (store_cert or cert) else None
+        except BaseException:
+            # A double that cannot start must not leave its broker holding its ports: the next
+            # start on the same ports would find them taken.
+            self.stop()
+            raise
         self.schedules = []  # cloud "timers" items
         self.last_fetch = int(time.time())
 
@@ -90,7 +97,9 @@ class MqttSide:
 
     def stop(self):
         self.broker.stop()  # first: the broker is the one process that could outlive the double
-        self.cloud.stop()
-        self.store_srv.shutdown()
+        if self.cloud:
+            self.cloud.stop()
+        if self.store_srv:
+            self.store_srv.shutdown()
         if self.store_tls:
             self.store_tls.shutdown()
