@@ -227,6 +227,13 @@ TEST_F(CsRecorder, AChangeToEventRecordingClosesTheAllTimeGroupWhole) {
 }
 
 TEST_F(CsRecorder, AudioWithoutVideoFillsSlicesAndEveryGroupEndsAfterItsLastSlice) {
+  // The day's first I frame opens a group of its own (a new day): a run across a local midnight
+  // would find that group, with video, where the audio-only one is expected. Such a run starts
+  // in the new day's second minute instead (the rule looks only at its first one).
+  UNI_TM_S tm{};
+  uni_get_local_tm_of(camera::cs::now_s(), &tm);
+  const int to_midnight = 86400 - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+  if (to_midnight < 120) std::this_thread::sleep_for(std::chrono::seconds(to_midnight + 61));
   // A small slice buffer (64 kbit/s: 96 KiB with the audio), so that audio alone fills it in
   // about ten seconds.
   IPC_AV_INFO_S av = av_720p();
