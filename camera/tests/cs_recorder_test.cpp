@@ -31,6 +31,13 @@ class CsRecorder : public CsTest {
     // Real time throughout: the ring buffer stamps frames with the service time.
     sdk_set_clock(nullptr);
     uni_set_posix_time((uint32_t)time(nullptr), 1);
+    // The day's first I frame opens a group of its own (a new day): a test run across a local
+    // midnight would find one group more than it expects. Such a run starts in the new day's
+    // second minute instead (the rule looks only at its first one).
+    UNI_TM_S tm{};
+    uni_get_local_tm_of(0, &tm);
+    const int to_midnight = 86400 - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+    if (to_midnight < 120) std::this_thread::sleep_for(std::chrono::seconds(to_midnight + 61));
     camera::rb::reset_all_channels_for_tests();
     ASSERT_EQ(vexo_ipc_ring_buffer_init(0, 1024, 25, 10, nullptr), 0);
     ASSERT_EQ(vexo_ipc_ring_buffer_init(9, 125, 25, 10, nullptr), 0);
@@ -227,13 +234,6 @@ TEST_F(CsRecorder, AChangeToEventRecordingClosesTheAllTimeGroupWhole) {
 }
 
 TEST_F(CsRecorder, AudioWithoutVideoFillsSlicesAndEveryGroupEndsAfterItsLastSlice) {
-  // The day's first I frame opens a group of its own (a new day): a run across a local midnight
-  // would find that group, with video, where the audio-only one is expected. Such a run starts
-  // in the new day's second minute instead (the rule looks only at its first one).
-  UNI_TM_S tm{};
-  uni_get_local_tm_of(camera::cs::now_s(), &tm);
-  const int to_midnight = 86400 - (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
-  if (to_midnight < 120) std::this_thread::sleep_for(std::chrono::seconds(to_midnight + 61));
   // A small slice buffer (64 kbit/s: 96 KiB with the audio), so that audio alone fills it in
   // about ten seconds.
   IPC_AV_INFO_S av = av_720p();
