@@ -28,22 +28,12 @@ SERVED = re.compile(r"live video sent\[(?P<sent>\d+)\] of seq\[(?P<first>\d+)\.\
 
 def tree_cpu_s(pid):
     """CPU seconds of a process and everything below it (a phone is a script starting Python)."""
-    kids = {}
-    for d in os.listdir("/proc"):
-        if d.isdigit():
-            try:
-                with open("/proc/%s/stat" % d) as f:
-                    kids.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(d))
-            except OSError:
-                pass
-    total, todo = 0.0, [pid]
-    while todo:
-        p = todo.pop()
+    total = 0.0
+    for p in gateway_e2e.descendants(pid):
         try:
             total += cpu_s(p)
         except OSError:
             pass
-        todo.extend(kids.get(p, []))
     return total
 
 
