@@ -186,8 +186,7 @@ struct Mosquitto {
               "persistence false\nlog_dest file %s/mosq.log\nlog_type all\nlistener %u 127.0.0.1\n",
               pw.c_str(), dir.c_str(), dir.c_str(), port);
       fclose(f);
-      start();
-      if (port_open(port)) break;
+      if (start()) break;
       stop(pid);
     }
   }
@@ -195,11 +194,20 @@ struct Mosquitto {
     stop(pid);
     run({"rm", "-rf", dir});
   }
-  void start() {
+  // True once the broker listens. It ends at once when its port was taken meanwhile, and the
+  // port then answers for another process: an ended broker is never taken for a running one.
+  bool start() {
     pid = spawn_server({"mosquitto", "-c", dir + "/mosq.conf"});
     int st = 0;
-    // Ends early when the broker exits (its port was taken meanwhile).
-    wait_until([&] { return port_open(port) || waitpid(pid, &st, WNOHANG) == pid; }, 10000);
+    bool ended = false;
+    wait_until([&] { return port_open(port) || (ended = waitpid(pid, &st, WNOHANG) == pid); },
+               10000);
+    if (ended) {
+      forget(pid);
+      pid = -1;
+      return false;
+    }
+    return port_open(port);
   }
   void kill_broker() { stop(pid); }
   // A stalled broker: the process stops, so nothing it owes (PUBACK, delivery) is sent until
