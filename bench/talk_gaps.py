@@ -13,7 +13,6 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
 import time
 import wave
 
@@ -56,14 +55,14 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--keep-log", metavar="PATH", help="copy the gateway's console log here at the end")
     args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="gw_talk_")
-    wav = os.path.join(tmp, "tone.wav")
-    tone(wav, args.secs)
     # The senders' and the speaker thread's own accounts are information lines.
     os.environ.setdefault("GW_CLOUD_LOG", "3")
     run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_talk_")
+    # The tone lives in the run's folder, which goes with the run.
+    wav = os.path.join(run.top, "tone.wav")
     results = []
     try:
+        tone(wav, args.secs)
         run.start_online(p2p=True)
         env = run.phone_env()
         phone = os.path.join(TOP, "scripts", "phone")

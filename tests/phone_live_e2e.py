@@ -9,6 +9,7 @@ Usage: phone_live_e2e.py <gateway executable>
 import json
 import math
 import os
+import signal
 import struct
 import subprocess
 import sys
@@ -260,6 +261,37 @@ class PhoneLive(unittest.TestCase):
         s = probe["streams"][0]
         self.assertEqual((s["width"], s["height"]), (1280, 720))
         self.assertGreater(int(s["nb_read_frames"]), 10, s)  # the frame rate is test_2's to check
+
+    def test_8_a_seventh_session_is_refused_whatever_its_kind(self):
+        # Six sessions at once, a WebRTC viewer among them, fill the gateway's table.
+        at = len(self.log())
+        holders = [subprocess.Popen([PHONE, "live", "--secs", "90", "--count-only", "--timeout", "60"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
+                                    cwd=self.tmp) for _ in range(5)]
+        holders.append(subprocess.Popen([PHONE, "view", "--frames", "100000", "--timeout", "90"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
+                                        cwd=self.tmp))
+        try:
+            streaming = lambda: self.log()[at:].count("-> STREAM") >= 6
+            self.assertTrue(fixture.wait_for(streaming, 120, 0.5), self.log_about("rtc session")[-3000:])
+            for argv in (["live", "--secs", "1"] + SLACK, ["view", "--timeout", "40"]):
+                with self.subTest(cmd=argv[0]):
+                    r = subprocess.run([PHONE] + argv, capture_output=True, text=True, env=self.env, cwd=self.tmp,
+                                       timeout=120)
+                    self.assertEqual(r.returncode, 1, r.stdout[-2000:] + r.stderr[-2000:])
+                    lines = r.stderr.strip().splitlines()
+                    self.assertEqual(len(lines), 1, r.stderr)
+                    self.assertIn("refused: close_reason 12", lines[0])
+            self.assertIn("incoming connection refused: 6/6", self.log()[at:])
+        finally:
+            for p in holders:
+                p.send_signal(signal.SIGINT)
+            for p in holders:
+                try:
+                    p.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.communicate()
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 gateway, a closed, unreachable or silent address and a bad argument each answered with one line
 on standard error and a non-zero exit, never a traceback; a value a command cannot use refused
 before anything is sent; Ctrl-C, and scripts/run's lab going away under a running command; every
-help page in the user's words; the discovery of a gateway among others; and LAN control from the
-phone of the network lab, with the gateway wired and on Wi-Fi.
+help page in the user's words; the discovery of a gateway among others; keys and router passwords
+kept off every command line; and LAN control from the phone of the network lab, with the gateway
+wired and on Wi-Fi.
 
     phone_tools_e2e.py [GATEWAY] [unittest arguments, e.g. Mistakes BadValues Stops LanInLab]"""
 import base64
@@ -78,6 +79,28 @@ def one_line(test, r, status, words):
     test.assertEqual(len(lines), 1, r.stderr[-2000:])
     test.assertIn(words, lines[0])
     return lines[0]
+
+
+def recording_board(root):
+    """A board socket under root that answers "ok" and records each command that reaches it:
+    (the listening socket, to close; the list of commands)."""
+    os.makedirs(os.path.join(root, "run"))
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(os.path.join(root, "run", "board.sock"))
+    server.listen(4)
+    received = []
+
+    def board():
+        while True:
+            try:
+                conn = server.accept()[0]
+            except OSError:
+                return
+            with conn:
+                received.append(conn.recv(1024).decode())
+                conn.sendall(b"ok\n")
+    threading.Thread(target=board, daemon=True).start()
+    return server, received
 
 
 def unshare_prefix():
@@ -157,12 +180,16 @@ class Mistakes(unittest.TestCase):
             # Addresses given on the command line that refuse or never answer.
             ([PHONE, "live", "--mqtt-port", closed] + given, 1, "refused the connection", None),
             ([PHONE, "view", "--mqtt-port", closed] + given, 1, "refused the connection", None),
+            # A door that never answers is no view, as it is no live session.
+            ([PHONE, "view", "--lines", "--timeout", "2"] + given, 1, "did not answer the offer", None),
             ([PHONE, "live", "--mqtt-port", closed, "--lan", "127.0.0.1:" + closed] + given, 1,
              "refused the connection", None),
             ([PHONE, "lan", "--host", "127.0.0.1", "--port", closed, "heartbeat"], 1, "refused the connection", None),
+            ([PHONE, "lan", "--host", "127.0.0.1:" + closed, "heartbeat"], 1, "refused the connection", None),
             ([PHONE, "lan", "--host", "127.0.0.1", "--port", str(self.silent_tcp.getsockname()[1]), "heartbeat"],
              1, "did not answer", None),
-            ([PHONE, "lan", "--disc-port", closed, "discover", "--seconds", "1"], 1, "has never started", None),
+            # Said at once: there is nothing to know this root's gateway by, so nothing to listen for.
+            ([PHONE, "lan", "--disc-port", closed, "discover", "--seconds", "600"], 1, "has never started", None),
             ([PHONE, "lan", "--disc-port", closed, "discover", "--seconds", "1"], 1, "was not heard", stale),
             ([PHONE, "lan", "heartbeat"], 1, "has never started", None),
             # UDP has no answer, but a port nothing listens on refuses the first datagram.
@@ -219,6 +246,19 @@ class Mistakes(unittest.TestCase):
             with self.subTest(cmd=argv[1]):
                 self.check(argv, 1, "unreachable", prefix=prefix)
 
+    def test_a_refused_viewer_says_so(self):
+        # The door's answer to an offer while its session table is full, as the signaling brings it.
+        refusal = json.dumps({"header": {"type": "disconnect"}, "msg": {"close_reason_local": 0, "close_reason": 12}})
+        kinds = ["view"] + (["browser"] if os.access("/usr/bin/chromium", os.X_OK) else [])
+        for kind in kinds:
+            with self.subTest(cmd=kind):
+                r = subprocess.run([PHONE, kind, "--lines", "--timeout", "30", "--dev", "vdev0", "--local-key", KEY,
+                                    "--p2p-password", "ad000000"], input=refusal + "\n", capture_output=True,
+                                   text=True, env=base_env(self.tmp), cwd=self.tmp, timeout=120)
+                line = one_line(self, r, 1, "refused: close_reason 12")
+                self.assertIn("session table is full", line)
+                self.assertIn('"event": "done"', r.stdout)  # the summary still comes
+
     def test_unexpected_error_is_a_line_and_its_traceback_on_request(self):
         code = ("import sys; sys.path.insert(0, %r); import phone_cli; phone_cli.run(lambda: {}['x'], 'scripts/phone x')"
                 % os.path.join(TOP, "sim", "phone"))
@@ -239,22 +279,7 @@ class BadValues(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="gw_values_")
         cls.stale = stale_double(cls.tmp)
-        os.makedirs(os.path.join(cls.tmp, "root", "run"))
-        cls.server = socket.socket(socket.AF_UNIX)
-        cls.server.bind(os.path.join(cls.tmp, "root", "run", "board.sock"))
-        cls.server.listen(4)
-        cls.received = []
-
-        def board():
-            while True:
-                try:
-                    conn = cls.server.accept()[0]
-                except OSError:
-                    return
-                with conn:
-                    cls.received.append(conn.recv(1024).decode())
-                    conn.sendall(b"ok\n")
-        threading.Thread(target=board, daemon=True).start()
+        cls.server, cls.received = recording_board(os.path.join(cls.tmp, "root"))
 
     @classmethod
     def tearDownClass(cls):
@@ -363,6 +388,7 @@ class BadValues(unittest.TestCase):
             (["view", "--turn", "127.0.0.1:3478"], "a TURN server is IP:PORT:USER:PASSWORD"),
             (["browser", "--frames", "-1"], "'-1' is not a frame count"),
             (["lan", "--port", "0", "heartbeat"], "'0' is not a port"),
+            (["lan", "--host", "127.0.0.1:port", "heartbeat"], "is not HOST[:PORT]"),
             (["lan", "--local-key", "short", "heartbeat"], "16 characters"),
             (["lan", "discover", "--seconds", "0"], "'0' is not a time in seconds"),
             (["lan", "--host", "127.0.0.1", "dp", "abc=true"], "'abc' is not a data point"),
@@ -506,6 +532,136 @@ class LabGoesAway(unittest.TestCase):
             with self.subTest(cmd=p.args[1]):
                 one_line(self, subprocess.CompletedProcess(p.args, p.returncode, out, err), 1,
                          "the network lab of scripts/run went away")
+
+
+    def test_keys_stay_off_the_command_line(self):
+        # Entering the lab the phone runs itself again; the keys it took from the double go along,
+        # but not where anyone's ps reads them.
+        for argv in ([PHONE, "live", "--timeout", "60"], [PHONE, "view", "--timeout", "60"]):
+            with self.subTest(cmd=argv[1]):
+                p = self.start_in("rt", argv)
+                for what in ("cmdline", "environ"):
+                    with open("/proc/%d/%s" % (p.pid, what), "rb") as f:
+                        shown = f.read()
+                    for secret in (KEY, "ad000000"):
+                        self.assertFalse(secret.encode() in shown, "%s in its %s" % (secret, what))
+                # Still waiting for the door: inside the lab, without the keys it would have ended at
+                # once, the double being out of its reach.
+                self.assertIsNone(p.poll())
+                p.send_signal(signal.SIGINT)
+                out, err = p.communicate(timeout=30)
+                self.assertEqual((p.returncode, err), (130, ""), out)
+
+
+class PasswordOffTheCommandLine(unittest.TestCase):
+    """A router password goes to the board and the phone on standard input or at a prompt, never as
+    a word that anyone's ps shows: it reaches the gateway as it was typed, is not echoed, and
+    nothing typed is no password (exit 2, nothing sent)."""
+
+    PASSWORD = "secret-pass-1"
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_password_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.env = base_env(self.tmp)
+        server, self.board_got = recording_board(os.path.join(self.tmp, "root"))
+        self.addCleanup(server.close)
+        self.ap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.ap.bind(("127.0.0.1", 0))
+        self.ap.settimeout(10)
+        self.addCleanup(self.ap.close)
+
+    def on_terminal(self, argv):
+        """Runs argv on a terminal of its own, types the password at its prompt; (status, what the
+        terminal showed)."""
+        import fcntl
+        import pty
+        import select
+        import termios
+        master, slave = pty.openpty()
+        # Its own session, with the terminal as its controlling one: where a prompt is read from.
+        p = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=self.env, start_new_session=True,
+                             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        shown, typed = b"", False
+        try:
+            while True:
+                if not select.select([master], [], [], 60)[0]:
+                    self.fail("no prompt: %r" % shown)
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal's last user closed it
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+                if not typed and shown.endswith(b": "):  # its prompt
+                    os.write(master, self.PASSWORD.encode() + b"\n")
+                    typed = True
+            return p.wait(timeout=60), shown.decode(errors="replace")
+        finally:
+            os.close(master)
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+
+    def provisioned(self):
+        """The password of the access-point datagram the phone sent (plain JSON)."""
+        frame = self.ap.recv(2048)
+        return json.loads(frame[16:-8]).get("passwd")
+
+    def test_piped_in(self):
+        provision = [PHONE, "provision", "ap", "--ssid", "office", "--password-stdin", "--token", fixture.TOKEN,
+                     "--plain", "--port", str(self.ap.getsockname()[1])]
+        r = subprocess.run(provision, input=self.PASSWORD + "\n", capture_output=True, text=True, env=self.env,
+                           timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(self.provisioned(), self.PASSWORD)
+        r = subprocess.run([BOARD, "provision", "office", "--password-stdin", fixture.TOKEN],
+                           input=self.PASSWORD + "\n", capture_output=True, text=True, env=self.env, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(self.board_got, ["provision office %s %s\n" % (self.PASSWORD, fixture.TOKEN)])
+
+    def test_asked_for_on_a_terminal(self):
+        status, shown = self.on_terminal([PHONE, "provision", "ap", "--ssid", "office", "--password-stdin",
+                                          "--token", fixture.TOKEN, "--plain", "--port",
+                                          str(self.ap.getsockname()[1])])
+        self.assertEqual(status, 0, shown)
+        self.assertIn("Router password: ", shown)
+        self.assertEqual(self.provisioned(), self.PASSWORD)
+        status, shown2 = self.on_terminal([BOARD, "wifi", "ap", "add", "office", "--password-stdin", "channel", "11"])
+        self.assertEqual(status, 0, shown2)
+        self.assertIn("Passphrase: ", shown2)
+        self.assertEqual(self.board_got, ["wifi ap add office %s channel 11\n" % self.PASSWORD])
+        self.assertNotIn(self.PASSWORD, shown + shown2)  # not echoed
+
+    def test_nothing_typed_is_no_password(self):
+        for argv, words in (([PHONE, "provision", "ap", "--ssid", "office", "--password-stdin", "--token",
+                              fixture.TOKEN, "--port", str(self.ap.getsockname()[1])], "no router password"),
+                            ([PHONE, "lan", "--host", "127.0.0.1:%d" % closed_port(), "router", "office",
+                              "--password-stdin"], "no router password"),
+                            ([BOARD, "provision", "office", "--password-stdin", fixture.TOKEN], "no password")):
+            with self.subTest(cmd=" ".join(argv[1:3])):
+                r = subprocess.run(argv, input="\n", capture_output=True, text=True, env=self.env, timeout=60)
+                one_line(self, r, 2, words)
+        self.assertEqual(self.board_got, [])
+        self.ap.settimeout(0.5)
+        self.assertRaises(socket.timeout, self.ap.recv, 2048)
+
+
+class TalkGapsBench(unittest.TestCase):
+    """The talk-back load driver leaves nothing behind in the temporary folder, even when its
+    gateway never starts."""
+
+    def test_nothing_left(self):
+        tmp = tempfile.mkdtemp(prefix="gw_talk_gaps_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        r = subprocess.run(["/usr/bin/python3", os.path.join(TOP, "bench", "talk_gaps.py"), "/nonexistent",
+                            "--runs", "0"], capture_output=True, text=True, env=dict(base_env(tmp), TMPDIR=tmp),
+                           timeout=120)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertEqual([os.path.relpath(os.path.join(d, f), tmp) for d, _, fs in os.walk(tmp) for f in fs], [],
+                         r.stderr[-2000:])
 
 
 class HelpPages(unittest.TestCase):

@@ -79,8 +79,11 @@ namespace gw::p2p {
 
 // The ring-buffer reader slot of session n, for the module and for the application, which starts
 // a joining viewer's own reader over: 5 + n for the first five. Slots from 10 on belong to WebRTC
-// viewers and the streamer, so the sixth and seventh take the two that no one owns (2, 3), and the
-// table holds no more sessions than that (the ring buffer has no further slot); -1 beyond.
+// viewers and the streamer, so a sixth and a seventh session take the two that no one owns (2, 3),
+// and the table holds no more sessions than that (the ring buffer has no further slot); -1 beyond.
+// The gateway starts the module for 6 users: its RTC context then holds six sessions, peer-to-peer
+// and WebRTC together, and refuses the offer of a seventh (close reason 12), so slot 3 stays unused
+// there; only a module started for seven has a seventh session.
 constexpr uint32_t kMaxReaderSessions = 7;
 constexpr int p2p_reader_slot(uint32_t n) {
   if (n < 5) return E_USER_P2P_USER + static_cast<int>(n);

@@ -21,7 +21,7 @@ root, GW_ROOT as for scripts/run, or --root).
                                               the playback listings
   scripts/board sd play YYYYMMDD HHMMSS [S]|stop
                                               play a recording into dev/playback.h264
-  scripts/board provision SSID PASSWORD|- TOKEN
+  scripts/board provision SSID PASSWORD|-|--password-stdin TOKEN
                                               router and binding token, as the phone
                                               hands them over in provisioning (a gateway
                                               whose cloud side is still starting is asked
@@ -33,10 +33,14 @@ root, GW_ROOT as for scripts/run, or --root).
                                               default: give the size after "rx format")
   scripts/board scene empty                   back to the empty synthetic scene
   scripts/board wifi state                    the emulated radio and the networks in reach
-  scripts/board wifi ap add SSID [PASSPHRASE|-] [channel N] [quality A/B] [bssid MAC]
+  scripts/board wifi ap add SSID [PASSPHRASE|-|--password-stdin] [channel N] [quality A/B] [bssid MAC]
   scripts/board wifi ap del SSID | wifi ap clear
   scripts/board wifi module VVVV:PPPP         the Wi-Fi module's USB id (8065:xxxx: ssv6x5x)
   scripts/board eth unplug|plug               the wired port's cable
+
+"-" is an open network. A password or passphrase given as a word shows in anyone's ps while the
+command runs: --password-stdin in its place reads it from standard input instead (asked for
+without echo on a terminal).
 
 --root ROOT before the command names another device root. A gateway that is not running, or a
 command it refuses (with its reason), is one line on standard error and exit status 1. A command
@@ -55,6 +59,7 @@ import time
 FOOTAGE = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
 STILL_STARTING = "error: the cloud side is still starting\n"
 STARTING_WAIT_S = 60
+PASSWORD_STDIN = "--password-stdin"
 DEBUG = "GW_BOARD_DEBUG"
 PROG = "scripts/board"
 
@@ -120,9 +125,9 @@ USAGE = {
     "query": "query cloud",
     "sd": "sd [insert [ro]|remove|ro|rw|blank|full|free MIB|auto|days YYYYMM|files YYYYMMDD|"
           "play YYYYMMDD HHMMSS [S]|stop]",
-    "provision": "provision SSID PASSWORD|- TOKEN",
+    "provision": "provision SSID PASSWORD|-|--password-stdin TOKEN",
     "scene": "scene people [SECONDS] [WxH] [FPS] | scene empty",
-    "wifi": "wifi state | wifi ap add SSID [PASSPHRASE|-] [channel N] [quality A/B] [bssid MAC] | "
+    "wifi": "wifi state | wifi ap add SSID [PASSPHRASE|-|--password-stdin] [channel N] [quality A/B] [bssid MAC] | "
             "wifi ap del SSID | wifi ap clear | wifi module VVVV:PPPP",
     "eth": "eth unplug|plug",
 }
@@ -304,6 +309,21 @@ def check(argv):
         most(1)
 
 
+def password_from_stdin(argv):
+    """argv with the --password-stdin word, where a password or passphrase goes, replaced by the
+    one read from standard input; Failure (2) when none comes."""
+    at = {"provision": 2, "wifi": 4}.get(argv[0])
+    if at is None or argv[at:at + 1] != [PASSWORD_STDIN] or (argv[0] == "wifi" and argv[1:3] != ["ap", "add"]):
+        return argv
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "phone"))
+    import phone_cli
+    try:
+        secret = phone_cli.secret_from_stdin("password" if argv[0] == "provision" else "passphrase")
+    except ValueError as e:
+        raise Failure("%s (- names an open network): %s" % (e, USAGE[argv[0]]), 2)
+    return argv[:at] + [secret] + argv[at + 1:]
+
+
 def quoted(word):
     """A word with blanks or quotes goes in double quotes (an SSID may hold both)."""
     if word and not any(c.isspace() or c in "\"\\" for c in word):
@@ -348,6 +368,7 @@ def main():
     if not argv or argv[0] in ("-h", "--help"):
         print(__doc__)
         return 0 if argv else 2
+    argv = password_from_stdin(argv)
     check(argv)
     if argv[0] == "scene":
         return scene(root, argv[1:])

@@ -2,7 +2,7 @@
 the router's SSID and password and the binding token, as fr_type 1 (plain JSON) or 20 (JSON
 under the access-point key). The gateway sends no reply.
 
-  scripts/phone provision ap --ssid SSID [--password PW] --token TOKEN [--host IP] [--port 6669] [--plain]"""
+  scripts/phone provision ap --ssid SSID [--password PW|--password-stdin] --token TOKEN [--host IP] [--port 6669] [--plain]"""
 import json
 import os
 import socket
@@ -55,8 +55,7 @@ def send(host, port, data, repeat=3):
 def main(argv):
     ap = phone_cli.Parser(prog="scripts/phone provision ap", description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     ap.add_argument("--ssid", required=True, type=phone_cli.ssid, help="the home router's network name")
-    ap.add_argument("--password", default="", type=phone_cli.password,
-                    help="its password (none for an open network)")
+    phone_cli.add_router_password(ap)
     ap.add_argument("--token", required=True, type=phone_cli.token,
                     help="region (2) + token (8) + registration key (4)")
     ap.add_argument("--host", default=os.environ.get("GW_AP_ADDR", "127.0.0.1"),
@@ -65,6 +64,7 @@ def main(argv):
                     help="its provisioning port (GW_LAN_AP_PORT, 6669)")
     ap.add_argument("--plain", action="store_true", help="fr_type 1 (plain JSON) instead of 20")
     args = ap.parse_args(argv)
+    args.password = phone_cli.password_of(args)
     d = datagram(args.ssid, args.password, args.token, args.plain)
     send(args.host, args.port, d)
     print(json.dumps({"sent": len(d), "to": "%s:%d" % (args.host, args.port),

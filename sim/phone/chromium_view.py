@@ -177,7 +177,9 @@ def run(args, transport):
                 time.sleep(0.05)
         except Exception as err:  # noqa: BLE001 - any failure here means no browser to test with
             emit("done", error="chromium could not start: %s" % err, frames=0, width=0, height=0)
-            return
+            if STOP:
+                return
+            raise phone_cli.Failure("chromium could not start: %s" % err)
         emit("browser", version=tools.call("Browser.getVersion").get("product"))
         servers = rtc_signal.ice_servers(args)
         sdp = tools.eval("viewer.offer(%s, %s)" % (json.dumps(servers), "true" if args.talk else "false"))
@@ -220,7 +222,7 @@ def run(args, transport):
                 elif kind == "disconnect":
                     emit("disconnect", close_reason=body.get("close_reason"),
                          close_reason_local=body.get("close_reason_local"))
-                    state["door_closed"] = True
+                    state["door_closed"] = body
                     deadline = 0
                     break
                 m = transport.recv(0)
@@ -243,7 +245,7 @@ def run(args, transport):
              audio_frames=stats.get("audioPackets", 0), audio_sent=stats.get("audioSent", 0),
              answer_ms=rel("t_answer"), connected_ms=rel("t_connected"), first_frame_ms=rel("t_first_frame"),
              mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_frame") if k in state})
-        if not state.get("door_closed") and not args.lines:
+        if "door_closed" not in state and not args.lines:
             # Hang up as the phone's viewer does, so that the door frees the session at once
             # instead of dropping it on its keepalive.
             rtc_signal.hang_up(transport, rtc_signal.message("disconnect", args.me, args.dev, sid,
@@ -253,6 +255,11 @@ def run(args, transport):
             tools.close()
         browser.close()
         server.close()
+    if not STOP:
+        failed = rtc_signal.viewer_failure(state.get("door_closed"), answered, "t_connected" in state,
+                                           args.timeout)
+        if failed:
+            raise phone_cli.Failure(failed)
 
 
 def parser(prog=None):
@@ -268,8 +275,10 @@ def parser(prog=None):
     return ap
 
 
-def main(prog=None):
+def main(prog=None, given=None):
+    """given: options' values that scripts/phone resolved (the device's keys among them)."""
     ap = parser(prog)
+    ap.set_defaults(**(given or {}))
     args = ap.parse_args()
     rtc_signal.check_viewer_args(ap, args)
     try:

@@ -3,9 +3,9 @@ control to it on TCP 6668: heart beat, data-point queries and commands, reports,
 router change and peer-to-peer signaling (command 32).
 
   scripts/phone lan discover [--seconds 12]
-  scripts/phone lan [--host IP] [--port 6668] [--local-key K] COMMAND ...
+  scripts/phone lan [--host HOST[:PORT]] [--port 6668] [--local-key K] COMMAND ...
       heartbeat | query [--cid ID] | dp ID=VALUE ... | query-dp ID ... | bind TOKEN |
-      router SSID [PASSWORD] | watch [--seconds N] | signal TEXT [--seconds N]
+      router SSID [PASSWORD|--password-stdin] | watch [--seconds N] | signal TEXT [--seconds N]
 
 Without --host the gateway is found by its discovery broadcast. Without --local-key the key is
 taken from the cloud double's record of activated devices (GW_RUN_STATE's state.json) for the
@@ -269,7 +269,9 @@ class LanSignaling:
 
 def main(argv):
     ap = phone_cli.Parser(prog="scripts/phone lan", description=__doc__ + "\n" + phone_cli.DEBUG_HELP)
-    ap.add_argument("--host", help="the gateway's address (else found by its discovery broadcast)")
+    ap.add_argument("--host", metavar="HOST[:PORT]", type=phone_cli.host_port,
+                    help="the gateway's address, with its LAN control port when not --port's (else found "
+                         "by its discovery broadcast)")
     ap.add_argument("--port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_TCP_PORT") or 6668),
                     help="the gateway's LAN control port (GW_LAN_TCP_PORT, 6668)")
     ap.add_argument("--disc-port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_DISC_PORT") or 6667),
@@ -294,13 +296,19 @@ def main(argv):
     b.add_argument("token", type=phone_cli.token, help="region (2) + token (8) + registration key (4)")
     r = sub.add_parser("router", help="change the router the gateway joins")
     r.add_argument("ssid", type=phone_cli.ssid, help="the router's network name")
-    r.add_argument("password", nargs="?", type=phone_cli.password, help="its password (none for an open network)")
+    r.add_argument("password", nargs="?", type=phone_cli.password,
+                   help="its password (none for an open network; a word of the command line shows in "
+                        "anyone's ps: %s keeps it off)" % phone_cli.PASSWORD_STDIN)
+    r.add_argument(phone_cli.PASSWORD_STDIN, dest="password_stdin", action="store_true",
+                   help="read the password from standard input (asked for without echo on a terminal)")
     w = sub.add_parser("watch", help="data-point reports as they come")
     w.add_argument("--seconds", type=phone_cli.SECONDS, default=30, help="seconds to watch (30)")
     s = sub.add_parser("signal", help="send RTC signaling (command 32) and show what comes back")
     s.add_argument("text", help="signaling JSON, or @FILE")
     s.add_argument("--seconds", type=phone_cli.SECONDS, default=5, help="seconds to wait for answers (5)")
     args = ap.parse_args(argv)
+    if args.host:
+        args.host, args.port = phone_cli.split_host_port(args.host, args.port)
     dps = {}
     for kv in getattr(args, "values", None) or []:
         k, eq, v = kv.partition("=")
@@ -308,8 +316,14 @@ def main(argv):
             raise phone_cli.Failure("dp wants ID=VALUE, e.g. 148=true, not %r" % kv, 2)
         key, value = phone_cli.dp_pair(k, v)
         dps[key] = value
-    # In scripts/run's lab the gateway is on the lab's home network: so is the lab's phone.
+    stdin_password = getattr(args, "password_stdin", False)
+    if stdin_password and args.password is not None:
+        ap.error("router takes its password as a word or with %s, not both" % phone_cli.PASSWORD_STDIN)
+    # In scripts/run's lab the gateway is on the lab's home network: so is the lab's phone (the
+    # password is read there, from the same standard input).
     run_lab.enter_phone()
+    if stdin_password:
+        args.password = phone_cli.password_of(args)
 
     mine = this_root(args.state)
 
@@ -321,6 +335,9 @@ def main(argv):
                 os.environ.get("GW_ROOT") or "this root", ", ".join(sorted(mine)) or "never started")
         print(json.dumps(line), flush=True)
 
+    if mine == set() and (args.cmd == "discover" or not args.host):
+        # Nothing to know this root's gateway by: listening would say so only at its end.
+        raise phone_cli.Failure(not_heard(args, mine) + ("" if args.cmd == "discover" else "; or give --host"))
     if args.cmd == "discover":
         info, _ = discover(args.disc_port, args.seconds, mine, seen)
         if not info:
@@ -328,8 +345,6 @@ def main(argv):
         return 0
 
     host, dev_id = args.host, None
-    if not host and mine == set():
-        raise phone_cli.Failure(not_heard(args, mine) + "; or give --host")
     if not host:
         info, host = discover(args.disc_port, 12, mine)
         if not info:

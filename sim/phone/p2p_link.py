@@ -182,7 +182,7 @@ class P2pLink:
                 await self._candidate(body.get("candidate", ""))
             elif kind == "disconnect":
                 self.closed = body
-                err = ConnectionError("refused: close_reason %s" % body.get("close_reason"))
+                err = ConnectionError(rtc_signal.closed_text(body, False))
                 err.closed = body
                 raise err
             if answered and ice_task is None and self.conn.remote_candidates:

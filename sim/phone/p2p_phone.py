@@ -46,6 +46,8 @@ ACCEPTED, REFUSED = 3, 2
 def run_defaults(args):
     """Fills what is missing from the double of scripts/run (GW_RUN_STATE, build/run/double): the
     device and its keys, and for a recording's day and times the device's zone."""
+    for name, value in run_lab.handed().items():  # inside scripts/run's lab: what was resolved outside
+        setattr(args, name, value)
     wants_zone = getattr(args, "zone_offset", 0) is None and getattr(args, "cmd", "") in ("playback", "download")
     given = args.dev and args.local_key and args.p2p_password and args.mqtt_port
     if given and not wants_zone:
@@ -143,7 +145,7 @@ STOP = Stop()
 
 class Refused(ConnectionError):
     def __init__(self, closed):
-        super().__init__("refused: close_reason %s" % closed.get("close_reason"))
+        super().__init__(rtc_signal.closed_text(closed, True))
         self.closed = closed
 
 
@@ -155,8 +157,8 @@ class Session:
         if args.lan:
             # Signaling over the LAN control connection instead of the cloud.
             import lan_client
-            host, _, port = args.lan.partition(":")
-            self.transport = lan_client.LanSignaling(host, int(port or 6668), args.local_key, args.dev)
+            host, port = phone_cli.split_host_port(args.lan, 6668)
+            self.transport = lan_client.LanSignaling(host, port, args.local_key, args.dev)
         else:
             self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
         self.link = p2p_link.P2pLink(self.transport, args.dev, args.me, args.stun)

@@ -95,6 +95,12 @@ def host_port(text):
     return text
 
 
+def split_host_port(text, port):
+    """(host, port) of a HOST[:PORT] that host_port took; port when it names none."""
+    host, _, p = text.rpartition(":") if ":" in text else (text, "", "")
+    return host, int(p) if p else port
+
+
 def ip_port(text):
     """An argparse type: a numeric IP:PORT."""
     import ipaddress
@@ -121,6 +127,53 @@ def password(text):
         raise argparse.ArgumentTypeError("a router password has at most 64 bytes, this one %d"
                                          % len(text.encode()))
     return text
+
+
+PASSWORD_STDIN = "--password-stdin"
+
+
+def secret_from_stdin(what):
+    """A secret read from standard input, kept off every command line (which anyone's ps shows):
+    asked for without echo on a terminal, else the first line of what is piped in. ValueError
+    when none comes (an empty line is none)."""
+    if sys.stdin is None:
+        raise ValueError("no standard input to read %s from" % what)
+    if sys.stdin.isatty():
+        import getpass
+        try:
+            text = getpass.getpass("%s%s: " % (what[0].upper(), what[1:]))
+        except EOFError:
+            text = ""
+    else:
+        text = sys.stdin.readline()
+        text = text[:-1] if text.endswith("\n") else text
+        text = text[:-1] if text.endswith("\r") else text
+    if not text:
+        raise ValueError("no %s on standard input" % what)
+    return text
+
+
+def add_router_password(ap):
+    """--password P, or --password-stdin to keep it off the command line; password_of reads it."""
+    g = ap.add_mutually_exclusive_group()
+    g.add_argument("--password", default="", type=password,
+                   help="its password (none for an open network); a word of the command line shows in "
+                        "anyone's ps: %s keeps it off" % PASSWORD_STDIN)
+    g.add_argument(PASSWORD_STDIN, dest="password_stdin", action="store_true",
+                   help="read the password from standard input (asked for without echo on a terminal)")
+
+
+def password_of(args):
+    """The router password the command was given, read from standard input with --password-stdin;
+    Failure (2) for none or one that is too long, before anything is sent."""
+    if not args.password_stdin:
+        return args.password
+    try:
+        return password(secret_from_stdin("router password"))
+    except ValueError as e:
+        raise Failure("%s (without %s: an open network)" % (e, PASSWORD_STDIN), 2)
+    except argparse.ArgumentTypeError as e:
+        raise Failure(str(e), 2)
 
 
 def token(text):

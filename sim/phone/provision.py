@@ -2,8 +2,8 @@
 gateway's access point (UDP 6669); `smart` writes the 802.11 frames of EZ, AirKiss or
 packet-length provisioning as a capture for the emulated radio.
 
-  scripts/phone provision ap --ssid S [--password P] --token T [--host IP] [--port N] [--plain]
-  scripts/phone provision smart ez|airkiss|plen --ssid S [--password P] [--token T] -o FILE
+  scripts/phone provision ap --ssid S [--password P|--password-stdin] --token T [--host IP] [--port N] [--plain]
+  scripts/phone provision smart ez|airkiss|plen --ssid S [--password P|--password-stdin] [--token T] -o FILE
 
 scripts/phone provision ap --help and smart --help say more."""
 import os

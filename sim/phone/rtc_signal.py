@@ -98,6 +98,33 @@ def offer_msg(args, sdp):
             "auth": auth_proof(args.p2p_password, args.local_key, args.dev)}
 
 
+# What a person can do about the door's "close_reason" (the others are numbers in the summary).
+CLOSE_REASONS = {
+    7: "the proof was refused: wrong local key or P2P password?",
+    12: "the gateway's session table is full: another phone's session has to end first",
+}
+
+
+def closed_text(body, connected):
+    """The door's "disconnect" in one line: a refusal of the offer, or the end of a connected session."""
+    reason = body.get("close_reason")
+    text = "%s: close_reason %s" % ("the door closed the session" if connected else "refused", reason)
+    return text + (" (%s)" % CLOSE_REASONS[reason] if reason in CLOSE_REASONS else "")
+
+
+def viewer_failure(closed, answered, connected, timeout):
+    """The one line a viewer ends with, status 1, when the door refused or closed its session or it
+    never connected, as scripts/phone live does; None when it connected and the door let it end."""
+    if closed is not None:
+        return closed_text(closed, connected)
+    if not answered:
+        return ("the door did not answer the offer within %g s: is the gateway online? (scripts/board "
+                "query cloud)" % timeout)
+    if not connected:
+        return "no connection within %g s of the offer" % timeout
+    return None
+
+
 def new_session_id():
     return uuid.uuid4().hex
 

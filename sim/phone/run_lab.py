@@ -11,6 +11,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 IN_LAB = "GW_PHONE_MQTT_HOST"
 ENTERED = "GW_PHONE_LAB"  # the name of the lab this program runs in, once it entered it
+HANDED = "GW_PHONE_HANDED_FD"  # the descriptor the options resolved outside the lab come on
 
 
 def lab():
@@ -26,19 +27,35 @@ def lab():
 
 
 def enter(resolved):
-    """Runs this program again in the lab's router namespace with the resolved options appended
-    (returns only when there is no lab, or when already inside it)."""
+    """Runs this program again in the lab's router namespace, the resolved options (the device's
+    keys among them) handed over on an inherited pipe, never on the command line that anyone's ps
+    shows; handed() takes them there. Returns only when there is no lab, or when already inside."""
     if os.environ.get(IN_LAB):
         return
     info = lab()
     if not info:
         return
-    argv = ["ip", "netns", "exec", info["namespaces"]["rt"], sys.executable] + sys.argv
-    for name, value in resolved.items():
-        argv += ["--" + name.replace("_", "-"), str(value)]
+    r, w = os.pipe()
+    os.write(w, json.dumps(resolved).encode())  # a few hundred bytes: the pipe holds them
+    os.close(w)
+    os.set_inheritable(r, True)
+    os.environ[HANDED] = str(r)
     os.environ[IN_LAB] = info["cloud_ip"]
     os.environ[ENTERED] = info["name"]
-    os.execvp("ip", argv)
+    os.execvp("ip", ["ip", "netns", "exec", info["namespaces"]["rt"], sys.executable] + sys.argv)
+
+
+def handed():
+    """The options enter() resolved before this program entered the lab ({} when none came); read
+    once, the descriptor closed."""
+    fd = os.environ.pop(HANDED, None)
+    if not fd:
+        return {}
+    try:
+        with os.fdopen(int(fd), "rb") as f:
+            return json.loads(f.read() or b"{}")
+    except (OSError, ValueError):
+        return {}
 
 
 def in_named_network():

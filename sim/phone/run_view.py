@@ -38,14 +38,11 @@ def main():
     if not known.lines:
         p2p_phone.run_defaults(known)
     known.stun = known.stun or stun_echo.start()
-    argv = [sys.argv[0]] + rest + ["--stun", known.stun]
-    for name in ("dev", "local_key", "p2p_password", "mqtt_port"):
-        if getattr(known, name):
-            argv += ["--" + name.replace("_", "-"), str(getattr(known, name))]
-    if known.lines:
-        argv.append("--lines")
-    sys.argv = argv
-    rc = viewer.main(prog)
+    sys.argv = [sys.argv[0]] + rest + (["--lines"] if known.lines else [])
+    # The keys go to the viewer as its options' values, not as words of an argument vector.
+    given = {name: getattr(known, name) for name in ("dev", "local_key", "p2p_password", "mqtt_port", "stun")
+             if getattr(known, name)}
+    rc = viewer.main(prog, given)
     if rc == 130 and run_lab.went_away():
         # Not a Ctrl-C: the SIGTERM of scripts/run's lab going away, with the gateway.
         raise phone_cli.Failure(run_lab.GONE)

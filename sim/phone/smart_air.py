@@ -3,8 +3,8 @@
 group address), AirKiss and packet-length broadcast (the data in the frame lengths). Loss and
 foreign traffic can be mixed in. Written from the description of the air format alone.
 
-  scripts/phone provision smart ez|airkiss|plen --ssid S [--password P] [--token T] [--channel 6]
-      [--rounds 3] [--loss 0.1] [--foreign] [--seed 1] -o FILE.pcap"""
+  scripts/phone provision smart ez|airkiss|plen --ssid S [--password P|--password-stdin] [--token T]
+      [--channel 6] [--rounds 3] [--loss 0.1] [--foreign] [--seed 1] -o FILE.pcap"""
 import os
 import random
 import struct
@@ -198,8 +198,7 @@ def main(argv):
     ap = phone_cli.Parser(prog="scripts/phone provision smart", description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     ap.add_argument("method", choices=["ez", "airkiss", "plen"], help="EZ, AirKiss or packet-length")
     ap.add_argument("--ssid", required=True, type=phone_cli.ssid, help="the home router's network name")
-    ap.add_argument("--password", default="", type=phone_cli.password,
-                    help="its password (none for an open network)")
+    phone_cli.add_router_password(ap)
     ap.add_argument("--token", type=phone_cli.token, help="binding token (EZ and packet-length)")
     ap.add_argument("--random-byte", type=phone_cli.number("a byte (0 to 255)", 0, 255, integer=True),
                     default=0x5A, help="AirKiss's random byte (90)")
@@ -213,6 +212,7 @@ def main(argv):
     ap.add_argument("--seed", type=int, default=1, help="seed of the loss and the foreign traffic (1)")
     ap.add_argument("-o", "--out", required=True, help="the pcap file to write")
     args = ap.parse_args(argv)
+    args.password = phone_cli.password_of(args)
     args.token = args.token or ""
     air = Air(args.channel, args.seed, args.loss)
     if args.method == "ez":

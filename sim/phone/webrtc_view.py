@@ -250,7 +250,7 @@ async def run(args, transport):
             else:
                 await ice.addRemoteCandidate(None)
         elif kind == "disconnect":
-            state["door_closed"] = True
+            state["door_closed"] = body
             emit("disconnect", close_reason=body.get("close_reason"), close_reason_local=body.get("close_reason_local"))
             break
     t0 = state["t_offer"]
@@ -266,7 +266,7 @@ async def run(args, transport):
         t.cancel()
     if wav:
         wav.close()
-    if not state.get("door_closed") and not args.lines:
+    if "door_closed" not in state and not args.lines:
         # Through the cloud, hang up as the phone's viewer does, so that the door frees the session
         # at once (a test that carries the messages itself ends the session its own way).
         rtc_signal.hang_up(transport, rtc_signal.message("disconnect", args.me, args.dev, sid,
@@ -275,7 +275,12 @@ async def run(args, transport):
         await asyncio.wait_for(pc.close(), 5)
     except asyncio.TimeoutError:
         pass
-    return 130 if state.get("stop") else 0
+    if state.get("stop"):
+        return 130
+    failed = rtc_signal.viewer_failure(state.get("door_closed"), answered, "t_connected" in state, args.timeout)
+    if failed:
+        raise phone_cli.Failure(failed)
+    return 0
 
 
 def parser(prog=None):
@@ -295,8 +300,10 @@ def parser(prog=None):
     return ap
 
 
-def main(prog=None):
+def main(prog=None, given=None):
+    """given: options' values that scripts/phone resolved (the device's keys among them)."""
     ap = parser(prog)
+    ap.set_defaults(**(given or {}))
     args = ap.parse_args()
     rtc_signal.check_viewer_args(ap, args)
     try:
