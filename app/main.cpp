@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "app/app_query.h"
 #include "app/cloud/cloud_main.h"
@@ -82,12 +83,56 @@ void needed(int rc, const char* name) {
   leave(EXIT_FAILURE);
 }
 
+constexpr const char* kUsage =
+    "usage: gateway --root DIR\n"
+    "The door-entry gateway on its board. DIR is the device root: the board's settings, SD card\n"
+    "and device files live under it (GW_ROOT=DIR names it too). A root of / is the host's own\n"
+    "filesystem, as on the device: give it only there.\n"
+    "  --root DIR   the device root\n"
+    "  -h, --help   this text\n";
+
+// The device root from the command line or GW_ROOT. Without either the gateway would take the
+// host's own "/" for the board's and fill it with device files, so it refuses; "/" stays possible
+// when named. 0 to go on, else the exit status (the line is printed).
+int read_command_line(int argc, char** argv) {
+  std::string root;
+  bool named = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (arg != "--root") {
+      std::fprintf(stderr, "gateway: unknown argument '%s' (gateway --help tells the options)\n",
+                   argv[i]);
+      return 2;
+    }
+    if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+      std::fprintf(stderr, "gateway: --root needs a folder: --root DIR\n");
+      return 2;
+    }
+    root = argv[++i];
+    named = true;
+  }
+  if (!named) {
+    const char* env = std::getenv("GW_ROOT");
+    if (env == nullptr || *env == '\0') {
+      std::fprintf(stderr,
+                   "gateway: refused: no device root; give --root DIR or set GW_ROOT=DIR (a "
+                   "root of / is this host's own filesystem)\n");
+      return 2;
+    }
+    root = env;
+  }
+  plat::set_device_root(root);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) plat::set_device_root(argv[++i]);
-  }
+  if (const int rc = read_command_line(argc, argv); rc != 0) return rc < 0 ? EXIT_SUCCESS : rc;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (hold_device_root() != 0) return EXIT_FAILURE;
   // Before the board's threads: a JSON object one of them makes must go back where it came from.

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <grp.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,21 @@
 #include <vector>
 
 namespace plat_test {
+
+// Root's child becomes "nobody", keeping only the right to read files and search folders, also
+// across an exec: a checkout that only root may enter (root's 0700 home, a folder of mktemp -d)
+// is then reached as a 0755 one would be, and nothing the child may not write becomes writable.
+// false when the user cannot be changed; a kernel that refuses the right leaves a plain nobody.
+inline bool become_nobody_reading_all() {
+  if (prctl(PR_SET_KEEPCAPS, 1) != 0) return false;
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return false;
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_DAC_READ_SEARCH;
+  if (syscall(SYS_capset, &head, data) == 0)
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_DAC_READ_SEARCH, 0, 0);
+  return true;
+}
 
 // Runs fn in a child process that can start no thread (the process limit of an unprivileged user
 // at 0; root's processes are not limited, so a root child becomes "nobody" first) and ends it
@@ -33,8 +51,7 @@ inline int run_without_threads(const std::function<int()>& fn,
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-      _exit(120);
+    if (geteuid() == 0 && !become_nobody_reading_all()) _exit(120);
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_NPROC, &none) != 0) _exit(120);
     pthread_t t;
