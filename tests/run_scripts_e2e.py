@@ -23,6 +23,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 GATEWAY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -166,7 +167,7 @@ class DoubleCa(unittest.TestCase):
 
     def stop(self, p):
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(p.wait(10), 128 + signal.SIGINT)
         self.assertNotIn("Traceback", p.stderr.read())
 
     def test_device_file_refused_in_one_line(self):
@@ -222,7 +223,7 @@ class DoubleCa(unittest.TestCase):
                         self.assertIsNone(p.poll())
                         self.assertEqual(read(lock), str(p.pid))  # scripts/double execs the double
                         os.killpg(p.pid, signal.SIGINT)
-                        self.assertEqual(p.wait(20), 0)
+                        self.assertEqual(p.wait(20), 128 + signal.SIGINT)  # as the other tools
                     finally:
                         if p.poll() is None:
                             os.killpg(p.pid, signal.SIGKILL)
@@ -265,6 +266,70 @@ class DoubleCa(unittest.TestCase):
         finally:
             held.close()
             shutil.rmtree(d, ignore_errors=True)
+
+    def test_broker_ends_with_the_double(self):
+        """The double's broker ends with it, even when it is killed (SIGKILL), also a broker it
+        started again on a request of its control port (a thread that ends with the request); a
+        broker an earlier double of the folder left running (started here by hand, as an older
+        double left one) is stopped by the next start on that folder, which says so in one line and
+        runs on the same ports."""
+        d = tempfile.mkdtemp(prefix="gw_double_broker_")
+        self.addCleanup(shutil.rmtree, d, True)
+        conf = os.path.join(d, "mqtt", "mosquitto.conf")
+        https, mqtt, mqtts, store, _ = fixture.run_ports.choose()
+        argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--port", str(https),
+                "--mqtt-port", str(mqtt), "--mqtts-port", str(mqtts), "--store-port", str(store)]
+        info = os.path.join(d, "double.json")
+
+        def start():
+            if os.path.exists(info):
+                os.remove(info)
+            p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 start_new_session=True)
+            self.addCleanup(p.stderr.close)
+            self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+            self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None,
+                                     60))
+            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+            return p
+
+        def brokers():
+            return subprocess.run(["pgrep", "-f", "mosquitto -c " + conf], capture_output=True,
+                                  text=True).stdout.split()
+
+        def answers(port):
+            try:
+                socket.create_connection(("127.0.0.1", port), 2).close()
+                return True
+            except OSError:
+                return False
+
+        p = start()
+        ctl = json.loads(read(info))["ctl_port"]
+        for action in ("stop", "start"):
+            req = urllib.request.Request("http://127.0.0.1:%d/mqtt/broker" % ctl, json.dumps({"action": action}).encode())
+            urllib.request.urlopen(req, timeout=30).read()
+        time.sleep(1)  # the request's thread has ended
+        self.assertEqual(len(brokers()), 1)
+        self.assertTrue(answers(mqtt))
+
+        p.kill()
+        p.wait()
+        self.assertTrue(wait_for(lambda: not brokers() and not answers(mqtt), 10), brokers())
+
+        left = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        self.addCleanup(lambda: left.poll() is None and (left.kill(), left.wait()))
+        self.assertTrue(wait_for(lambda: answers(mqtt) or left.poll() is not None, 10))
+        p = start()
+        self.assertIsNotNone(left.poll())
+        self.assertEqual([b for b in brokers() if int(b) != left.pid], brokers())
+        self.assertTrue(answers(mqtt))
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(20), 128 + signal.SIGTERM)
+        self.assertEqual(p.stderr.read().strip().splitlines(), [
+            "double: stopped the broker (pid %d) an earlier double of %s left running" % (left.pid, d)])
+        self.assertEqual(brokers(), [])
 
     def handshake(self, port, cafile):
         ctx = ssl.create_default_context(cafile=cafile)
