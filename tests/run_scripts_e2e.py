@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects, scripts/run with another root on a fresh clone, the double's CA kept over a restart and
-new after a rotation, its device identity kept off its command line, a second scripts/run on the
+effects, scripts/run with another root on a fresh clone, the folder runs take turns on being
+something else, the double's CA kept over a restart and new after a rotation, its broker ending
+with it, its device identity kept off its command line, a second scripts/run on the
 same root refused while the first runs on, a gateway on a held device root refused, a gateway
 killed by a signal reported and started again, taken LAN ports named, one Ctrl-C ending
 scripts/run in the network lab cleanly at any moment, the lab's wrapper or the gateway killed
@@ -147,6 +148,77 @@ class FreshClone(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(top, "build", ".run-build.lock")))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+class RunTurns(unittest.TestCase):
+    """The folder on which runs of this host take turns choosing the double's ports
+    (GW_DOUBLE_TURNS here, /tmp/gw-double-ports.d by default) may have been made by anyone: a run
+    takes only a real folder, never blocks opening what is there, and otherwise says in one line
+    what is there and goes on (a stand-in gateway, the real double)."""
+
+    LINE = "where runs take turns choosing the double's ports"
+
+    def run_with(self, tmp, turns):
+        """scripts/run with the turns at that path, until its gateway starts; its output."""
+        fake = os.path.join(tmp, "fake_gateway")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\necho "stand-in gateway"\ntrap "exit 0" INT TERM\nwhile :; do sleep 0.1; done\n')
+        os.chmod(fake, 0o755)
+        env = dict(os.environ, GW_ROOT=os.path.join(tmp, "root"), GW_GATEWAY_EXE=fake, GW_NO_LAB="1",
+                   GW_DOUBLE_TURNS=turns, GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+        for k in ("GW_NO_CLOUD", "GW_RUN_DIR", "GW_DOUBLE_PORT", "GW_DOUBLE_MQTT_PORT", "GW_DOUBLE_MQTTS_PORT",
+                  "GW_DOUBLE_STORE_PORT", "GW_DOUBLE_WG_PORT"):
+            env.pop(k, None)
+        out_path = os.path.join(tmp, "run.out")
+        with open(out_path, "w") as out:
+            p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                 env=env, cwd=tmp, start_new_session=True)
+        try:
+            self.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None, 60),
+                            "the run did not get to its gateway:\n" + read(out_path))
+            self.assertIsNone(p.poll(), read(out_path))
+            p.send_signal(signal.SIGTERM)
+            self.assertEqual(p.wait(30), 128 + signal.SIGTERM, read(out_path))
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        return read(out_path)
+
+    def test_only_a_real_folder_is_taken(self):
+        tmp = tempfile.mkdtemp(prefix="gw_run_turns_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        folder = os.path.join(tmp, "a-folder")
+        os.mkdir(folder)
+        fifo = os.path.join(tmp, "a-fifo")
+        os.mkfifo(fifo)
+        plain = os.path.join(tmp, "a-file")
+        open(plain, "w").close()
+
+        def link(to):
+            path = os.path.join(tmp, "link-%d" % len(os.listdir(tmp)))
+            os.symlink(to, path)
+            return path
+        cases = [  # (what is at the path, the words the one line has, or None: taken)
+            (folder, None),
+            (os.path.join(tmp, "made-here"), None),
+            (fifo, "is a fifo of "),
+            (link(folder), "is a symbolic link of "),
+            (link(fifo), "is a symbolic link of "),
+            (plain, "is a regular empty file of "),
+            (os.path.join(tmp, "no-such", "turns"), "is missing and cannot be made"),
+        ]
+        for path, words in cases:
+            with self.subTest(turns=os.path.basename(path)):
+                out = self.run_with(tmp, path)
+                said = [line for line in out.splitlines() if self.LINE in line]
+                if words is None:
+                    self.assertEqual(said, [], out)
+                    self.assertTrue(os.path.isdir(path) and not os.path.islink(path))
+                else:
+                    self.assertEqual(len(said), 1, out)
+                    self.assertTrue(said[0].startswith("run: %s, %s, %s" % (path, self.LINE, words)), said[0])
+        self.assertTrue(os.path.islink(cases[3][0]) and os.path.isdir(folder))  # left as they were
 
 
 class DoubleCa(unittest.TestCase):
