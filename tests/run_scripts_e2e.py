@@ -745,8 +745,20 @@ class RunKilled(unittest.TestCase):
                        online=False)
         self.assertIn("run: the gateway rebooted", self.text())
         self.provision()
-        self.restarted(lambda: os.kill(self.wrapper(), signal.SIGKILL), "lab wrapper killed")
+        # Each kill is said in one line naming what was killed: the wrapper, then the gateway.
+        wrapper, at = self.wrapper(), len(self.text())
+        self.restarted(lambda: os.kill(wrapper, signal.SIGKILL), "lab wrapper killed")
+        said = [line for line in self.text()[at:].splitlines() if "Killed" in line or "killed" in line]
+        self.assertEqual(len(said), 1, said)
+        self.assertTrue(said[0].startswith(
+            "run: the gateway's lab wrapper (pid %d, sim/net/netlab.py exec) was killed by signal 9 (SIGKILL) after "
+            % wrapper), said)
+        self.assertIn("and the gateway ends with it; starting the gateway again in ", said[0])
+        at = len(self.text())
         self.restarted(lambda: os.kill(self.gateway_pid(), signal.SIGKILL), "gateway killed")
+        said = [line for line in self.text()[at:].splitlines() if "Killed" in line or "killed" in line]
+        self.assertEqual(len(said), 1, said)
+        self.assertTrue(said[0].startswith("run: the gateway crashed: killed by signal 9 (SIGKILL)"), said)
         self.finish()
 
     def test_off_the_lab(self):

@@ -24,7 +24,7 @@
                                                     (exit status 4)
   netlab.py down NAME                               remove what is left of a lab (not one
                                                     that is up: exit status 4)
-  netlab.py exec NAME --dir DIR [--pid-file FILE] -- PROGRAM ARGS...
+  netlab.py exec NAME --dir DIR [--pid-file FILE] [--end-file END] -- PROGRAM ARGS...
                                                     run the gateway in <name>-gw, in its own
                                                     mount and PID namespaces (its killall sees
                                                     only its own daemons), with the cloud's name
@@ -34,7 +34,9 @@
                                                     when a signal ended it); the gateway ends
                                                     when this program ends, even killed (SIGKILL).
                                                     FILE gets the gateway's own pid, as seen
-                                                    outside the lab, once it has started
+                                                    outside the lab, once it has started; END gets
+                                                    this program's exit status once the gateway
+                                                    has ended (none: this program was killed)
   netlab.py phone NAME -- PROGRAM ARGS...           run a program on the phone
 
 Exit status 3 from "up" when namespaces cannot be made here (no root, no iproute2).
@@ -541,7 +543,12 @@ def exec_gateway(args):
                 except OSError:
                     pass
             pending.pop(0)
-    return 128 - rc if rc < 0 else rc
+    rc = 128 - rc if rc < 0 else rc
+    if args.end_file:
+        with open(args.end_file + ".tmp", "w") as f:
+            f.write("%d\n" % rc)
+        os.replace(args.end_file + ".tmp", args.end_file)
+    return rc
 
 
 def inside(args):
@@ -627,6 +634,7 @@ def main():
     e.add_argument("name")
     e.add_argument("--dir", required=True)
     e.add_argument("--pid-file")
+    e.add_argument("--end-file")
     i = sub.add_parser("_inside")
     i.add_argument("--dir", required=True)
     i.add_argument("--report-fd", type=int)
