@@ -514,6 +514,9 @@ class RunScripts(unittest.TestCase):
             self.assertIn("GW_LAN_TCP_PORT=", taken[0])
 
             self.secrets_kept_close(first.pid, root)
+            # Its hint to provision names the file that holds the binding token, not the token.
+            self.assertNotIn(fixture.TOKEN, text())
+            self.assertIn('--token "$(cat %s.run/double/token)"' % root, text())
 
             r = subprocess.run([os.path.join(TOP, "scripts", "run")], capture_output=True, text=True,
                                env=env, cwd=tmp, timeout=30)
