@@ -403,6 +403,43 @@ class DoubleCa(unittest.TestCase):
             "double: stopped the broker (pid %d) an earlier double of %s left running" % (left.pid, d)])
         self.assertEqual(brokers(), [])
 
+    def test_broker_passwords_stay_off_command_lines(self):
+        """The broker's users (the cloud's, and an activated device's from the double's state) get
+        their passwords through a file: mosquitto_passwd, here a stand-in that notes its arguments
+        before it runs the real one, is never given one."""
+        d = tempfile.mkdtemp(prefix="gw_double_pw_")
+        self.addCleanup(shutil.rmtree, d, True)
+        shims, calls = os.path.join(d, "bin"), os.path.join(d, "calls")
+        os.makedirs(shims)
+        with open(os.path.join(shims, "mosquitto_passwd"), "w") as f:
+            f.write('#!/bin/sh\necho "$*" >>%s\nexec /usr/bin/mosquitto_passwd "$@"\n' % calls)
+        os.chmod(os.path.join(shims, "mosquitto_passwd"), 0o755)
+        sec_key = "SecKey0123456789"
+        state = os.path.join(d, "state.json")
+        with open(state, "w") as f:
+            json.dump({"activated": {"vdev1": {"secKey": sec_key, "localKey": "LocalKey01234567"}}}, f)
+        info = os.path.join(d, "cloud", "double.json")
+        p = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", os.path.join(d, "cloud"),
+                              "--state", state], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PATH=shims + ":" + os.environ["PATH"]), start_new_session=True)
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None,
+                                     60))
+            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+        finally:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                p.wait(20)
+            p.stderr.close()
+        device_password = hashlib.md5(sec_key.encode()).hexdigest()[8:24]
+        said = read(calls)
+        self.assertTrue(said)
+        for secret in ("cloudpw", device_password):
+            self.assertNotIn(secret, said)
+        pw = os.path.join(d, "cloud", "mqtt", "pw")
+        self.assertEqual(os.stat(pw).st_mode & 0o777, 0o600)
+        self.assertNotIn(device_password, read(pw))  # hashed
+
     def handshake(self, port, cafile):
         ctx = ssl.create_default_context(cafile=cafile)
         with socket.create_connection(("127.0.0.1", port), 5) as s:

@@ -130,14 +130,15 @@ class Broker:
 
     def _write(self):
         pw = os.path.join(self.dir, "pw")
-        # Password hashes: the owner's alone (mosquitto_passwd keeps the mode), also for a file an
-        # older double left readable.
+        # The passwords: the owner's alone (mosquitto_passwd keeps the mode), also for a file an
+        # older double left readable; written in the clear and hashed in place, never handed over
+        # on a command line (anyone's ps shows it).
         fd = os.open(pw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         os.fchmod(fd, 0o600)
-        os.close(fd)
-        subprocess.run(["mosquitto_passwd", "-b", pw, "cloud", self.cloud_password], check=True)
-        for dev, p in self.devices.items():
-            subprocess.run(["mosquitto_passwd", "-b", pw, dev, p], check=True)
+        with os.fdopen(fd, "w") as f:
+            for user, p in [("cloud", self.cloud_password)] + list(self.devices.items()):
+                f.write("%s:%s\n" % (user, p))
+        subprocess.run(["mosquitto_passwd", "-U", pw], check=True)
         with open(os.path.join(self.dir, "acl"), "w") as f:
             for dev in self.devices:
                 f.write("user %s\n" % dev)
