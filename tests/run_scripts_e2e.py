@@ -62,6 +62,32 @@ def tree_without_build(tmp):
     os.makedirs(shims)
     return top, shims
 
+
+def stand_in_gateway(path):
+    """A gateway stand-in at path: says it started, with its arguments, and runs until stopped."""
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\necho "stand-in gateway $*"\ntrap "exit 0" INT TERM\nwhile :; do sleep 0.1; done\n')
+    os.chmod(path, 0o755)
+
+
+def run_to_stand_in(test, run, env, cwd):
+    """Starts scripts/run (the one at path run) until its stand-in gateway says it started, then
+    stops it with SIGTERM, which it must end on; its output."""
+    out_path = os.path.join(cwd, "run.out")
+    with open(out_path, "w") as out:
+        p = subprocess.Popen([run], stdout=out, stderr=subprocess.STDOUT, env=env, cwd=cwd, start_new_session=True)
+    try:
+        test.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None, 60),
+                        "the run did not get to its gateway:\n" + read(out_path))
+        test.assertIsNone(p.poll(), read(out_path))
+        p.send_signal(signal.SIGTERM)
+        test.assertEqual(p.wait(30), 128 + signal.SIGTERM, read(out_path))
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    return read(out_path)
+
 class Help(unittest.TestCase):
     """Every script and phone command answers --help, starting nothing: the tools a script would
     run (cmake, apt, ip, ...) are stand-ins here that note any call, and the copy of the tree
@@ -121,30 +147,13 @@ class FreshClone(unittest.TestCase):
                 with open(os.path.join(shims, name), "w") as f:
                     f.write("#!/bin/sh\n%s\nexit 0\n" % body)
                 os.chmod(os.path.join(shims, name), 0o755)
-            with open(fake, "w") as f:
-                f.write('#!/bin/sh\necho "stand-in gateway $*"\ntrap "exit 0" INT TERM\n'
-                        'while :; do sleep 0.1; done\n')
-            os.chmod(fake, 0o755)
+            stand_in_gateway(fake)
             root = os.path.join(tmp, "elsewhere", "root")
             env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], GW_ROOT=root, GW_NO_LAB="1",
                        GW_NO_CLOUD="1")
             for k in ("GW_GATEWAY_EXE", "GW_RUN_DIR"):
                 env.pop(k, None)
-            out_path = os.path.join(tmp, "run.out")
-            with open(out_path, "w") as out:
-                p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
-                                     env=env, cwd=tmp, start_new_session=True)
-                try:
-                    self.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None,
-                                             60), read(out_path))
-                    self.assertIsNone(p.poll(), read(out_path))
-                    p.send_signal(signal.SIGTERM)
-                    self.assertEqual(p.wait(30), 128 + signal.SIGTERM, read(out_path))
-                finally:
-                    if p.poll() is None:
-                        os.killpg(p.pid, signal.SIGKILL)
-                        p.wait()
-            self.assertIn("--root " + root, read(out_path))
+            self.assertIn("--root " + root, run_to_stand_in(self, os.path.join(top, "scripts", "run"), env, tmp))
             self.assertTrue(os.path.exists(os.path.join(top, "build", ".run-build.lock")))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
@@ -161,29 +170,13 @@ class RunTurns(unittest.TestCase):
     def run_with(self, tmp, turns):
         """scripts/run with the turns at that path, until its gateway starts; its output."""
         fake = os.path.join(tmp, "fake_gateway")
-        with open(fake, "w") as f:
-            f.write('#!/bin/sh\necho "stand-in gateway"\ntrap "exit 0" INT TERM\nwhile :; do sleep 0.1; done\n')
-        os.chmod(fake, 0o755)
+        stand_in_gateway(fake)
         env = dict(os.environ, GW_ROOT=os.path.join(tmp, "root"), GW_GATEWAY_EXE=fake, GW_NO_LAB="1",
                    GW_DOUBLE_TURNS=turns, GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
         for k in ("GW_NO_CLOUD", "GW_RUN_DIR", "GW_DOUBLE_PORT", "GW_DOUBLE_MQTT_PORT", "GW_DOUBLE_MQTTS_PORT",
                   "GW_DOUBLE_STORE_PORT", "GW_DOUBLE_WG_PORT"):
             env.pop(k, None)
-        out_path = os.path.join(tmp, "run.out")
-        with open(out_path, "w") as out:
-            p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
-                                 env=env, cwd=tmp, start_new_session=True)
-        try:
-            self.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None, 60),
-                            "the run did not get to its gateway:\n" + read(out_path))
-            self.assertIsNone(p.poll(), read(out_path))
-            p.send_signal(signal.SIGTERM)
-            self.assertEqual(p.wait(30), 128 + signal.SIGTERM, read(out_path))
-        finally:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
-        return read(out_path)
+        return run_to_stand_in(self, os.path.join(TOP, "scripts", "run"), env, tmp)
 
     def test_only_a_real_folder_is_taken(self):
         tmp = tempfile.mkdtemp(prefix="gw_run_turns_")
