@@ -145,9 +145,9 @@ class Forwarder(unittest.TestCase):
                     other.recv(1)
 
     def test_port_nobody_takes_is_refused_with_a_reset(self):
-        c = self.connect(self.closed_port)
+        # The reset may come before the connect has returned: it fails then, as over a real link.
         with self.assertRaises(ConnectionResetError):
-            c.recv(1)
+            self.connect(self.closed_port).recv(1)
 
 
 if __name__ == "__main__":
