@@ -6,12 +6,14 @@ is away its front end still takes connections and resets them (as a load balance
 are gone, or the lab's router): the calls that keep being retried fail at their handshake, and
 none of them fetches a CA for that. The cloud also stalls: the double and its broker freeze with
 the connection open while reports wait for their acknowledgement, and the gateway must come back
-online by itself once they run again.
+online by itself once they run again. In the network lab (root) the same stall goes through the
+lab's router, which must carry the link the gateway gives up as a real network does.
 
 Only the double's process stalls too, with its broker running on: what the broker took for it
 reaches its record once it runs again.
 
-Usage: cloud_away_e2e.py <gateway executable> [CloudAway | CloudFrozen | DoubleFrozenAlone]
+Usage: cloud_away_e2e.py <gateway executable> [CloudAway | CloudFrozen | CloudFrozenInLab |
+                                                DoubleFrozenAlone]
 """
 import json
 import os
@@ -19,18 +21,21 @@ import re
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
 import unittest
 import urllib.request
 
-from gateway_e2e import FAULTS, TOP, GatewayRun, wait_for
+from gateway_e2e import FAULTS, TOP, GatewayRun, NoLab, wait_for
 
 sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+sys.path.insert(0, os.path.join(TOP, "sim", "net"))
 
 import cloud_link  # noqa: E402
 import lan_client  # noqa: E402
+import netlab  # noqa: E402
 
 GATEWAY = None
 DP = "134"  # a bool setting that reports its new value
@@ -173,6 +178,10 @@ class CloudFrozen(unittest.TestCase):
     def tearDown(self):
         self.run_.close()
 
+    def lan(self, rec, dev_id):
+        """The phone's LAN control link to the gateway."""
+        return lan_client.LanClient("127.0.0.1", self.run_.lan_port, rec["localKey"].encode(), dev_id=dev_id)
+
     def reported(self, since):
         """{dp: value} of every report the double's cloud client received since that count."""
         got = {}
@@ -186,7 +195,7 @@ class CloudFrozen(unittest.TestCase):
         dev_id, rec = run.device()
         _, before = self.reported(0)
         run.freeze_double()
-        lan = lan_client.LanClient("127.0.0.1", run.lan_port, rec["localKey"].encode(), dev_id=dev_id)
+        lan = self.lan(rec, dev_id)
         try:
             for dp, value in self.CHANGES:
                 self.assertEqual(lan.dp({dp: value}).get("ret"), 0)
@@ -219,6 +228,29 @@ class CloudFrozen(unittest.TestCase):
             broker_log = f.read()
         for fault in ("out of memory", "protocol error", "malformed"):
             self.assertNotIn(fault, broker_log, broker_log[-3000:])
+
+
+class CloudFrozenInLab(CloudFrozen):
+    """The same in the network lab, as scripts/run runs it as root: the gateway's link to the
+    double goes through the lab's router, whose forwarder must carry the given-up link's FIN and
+    the broker's late answers as a real network does, not tear the link down."""
+
+    def setUp(self):
+        try:
+            self.run_ = GatewayRun(GATEWAY, "gw_cloud_frozen_lab_", lab="cf%d" % (os.getpid() % 100000))
+        except NoLab as e:
+            self.skipTest("no network lab here: %s" % e)
+        self.run_.start_online()
+
+    def lan(self, rec, dev_id):
+        """From the lab's phone on the home network, over the router, to the wired gateway."""
+        lab = self.run_.lab_name
+        out = subprocess.run(["ip", "-n", netlab.ns(lab, "gw"), "-4", "-o", "addr", "show", "dev", "eth0"],
+                             capture_output=True, text=True).stdout
+        address = re.search(r"inet (198\.18\.0\.\d+)/", out)
+        self.assertTrue(address, out)
+        return netlab.socket_in(netlab.ns(lab, "ph"), lambda: lan_client.LanClient(
+            address.group(1), self.run_.lan_port, rec["localKey"].encode(), dev_id=dev_id))
 
 
 class DoubleFrozenAlone(unittest.TestCase):

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects, scripts/run with another root on a fresh clone, the double's CA kept over a restart and
-new after a rotation, its device identity kept off its command line, a second scripts/run on the
+effects, scripts/run with another root on a fresh clone, the folder runs take turns on being
+something else, the double's CA kept over a restart and new after a rotation, its broker ending
+with it, its device identity kept off its command line, a second scripts/run on the
 same root refused while the first runs on, a gateway on a held device root refused, a gateway
 killed by a signal reported and started again, taken LAN ports named, one Ctrl-C ending
 scripts/run in the network lab cleanly at any moment, the lab's wrapper or the gateway killed
@@ -23,6 +24,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 GATEWAY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -59,6 +61,32 @@ def tree_without_build(tmp):
     shims = os.path.join(tmp, "bin")
     os.makedirs(shims)
     return top, shims
+
+
+def stand_in_gateway(path):
+    """A gateway stand-in at path: says it started, with its arguments, and runs until stopped."""
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\necho "stand-in gateway $*"\ntrap "exit 0" INT TERM\nwhile :; do sleep 0.1; done\n')
+    os.chmod(path, 0o755)
+
+
+def run_to_stand_in(test, run, env, cwd):
+    """Starts scripts/run (the one at path run) until its stand-in gateway says it started, then
+    stops it with SIGTERM, which it must end on; its output."""
+    out_path = os.path.join(cwd, "run.out")
+    with open(out_path, "w") as out:
+        p = subprocess.Popen([run], stdout=out, stderr=subprocess.STDOUT, env=env, cwd=cwd, start_new_session=True)
+    try:
+        test.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None, 60),
+                        "the run did not get to its gateway:\n" + read(out_path))
+        test.assertIsNone(p.poll(), read(out_path))
+        p.send_signal(signal.SIGTERM)
+        test.assertEqual(p.wait(30), 128 + signal.SIGTERM, read(out_path))
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+    return read(out_path)
 
 class Help(unittest.TestCase):
     """Every script and phone command answers --help, starting nothing: the tools a script would
@@ -119,33 +147,71 @@ class FreshClone(unittest.TestCase):
                 with open(os.path.join(shims, name), "w") as f:
                     f.write("#!/bin/sh\n%s\nexit 0\n" % body)
                 os.chmod(os.path.join(shims, name), 0o755)
-            with open(fake, "w") as f:
-                f.write('#!/bin/sh\necho "stand-in gateway $*"\ntrap "exit 0" INT TERM\n'
-                        'while :; do sleep 0.1; done\n')
-            os.chmod(fake, 0o755)
+            stand_in_gateway(fake)
             root = os.path.join(tmp, "elsewhere", "root")
             env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], GW_ROOT=root, GW_NO_LAB="1",
                        GW_NO_CLOUD="1")
             for k in ("GW_GATEWAY_EXE", "GW_RUN_DIR"):
                 env.pop(k, None)
-            out_path = os.path.join(tmp, "run.out")
-            with open(out_path, "w") as out:
-                p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
-                                     env=env, cwd=tmp, start_new_session=True)
-                try:
-                    self.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None,
-                                             60), read(out_path))
-                    self.assertIsNone(p.poll(), read(out_path))
-                    p.send_signal(signal.SIGTERM)
-                    self.assertEqual(p.wait(30), 128 + signal.SIGTERM, read(out_path))
-                finally:
-                    if p.poll() is None:
-                        os.killpg(p.pid, signal.SIGKILL)
-                        p.wait()
-            self.assertIn("--root " + root, read(out_path))
+            self.assertIn("--root " + root, run_to_stand_in(self, os.path.join(top, "scripts", "run"), env, tmp))
             self.assertTrue(os.path.exists(os.path.join(top, "build", ".run-build.lock")))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+class RunTurns(unittest.TestCase):
+    """The folder on which runs of this host take turns choosing the double's ports
+    (GW_DOUBLE_TURNS here, /tmp/gw-double-ports.d by default) may have been made by anyone: a run
+    takes only a real folder, never blocks opening what is there, and otherwise says in one line
+    what is there and goes on (a stand-in gateway, the real double)."""
+
+    LINE = "where runs take turns choosing the double's ports"
+
+    def run_with(self, tmp, turns):
+        """scripts/run with the turns at that path, until its gateway starts; its output."""
+        fake = os.path.join(tmp, "fake_gateway")
+        stand_in_gateway(fake)
+        env = dict(os.environ, GW_ROOT=os.path.join(tmp, "root"), GW_GATEWAY_EXE=fake, GW_NO_LAB="1",
+                   GW_DOUBLE_TURNS=turns, GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+        for k in ("GW_NO_CLOUD", "GW_RUN_DIR", "GW_DOUBLE_PORT", "GW_DOUBLE_MQTT_PORT", "GW_DOUBLE_MQTTS_PORT",
+                  "GW_DOUBLE_STORE_PORT", "GW_DOUBLE_WG_PORT"):
+            env.pop(k, None)
+        return run_to_stand_in(self, os.path.join(TOP, "scripts", "run"), env, tmp)
+
+    def test_only_a_real_folder_is_taken(self):
+        tmp = tempfile.mkdtemp(prefix="gw_run_turns_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        folder = os.path.join(tmp, "a-folder")
+        os.mkdir(folder)
+        fifo = os.path.join(tmp, "a-fifo")
+        os.mkfifo(fifo)
+        plain = os.path.join(tmp, "a-file")
+        open(plain, "w").close()
+
+        def link(to):
+            path = os.path.join(tmp, "link-%d" % len(os.listdir(tmp)))
+            os.symlink(to, path)
+            return path
+        cases = [  # (what is at the path, the words the one line has, or None: taken)
+            (folder, None),
+            (os.path.join(tmp, "made-here"), None),
+            (fifo, "is a fifo of "),
+            (link(folder), "is a symbolic link of "),
+            (link(fifo), "is a symbolic link of "),
+            (plain, "is a regular empty file of "),
+            (os.path.join(tmp, "no-such", "turns"), "is missing and cannot be made"),
+        ]
+        for path, words in cases:
+            with self.subTest(turns=os.path.basename(path)):
+                out = self.run_with(tmp, path)
+                said = [line for line in out.splitlines() if self.LINE in line]
+                if words is None:
+                    self.assertEqual(said, [], out)
+                    self.assertTrue(os.path.isdir(path) and not os.path.islink(path))
+                else:
+                    self.assertEqual(len(said), 1, out)
+                    self.assertTrue(said[0].startswith("run: %s, %s, %s" % (path, self.LINE, words)), said[0])
+        self.assertTrue(os.path.islink(cases[3][0]) and os.path.isdir(folder))  # left as they were
 
 
 class DoubleCa(unittest.TestCase):
@@ -166,7 +232,7 @@ class DoubleCa(unittest.TestCase):
 
     def stop(self, p):
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(10), 0)
+        self.assertEqual(p.wait(10), 128 + signal.SIGINT)
         self.assertNotIn("Traceback", p.stderr.read())
 
     def test_device_file_refused_in_one_line(self):
@@ -222,7 +288,7 @@ class DoubleCa(unittest.TestCase):
                         self.assertIsNone(p.poll())
                         self.assertEqual(read(lock), str(p.pid))  # scripts/double execs the double
                         os.killpg(p.pid, signal.SIGINT)
-                        self.assertEqual(p.wait(20), 0)
+                        self.assertEqual(p.wait(20), 128 + signal.SIGINT)  # as the other tools
                     finally:
                         if p.poll() is None:
                             os.killpg(p.pid, signal.SIGKILL)
@@ -265,6 +331,107 @@ class DoubleCa(unittest.TestCase):
         finally:
             held.close()
             shutil.rmtree(d, ignore_errors=True)
+
+    def test_broker_ends_with_the_double(self):
+        """The double's broker ends with it, even when it is killed (SIGKILL), also a broker it
+        started again on a request of its control port (a thread that ends with the request); a
+        broker an earlier double of the folder left running (started here by hand, as an older
+        double left one) is stopped by the next start on that folder, which says so in one line and
+        runs on the same ports."""
+        d = tempfile.mkdtemp(prefix="gw_double_broker_")
+        self.addCleanup(shutil.rmtree, d, True)
+        conf = os.path.join(d, "mqtt", "mosquitto.conf")
+        https, mqtt, mqtts, store, _ = fixture.run_ports.choose()
+        argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--port", str(https),
+                "--mqtt-port", str(mqtt), "--mqtts-port", str(mqtts), "--store-port", str(store)]
+        info = os.path.join(d, "double.json")
+
+        def start():
+            if os.path.exists(info):
+                os.remove(info)
+            p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 start_new_session=True)
+            self.addCleanup(p.stderr.close)
+            self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+            self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None,
+                                     60))
+            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+            return p
+
+        def brokers():
+            return subprocess.run(["pgrep", "-f", "mosquitto -c " + conf], capture_output=True,
+                                  text=True).stdout.split()
+
+        def answers(port):
+            try:
+                socket.create_connection(("127.0.0.1", port), 2).close()
+                return True
+            except OSError:
+                return False
+
+        p = start()
+        ctl = json.loads(read(info))["ctl_port"]
+        for action in ("stop", "start"):
+            req = urllib.request.Request("http://127.0.0.1:%d/mqtt/broker" % ctl, json.dumps({"action": action}).encode())
+            urllib.request.urlopen(req, timeout=30).read()
+        time.sleep(1)  # the request's thread has ended
+        self.assertEqual(len(brokers()), 1)
+        self.assertTrue(answers(mqtt))
+
+        p.kill()
+        p.wait()
+        self.assertTrue(wait_for(lambda: not brokers() and not answers(mqtt), 10), brokers())
+
+        left = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        self.addCleanup(lambda: left.poll() is None and (left.kill(), left.wait()))
+        self.assertTrue(wait_for(lambda: answers(mqtt) or left.poll() is not None, 10))
+        p = start()
+        self.assertIsNotNone(left.poll())
+        self.assertEqual([b for b in brokers() if int(b) != left.pid], brokers())
+        self.assertTrue(answers(mqtt))
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(20), 128 + signal.SIGTERM)
+        self.assertEqual(p.stderr.read().strip().splitlines(), [
+            "double: stopped the broker (pid %d) an earlier double of %s left running" % (left.pid, d)])
+        self.assertEqual(brokers(), [])
+
+    def test_broker_passwords_stay_off_command_lines(self):
+        """The broker's users (the cloud's, and an activated device's from the double's state) get
+        their passwords through a file: mosquitto_passwd, here a stand-in that notes its arguments
+        before it runs the real one, is never given one."""
+        d = tempfile.mkdtemp(prefix="gw_double_pw_")
+        self.addCleanup(shutil.rmtree, d, True)
+        shims, calls = os.path.join(d, "bin"), os.path.join(d, "calls")
+        os.makedirs(shims)
+        with open(os.path.join(shims, "mosquitto_passwd"), "w") as f:
+            f.write('#!/bin/sh\necho "$*" >>%s\nexec /usr/bin/mosquitto_passwd "$@"\n' % calls)
+        os.chmod(os.path.join(shims, "mosquitto_passwd"), 0o755)
+        sec_key = "SecKey0123456789"
+        state = os.path.join(d, "state.json")
+        with open(state, "w") as f:
+            json.dump({"activated": {"vdev1": {"secKey": sec_key, "localKey": "LocalKey01234567"}}}, f)
+        info = os.path.join(d, "cloud", "double.json")
+        p = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", os.path.join(d, "cloud"),
+                              "--state", state], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PATH=shims + ":" + os.environ["PATH"]), start_new_session=True)
+        try:
+            self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None,
+                                     60))
+            self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+        finally:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                p.wait(20)
+            p.stderr.close()
+        device_password = hashlib.md5(sec_key.encode()).hexdigest()[8:24]
+        said = read(calls)
+        self.assertTrue(said)
+        for secret in ("cloudpw", device_password):
+            self.assertNotIn(secret, said)
+        pw = os.path.join(d, "cloud", "mqtt", "pw")
+        self.assertEqual(os.stat(pw).st_mode & 0o777, 0o600)
+        self.assertNotIn(device_password, read(pw))  # hashed
 
     def handshake(self, port, cafile):
         ctx = ssl.create_default_context(cafile=cafile)
@@ -377,6 +544,9 @@ class RunScripts(unittest.TestCase):
             self.assertIn("GW_LAN_TCP_PORT=", taken[0])
 
             self.secrets_kept_close(first.pid, root)
+            # Its hint to provision names the file that holds the binding token, not the token.
+            self.assertNotIn(fixture.TOKEN, text())
+            self.assertIn('--token "$(cat %s.run/double/token)"' % root, text())
 
             r = subprocess.run([os.path.join(TOP, "scripts", "run")], capture_output=True, text=True,
                                env=env, cwd=tmp, timeout=30)
@@ -608,8 +778,20 @@ class RunKilled(unittest.TestCase):
                        online=False)
         self.assertIn("run: the gateway rebooted", self.text())
         self.provision()
-        self.restarted(lambda: os.kill(self.wrapper(), signal.SIGKILL), "lab wrapper killed")
+        # Each kill is said in one line naming what was killed: the wrapper, then the gateway.
+        wrapper, at = self.wrapper(), len(self.text())
+        self.restarted(lambda: os.kill(wrapper, signal.SIGKILL), "lab wrapper killed")
+        said = [line for line in self.text()[at:].splitlines() if "Killed" in line or "killed" in line]
+        self.assertEqual(len(said), 1, said)
+        self.assertTrue(said[0].startswith(
+            "run: the gateway's lab wrapper (pid %d, sim/net/netlab.py exec) was killed by signal 9 (SIGKILL) after "
+            % wrapper), said)
+        self.assertIn("and the gateway ends with it; starting the gateway again in ", said[0])
+        at = len(self.text())
         self.restarted(lambda: os.kill(self.gateway_pid(), signal.SIGKILL), "gateway killed")
+        said = [line for line in self.text()[at:].splitlines() if "Killed" in line or "killed" in line]
+        self.assertEqual(len(said), 1, said)
+        self.assertTrue(said[0].startswith("run: the gateway crashed: killed by signal 9 (SIGKILL)"), said)
         self.finish()
 
     def test_off_the_lab(self):

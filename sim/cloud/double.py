@@ -12,7 +12,10 @@ Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted do
 by a gateway that trusted it before. --rotate-ca makes a new CA on purpose (the certificate API
 hands it out for the double's own names). One double per
 folder: a second one on the same folder is refused; <dir>/double.lock names the one that runs and
-goes when it ends. A start that fails says why in one line.
+goes when it ends. Its broker ends with it, even when it is killed (SIGKILL); a broker that an
+earlier double of the folder left running is stopped at start, saying so. A start that fails says
+why in one line. Stopped by a signal, it exits with 128 + the signal (130 for Ctrl-C), as a shell
+reports such a command.
 """
 import argparse
 import atexit
@@ -34,6 +37,7 @@ sys.path.insert(0, HERE)
 
 from https import api as api_mod  # noqa: E402
 from https import pki, server  # noqa: E402
+from mqtt import broker as mqtt_broker  # noqa: E402
 
 
 class Double:
@@ -289,6 +293,11 @@ def start(args):
     args.tokens = read_tokens(args.token_file)
     os.makedirs(args.dir, exist_ok=True)
     lock = FolderLock(args.dir)
+    # A broker still running on this folder's configuration belongs to an earlier double that is
+    # gone (the lock says so): it would hold the broker's ports, and a gateway would stay on it.
+    for pid in mqtt_broker.stop_left_brokers(os.path.join(args.dir, "mqtt")):
+        print("double: stopped the broker (pid %d) an earlier double of %s left running" % (pid, args.dir),
+              file=sys.stderr, flush=True)
     try:
         d = Double(args)
         if not args.no_plugins:
@@ -350,7 +359,7 @@ def main():
     # while this thread holds it never returns.
     while not stop:
         time.sleep(0.2)
-    return 0
+    return 128 + stop[0]  # as a shell reports a command a signal stopped (Ctrl-C: 130)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,7 @@
                                                     (exit status 4)
   netlab.py down NAME                               remove what is left of a lab (not one
                                                     that is up: exit status 4)
-  netlab.py exec NAME --dir DIR [--pid-file FILE] -- PROGRAM ARGS...
+  netlab.py exec NAME --dir DIR [--pid-file FILE] [--end-file END] -- PROGRAM ARGS...
                                                     run the gateway in <name>-gw, in its own
                                                     mount and PID namespaces (its killall sees
                                                     only its own daemons), with the cloud's name
@@ -34,7 +34,9 @@
                                                     when a signal ended it); the gateway ends
                                                     when this program ends, even killed (SIGKILL).
                                                     FILE gets the gateway's own pid, as seen
-                                                    outside the lab, once it has started
+                                                    outside the lab, once it has started; END gets
+                                                    this program's exit status once the gateway
+                                                    has ended (none: this program was killed)
   netlab.py phone NAME -- PROGRAM ARGS...           run a program on the phone
 
 Exit status 3 from "up" when namespaces cannot be made here (no root, no iproute2).
@@ -47,6 +49,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -252,20 +255,76 @@ def relay_discovery(heard, out, port):
             time.sleep(0.2)  # a link going down on the way: the next broadcast comes in 5 s
 
 
-def pump(a, b):
-    try:
-        while True:
-            data = a.recv(65536)
-            if not data:
-                break
-            b.sendall(data)
-    except OSError:
-        pass
+class Way:
+    """One direction of a forwarded connection: what was read from src and is not yet sent to dst,
+    and how far its end has got."""
+
+    def __init__(self, src, dst):
+        self.src, self.dst = src, dst
+        self.pending = b""
+        self.ended = False   # src sent its FIN
+        self.passed = False  # and it went on to dst (shut for writing)
+
+
+def relay(a, b):
+    """Copies one forwarded connection both ways, as the network between its two ends would: a
+    FIN from one end goes on as a FIN (a half-close: the other way stays open for as long as its
+    sender wants), and a reset from either end resets the other. Both sockets close once both ways
+    have ended. One poll loop for both ways, so that a reset is passed on at once, whatever the
+    other way is doing; each way reads only when its last read went on, so a stalled receiver
+    holds back its sender as over a real link."""
+    ways = (Way(a, b), Way(b, a))
     for s in (a, b):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        s.setblocking(False)
+    poller = select.poll()
+    try:
+        while not all(w.passed for w in ways):
+            want = {a.fileno(): 0, b.fileno(): 0}
+            for w in ways:
+                if w.pending:
+                    want[w.dst.fileno()] |= select.POLLOUT
+                elif not w.ended:
+                    want[w.src.fileno()] |= select.POLLIN
+            for fd, events in want.items():
+                # An end with nothing wanted of it is left out: a finished one would wake the poll
+                # for ever (its hang-up is always reported).
+                if events:
+                    poller.register(fd, events)  # registered again: modified
+                else:
+                    try:
+                        poller.unregister(fd)
+                    except KeyError:
+                        pass
+            ready = dict(poller.poll())
+            for w in ways:
+                src_ev, dst_ev = ready.get(w.src.fileno(), 0), ready.get(w.dst.fileno(), 0)
+                if not w.pending and not w.ended and src_ev:
+                    try:
+                        data = w.src.recv(65536)
+                    except BlockingIOError:
+                        data = None
+                    if data == b"":
+                        w.ended = True
+                    elif data:
+                        w.pending = data
+                if w.pending and dst_ev:
+                    try:
+                        w.pending = w.pending[w.dst.send(w.pending):]
+                    except BlockingIOError:
+                        pass
+                if w.ended and not w.pending and not w.passed:
+                    w.dst.shutdown(socket.SHUT_WR)
+                    w.passed = True
+    except OSError:
+        # A reset (or a failure) at one end: the other end is reset too, not ended with a FIN.
+        for s in (a, b):
+            try:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+    finally:
+        a.close()
+        b.close()
 
 
 def forward(listener, port):
@@ -277,12 +336,12 @@ def forward(listener, port):
         try:
             h = socket.create_connection(("127.0.0.1", port), 5)
         except OSError:
+            # Nobody takes the connection there: refused, as a reset, as the cloud's own address
+            # would refuse it.
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             c.close()
             continue
-        # The 5 s was for connecting only: an idle MQTT link must not time out in the pump.
-        h.settimeout(None)
-        threading.Thread(target=pump, args=(c, h), daemon=True).start()
-        threading.Thread(target=pump, args=(h, c), daemon=True).start()
+        threading.Thread(target=relay, args=(c, h), daemon=True).start()
 
 
 class Stop:
@@ -484,7 +543,12 @@ def exec_gateway(args):
                 except OSError:
                     pass
             pending.pop(0)
-    return 128 - rc if rc < 0 else rc
+    rc = 128 - rc if rc < 0 else rc
+    if args.end_file:
+        with open(args.end_file + ".tmp", "w") as f:
+            f.write("%d\n" % rc)
+        os.replace(args.end_file + ".tmp", args.end_file)
+    return rc
 
 
 def inside(args):
@@ -570,6 +634,7 @@ def main():
     e.add_argument("name")
     e.add_argument("--dir", required=True)
     e.add_argument("--pid-file")
+    e.add_argument("--end-file")
     i = sub.add_parser("_inside")
     i.add_argument("--dir", required=True)
     i.add_argument("--report-fd", type=int)

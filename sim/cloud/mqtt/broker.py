@@ -3,10 +3,17 @@ activated device (client id = user = devId, password = hex of MD5(secKey) bytes 
 an ACL on its own topics, and a "cloud" user that may read and write everything."""
 import hashlib
 import os
+import queue
 import signal
 import socket
 import subprocess
+import threading
 import time
+
+# The broker gets SIGTERM when the thread that started it ends (the kernel's parent-death signal
+# follows the thread, not the process): it ends with the double, even one killed with SIGKILL.
+# setpriv sets the signal and then runs mosquitto, so nothing runs in the forked child before exec.
+BROKER_ARGV = ["setpriv", "--pdeathsig", "TERM", "--", "mosquitto", "-c"]
 
 
 def free_port():
@@ -19,6 +26,93 @@ def free_port():
 
 def device_password(sec_key):
     return hashlib.md5(sec_key.encode()).hexdigest()[8:24]
+
+
+class Spawner:
+    """Starts processes from one thread that lives as long as this process, whatever thread asks
+    (the broker is started again from the control port's request threads, which end with their
+    request and would take a broker they started with them)."""
+
+    def __init__(self):
+        self.jobs = queue.Queue()
+        threading.Thread(target=self._run, name="broker-spawner", daemon=True).start()
+
+    def _run(self):
+        while True:
+            argv, kwargs, out, done = self.jobs.get()
+            try:
+                out.append(subprocess.Popen(argv, **kwargs))
+            except OSError as e:
+                out.append(e)
+            done.set()
+
+    def popen(self, argv, **kwargs):
+        out, done = [], threading.Event()
+        self.jobs.put((argv, kwargs, out, done))
+        done.wait()
+        if isinstance(out[0], OSError):
+            raise out[0]
+        return out[0]
+
+
+SPAWNER = None
+SPAWNER_LOCK = threading.Lock()
+
+
+def spawn(argv, **kwargs):
+    global SPAWNER
+    with SPAWNER_LOCK:
+        if SPAWNER is None:
+            SPAWNER = Spawner()
+    return SPAWNER.popen(argv, **kwargs)
+
+
+def conf_path(workdir):
+    return os.path.join(os.path.abspath(workdir), "mosquitto.conf")
+
+
+def left_brokers(workdir):
+    """Pids of this user's mosquitto processes that run on the configuration in workdir: brokers
+    an earlier double of the folder left running (one killed before it could stop its broker)."""
+    try:
+        own = os.stat(conf_path(workdir))
+    except OSError:
+        return []
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            if os.stat("/proc/" + entry).st_uid != os.getuid():
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+            if len(argv) != 3 or os.path.basename(argv[0]) != "mosquitto" or argv[1] != "-c":
+                continue
+            conf = os.path.join(os.readlink("/proc/%s/cwd" % entry), argv[2])
+            if os.path.samestat(os.stat(conf), own):
+                found.append(int(entry))
+        except (OSError, ValueError):
+            continue  # gone meanwhile, or not ours to look at
+    return found
+
+
+def stop_left_brokers(workdir):
+    """Stops the brokers an earlier double of this folder left running (SIGTERM, then SIGKILL after
+    5 s); the pids it stopped. Only for a folder the caller holds: its double is gone."""
+    pids = left_brokers(workdir)
+    for sig, seconds in ((signal.SIGTERM, 5), (signal.SIGKILL, 2)):
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and set(pids) & set(left_brokers(workdir)):
+            time.sleep(0.05)
+        if not set(pids) & set(left_brokers(workdir)):
+            break
+    return pids
 
 
 class Broker:
@@ -36,14 +130,15 @@ class Broker:
 
     def _write(self):
         pw = os.path.join(self.dir, "pw")
-        # Password hashes: the owner's alone (mosquitto_passwd keeps the mode), also for a file an
-        # older double left readable.
+        # The passwords: the owner's alone (mosquitto_passwd keeps the mode), also for a file an
+        # older double left readable; written in the clear and hashed in place, never handed over
+        # on a command line (anyone's ps shows it).
         fd = os.open(pw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         os.fchmod(fd, 0o600)
-        os.close(fd)
-        subprocess.run(["mosquitto_passwd", "-b", pw, "cloud", self.cloud_password], check=True)
-        for dev, p in self.devices.items():
-            subprocess.run(["mosquitto_passwd", "-b", pw, dev, p], check=True)
+        with os.fdopen(fd, "w") as f:
+            for user, p in [("cloud", self.cloud_password)] + list(self.devices.items()):
+                f.write("%s:%s\n" % (user, p))
+        subprocess.run(["mosquitto_passwd", "-U", pw], check=True)
         with open(os.path.join(self.dir, "acl"), "w") as f:
             for dev in self.devices:
                 f.write("user %s\n" % dev)
@@ -91,8 +186,7 @@ class Broker:
         # that answers may be another process's (taken after it was chosen), and mosquitto opens
         # its listeners one by one, exiting at the first it cannot bind.
         runs = self.log().count(" running\n")
-        self.proc = subprocess.Popen(["mosquitto", "-c", os.path.join(self.dir, "mosquitto.conf")],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = spawn(BROKER_ARGV + [conf_path(self.dir)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + 10
         while time.time() < deadline and self.proc.poll() is None:
             if self.log().count(" running\n") > runs:
