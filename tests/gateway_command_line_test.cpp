@@ -17,12 +17,31 @@
 
 namespace {
 
+// "<dir>" in an argument or in GW_ROOT stands for a folder under the case's own: even a gateway
+// that took its root wrongly makes nothing elsewhere.
 struct CommandLineCase {
   std::vector<std::string> args;
-  const char* gw_root;  // nullptr: GW_ROOT unset; "<dir>": the case's own empty folder
+  const char* gw_root;  // nullptr: GW_ROOT unset
   int status;
   const char* out;  // expected in standard output ("" for nothing)
   const char* err;  // expected in the one line of standard error ("" for no line)
+};
+
+// A case's own folder, open to the unprivileged user the gateway runs as; removed however the case
+// ends.
+struct CaseDir {
+  std::string path;
+  CaseDir() {
+    char tmpl[] = "/tmp/gw_cmdline_XXXXXX";
+    path = mkdtemp(tmpl);
+    chmod(path.c_str(), 0777);
+  }
+  ~CaseDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  CaseDir(const CaseDir&) = delete;
+  CaseDir& operator=(const CaseDir&) = delete;
 };
 
 struct CommandLineRun {
@@ -40,10 +59,10 @@ CommandLineRun RunGatewayWith(const std::string& dir, const std::vector<std::str
     const std::string_view v(*e);
     if (v.rfind("GW_ROOT=", 0) != 0 && v.rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(v);
   }
-  if (gw_root)
-    env.push_back("GW_ROOT=" + (std::string(gw_root) == "<dir>" ? dir + "/root" : gw_root));
+  const auto in_dir = [&dir](std::string a) { return a == "<dir>" ? dir + "/root" : a; };
+  if (gw_root) env.push_back("GW_ROOT=" + in_dir(gw_root));
   std::vector<std::string> argv{GW_GATEWAY_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
+  for (const auto& a : args) argv.push_back(in_dir(a));
   // Built before the fork: the child only opens, changes folder and executes.
   std::vector<char*> av, ev;
   for (auto& a : argv) av.push_back(a.data());
@@ -76,16 +95,14 @@ TEST(GatewayCommandLine, RefusesWithoutARootAndTellsItsOptions) {
       {{"--bogus"}, "<dir>", 2, "", "unknown argument '--bogus'"},
       {{"--root"}, nullptr, 2, "", "--root needs a folder"},
       {{"--root", ""}, "<dir>", 2, "", "--root needs a folder"},
-      {{"--root", "/tmp", "again"}, nullptr, 2, "", "unknown argument 'again'"},
+      {{"--root", "<dir>", "again"}, nullptr, 2, "", "unknown argument 'again'"},
   };
   for (const auto& c : cases) {
     std::string what = "gateway";
     for (const auto& a : c.args) what += " '" + a + "'";
     what += c.gw_root ? std::string(" with GW_ROOT='") + c.gw_root + "'" : " without GW_ROOT";
-    char tmpl[] = "/tmp/gw_cmdline_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
-    chmod(dir.c_str(), 0777);  // the gateway runs as an unprivileged user
-    const CommandLineRun run = RunGatewayWith(dir, c.args, c.gw_root);
+    const CaseDir dir;
+    const CommandLineRun run = RunGatewayWith(dir.path, c.args, c.gw_root);
     ASSERT_TRUE(WIFEXITED(run.status)) << what << ": status " << run.status << "\n" << run.err;
     EXPECT_EQ(WEXITSTATUS(run.status), c.status) << what << "\n" << run.out << run.err;
     EXPECT_NE(run.out.find(c.out), std::string::npos) << what << "\n" << run.out;
@@ -98,28 +115,22 @@ TEST(GatewayCommandLine, RefusesWithoutARootAndTellsItsOptions) {
     EXPECT_EQ(run.out.find("gateway starting"), std::string::npos) << what << "\n" << run.out;
     // Nothing made where it ran, nor under the root it was given.
     std::vector<std::string> made;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
+    for (const auto& e : std::filesystem::directory_iterator(dir.path))
       if (e.path().filename() != "out" && e.path().filename() != "err") made.push_back(e.path());
     EXPECT_TRUE(made.empty()) << what << ": made " << made.front();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 }
 
 // GW_ROOT alone is a root as good as --root: start-up goes on there (to the first thread, which
 // this user cannot have).
 TEST(GatewayCommandLine, TakesItsRootFromTheEnvironment) {
-  char tmpl[] = "/tmp/gw_cmdline_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
-  chmod(dir.c_str(), 0777);
-  const CommandLineRun run = RunGatewayWith(dir, {}, "<dir>");
+  const CaseDir dir;
+  const CommandLineRun run = RunGatewayWith(dir.path, {}, "<dir>");
   ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status << "\n" << run.err;
   EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.out << run.err;
-  EXPECT_NE(run.out.find("gateway starting, device root " + dir + "/root"), std::string::npos)
+  EXPECT_NE(run.out.find("gateway starting, device root " + dir.path + "/root"), std::string::npos)
       << run.out;
-  EXPECT_TRUE(std::filesystem::exists(dir + "/root/DeviceInfo")) << run.out;
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/root/DeviceInfo")) << run.out;
 }
 
 }  // namespace
