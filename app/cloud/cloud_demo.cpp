@@ -35,7 +35,7 @@ void* wakeup_task(void* arg) {
   std::unique_ptr<WakeupJob> job(static_cast<WakeupJob*>(arg));
   const int fd = job->fd;
   const std::vector<uint8_t>& packet = job->packet;
-  std::printf("Dbg:into task\r");
+  std::printf("Dbg:into task\r\n");
   std::vector<uint8_t> buf(packet.empty() ? 1 : packet.size());
   while (g_lp_running.load()) {
     pollfd p{fd, POLLIN, 0};
@@ -124,26 +124,26 @@ int VEXO_APP_Low_Power(int on) {
     vexo_ipc_dp_report(nullptr, 149, 0, &value, 1);
     return 0;
   }
-  std::printf("Dbg:low power en\r");
+  std::printf("Dbg:low power en\r\n");
   if (vexo_ipc_dp_report(nullptr, 149, 0, &value, 1) != 0) {
-    std::printf("Err:dp report failed\r");
+    std::printf("Err:dp report failed\r\n");
     return -1;
   }
   if (vexo_ipc_book_wakeup_topic() != 0) {
-    std::printf("Err:vexo_ipc_book_wakeup_topic failed\r");
+    std::printf("Err:vexo_ipc_book_wakeup_topic failed\r\n");
     return -1;
   }
   uint8_t wakeup[32];
   uint32_t wakeup_len = sizeof wakeup;
   if (vexo_ipc_get_wakeup_data(wakeup, &wakeup_len) != 0 || wakeup_len > sizeof wakeup) {
-    std::printf("Err:vexo_ipc_get_wakeup_data failed\r");
+    std::printf("Err:vexo_ipc_get_wakeup_data failed\r\n");
     return -1;
   }
   for (uint32_t i = 0; i < wakeup_len; ++i) std::printf("%x ", wakeup[i]);
   std::printf("\n");
   const int fd = vexo_ipc_get_mqtt_socket_fd();
   if (fd == -1) {
-    std::printf("Err:vexo_ipc_get_mqtt_socket_fd failed\r");
+    std::printf("Err:vexo_ipc_get_mqtt_socket_fd failed\r\n");
     return -1;
   }
   // A listener that ended by itself (woken, or its connection gone) is started again: the flag
@@ -155,7 +155,7 @@ int VEXO_APP_Low_Power(int on) {
   if (plat::thread_start(&g_lp_thread, "low-power listener", wakeup_task, job) != 0) {
     delete job;
     g_lp_running = g_lp_listening = false;
-    std::printf("Err:task create failed\r");
+    std::printf("Err:task create failed\r\n");
     return -1;
   }
   return 0;
@@ -233,7 +233,7 @@ int VEXO_APP_Start_Demo_Audio(void) {
   }
   std::rewind(f);
   if (plat::thread_start_detached("demo audio", feed_demo_audio, f) != 0) {
-    std::printf("Err:task create failed\r");
+    std::printf("Err:task create failed\r\n");
     std::fclose(f);
     return -1;
   }
@@ -251,7 +251,7 @@ int VEXO_APP_Start_Demo_Video(void) {
   auto* job = new std::string(std::move(data));
   if (plat::thread_start_detached("demo video", feed_demo_video, job) != 0) {
     delete job;
-    std::printf("Err:task create failed\r");
+    std::printf("Err:task create failed\r\n");
     return -1;
   }
   return 0;

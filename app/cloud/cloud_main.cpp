@@ -220,7 +220,7 @@ void VEXO_APP_Set_Media_Info(void) {
 
 int VEXO_APP_Init_Ring_Buffer(void) {
   if (g_ring_created.load() == 1) {
-    std::printf("Dbg:The Ring Buffer Is Already Inited\r");
+    std::printf("Dbg:The Ring Buffer Is Already Inited\r\n");
     return 0;
   }
   for (int ch = 0; ch < IPC_AV_CHANNEL_NUM; ++ch) {
@@ -263,7 +263,7 @@ void copy_node(const RING_BUFFER_NODE_S* node, PUT_FRAME_S* out) {
 
 int VEXO_APP_Get_Pre_Frame(int channel, int slot, uint32_t frames_back, PUT_FRAME_S* out) {
   if (!out) {
-    std::printf("Err:input is null\r");
+    std::printf("Err:input is null\r\n");
     return -2;
   }
   RING_BUFFER_NODE_S* node =
@@ -281,7 +281,7 @@ int VEXO_APP_Get_Pre_Frame(int channel, int slot, uint32_t frames_back, PUT_FRAM
 
 int VEXO_APP_Get_Frame(int channel, int slot, int wait, PUT_FRAME_S* out) {
   if (!out) {
-    std::printf("Err:input is null\r");
+    std::printf("Err:input is null\r\n");
     return -2;
   }
   for (;;) {
@@ -309,7 +309,7 @@ int VEXO_APP_Init_Stream_Storage(const char* dir) {
 
 int VEXO_APP_Init_P2P(uint32_t max_users) {
   if (g_p2p_started.exchange(1) == 1) {
-    std::printf("Dbg:P2P Is Already Inited\r");
+    std::printf("Dbg:P2P Is Already Inited\r\n");
     return 0;
   }
   std::printf("Dbg:Init P2P With Max Users:%u\r\n", max_users);

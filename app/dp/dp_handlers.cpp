@@ -145,7 +145,7 @@ void handle_DP_SD_RECORD_MODE(const OBJ_DP_S* dp) {
 void handle_DP_ALARM_ZONE_DRAW(const OBJ_DP_S* dp) {
   if (dp) {
     if (dp->type != PROP_STR || !dp->value.dp_str) {
-      std::printf("Error!! type invalid\r");
+      std::printf("Error!! type invalid\r\n");
       return;
     }
     // A refused zone keeps the stored one, which is what the report then says.
@@ -216,12 +216,12 @@ void handle_DP_PATROL_STATE(const OBJ_DP_S*) {
 void handle_DP_PRESET_SET(const OBJ_DP_S*) {}
 
 void handle_DP_DOOR_BELL(const OBJ_DP_S*) {
-  std::printf("error! door bell can only trigged by IPC side.\r");
+  std::printf("error! door bell can only trigged by IPC side.\r\n");
   respond_dp_str(kDpDoorBell, "-1");
 }
 
 void handle_DP_NOT_IMPLEMENTED(const OBJ_DP_S*) {
-  std::printf("error! not implememt yet.\r");
+  std::printf("error! not implememt yet.\r\n");
 }
 
 void handle_DP_BATTERY(const OBJ_DP_S*) {

@@ -84,7 +84,7 @@ int respond_dp_str(uint8_t dp_id, const char* value) {
 
 int check_dp_bool(const OBJ_DP_S* dp) {
   if (!dp) {
-    std::printf("error! input is null \r");
+    std::printf("error! input is null \r\n");
     return -1;
   }
   if (dp->type != PROP_BOOL) {

@@ -289,12 +289,12 @@ void handle(P2P_TRANS_EVENT_E event, void* arg) {
       vexo_ipc_ss_pb_stop(word(arg, 0));
       break;
     case TRANS_SPEAKER_START:
-      std::printf("Dbg:enable audio speaker\r");
+      std::printf("Dbg:enable audio speaker\r\n");
       std::printf("enable speaker %d \r\n", 1);
       Vexo_SpeakerStart();
       break;
     case TRANS_SPEAKER_STOP:
-      std::printf("Dbg:disable audio speaker\r");
+      std::printf("Dbg:disable audio speaker\r\n");
       std::printf("enable speaker %d \r\n", 0);
       FlushTalkAudio();
       Vexo_SpeakerStop();

@@ -128,7 +128,7 @@ uint32_t UpgradePercent(uint32_t offset, uint32_t total) {
 
 void IPC_APP_Upgrade_Info(const FW_UG_S* fw) {
   if (!fw) return;
-  std::printf("Dbg:Rev Upgrade Info\r");
+  std::printf("Dbg:Rev Upgrade Info\r\n");
   std::printf("Dbg:fw->fw_url:%s\r\n", fw->fw_url);
   std::printf("Dbg:fw->fw_md5:%s\r\n", fw->fw_md5);
   std::printf("Dbg:fw->sw_ver:%s\r\n", fw->sw_ver);
@@ -173,7 +173,7 @@ void IPC_APP_Upgrade_Info(const FW_UG_S* fw) {
 
 int IPC_APP_Upgrade_Data(const FW_UG_S* fw, uint32_t total_len, uint32_t offset,
                          const uint8_t* data, uint32_t len, uint32_t* remain_len, void* file) {
-  std::printf("Dbg:Rev File Data\r");
+  std::printf("Dbg:Rev File Data\r\n");
   std::printf("Dbg:total_len:%u  fw_url:%s\r\n", total_len, fw ? fw->fw_url : "");
   std::printf("Dbg:Offset:%u Len:%u\r\n", offset, len);
   SysCtlServices().upgrade_progress_report(UpgradePercent(offset, total_len));
@@ -222,7 +222,7 @@ void IPC_APP_Upgrade_Finish(const FW_UG_S* fw, int download_result, void* file) 
     received = g_image.written;
     write_failed = g_image.write_failed;
   }
-  std::printf("Dbg:Upgrade Finish\r");
+  std::printf("Dbg:Upgrade Finish\r\n");
   std::printf("Dbg:download_result:%d fw_url:%s\r\n", download_result, fw ? fw->fw_url : "");
   // The cloud side reports its own failures (download, keyed digest); ours are told here.
   if (download_result != 0) {

@@ -182,7 +182,11 @@ TEST_F(P2pEvents, TalkBackPicksTheCallUp) {
     gDeviceState.DoorAddress = c.address;
     gDeviceState.TakeUpRoom = 255;
     FloorModel = c.floor;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(0, __VEXO_APP_p2p_event_cb(TRANS_SPEAKER_START, nullptr));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Dbg:enable audio speaker\r\n"), std::string::npos) << out;
+    EXPECT_EQ(test_env::unended_lines(out), std::vector<std::string>{});
     EXPECT_EQ(0x301, gDeviceState.SystemMainState.load());
     EXPECT_EQ(5, gDeviceState.TakeUpRoom.load());
     EXPECT_EQ(50, gDeviceState.Timers[AudioMuteTimer].load());

@@ -345,6 +345,18 @@ TEST_F(UpgradeTest, AFailedChunkWriteStopsTheDownload) {
   EXPECT_EQ(g_exits, std::vector<int>{plat::kRebootExitCode});
 }
 
+// Every line the upgrade prints ends its line, so that none is glued to the next one.
+TEST_F(UpgradeTest, ConsoleLinesEachEndTheirLine) {
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(Download(20000));
+  g_svc.finish_cb(&fw_, 1, g_svc.pri);  // a failed download: its lines, and nothing run
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Dbg:Rev Upgrade Info\r\nDbg:fw->fw_url:"), std::string::npos) << out;
+  EXPECT_NE(out.find("Dbg:Rev File Data\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Dbg:Upgrade Finish\r\n"), std::string::npos) << out;
+  EXPECT_EQ(test_env::unended_lines(out), std::vector<std::string>{});
+}
+
 TEST_F(UpgradeTest, ProgressAndRefusals) {
   EXPECT_EQ(UpgradePercent(512, 1023), 50u);
   EXPECT_EQ(UpgradePercent(0, 1023), 0u);

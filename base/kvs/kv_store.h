@@ -12,10 +12,12 @@
 #include "base/log/log.h"
 #include "base/timer/sys_timer.h"
 
-// Every message of the store is logged under the name of its step, at trace level: each read
-// and write of a record gives several lines, which at the start-up threshold (debug) filled the
-// console with the store's routine at every start. GW_CLOUD_LOG=5 shows them.
+// Every message of the store is logged under the name of its step. Its routine (each read and
+// write of a record gives several lines, which at the start-up threshold filled the console at
+// every start) is at trace level: GW_CLOUD_LOG=5 shows it. Failures, damage found and the
+// recovery from it are at debug, which the start-up threshold shows.
 #define KV_LOG(step, ...) log_print(NULL, LOG_LEVEL_TRACE, __FILE__, __LINE__, step, __VA_ARGS__)
+#define KV_FAIL(step, ...) log_print(NULL, LOG_LEVEL_DEBUG, __FILE__, __LINE__, step, __VA_ARGS__)
 
 // Storage directories are at most this long, so that "vexo_user.db_bak" still fits 128.
 #define KV_PATH_MAX 112u

@@ -23,25 +23,26 @@ DATA_HD_S hd_of(const SIMPLE_KV_S* s) {
   return kv_get_hd(s->hd);
 }
 
-// Logs paths, header fields and records; called with the store mutex held.
+// Logs paths, header fields and records, at the level of the failure (a full table) that it
+// explains; called with the store mutex held.
 void show_status(const SIMPLE_KV_S* s) {
   static const char* kStep = "simplekv_show_status";
   DATA_HD_S hd = hd_of(s);
-  KV_LOG(kStep, "file path:%s", s->file_path.c_str());
-  KV_LOG(kStep, "bak file path:%s", s->bak_path.c_str());
-  KV_LOG(kStep, "crc32:%d", int(hd.crc32));
-  KV_LOG(kStep, "version:%d", int(hd.version));
-  KV_LOG(kStep, "wr_count:%d", int(hd.wr_count));
-  KV_LOG(kStep, "data_hd_size:%d", int(hd.data_hd_size));
-  KV_LOG(kStep, "magic:0x%X", hd.magic);
-  KV_LOG(kStep, "mag_rec_max:%d", int(hd.mag_rec_max));
-  KV_LOG(kStep, "mag_rec_cnt:%d", int(hd.mag_rec_cnt));
-  KV_LOG(kStep, "index\t\t valid\t\t key\t\t size\t\t start\t\t datalen\t\t crc32");
+  KV_FAIL(kStep, "file path:%s", s->file_path.c_str());
+  KV_FAIL(kStep, "bak file path:%s", s->bak_path.c_str());
+  KV_FAIL(kStep, "crc32:%d", int(hd.crc32));
+  KV_FAIL(kStep, "version:%d", int(hd.version));
+  KV_FAIL(kStep, "wr_count:%d", int(hd.wr_count));
+  KV_FAIL(kStep, "data_hd_size:%d", int(hd.data_hd_size));
+  KV_FAIL(kStep, "magic:0x%X", hd.magic);
+  KV_FAIL(kStep, "mag_rec_max:%d", int(hd.mag_rec_max));
+  KV_FAIL(kStep, "mag_rec_cnt:%d", int(hd.mag_rec_cnt));
+  KV_FAIL(kStep, "index\t\t valid\t\t key\t\t size\t\t start\t\t datalen\t\t crc32");
   for (uint32_t i = 0; i < hd.mag_rec_cnt && i < KV_REC_MAX; ++i) {
     MAG_REC_S r = kv_get_rec(s->hd, i);
     const char* k = kv_rec_key(r);
-    KV_LOG(kStep, "%d\t\t %d\t\t %s\t\t %u\t\t %u\t\t %u\t\t %u", int(i), int(r.valid), k ? k : "?",
-           r.size, r.start, unsigned(r.datalen), r.crc32);
+    KV_FAIL(kStep, "%d\t\t %d\t\t %s\t\t %u\t\t %u\t\t %u\t\t %u", int(i), int(r.valid),
+            k ? k : "?", r.size, r.start, unsigned(r.datalen), r.crc32);
   }
 }
 
@@ -72,7 +73,7 @@ int write_kv_raw(SIMPLE_KV_S* s, const char* key, const uint8_t* enc, uint32_t l
   if (!key || std::strlen(key) > KV_KEY_MAX) return -2;
   // The record keeps the stored length in 16 bits.
   if (len > 0xFFFFu) {
-    KV_LOG(kStep, "value too long %u", len);
+    KV_FAIL(kStep, "value too long %u", len);
     return KV_ERR_TOO_LONG;
   }
   KV_LOG(kStep, "write key:%s And Value Len:%d", key, int(len));
@@ -105,7 +106,7 @@ int write_kv_raw(SIMPLE_KV_S* s, const char* key, const uint8_t* enc, uint32_t l
   MAG_REC_S rec{};
   if (slot < 0) {
     if (hd.mag_rec_cnt >= KV_REC_MAX) {
-      KV_LOG(kStep, "No Available Space %d %d!!", int(hd.mag_rec_cnt), int(KV_REC_MAX));
+      KV_FAIL(kStep, "No Available Space %d %d!!", int(hd.mag_rec_cnt), int(KV_REC_MAX));
       show_status(s);
       return -100;
     }
@@ -119,8 +120,8 @@ int write_kv_raw(SIMPLE_KV_S* s, const char* key, const uint8_t* enc, uint32_t l
     }
     rec.size = kv_slot_size(len);
     if (!kv_rec_near_file(rec, file_size)) {
-      KV_LOG(kStep, "table runs past the data file's end (%u, file %ld): no new space", rec.start,
-             file_size);
+      KV_FAIL(kStep, "table runs past the data file's end (%u, file %ld): no new space", rec.start,
+              file_size);
       return -100;
     }
     KV_LOG(kStep, "new space %d startpos:%u size:%u", slot, rec.start, rec.size);
@@ -165,7 +166,7 @@ int write_kv_raw(SIMPLE_KV_S* s, const char* key, const uint8_t* enc, uint32_t l
     }
   }
   if (wr != 0) {
-    KV_LOG(kStep, "write data fail, ret = %d, size = %u\n", wr, len);
+    KV_FAIL(kStep, "write data fail, ret = %d, size = %u\n", wr, len);
     tc.undo();
     return -7;
   }
@@ -178,7 +179,7 @@ int write_kv_raw(SIMPLE_KV_S* s, const char* key, const uint8_t* enc, uint32_t l
   kv_put_rec(s->hd, uint32_t(slot), rec);
   int ret = kv_write_data_hd(s, tc, values);
   if (ret != 0) {
-    KV_LOG(kStep, "write header fails %d", ret);
+    KV_FAIL(kStep, "write header fails %d", ret);
     tc.undo();
     return -7;
   }
@@ -192,7 +193,7 @@ int delete_kv(const char* key, bool fuzzy) {
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
   if (!s || s->fd < 0) {
-    KV_LOG(kStep, "not inited");
+    KV_FAIL(kStep, "not inited");
     return -2;
   }
   DATA_HD_S hd = hd_of(s);
@@ -228,8 +229,8 @@ int delete_kv(const char* key, bool fuzzy) {
   std::vector<KvValueWrite> none;
   int ret = kv_write_data_hd(s, tc, none);
   if (ret != 0) {
-    KV_LOG(kStep, "write header fails");
-    KV_LOG(kStep, "Delete FAIL");
+    KV_FAIL(kStep, "write header fails");
+    KV_FAIL(kStep, "Delete FAIL");
     tc.undo();
     return -2;
   }
@@ -242,7 +243,7 @@ int read_with_decode(const char* key, bool fuzzy, uint32_t* index, uint8_t** dat
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
   if (!s || s->fd < 0) {
-    KV_LOG(kStep, "not inited");
+    KV_FAIL(kStep, "not inited");
     return -2;
   }
   uint8_t* raw = nullptr;
@@ -252,14 +253,14 @@ int read_with_decode(const char* key, bool fuzzy, uint32_t* index, uint8_t** dat
   // Decrypted in place: the raw block has a byte to spare for the NUL after the value.
   ret = aes128_ecb_decode_raw(raw, raw_len, raw, s->key);
   if (ret != 0) {
-    KV_LOG(kStep, "aes128_ecb_decode fail. %d", ret);
+    KV_FAIL(kStep, "aes128_ecb_decode fail. %d", ret);
     Free(raw);
     return ret;
   }
   // A wrong key or damaged bytes show as a bad padding; never hand them out as a value.
   int value_len = aes128_unpad_len(raw, raw_len);
   if (value_len < 0) {
-    KV_LOG(kStep, "aes128_ecb_decode fail. %d", KV_ERR_BAD_PADDING);
+    KV_FAIL(kStep, "aes128_ecb_decode fail. %d", KV_ERR_BAD_PADDING);
     Free(raw);
     return KV_ERR_BAD_PADDING;
   }
@@ -359,7 +360,7 @@ int kv_write_data_hd(SIMPLE_KV_S* s, const KvTableChange& tc, std::vector<KvValu
     commit_ranges(s, back, back);
   }
   if (ret != 0) {
-    KV_LOG(kStep, "write head fails %d len[%u]", ret, KV_HD_LEN);
+    KV_FAIL(kStep, "write head fails %d len[%u]", ret, KV_HD_LEN);
     return -2;
   }
   if (!s->direct && s->jnl.tail > KV_JNL_CHECKPOINT) kv_checkpoint(s);
@@ -371,7 +372,7 @@ int kv_checkpoint(SIMPLE_KV_S* s) {
   static const char* kStep = "__checkpoint";
   // Until the data file is on disk, the journal is what holds the changes.
   if (kv_sync(s->fd) != 0 || kv_jnl_reset(&s->jnl) != 0) {
-    KV_LOG(kStep, "checkpoint fails");
+    KV_FAIL(kStep, "checkpoint fails");
     return -1;
   }
   return 0;
@@ -393,7 +394,7 @@ int kv_user_data_backup(SIMPLE_KV_S* s) {
   // A backup is made beside the old one and renamed over it, so a failed or cut-off copy
   // never leaves a damaged backup behind.
   if (kv_replace_with_copy(s->bak_path.c_str(), s->fd) != 0) {
-    KV_LOG(kStep, "open back file fails %s", s->bak_path.c_str());
+    KV_FAIL(kStep, "open back file fails %s", s->bak_path.c_str());
     return -3;
   }
   KV_LOG(kStep, "backup normal file to bak success");
@@ -405,23 +406,23 @@ int kv_read_and_check_hd(SIMPLE_KV_S* s) {
   static const char* kStep = "__read_and_check_hd";
   long n = kv_read_at(s->fd, 0, s->hd, KV_DATA_HD_SIZE);
   if (n != long(KV_DATA_HD_SIZE)) {
-    KV_LOG(kStep, "fread error %d %d", int(n), int(KV_DATA_HD_SIZE));
+    KV_FAIL(kStep, "fread error %d %d", int(n), int(KV_DATA_HD_SIZE));
     return -2;
   }
   DATA_HD_S hd = hd_of(s);
   if (hd.magic != KV_MAGIC) {
-    KV_LOG(kStep, "magic check fail 0x%X 0x%X", hd.magic, KV_MAGIC);
+    KV_FAIL(kStep, "magic check fail 0x%X 0x%X", hd.magic, KV_MAGIC);
     return -3;
   }
   if (hd.mag_rec_cnt > KV_REC_MAX || hd.mag_rec_max != KV_REC_MAX ||
       hd.data_hd_size != KV_DATA_HD_SIZE) {
-    KV_LOG(kStep, "max cnt invalid %d mag_rec_size:%d", int(hd.mag_rec_cnt), int(hd.mag_rec_max));
+    KV_FAIL(kStep, "max cnt invalid %d mag_rec_size:%d", int(hd.mag_rec_cnt), int(hd.mag_rec_max));
     return -3;
   }
   uint32_t crc = kv_hd_crc(s->hd, hd.mag_rec_cnt);
   if (crc != hd.crc32) {
-    KV_LOG(kStep, "crc %u %u not equal", crc, hd.crc32);
-    KV_LOG(kStep, "crc32 check fails");
+    KV_FAIL(kStep, "crc %u %u not equal", crc, hd.crc32);
+    KV_FAIL(kStep, "crc32 check fails");
     return -3;
   }
   KV_LOG(kStep, "head check success");
@@ -450,23 +451,23 @@ int kv_read_kv_raw(SIMPLE_KV_S* s, const char* key, bool fuzzy, uint32_t skip, b
   MAG_REC_S r = kv_get_rec(s->hd, uint32_t(found));
   KV_LOG(kStep, "find key:%d %s", found, r.key);
   if (!kv_rec_sane(r, KV_DATA_HD_SIZE, encrypted)) {
-    KV_LOG(kStep, "read data fails %d %d", -1, int(r.datalen));
+    KV_FAIL(kStep, "read data fails %d %d", -1, int(r.datalen));
     return -5;
   }
   auto* buf = static_cast<uint8_t*>(Malloc(size_t(r.datalen) + 1));
   if (!buf) {
-    KV_LOG(kStep, "malloc failed %d", int(r.datalen));
+    KV_FAIL(kStep, "malloc failed %d", int(r.datalen));
     return -4;
   }
   long n = kv_read_at(s->fd, r.start, buf, r.datalen);
   if (n != long(r.datalen)) {
-    KV_LOG(kStep, "read data fails %d %d", int(n), int(r.datalen));
+    KV_FAIL(kStep, "read data fails %d %d", int(n), int(r.datalen));
     Free(buf);
     return -5;
   }
   uint32_t crc = hash_crc32(buf, r.datalen);
   if (crc != r.crc32) {
-    KV_LOG(kStep, "data crc32 check fails %u %u", crc, r.crc32);
+    KV_FAIL(kStep, "data crc32 check fails %u %u", crc, r.crc32);
     Free(buf);
     return -6;
   }
@@ -482,13 +483,13 @@ int kv_write_kv_with_encode(SIMPLE_KV_S* s, const char* key, const uint8_t* data
   uint32_t enc_len = 0;
   int ret = aes128_ecb_encode(data, len, &enc, &enc_len, s->key);
   if (ret != 0) {
-    KV_LOG(kStep, "aes128_ecb_encode fail:%d", ret);
-    KV_LOG(kStep, "write kv %s fail!!", key);
+    KV_FAIL(kStep, "aes128_ecb_encode fail:%d", ret);
+    KV_FAIL(kStep, "write kv %s fail!!", key);
     return ret;
   }
   ret = write_kv_raw(s, key, enc, enc_len);
   Free(enc);
-  if (ret != 0) KV_LOG(kStep, "write kv %s fail!!", key);
+  if (ret != 0) KV_FAIL(kStep, "write kv %s fail!!", key);
   return ret;
 }
 
@@ -518,7 +519,7 @@ int simplekv_write(const char* key, const uint8_t* data, uint32_t len) {
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
   if (!s || s->fd < 0) {
-    KV_LOG("simplekv_write", "not inited");
+    KV_FAIL("simplekv_write", "not inited");
     return -3;
   }
   return kv_write_kv_with_encode(s, key, data, len);
@@ -543,7 +544,7 @@ int simplekv_format(void) {
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
   if (!s || s->fd < 0) {
-    KV_LOG(kStep, "not inited");
+    KV_FAIL(kStep, "not inited");
     return -1;
   }
   KV_LOG(kStep, "format");
@@ -558,7 +559,7 @@ int simplekv_format(void) {
   std::vector<KvValueWrite> none;
   int ret = kv_write_data_hd(s, tc, none);
   if (ret != 0) {
-    KV_LOG(kStep, "format fail %d", ret);
+    KV_FAIL(kStep, "format fail %d", ret);
     tc.undo();
     return ret;
   }
@@ -571,7 +572,7 @@ int simplekv_factory(void) {
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
   if (!s || s->fd < 0) {
-    KV_LOG(kStep, "not inited");
+    KV_FAIL(kStep, "not inited");
     return -1;
   }
   // The journal goes first, with the data file synced, so that no later open replays it
@@ -583,11 +584,11 @@ int simplekv_factory(void) {
   kv_remove(s->jnl_path.c_str());
   int ret = kv_remove(s->bak_path.c_str());
   if (ret != 0) {
-    KV_LOG(kStep, "remove %s fail %d", s->bak_path.c_str(), ret);
+    KV_FAIL(kStep, "remove %s fail %d", s->bak_path.c_str(), ret);
     return ret;
   }
   ret = kv_remove(s->file_path.c_str());
-  if (ret != 0) KV_LOG(kStep, "remove %s fail %d", s->file_path.c_str(), ret);
+  if (ret != 0) KV_FAIL(kStep, "remove %s fail %d", s->file_path.c_str(), ret);
   return ret;
 }
 
@@ -595,7 +596,7 @@ int simplekv_show_status(void) {
   std::lock_guard lock(kv_mutex());
   SIMPLE_KV_S* s = kv_store();
   if (!s) {
-    KV_LOG("simplekv_show_status", "not inited");
+    KV_FAIL("simplekv_show_status", "not inited");
     return -1;
   }
   show_status(s);

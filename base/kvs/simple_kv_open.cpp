@@ -64,13 +64,13 @@ int upgrade_from_v0(SIMPLE_KV_S* s, const DATA_HD_S& old) {
   if (old.magic != KV_MAGIC || old.data_hd_size != KV_V0_DATA_HD_SIZE ||
       old.mag_rec_cnt > KV_V0_REC_MAX || old.version > 1 || fsize < long(KV_V0_DATA_HD_SIZE) ||
       fsize > long(KV_V0_DATA_HD_SIZE + KV_V0_REC_MAX * KV_SLOT_MAX)) {
-    KV_LOG(kStep, "not an old store: magic 0x%X size %d cnt %d", old.magic, int(fsize),
-           int(old.mag_rec_cnt));
+    KV_FAIL(kStep, "not an old store: magic 0x%X size %d cnt %d", old.magic, int(fsize),
+            int(old.mag_rec_cnt));
     return -1;
   }
   std::vector<uint8_t> file(static_cast<size_t>(fsize));
   if (kv_read_at(s->fd, 0, file.data(), file.size()) != fsize) {
-    KV_LOG(kStep, "fread error");
+    KV_FAIL(kStep, "fread error");
     return -2;
   }
   std::memset(s->hd, 0, KV_DATA_HD_SIZE);
@@ -93,13 +93,13 @@ int upgrade_from_v0(SIMPLE_KV_S* s, const DATA_HD_S& old) {
     }
   }
   if (write_whole_hd(s) != 0) {
-    KV_LOG(kStep, "__write_data_hd error");
+    KV_FAIL(kStep, "__write_data_hd error");
     return -3;
   }
   size_t values = file.size() - KV_V0_DATA_HD_SIZE;
   if (values &&
       kv_write_at(s->fd, KV_DATA_HD_SIZE, file.data() + KV_V0_DATA_HD_SIZE, values) != 0) {
-    KV_LOG(kStep, "fwrite error.");
+    KV_FAIL(kStep, "fwrite error.");
     return -4;
   }
   return 0;
@@ -135,8 +135,8 @@ int upgrade_from_v1(SIMPLE_KV_S* s) {
       uint32_t raw_len = 0;
       int ret = kv_read_kv_raw(s, key.c_str(), false, 0, false, &raw, &raw_len);
       if (ret != 0) {
-        KV_LOG(kStep, "read kv %s fail!!", key.c_str());
-        KV_LOG(kStep, "__upgrade_from_V1_to_V2 error %d", ret);
+        KV_FAIL(kStep, "read kv %s fail!!", key.c_str());
+        KV_FAIL(kStep, "__upgrade_from_V1_to_V2 error %d", ret);
         return ret;
       }
       if (raw_len) {
@@ -148,15 +148,15 @@ int upgrade_from_v1(SIMPLE_KV_S* s) {
       }
       Free(raw);
       if (ret != 0) {
-        KV_LOG(kStep, "write kv %s fail!!", key.c_str());
-        KV_LOG(kStep, "__upgrade_from_V1_to_V2 error %d", ret);
+        KV_FAIL(kStep, "write kv %s fail!!", key.c_str());
+        KV_FAIL(kStep, "__upgrade_from_V1_to_V2 error %d", ret);
         return ret;
       }
     } else if (kv_rec_sane(r, KV_DATA_HD_SIZE, false) && r.size <= KV_SLOT_MAX &&
                kv_rec_near_file(r, file_size)) {
       KV_LOG(kStep, "Erase Invalid Area: %d %s", int(i), k ? k : "?");
       if (kv_fill_at(s->fd, r.start, 0x58, r.size) != 0) {
-        KV_LOG(kStep, "__upgrade_from_V1_to_V2 error %d", -1);
+        KV_FAIL(kStep, "__upgrade_from_V1_to_V2 error %d", -1);
         return -1;
       }
     }
@@ -194,7 +194,7 @@ int rd_hd_and_check(SIMPLE_KV_S* s) {
     KV_LOG(kStep, "curr db is V2. No need to upgrade");
     ret = check_values(s);
     if (ret != 0) {
-      KV_LOG(kStep, " check db data crc failed need restore bak_db");
+      KV_FAIL(kStep, " check db data crc failed need restore bak_db");
       return ret;
     }
     KV_LOG(kStep, "read from normal file success");
@@ -221,10 +221,10 @@ int upgrade_in_copy(SIMPLE_KV_S* s) {
   }
   if (ret == 0 && kv_sync(copy) != 0) ret = -1;
   if (ret == 0 && kv_replace_with_copy(s->bak_path.c_str(), orig) != 0)
-    KV_LOG(kStep, "open back file fails %s", s->bak_path.c_str());
+    KV_FAIL(kStep, "open back file fails %s", s->bak_path.c_str());
   if (ret == 0 && kv_rename(tmp.c_str(), s->file_path.c_str()) != 0) ret = -1;
   if (ret != 0) {
-    KV_LOG(kStep, "upgrade fails %d", ret);
+    KV_FAIL(kStep, "upgrade fails %d", ret);
     kv_close(copy);
     kv_ops().unlink(tmp.c_str());
     return ret;
@@ -250,12 +250,12 @@ int init_new_store(SIMPLE_KV_S* s) {
   kv_close(s->fd);
   s->fd = -1;
   if (kv_replace_file(s->file_path.c_str(), s->hd, KV_DATA_HD_SIZE) != 0) {
-    KV_LOG("simplekv_init", "__write_data_hd error:%d", -2);
+    KV_FAIL("simplekv_init", "__write_data_hd error:%d", -2);
     return -5;
   }
   s->fd = kv_open(s->file_path.c_str(), false);
   if (s->fd < 0) {
-    KV_LOG("simplekv_init", "open file fails");
+    KV_FAIL("simplekv_init", "open file fails");
     return -3;
   }
   return 0;
@@ -266,13 +266,13 @@ int restore_from_bak(SIMPLE_KV_S* s) {
   static const char* kStep = "__user_data_restore";
   int bak = kv_ops().open(s->bak_path.c_str(), O_RDONLY, 0);
   if (bak < 0) {
-    KV_LOG(kStep, "open bak file fails %s", s->bak_path.c_str());
+    KV_FAIL(kStep, "open bak file fails %s", s->bak_path.c_str());
     return -3;
   }
   int ret = kv_replace_with_copy(s->file_path.c_str(), bak);
   kv_close(bak);
   if (ret != 0) {
-    KV_LOG(kStep, "write failed[%d]", ret);
+    KV_FAIL(kStep, "write failed[%d]", ret);
     return -2;
   }
   kv_close(s->fd);
@@ -291,19 +291,19 @@ int settle_key(SIMPLE_KV_S* s, const uint8_t* caller_key, bool files_exist) {
   if (ret == 0) return 0;
   if (ret == -2 && files_exist) {
     // Another key would make every stored value unreadable for good.
-    KV_LOG(kStep, "read db enc key fails");
-    KV_LOG(kStep, "get enc key failed");
+    KV_FAIL(kStep, "read db enc key fails");
+    KV_FAIL(kStep, "get enc key failed");
     return -3;
   }
   if (files_exist) {
     std::memcpy(s->key, caller_key, 16);
   } else if (uni_random_fill(s->key, 16) != 0) {
-    KV_LOG(kStep, "get enc key failed");
+    KV_FAIL(kStep, "get enc key failed");
     return -3;
   }
   if (kv_key_file_write(s->key_path.c_str(), s->key) != 0) {
-    KV_LOG(kStep, "file open failed [%s]", s->key_path.c_str());
-    KV_LOG(kStep, "get enc key failed");
+    KV_FAIL(kStep, "file open failed [%s]", s->key_path.c_str());
+    KV_FAIL(kStep, "get enc key failed");
     return -3;
   }
   return 0;
@@ -327,10 +327,10 @@ int open_journal(SIMPLE_KV_S* s, int fd) {
   static const char* kStep = "simplekv_init";
   int ret = kv_jnl_open(&s->jnl, s->jnl_path, fd);
   if (ret == -2) {
-    KV_LOG(kStep, "journal replay fails %s", s->jnl_path.c_str());
+    KV_FAIL(kStep, "journal replay fails %s", s->jnl_path.c_str());
     return -3;
   }
-  if (ret != 0) KV_LOG(kStep, "journal unusable %s: changes will fail", s->jnl_path.c_str());
+  if (ret != 0) KV_FAIL(kStep, "journal unusable %s: changes will fail", s->jnl_path.c_str());
   return 0;
 }
 
@@ -351,37 +351,37 @@ int open_files(SIMPLE_KV_S* s) {
   // and a later open tries again.
   auto io_failed = [&] {
     if (kv_io_errors() == io_errors) return false;
-    KV_LOG(kStep, "open file fails");
+    KV_FAIL(kStep, "open file fails");
     return true;
   };
   if (data) {
     KV_LOG(kStep, bak ? "both file exist" : "normal file exist. bak file not exist");
     s->fd = kv_open(s->file_path.c_str(), false);
     if (s->fd < 0) {
-      KV_LOG(kStep, "open file fails");
+      KV_FAIL(kStep, "open file fails");
       return -3;
     }
     if (open_journal(s, s->fd) != 0) return -3;
     ret = rd_hd_and_check(s);
   } else {
-    KV_LOG(kStep, "bak file eixst BUT normal file not exist");
+    KV_FAIL(kStep, "bak file eixst BUT normal file not exist");
     if (open_journal(s, -1) != 0) return -3;
     ret = restore_from_bak(s);
-    if (ret != 0) KV_LOG(kStep, "__user_data_restore error:%d", ret);
+    if (ret != 0) KV_FAIL(kStep, "__user_data_restore error:%d", ret);
     if (ret == 0) ret = rd_hd_and_check(s);
   }
   if (ret != 0 && io_failed()) return -3;
   if (ret != 0) {
-    KV_LOG(kStep, "__rd_hd_and_check error:%d", ret);
+    KV_FAIL(kStep, "__rd_hd_and_check error:%d", ret);
     if (!from_bak && bak) {
-      KV_LOG(kStep, "restore from bak file");
+      KV_FAIL(kStep, "restore from bak file");
       ret = restore_from_bak(s);
       if (ret == 0) {
-        KV_LOG(kStep, "restore file success");
+        KV_FAIL(kStep, "restore file success");
         ret = rd_hd_and_check(s);
-        if (ret != 0) KV_LOG(kStep, "__rd_hd_and_check error:%d", ret);
+        if (ret != 0) KV_FAIL(kStep, "__rd_hd_and_check error:%d", ret);
       } else {
-        KV_LOG(kStep, "__user_data_restore error:%d", ret);
+        KV_FAIL(kStep, "__user_data_restore error:%d", ret);
       }
     }
   }
@@ -401,7 +401,7 @@ int open_store(SIMPLE_KV_S* s, const char* path, const uint8_t* key) {
   s->key_path = dir + KV_KEY_FILE;
   s->hd = static_cast<uint8_t*>(Malloc(KV_DATA_HD_SIZE));
   if (!s->hd) {
-    KV_LOG(kStep, "__create_data_hd error:%d", -3);
+    KV_FAIL(kStep, "__create_data_hd error:%d", -3);
     return -4;
   }
   std::memset(s->hd, 0, KV_DATA_HD_SIZE);
@@ -413,7 +413,7 @@ int open_store(SIMPLE_KV_S* s, const char* path, const uint8_t* key) {
   system_timer_init();
   ret = sys_add_timer(kv_backup_timer_cb, s, &s->bak_timer);
   if (ret != 0) {
-    KV_LOG(kStep, "sys_add_timer error:%d", ret);
+    KV_FAIL(kStep, "sys_add_timer error:%d", ret);
     s->bak_timer = 0;
     return -6;
   }
@@ -428,11 +428,11 @@ int open_store(SIMPLE_KV_S* s, const char* path, const uint8_t* key) {
 int simplekv_init(const char* path, const uint8_t* key, uint32_t key_len) {
   static const char* kStep = "simplekv_init";
   if (!key || key_len != 16) {
-    KV_LOG(kStep, "encrypt_key_len:%d or key is invalid.", int(key_len));
+    KV_FAIL(kStep, "encrypt_key_len:%d or key is invalid.", int(key_len));
     return -8;
   }
   if (!path || path[0] == '\0' || std::strlen(path) > KV_PATH_MAX) {
-    KV_LOG(kStep, "path %s invalid", path ? path : "(null)");
+    KV_FAIL(kStep, "path %s invalid", path ? path : "(null)");
     return -1;
   }
   SIMPLE_KV_S* failed = nullptr;
@@ -445,7 +445,7 @@ int simplekv_init(const char* path, const uint8_t* key, uint32_t key_len) {
     }
     auto* s = new (std::nothrow) SIMPLE_KV_S;
     if (!s) {
-      KV_LOG(kStep, "malloc fail");
+      KV_FAIL(kStep, "malloc fail");
       return -2;
     }
     ret = open_store(s, path, key);
@@ -471,7 +471,7 @@ int simplekv_deinit(void) {
     if (s && s->fd >= 0) kv_checkpoint(s);
   }
   if (!s) {
-    KV_LOG("simplekv_deinit", "not inited");
+    KV_FAIL("simplekv_deinit", "not inited");
     return 0;
   }
   // Outside the store mutex: deleting the timer waits for a running backup callback,

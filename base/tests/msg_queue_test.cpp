@@ -158,6 +158,54 @@ TEST(MsgQueue, AnIdBelongsToOneOwnerAtATime) {
   loop.join();
 }
 
+void other_owner(MESSAGE_S* msg) {
+  std::lock_guard<std::mutex> g(g_seen_mutex);
+  g_seen.push_back(1000 + msg->msgID);
+}
+
+// Only the holder gives an id back: the owner of its handler, or the thread that took it while it
+// has none. A second, stale give-back after the id went to a new owner changes nothing.
+TEST(MsgQueue, OnlyTheHolderGivesAnIdBack) {
+  forget();
+  base_test::LogCapture log;
+  MSG_QUE_S* q = nullptr;
+  ASSERT_EQ(0, CreateMsgQueAndInit(&q));
+  MSG_ID a = 99, again = 99;
+  ASSERT_EQ(0, GetFreeMsgId(q, &a));
+  ASSERT_EQ(0, RegMsgCb(q, a, remember));
+  ASSERT_EQ(0, UnregOwnMsgCb(q, a, remember));
+  ASSERT_EQ(0, GetFreeMsgId(q, &again));
+  ASSERT_EQ(a, again);
+  ASSERT_EQ(0, RegMsgCb(q, again, other_owner));
+  ASSERT_EQ(0, PostMessage(q, again, nullptr, 0));
+  EXPECT_EQ(MSG_ERR_ID_TAKEN, UnregOwnMsgCb(q, a, remember));  // the first owner, once more
+  EXPECT_TRUE(log.contains("held by another owner"));
+
+  // An id another thread took and has not registered yet is that thread's.
+  MSG_ID theirs = 99;
+  std::thread([&] { ASSERT_EQ(0, GetFreeMsgId(q, &theirs)); }).join();
+  EXPECT_EQ(MSG_ERR_ID_TAKEN, UnregMsgCb(q, theirs));
+  EXPECT_EQ(MSG_ERR_ID_TAKEN, UnregOwnMsgCb(q, theirs, remember));
+  EXPECT_EQ(MSG_ERR_ID_TAKEN, RegMsgCb(q, theirs, remember));
+  MSG_ID next = 99;
+  ASSERT_EQ(0, GetFreeMsgId(q, &next));
+  EXPECT_NE(theirs, next);
+
+  // A take whose registration did not happen goes back by its own thread; a free id is no one's.
+  EXPECT_EQ(0, UnregOwnMsgCb(q, next, remember));
+  EXPECT_EQ(0, UnregOwnMsgCb(q, next, remember));
+  MSG_ID reused = 99;
+  ASSERT_EQ(0, GetFreeMsgId(q, &reused));
+  EXPECT_EQ(next, reused);
+  EXPECT_EQ(-2, UnregOwnMsgCb(q, reused, nullptr));
+
+  std::thread loop([q] { MsgQueLoop(q); });
+  ASSERT_TRUE(base_test::wait_until([] { return !seen().empty(); }));
+  EXPECT_EQ(std::vector<uint32_t>{1000u + again}, seen());  // the new owner kept its message
+  EXPECT_EQ(0, ReleaseMsgQue(q));
+  loop.join();
+}
+
 // Many threads taking ids of one module at once, as timer messages and as a free id with a
 // handler, each then checking that its own message reaches its own handler and nobody else's.
 namespace stress {

@@ -1,4 +1,5 @@
 // The key-value file store: keys, slots, fuzzy access, deletes, format, failures on disk.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +7,9 @@
 #include <string>
 
 #include "base/kvs/kv_codec.h"
+#include "base/kvs/kv_file_io.h"
 #include "base/kvs/simple_kv.h"
+#include "base_test_util.h"
 #include "kvs_test_util.h"
 
 namespace {
@@ -135,7 +138,11 @@ TEST_F(SimpleKv, DeleteOfAbsentKeyChangesNothing) {
 
 TEST_F(SimpleKv, TableFullGivesNoSpace) {
   for (int i = 0; i < 512; ++i) ASSERT_EQ(simple_kv_put("key" + std::to_string(i), "v"), 0) << i;
+  base_test::LogCapture log;
+  ASSERT_EQ(log_set_level(LOG_LEVEL_DEBUG), 0);  // the start-up threshold
   EXPECT_EQ(simple_kv_put("key512", "v"), -100);
+  EXPECT_TRUE(log.contains("No Available Space 512 512!!"));
+  EXPECT_TRUE(log.contains("mag_rec_cnt:512"));  // and the status that explains it
   EXPECT_EQ(simple_kv_get_or("key511"), "v");
   // A deleted slot makes room again.
   ASSERT_EQ(simplekv_delete("key7"), 0);
@@ -149,6 +156,56 @@ TEST_F(SimpleKv, DamagedValueIsAReadErrorNotGarbage) {
   write_bytes(data_file(), b);
   std::string v;
   EXPECT_EQ(get("k", &v), -6);
+}
+
+// A write on a full disk.
+ssize_t kv_pwrite_disk_full(int, const void*, size_t, off_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+// The store's failures reach the console at the start-up threshold (debug); its routine stays
+// below it.
+TEST_F(SimpleKv, FailuresAreLoggedAtTheStartUpThreshold) {
+  KV_FILE_OPS_S full = *kv_set_file_ops(nullptr);
+  full.pwrite = kv_pwrite_disk_full;
+  ASSERT_EQ(simple_kv_put("kept", "v"), 0);
+  struct {
+    const char* what;
+    bool disk_full;
+    const char *key, *value;
+    int want;
+    const char* line;  // and "write kv <key> fail!!"
+  } cases[] = {
+      {"a value the cipher refuses", false, "k", "", -2, "aes128_ecb_encode fail:-2"},
+      {"a new value on a full disk", true, "new", "v", -7, "write data fail"},
+      {"a rewrite on a full disk", true, "kept", "w", -7, "write header fails"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base_test::LogCapture log;
+    ASSERT_EQ(log_set_level(LOG_LEVEL_DEBUG), 0);
+    if (c.disk_full) kv_set_file_ops(&full);
+    EXPECT_EQ(simple_kv_put(c.key, c.value), c.want);
+    kv_set_file_ops(nullptr);
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_TRUE(log.contains(std::string("write kv ") + c.key + " fail!!"));
+  }
+  {
+    base_test::LogCapture log;
+    ASSERT_EQ(log_set_level(LOG_LEVEL_DEBUG), 0);
+    Bytes b = read_bytes(data_file());
+    b[KV_DATA_HD_SIZE + 3] ^= 0x40;
+    write_bytes(data_file(), b);
+    std::string v;
+    EXPECT_EQ(get("kept", &v), -6);
+    EXPECT_TRUE(log.contains("data crc32 check fails"));
+  }
+  base_test::LogCapture log;
+  ASSERT_EQ(log_set_level(LOG_LEVEL_DEBUG), 0);
+  ASSERT_EQ(simple_kv_put("routine", "v"), 0);
+  EXPECT_EQ(simple_kv_get_or("routine"), "v");
+  EXPECT_FALSE(log.contains("simple_kv")) << "a line of the store's routine";
 }
 
 // After a format the value area still holds the old slots; new values must land where

@@ -77,6 +77,11 @@ extern "C" int32_t module_unreg_msgcb(MSG_MODULE_S* m, MSG_ID id) {
   return UnregMsgCb(m->msg_que, id);
 }
 
+extern "C" int32_t module_unreg_own_msgcb(MSG_MODULE_S* m, MSG_ID id, MSG_CALLBACK cb) {
+  if (!m) return -2;
+  return UnregOwnMsgCb(m->msg_que, id, cb);
+}
+
 extern "C" int32_t module_get_free_msgid(MSG_MODULE_S* m, MSG_ID* id) {
   if (!m) return -2;
   return GetFreeMsgId(m->msg_que, id);

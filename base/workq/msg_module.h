@@ -24,6 +24,8 @@ int32_t module_post_msg_copy(MSG_MODULE_S* module, MSG_ID id, const void* src, u
 int32_t module_post_urgent_msg(MSG_MODULE_S* module, MSG_ID id, void* data, uint32_t len);
 int32_t module_reg_msgcb(MSG_MODULE_S* module, MSG_ID id, MSG_CALLBACK cb);
 int32_t module_unreg_msgcb(MSG_MODULE_S* module, MSG_ID id);
+// UnregOwnMsgCb: gives back an id only while the caller (handler cb) holds it.
+int32_t module_unreg_own_msgcb(MSG_MODULE_S* module, MSG_ID id, MSG_CALLBACK cb);
 int32_t module_get_free_msgid(MSG_MODULE_S* module, MSG_ID* id);
 int32_t module_cr_tm_msg_hand(MSG_MODULE_S* module, void* data, TM_MSG_CB cb, TM_MSG_S** out);
 int32_t module_start_tm_msg(TM_MSG_S* tm_msg, uint32_t interval_ms, TIMER_TYPE_E type);

@@ -38,6 +38,7 @@ struct msg_que_s {
   std::condition_variable changed;
   SEM_HANDLE sem = nullptr;
   MSG_CALLBACK* table = nullptr;
+  pthread_t* takers = nullptr;  // per slot: the thread that took it, while it is only taken
   MSG_ID size = 0;
   MSG_ID used = 0;
   std::atomic<int32_t> state{kLoopEnded};
@@ -75,6 +76,7 @@ void free_queue(MSG_QUE_S* q) {
   }
   ReleaseSemaphore(q->sem);
   Free(q->table);
+  Free(q->takers);
   delete q;
 }
 
@@ -136,6 +138,30 @@ void ReservedSlot(MESSAGE_S* msg) {
 void release_slot_locked(MSG_QUE_S* q, MSG_ID id) {
   if (q->table[id]) q->used--;
   q->table[id] = nullptr;
+}
+
+// A slot taken by another thread and not registered yet: that taker holds it.
+bool taken_by_other_locked(const MSG_QUE_S* q, MSG_ID id) {
+  return q->table[id] == ReservedSlot && !pthread_equal(q->takers[id], pthread_self());
+}
+
+// Frees the id and drops what is still queued for it: that was meant for this owner, never for
+// the next one.
+void give_back_locked(MSG_QUE_S* q, MSG_ID id) {
+  release_slot_locked(q, id);
+  for (LIST_NODE_S* n = q->list.next; n != &q->list;) {
+    MSG_LIST_S* e = LIST_ENTRY_OF(n, MSG_LIST_S, node);
+    n = n->next;
+    if (e->msg.msgID != id) continue;
+    list_del(&e->node);
+    q->count--;
+    free_entry(e);
+  }
+}
+
+int32_t refuse_not_holder(MSG_ID id) {
+  PR_ERR("msg id %u is held by another owner", static_cast<unsigned>(id));
+  return MSG_ERR_ID_TAKEN;
 }
 
 }  // namespace
@@ -234,6 +260,7 @@ extern "C" int32_t RegMsgCb(MSG_QUE_S* q, MSG_ID id, MSG_CALLBACK cb) {
     PR_ERR("msg id %u already has a handler", static_cast<unsigned>(id));
     return MSG_ERR_ID_TAKEN;
   }
+  if (taken_by_other_locked(q, id)) return refuse_not_holder(id);
   if (!slot) q->used++;
   slot = cb;
   return 0;
@@ -243,16 +270,21 @@ extern "C" int32_t UnregMsgCb(MSG_QUE_S* q, MSG_ID id) {
   if (!q) return -2;
   std::lock_guard<std::mutex> g(q->mutex);
   if (id >= q->size) return -2;
-  release_slot_locked(q, id);
-  // What is still queued for the id was meant for this owner, never for the next one.
-  for (LIST_NODE_S* n = q->list.next; n != &q->list;) {
-    MSG_LIST_S* e = LIST_ENTRY_OF(n, MSG_LIST_S, node);
-    n = n->next;
-    if (e->msg.msgID != id) continue;
-    list_del(&e->node);
-    q->count--;
-    free_entry(e);
-  }
+  if (taken_by_other_locked(q, id)) return refuse_not_holder(id);
+  give_back_locked(q, id);
+  return 0;
+}
+
+extern "C" int32_t UnregOwnMsgCb(MSG_QUE_S* q, MSG_ID id, MSG_CALLBACK cb) {
+  if (!q || !cb) return -2;
+  std::lock_guard<std::mutex> g(q->mutex);
+  if (id >= q->size) return -2;
+  const MSG_CALLBACK slot = q->table[id];
+  if (!slot) return 0;  // nothing held: given back before
+  // The holder is the owner of the handler, or, before it registered, the thread that took it.
+  const bool own_take = slot == ReservedSlot && !taken_by_other_locked(q, id);
+  if (slot != cb && !own_take) return refuse_not_holder(id);
+  give_back_locked(q, id);
   return 0;
 }
 
@@ -263,11 +295,20 @@ extern "C" int32_t GetFreeMsgId(MSG_QUE_S* q, MSG_ID* id) {
     if (q->size > 0xFFFF - kTableGrowth) return -1;
     const MSG_ID new_size = static_cast<MSG_ID>(q->size + kTableGrowth);
     auto* table = static_cast<MSG_CALLBACK*>(Malloc(sizeof(MSG_CALLBACK) * new_size));
-    if (!table) return -3;
+    auto* takers = static_cast<pthread_t*>(Malloc(sizeof(pthread_t) * new_size));
+    if (!table || !takers) {
+      Free(table);
+      Free(takers);
+      return -3;
+    }
     memset(table, 0, sizeof(MSG_CALLBACK) * new_size);
+    memset(takers, 0, sizeof(pthread_t) * new_size);
     if (q->table) memcpy(table, q->table, sizeof(MSG_CALLBACK) * q->size);
+    if (q->takers) memcpy(takers, q->takers, sizeof(pthread_t) * q->size);
     Free(q->table);
+    Free(q->takers);
     q->table = table;
+    q->takers = takers;
     q->size = new_size;
   }
   for (MSG_ID i = 0; i < q->size; ++i) {
@@ -275,6 +316,7 @@ extern "C" int32_t GetFreeMsgId(MSG_QUE_S* q, MSG_ID* id) {
       // Held for the caller until it registers its handler or gives the id back, so that
       // two threads taking ids at once never get the same one.
       q->table[i] = ReservedSlot;
+      q->takers[i] = pthread_self();
       q->used++;
       *id = i;
       return 0;
@@ -379,7 +421,7 @@ extern "C" int32_t CreateTimerMsgHandle(MSG_QUE_S* q, void* data, TM_MSG_CB cb, 
   if (ret == 0) ret = RegMsgCb(q, id, TimerMsgDispatch);
   if (ret != 0) {
     if (tm->pub.timer) sys_delete_timer(tm->pub.timer);
-    UnregMsgCb(q, id);
+    UnregOwnMsgCb(q, id, TimerMsgDispatch);
     tm->~TmMsg();
     Free(mem);
     return ret;

@@ -40,7 +40,7 @@ struct tm_msg_s {
 
 #define MSG_ERR_NOT_FOUND (-501)
 #define MSG_ERR_EMPTY (-502)
-#define MSG_ERR_ID_TAKEN (-503)  // the id has another owner's handler
+#define MSG_ERR_ID_TAKEN (-503)  // the id has another owner (its handler, or its taker)
 #define MSG_QUE_SEM_MAX 1000
 
 int32_t CreateMsgQueAndInit(MSG_QUE_S** out);
@@ -55,12 +55,18 @@ int32_t GetFirstMsgFromQueue(MSG_QUE_S* que, MSG_LIST_S** entry);
 int32_t GetMsgNodeFromQueue(MSG_QUE_S* que, MSG_ID id, MSG_LIST_S** entry);
 int32_t GetMsgNodeNum(MSG_QUE_S* que, int32_t* num);
 int32_t DelAndFreeMsgNodeFromQueue(MSG_QUE_S* que, MSG_LIST_S* entry);
-// Registers on a free id or one taken with GetFreeMsgId; MSG_ERR_ID_TAKEN when the id already
-// has a handler.
+// Registers on a free id or one this thread took with GetFreeMsgId; MSG_ERR_ID_TAKEN when the id
+// already has a handler, or another thread took it and has not registered yet.
 int32_t RegMsgCb(MSG_QUE_S* que, MSG_ID id, MSG_CALLBACK cb);
-// Gives the id back; messages still queued for it are dropped.
+// Gives the id back; messages still queued for it are dropped. MSG_ERR_ID_TAKEN for an id that
+// another thread took and has not registered yet.
 int32_t UnregMsgCb(MSG_QUE_S* que, MSG_ID id);
-// The lowest free handler slot, held for the caller until it registers or gives it back,
+// Gives back an id its holder took to register cb on: freed when cb is its handler, or, when the
+// registration did not happen, when this thread took it; 0 when it is free already. Another
+// holder's id (a second, stale give-back after the id went to a new owner) is refused with
+// MSG_ERR_ID_TAKEN and keeps its handler and its queued messages.
+int32_t UnregOwnMsgCb(MSG_QUE_S* que, MSG_ID id, MSG_CALLBACK cb);
+// The lowest free handler slot, held for the calling thread until it registers or gives it back,
 // growing the table by 4 when all are used; -1 none, -3.
 int32_t GetFreeMsgId(MSG_QUE_S* que, MSG_ID* id);
 // The message loop of a queue's thread; returns once the queue is released.

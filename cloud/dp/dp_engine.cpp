@@ -141,7 +141,7 @@ static void tmm_dp_sync_cb(TM_MSG_S*) {
 
 static void release_locked(SF_CNTL_S& s) {
   uint16_t id = s.msgid.exchange(kNoMsgId);
-  if (id != kNoMsgId) cmmod_unreg_msgcb(id);
+  if (id != kNoMsgId) cmmod_unreg_own_msgcb(id, __sf_gw_dev_cmd_cb);
   if (TM_MSG_S* tm = s.sync_tm.exchange(nullptr)) cmmod_release_tm_msg(tm);
 }
 
@@ -163,6 +163,7 @@ int smart_frame_init(void) {
     PR_ERR("cmmod_get_free_msgid fails %d %d", r, id);
   } else if ((r = cmmod_reg_msgcb(id, __sf_gw_dev_cmd_cb)) != 0) {
     PR_ERR("cmmod_reg_msgcb fails %d %d", r, id);
+    cmmod_unreg_own_msgcb(id, __sf_gw_dev_cmd_cb);  // the id taken goes back
   } else {
     s.msgid = id;
     if ((r = cmmod_cr_tm_msg_hand(tmm_dp_sync_cb, nullptr, &tm)) != 0)

@@ -283,7 +283,7 @@ int refresh_versions(GW_CNTL_S* g, const InitIn& in) {
 
 void undo_registration(GW_CNTL_S* g) {
   for (const auto& m : kMsgs) {
-    if (g->*(m.field) != GW_MSG_ID_INVALID) cmmod_unreg_msgcb(g->*(m.field));
+    if (g->*(m.field) != GW_MSG_ID_INVALID) cmmod_unreg_own_msgcb(g->*(m.field), m.cb);
     g->*(m.field) = GW_MSG_ID_INVALID;
   }
   for (const auto& t : kTms) {

@@ -439,7 +439,7 @@ void tmm_sync_log_seq_cb(TM_MSG_S*) {
 // Unregisters the message id and releases the timer messages (a failed start, or a restart).
 void release_handles(LogServ& s) {
   uint16_t id = s.msgid.exchange(kNoMsgId);
-  if (id != kNoMsgId) cmmod_unreg_msgcb(id);
+  if (id != kNoMsgId) cmmod_unreg_own_msgcb(id, mid_handle_log_seq_cb);
   for (auto* tm : {&s.tm_local, &s.tm_lan, &s.tm_mqtt, &s.tm_runstat, &s.tm_prop, &s.tm_sync})
     if (TM_MSG_S* t = tm->exchange(nullptr)) cmmod_release_tm_msg(t);
 }
@@ -469,12 +469,14 @@ int log_serv_init(const char* env, const char* log_dir) {
       *tms[i] = tm;
   }
   uint16_t id = kNoMsgId;
-  if (r == 0 && (r = cmmod_get_free_msgid(&id)) != 0)
+  if (r == 0 && (r = cmmod_get_free_msgid(&id)) != 0) {
     PR_ERR("cmmod_get_free_msgid fail. %d", r);
-  else if (r == 0 && (r = cmmod_reg_msgcb(id, mid_handle_log_seq_cb)) != 0)
+  } else if (r == 0 && (r = cmmod_reg_msgcb(id, mid_handle_log_seq_cb)) != 0) {
     PR_ERR("cmmod_reg_msgcb fail. %d", r);
-  else if (r == 0)
+    cmmod_unreg_own_msgcb(id, mid_handle_log_seq_cb);  // the id taken goes back
+  } else if (r == 0) {
     s.msgid = id;
+  }
   if (r != 0) {
     release_handles(s);
     return r;

@@ -45,6 +45,9 @@ int cmmod_reg_msgcb(uint16_t msg_id, CMMOD_MSG_CB cb) {
 int cmmod_unreg_msgcb(uint16_t msg_id) {
   return module_unreg_msgcb(module(), msg_id);
 }
+int cmmod_unreg_own_msgcb(uint16_t msg_id, CMMOD_MSG_CB cb) {
+  return module_unreg_own_msgcb(module(), msg_id, cb);
+}
 int cmmod_post_msg(uint16_t msg_id, void* data, uint32_t len) {
   return module_post_msg(module(), msg_id, data, len);
 }

@@ -149,6 +149,13 @@ void set_api_url(const std::string& url) {
   gw_cntl_rec_unlock();
 }
 
+void set_broker_url(const char* host) {
+  GW_CNTL_S* g = get_gw_cntl();
+  gw_cntl_rec_lock();
+  snprintf(g->gw_actv.mq_url, sizeof g->gw_actv.mq_url, "%s", host);
+  gw_cntl_rec_unlock();
+}
+
 bool loads(const char* host) {
   mbedtls_x509_crt chain;
   mbedtls_x509_crt_init(&chain);
@@ -236,46 +243,54 @@ TEST_F(CaCache, ApiHostCaFetchedAgainOnlyWhenSignedAndMatchingTheServer) {
 }
 
 // A failed handshake fetches a CA only where a new one may help. With the cloud away (its front
-// end resets every connection) a call to the API host is not followed by certificate calls, and a
-// store host's CA is fetched with the three certificate calls alone; a certificate refused by the
-// trust held still brings the cloud's new CA, and the call after it succeeds.
+// end resets every connection) a call to the API host is not followed by certificate calls, nor is
+// a failed connection to the broker, also once a rotation of the cloud's CA put these hosts in the
+// cache; a store host's CA is fetched with the three certificate calls alone; a certificate refused
+// by the trust held still brings the cloud's new CA, and the call after it succeeds.
 TEST_F(CaCache, FailedHandshakeFetchesCaOnlyWhenTheCertificateWasRefused) {
   FrontEnd fe(dbl->d.https_port);
   ASSERT_GT(fe.port, 0);
   vexo_tls_set_replace_ca_hook(cloud_refetch_ca);
   const std::string front = "https://localhost:" + std::to_string(fe.port) + "/d.json";
+  const char* broker = "mq.broker.test";
+  set_broker_url(broker);
   std::string ours = b64_of_file(dbl->d.ca_der);
-  serve_cert("a.store.test", ours);
-  serve_cert("localhost", ours);
+  for (const char* h : {"a.store.test", "localhost", broker}) serve_cert(h, ours);
   struct {
     const char* what;
     FrontEnd::Mode mode;
-    bool refused;            // the trust held does not match the cloud's CA
-    const char* store_host;  // a cached host whose handshake failed, else the API call itself
+    bool refused;        // the trust held does not match the cloud's CA
+    const char* cached;  // a host in the cache beforehand (the cloud's own hosts after a rotation)
+    const char* failed;  // a host whose handshake failed, else the API call itself
+    int want;            // what the fetch after the failed host's handshake gives
     int connections;
     bool call_ok;
   } cases[] = {
-      {"API host away", FrontEnd::kReset, false, nullptr, 1, false},
-      {"API host away, its CA changed too", FrontEnd::kReset, true, nullptr, 1, false},
-      {"store host failed, API host away", FrontEnd::kReset, false, "a.store.test", 3, false},
-      {"API host's certificate refused", FrontEnd::kForward, true, nullptr, 2, true},
+      {"API host away", FrontEnd::kReset, false, nullptr, nullptr, 0, 1, false},
+      {"API host away, its CA changed too", FrontEnd::kReset, true, nullptr, nullptr, 0, 1, false},
+      {"store host failed, API host away", FrontEnd::kReset, false, "a.store.test", "a.store.test",
+       -803, 3, false},
+      {"API host away, its CA cached", FrontEnd::kReset, false, "localhost", nullptr, 0, 1, false},
+      {"broker away, its CA cached", FrontEnd::kReset, false, broker, broker, 0, 0, false},
+      {"API host's certificate refused", FrontEnd::kForward, true, nullptr, nullptr, 0, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     cloud_ca_cache_reset();
     set_api_url(dbl->d.api_url());
     ASSERT_EQ(0, vexo_tls_set_builtin_ca_file(dbl->d.ca_der.c_str()));
-    if (c.store_host) {
-      ASSERT_EQ(0, cloud_require_new_ca(c.store_host, 1));
+    if (c.cached) {
+      const int kind = std::string(c.cached) == "a.store.test" ? 1 : CLOUD_CA_KIND_OWN;
+      ASSERT_EQ(0, cloud_require_new_ca(c.cached, kind));
     }
     ASSERT_EQ(0, vexo_tls_set_builtin_ca_file(c.refused ? dbl->unrelated_ca.c_str()
                                                         : dbl->d.ca_der.c_str()));
     set_api_url(front);
     fe.mode = c.mode;
     fe.accepted = 0;
-    if (c.store_host) {
+    if (c.failed) {
       vexo_tls_take_cert_refused();
-      EXPECT_EQ(-803, cloud_refetch_ca(c.store_host));
+      EXPECT_EQ(c.want, cloud_refetch_ca(c.failed));
     } else {
       EXPECT_FALSE(api_reachable());
     }
@@ -284,6 +299,7 @@ TEST_F(CaCache, FailedHandshakeFetchesCaOnlyWhenTheCertificateWasRefused) {
   }
   vexo_tls_set_replace_ca_hook(nullptr);
   set_api_url(dbl->d.api_url());
+  set_broker_url("");
 }
 
 // The cloud's storage key: at most 16 characters (a shorter one is padded), never empty.

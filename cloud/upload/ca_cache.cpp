@@ -213,9 +213,11 @@ int cloud_refetch_ca(const char* url) {
     PR_ERR("can not find the replace CA");
     return -1;
   }
-  // The cloud's own hosts have no entry of their own until their CA changes: one is fetched only
-  // when the server's certificate was refused.
-  if (!cached && !refused) {
+  // The cloud's own hosts are trusted through the built-in CA and get an entry of their own only
+  // when the cloud's CA changes: a CA is fetched for them (again) only when the server's
+  // certificate was refused, never because the cloud is away, entry or not. Other cached hosts
+  // fetch theirs after any failed handshake.
+  if (own && !refused) {
     PR_DEBUG("no CA fetch for %s: its handshake failed before a certificate was refused", url);
     return 0;
   }

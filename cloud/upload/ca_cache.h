@@ -13,8 +13,9 @@ int cloud_require_new_ca(const char* url, int ca_type);
 // Fetches a cached host's CA again. 0; -1 not cached; -3; -803.
 int cloud_replace_cached_ca(const char* url);
 // The TLS side's replace hook after a failed handshake with url: a cached host is fetched again;
-// the cloud's own hosts (API, MQTT) get an entry when they have none, only when the handshake
-// refused the server's certificate (a reset or closed connection fetches nothing: 0). When the API
+// the cloud's own hosts (API, MQTT) get a new entry, or their entry fetched again, only when the
+// handshake refused the server's certificate (a reset or closed connection fetches nothing: 0,
+// also once a rotation of the cloud's CA put them in the cache). When the API
 // host itself is no longer trusted, its CA is first fetched over a probe connection and taken only
 // when it verifies the certificate that host presented. 0 or the fetch's error; -1 for another
 // host.

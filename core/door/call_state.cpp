@@ -82,6 +82,17 @@ bool CallStateRingIfFree(int door, bool busy_while_ringing) {
   return true;
 }
 
+bool CallStateRingForButton(int door) {
+  const uint8_t pressed = static_cast<uint8_t>(door);
+  const uint8_t previous = gCurrentDoor.exchange(pressed);
+  if (CallStateRingIfFree(door, true)) return true;
+  if (GetSystemMainDoor() != door + 1) {
+    uint8_t expected = pressed;
+    gCurrentDoor.compare_exchange_strong(expected, previous);
+  }
+  return false;
+}
+
 bool CallStateRingAgain(int door) {
   uint16_t ring = ring_value(door);
   if (!gDeviceState.SystemMainState.compare_exchange_strong(ring, ring)) return false;

@@ -21,6 +21,11 @@ void CallStateRing(
 // ring): the test and the change are one step, so a talk the phone starts meanwhile is never
 // turned back into a ring. False when the call was not free.
 bool CallStateRingIfFree(int door, bool busy_while_ringing);
+// A door button of the gateway: the door becomes current first, then the state rings for it as
+// CallStateRingIfFree does (busy while ringing), so a talk that starts as soon as the state rings
+// finds this door. False when the call was not free; the previous door is then current again,
+// unless a talk that started meanwhile took this one.
+bool CallStateRingForButton(int door);
 // Restarts the ring time-out only while the state still rings for that door. False otherwise.
 bool CallStateRingAgain(int door);
 void CallStateMonitor(int door);  // monitoring door index 0 or 1

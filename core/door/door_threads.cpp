@@ -44,8 +44,7 @@ void door_pressed(int d) {
     else
       ALOG_INFO_AT("RingDetectThread", "%s",
                    line ? "Door2 xxxxxxx Monitor\r" : "Door2 ======= Monitor\r");
-    if (CallStateRingIfFree(d, true)) {
-      gCurrentDoor.store(static_cast<uint8_t>(d));
+    if (CallStateRingForButton(d)) {
       gDeviceState.VideoReady.store(1);
       DoorMonitorControl(d, 1);
       gLocalCall.store(1);

@@ -180,13 +180,13 @@ void door_call(uint8_t door) {
   }
   if (SoftTimerStopped(AppTimer(ChimeHoldTimer))) RingChime();
   ArmAppTimer(ChimeHoldTimer, 500);
-  // The chime's pulse takes a moment: a talk the phone started meanwhile keeps the call.
+  // The chime's pulse takes a moment: a talk the phone started meanwhile keeps the call. The door
+  // goes in first, so that a talk that starts as soon as the state rings finds it.
+  gCurrentDoor.store(door);
   if (!CallStateRingIfFree(door, false)) {
-    gCurrentDoor.store(door);
     std::printf("Taking phone\n");
     return;
   }
-  gCurrentDoor.store(door);
   gDeviceState.VideoReady.store(1);
   if (!building()) {
     gTriggerType.store(0);

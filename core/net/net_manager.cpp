@@ -264,7 +264,7 @@ uint8_t IsWiredNetwork(void) {
 int GetWifiEssid(void) {
   std::string out, essid;
   if (plat::run_program_output({"iwconfig", "wlan0"}, out) < 0) {
-    std::printf("WIFI Get Mode Fail. Force Set Station \r");
+    std::printf("WIFI Get Mode Fail. Force Set Station \r\n");
     return 0;
   }
   if (!ParseIwconfigEssid(out, &essid)) return 0;

@@ -67,19 +67,19 @@ int hwl_wf_all_ap_scan(WF_AP_INFO_S** ap_ary, uint32_t* num) {
   std::memset(l.table, 0, sizeof l.table);
   std::string out;
   if (plat::run_program_output({"iwlist", kIf, "scan"}, out) < 0) {
-    std::printf("popen fails\r");
+    std::printf("popen fails\r\n");
     return kFailed;
   }
   bool more = false;
   const int count = ParseScanListing(out, l.table, kScanMaxRecords, &more);
-  if (more) std::printf(" Reach Max Record \r");
-  std::printf("WIFI Scan AP Begin\r");
+  if (more) std::printf(" Reach Max Record \r\n");
+  std::printf("WIFI Scan AP Begin\r\n");
   for (int i = 0; i < count; ++i) {
     const WF_AP_INFO_S& a = l.table[i];
     std::printf("index:%d bssid:%02X-%02X-%02X-%02X-%02X-%02X RSSI:%d SSID:%s\r\n", i, a.bssid[0],
                 a.bssid[1], a.bssid[2], a.bssid[3], a.bssid[4], a.bssid[5], a.rssi, a.ssid);
   }
-  std::printf("WIFI Scan AP End\r");
+  std::printf("WIFI Scan AP End\r\n");
   *ap_ary = l.table;
   *num = static_cast<uint32_t>(count);
   return kOk;
@@ -158,7 +158,7 @@ int hwl_wf_get_mac(WF_IF_E, uint8_t mac[6]) {
 
 int hwl_wf_set_mac(WF_IF_E, const uint8_t mac[6]) {
   if (!mac) return kMissing;
-  std::printf("WIFI Set MAC\r");
+  std::printf("WIFI Set MAC\r\n");
   return kOk;
 }
 
@@ -181,7 +181,7 @@ int hwl_wf_wk_mode_get(WF_WK_MODE_E* mode) {
   }
   std::string out;
   if (plat::run_program_output({"iwconfig", kIf}, out) < 0) {
-    std::printf("WIFI Get Mode Fail. Force Set Station \r");
+    std::printf("WIFI Get Mode Fail. Force Set Station \r\n");
     *mode = WWM_STATION;
     return kOk;
   }
@@ -235,7 +235,7 @@ int hwl_wf_station_connect(const char* ssid, const char* passwd) {
 }
 
 int hwl_wf_station_disconnect(void) {
-  std::printf("STA Disconn AP\r");
+  std::printf("STA Disconn AP\r\n");
   return kOk;
 }
 
@@ -286,7 +286,7 @@ int hwl_wf_ap_start(WF_AP_CFG_S* cfg) {
 }
 
 int hwl_wf_ap_stop(void) {
-  std::printf("Stop AP \r");
+  std::printf("Stop AP \r\n");
   if (wired()) return kMissing;
   ExecCmd({"killall", "hostapd"});
   ExecCmd({"killall", "udhcpd"});

@@ -50,7 +50,7 @@ Sniffer& sniffer() {
 
 void SnifferThread(WF_SNIFFER_CB cb, std::shared_ptr<WakeFd> wake) {
   prctl(PR_SET_NAME, "SnifferThread");
-  std::printf("Sniffer Thread Create\r");
+  std::printf("Sniffer Thread Create\r\n");
   const int fd = plat::net_packet_socket("wlan0");
   if (fd < 0) {
     std::printf("Sniffer Socket Alloc Fails %d \r\n", errno);
@@ -73,7 +73,7 @@ void SnifferThread(WF_SNIFFER_CB cb, std::shared_ptr<WakeFd> wake) {
     }
   }
   if (fd >= 0) ::close(fd);
-  std::printf("Sniffer Proc Finish\r");
+  std::printf("Sniffer Proc Finish\r\n");
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ extern "C" int hwl_wf_sniffer_set(int en, WF_SNIFFER_CB cb) {
   s.state = want;
   if (want) {
     core_hook::SetLedByEvent(1);
-    std::printf("Enable Sniffer\r");
+    std::printf("Enable Sniffer\r\n");
     hwl_wf_wk_mode_set(WWM_SNIFFER);
     s.wake = std::make_shared<WakeFd>();
     if (plat::thread_start(&s.thread, "SnifferThread", SnifferThread, cb, s.wake) != 0) {
@@ -98,10 +98,10 @@ extern "C" int hwl_wf_sniffer_set(int en, WF_SNIFFER_CB cb) {
       s.state = 0;
       return -1;
     }
-    std::printf("Enable Qrcode \r");
+    std::printf("Enable Qrcode \r\n");
     return 0;
   }
-  std::printf("Disable Sniffer\r");
+  std::printf("Disable Sniffer\r\n");
   const uint64_t one = 1;
   if (s.wake) {
     s.wake->stop = true;
@@ -114,7 +114,7 @@ extern "C" int hwl_wf_sniffer_set(int en, WF_SNIFFER_CB cb) {
     s.thread.join();
   s.wake.reset();
   hwl_wf_wk_mode_set(WWM_STATION);
-  std::printf("Disable Qrcode\r");
+  std::printf("Disable Qrcode\r\n");
   NetState().sniffer_used = 1;
   return 0;
 }

@@ -169,6 +169,23 @@ inline int count_prefix(const std::vector<std::string>& calls, const std::string
   return n;
 }
 
+// Console lines of printed text that do not end their line: a carriage return with more text
+// after it on the same line (a console log shows such lines glued to the next one).
+inline std::vector<std::string> unended_lines(const std::string& out) {
+  std::vector<std::string> bad;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    const size_t cr = line.find('\r');
+    if ((cr != std::string::npos && cr + 1 != line.size()) || end == out.size())
+      bad.push_back(line);
+    start = end + 1;
+  }
+  return bad;
+}
+
 // A talk order as another unit on the bus sends it.
 inline std::vector<uint8_t> FromUnit(uint8_t order, uint8_t val1, uint8_t target, uint8_t source) {
   COM_FRAME_S f = BuildTalkFrame(order, val1, 0, target, false, 0);

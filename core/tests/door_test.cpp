@@ -1,5 +1,8 @@
 // Call state, door buttons, the key menu and the doorbell push.
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app_test_env.h"
 #include "base/tests/base_test_util.h"
@@ -92,6 +95,55 @@ TEST_F(DoorTest, ButtonPressRingsForThatDoorAndCallsOnTheBus) {
   // With no push delay chosen the picture goes out 15 ticks after the snapshot request.
   EXPECT_EQ(AppTimer(PushSendTimer).load(), 15);
   EXPECT_EQ(gPushDelay.load(), 15);
+}
+
+// The pressed door is current before the state rings for it: a talk the phone starts as soon as
+// the state rings (it reads the door for its talk order and its camera) never finds the previous
+// call's door. A watcher thread reads the door the moment it sees the state ring, over many
+// presses.
+TEST_F(DoorTest, ButtonRingsOnlyOnceItsDoorIsCurrent) {
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const uint8_t door = static_cast<uint8_t>(1 - round % 2);
+    SetSystemMainState(0x201);  // watching door 1
+    gCurrentDoor.store(static_cast<uint8_t>(1 - door));
+    std::atomic<bool> watching{false};
+    std::atomic<int> seen{-1};
+    std::thread watcher([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      watching = true;
+      while (GetSystemMainState() != SYSTEM_STATE_RINGING) {
+        if (std::chrono::steady_clock::now() > end) return;
+      }
+      seen = gCurrentDoor.load();
+    });
+    while (!watching) std::this_thread::yield();
+    ASSERT_TRUE(CallStateRingForButton(door));
+    watcher.join();
+    ASSERT_EQ(seen.load(), door);
+  }
+}
+
+// A call that is not free leaves the door of the call that holds it.
+TEST_F(DoorTest, ButtonOnABusyCallKeepsThatCallsDoor) {
+  struct Case {
+    const char* what;
+    uint16_t state;
+    uint8_t door;  // current before the press
+    uint8_t want;
+  } cases[] = {
+      {"talk on door 1", 0x301, 0, 0},
+      {"talk that took the pressed door 2 as it started", 0x302, 0, 1},
+      {"ringing for door 1", 0x101, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetSystemMainState(c.state);
+    gCurrentDoor.store(c.door);
+    EXPECT_FALSE(CallStateRingForButton(1));
+    EXPECT_EQ(gDeviceState.SystemMainState.load(), c.state);
+    EXPECT_EQ(gCurrentDoor.load(), c.want);
+  }
 }
 
 TEST_F(DoorTest, HeldButtonRingsRepeatedlyButStartsOneCall) {

@@ -185,7 +185,11 @@ TEST_F(NetTest, ScansModesAndChannelsThroughTheTools) {
   }
   WF_AP_INFO_S* table = nullptr;
   uint32_t n = 0;
+  testing::internal::CaptureStdout();
   ASSERT_EQ(hwl_wf_all_ap_scan(&table, &n), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" Reach Max Record \r\nWIFI Scan AP Begin\r\n"), std::string::npos) << out;
+  EXPECT_EQ(test_env::unended_lines(out), std::vector<std::string>{});
   EXPECT_EQ(n, 20u);
   EXPECT_EQ(std::string(table[0].ssid), "home");
   EXPECT_EQ(std::string(table[1].ssid), "net 0");  // a blank inside an SSID is kept

@@ -74,7 +74,7 @@ void lan_dp_report_cb(MESSAGE_S* msg) {
 // Undoes a partly made start (or a whole one): the thread is asked to end and awaited, unless
 // this is that thread.
 void teardown(const std::shared_ptr<LanCtx>& c) {
-  if (c->msg_reg) cmmod_unreg_msgcb(c->msg_id);
+  if (c->msg_reg) cmmod_unreg_own_msgcb(c->msg_id, lan_dp_report_cb);
   c->msg_reg = false;
   if (c->timer) sys_delete_timer(c->timer);
   c->timer = 0;
@@ -239,9 +239,11 @@ int lan_pro_cntl_init(int mode) {
   if ((r = sys_add_timer(lan_dev_tm_cb, nullptr, &c->timer)) != 0 ||
       (r = sys_start_timer(c->timer, kDiscoveryMs, TIMER_CYCLE)) != 0) {
     PR_ERR("discovery timer error:%d", r);
-  } else if ((r = cmmod_get_free_msgid(&c->msg_id)) != 0 ||
-             (r = cmmod_reg_msgcb(c->msg_id, lan_dp_report_cb)) != 0) {
+  } else if ((r = cmmod_get_free_msgid(&c->msg_id)) != 0) {
     PR_ERR("cmmod register error:%d", r);
+  } else if ((r = cmmod_reg_msgcb(c->msg_id, lan_dp_report_cb)) != 0) {
+    PR_ERR("cmmod register error:%d", r);
+    cmmod_unreg_own_msgcb(c->msg_id, lan_dp_report_cb);  // the id taken goes back
   } else {
     c->msg_reg = true;
     std::lock_guard<std::mutex> g(g_mu);
