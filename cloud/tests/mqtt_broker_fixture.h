@@ -280,7 +280,9 @@ struct ScriptedBroker {
     for (auto& t : conns) t.join();
     close(lfd);
   }
-  // Reads one whole MQTT packet (waits at most ms); empty on close or time-out.
+  // Reads one whole MQTT packet; empty on close, or when no packet began within ms. A packet
+  // begun is read to its end even past ms: dropping its first bytes would leave the rest of the
+  // stream misread (a thread starved between two bytes on a loaded machine did so).
   std::vector<uint8_t> read_packet(int fd, int ms = 5000) {
     std::vector<uint8_t> p;
     auto need = [&]() -> size_t {
@@ -295,7 +297,7 @@ struct ScriptedBroker {
     };
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (p.size() < need()) {
-      if (stopping || std::chrono::steady_clock::now() > end) return {};
+      if (stopping || (p.empty() && std::chrono::steady_clock::now() > end)) return {};
       pollfd pf{fd, POLLIN, 0};
       if (poll(&pf, 1, 50) <= 0) continue;
       uint8_t b;

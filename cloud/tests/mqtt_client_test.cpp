@@ -143,8 +143,10 @@ struct Client : ::testing::Test {
     mqtt_register_cb(c, on_conn, on_disconn, on_deny, permit, nullptr);
     ASSERT_EQ(mqtt_client_start(c, "mq_cntl_task"), 0);
   }
+  // Online, and told so: the client turns online just before its thread calls the connection
+  // callback, so a test that counts callbacks waits for this one too.
   bool online() {
-    return wait_until([&] { return get_mqtt_conn_stat(c) == 1; });
+    return wait_until([&] { return get_mqtt_conn_stat(c) == 1 && seen.conns > seen.disconns; });
   }
   // The cloud's side: a client of the broker subscribed to the device's report topic; what it
   // receives lands in seen.msgs.
@@ -621,7 +623,7 @@ TEST_F(Client, PubackBeforePublishReturnsAndSlotLimit) {
   make(b.port, "pw");
   ASSERT_TRUE(online());
   // The broker answers at once, often before the publish call has returned.
-  std::vector<PubResult> rs(50);
+  std::vector<PubResult>& rs = results(50);
   for (auto& r : rs) {
     ASSERT_EQ(
         mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 5, on_pub, &r),
@@ -633,7 +635,7 @@ TEST_F(Client, PubackBeforePublishReturnsAndSlotLimit) {
   // sending.
   ack = false;
   mqtt_set_slot_wait_ms(100);
-  std::vector<PubResult> pend(9);
+  std::vector<PubResult>& pend = results(9);
   for (int i = 0; i < 8; i++) EXPECT_EQ(publish("x", &pend[i], 60), 0);
   EXPECT_EQ(publish("x", &pend[8], 60), -1);
   EXPECT_EQ(pend[8].calls.load(), 0);
@@ -663,7 +665,7 @@ TEST_F(Client, BurstOnAStalledBrokerWaitsForSlotsAndLosesNothing) {
   ASSERT_TRUE(watch_reports(mq.port));
   mqtt_set_slot_wait_ms(30000);  // far beyond the stall, even under a sanitizer's load
   const int kBurst = 20;
-  std::vector<PubResult> rs(kBurst);
+  std::vector<PubResult>& rs = results(kBurst);
   std::vector<int> ret(kBurst, 1);
   std::atomic<int> returned{0};
   mq.pause();
