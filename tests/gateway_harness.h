@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/exec_args.h"
+
 namespace gwh {
 
 inline std::string ReadFile(const std::string& path) {
@@ -73,9 +75,9 @@ inline std::vector<std::string> HostNetEnv(std::vector<std::string> env = {}) {
 // environment; the child dies with the test.
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
                    const std::vector<std::string>& env = {}) {
+  const gwtest::ExecArgs exec_args(argv, env);
   pid_t pid = fork();
   if (pid == 0) {
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
     // A group of its own: a child a test stops (SIGSTOP) stays stopped, where in the test's group
     // the kernel continues it whenever that group is left without a parent in its session (the
     // shell that started the tests ending meanwhile). It dies with the test all the same.
@@ -84,11 +86,7 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& out,
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     dup2(fd, 1);
     dup2(fd, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    exec_args.exec();
   }
   return pid;
 }

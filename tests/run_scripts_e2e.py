@@ -884,9 +884,13 @@ class RunInterrupt(unittest.TestCase):
         self.interrupt(just_online)
 
         # Mid-recording: continuous SD recording on; stopped while a file is open (its open name
-        # is its start, HHMMSS.mp4; a finished one is HHMMSS_HHMMSS.mp4).
+        # is its start, HHMMSS.mp4; a finished one is HHMMSS_HHMMSS.mp4). A finished name need not
+        # begin with the open one's start: a clock set while the file was open (the time sync
+        # after coming online) moves the start onto the new clock. So each open file must have
+        # become one finished file that was not there before.
         opened = "[0-9]" * 6 + ".mp4"
-        recording = []
+        finished = "[0-9]" * 6 + "_" + "[0-9]" * 6 + ".mp4"
+        recording, closed_before = [], set()
 
         def mid_recording(_out):
             if not recording and self.online():
@@ -896,13 +900,14 @@ class RunInterrupt(unittest.TestCase):
                 recording.append(time.monotonic())
             if not recording or time.monotonic() - recording[0] < 2:
                 return False
+            closed_before.clear()
+            closed_before.update(self.dvr(finished))
             recording[1:] = sorted(self.dvr(opened))
             return len(recording) > 1
         self.interrupt(mid_recording)
         self.assertEqual(self.dvr(opened), set())  # none left under its open name
-        for name in recording[1:]:
-            self.assertTrue(self.dvr(os.path.basename(name)[:6] + "_*.mp4"),
-                            "%s was not finished: %s" % (name, sorted(self.dvr("*"))))
+        self.assertEqual(len(self.dvr(finished) - closed_before), len(recording[1:]),
+                         "%s were not finished: %s" % (recording[1:], sorted(self.dvr("*"))))
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")

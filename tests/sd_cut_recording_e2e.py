@@ -26,6 +26,8 @@ import cloud_link  # noqa: E402
 
 GATEWAY = None
 OPENED = re.compile(r"MP4 File Name: /mnt/sdcard/DVR/(\d{8})/(\d{6})\.mp4")
+OPENING = "MP4 File Path: /mnt/sdcard/DVR/"
+FINISHED = re.compile(r"\d{6}_\d{6}\.mp4")
 
 
 def probe_seconds(path):
@@ -57,26 +59,43 @@ class SdCutRecording(unittest.TestCase):
         self.assertTrue(got, self.run_.log()[-3000:])
         return OPENED.findall(self.run_.log())[n - 1]
 
-    def finished(self, day, start):
-        """The finished file of a start, once the open one is gone."""
-        folder = os.path.join(self.dvr, day)
+    def entries(self):
+        """(day, name) of every file in the card's recording folders."""
+        days = os.listdir(self.dvr) if os.path.isdir(self.dvr) else []
+        return {(d, n) for d in days if os.path.isdir(os.path.join(self.dvr, d))
+                for n in os.listdir(os.path.join(self.dvr, d))}
 
+    def closed(self):
+        return {(d, n) for d, n in self.entries() if FINISHED.fullmatch(n)}
+
+    def finished(self, day, start, before):
+        """(day, name) of the recording opened as day/start.mp4, finished: once the open file is
+        gone, the one finished recording that was not on the card before (`before`, taken while it
+        was open). Its name need not begin with that start: a clock set while it was open moves
+        the start onto the new clock, and with it the day's folder when midnight lies between."""
         def look():
-            names = os.listdir(folder) if os.path.isdir(folder) else []
-            if start + ".mp4" in names:
+            if (day, start + ".mp4") in self.entries():
                 return None
-            return next((n for n in names if len(n) == 17 and n.startswith(start + "_")
-                         and n.endswith(".mp4")), None)
-        name = fixture.wait_for(look, 60, 0.2)
-        self.assertTrue(name, (os.listdir(folder), self.run_.log()[-3000:]))
-        return name
+            return self.closed() - before or None
+        new = fixture.wait_for(look, 60, 0.2)
+        self.assertTrue(new, (sorted(self.entries()), self.run_.log()[-3000:]))
+        self.assertEqual(len(new), 1, (new, self.run_.log()[-3000:]))
+        return new.pop()
 
-    def check(self, day, name, at_least):
-        # Seconds of video kept, not of wall clock: a loaded machine encodes fewer frames in the
-        # test's six seconds, so the floor only says the cut file kept its frames.
+    def check(self, recording, at_least, open_for=None):
+        """The name spans what the file holds. One finished at the next mount is named after its
+        frames. One the running gateway finished is named after its clock from opening to closing
+        (open_for: the least and most seconds it can have been open, as the test saw it); a loaded
+        machine encodes fewer frames than that time holds, never more. Names count whole seconds.
+        The floor only says the file kept its frames: seconds of video, not of wall clock."""
+        day, name = recording
         secs = probe_seconds(os.path.join(self.dvr, day, name))
         self.assertGreaterEqual(secs, at_least, name)
-        self.assertLessEqual(abs(span(name) - secs), 1.0, (name, secs))
+        if open_for is None:
+            self.assertLessEqual(abs(span(name) - secs), 1.0, (name, secs))
+        else:
+            self.assertLessEqual(secs, span(name) + 1.0, (name, secs))
+            self.assertTrue(open_for[0] - 1.0 <= span(name) <= open_for[1] + 1.0, (name, open_for))
 
     def test_pulled_card_and_killed_gateway(self):
         dev_id, d = self.run_.device()
@@ -89,32 +108,42 @@ class SdCutRecording(unittest.TestCase):
             if fixture.wait_for(lambda: "set sd_record_mode:1" in self.run_.log(), 5):
                 break
         day, start = self.recording(1)
+        before = self.closed()
         time.sleep(6)
         self.assertEqual(self.run_.board("sd remove"), "ok\n")
         time.sleep(1)
         self.assertEqual(self.run_.board("sd insert"), "ok\n")
-        self.check(day, self.finished(day, start), 1.0)
+        self.check(self.finished(day, start, before), 1.0)
 
         # The next recording, after the card came back, dies with the gateway.
         day, start = self.recording(2)
+        before = self.closed()
         time.sleep(6)
         pid = self.run_.gateway_pid()
         self.assertIsNotNone(pid)
         os.kill(pid, signal.SIGKILL)
         self.run_.gateway.wait(10)
         self.assertTrue(os.path.exists(os.path.join(self.dvr, day, start + ".mp4")))
+        restarted = time.monotonic()
         self.run_.start_gateway()
-        self.check(day, self.finished(day, start), 1.0)
+        self.check(self.finished(day, start, before), 1.0)
 
         # Stopped on purpose (Ctrl-C): the open recording is finished before the gateway ends, and
-        # the continuous mode starts no file after it.
+        # the continuous mode starts no file after it. It opens after this look when the console
+        # has not named its folder yet (the recorder does so as soon as it has read the clock).
+        looking = time.monotonic()
+        opened_after = looking if self.run_.log().count(OPENING) < 3 else restarted
         day, start = self.recording(3)
-        time.sleep(3)
+        seen = time.monotonic()
+        before = self.closed()
+        time.sleep(6)
+        stopping = time.monotonic()
         self.run_.stop_gateway()
+        stopped = time.monotonic()
         self.assertEqual(self.run_.gateway.returncode, 0)
-        names = os.listdir(os.path.join(self.dvr, day))
-        self.assertEqual([n for n in names if len(n) != 17], [], names)
-        self.check(day, self.finished(day, start), 1.0)
+        entries = self.entries()
+        self.assertEqual(entries, self.closed(), sorted(entries))
+        self.check(self.finished(day, start, before), 1.0, (stopping - seen, stopped - opened_after))
         self.assertNotIn("this file cannot play", self.run_.log())
         for fault in fixture.FAULTS:
             self.assertNotIn(fault, self.run_.log())

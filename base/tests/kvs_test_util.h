@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/kvs/kv_codec.h"
+#include "platform/tests/exec_args.h"
 
 namespace kvs_test {
 
@@ -77,22 +78,28 @@ inline unsigned mode_of(const std::string& path) {
 // Runs a program with an argument vector, feeding in to its standard input; its exit
 // status (or -1), with its standard output in *out.
 inline int run(const std::vector<std::string>& argv, const std::string& in, std::string* out) {
+  const gwtest::ExecArgs exec_args(argv);
+  // Close-on-exec: a child another thread starts meanwhile must not hold these pipes open.
   int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return -1;
+  if (pipe2(to_child, O_CLOEXEC) != 0) return -1;
+  if (pipe2(from_child, O_CLOEXEC) != 0) {
+    close(to_child[0]);
+    close(to_child[1]);
+    return -1;
+  }
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
-    close(to_child[1]);
-    close(from_child[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    gwtest::child_fd(to_child[0], 0);
+    gwtest::child_fd(from_child[1], 1);
+    exec_args.exec();
   }
   close(to_child[0]);
   close(from_child[1]);
+  if (pid < 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    return -1;
+  }
   if (!in.empty() && write(to_child[1], in.data(), in.size()) != ssize_t(in.size())) {
   }
   close(to_child[1]);

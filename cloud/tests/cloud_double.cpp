@@ -18,6 +18,7 @@
 #include "cloud/api/region.h"
 #include "cloud/http/http_driver.h"
 #include "cloud/tls/tls_wrapper.h"
+#include "platform/tests/exec_args.h"
 
 namespace {
 
@@ -44,25 +45,23 @@ bool CloudDouble::start(const std::string& extra_args, const std::string& device
   const std::string tokens = dir + "/tokens";
   if (!device.empty()) std::ofstream(devices) << device << "\n";
   if (!token.empty()) std::ofstream(tokens) << token << "\n";
+  std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir};
+  if (!plugins) args.push_back("--no-plugins");
+  if (!device.empty()) args.insert(args.end(), {"--device-file", devices});
+  if (!token.empty()) args.insert(args.end(), {"--token-file", tokens});
+  std::istringstream ss(extra_args);
+  for (std::string a; ss >> a;) args.push_back(a);
+  const gwtest::ExecArgs exec_args(std::move(args));
+  const std::string err_path = dir + "/double.err";
   pid_t pid = fork();
   if (pid == 0) {
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir};
-    if (!plugins) args.push_back("--no-plugins");
-    if (!device.empty()) args.insert(args.end(), {"--device-file", devices});
-    if (!token.empty()) args.insert(args.end(), {"--token-file", tokens});
-    std::istringstream ss(extra_args);
-    for (std::string a; ss >> a;) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     // The double dies with the test, and never holds the test runner's output open.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) dup2(devnull, 1);
-    int err = open((dir + "/double.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err >= 0) dup2(err, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
+    exec_args.exec();
   }
   pid_ = pid;
   std::string info_path = dir + "/double.json";
@@ -107,7 +106,6 @@ void CloudDouble::stop() {
   if (!dir.empty()) {
     std::string cmd_dir = dir;
     dir.clear();
-    std::vector<char*> argv;
     pid_t p = fork();
     if (p == 0) {
       execl("/bin/rm", "rm", "-rf", cmd_dir.c_str(), static_cast<char*>(nullptr));

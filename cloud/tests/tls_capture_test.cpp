@@ -1,6 +1,7 @@
 // What the TLS wrapper puts on the wire, read back by tshark from a loopback capture:
 // TLS 1.2, the device's five suites offered, one of them chosen, SNI equal to the host.
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,22 +17,20 @@
 #include "cloud/api/cloud_api.h"
 #include "cloud/tls/tls_wrapper.h"
 #include "cloud_double.h"
+#include "platform/tests/exec_args.h"
 
 namespace {
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& out_path) {
+  const gwtest::ExecArgs exec_args(args);
   pid_t pid = fork();
   if (pid == 0) {
-    FILE* f = std::fopen(out_path.c_str(), "w");
-    if (f) {
-      dup2(fileno(f), 1);
-      dup2(fileno(f), 2);
+    const int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
     }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
+    exec_args.exec();
   }
   return pid;
 }

@@ -682,8 +682,11 @@ TEST_F(Transfer, SessionEndWaitsForASenderHeldByFlowControl) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(1, rc.load());  // still waiting
   rtc.phone_close(h);
-  sender.join();  // the flags went off: the sender gives up its frame
-  EXPECT_EQ(0, rc.load());
+  // The session's end lets it go, and it gives up its frame: with 0 when it next looks after the
+  // flags went off, with -1 when it looks between the session's close and that (a loaded machine
+  // leaves time in between).
+  sender.join();
+  EXPECT_TRUE(rc.load() == 0 || rc.load() == -1) << rc.load();
   for (int i = 0; i < 300 && vexo_ipc_get_online_client_count() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(0, vexo_ipc_get_online_client_count());

@@ -366,8 +366,9 @@ TEST_F(P2pIcePair, AgainstIndependentAgent) {
       };
       ASSERT_TRUE(make_agent(&loop, a, c.ours, R"([{"urls": "stun:198.18.6.1:3478"}])", "lib1",
                              "librarypasswordlibrarypw"));
+      // The independent agent's interpreter loads its modules first: seconds on a loaded machine.
       ASSERT_TRUE(pump(
-          [&] { return has("gathered") && !a.lines.empty() && a.lines.back().empty(); }, 10000));
+          [&] { return has("gathered") && !a.lines.empty() && a.lines.back().empty(); }, 60000));
       peer.write_line("ufrag " + a.ufrag);
       peer.write_line("pwd " + a.pwd);
       for (auto l : a.lines) {

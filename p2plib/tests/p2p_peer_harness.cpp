@@ -14,6 +14,7 @@
 
 #include "p2p_test_util.h"
 #include "p2plib/base/misc_net.h"
+#include "platform/tests/exec_args.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace p2ptest {
@@ -42,6 +43,7 @@ bool Child::start(const std::vector<std::string>& argv, const std::string& log_p
   std::vector<std::string> full;
   if (!netns.empty()) full = {"/usr/sbin/ip", "netns", "exec", netns};
   full.insert(full.end(), argv.begin(), argv.end());
+  const gwtest::ExecArgs exec_args(std::move(full));
   pid_ = fork();
   if (pid_ == 0) {
     const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -49,11 +51,7 @@ bool Child::start(const std::vector<std::string>& argv, const std::string& log_p
       dup2(fd, 1);
       dup2(fd, 2);
     }
-    std::vector<char*> args;
-    for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    exec_args.exec();
   }
   return pid_ > 0;
 }
@@ -283,28 +281,35 @@ LinePeer::~LinePeer() {
 
 bool LinePeer::start(const std::vector<std::string>& argv, const std::string& stderr_path) {
   signal(SIGPIPE, SIG_IGN);  // a peer that died must not take the test with it
+  const gwtest::ExecArgs exec_args(argv);
+  // Close-on-exec: a child another test thread starts meanwhile must not hold this peer's input
+  // open (the peer would never see it end). dup2 clears the flag on the child's own copies.
   int to_child[2], from_child[2];
-  if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
+  if (pipe2(to_child, O_CLOEXEC) != 0) return false;
+  if (pipe2(from_child, O_CLOEXEC) != 0) {
+    close(to_child[0]);
+    close(to_child[1]);
+    return false;
+  }
   pid_ = fork();
   if (pid_ == 0) {
-    dup2(to_child[0], 0);
-    dup2(from_child[1], 1);
+    gwtest::child_fd(to_child[0], 0);
+    gwtest::child_fd(from_child[1], 1);
     const int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) dup2(fd, 2);
-    close(to_child[1]);
-    close(from_child[0]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    exec_args.exec();
   }
   close(to_child[0]);
   close(from_child[1]);
+  if (pid_ < 0) {
+    close(to_child[1]);
+    close(from_child[0]);
+    return false;
+  }
   in_ = to_child[1];
   out_ = from_child[0];
   fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
-  return pid_ > 0;
+  return true;
 }
 
 void LinePeer::write_line(const std::string& line) {

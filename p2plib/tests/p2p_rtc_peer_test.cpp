@@ -190,8 +190,9 @@ TEST_P(RtcPeers, ExchangeChecksummedDataOnEveryChannel) {
                                      "serve", "--credential", "relaysecret"};
     if (param == "tcp-late-peer") argv.insert(argv.end(), {"--fault", "late-peer"});
     ASSERT_TRUE(relay.start(argv, p2ptest::scratch_path("relay.log")));
+    // Only a hang ends this wait: the interpreter's start takes seconds on a loaded machine.
     std::string ready;
-    for (int i = 0; i < 500 && ready.empty(); i++) {
+    for (int i = 0; i < 6000 && ready.empty(); i++) {
       for (const auto& l : relay.poll_lines())
         if (l.rfind("READY", 0) == 0) ready = l;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

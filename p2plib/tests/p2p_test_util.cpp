@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/tests/exec_args.h"
+
 namespace p2ptest {
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
@@ -37,28 +39,33 @@ std::string to_hex(const uint8_t* p, size_t n) {
 
 std::string run_program(const std::vector<std::string>& argv, const std::string& input,
                         int* status) {
+  const gwtest::ExecArgs exec_args(argv);
+  // Close-on-exec: a child another thread starts meanwhile must not hold the output pipe open,
+  // or the read below would wait for that child's end.
   char in_path[] = "/tmp/p2p_inXXXXXX";
-  const int in_fd = mkstemp(in_path);
+  const int in_fd = mkostemp(in_path, O_CLOEXEC);
   if (in_fd < 0) return {};
+  unlink(in_path);
   if (write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
   }
   lseek(in_fd, 0, SEEK_SET);
   int pipefd[2];
-  if (pipe(pipefd) != 0) return {};
+  if (pipe2(pipefd, O_CLOEXEC) != 0) {
+    close(in_fd);
+    return {};
+  }
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(in_fd, 0);
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    gwtest::child_fd(in_fd, 0);
+    gwtest::child_fd(pipefd[1], 1);
+    exec_args.exec();
   }
   close(pipefd[1]);
   close(in_fd);
-  unlink(in_path);
+  if (pid < 0) {
+    close(pipefd[0]);
+    return {};
+  }
   std::string out;
   char buf[4096];
   ssize_t n;

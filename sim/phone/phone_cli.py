@@ -271,6 +271,9 @@ def run(main, prog):
     if os.environ.get(run_lab.ENTERED):
         signal.signal(signal.SIGTERM, _on_sigterm)
     try:
+        # Held while the program started again in the lab (run_lab): one that came meanwhile
+        # ends it here, as it would have later.
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, run_lab.STOPS)
         rc = main()
     except LabGone:
         _say(prog, run_lab.GONE)

@@ -5,6 +5,7 @@ are read from the double first, on the host. LAN control runs on the lab's phone
 home network as a phone in the household is."""
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -26,6 +27,20 @@ def lab():
     return info if info["namespaces"]["rt"] in names else None
 
 
+STOPS = {signal.SIGINT, signal.SIGTERM}
+
+
+def _exec_in(argv):
+    """Runs argv in place of this program with Ctrl-C and SIGTERM held until phone_cli.run takes
+    them: the program loads its modules again first (seconds on a loaded machine), and a signal
+    meanwhile ended it with a traceback or silently rather than as every command ends."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    try:
+        os.execvp("ip", argv)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOPS)
+
+
 def enter(resolved):
     """Runs this program again in the lab's router namespace, the resolved options (the device's
     keys among them) handed over on an inherited pipe, never on the command line that anyone's ps
@@ -42,7 +57,7 @@ def enter(resolved):
     os.environ[HANDED] = str(r)
     os.environ[IN_LAB] = info["cloud_ip"]
     os.environ[ENTERED] = info["name"]
-    os.execvp("ip", ["ip", "netns", "exec", info["namespaces"]["rt"], sys.executable] + sys.argv)
+    _exec_in(["ip", "netns", "exec", info["namespaces"]["rt"], sys.executable] + sys.argv)
 
 
 def handed():
@@ -84,7 +99,7 @@ def enter_phone():
     if not info:
         return
     os.environ[ENTERED] = info["name"]
-    os.execvp("ip", ["ip", "netns", "exec", info["namespaces"]["ph"], sys.executable] + sys.argv)
+    _exec_in(["ip", "netns", "exec", info["namespaces"]["ph"], sys.executable] + sys.argv)
 
 
 def went_away():
