@@ -162,7 +162,11 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   std::vector<std::string> watch = lan;
   watch.insert(watch.end(), {"watch", "--seconds", "10"});
   pid_t watcher = gwh::Spawn(OnPhone(watch), top_ + "/watch.out");
-  std::this_thread::sleep_for(2s);  // connected before the command
+  // Taken by the gateway before the command (a phone on a loaded machine starts in seconds).
+  EXPECT_TRUE(gwh::WaitFor(
+      [&] { return gwh::ReadFile(top_ + "/watch.out").find("watching") != std::string::npos; },
+      60s))
+      << gwh::ReadFile(top_ + "/watch.out");
   const std::string unlock = run_lan({"dp", "148=true"});
   EXPECT_NE(unlock.find(R"("ret": 0)"), std::string::npos) << unlock;
   EXPECT_TRUE(

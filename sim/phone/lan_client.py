@@ -377,6 +377,14 @@ def main(argv):
                 obj["passwd"] = args.password
             out = [c.request(lf.ROUTER, obj)]
         elif args.cmd == "watch":
+            # Reports go to the connections the gateway has taken: its answer to a heartbeat says
+            # this one is among them, so a command sent after the line below is seen here.
+            if c.heartbeat().get("reply", 1) is None:
+                if c.closed:
+                    lost(host, args.port)
+                raise phone_cli.Failure("the gateway's LAN control (%s:%d) did not answer within 5 s" % (host, args.port))
+            print("watching the data-point reports of %s:%d for %d s" % (host, args.port, args.seconds),
+                  file=sys.stderr, flush=True)
             for rep in c.reports(args.seconds):
                 print(json.dumps(rep), flush=True)
             if c.closed:
