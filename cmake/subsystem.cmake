@@ -32,16 +32,19 @@ function(gw_layer_of_lib out lib)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# gw_subsystem(<layer> [DEPS targets...] [TEST_DEPS targets...] [TEST_PROCESSORS n])
+# gw_subsystem(<layer> [DEPS targets...] [TEST_DEPS targets...] [TEST_PROCESSORS n]
+#              [COMPUTING_TESTS regex])
 # The layer's static library: every .c/.cpp below its folder except tests/, tools/, fuzz/, the
 # folder's main.cpp and the folders of layers inside it. A stub file (*_stubs.cpp) is refused:
 # every function is built, and nothing stands in for one in the gateway. DEPS may name only the
 # layers it needs. Its unit tests (tests/*.cpp) form one GoogleTest binary, <library>_tests,
 # registered test by test in CTest and labelled with the library's name. TEST_PROCESSORS is how
 # many of CTest's parallel slots one of its tests takes (1 by default; more for tests that compute
-# rather than wait).
+# rather than wait). COMPUTING_TESTS names the tests (by a regular expression on "Suite.Test") that
+# compute on one thread from start to end: each claims two slots, a core's worth where scripts/test
+# runs two tests per core, so that CTest does not start more of them than the cores can carry.
 function(gw_subsystem layer)
-  cmake_parse_arguments(S "" "TEST_PROCESSORS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(S "" "TEST_PROCESSORS;COMPUTING_TESTS" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT S_TEST_PROCESSORS)
     set(S_TEST_PROCESSORS 1)
   endif()
@@ -98,6 +101,17 @@ function(gw_subsystem layer)
       gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES LABELS ${target} TIMEOUT 300 PROCESSORS ${S_TEST_PROCESSORS})
+      if(S_COMPUTING_TESTS)
+        # The tests are listed only when CTest runs (discovery before the tests), in the variable
+        # <binary>_TESTS of the file included above; this file is included after it.
+        set(claims ${CMAKE_CURRENT_BINARY_DIR}/${target}_tests_computing.cmake)
+        file(WRITE ${claims} "foreach(t IN LISTS ${target}_tests_TESTS)\n"
+                             "  if(t MATCHES [==[${S_COMPUTING_TESTS}]==])\n"
+                             "    set_tests_properties(\${t} PROPERTIES PROCESSORS 2)\n"
+                             "  endif()\n"
+                             "endforeach()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${claims})
+      endif()
     endif()
   endif()
 endfunction()

@@ -70,6 +70,13 @@ def stale_double(tmp):
     return stale
 
 
+def progress(argv):
+    """The command about to run, on a line of its own: a run stopped at its time limit shows where
+    it was."""
+    print("    $ " + " ".join(os.path.relpath(a, TOP) if a.startswith(TOP) else a for a in argv)[:160],
+          file=sys.stderr, flush=True)
+
+
 def one_line(test, r, status, words):
     """r (a finished command) ended with status and one line on standard error holding words."""
     said = r.stdout + r.stderr
@@ -156,6 +163,7 @@ class Mistakes(unittest.TestCase):
 
     def check(self, argv, status, words, extra_env=None, prefix=()):
         env = dict(base_env(self.tmp), **(extra_env or {}))
+        progress(list(prefix) + argv)
         r = subprocess.run(list(prefix) + argv, capture_output=True, text=True, env=env, cwd=self.tmp,
                            timeout=60, stdin=subprocess.DEVNULL)
         return one_line(self, r, status, words)
@@ -288,6 +296,7 @@ class BadValues(unittest.TestCase):
 
     def refused(self, argv, words, secret=None):
         env = dict(base_env(self.tmp), GW_RUN_STATE=self.stale)
+        progress(argv)
         r = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=self.tmp, timeout=60,
                            stdin=subprocess.DEVNULL)
         line = one_line(self, r, 2, words)
@@ -695,6 +704,7 @@ class HelpPages(unittest.TestCase):
         try:
             for page in self.PHONE_PAGES:
                 with self.subTest(page=" ".join(page)):
+                    progress([PHONE] + page + ["--help"])
                     r = subprocess.run([PHONE] + page + ["--help"], capture_output=True, text=True,
                                        env=base_env(tmp), timeout=60)
                     self.assertEqual(r.returncode, 0, r.stderr[-2000:])
@@ -837,5 +847,14 @@ class LanInLab(unittest.TestCase):
         self.opens_the_door("198.18.1.")
 
 
+class Progress(unittest.TextTestResult):
+    """Each test's name on a line as it starts (CTest shows whole lines only)."""
+
+    def startTest(self, test):
+        super().startTest(test)
+        self.stream.writeln()
+        self.stream.flush()
+
+
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(testRunner=unittest.TextTestRunner(resultclass=Progress, verbosity=2))

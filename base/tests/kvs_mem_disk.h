@@ -37,6 +37,11 @@ class MemDisk {
   void install() { kv_set_file_ops(&kOps); }
   // An empty disk again.
   void reset() {
+    for (Inode& ino : inodes_) {
+      keep(ino.cache);
+      keep(ino.durable);
+      drop_pending(ino);
+    }
     inodes_.clear();
     names_.clear();
     durable_names_.clear();
@@ -79,7 +84,7 @@ class MemDisk {
             break;
         }
       }
-      ino.pending.clear();
+      drop_pending(ino);
       ino.cache = ino.durable;
     }
     fds_.clear();
@@ -107,13 +112,53 @@ class MemDisk {
     return d;
   }
 
-  static void apply(std::vector<uint8_t>& f, const Op& op, size_t n) {
+  // Under the address sanitizer a buffer of 128 KiB or more is mapped when it is allocated and
+  // unmapped when it is freed, each time with page faults and a TLB flush on every core: slow,
+  // and far slower on a loaded machine. The tests make the 128 KiB journal anew thousands of
+  // times, so a file or write that grows large gets a buffer of kBuffer bytes, which the disk
+  // keeps and fills again once that file or write is gone.
+  static constexpr size_t kLarge = 64 * 1024;
+  static constexpr size_t kBuffer = 256 * 1024;
+  static constexpr size_t kKeptMax = 64;
+
+  void keep(std::vector<uint8_t>& b) {
+    if (b.capacity() >= kBuffer && kept_.size() < kKeptMax) kept_.push_back(std::move(b));
+    b = {};
+  }
+  // Room for n bytes in f.
+  void reserve(std::vector<uint8_t>& f, size_t n) {
+    if (n <= f.capacity() || n < kLarge) return;
+    std::vector<uint8_t> b;
+    if (!kept_.empty()) {
+      b = std::move(kept_.back());
+      kept_.pop_back();
+    }
+    b.reserve(std::max(n, kBuffer));
+    b.assign(f.begin(), f.end());
+    keep(f);
+    f = std::move(b);
+  }
+  std::vector<uint8_t> copy_of(const uint8_t* p, size_t n) {
+    std::vector<uint8_t> b;
+    reserve(b, n);
+    b.assign(p, p + n);
+    return b;
+  }
+  void drop_pending(Inode& ino) {
+    for (Op& op : ino.pending) keep(op.bytes);
+    ino.pending.clear();
+  }
+
+  void apply(std::vector<uint8_t>& f, const Op& op, size_t n) {
     if (op.truncate) {
       f.resize(op.off);
       return;
     }
     if (n == 0) return;
-    if (f.size() < op.off + n) f.resize(op.off + n);
+    if (f.size() < op.off + n) {
+      reserve(f, op.off + n);
+      f.resize(op.off + n);
+    }
     std::memcpy(f.data() + op.off, op.bytes.data(), n);
   }
   static void apply_name(std::map<std::string, int>& names, const NameOp& op) {
@@ -201,10 +246,10 @@ class MemDisk {
     if (d.counting && d.calls + 1 == d.fail_at && len > 1) {
       // Part of it lands before the disk gives up.
       size_t part = std::mt19937(d.seed)() % len;
-      d.change(*ino, Op{false, uint64_t(off), std::vector<uint8_t>(p, p + part)});
+      d.change(*ino, Op{false, uint64_t(off), d.copy_of(p, part)});
     }
     if (!d.step(grows ? ENOSPC : EIO)) return -1;
-    d.change(*ino, Op{false, uint64_t(off), std::vector<uint8_t>(p, p + len)});
+    d.change(*ino, Op{false, uint64_t(off), d.copy_of(p, len)});
     return ssize_t(len);
   }
   static int s_fsync(int fd) {
@@ -218,8 +263,8 @@ class MemDisk {
     if (!d.step()) return -1;
     // The writes since the last sync reach the disk (applied, not copied whole: the
     // journal file is large and synced at every change).
-    for (const Op& op : ino->pending) apply(ino->durable, op, op.bytes.size());
-    ino->pending.clear();
+    for (const Op& op : ino->pending) d.apply(ino->durable, op, op.bytes.size());
+    d.drop_pending(*ino);
     return 0;
   }
   static int s_ftruncate(int fd, off_t len) {
@@ -278,6 +323,7 @@ class MemDisk {
   std::vector<NameOp> pending_names_;
   std::map<int, int> fds_;
   int next_fd_ = 1000;
+  std::vector<std::vector<uint8_t>> kept_;
 };
 
 }  // namespace kvs_test

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -36,8 +37,13 @@ uint32_t value_len(uint32_t seq) {
   // Mostly small; now and then large enough to take the journal past its checkpoint.
   return seq % 11 == 0 ? 3000 + seq * 37 % 9000 : seq * 7 % 260;
 }
-std::string value_of(int key, uint32_t seq) {
-  return crash_model::make_value(key, seq, value_len(seq));
+// Made once each: the tests compare every key after every step, and building the values
+// byte by byte took over a quarter of their time.
+const std::string& value_of(int key, uint32_t seq) {
+  static std::map<std::pair<int, uint32_t>, std::string> made;
+  auto [it, fresh] = made.try_emplace({key, seq});
+  if (fresh) it->second = crash_model::make_value(key, seq, value_len(seq));
+  return it->second;
 }
 
 struct Step {
@@ -144,7 +150,7 @@ class PowerCut : public ::testing::Test {
         clock_->advance(61'000);
         [[fallthrough]];
       case Step::kWrite: {
-        std::string v = value_of(s.key, s.seq);
+        const std::string& v = value_of(s.key, s.seq);
         return simplekv_write(key_name(s.key).c_str(), reinterpret_cast<const uint8_t*>(v.data()),
                               uint32_t(v.size()));
       }
@@ -279,6 +285,7 @@ TEST_F(PowerCut, AFailedCallNeverLiesAboutTheResult) {
       ASSERT_NO_FATAL_FAILURE(expect_state(acked_, where + " after a restart"));
       simplekv_deinit();
     }
+    std::printf("failed calls: %ld of seed %u, each told the truth\n", total, seed);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -38,9 +39,18 @@ void on_frame(const uint8_t* frame, uint16_t len, uint16_t again) {
   // The third argument repeats the length; the frame starts at its 802.11 header.
   heard().lengths.push_back(len == again && frame[1] == 0x02 ? len : -1);
 }
+// The length a probe is heard with (probes show that the capture is on; tests leave them out).
+constexpr int kProbe = 32;
+bool probe_heard() {
+  std::lock_guard lock(heard().mu);
+  const auto& l = heard().lengths;
+  return std::find(l.begin(), l.end(), kProbe) != l.end();
+}
 std::vector<int> lengths() {
   std::lock_guard lock(heard().mu);
-  return heard().lengths;
+  std::vector<int> l = heard().lengths;
+  l.erase(std::remove(l.begin(), l.end(), kProbe), l.end());
+  return l;
 }
 
 // A radiotap header of 8 bytes and a FromDS data frame: `total` bytes in all.
@@ -108,8 +118,19 @@ class SnifferLab : public NetTest {
       ::close(s);
     });
   }
+  // The capture thread binds its socket after the switch has returned, and a frame sent before
+  // is never heard: probes go out until one is.
+  void WaitUntilCapturing() {
+    for (int i = 0; i < 1500 && !probe_heard(); ++i) {
+      Send("wl-air", frame_of(kProbe + 8));
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(probe_heard());
+  }
+  // Frames come within milliseconds; the bound is for a loaded machine that runs the capture
+  // thread late.
   static bool WaitFor(size_t n) {
-    for (int i = 0; i < 200 && lengths().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && lengths().size() < n; ++i) std::this_thread::sleep_for(10ms);
     return lengths().size() >= n;
   }
 };
@@ -122,8 +143,8 @@ TEST_F(SnifferLab, HandsOnlyWlan0FramesWithTheirTrueLength) {
   InNs([] { EXPECT_EQ(hwl_wf_sniffer_set(1, on_frame), 0); });
   EXPECT_NE(testing::internal::GetCapturedStdout().find("Already in status 1"), std::string::npos);
 
-  std::this_thread::sleep_for(100ms);  // the capture thread binds its socket
-  Send("eth-rt", frame_of(100));       // on the wired port: never the decoders'
+  ASSERT_NO_FATAL_FAILURE(WaitUntilCapturing());
+  Send("eth-rt", frame_of(100));  // on the wired port: never the decoders'
   Send("wl-air", frame_of(60));
   Send("wl-air", frame_of(900));  // longer than the device's old 512-byte reads
   Send("eth-rt", frame_of(120));
@@ -133,13 +154,24 @@ TEST_F(SnifferLab, HandsOnlyWlan0FramesWithTheirTrueLength) {
   EXPECT_EQ(lengths(), (std::vector<int>{52, 892, 1392}));
 }
 
-TEST_F(SnifferLab, StopsAtOnceWithoutTraffic) {
+TEST_F(SnifferLab, StopsWithoutWaitingForAnotherFrame) {
   InNs([] { ASSERT_EQ(hwl_wf_sniffer_set(1, on_frame), 0); });
-  std::this_thread::sleep_for(50ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  InNs([] { EXPECT_EQ(hwl_wf_sniffer_set(0, nullptr), 0); });
-  // It used to wait for one more frame for ever; a poll period is the most it may take.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // A frame heard: the capture thread is back waiting for the next, which never comes.
+  ASSERT_NO_FATAL_FAILURE(WaitUntilCapturing());
+  // The stop used to wait in the capture thread's read for one more frame, for ever. No frame
+  // comes until it has returned; should it still wait after a minute, one frame lets it go and
+  // the test fails. (The stop itself takes the mode switch's programs, seconds on a loaded
+  // machine: ifconfig takes the interface down and up.)
+  std::promise<void> returned;
+  std::thread stop([&] {
+    InNs([] { EXPECT_EQ(hwl_wf_sniffer_set(0, nullptr), 0); });
+    returned.set_value();
+  });
+  const bool without_a_frame = returned.get_future().wait_for(60s) == std::future_status::ready;
+  if (!without_a_frame) Send("wl-air", frame_of(60));
+  stop.join();
+  EXPECT_TRUE(without_a_frame) << "the stop waited for a frame";
+  EXPECT_TRUE(lengths().empty());
   EXPECT_EQ(NetState().sniffer_used.load(), 1);
 }
 
@@ -155,7 +187,7 @@ TEST_F(SnifferLab, TheAirIsHeardOnTheChannelTheRadioIsTunedTo) {
     ASSERT_EQ(hwl_wf_sniffer_set(1, on_frame), 0);
     hwl_wf_set_cur_channel(6);
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_NO_FATAL_FAILURE(WaitUntilCapturing());
   InNs([&] {
     EXPECT_EQ(plat::spawn_wait({"/usr/bin/python3", air, "replay", pcap, "--iface", "wl-air",
                                 "--root", root_, "--gap", "1"}),
