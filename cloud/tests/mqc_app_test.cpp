@@ -208,7 +208,7 @@ TEST_F(App, ReportsAreAcknowledgedAndResentAfterBrokerRestart) {
   v.value.dp_value = 33;
   EXPECT_EQ(dev_report_dp_json_async(nullptr, &v, 1, 0), OPRT_MQ_OFFLINE);
   EXPECT_EQ(d.pv(2), PV_STAT_LOCAL);
-  mq->start();
+  ASSERT_TRUE(mq->start());
   // After the reconnect the synchronisation pass resends what was not acknowledged.
   ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
   ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(cloud) == 1; }));
@@ -285,7 +285,7 @@ TEST_F(App, LogSequencesSpoolOfflineWithinTheLimitAndUploadWhenBack) {
   EXPECT_EQ(fread(buf, 1, 64, f), 64u);
   fclose(f);
   EXPECT_STREQ(buf, R"({"max":16,"last":15,"first":0})");
-  mq->start();
+  ASSERT_TRUE(mq->start());
   ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
   ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(cloud) == 1; }));
   for (int i = 0; i < 40 && mx; i++) {
@@ -360,8 +360,10 @@ TEST_F(App, RealtimeLogForwardsLinesWhileTheRequestLastsAndSurvivesALinkDown) {
   mqtt_client_start(watcher, "rlog");
   ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(watcher) == 1; }));
 
+  // The request lasts long enough for a broker restart on a loaded machine (4 s was overrun).
+  const uint32_t until = sdk_time_s() + 12;
   std::string req = R"({"protocol":55,"t":1,"data":{"reqType":"mqttRLog","data":{"ts":)" +
-                    std::to_string(sdk_time_s() + 4) + "}}}";
+                    std::to_string(until) + "}}}";
   cJSON* root = cJSON_Parse(req.c_str());
   ASSERT_EQ(log_serv_handle_mqtt_req(root), 0);
   cJSON_Delete(root);
@@ -372,7 +374,7 @@ TEST_F(App, RealtimeLogForwardsLinesWhileTheRequestLastsAndSurvivesALinkDown) {
   mq->kill_broker();
   ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 0; }));
   for (int i = 0; i < 20; i++) PR_ERR("realtime while down %d", i);
-  mq->start();
+  ASSERT_TRUE(mq->start());
   ASSERT_TRUE(wait_until([] { return mqc_get_conn_stat() == 1; }));
   ASSERT_TRUE(wait_until([&] { return get_mqtt_conn_stat(watcher) == 1; }));
   PR_ERR("realtime probe %d", 2);
@@ -381,7 +383,7 @@ TEST_F(App, RealtimeLogForwardsLinesWhileTheRequestLastsAndSurvivesALinkDown) {
 
   // Once the request's time is over, lines stay on the device.
   bool stopped = false;
-  for (int i = 0; i < 100 && !stopped; i++) {
+  for (int i = 0; !stopped && sdk_time_s() <= until + 10; i++) {
     std::string marker = "realtime after " + std::to_string(i);
     PR_ERR("%s", marker.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -194,20 +194,32 @@ struct Mosquitto {
     stop(pid);
     run({"rm", "-rf", dir});
   }
-  // True once the broker listens. It ends at once when its port was taken meanwhile, and the
-  // port then answers for another process: an ended broker is never taken for a running one.
+  // True once the broker listens. The port answering is not enough: when another process took
+  // it meanwhile (two tests that picked the same free port at once), it answers for that process
+  // until this broker has failed to bind and ended, and the test would talk to another test's
+  // broker. The broker's own log says it runs once its listener is bound.
   bool start() {
+    const size_t before = runs();
     pid = spawn_server({"mosquitto", "-c", dir + "/mosq.conf"});
     int st = 0;
     bool ended = false;
-    wait_until([&] { return port_open(port) || (ended = waitpid(pid, &st, WNOHANG) == pid); },
+    wait_until([&] { return runs() > before || (ended = waitpid(pid, &st, WNOHANG) == pid); },
                10000);
     if (ended) {
       forget(pid);
       pid = -1;
       return false;
     }
-    return port_open(port);
+    return runs() > before && port_open(port);
+  }
+  // How often the log says "mosquitto version V running": once a start.
+  size_t runs() {
+    const std::string s = log();
+    size_t n = 0;
+    for (size_t at = s.find(" running\n"); at != std::string::npos;
+         at = s.find(" running\n", at + 1))
+      n++;
+    return n;
   }
   void kill_broker() { stop(pid); }
   // A stalled broker: the process stops, so nothing it owes (PUBACK, delivery) is sent until

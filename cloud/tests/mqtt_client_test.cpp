@@ -274,7 +274,7 @@ TEST_F(Client, BrokerRestartFailsPendingAndReconnects) {
       mqtt_publish_async(c, "smart/device/out/dev1", 1, (const uint8_t*)"x", 1, 5, on_pub, &off),
       0);
   EXPECT_EQ(off.calls.load(), 0);  // refused at once, slot released
-  mq.start();
+  ASSERT_TRUE(mq.start());
   ASSERT_TRUE(online());
   EXPECT_EQ(seen.conns.load(), 2);
   EXPECT_GE(mqtt_client_fail_cnt(c), 1u);
