@@ -226,6 +226,13 @@ class PhoneLive(unittest.TestCase):
         date = "%s-%s-%s" % (day[:4], day[4:6], day[6:])
         want = self.framemd5(mp4)
         self.assertGreater(len(want), 25)  # a loaded machine's camera gives fewer than 25 a second
+        # The samples the file holds (every track): the download sends one record for each. The
+        # recording decodes whole: a frame lost between encoder and recorder leaves later frames
+        # that the decoder drops.
+        probe, err = ffprobe(mp4, "-count_packets", "-show_streams")
+        self.assertEqual(err.strip(), "")
+        samples = {s["codec_type"]: int(s["nb_read_packets"]) for s in probe["streams"]}
+        self.assertEqual(samples["video"], len(want), samples)
 
         out, r = self.phone("playback", "--date", date, "--secs", "12", "--out", "pb.h264")
         self.assertNotIn("error", out, r.stderr[-3000:])
@@ -240,7 +247,7 @@ class PhoneLive(unittest.TestCase):
         out, r = self.phone("download", "--date", date, "--out", "dl.h264")
         self.assertNotIn("error", out, r.stderr[-3000:])
         self.assertTrue(out["done"], (out, self.log_about("download", "Download", "dl")))
-        self.assertEqual(out["frames"], len(want), out)
+        self.assertEqual(out["frames"], sum(samples.values()), (out, samples))
         self.assertEqual(self.framemd5(os.path.join(self.tmp, "dl.h264")), want)
         for fault in fixture.FAULTS:
             self.assertNotIn(fault, self.log())

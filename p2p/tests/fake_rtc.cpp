@@ -25,7 +25,8 @@ FakeRtc::FakeRtc() {
       [](int h, vexo_p2p_rtc_session_info_t* o) { return cur().info(h, o); },
       [](int h, uint32_t ch, const void* d, int n, int) { return cur().send(h, ch, d, n); },
       [](int h, uint32_t ch, void* b, uint32_t* n, int ms) { return cur().recv(h, ch, b, n, ms); },
-      [](int h, uint32_t ch, uint32_t* sb, uint32_t* rb) { return cur().check(h, ch, sb, rb); }};
+      [](int h, uint32_t ch, uint32_t* sb, uint32_t* rb) { return cur().check(h, ch, sb, rb); },
+      [](int h, uint32_t ch) { return cur().waitsnd(h, ch); }};
   gw::p2p::set_transfer_rtc(&table);
 }
 
@@ -164,6 +165,13 @@ int FakeRtc::check(int h, uint32_t, uint32_t* sb, uint32_t* rb) {
   *sb = queued_;
   *rb = 0;
   return 0;
+}
+
+int FakeRtc::waitsnd(int h, uint32_t) {
+  ++checks_;
+  std::lock_guard<std::mutex> g(m_);
+  if (!s_.count(h) || (s_[h].reason >= 0 && !late_close_report)) return -13;
+  return unacked_;
 }
 
 }  // namespace transfertest

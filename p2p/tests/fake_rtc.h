@@ -33,6 +33,9 @@ class FakeRtc {
   bool wait_closed(int h, int ms = 3000);
   // Bytes the device's flow control sees queued on every channel.
   void set_queued(uint32_t bytes) { queued_ = bytes; }
+  // Segments the phone has not acknowledged yet on every channel (the library's buffer check
+  // counts only what lies beyond its window of 200 buffers).
+  void set_unacked(int segments) { unacked_ = segments; }
   // How often the device asked what is queued: a sender held by flow control keeps asking.
   int queue_checks() { return checks_; }
   int listens_waiting() { return waiting_; }
@@ -61,6 +64,7 @@ class FakeRtc {
   bool broken_ = false;
   int next_ = 100;
   std::atomic<uint32_t> queued_{0};
+  std::atomic<int> unacked_{0};
   std::atomic<int> checks_{0};
   std::atomic<int> waiting_{0};
 
@@ -72,6 +76,7 @@ class FakeRtc {
   int send(int h, uint32_t ch, const void* data, int len);
   int recv(int h, uint32_t ch, void* buf, uint32_t* len, int ms);
   int check(int h, uint32_t ch, uint32_t* sb, uint32_t* rb);
+  int waitsnd(int h, uint32_t ch);
 };
 
 }  // namespace transfertest

@@ -720,6 +720,51 @@ TEST_F(Transfer, DownloadWaitingForQueueSpaceLeavesWhenItsSessionEnds) {
   rtc.set_queued(0);
 }
 
+// The finish notice follows the frames: while the phone has not acknowledged all of channel 3 it
+// is held (on channel 0 it would overtake them, and a phone ends the download at it), even when
+// the buffer check finds nothing beyond the window; a session that ends meanwhile gets no notice.
+TEST_F(Transfer, DownloadFinishWaitsForTheFramesStillQueued) {
+  start();
+  // Waits that end at the event: long, so that a loaded machine does not fail them.
+  auto wait_for = [](auto done) {
+    for (int i = 0; i < 3000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  for (bool session_ends : {false, true}) {
+    SCOPED_TRACE(session_ends ? "the session ends" : "the frames go");
+    const int h = phone();
+    ASSERT_EQ(11u, ask(h, 11, {0, 0, 100, 200}, 0, 88).w.size());
+    rtc.set_unacked(4);  // the last frames were taken, not yet acknowledged
+    rtc.late_close_report = session_ends;
+    std::atomic<int> rc{1};
+    const int before = rtc.queue_checks();
+    std::thread finish([&] { rc = vexo_ipc_4_app_download_status(0, 100); });
+    wait_for([&] { return rtc.queue_checks() >= before + 3; });
+    EXPECT_EQ(1, rc.load());
+    EXPECT_EQ(0u, rtc.pending(h, 0));
+    if (session_ends) {
+      rtc.phone_close(h);
+      wait_for([&] { return rc != 1; });
+      const int got = rc;
+      rtc.late_close_report = false;  // lets a call still stuck go, so the test can end
+      rtc.set_unacked(0);
+      finish.join();
+      EXPECT_EQ(-1, got);
+    } else {
+      rtc.set_unacked(0);
+      finish.join();
+      EXPECT_EQ(0, rc.load());
+      const Answer n = answer(h);
+      EXPECT_EQ(1, n.head.op);
+      EXPECT_EQ(88u, n.head.reqId);
+      EXPECT_EQ(W({0, 1, 3}), n.w);
+      rtc.phone_close(h);
+    }
+    wait_for([] { return vexo_ipc_get_online_client_count() == 0; });
+    ASSERT_EQ(0, vexo_ipc_get_online_client_count());
+  }
+}
+
 TEST_F(Transfer, QuitWaitsForApplicationCallsInsideTheSessionTable) {
   // The application's fragment-end notice is held inside its channel write while quit runs.
   std::mutex gm;

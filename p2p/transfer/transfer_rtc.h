@@ -18,6 +18,7 @@ struct TransferRtc {
   int (*send)(int handle, uint32_t channel, const void* data, int len, int timeout_ms);
   int (*recv)(int handle, uint32_t channel, void* buf, uint32_t* len, int timeout_ms);
   int (*check_buffer)(int handle, uint32_t channel, uint32_t* send_bytes, uint32_t* recv_bytes);
+  int (*kcp_waitsnd)(int handle, uint32_t channel);
 };
 
 // nullptr restores the library's calls.

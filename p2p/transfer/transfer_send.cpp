@@ -400,6 +400,44 @@ using namespace gw::p2p;
 
 namespace {
 
+// The session's end stops its sender before it waits for a download call: such a call leaves
+// then, not only once the library at last reports the session closed.
+bool session_ending(const P2P_SESSION_S* s) {
+  return s->status == kStatusFree || s->cmdRun != kRun || s->sendRun != kRun;
+}
+
+// Waits until no more than the flow limit waits on the session's download channel: true then;
+// false when the check fails or the session ends meanwhile.
+bool download_room(P2P_SESSION_S* s) {
+  for (;;) {
+    uint32_t queued = 0, recv = 0;
+    if (transfer_rtc().check_buffer(s->handle, kChDownload, &queued, &recv) < 0) {
+      PR_ERR("Check_Buffer failed session[%u]", s->index);
+      return false;
+    }
+    if (queued <= static_cast<uint32_t>(kFlowLimit)) return true;
+    PR_DEBUG("buffer[%u] size too big", queued);
+    if (session_ending(s)) return false;
+    sleep_ms(kDownloadWaitMs);
+  }
+}
+
+// Waits until the phone has acknowledged every piece sent on the download channel: true then;
+// false when the check fails or the session ends meanwhile. The buffer check does not tell: it
+// counts only what lies beyond the reliable transport's window, up to 200 pieces in flight.
+bool download_delivered(P2P_SESSION_S* s) {
+  for (;;) {
+    const int unacked = transfer_rtc().kcp_waitsnd(s->handle, kChDownload);
+    if (unacked < 0) {
+      PR_ERR("kcp waitsnd failed session[%u]", s->index);
+      return false;
+    }
+    if (unacked == 0) return true;
+    if (session_ending(s)) return false;
+    sleep_ms(kFlowWaitMs);
+  }
+}
+
 // Checks shared by the playback and download calls. nullptr with *rc set when refused.
 P2P_SESSION_S* client_session(const TableUse& use, int client, int* rc) {
   if (!use.ok()) {
@@ -601,24 +639,10 @@ int vexo_ipc_4_app_download_data(int client, const MEDIA_FRAME_HEAD_S* fh, const
     const int len = static_cast<int>(total - off < static_cast<uint64_t>(kDownloadPiece)
                                          ? total - off
                                          : static_cast<uint64_t>(kDownloadPiece));
-    for (;;) {
-      uint32_t queued = 0, recv = 0;
-      if (transfer_rtc().check_buffer(s->handle, kChDownload, &queued, &recv) < 0) {
-        PR_ERR("Check_Buffer failed session[%u]", s->index);
-        failed = true;
-        break;
-      }
-      if (queued <= static_cast<uint32_t>(kFlowLimit)) break;
-      PR_DEBUG("buffer[%u] size too big", queued);
-      // The session's end stops its sender before it waits for this call: leave then, not
-      // only once the library at last reports the session closed.
-      if (s->status == kStatusFree || s->cmdRun != kRun || s->sendRun != kRun) {
-        failed = true;
-        break;
-      }
-      sleep_ms(kDownloadWaitMs);
+    if (!download_room(s)) {
+      failed = true;
+      break;
     }
-    if (failed) break;
     const int wrc = transfer_rtc().send(s->handle, kChDownload, buf + off, len, 0);
     if (wrc != len) {
       PR_ERR("Write data failed [%d][%d]", wrc, len);
@@ -646,8 +670,16 @@ int vexo_ipc_4_app_download_status(int client, uint32_t progress) {
     std::lock_guard<std::mutex> g(s->mutex);
     if (s->status == kStatusFree || !s->dlBuf) return -1;
     head = s->dlHead;
+    ++s->busy;
   }
+  Busy b{s};
   if (progress == 100) {
+    // The last frames may still be on their way on channel 3: the notice on channel 0 would
+    // overtake them, and a phone that ends the download at the notice would lose them.
+    if (!download_delivered(s)) {
+      PR_ERR("client [%d] download ended before its frames were delivered", client);
+      return -1;
+    }
     PR_INFO("send finish to app");
     p2p_seq_num(kSeqDownloadDone, 0);
     head.op = 1;

@@ -29,8 +29,10 @@ namespace plat::soc {
 namespace {
 
 constexpr int kChannels = 3;
-constexpr size_t kMaxQueued =
-    8;  // finished access units waiting for the reader; the oldest go first
+// Finished access units waiting for the reader. A full stream buffer skips the next pictures,
+// as a hardware encoder does: dropping a finished unit would leave later frames referring to one
+// the reader never gets (a recording that does not decode cleanly).
+constexpr size_t kMaxQueued = 8;
 
 struct AccessUnit {
   std::vector<uint8_t> data;
@@ -53,6 +55,7 @@ struct Channel {
   Scaler scaler;
   int64_t next_pts = 0;
   MI_U32 seq = 0;
+  MI_U32 skipped = 0;  // pictures not encoded because the reader fell behind
   std::deque<AccessUnit> queue;
   std::unique_ptr<AccessUnit> out;  // handed to the reader until ReleaseStream
 };
@@ -169,7 +172,6 @@ void push_unit(Channel& c, std::vector<uint8_t> data, MI_U32 type) {
   c.queue.push_back({std::move(data), type,
                      MI_U64(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
                      c.seq++});
-  while (c.queue.size() > kMaxQueued) c.queue.pop_front();
   uint64_t one = 1;
   if (c.efd >= 0 && write(c.efd, &one, sizeof one) < 0) {
   }
@@ -199,6 +201,13 @@ void venc_feed(MI_U32 chn, const Picture& pic) {
   std::lock_guard lock(s.mu);
   Channel& c = s.ch[chn];
   if (!c.created || !c.receiving) return;
+  if (c.queue.size() >= kMaxQueued) {
+    // Not encoded, so the stream stays whole; a requested IDR waits for the next picture.
+    if (c.skipped++ % 25 == 0)
+      std::fprintf(stderr, "soc: venc %u stream buffer full, %u pictures skipped\n", chn,
+                   c.skipped);
+    return;
+  }
   if (s.stub) {
     bool idr = c.idr || c.seq % 50 == 0;
     c.idr = false;
@@ -260,7 +269,7 @@ void board_venc_inject(int chn, const uint8_t* data, uint32_t size, int nal_type
   if (chn < 0 || chn >= kChannels || !data) return;
   std::lock_guard lock(venc_state().mu);
   Channel& c = venc_state().ch[chn];
-  if (!c.created) return;
+  if (!c.created || c.queue.size() >= kMaxQueued) return;
   push_unit(c, std::vector<uint8_t>(data, data + size), MI_U32(nal_type));
 }
 

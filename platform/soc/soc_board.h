@@ -26,7 +26,7 @@ void board_set_visitor(bool present);
 // Replaces the encoders' work with a fixed small access unit (benchmarks of the gateway's own
 // cost).
 void board_set_encoder_stub(bool stub);
-// Puts an encoded access unit straight into an encoder channel's stream queue.
+// Puts an encoded access unit straight into an encoder channel's stream queue (not when full).
 void board_venc_inject(int chn, const uint8_t* data, uint32_t size, int nal_type);
 // Frames made so far by the input unit.
 uint64_t board_video_frames();
