@@ -1094,11 +1094,17 @@ class PhoneInterrupt(unittest.TestCase):
     def test_live_keeps_what_it_received(self):
         tmp = tempfile.mkdtemp(prefix="gw_int_live_", dir=self.run_.top)
         video = os.path.join(tmp, "door.h264")
-        # The session is up and media flows well within 15 s, also on a loaded machine.
-        start = time.monotonic()
+        # Interrupted once the gateway has sent video for 3 s: on a loaded machine the session
+        # alone took more than 15 s to open.
+        at, seen = len(self.run_.log()), []
+
+        def sending(_out):
+            if not seen and "] video start" in self.run_.log()[at:]:
+                seen.append(time.monotonic())
+            return bool(seen) and time.monotonic() - seen[0] > 3
+
         rc, out, err, took = self.interrupt(
-            ["live", "--secs", "120", "--out", video, "--timeout", "40"],
-            lambda _o: time.monotonic() - start > 15, tmp)
+            ["live", "--secs", "120", "--out", video, "--timeout", "60"], sending, tmp)
         self.assertEqual(rc, 130, err[-3000:])
         self.assertLess(took, 10)
         self.assertNotIn("Traceback", err)

@@ -170,7 +170,8 @@ def run(args, transport):
     try:
         try:
             tools = DevTools(browser.page(args.start_timeout))
-            deadline = time.monotonic() + 10
+            # The page's script is part of coming up: seconds on a loaded machine.
+            deadline = time.monotonic() + args.start_timeout
             while tools.eval("typeof window.viewer") != "object":
                 if time.monotonic() > deadline or STOP:
                     raise RuntimeError("the page did not load")
