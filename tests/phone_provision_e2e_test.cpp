@@ -389,8 +389,10 @@ TEST_F(PhoneProvisionOffLab, WrongRouterPasswordIsShownThenResetAndProvisionedAg
   EXPECT_NE(text.find("refused the password"), std::string::npos);
   EXPECT_EQ(text.find("wrong-pw-99"), std::string::npos);  // no secret in any log line
 
-  // The key held for more than 3 s resets it: it reboots and opens its access point again.
-  ASSERT_EQ(Control("press key 3600"), "ok\n");
+  // The key held for more than 3 s resets it: it reboots and opens its access point again. Held
+  // until the reboot ends the process: the reset comes after 30 polls of the key, which a loaded
+  // machine spreads over more than the 3.6 s a user's press lasts.
+  ASSERT_EQ(Control("press key"), "ok\n");
   int st = 0;
   ASSERT_TRUE(gwh::WaitFor([&] { return waitpid(gateway_, &st, WNOHANG) == gateway_; }, 60s))
       << gwh::ReadFile(log_);

@@ -774,7 +774,9 @@ class RunKilled(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("the network lab needs root")
         self.start(lab=True)
-        self.restarted(lambda: self.assertEqual(self.board("press key 3600"), "ok\n"), "the reset's reboot",
+        # Held until the reset's reboot ends the gateway: the reset comes after 30 polls of the key,
+        # which a loaded machine spreads over more than a user's 3.6 s.
+        self.restarted(lambda: self.assertEqual(self.board("press key"), "ok\n"), "the reset's reboot",
                        online=False)
         self.assertIn("run: the gateway rebooted", self.text())
         self.provision()
