@@ -5,7 +5,12 @@ runs on the lab's home network, run_lab.py), and the STUN server named in the of
 phone's own (stun_echo.py); options given on the command line win. The rest goes to
 webrtc_view.py (view) or chromium_view.py (browser) unchanged."""
 import os
+import signal
 import sys
+
+# Ctrl-C and SIGTERM are held while the modules load (an import they interrupt ends in a traceback,
+# or in the module's own error); phone_cli.run takes them once the command runs.
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -27,7 +32,12 @@ def main():
     ap.add_argument("--mqtt-port", type=phone_cli.port)
     ap.add_argument("--lines", action="store_true")
     known, rest = ap.parse_known_args(sys.argv[2:])
-    viewer = __import__("chromium_view" if which == "browser" else "webrtc_view")
+    # Held again for the viewer's modules (numpy makes an interrupted import an ImportError).
+    signal.pthread_sigmask(signal.SIG_BLOCK, run_lab.STOPS)
+    try:
+        viewer = __import__("chromium_view" if which == "browser" else "webrtc_view")
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, run_lab.STOPS)
     if "-h" in rest or "--help" in rest:
         # Help only: no double asked, no lab entered, no server started.
         sys.argv = [sys.argv[0]] + rest
