@@ -380,9 +380,7 @@ def main(argv):
             # Reports go to the connections the gateway has taken: its answer to a heartbeat says
             # this one is among them, so a command sent after the line below is seen here.
             if c.heartbeat().get("reply", 1) is None:
-                if c.closed:
-                    lost(host, args.port)
-                raise phone_cli.Failure("the gateway's LAN control (%s:%d) did not answer within 5 s" % (host, args.port))
+                unanswered(c, host, args.port)
             print("watching the data-point reports of %s:%d for %d s" % (host, args.port, args.seconds),
                   file=sys.stderr, flush=True)
             for rep in c.reports(args.seconds):
@@ -405,13 +403,18 @@ def main(argv):
         if roots_key and c.foreign:
             raise phone_cli.Failure("the gateway at %s:%d answers under another key than this root's gateway "
                                     "(%s): it is another gateway; give its --local-key" % (host, args.port, dev_id))
-        if c.closed and any(o.get("reply", 1) is None for o in out):
-            lost(host, args.port)
         if any(o.get("reply", 1) is None for o in out):
-            raise phone_cli.Failure("the gateway's LAN control (%s:%d) did not answer within 5 s" % (host, args.port))
+            unanswered(c, host, args.port)
         return 0 if all(o.get("ret", 0) == 0 for o in out) else 1
     finally:
         c.close()
+
+
+def unanswered(c, host, port):
+    """A request the gateway did not answer: its connection closed, or no answer within 5 s."""
+    if c.closed:
+        lost(host, port)
+    raise phone_cli.Failure("the gateway's LAN control (%s:%d) did not answer within 5 s" % (host, port))
 
 
 def lost(host, port):
