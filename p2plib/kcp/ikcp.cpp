@@ -132,6 +132,14 @@ uint32_t wnd_unused(const ikcpcb* kcp) {
   return taken < wnd ? wnd - taken : 0;
 }
 
+// The window as it goes out in a header: once a closed window went out, the reader that gives a
+// buffer back asks for the window to be told, as the peer only probes at intervals.
+uint32_t wnd_to_tell(ikcpcb* kcp) {
+  const uint32_t wnd = wnd_unused(kcp);
+  if (wnd == 0) kcp->told_closed.store(true, std::memory_order_relaxed);
+  return wnd;
+}
+
 // Whether a segment beyond the offered window's end (sent against a stale or guessed window) may
 // take a free buffer: only one that the offered range does not need. Only this thread takes
 // receive buffers, so the peer finds room for whatever it sends below an end it was told.
@@ -218,7 +226,7 @@ void drop_acked(ikcpcb* kcp, ikcpseg* seg) {
 // Sends one send-buffer segment by itself: in place for packet buffers, through a scratch
 // datagram for heap segments.
 void send_alone(ikcpcb* kcp, ikcpseg* seg) {
-  seg->wnd = wnd_unused(kcp);
+  seg->wnd = wnd_to_tell(kcp);
   seg->ts = kcp->current;
   seg->una = kcp->rcv_nxt;
   seg->xmit++;
@@ -276,7 +284,7 @@ void ack_unstored(ikcpcb* kcp, uint32_t ts) {
 
 void flush_acklist(ikcpcb* kcp) {
   OutBuf out(kcp);
-  const uint32_t wnd = wnd_unused(kcp);
+  const uint32_t wnd = wnd_to_tell(kcp);
   bool wrote = false;
   for (uint32_t i = 0; i < kcp->ackcount; i++) {
     const ikcp_ack_entry& e = kcp->acklist[i];
@@ -299,7 +307,7 @@ void flush_acklist(ikcpcb* kcp) {
 void send_cumack(ikcpcb* kcp) {
   uint8_t hdr[IKCP_OVERHEAD];
   ikcp_encode_hdr(hdr,
-                  ikcp_wire_hdr{kcp->conv, IKCP_CMD_ACK, 0, static_cast<uint16_t>(wnd_unused(kcp)),
+                  ikcp_wire_hdr{kcp->conv, IKCP_CMD_ACK, 0, static_cast<uint16_t>(wnd_to_tell(kcp)),
                                 kcp->cumack_ts, kcp->rcv_nxt - 1, kcp->rcv_nxt, 0});
   ikcp_trace(kcp, IKCP_TRACE_ACK_SEND, static_cast<long>(kcp->rcv_nxt));
   output(kcp, hdr, IKCP_OVERHEAD);
@@ -562,7 +570,8 @@ int ikcp_recv_mbufwithdata(ikcpcb* kcp, char* dst, int capacity) {
   IKCP_LOG(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
   seg_delete(seg);
   // Told only once the buffer is back: a window answer before that would still say 0.
-  if (was_full) kcp->probe.fetch_or(kAskTell);
+  if (kcp->told_closed.exchange(false, std::memory_order_relaxed) || was_full)
+    kcp->probe.fetch_or(kAskTell);
   return n;
 }
 
@@ -632,6 +641,8 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len) {
     kcp->wait_rcv_bytes.fetch_add(static_cast<int32_t>(seg->len), std::memory_order_relaxed);
     kcp->rcv_nxt++;
   }
+  if (!peek && kcp->told_closed.exchange(false, std::memory_order_relaxed))
+    kcp->probe.fetch_or(kAskTell);
   if (recover && kcp->nrcv_que.load(std::memory_order_relaxed) < kcp->rcv_wnd)
     kcp->probe.fetch_or(kAskTell);
   if (!peek) kcp->wait_rcv_bytes.fetch_sub(copied, std::memory_order_relaxed);
@@ -858,7 +869,7 @@ void ikcp_flush(ikcpcb* kcp) {
   if (kcp->cumack_armed && diff(current, kcp->cumack_time) > static_cast<int32_t>(IKCP_ACK_DELAY))
     send_cumack(kcp);
 
-  const uint32_t wnd = wnd_unused(kcp);
+  const uint32_t wnd = wnd_to_tell(kcp);
 
   if (kcp->rmt_wnd == 0) {
     if (kcp->probe_wait == 0) {

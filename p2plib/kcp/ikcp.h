@@ -62,7 +62,8 @@ struct ikcpcb {
   // Where the peer's told window ends (una + wnd, the furthest heard); rmt_wnd_heard: any told.
   uint32_t rmt_edge;
   int32_t rmt_wnd_heard;
-  std::atomic<uint32_t> probe;  // readers ask for a window answer from their own threads
+  std::atomic<uint32_t> probe;    // readers ask for a window answer from their own threads
+  std::atomic<bool> told_closed;  // a window of 0 went out: the next buffer given back says so
   uint32_t current, interval, ts_flush, xmit;
   std::atomic<uint32_t> nrcv_buf, nsnd_buf, nrcv_que, nsnd_que;
   std::atomic<int32_t> wait_snd_bytes, wait_rcv_bytes;

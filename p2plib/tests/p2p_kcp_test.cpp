@@ -372,7 +372,8 @@ TEST(Kcp, DataBeyondTheOfferedWindowTakesNoRoomItPromised) {
 }
 
 // A segment taken off the receive queue keeps its buffer until the reader gives it back: the
-// window offered meanwhile leaves it out, and opens once the buffer is back.
+// window offered meanwhile leaves it out. Once a closed window went out, the next buffer given
+// back has the window told unasked; asked, the window counts every buffer back.
 TEST(Kcp, BuffersAReaderStillHoldsAreNotOffered) {
   Endpoint e(7, 4);  // room and window of 4 segments
   ikcp_update(e.kcp, 0);
@@ -383,13 +384,18 @@ TEST(Kcp, BuffersAReaderStillHoldsAreNotOffered) {
   for (uint32_t t = 10; t <= 200; t += 10) ikcp_update(e.kcp, t);
   ASSERT_EQ(acks(e).size(), 1u);
   EXPECT_EQ(e.sent.back()[6] | (e.sent.back()[7] << 8), 0);  // all 4 buffers are taken
+  auto told = [&](uint32_t now) {
+    e.sent.clear();
+    ikcp_update(e.kcp, now);
+    return e.sent.size() == 1 && e.sent[0][4] == IKCP_CMD_WINS ? e.sent[0][6] | (e.sent[0][7] << 8)
+                                                               : -1;
+  };
+  char buf[16];
+  ASSERT_EQ(ikcp_recv_mbufwithdata(e.kcp, buf, sizeof buf), 10);
+  EXPECT_EQ(told(210), 1);
   pkt_buf_free(held);
-  e.sent.clear();
   input(e, segment(7, IKCP_CMD_WASK, 0, 0, 0), 300);
-  ikcp_update(e.kcp, 310);
-  ASSERT_EQ(e.sent.size(), 1u);
-  EXPECT_EQ(e.sent[0][4], IKCP_CMD_WINS);
-  EXPECT_EQ(e.sent[0][6] | (e.sent[0][7] << 8), 1);
+  EXPECT_EQ(told(310), 2);
 }
 
 // The peer keeps what lies below the furthest window end it told: nothing before it told any,
