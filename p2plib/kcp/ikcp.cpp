@@ -1,5 +1,6 @@
 #include "p2plib/kcp/ikcp.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
@@ -112,9 +113,49 @@ int output(ikcpcb* kcp, const void* data, int size) {
   return kcp->output(static_cast<const char*>(data), size, kcp, kcp->user);
 }
 
+// The window offered to the peer: the segments from rcv_nxt on that the receive queue has buffers
+// for. A segment a reader has taken off the receive queue keeps its buffer until the reader has
+// copied it out (or, taken whole, freed it), so buffers count as well as queued segments: offered
+// anyway, that room is not there when the peer's segments come, and they are dropped unstored.
+// The end of this window never moves back (see room_beyond_window).
 uint32_t wnd_unused(const ikcpcb* kcp) {
-  const uint32_t que = kcp->nrcv_que.load(std::memory_order_relaxed);
-  return que < kcp->rcv_wnd ? kcp->rcv_wnd - que : 0;
+  uint32_t wnd = kcp->rcv_wnd;
+  uint32_t taken = kcp->nrcv_que.load(std::memory_order_relaxed);
+  if (const pkt_queue_t* q = kcp->rcv_pkt_queue) {
+    wnd = std::min(wnd, static_cast<uint32_t>(std::max(q->capacity, 0) / PKT_BUF_CHARGE));
+    // Readers only give buffers back: a stale count is high, and the window smaller.
+    const uint32_t held = static_cast<uint32_t>(
+        std::max(q->charged.load(std::memory_order_relaxed), 0) / PKT_BUF_CHARGE);
+    const uint32_t buffered = kcp->nrcv_buf.load(std::memory_order_relaxed);
+    if (held > buffered) taken = std::max(taken, held - buffered);
+  }
+  return taken < wnd ? wnd - taken : 0;
+}
+
+// The window as it goes out in a header: once a closed window went out, the reader that gives a
+// buffer back asks for the window to be told, as the peer only probes at intervals.
+uint32_t wnd_to_tell(ikcpcb* kcp) {
+  const uint32_t wnd = wnd_unused(kcp);
+  if (wnd == 0) kcp->told_closed.store(true, std::memory_order_relaxed);
+  return wnd;
+}
+
+// Whether a segment beyond the offered window's end (sent against a stale or guessed window) may
+// take a free buffer: only one that the offered range does not need. Only this thread takes
+// receive buffers, so the peer finds room for whatever it sends below an end it was told.
+bool room_beyond_window(const ikcpcb* kcp, uint32_t wnd) {
+  const pkt_queue_t* q = kcp->rcv_pkt_queue;
+  if (!q) return false;
+  const uint32_t end = kcp->rcv_nxt + wnd;
+  uint32_t beyond = 0;
+  for (const ikcpseg* seg = kcp->rcv_buf.prev; seg != &kcp->rcv_buf && diff(seg->sn, end) >= 0;
+       seg = seg->prev)
+    beyond++;
+  const uint32_t stored = kcp->nrcv_buf.load(std::memory_order_relaxed) - beyond;
+  const uint32_t needed = wnd > stored ? wnd - stored : 0;
+  const int free_bytes = q->capacity - q->charged.load(std::memory_order_relaxed);
+  const uint32_t free = free_bytes > 0 ? (free_bytes + PKT_BUF_CHARGE - 1) / PKT_BUF_CHARGE : 0;
+  return free > needed;
 }
 
 // Appends a bare header to the output buffer, sending the buffer first when it would overflow.
@@ -185,7 +226,7 @@ void drop_acked(ikcpcb* kcp, ikcpseg* seg) {
 // Sends one send-buffer segment by itself: in place for packet buffers, through a scratch
 // datagram for heap segments.
 void send_alone(ikcpcb* kcp, ikcpseg* seg) {
-  seg->wnd = wnd_unused(kcp);
+  seg->wnd = wnd_to_tell(kcp);
   seg->ts = kcp->current;
   seg->una = kcp->rcv_nxt;
   seg->xmit++;
@@ -243,7 +284,7 @@ void ack_unstored(ikcpcb* kcp, uint32_t ts) {
 
 void flush_acklist(ikcpcb* kcp) {
   OutBuf out(kcp);
-  const uint32_t wnd = wnd_unused(kcp);
+  const uint32_t wnd = wnd_to_tell(kcp);
   bool wrote = false;
   for (uint32_t i = 0; i < kcp->ackcount; i++) {
     const ikcp_ack_entry& e = kcp->acklist[i];
@@ -266,7 +307,7 @@ void flush_acklist(ikcpcb* kcp) {
 void send_cumack(ikcpcb* kcp) {
   uint8_t hdr[IKCP_OVERHEAD];
   ikcp_encode_hdr(hdr,
-                  ikcp_wire_hdr{kcp->conv, IKCP_CMD_ACK, 0, static_cast<uint16_t>(wnd_unused(kcp)),
+                  ikcp_wire_hdr{kcp->conv, IKCP_CMD_ACK, 0, static_cast<uint16_t>(wnd_to_tell(kcp)),
                                 kcp->cumack_ts, kcp->rcv_nxt - 1, kcp->rcv_nxt, 0});
   ikcp_trace(kcp, IKCP_TRACE_ACK_SEND, static_cast<long>(kcp->rcv_nxt));
   output(kcp, hdr, IKCP_OVERHEAD);
@@ -519,7 +560,7 @@ int ikcp_recv_mbufwithdata(ikcpcb* kcp, char* dst, int capacity) {
     kcp->wait_rcv_bytes.fetch_sub(capacity, std::memory_order_relaxed);
     return capacity;
   }
-  if (kcp->nrcv_que.load(std::memory_order_relaxed) >= kcp->rcv_wnd) kcp->probe.fetch_or(kAskTell);
+  const bool was_full = kcp->nrcv_que.load(std::memory_order_relaxed) >= kcp->rcv_wnd;
   list_del(seg);
   kcp->nrcv_que.fetch_sub(1, std::memory_order_relaxed);
   kcp->wait_rcv_bytes.fetch_sub(static_cast<int32_t>(seg->len), std::memory_order_relaxed);
@@ -528,6 +569,9 @@ int ikcp_recv_mbufwithdata(ikcpcb* kcp, char* dst, int capacity) {
   if (n) std::memcpy(dst, seg->data + seg->rd_off, static_cast<size_t>(n));
   IKCP_LOG(kcp, IKCP_LOG_RECV, "recv sn=%lu", static_cast<unsigned long>(seg->sn));
   seg_delete(seg);
+  // Told only once the buffer is back: a window answer before that would still say 0.
+  if (kcp->told_closed.exchange(false, std::memory_order_relaxed) || was_full)
+    kcp->probe.fetch_or(kAskTell);
   return n;
 }
 
@@ -597,6 +641,8 @@ int ikcp_recv(ikcpcb* kcp, char* buffer, int len) {
     kcp->wait_rcv_bytes.fetch_add(static_cast<int32_t>(seg->len), std::memory_order_relaxed);
     kcp->rcv_nxt++;
   }
+  if (!peek && kcp->told_closed.exchange(false, std::memory_order_relaxed))
+    kcp->probe.fetch_or(kAskTell);
   if (recover && kcp->nrcv_que.load(std::memory_order_relaxed) < kcp->rcv_wnd)
     kcp->probe.fetch_or(kAskTell);
   if (!peek) kcp->wait_rcv_bytes.fetch_sub(copied, std::memory_order_relaxed);
@@ -656,6 +702,10 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
              static_cast<unsigned long>(h.una), static_cast<unsigned long>(h.ts),
              static_cast<unsigned long>(h.wnd));
     kcp->rmt_wnd = h.wnd;
+    // Datagrams may come out of order over several paths: the furthest end told stands.
+    if (!kcp->rmt_wnd_heard || diff(h.una + h.wnd, kcp->rmt_edge) > 0)
+      kcp->rmt_edge = h.una + h.wnd;
+    kcp->rmt_wnd_heard = 1;
 
     // Cumulative acknowledgement.
     bool first = true, ambiguous = false;
@@ -726,8 +776,11 @@ int ikcp_input(ikcpcb* kcp, const char* data, long size, uint32_t current) {
         resend_skipped();
         return -2;  // more than one packet buffer can hold: never copied
       } else {
+        const uint32_t wnd = wnd_unused(kcp);
         pkt_buf_t* buf =
-            pkt_buf_alloc(kcp->rcv_pkt_queue, static_cast<int>(h.len) + IKCP_RECV_HEADROOM, 0);
+            diff(h.sn, kcp->rcv_nxt + wnd) < 0 || room_beyond_window(kcp, wnd)
+                ? pkt_buf_alloc(kcp->rcv_pkt_queue, static_cast<int>(h.len) + IKCP_RECV_HEADROOM, 0)
+                : nullptr;
         if (!buf) {
           // No answer at all: the peer still holds the segment and sends it again when its timer
           // runs out, by when the reader may have made room.
@@ -816,7 +869,7 @@ void ikcp_flush(ikcpcb* kcp) {
   if (kcp->cumack_armed && diff(current, kcp->cumack_time) > static_cast<int32_t>(IKCP_ACK_DELAY))
     send_cumack(kcp);
 
-  const uint32_t wnd = wnd_unused(kcp);
+  const uint32_t wnd = wnd_to_tell(kcp);
 
   if (kcp->rmt_wnd == 0) {
     if (kcp->probe_wait == 0) {
@@ -1025,6 +1078,9 @@ int ikcp_nodelay(ikcpcb* kcp, int nodelay, int interval, int resend, int nc) {
 int ikcp_waitsnd(const ikcpcb* kcp) {
   return static_cast<int>(kcp->nsnd_buf.load(std::memory_order_relaxed) +
                           kcp->nsnd_que.load(std::memory_order_relaxed));
+}
+bool ikcp_peer_keeps(const ikcpcb* kcp, uint32_t sn) {
+  return kcp->rmt_wnd_heard && diff(sn, kcp->rmt_edge) < 0;
 }
 int ikcp_rcv_que_count(const ikcpcb* kcp) {
   return static_cast<int>(kcp->nrcv_que.load(std::memory_order_relaxed));

@@ -59,7 +59,11 @@ struct ikcpcb {
   int32_t rx_rttval, rx_srtt, rx_rto, rx_minrto;
   uint32_t recover;
   uint32_t snd_wnd, rcv_wnd, rmt_wnd, cwnd;
-  std::atomic<uint32_t> probe;  // readers ask for a window answer from their own threads
+  // Where the peer's told window ends (una + wnd, the furthest heard); rmt_wnd_heard: any told.
+  uint32_t rmt_edge;
+  int32_t rmt_wnd_heard;
+  std::atomic<uint32_t> probe;    // readers ask for a window answer from their own threads
+  std::atomic<bool> told_closed;  // a window of 0 went out: the next buffer given back says so
   uint32_t current, interval, ts_flush, xmit;
   std::atomic<uint32_t> nrcv_buf, nsnd_buf, nrcv_que, nsnd_que;
   std::atomic<int32_t> wait_snd_bytes, wait_rcv_bytes;
@@ -129,6 +133,9 @@ int ikcp_wndsize(ikcpcb* kcp, int sndwnd, int rcvwnd);
 int ikcp_nodelay(ikcpcb* kcp, int nodelay, int interval, int resend, int nc);
 int ikcp_interval(ikcpcb* kcp, int interval);
 int ikcp_waitsnd(const ikcpcb* kcp);
+// Whether the peer has room kept for data segment sn: it lies below the end of a window the peer
+// has told. The window this engine tells only opens, so such a segment is never dropped unstored.
+bool ikcp_peer_keeps(const ikcpcb* kcp, uint32_t sn);
 int ikcp_rcv_que_count(const ikcpcb* kcp);
 int ikcp_wait_snd_bytes(const ikcpcb* kcp);
 int ikcp_wait_rcv_bytes(const ikcpcb* kcp);

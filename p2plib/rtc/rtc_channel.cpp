@@ -47,16 +47,11 @@ int rtc_kcp_output_cb(const char* buf, int len, ikcpcb*, void* user) {
     bool send = true;
     if (cmd == IKCP_CMD_PUSH) {
       // The TCP relay is reliable: a segment it has carried is not sent over it again when KCP
-      // repeats it. Only what it carried after the peer was heard on it counts: before the peer
-      // has joined, the relay drops what it cannot forward, and a segment that first went out
-      // while the relay's weight skipped it never reached it at all.
+      // repeats it. That holds only for what reached a peer that stores it: before the peer is
+      // heard on the relay, the relay drops what it cannot forward, and a peer drops data beyond
+      // the window it told (or before telling any), which only a repeat brings again.
       const uint32_t sn = ikcp_pkt_sn(dgram);
-      const size_t k = sn % rtc_channel_t::kTcpCarried;
-      send = !(c->tcp_carried_set.test(k) && c->tcp_carried[k] == sn);
-      if (send && s->tcp_status >= 2) {
-        c->tcp_carried[k] = sn;
-        c->tcp_carried_set.set(k);
-      }
+      send = rtc_tcp_carry(&c->tcp_carried, sn, s->tcp_status >= 2 && ikcp_peer_keeps(c->kcp, sn));
     }
     if (send) vexo_p2p_tcp_send(s->tcp, dgram, n);
   }
@@ -89,6 +84,16 @@ int encrypt_piece(rtc_channel_t* c, const uint8_t* padded, int n, uint8_t* out) 
 }
 
 }  // namespace
+
+bool rtc_tcp_carry(rtc_tcp_carried* t, uint32_t sn, bool kept) {
+  const size_t k = sn % rtc_tcp_carried::kSize;
+  if (t->set.test(k) && t->sn[k] == sn) return false;
+  if (kept) {
+    t->sn[k] = sn;
+    t->set.set(k);
+  }
+  return true;
+}
 
 void rtc_kcp_log_cb(const char* text, ikcpcb* kcp, void*) {
   P2P_LOGI("kcp conv %d, log %s\n", kcp ? static_cast<int>(kcp->conv) : -1, text ? text : "");

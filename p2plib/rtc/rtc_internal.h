@@ -108,6 +108,14 @@ struct rtc_create_req_t {
   char ice_token[RTC_TOKEN_MAX + 1], udp_token[RTC_TOKEN_MAX + 1], tcp_token[RTC_TOKEN_MAX + 1];
 };
 
+// Data segments the TCP relay carried to a peer that keeps them, by sequence number modulo the
+// table's size: the relay is reliable, so KCP's repeats of those stay off it.
+struct rtc_tcp_carried {
+  static constexpr size_t kSize = 256;
+  std::array<uint32_t, kSize> sn{};
+  std::bitset<kSize> set;
+};
+
 struct rtc_channel_t {
   rtc_session_t* session = nullptr;
   pkt_queue_t *sndq = nullptr, *rcvq = nullptr;
@@ -115,11 +123,7 @@ struct rtc_channel_t {
   std::condition_variable cv;
   ikcpcb* kcp = nullptr;
   int index = 0;
-  // Data segments the TCP relay carried once the peer was heard on it, by sequence number
-  // modulo the table's size: the relay is reliable, so KCP's repeats of those stay off it.
-  static constexpr size_t kTcpCarried = 256;
-  std::array<uint32_t, kTcpCarried> tcp_carried{};
-  std::bitset<kTcpCarried> tcp_carried_set;
+  rtc_tcp_carried tcp_carried;
   std::atomic<uint64_t> write_bytes{0}, read_bytes{0}, socket_send_bytes{0}, socket_recv_bytes{0};
   std::atomic<uint64_t> first_send{0}, first_write{0}, first_read{0}, first_read_try{0},
       first_data{0};
@@ -323,6 +327,10 @@ int rtc_session_chan_recv(rtc_session_t* s, int index, void* buf, uint32_t* len,
 void rtc_session_on_data(rtc_session_t* s, const uint8_t* data, int len);
 void rtc_channels_update(rtc_session_t* s);
 void rtc_channels_close(rtc_session_t* s);
+// Whether a data segment of the channel's block goes over the TCP relay: not when the relay has
+// carried it once already while kept was true (the peer will store it). A segment sent while
+// the peer could still drop it goes to the relay again when KCP repeats it.
+bool rtc_tcp_carry(rtc_tcp_carried* t, uint32_t sn, bool kept);
 // A KCP log line of a channel, for whoever installs it with ikcp_set_writelog (nothing does).
 void rtc_kcp_log_cb(const char* text, ikcpcb* kcp, void* user);
 

@@ -7,6 +7,7 @@
 
 #include "p2plib/kcp/ikcp.h"
 #include "p2plib/kcp/ikcp_pacing.h"
+#include "p2plib/rtc/rtc_internal.h"
 #include "p2plib/tests/kcp_harness.h"
 
 using namespace kcptest;
@@ -358,6 +359,58 @@ TEST(Kcp, DataWithoutRoomToStoreIsDroppedUnansweredUntilSentAgain) {
   EXPECT_EQ(a[0].second, 5u);
 }
 
+// A segment beyond the offered window (sent against a guessed or stale one) takes no buffer that
+// the offered range needs: what the peer was told it may send still finds room.
+TEST(Kcp, DataBeyondTheOfferedWindowTakesNoRoomItPromised) {
+  Endpoint e(7, 4);  // room and window of 4 segments
+  ikcp_update(e.kcp, 0);
+  input(e, segment(7, IKCP_CMD_PUSH, 0, 0, 1, bytes(10)), 1);  // offered now: sn 1 to 3
+  EXPECT_EQ(input(e, segment(7, IKCP_CMD_PUSH, 4, 0, 1, bytes(10)), 2), -1);
+  for (uint32_t sn = 1; sn < 4; sn++) input(e, segment(7, IKCP_CMD_PUSH, sn, 0, 1, bytes(10)), 3);
+  EXPECT_EQ(ikcp_rcv_que_count(e.kcp), 4);
+  EXPECT_EQ(e.kcp->nrcv_buf.load(), 0u);
+}
+
+// A segment taken off the receive queue keeps its buffer until the reader gives it back: the
+// window offered meanwhile leaves it out. Once a closed window went out, the next buffer given
+// back has the window told unasked; asked, the window counts every buffer back.
+TEST(Kcp, BuffersAReaderStillHoldsAreNotOffered) {
+  Endpoint e(7, 4);  // room and window of 4 segments
+  ikcp_update(e.kcp, 0);
+  for (uint32_t sn = 0; sn < 4; sn++) input(e, segment(7, IKCP_CMD_PUSH, sn, 0, 1, bytes(10)), 1);
+  pkt_buf_t* held = ikcp_recv_mbuf(e.kcp);
+  ASSERT_TRUE(held);
+  ASSERT_EQ(ikcp_rcv_que_count(e.kcp), 3);
+  for (uint32_t t = 10; t <= 200; t += 10) ikcp_update(e.kcp, t);
+  ASSERT_EQ(acks(e).size(), 1u);
+  EXPECT_EQ(e.sent.back()[6] | (e.sent.back()[7] << 8), 0);  // all 4 buffers are taken
+  auto told = [&](uint32_t now) {
+    e.sent.clear();
+    ikcp_update(e.kcp, now);
+    return e.sent.size() == 1 && e.sent[0][4] == IKCP_CMD_WINS ? e.sent[0][6] | (e.sent[0][7] << 8)
+                                                               : -1;
+  };
+  char buf[16];
+  ASSERT_EQ(ikcp_recv_mbufwithdata(e.kcp, buf, sizeof buf), 10);
+  EXPECT_EQ(told(210), 1);
+  pkt_buf_free(held);
+  input(e, segment(7, IKCP_CMD_WASK, 0, 0, 0), 300);
+  EXPECT_EQ(told(310), 2);
+}
+
+// The peer keeps what lies below the furthest window end it told: nothing before it told any,
+// and an older answer that comes late over another path does not pull the end back.
+TEST(Kcp, PeerKeepsBelowTheFurthestWindowEndItTold) {
+  Endpoint e;
+  ikcp_update(e.kcp, 0);
+  EXPECT_FALSE(ikcp_peer_keeps(e.kcp, 0));
+  input(e, segment(7, IKCP_CMD_WINS, 0, 5, 0, {}, 3), 10);  // una 5, window 3: up to sn 7
+  input(e, segment(7, IKCP_CMD_WINS, 0, 2, 0, {}, 4), 20);  // older: up to sn 5
+  for (const auto& [sn, kept] : std::vector<std::pair<uint32_t, bool>>{
+           {0, true}, {5, true}, {7, true}, {8, false}, {100, false}})
+    EXPECT_EQ(ikcp_peer_keeps(e.kcp, sn), kept) << sn;
+}
+
 TEST(Kcp, WindowProbeWhenRemoteWindowIsZero) {
   Endpoint e;
   ikcp_update(e.kcp, 0);
@@ -460,6 +513,51 @@ TEST(KcpLink, AStalledReaderLosesNothing) {
   EXPECT_TRUE(intact);
   for (int i = 0; i < 5000 && ikcp_waitsnd(link.a.kcp) > 0; i++) link.tick();
   EXPECT_EQ(ikcp_waitsnd(link.a.kcp), 0);  // every segment acknowledged in the end
+}
+
+// The TCP relay's path: a reliable link that carries the sender's repeats only as the session's
+// rule lets it, to a receiver with less room than the sender's first guess of its window, whose
+// reader copies each segment out slowly and holds its buffer meanwhile. What the receiver could
+// not store goes again, and the stream arrives whole.
+TEST(KcpLink, TheTcpRelaysRuleLosesNothingToASlowReaderWithLessRoom) {
+  LinkConfig cfg{0, 0, 20, 0, 5};
+  cfg.b_bufs = 8;
+  Link link(cfg);
+  rtc_tcp_carried carried;
+  link.a.on_output = [&](const uint8_t* p, int n) {
+    const uint32_t sn = rd32(p + 12);
+    if (p[4] == IKCP_CMD_PUSH && !rtc_tcp_carry(&carried, sn, ikcp_peer_keeps(link.a.kcp, sn)))
+      return;
+    link.carry(&link.b, p, n);
+  };
+  constexpr uint32_t kCount = 40;
+  uint32_t next = 0, delivered = 0;
+  bool in_order = true, intact = true;
+  std::vector<uint8_t> msg(kMsgSize);
+  pkt_buf_t* copying = nullptr;
+  const uint32_t start = link.now;
+  while (delivered < kCount && link.now - start < 60000) {
+    while (next < kCount) {
+      make_message(msg.data(), next, link.now);
+      if (!link.a.send(msg.data(), kMsgSize)) break;
+      next++;
+    }
+    link.tick();
+    if ((link.now - start) % 200) continue;  // a copy takes longer than a round trip
+    if (copying) {
+      uint32_t index;
+      std::memcpy(&index, copying->data, 4);
+      if (copying->len != kMsgSize || !message_intact(copying->data)) intact = false;
+      if (index != delivered) in_order = false;
+      delivered++;
+      pkt_buf_free(copying);
+    }
+    copying = ikcp_recv_mbuf(link.b.kcp);
+  }
+  pkt_buf_free(copying);
+  EXPECT_EQ(delivered, kCount);
+  EXPECT_TRUE(in_order);
+  EXPECT_TRUE(intact);
 }
 
 // Whole checksummed streams through a lossy link: nothing lost, duplicated or reordered.

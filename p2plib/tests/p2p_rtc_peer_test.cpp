@@ -26,6 +26,12 @@ constexpr const char* kDevId = "i18dev";
 constexpr const char* kPhoneId = "i18phone";
 constexpr int kChannels = 4;
 constexpr int kBytes = 96 * 1024;
+// How long a channel may go without progress (nothing acknowledged to its writer, nothing for its
+// reader) before the exchange counts as stuck. On a loaded machine the relay stand-in's one thread
+// waits for a CPU while every channel of both peers repeats its whole window each timeout: the
+// kernel drops most datagrams at its socket for seconds (8.5 s seen without a single segment
+// acknowledged), and the channel still recovers intact once a repeat gets through.
+constexpr int kStallMs = 20000;
 
 uint8_t pattern(int channel, int dir, int i) {
   return static_cast<uint8_t>(i * 31 + channel * 7 + dir * 101 + (i >> 8));
@@ -119,7 +125,7 @@ std::string exchange(int handle, int my_dir) {
       for (int i = 0; i < kBytes; i++) out[static_cast<size_t>(i)] = pattern(ch, my_dir, i);
       for (int sent = 0; sent < kBytes;) {
         const int r = vexo_p2p_rtc_send(handle, static_cast<uint32_t>(ch), out.data() + sent,
-                                        std::min(4000, kBytes - sent), 5000);
+                                        std::min(4000, kBytes - sent), kStallMs);
         if (r <= 0) return fail(ch, "could not send", sent);
         sent += r;
       }
@@ -128,8 +134,8 @@ std::string exchange(int handle, int my_dir) {
       std::vector<uint8_t> buf(8192);
       for (int got = 0; got < kBytes;) {
         uint32_t len = static_cast<uint32_t>(buf.size());
-        if (vexo_p2p_rtc_recv(handle, static_cast<uint32_t>(ch), buf.data(), &len, 10000) != 0)
-          return fail(ch, "received nothing for 10 s", got);
+        if (vexo_p2p_rtc_recv(handle, static_cast<uint32_t>(ch), buf.data(), &len, kStallMs) != 0)
+          return fail(ch, "received nothing for 20 s", got);
         for (uint32_t i = 0; i < len; i++)
           if (got + static_cast<int>(i) >= kBytes ||
               buf[i] != pattern(ch, 1 - my_dir, got + static_cast<int>(i)))
