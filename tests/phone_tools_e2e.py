@@ -260,12 +260,16 @@ class Mistakes(unittest.TestCase):
         kinds = ["view"] + (["browser"] if os.access("/usr/bin/chromium", os.X_OK) else [])
         for kind in kinds:
             with self.subTest(cmd=kind):
+                # The browser's profile lives in the temporary folder and leaves with the viewer.
+                scratch = tempfile.mkdtemp(dir=self.tmp)
                 r = subprocess.run([PHONE, kind, "--lines", "--timeout", "30", "--dev", "vdev0", "--local-key", KEY,
                                     "--p2p-password", "ad000000"], input=refusal + "\n", capture_output=True,
-                                   text=True, env=base_env(self.tmp), cwd=self.tmp, timeout=120)
+                                   text=True, env=dict(base_env(self.tmp), TMPDIR=scratch), cwd=self.tmp,
+                                   timeout=120)
                 line = one_line(self, r, 1, "refused: close_reason 12")
                 self.assertIn("session table is full", line)
                 self.assertIn('"event": "done"', r.stdout)  # the summary still comes
+                self.assertEqual(os.listdir(scratch), [])
 
     def test_unexpected_error_is_a_line_and_its_traceback_on_request(self):
         code = ("import sys; sys.path.insert(0, %r); import phone_cli; phone_cli.run(lambda: {}['x'], 'scripts/phone x')"

@@ -141,13 +141,29 @@ class Chromium:
             time.sleep(0.1)
         raise RuntimeError("chromium did not open its DevTools port within %.0f s" % timeout)
 
+    def _group(self, sig):
+        """Signals Chromium's session (the browser and its helpers); False once none is left."""
+        try:
+            os.killpg(self.proc.pid, sig)
+            return True
+        except ProcessLookupError:
+            return False
+
     def close(self):
-        self.proc.terminate()
+        self._group(signal.SIGTERM)
         try:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
+            self._group(signal.SIGKILL)
             self.proc.wait()
+        # Its helpers (the network service) outlive the browser for a moment and still write into
+        # the profile: a folder removed before they end comes back and stays in the temporary folder.
+        for sig, wait in ((signal.SIGKILL, 5), (None, 2)):
+            deadline = time.monotonic() + wait
+            while self._group(0) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            if sig and not self._group(sig):
+                break
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
