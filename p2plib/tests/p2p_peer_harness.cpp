@@ -272,7 +272,9 @@ LinePeer::~LinePeer() {
   if (out_ >= 0) close(out_);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 200 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
+    // A peer cleans up on SIGTERM (the browser viewer closes Chromium and removes its profile
+    // from the temporary folder), which takes seconds on a loaded machine; a kill leaves it behind.
+    for (int i = 0; i < 1500 && waitpid(pid_, nullptr, WNOHANG) != pid_; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
