@@ -123,7 +123,9 @@ class PhoneDataPoints(unittest.TestCase):
     def test_3_unlock_pulses_the_door_lock(self):
         self.command({"148": True}, [("241", True), ("148", True)])
         self.assertEqual(self.outputs()["lock1"], 1)
-        self.assertTrue(wait_for(lambda: self.outputs()["lock1"] == 0, 8))
+        # The 5 s pulse counts timer ticks, which a loaded machine stretches (it took over 8 s at
+        # the start of a sanitizer run); the bound only catches a lock left on.
+        self.assertTrue(wait_for(lambda: self.outputs()["lock1"] == 0, 20))
         self.command({"241": True}, [("241", True)])
 
     def test_4_gate_reports_one_then_zero_a_second_later(self):
