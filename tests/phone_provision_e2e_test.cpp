@@ -183,9 +183,11 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   // router's password only as AES cipher text.
   std::string dev_id;
   LocalKey(&dev_id);
+  // -l: each line written whole as it comes. Buffered, the tail went out at exit after tshark's
+  // "N packets captured" on stderr (same file), which then split a line in two.
   pid_t cap =
-      gwh::Spawn({"/usr/sbin/ip", "netns", "exec", name_ + "-gw", "tshark", "-i", "wlan0", "-a",
-                  "duration:8", "-f", "udp dst port 30012", "-T", "fields", "-e", "ip.dst"},
+      gwh::Spawn({"/usr/sbin/ip", "netns", "exec", name_ + "-gw", "tshark", "-l", "-i", "wlan0",
+                  "-a", "duration:8", "-f", "udp dst port 30012", "-T", "fields", "-e", "ip.dst"},
                  top_ + "/tc.txt");
   std::this_thread::sleep_for(2s);  // capturing before the first entry
   const std::string ctl_url =
@@ -205,8 +207,10 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   int headers = 0;
   std::istringstream lines(gwh::ReadFile(top_ + "/tc.txt"));
   for (std::string line; std::getline(lines, line);) {
-    int a, b1, b2, b3;
-    if (std::sscanf(line.c_str(), "%d.%d.%d.%d", &a, &b1, &b2, &b3) != 4 || a != 226) continue;
+    int a, b1, b2, b3, end = 0;
+    if (std::sscanf(line.c_str(), "%d.%d.%d.%d%n", &a, &b1, &b2, &b3, &end) != 4 || a != 226 ||
+        static_cast<size_t>(end) != line.size() || b1 > 255 || b2 > 255 || b3 > 255)
+      continue;
     if (b1 >= 120) {
       headers += b1 <= 122;
       continue;
