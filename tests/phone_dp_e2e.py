@@ -85,10 +85,16 @@ class PhoneDataPoints(unittest.TestCase):
         return json.loads(self.board("outputs"))
 
     def test_1_initial_reports_in_order_with_the_models_types(self):
-        got = wait_for(lambda: (lambda r: r if len(r) >= 14 else None)(self.link_reports_at_double()), 20)
+        every = set(INITIAL) | {"104"}  # the watermark comes last
+        got = wait_for(lambda: (lambda r: r if every <= {k for k, _ in r} else None)(self.link_reports_at_double()), 20)
         self.assertTrue(got, self.link_reports_at_double())
-        ids = [k for k, _ in got]
-        self.assertEqual(ids[:len(INITIAL)], INITIAL)
+        # The sync pass two seconds after connecting sends again a trigger point whose report
+        # still waits for its acknowledgement (a loaded machine repeated 240 and 241): a repeat
+        # carries the value first reported, and the first reports come in order.
+        first = {}
+        for k, v in got:
+            self.assertEqual(first.setdefault(k, v), v, "%s reported again with another value: %s" % (k, got))
+        self.assertEqual(list(first)[:len(INITIAL)], INITIAL, got)
         for k, v in got:
             t = device_model.prop_type(k)
             want = {"bool": bool, "value": int, "string": str, "enum": str}[t]
