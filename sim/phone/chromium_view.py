@@ -149,6 +149,15 @@ class Chromium:
         except ProcessLookupError:
             return False
 
+    def _group_ended(self, seconds):
+        """True once nothing of the session is left, False when some of it outlives `seconds`."""
+        deadline = time.monotonic() + seconds
+        while self._group(0):
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.02)
+        return True
+
     def close(self):
         self._group(signal.SIGTERM)
         try:
@@ -158,12 +167,9 @@ class Chromium:
             self.proc.wait()
         # Its helpers (the network service) outlive the browser for a moment and still write into
         # the profile: a folder removed before they end comes back and stays in the temporary folder.
-        for sig, wait in ((signal.SIGKILL, 5), (None, 2)):
-            deadline = time.monotonic() + wait
-            while self._group(0) and time.monotonic() < deadline:
-                time.sleep(0.02)
-            if sig and not self._group(sig):
-                break
+        if not self._group_ended(5):
+            self._group(signal.SIGKILL)
+            self._group_ended(2)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
