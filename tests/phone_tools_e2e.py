@@ -271,6 +271,31 @@ class Mistakes(unittest.TestCase):
                 self.assertIn('"event": "done"', r.stdout)  # the summary still comes
                 self.assertEqual(os.listdir(scratch), [])
 
+    def test_ctrl_c_while_the_browser_comes_up(self):
+        # A browser that never opens its DevTools port: the viewer waits for it until Ctrl-C, which
+        # cuts the view short (130, a summary without an error) and ends the browser's session.
+        scratch = tempfile.mkdtemp(dir=self.tmp)
+        mark = os.path.join(self.tmp, "browser-started")
+        browser = os.path.join(self.tmp, "slow-browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\necho $$ > %s\nexec sleep 600\n' % mark)
+        os.chmod(browser, 0o755)
+        p = subprocess.Popen([PHONE, "browser", "--lines", "--chromium", browser, "--dev", "vdev0", "--local-key", KEY,
+                              "--p2p-password", "ad000000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=dict(base_env(self.tmp), TMPDIR=scratch),
+                             cwd=self.tmp, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        self.addCleanup(p.kill)
+        self.assertTrue(fixture.wait_for(lambda: os.path.exists(mark), 60))
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=60)
+        self.assertEqual((p.returncode, err), (130, ""), out)
+        summary = json.loads(out.splitlines()[-1])
+        self.assertEqual((summary["event"], summary["frames"]), ("done", 0))
+        self.assertNotIn("error", summary)
+        with open(mark) as f:
+            self.assertFalse(os.path.exists("/proc/%s" % f.read().strip()))  # the browser is gone
+        self.assertEqual(os.listdir(scratch), [])
+
     def test_unexpected_error_is_a_line_and_its_traceback_on_request(self):
         code = ("import sys; sys.path.insert(0, %r); import phone_cli; phone_cli.run(lambda: {}['x'], 'scripts/phone x')"
                 % os.path.join(TOP, "sim", "phone"))

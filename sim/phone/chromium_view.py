@@ -199,9 +199,11 @@ def run(args, transport):
                     raise RuntimeError("the page did not load")
                 time.sleep(0.05)
         except Exception as err:  # noqa: BLE001 - any failure here means no browser to test with
-            emit("done", error="chromium could not start: %s" % err, frames=0, width=0, height=0)
             if STOP:
+                # Cut short by Ctrl-C, not failed: the summary of a view that got nothing.
+                emit("done", frames=0, width=0, height=0)
                 return
+            emit("done", error="chromium could not start: %s" % err, frames=0, width=0, height=0)
             raise phone_cli.Failure("chromium could not start: %s" % err)
         emit("browser", version=tools.call("Browser.getVersion").get("product"))
         servers = rtc_signal.ice_servers(args)
