@@ -296,6 +296,21 @@ class Mistakes(unittest.TestCase):
             self.assertFalse(os.path.exists("/proc/%s" % f.read().strip()))  # the browser is gone
         self.assertEqual(os.listdir(scratch), [])
 
+    def test_ctrl_c_while_the_command_loads(self):
+        # A Ctrl-C while Python loads the command's modules (a few hundred milliseconds) ends it as
+        # one later does: no traceback. An early one ends the shell before Python starts, a late one
+        # Python's own exit (killed by SIGINT); without a double the command ends by itself (1).
+        for delay in (0.1, 0.15, 0.2, 0.25, 0.3, 0.35, 0.4, 0.5):
+            with self.subTest(delay=delay):
+                p = subprocess.Popen([PHONE, "live", "--secs", "5"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=base_env(self.tmp), cwd=self.tmp,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                time.sleep(delay)
+                p.send_signal(signal.SIGINT)
+                out, err = p.communicate(timeout=60)
+                self.assertNotIn("Traceback", err)
+                self.assertIn(p.returncode, (130, 1, -signal.SIGINT), err)
+
     def test_unexpected_error_is_a_line_and_its_traceback_on_request(self):
         code = ("import sys; sys.path.insert(0, %r); import phone_cli; phone_cli.run(lambda: {}['x'], 'scripts/phone x')"
                 % os.path.join(TOP, "sim", "phone"))

@@ -8,10 +8,6 @@ import os
 import signal
 import sys
 
-# Ctrl-C and SIGTERM are held while the modules load (an import they interrupt ends in a traceback,
-# or in the module's own error); phone_cli.run takes them once the command runs.
-signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
