@@ -13,27 +13,26 @@ import os
 import statistics
 import sys
 import time
-import urllib.request
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(TOP, "tests"))
+sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
 
+import control  # noqa: E402  (the double's control port, with its secret)
 from gateway_e2e import board  # noqa: E402  (one control command to the emulated board)
 
 
-def events(ctl, since):
-    req = urllib.request.Request("http://127.0.0.1:%d/notify/events" % ctl,
-                                 data=json.dumps({"since": since}).encode(), method="POST")
-    with urllib.request.urlopen(req, timeout=30) as r:
-        return json.loads(r.read())["events"]
+def events(info, since):
+    """info: the double's double.json."""
+    return control.Client(info).post("/notify/events", {"since": since})["events"]
 
 
-def one_press(root, ctl, timeout=60):
+def one_press(root, info, timeout=60):
     t0 = time.time()
     board(root, "press door1 300")
     seen = {}
     while time.time() < t0 + timeout:
-        for e in events(ctl, t0):
+        for e in events(info, t0):
             key = e["kind"] + (str(e.get("dp", "")) if e["kind"] == "dp" else "")
             seen.setdefault(key, e["time"])
         if "dp154" in seen:
@@ -52,12 +51,12 @@ def main():
     args = p.parse_args()
     root = os.environ.get("GW_ROOT", os.path.join(TOP, "build", "run", "root"))
     with open(os.path.join(TOP, "build", "run", "double", "double.json")) as f:
-        ctl = json.load(f)["ctl_port"]
+        info = json.load(f)
     rows = []
     for i in range(args.n):
         if i:
             time.sleep(args.gap)
-        r = one_press(root, ctl)
+        r = one_press(root, info)
         if r is None:
             print("press %d: no data point 154 within a minute" % (i + 1))
             continue

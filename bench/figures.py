@@ -240,7 +240,7 @@ def fig_door(run, args):
         if i:
             time.sleep(args.door_gap)
         t0 = time.monotonic()
-        r = door_press.one_press(run.root, run.info["ctl_port"])
+        r = door_press.one_press(run.root, run.info)
         if args.trace and r:
             print(trace(run, t0, t0 + r["total"], 30))
         if r is None:

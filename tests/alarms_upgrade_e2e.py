@@ -39,7 +39,7 @@ class AlarmsAndUpgrade(unittest.TestCase):
             cls.run_.close()
             raise
         dev_id, d = cls.run_.device()
-        cls.link = cloud_link.Link(cls.run_.info["ctl_port"], cls.run_.info["mqtt_port"], dev_id, d["localKey"])
+        cls.link = cloud_link.Link(cls.run_.info, dev_id, d["localKey"])
         cls.last_alarm = 0.0
 
     @classmethod

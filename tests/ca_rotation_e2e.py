@@ -6,12 +6,10 @@ restart; the time from the double's new start to the gateway online is printed.
 
 Usage: ca_rotation_e2e.py <gateway executable>
 """
-import json
 import os
 import sys
 import time
 import unittest
-import urllib.request
 
 from gateway_e2e import FAULTS, GatewayRun, wait_for
 
@@ -33,8 +31,7 @@ class CaRotation(unittest.TestCase):
         return '"cloud_link":"online"' in self.run_.board("query cloud")
 
     def certificate_requests(self):
-        with urllib.request.urlopen("http://127.0.0.1:%d/requests" % self.run_.info["ctl_port"], timeout=10) as r:
-            recs = json.load(r)
+        recs = self.run_.ctl("/requests", timeout=10)
         recs = recs.get("requests", recs) if isinstance(recs, dict) else recs
         return [x for x in recs if x.get("api") == "vexo.device.domain.certificate.get"]
 

@@ -105,7 +105,8 @@ class CloudActivationE2e : public ::testing::Test {
 
   // How often the double was asked for one API since it started.
   int Requests(const char* api) {
-    cJSON* all = cJSON_Parse(gwh::HttpGet(ctl_, "/requests").c_str());
+    cJSON* all =
+        cJSON_Parse(gwh::HttpGet(ctl_, "/requests", gwh::DoubleAuthHeader(cloud_)).c_str());
     int n = 0;
     cJSON* r;
     cJSON_ArrayForEach(r, all) {

@@ -62,7 +62,7 @@ class CloudRecordE2e : public ::testing::Test {
   }
   std::string Post(const std::string& path, const std::string& body) {
     int status = 0;
-    return Shell("curl -s -X POST --data-binary '" + body +
+    return Shell("curl -s -H @" + cloud_ + "/control.header -X POST --data-binary '" + body +
                      "' http://127.0.0.1:" + std::to_string(ctl_) + path,
                  &status);
   }

@@ -23,6 +23,7 @@ LAB_AP = "198.18.2.1"
 
 
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+import control  # noqa: E402
 import run_ports  # noqa: E402
 
 
@@ -138,6 +139,10 @@ class GatewayRun:
                 why.strip().splitlines() or ["no message"])[-1], flush=True)
         with open(info_path) as f:
             self.info = json.load(f)
+
+    def ctl(self, path, body=None, timeout=30):
+        """GET (no body) or POST on the double's control port, with its secret; the JSON reply."""
+        return control.Client(self.info).request(path, body, timeout)
 
     def launch_double(self, options):
         """Starts the double with the run's arguments and options; True once it is ready."""

@@ -136,8 +136,16 @@ inline std::string BoardControl(const std::string& root, const std::string& comm
   return reply;
 }
 
-// A plain HTTP GET on 127.0.0.1:port; the body, or "" on any failure.
-inline std::string HttpGet(int port, const std::string& path) {
+// The one header line the cloud double of `cloud_dir` asks for on its control port, as it wrote
+// it to <cloud_dir>/control.header (mode 0600); "" when it cannot be read.
+inline std::string DoubleAuthHeader(const std::string& cloud_dir) {
+  std::string text = ReadFile(cloud_dir + "/control.header");
+  return text.substr(0, text.find_first_of("\r\n"));
+}
+
+// A plain HTTP GET on 127.0.0.1:port, with one more header line when given; the body, or "" on
+// any failure.
+inline std::string HttpGet(int port, const std::string& path, const std::string& header = "") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -149,7 +157,8 @@ inline std::string HttpGet(int port, const std::string& path) {
   }
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+                          (header.empty() ? "" : header + "\r\n") + "\r\n";
   if (::write(fd, req.data(), req.size()) < 0) {
   }
   std::string reply;

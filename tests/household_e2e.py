@@ -32,7 +32,6 @@ import sys
 import threading
 import time
 import traceback
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -105,11 +104,7 @@ class Household:
         return self.run.board(command)
 
     def ctl(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.run.info["ctl_port"], path), data=data,
-                                     method="GET" if body is None else "POST")
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return json.loads(r.read() or b"{}")
+        return self.run.ctl(path, body)
 
     def log_tail(self, n=3000):
         return self.run.log()[-n:]

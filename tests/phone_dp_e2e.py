@@ -36,7 +36,7 @@ class PhoneDataPoints(unittest.TestCase):
             raise
         cls.root = cls.run_.root
         dev_id, d = cls.run_.device()
-        cls.link = cloud_link.Link(cls.run_.info["ctl_port"], cls.run_.info["mqtt_port"], dev_id, d["localKey"])
+        cls.link = cloud_link.Link(cls.run_.info, dev_id, d["localKey"])
         cls.seen = []
         cls.lock = threading.Lock()
 

@@ -16,7 +16,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 import wave
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -102,8 +101,7 @@ class PhoneLive(unittest.TestCase):
         return "\n".join(l for l in self.log().splitlines() if any(w in l for w in words))[-4000:]
 
     def requests(self):
-        with urllib.request.urlopen("http://127.0.0.1:%d/requests" % self.info["ctl_port"], timeout=10) as r:
-            return json.loads(r.read())
+        return self.run_.ctl("/requests", timeout=10)
 
     def speaker(self):
         with wave.open(os.path.join(self.root, "dev", "speaker.wav")) as w:
@@ -129,8 +127,7 @@ class PhoneLive(unittest.TestCase):
         self.assertNotIn(password, text)
 
     def requests_password(self):
-        with urllib.request.urlopen("http://127.0.0.1:%d/state" % self.info["ctl_port"], timeout=10) as r:
-            state = json.loads(r.read())
+        state = self.run_.ctl("/state", timeout=10)
         pw = list(state["activated"].values())[-1].get("p2pPassword")
         self.assertRegex(pw or "", r"^ad[0-9a-f]{6}$")
         self.assertNotIn(pw, self.log())
@@ -202,7 +199,7 @@ class PhoneLive(unittest.TestCase):
 
     def test_6_a_recording_of_the_card_is_listed_played_back_and_downloaded(self):
         dev_id, d = self.run_.device()
-        link = cloud_link.Link(self.info["ctl_port"], self.info["mqtt_port"], dev_id, d["localKey"])
+        link = cloud_link.Link(self.info, dev_id, d["localKey"])
         dvr = os.path.join(self.root, "board", "sdcard", "DVR")
         closed = lambda: sorted(os.path.join(r, f) for r, _, fs in os.walk(dvr) for f in fs
                                 if len(f) == 17 and f.endswith(".mp4"))  # HHMMSS_HHMMSS.mp4

@@ -193,7 +193,7 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   const std::string ctl_url =
       "http://127.0.0.1:" + std::to_string(gwh::DoubleNumber(cloud_, "ctl_port")) + "/mqtt/cmd";
   ASSERT_EQ(
-      RunOut({"/usr/bin/curl", "-s", "-d",
+      RunOut({"/usr/bin/curl", "-sf", "-H", "@" + cloud_ + "/control.header", "-d",
               R"({"devId":")" + dev_id +
                   R"(","protocol":51,"data":{"stat":"start","token":"AYsubdev123","timeout":30}})",
               ctl_url},

@@ -67,6 +67,7 @@ def stale_double(tmp):
         json.dump({"ctl_port": closed_port(), "mqtt_port": closed_port(), "ca_pem": "/nonexistent"}, f)
     with open(os.path.join(stale, "state.json"), "w") as f:
         json.dump({"activated": {"vdev0": {"localKey": KEY, "p2pPassword": "ad000000", "uuid": "u"}}}, f)
+    fixture.control.make_secret(stale)
     return stale
 
 
@@ -528,6 +529,7 @@ class Stops(unittest.TestCase):
         os.makedirs(state)
         with open(os.path.join(state, "double.json"), "w") as f:
             json.dump({"ctl_port": server.server_address[1], "ca_pem": "/etc/ssl/certs/ca-certificates.crt"}, f)
+        fixture.control.make_secret(state)
         env = dict(base_env(tmp), GW_RUN_STATE=state)  # GW_ROOT is tmp/root
         r = subprocess.run([PHONE, "notifications", "--count", "1", "--timeout", "30"], capture_output=True,
                            text=True, env=env, timeout=60)

@@ -24,7 +24,6 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 GATEWAY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else None
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -333,7 +332,8 @@ class DoubleCa(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
     def test_broker_ends_with_the_double(self):
-        """The double's broker ends with it, even when it is killed (SIGKILL), also a broker it
+        """The double's broker ends with it, even when it is killed (SIGKILL), also when both were
+        frozen (SIGSTOP) before, also a broker it
         started again on a request of its control port (a thread that ends with the request); a
         broker an earlier double of the folder left running (started here by hand, as an older
         double left one) is stopped by the next start on that folder, which says so in one line and
@@ -370,14 +370,21 @@ class DoubleCa(unittest.TestCase):
                 return False
 
         p = start()
-        ctl = json.loads(read(info))["ctl_port"]
         for action in ("stop", "start"):
-            req = urllib.request.Request("http://127.0.0.1:%d/mqtt/broker" % ctl, json.dumps({"action": action}).encode())
-            urllib.request.urlopen(req, timeout=30).read()
+            fixture.control.Client(json.loads(read(info))).post("/mqtt/broker", {"action": action})
         time.sleep(1)  # the request's thread has ended
         self.assertEqual(len(brokers()), 1)
         self.assertTrue(answers(mqtt))
 
+        p.kill()
+        p.wait()
+        self.assertTrue(wait_for(lambda: not brokers() and not answers(mqtt), 10), brokers())
+
+        # Frozen with its broker (SIGSTOP to the whole group, as Ctrl-Z does), then killed: the
+        # stopped broker goes too, rather than hold the port with connections hanging in its backlog.
+        p = start()
+        self.addCleanup(lambda: [os.kill(int(b), signal.SIGKILL) for b in brokers()])
+        os.killpg(p.pid, signal.SIGSTOP)
         p.kill()
         p.wait()
         self.assertTrue(wait_for(lambda: not brokers() and not answers(mqtt), 10), brokers())
@@ -432,6 +439,162 @@ class DoubleCa(unittest.TestCase):
         pw = os.path.join(d, "cloud", "mqtt", "pw")
         self.assertEqual(os.stat(pw).st_mode & 0o777, 0o600)
         self.assertNotIn(device_password, read(pw))  # hashed
+
+    def test_only_the_owner_scripts_the_double(self):
+        """The control port and the broker's cloud user serve only whoever can read the double's
+        secret (its 0600 control.header): another local user, as nobody, can neither read the
+        keys (/state), nor add a binding token, nor send a command, nor log in to the broker as
+        "cloud" (not with the old fixed password either); each refusal changes nothing. The owner's
+        requests and login work, the secret is in no other file of the folder, and a restart of the
+        double keeps it."""
+        d = tempfile.mkdtemp(prefix="gw_double_auth_")
+        self.addCleanup(shutil.rmtree, d, True)
+        os.chmod(d, 0o755)  # a folder others may enter, as a checkout's build folder usually is
+        cloud = os.path.join(d, "cloud")
+        state = os.path.join(d, "state.json")
+        with open(state, "w") as f:
+            json.dump({"activated": {"vdev1": {"secKey": "SecKey0123456789", "localKey": "LocalKey01234567",
+                                               "p2pPassword": "ad123456"}}}, f)
+        info_path = os.path.join(cloud, "double.json")
+        argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", cloud, "--state", state]
+        err_path = os.path.join(d, "double.err")
+
+        def start():
+            if os.path.exists(info_path):
+                os.remove(info_path)
+            with open(err_path, "a") as err:
+                p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+            self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+            self.assertTrue(wait_for(lambda: os.path.exists(info_path) and os.path.getsize(info_path) or
+                                     p.poll() is not None, 60))
+            self.assertIsNone(p.poll(), read(err_path))
+            return p, json.loads(read(info_path))
+
+        p, info = start()
+        os.chmod(cloud, 0o755)
+        owner = fixture.control.Client(info)
+        secret = fixture.control.read_secret(cloud)
+        header = os.path.join(cloud, "control.header")
+        self.assertEqual(os.stat(header).st_mode & 0o777, 0o600)
+        self.assertRegex(secret, r"^[0-9a-f]{32}$")
+        for name in os.listdir(cloud):
+            if os.path.isfile(os.path.join(cloud, name)) and name != "control.header":
+                self.assertNotIn(secret, read_bytes(os.path.join(cloud, name)).decode(errors="replace"), name)
+        tokens_before = owner.get("/state")["tokens"]
+
+        # What another user of this machine tries, each answer noted; run as nobody when this
+        # test may, as this user otherwise (the requests carry no secret either way).
+        probe = r"""
+import json, sys, urllib.error, urllib.request
+import paho.mqtt.client as mqtt
+ctl, mqtt_port, header = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+out = {}
+try:
+    open(header).read()
+    out["read_secret"] = True
+except OSError:
+    out["read_secret"] = False
+for name, path, body, auth in (("state", "/state", None, None), ("token", "/token", {"token": "newtoken"}, None),
+                               ("cmd", "/mqtt/cmd", {"devId": "vdev1", "protocol": 5,
+                                                     "data": {"dps": {"148": True}}}, None),
+                               ("wrong", "/state", None, "Bearer " + "0" * 32)):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (ctl, path), method="GET" if body is None else "POST",
+                                 data=None if body is None else json.dumps(body).encode(),
+                                 headers={"Authorization": auth} if auth else {})
+    try:
+        with urllib.request.urlopen(req, timeout=20) as r:
+            out[name] = [r.status, r.read().decode()]
+    except urllib.error.HTTPError as e:
+        out[name] = [e.code, e.read().decode()]
+for name, pw in (("cloudpw", "cloudpw"), ("no_password", None)):
+    c = mqtt.Client(client_id="probe-%s" % name)
+    c.username_pw_set("cloud", pw)
+    got = []
+    c.on_connect = lambda cl, u, f, rc: got.append(rc)
+    c.connect("127.0.0.1", mqtt_port)
+    c.loop_start()
+    for _ in range(200):
+        if got:
+            break
+        __import__("time").sleep(0.05)
+    c.loop_stop()
+    out["mqtt_" + name] = got[0] if got else None
+print(json.dumps(out))
+"""
+        prefix = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
+        r = subprocess.run(prefix + [PY, "-c", probe, str(info["ctl_port"]), str(info["mqtt_port"]), header],
+                           capture_output=True, text=True, timeout=120, cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        seen = json.loads(r.stdout)
+        if prefix:
+            self.assertFalse(seen["read_secret"])
+        for name in ("state", "token", "cmd", "wrong"):
+            self.assertEqual(seen[name][0], 401, (name, seen[name]))
+            self.assertNotIn("LocalKey", seen[name][1])
+        for name in ("cloudpw", "no_password"):
+            self.assertIn(seen["mqtt_" + name], (4, 5), seen)  # bad user name or password; not authorised
+        # Nothing changed, and the refusals were said.
+        after = owner.get("/state")
+        self.assertEqual(after["tokens"], tokens_before)
+        self.assertNotIn("newtoken", json.dumps(after))
+        self.assertEqual(after["activated"]["vdev1"]["localKey"], "LocalKey01234567")
+        self.assertEqual(read(err_path).count("refused: no valid secret"), 4, read(err_path))
+        self.assertNotIn(secret, read(err_path))
+
+        # The owner logs in with the secret; a restarted double keeps it.
+        import paho.mqtt.client as mqtt
+        got = []
+        c = mqtt.Client(client_id="owner-probe")
+        c.username_pw_set("cloud", secret)
+        c.on_connect = lambda cl, u, f, rc: got.append(rc)
+        c.connect("127.0.0.1", info["mqtt_port"])
+        c.loop_start()
+        self.assertTrue(wait_for(lambda: got, 10))
+        c.loop_stop()
+        c.disconnect()
+        self.assertEqual(got, [0])
+        p.send_signal(signal.SIGTERM)
+        p.wait(20)
+        p, info = start()
+        self.assertEqual(fixture.control.read_secret(cloud), secret)
+        self.assertIn("vdev1", fixture.control.Client(info).get("/state")["activated"])
+        p.send_signal(signal.SIGTERM)
+        p.wait(20)
+
+    def test_state_file_stays_private(self):
+        """The record of activated devices (it holds their keys) is written whole and the owner's
+        alone, also where a temporary file of a wider mode was left behind by a crash."""
+        d = tempfile.mkdtemp(prefix="gw_double_state_")
+        self.addCleanup(shutil.rmtree, d, True)
+        import importlib.util
+        spec = importlib.util.spec_from_file_location("double_under_test", os.path.join(TOP, "sim", "cloud",
+                                                                                        "double.py"))
+        double = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(double)
+        path = os.path.join(d, "state.json")
+        with open(path + ".tmp", "w") as f:
+            f.write("left by a crash")
+        os.chmod(path + ".tmp", 0o644)
+
+        class Api:
+            lock = __import__("threading").Lock()
+            activated = {}
+
+            def api_vexo_device_active(self, q, body):
+                self.activated["vdev2"] = {"secKey": "S" * 16, "localKey": "L" * 16}
+                return {"devId": "vdev2"}
+
+            def api_vexo_device_ipc_password_update(self, q, body):
+                return {}
+
+        class Double:
+            state_file = path
+            api = Api()
+        double.keep_state(Double)
+        Double.api.api_vexo_device_active({}, {})
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        self.assertEqual(json.loads(read(path))["activated"]["vdev2"]["localKey"], "L" * 16)
+        self.assertFalse(os.path.exists(path + ".tmp"))
 
     def handshake(self, port, cafile):
         ctx = ssl.create_default_context(cafile=cafile)

@@ -99,8 +99,7 @@ class SdCutRecording(unittest.TestCase):
 
     def test_pulled_card_and_killed_gateway(self):
         dev_id, d = self.run_.device()
-        link = cloud_link.Link(self.run_.info["ctl_port"], self.run_.info["mqtt_port"], dev_id,
-                               d["localKey"])
+        link = cloud_link.Link(self.run_.info, dev_id, d["localKey"])
         self.addCleanup(link.stop)
         # SD recording on, continuous.
         for _ in range(3):  # sent again while the reports of coming online still fill the MQTT slots

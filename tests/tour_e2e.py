@@ -31,6 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import gateway_e2e as gw  # noqa: E402
+import control  # noqa: E402  (sim/cloud, on the path gateway_e2e set)
 
 TOP = gw.TOP
 RUN = os.path.join(TOP, "scripts", "run")
@@ -178,7 +179,7 @@ class Tour:
         info = json.loads(read(os.path.join(self.state, "double.json")))
         topic = "smart/device/in/" + self.device_id()
         c = mqtt.Client(client_id="tour-cloud")
-        c.username_pw_set("cloud", "cloudpw")
+        c.username_pw_set("cloud", control.read_secret(self.state))
         c.connect("127.0.0.1", info["mqtt_port"])
         c.loop_start()
         try:

@@ -22,6 +22,12 @@
 
 namespace {
 
+// Adds the control port's header (hook_data: its {name, value}).
+int add_auth(HTTP_SESSION_S* s, void* data) {
+  const auto* h = static_cast<const std::pair<std::string, std::string>*>(data);
+  return http_add_header(s, h->first.c_str(), h->second.c_str());
+}
+
 int collect(HTTP_INF_RESP_S* r) {
   auto* out = static_cast<std::string*>(r->user_data);
   uint8_t buf[4096];
@@ -129,6 +135,9 @@ std::string CloudDouble::control(const std::string& path, const std::string& jso
   req.version = 1;
   req.body = reinterpret_cast<const uint8_t*>(json.data());
   req.body_len = static_cast<int32_t>(json.size());
+  const auto auth = double_auth_header(dir);
+  req.add_headers = add_auth;
+  req.hook_data = const_cast<std::pair<std::string, std::string>*>(&auth);
   __http_inf_com_hanle(&req, url.c_str(), HTTP_FLAG_JSON, collect, nullptr, &out);
   return out;
 }
@@ -136,8 +145,26 @@ std::string CloudDouble::control(const std::string& path, const std::string& jso
 cJSON* CloudDouble::get(const std::string& path) {
   std::string out;
   std::string url = "http://127.0.0.1:" + std::to_string(ctl_port) + path;
-  http_inf_client_get(url.c_str(), collect, &out);
+  HTTP_REQUEST_S req{};
+  req.method = HTTP_GET;
+  req.url = url.c_str();
+  req.version = 1;
+  const auto auth = double_auth_header(dir);
+  req.add_headers = add_auth;
+  req.hook_data = const_cast<std::pair<std::string, std::string>*>(&auth);
+  __http_inf_com_hanle(&req, url.c_str(), HTTP_FLAG_UA | HTTP_FLAG_KEEP_ALIVE, collect, nullptr,
+                       &out);
   return cJSON_Parse(out.c_str());
+}
+
+std::pair<std::string, std::string> double_auth_header(const std::string& dir) {
+  std::ifstream f(dir + "/control.header");
+  std::string line;
+  std::getline(f, line);
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return {};
+  const size_t value = line.find_first_not_of(' ', colon + 1);
+  return {line.substr(0, colon), value == std::string::npos ? "" : line.substr(value)};
 }
 
 cJSON* double_requests_of(CloudDouble& d, const char* api) {

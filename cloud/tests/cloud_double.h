@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <string>
+#include <utility>
 
 class CloudDouble {
  public:
@@ -35,6 +36,10 @@ class CloudDouble {
  private:
   int pid_ = -1;
 };
+
+// The one header the double's control port asks for, {"Authorization", "Bearer ..."}, as the
+// double of `dir` wrote it to <dir>/control.header (mode 0600); empty when it cannot be read.
+std::pair<std::string, std::string> double_auth_header(const std::string& dir);
 
 // The records of one API the double received, as a parsed array (caller deletes).
 cJSON* double_requests_of(CloudDouble& d, const char* api);

@@ -105,7 +105,7 @@ struct Double {
     Mosquitto::run({"rm", "-rf", dir});
   }
   std::string post(const std::string& path, const std::string& body) {
-    std::string r = http(ctl, "POST", path, body);
+    std::string r = http(ctl, "POST", path, body, {double_auth_header(dir)});
     return r.substr(r.find('\n') + 1);
   }
 };

@@ -7,7 +7,9 @@ Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device-f
 where DEVICES holds the devices it knows, one UUID:AUTHKEY a line, and TOKENS the binding tokens it
 accepts, one a line (in files, not on the command line, where anyone's ps shows them).
 It prints one JSON line ("ready") with its ports and the CA paths, and writes the same to
-<dir>/double.json. Tests script it through the plain-HTTP control port on 127.0.0.1.
+<dir>/double.json. Tests and the phone script it through the plain-HTTP control port on 127.0.0.1, with the header
+in <dir>/control.header (mode 0600; its token is also the broker's password for the user "cloud"):
+anyone on this machine can reach the port, only the owner can read the secret (sim/cloud/control.py).
 Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
 by a gateway that trusted it before. --rotate-ca makes a new CA on purpose (the certificate API
 hands it out for the double's own names). One double per
@@ -35,6 +37,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import control  # noqa: E402
 from https import api as api_mod  # noqa: E402
 from https import pki, server  # noqa: E402
 from mqtt import broker as mqtt_broker  # noqa: E402
@@ -50,7 +53,9 @@ class Double:
         self.state_file = args.state
         self.lock = threading.Lock()
         self.heads = []
-        self.dir = args.dir
+        self.dir = os.path.abspath(args.dir)
+        # What the control port and the broker's cloud user ask for (control.py).
+        self.secret = control.make_secret(self.dir)
         # The name the device reaches the cloud under (a network lab maps it to its cloud
         # address); certificates also name localhost.
         self.name = args.name
@@ -88,6 +93,7 @@ class Double:
                 "ca_pem": self.certs["ca_pem"], "ca_der": self.certs["ca_der"],
                 "wrong_ca_port": self.bad["wrong_ca"], "wrong_host_port": self.bad["wrong_host"],
                 "expired_port": self.bad["expired"], "dir": self.dir,
+                "control_header": control.path_in(self.dir),
                 "plugins": [p.__name__ for p in self.plugins]}
 
     def control(self, path, body):
@@ -158,15 +164,13 @@ def keep_state(double):
             double.mqtt.add_device(dev_id, d["secKey"], d["localKey"])
     inner = api.api_vexo_device_active
     inner_pw = api.api_vexo_device_ipc_password_update
+    writing = threading.Lock()  # two activations at once: one writer of the file at a time
 
     def save():
-        with api.lock:
-            data = {"activated": dict(api.activated)}
-        tmp = path + ".tmp"
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)  # holds device keys
-        with os.fdopen(fd, "w") as f:
-            json.dump(data, f)
-        os.replace(tmp, path)
+        with writing:
+            with api.lock:
+                data = {"activated": dict(api.activated)}
+            control.write_private(path, json.dumps(data))  # holds device keys
 
     def active(q, body):
         r = inner(q, body)

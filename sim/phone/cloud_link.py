@@ -6,7 +6,7 @@ import os
 import sys
 import threading
 import time
-import urllib.request
+import urllib.error
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cloud"))
@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "cloud", "mqtt"))
 
 import paho.mqtt.client as mqtt  # noqa: E402
 
+import control  # noqa: E402
 import device_model  # noqa: E402
 import envelope  # noqa: E402
 import phone_cli  # noqa: E402
@@ -26,24 +27,67 @@ PROTO_RESET = 11
 PROTOCOL_NAMES = {4: "report", 23: "reset", 26: "time", 55: "log"}
 
 
+def double_info(state_dir):
+    """The double.json of scripts/run's double (its ports and folder); Failure when there is none."""
+    try:
+        with open(os.path.join(state_dir, "double.json")) as f:
+            info = json.load(f)
+        info["ctl_port"]
+    except (OSError, ValueError, KeyError, TypeError):
+        raise phone_cli.Failure("no cloud double in %s: %s" % (state_dir, phone_cli.START_RUN))
+    info.setdefault("dir", state_dir)
+    return info
+
+
+def _no_secret(path, e):
+    """The Failure for a double's secret this phone cannot read."""
+    if isinstance(e, FileNotFoundError):
+        return phone_cli.Failure("the cloud double has no secret %s: %s" % (path, phone_cli.START_RUN))
+    return phone_cli.Failure("cannot read the cloud double's secret %s (%s): run the phone as the user who "
+                             "started scripts/run" % (path, (getattr(e, "strerror", None) or str(e)).lower()))
+
+
+def double_call(info, path, body=None, timeout=30):
+    """A request on the double's control port (GET without a body), with the double's secret; its
+    failures in the phone's words: a secret this user cannot read, a refusal, a closed port."""
+    c = control.Client(info)
+    try:
+        c.headers()
+    except (OSError, ValueError) as e:
+        raise _no_secret(control.path_in(c.folder), e)
+    with phone_cli.reaching("the cloud double (127.0.0.1:%d)" % c.port, phone_cli.START_RUN):
+        try:
+            return c.request(path, body, timeout)
+        except urllib.error.HTTPError as e:
+            if e.code != 401:
+                raise
+            raise phone_cli.Failure("the cloud double refused the phone: its secret changed meanwhile "
+                                    "(%s); try again" % control.path_in(c.folder))
+
+
+def broker_password(info):
+    """The broker's password for the user "cloud": the double's secret."""
+    try:
+        return control.read_secret(info["dir"])
+    except (OSError, ValueError) as e:
+        raise _no_secret(control.path_in(info["dir"]), e)
+
+
 class Link:
-    def __init__(self, ctl_port, mqtt_port, dev_id, local_key, cloud_password="cloudpw"):
-        self.ctl_port = int(ctl_port)
-        self.mqtt_port = int(mqtt_port)
+    def __init__(self, info, dev_id, local_key):
+        """info: the double's double.json (its control and MQTT ports, its folder)."""
+        self.info = info
+        self.ctl_port = int(info["ctl_port"])
+        self.mqtt_port = int(info.get("mqtt_port") or 0)
         self.dev_id = dev_id
         self.local_key = local_key
-        self.cloud_password = cloud_password
         self.client = None
 
     @classmethod
     def from_run(cls, state_dir, dev_id=None):
         """The double of scripts/run: its ports from double.json, the device and its key from the
         record of activated devices (the newest one unless dev_id says which)."""
-        try:
-            with open(os.path.join(state_dir, "double.json")) as f:
-                info = json.load(f)
-        except (OSError, ValueError):
-            raise phone_cli.Failure("no cloud double in %s: %s" % (state_dir, phone_cli.START_RUN))
+        info = double_info(state_dir)
         try:
             with open(os.path.join(state_dir, "state.json")) as f:
                 devices = json.load(f).get("activated", {})
@@ -55,15 +99,10 @@ class Link:
             dev_id = list(devices)[-1]
         if dev_id not in devices:
             raise phone_cli.Failure("the double knows no device %s (it knows %s)" % (dev_id, ", ".join(devices)), 2)
-        password = os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw")
-        return cls(info["ctl_port"], info["mqtt_port"], dev_id, devices[dev_id]["localKey"], password)
+        return cls(info, dev_id, devices[dev_id]["localKey"])
 
     def _post(self, path, body):
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.ctl_port, path),
-                                     data=json.dumps(body).encode(), method="POST")
-        with phone_cli.reaching("the cloud double (127.0.0.1:%d)" % self.ctl_port, phone_cli.START_RUN):
-            with urllib.request.urlopen(req, timeout=10) as r:
-                return json.loads(r.read() or b"{}")
+        return double_call(self.info, path, body, timeout=10)
 
     def command(self, dps):
         """dps: {id: JSON value}, sent as the phone's data-point command (protocol 5)."""
@@ -85,7 +124,7 @@ class Link:
         Returns once subscribed."""
         ready = threading.Event()
         c = mqtt.Client(client_id="phone-%d" % os.getpid(), clean_session=True, protocol=mqtt.MQTTv311)
-        c.username_pw_set("cloud", self.cloud_password)
+        c.username_pw_set("cloud", broker_password(self.info))
         topics = [("smart/device/out/" + self.dev_id, 1), ("log/+/" + self.dev_id, 1)]
         c.on_connect = lambda cl, u, f, rc: cl.subscribe(topics)
         c.on_subscribe = lambda *a: ready.set()

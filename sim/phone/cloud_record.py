@@ -12,7 +12,6 @@ import os
 import shutil
 import subprocess
 import sys
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "media_slice"))
@@ -20,20 +19,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "media_slice"))
 import cloud_group  # noqa: E402
 
 sys.path.insert(0, HERE)
+import cloud_link  # noqa: E402
 import phone_cli  # noqa: E402
 
 
 def control(cloud_dir, path, body):
-    try:
-        with open(os.path.join(cloud_dir, "double.json")) as f:
-            port = json.load(f)["ctl_port"]
-    except (OSError, ValueError, KeyError):
-        raise phone_cli.Failure("no cloud double in %s: %s" % (cloud_dir, phone_cli.START_RUN))
-    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
-                                 method="POST")
-    with phone_cli.reaching("the cloud double (127.0.0.1:%d)" % port, phone_cli.START_RUN):
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return json.loads(r.read() or b"{}")
+    return cloud_link.double_call(cloud_link.double_info(cloud_dir), path, body, timeout=60)
 
 
 def main(argv):

@@ -10,7 +10,6 @@ or S seconds (0: never), or at Ctrl-C.
 """
 import base64
 import http.client
-import json
 import os
 import socket
 import ssl
@@ -25,24 +24,20 @@ sys.path.insert(0, os.path.join(HERE, "..", "cloud", "notify"))
 import pictures  # noqa: E402
 
 sys.path.insert(0, HERE)
+import cloud_link  # noqa: E402
 import phone_cli  # noqa: E402
 
 
 class Cloud:
     def __init__(self, cloud_dir):
+        self.info = cloud_link.double_info(cloud_dir)
         try:
-            with open(os.path.join(cloud_dir, "double.json")) as f:
-                self.info = json.load(f)
             self.ctx = ssl.create_default_context(cafile=self.info["ca_pem"])
         except (OSError, ValueError, KeyError):
             raise phone_cli.Failure("no cloud double in %s: %s" % (cloud_dir, phone_cli.START_RUN))
 
     def control(self, path, body):
-        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.info["ctl_port"], path),
-                                     data=json.dumps(body).encode(), method="POST")
-        with phone_cli.reaching("the cloud double (127.0.0.1:%d)" % self.info["ctl_port"], phone_cli.START_RUN):
-            with urllib.request.urlopen(req, timeout=30) as r:
-                return json.loads(r.read() or b"{}")
+        return cloud_link.double_call(self.info, path, body)
 
     def get(self, url):
         """GET on a store URL as the phone makes it: TLS to the store host (which the double

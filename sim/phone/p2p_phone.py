@@ -18,7 +18,6 @@ import os
 import signal
 import sys
 import time
-import urllib.request
 import warnings
 import wave
 
@@ -31,6 +30,7 @@ with warnings.catch_warnings():
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import cloud_link  # noqa: E402
 import p2p_link  # noqa: E402
 import p2p_transfer as wire  # noqa: E402
 import phone_cli  # noqa: E402
@@ -54,10 +54,12 @@ def run_defaults(args):
         return
     state = os.environ.get("GW_RUN_STATE") or os.path.join(HERE, "..", "..", "build", "run", "double")
     try:
-        with open(os.path.join(state, "double.json")) as f:
-            info = json.load(f)
-        with urllib.request.urlopen("http://127.0.0.1:%d/state" % info["ctl_port"], timeout=10) as r:
-            known = json.loads(r.read())
+        info = cloud_link.double_info(state)
+        known = cloud_link.double_call(info, "/state", timeout=10)
+    except phone_cli.Failure:
+        if given:
+            return  # no zone from the double: the host's
+        raise
     except (OSError, ValueError, KeyError):
         if given:
             return  # no zone from the double: the host's
@@ -75,11 +77,12 @@ def run_defaults(args):
     args.local_key = args.local_key or d.get("localKey")
     args.p2p_password = args.p2p_password or d.get("p2pPassword")
     args.mqtt_port = args.mqtt_port or info["mqtt_port"]
+    args.mqtt_password = getattr(args, "mqtt_password", None) or cloud_link.broker_password(info)
     if not args.p2p_password:
         raise phone_cli.Failure("the gateway has not reported its P2P password to the double yet: try again "
                                 "once it is online")
     # Inside the lab the double's control port is out of reach: the zone goes along with the keys.
-    keys = ("dev", "local_key", "p2p_password", "mqtt_port") + (
+    keys = ("dev", "local_key", "p2p_password", "mqtt_port", "mqtt_password") + (
         ("zone_offset",) if getattr(args, "zone_offset", None) is not None else ())
     run_lab.enter({k: getattr(args, k) for k in keys})
 
@@ -160,7 +163,8 @@ class Session:
             host, port = phone_cli.split_host_port(args.lan, 6668)
             self.transport = lan_client.LanSignaling(host, port, args.local_key, args.dev)
         else:
-            self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
+            self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key,
+                                                      rtc_signal.broker_password(args))
         self.link = p2p_link.P2pLink(self.transport, args.dev, args.me, args.stun)
         self.req = int(time.time()) & 0xFFFF
         self.answers = []
@@ -450,8 +454,6 @@ def main():
                         help="the device's local key (from the double by default)")
     common.add_argument("--p2p-password", help="the device's P2P password (from the double by default)")
     common.add_argument("--mqtt-port", type=phone_cli.port, help="the double's broker port (from the double by default)")
-    common.add_argument("--mqtt-password", default=os.environ.get("GW_DOUBLE_CLOUD_PASSWORD", "cloudpw"),
-                        help="the broker's cloud user's password (GW_DOUBLE_CLOUD_PASSWORD, cloudpw)")
     common.add_argument("--stun", metavar="IP:PORT", type=phone_cli.ip_port,
                         help="STUN server named in the offer (the phone's own by default)")
     zone = phone_cli.number("a zone offset (whole seconds from -50400 to 50400)", -50400, 50400, integer=True)

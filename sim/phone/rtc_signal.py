@@ -66,7 +66,6 @@ def add_viewer_args(ap, me):
     ap.add_argument("--turn", type=turn_server, help="IP:port:user:password of a TURN server for both sides")
     ap.add_argument("--lines", action="store_true", help="signaling as JSON lines on stdin/stdout")
     ap.add_argument("--mqtt-port", type=phone_cli.port, help="signaling through the double's broker on this port")
-    ap.add_argument("--mqtt-password", default="cloudpw", help="the broker's cloud user's password (cloudpw)")
 
 
 def check_viewer_args(ap, args):
@@ -75,11 +74,27 @@ def check_viewer_args(ap, args):
         ap.error("%s needed (scripts/phone takes them from the double of scripts/run)" % ", ".join(missing))
 
 
+def broker_password(args):
+    """The broker's password for the user "cloud", never an option (anyone's ps shows those): as
+    scripts/phone resolved it from its double, else the secret of the double of scripts/run
+    (GW_RUN_STATE); None where there is none to read (the broker then refuses the login)."""
+    if getattr(args, "mqtt_password", None):
+        return args.mqtt_password
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+    import control
+    state = os.environ.get("GW_RUN_STATE") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                                           "build", "run", "double")
+    try:
+        return control.read_secret(state)
+    except (OSError, ValueError):
+        return None
+
+
 def open_transport(ap, args):
     if args.lines:
         return LineTransport()
     if args.mqtt_port:
-        return MqttTransport(args.mqtt_port, args.dev, args.local_key, args.mqtt_password)
+        return MqttTransport(args.mqtt_port, args.dev, args.local_key, broker_password(args))
     ap.error("give --lines or --mqtt-port")
 
 
@@ -174,7 +189,7 @@ class MqttTransport:
     smart/device/in/<dev> in the 2.2 envelope; the device's 302 messages come back on
     smart/device/out/<dev>."""
 
-    def __init__(self, port, dev_id, local_key, password="cloudpw"):
+    def __init__(self, port, dev_id, local_key, password):
         sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "cloud", "mqtt"))
         import envelope
         import paho.mqtt.client as mqtt
@@ -191,7 +206,15 @@ class MqttTransport:
         subscribed = threading.Event()
         # Ready once the broker acknowledged the subscription: an answer can then never be missed,
         # and the first offer is not held behind the broker's set-up of this client.
-        self.c.on_connect = lambda c, u, f, rc: c.subscribe("smart/device/out/" + dev_id, 1)
+        refused = []
+
+        def connected(c, u, f, rc):
+            if rc:  # a login the broker refused: no password, or not the double's secret
+                refused.append(rc)
+                subscribed.set()
+            else:
+                c.subscribe("smart/device/out/" + dev_id, 1)
+        self.c.on_connect = connected
         self.c.on_subscribe = lambda c, u, mid, qos: subscribed.set()
         # Inside scripts/run's network lab the broker is at the lab's cloud address.
         host = os.environ.get("GW_PHONE_MQTT_HOST", "127.0.0.1")
@@ -199,6 +222,11 @@ class MqttTransport:
             self.c.connect(host, port, 30)
         self.c.loop_start()
         subscribed.wait(5)
+        if refused:
+            self.c.loop_stop()
+            raise phone_cli.Failure("the cloud double's broker (%s:%d) refused the login (%s): the phone takes the "
+                                    "password from the double of scripts/run, as the user who started it"
+                                    % (host, port, mqtt.connack_string(refused[0]).lower()))
 
     def _on_message(self, client, userdata, m):
         try:

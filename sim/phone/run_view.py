@@ -45,9 +45,11 @@ def main():
         p2p_phone.run_defaults(known)
     known.stun = known.stun or stun_echo.start()
     sys.argv = [sys.argv[0]] + rest + (["--lines"] if known.lines else [])
-    # The keys go to the viewer as its options' values, not as words of an argument vector.
-    given = {name: getattr(known, name) for name in ("dev", "local_key", "p2p_password", "mqtt_port", "stun")
-             if getattr(known, name)}
+    # The keys and the broker's password go to the viewer as its options' values, not as words of
+    # an argument vector.
+    given = {name: getattr(known, name, None) for name in ("dev", "local_key", "p2p_password", "mqtt_port",
+                                                            "mqtt_password", "stun")
+             if getattr(known, name, None)}
     rc = viewer.main(prog, given)
     if rc == 130 and run_lab.went_away():
         # Not a Ctrl-C: the SIGTERM of scripts/run's lab going away, with the gateway.

@@ -5,9 +5,12 @@ the device sent.
 import json
 import socket
 import ssl
+import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import control
 
 from . import codec
 
@@ -204,8 +207,21 @@ class ControlHandler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def _refused(self):
+        """A caller without the double's secret: 401, nothing read or changed, one line said."""
+        if control.allowed(self.headers.get(control.HEADER), self.server.double.secret):
+            return False
+        sys.stderr.write("double: control %s %r refused: no valid secret (%s)\n"
+                         % (self.command, self.path[:80], control.path_in(self.server.double.dir)))
+        self._reply({"error": "unauthorized: send the header in %s" % control.path_in(self.server.double.dir)},
+                    401)
+        self.close_connection = True  # a body left unread must not be taken for the next request
+        return True
+
     def do_GET(self):
         d = self.server.double
+        if self._refused():
+            return
         if self.path == "/requests":
             with d.api.lock:
                 self._reply(d.api.records)
@@ -224,8 +240,10 @@ class ControlHandler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         d = self.server.double
-        n = int(self.headers.get("Content-Length", "0"))
+        if self._refused():
+            return
         try:
+            n = int(self.headers.get("Content-Length", "0"))
             body = json.loads(self.rfile.read(n) or b"{}")
             out = d.control(self.path, body)
             self._reply(out if out is not None else {"ok": True})

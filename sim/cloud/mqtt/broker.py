@@ -1,6 +1,8 @@
 """A real mosquitto broker on free loopback ports: a plain and a TLS listener, one user per
 activated device (client id = user = devId, password = hex of MD5(secKey) bytes 4..11) with
-an ACL on its own topics, and a "cloud" user that may read and write everything."""
+an ACL on its own topics, and a "cloud" user that may read and write everything, whose password
+is the double's secret (sim/cloud/control.py), never a fixed one: every local user reaches the
+broker's loopback ports."""
 import hashlib
 import os
 import queue
@@ -10,10 +12,13 @@ import subprocess
 import threading
 import time
 
-# The broker gets SIGTERM when the thread that started it ends (the kernel's parent-death signal
-# follows the thread, not the process): it ends with the double, even one killed with SIGKILL.
+# The broker gets SIGKILL when the thread that started it ends (the kernel's parent-death signal
+# follows the thread, not the process): it ends with the double, even one killed with SIGKILL. Not
+# SIGTERM: a broker stopped with its double (SIGSTOP to the whole group, Ctrl-Z) would keep that
+# pending and hold its ports, with the gateway's connections hanging in its backlog; it keeps
+# nothing on disk to lose. A double that ends by itself stops it with SIGTERM first.
 # setpriv sets the signal and then runs mosquitto, so nothing runs in the forked child before exec.
-BROKER_ARGV = ["setpriv", "--pdeathsig", "TERM", "--", "mosquitto", "-c"]
+BROKER_ARGV = ["setpriv", "--pdeathsig", "KILL", "--", "mosquitto", "-c"]
 
 
 def free_port():
@@ -116,7 +121,9 @@ def stop_left_brokers(workdir):
 
 
 class Broker:
-    def __init__(self, workdir, cert=None, key=None, cafile=None, cloud_password="cloudpw", port=0, tls_port=0):
+    def __init__(self, workdir, cert=None, key=None, cafile=None, cloud_password=None, port=0, tls_port=0):
+        if not cloud_password:
+            raise ValueError("the broker's cloud user needs a password (the double's secret)")
         self.dir = workdir
         os.makedirs(workdir, exist_ok=True)
         self.port = port or free_port()

@@ -15,7 +15,7 @@ import envelope
 
 
 class CloudClient:
-    def __init__(self, port, password="cloudpw", keepalive=30):
+    def __init__(self, port, password, keepalive=30):
         self.lock = threading.Lock()
         self.received = []  # {"topic", "msg" (decoded) or "raw"}
         self.keys = {}      # devId -> local key

@@ -5,7 +5,11 @@ the ports, and takes scripted requests as JSON POSTs on a plain-HTTP control por
 
   (umask 077; echo gw1:SECKEY:LOCALKEY > /tmp/mq-devices)
   /usr/bin/python3 sim/cloud/mqtt/mqtt_double.py --dir /tmp/mq --device-file /tmp/mq-devices
-  curl -s -d '{"devId":"gw1","protocol":5,"data":{"dps":{"1":true}}}' localhost:<ctl>/mqtt/cmd
+  curl -s -H @/tmp/mq/control.header -d '{"devId":"gw1","protocol":5,"data":{"dps":{"1":true}}}' \
+      localhost:<ctl>/mqtt/cmd
+
+As the full double: the control port and the broker's user "cloud" take the secret in
+<dir>/control.header (mode 0600; its token is the broker's password).
 """
 import argparse
 import http.server
@@ -16,7 +20,9 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import control  # noqa: E402
 import mqtt_side  # noqa: E402
 
 
@@ -29,7 +35,8 @@ def main():
     p.add_argument("--ctl-port", type=int, default=0)
     a = p.parse_args()
     os.makedirs(a.dir, exist_ok=True)
-    side = mqtt_side.MqttSide(a.dir)
+    secret = control.make_secret(a.dir)
+    side = mqtt_side.MqttSide(a.dir, cloud_password=secret)
     for path in a.device_file:
         with open(path) as f:
             for n, line in enumerate(f, 1):
@@ -45,13 +52,18 @@ def main():
             pass
 
         def do_POST(self):
-            n = int(self.headers.get("Content-Length", "0"))
-            try:
-                body = json.loads(self.rfile.read(n) or b"{}")
-                out = side.control(self.path, body)
-                code = 404 if out is None else 200
-            except Exception as e:  # the control port reports, it does not die
-                out, code = {"error": str(e)}, 500
+            if not control.allowed(self.headers.get(control.HEADER), secret):
+                print("mqtt_double: control %r refused: no valid secret" % self.path[:80], file=sys.stderr, flush=True)
+                out, code = {"error": "unauthorized: send the header in %s" % control.path_in(a.dir)}, 401
+                self.close_connection = True  # a body left unread must not be taken for the next request
+            else:
+                try:
+                    n = int(self.headers.get("Content-Length", "0"))
+                    body = json.loads(self.rfile.read(n) or b"{}")
+                    out = side.control(self.path, body)
+                    code = 404 if out is None else 200
+                except Exception as e:  # the control port reports, it does not die
+                    out, code = {"error": str(e)}, 500
             data = json.dumps(out).encode()
             self.send_response(code)
             self.send_header("Content-Length", str(len(data)))
@@ -60,7 +72,8 @@ def main():
 
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", a.ctl_port), Ctl)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
-    info = dict(side.info(), ready=True, ctl_port=srv.server_address[1])
+    info = dict(side.info(), ready=True, ctl_port=srv.server_address[1], dir=os.path.abspath(a.dir),
+                control_header=control.path_in(os.path.abspath(a.dir)))
     print(json.dumps(info), flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())

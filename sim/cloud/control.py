@@ -1,0 +1,112 @@
+"""Who may script the cloud double: a caller who can read the double's secret.
+
+The control port (plain HTTP on 127.0.0.1) hands out device keys and drives the device, and every
+local user can reach a loopback port; the broker's "cloud" user reads and writes every device's
+topics. Both take one secret, made at random for a folder that has none and kept over restarts of
+its double, like its CA: <dir>/control.header, of the owner's alone (0600), holds the one header the
+control port asks for,
+
+    Authorization: Bearer <32 hex digits>
+
+and the hex digits are the broker's password for "cloud". The owner's tools read the file
+(`curl -H @<dir>/control.header ...`); a request without it is refused (401) and changes nothing.
+"""
+import hmac
+import json
+import os
+import secrets
+import urllib.request
+
+FILE = "control.header"
+HEADER = "Authorization"
+SCHEME = "Bearer "
+
+
+def write_private(path, text):
+    """Writes a file of the owner's alone (0600), replaced whole: a stale temporary file of a wider
+    mode, or of another owner, is removed first, never written through and renamed into place."""
+    tmp = path + ".tmp"
+    try:
+        os.unlink(tmp)
+    except FileNotFoundError:
+        pass
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def _parse(text):
+    name, _, value = text.strip().partition(":")
+    value = value.strip()
+    if name.strip() != HEADER or not value.startswith(SCHEME) or len(value) <= len(SCHEME):
+        raise ValueError("not an %s: %s... header" % (HEADER, SCHEME.strip()))
+    return value[len(SCHEME):]
+
+
+def path_in(folder):
+    return os.path.join(folder, FILE)
+
+
+def read_secret(folder):
+    """The secret of the double of a folder; OSError when it cannot be read, ValueError when the
+    file holds something else."""
+    with open(path_in(folder)) as f:
+        return _parse(f.read())
+
+
+def make_secret(folder):
+    """The folder's secret: the one kept there when it is the owner's and well formed (its mode made
+    0600 again), else a new one."""
+    path = path_in(folder)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+        try:
+            st = os.fstat(fd)
+            if st.st_uid == os.getuid():
+                os.fchmod(fd, 0o600)
+                with os.fdopen(os.dup(fd)) as f:
+                    return _parse(f.read())
+        finally:
+            os.close(fd)
+    except (OSError, ValueError):
+        pass
+    secret = secrets.token_hex(16)
+    write_private(path, "%s: %s%s\n" % (HEADER, SCHEME, secret))
+    return secret
+
+
+def allowed(value, secret):
+    """True when an Authorization header's value carries the secret (compared in constant time)."""
+    if not value or not value.startswith(SCHEME):
+        return False
+    return hmac.compare_digest(value[len(SCHEME):].strip().encode(), secret.encode())
+
+
+class Client:
+    """The control port of a double, as its owner reaches it: info is its double.json (ports and
+    "dir"). The secret is read at each request, so a client outlives a restart of the double."""
+
+    def __init__(self, info, host="127.0.0.1"):
+        self.port = int(info["ctl_port"])
+        self.folder = info.get("dir") or ""
+        self.host = host
+
+    def headers(self):
+        return {HEADER: SCHEME + read_secret(self.folder)}
+
+    def request(self, path, body=None, timeout=30):
+        """GET (body None) or POST of a JSON body; the JSON reply. urllib's HTTPError on a status
+        other than 2xx, OSError when the port or the secret cannot be reached."""
+        data = None if body is None else json.dumps(body).encode()
+        headers = dict(self.headers(), **({"Content-Type": "application/json"} if data else {}))
+        req = urllib.request.Request("http://%s:%d%s" % (self.host, self.port, path), data=data,
+                                     headers=headers, method="GET" if data is None else "POST")
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            return json.loads(r.read() or b"{}")
+
+    def get(self, path, timeout=30):
+        return self.request(path, None, timeout)
+
+    def post(self, path, body=None, timeout=30):
+        return self.request(path, {} if body is None else body, timeout)
