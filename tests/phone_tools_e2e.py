@@ -862,6 +862,53 @@ class TokenOffTheCommandLine(unittest.TestCase):
         self.assertRaises(socket.timeout, self.ap.recv, 2048)
 
 
+class HelpAndNoCommand(unittest.TestCase):
+    """scripts/board and scripts/phone keep one convention: COMMAND --help (or -h) shows that command
+    with exit status 0 and does nothing else; the tool alone is a bad command line: its usage on
+    standard error, exit status 2."""
+
+    def test_both_tools(self):
+        tmp = tempfile.mkdtemp(prefix="gw_help_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        server, got = recording_board(os.path.join(tmp, "root"))
+        self.addCleanup(server.close)
+        env = base_env(tmp)
+        # (argv, status, what standard output starts with, what standard error holds)
+        rows = [([BOARD], 2, "", "scripts/board press door1|door2|key"),
+                ([PHONE], 2, "", "scripts/phone live"),
+                ([BOARD, "--root", os.path.join(tmp, "root")], 2, "", "scripts/board press"),
+                ([BOARD, "--help"], 0, "Control of the emulated board", ""),
+                ([BOARD, "-h"], 0, "Control of the emulated board", ""),
+                ([PHONE, "--help"], 0, "The phone app's stand-in", ""),
+                ([PHONE, "-h"], 0, "The phone app's stand-in", ""),
+                ([PHONE, "provision", "--help"], 0, "Provisioning as the phone does it", ""),
+                ([PHONE, "provision", "ap", "-h"], 0, "usage: scripts/phone provision ap", ""),
+                ([PHONE, "dp", "--help"], 0, "usage: scripts/phone dp", ""),
+                ([BOARD, "--root", os.path.join(tmp, "root"), "press", "--help"], 0, "usage: scripts/board press", ""),
+                ([BOARD, "press", "door1", "-h"], 0, "usage: scripts/board press door1|door2|key [MS]", ""),
+                ([BOARD, "wifi", "ap", "add", "--help"], 0, "usage: scripts/board wifi state", ""),
+                ([BOARD, "sd", "play", "-h"], 0, "usage: scripts/board sd", ""),
+                # Asks for no password and reads no token: nothing is done.
+                ([BOARD, "provision", "office", "--password-stdin", "--help"], 0, "usage: scripts/board provision", "")]
+        rows += [([BOARD, cmd, "--help"], 0, "usage: scripts/board " + cmd, "")
+                 for cmd in ("release", "outputs", "state", "adc", "bus", "rx", "events", "query", "provision",
+                             "scene", "eth")]
+        for argv, status, out, err in rows:
+            with self.subTest(cmd=" ".join(os.path.basename(a) for a in argv[:5])):
+                r = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=tmp, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, status, r.stdout[-1000:] + r.stderr[-1000:])
+                self.assertTrue(r.stdout.startswith(out), r.stdout[:300])
+                if out:
+                    self.assertEqual(r.stderr, "")
+                    if "usage: scripts/board" in out:  # the command's own lines, not every command's
+                        self.assertNotIn("scripts/board eth" if "eth" not in argv else "scripts/board press",
+                                         r.stdout)
+                else:
+                    self.assertIn(err, r.stderr)
+        self.assertEqual(got, [])
+
+
 class TalkGapsBench(unittest.TestCase):
     """The talk-back load driver leaves nothing behind in the temporary folder, even when its
     gateway never starts."""

@@ -45,11 +45,13 @@ folder (R.run/double/token; build/run/double/token for the default root), or rea
 line of FILE, or from standard input with --token-stdin (not with --password-stdin as well); a
 TOKEN word in their place is taken too, but shows in anyone's ps.
 
---root ROOT before the command names another device root. A gateway that is not running, or a
-command it refuses (with its reason), is one line on standard error and exit status 1. A command
-or value this tool cannot use (a press time that is not a number, a day that is not in the
-calendar, an unknown command, no binding token) is one line and exit status 2, and nothing is
-sent. Ctrl-C is 130. GW_BOARD_DEBUG=1 shows the traceback of an unexpected error.
+--root ROOT before the command names another device root. COMMAND --help (or -h) shows that
+command and sends nothing; scripts/board alone shows this on standard error, exit status 2. A
+gateway that is not running, or a command it refuses (with its reason), is one line on standard
+error and exit status 1. A command or value this tool cannot use (a press time that is not a
+number, a day that is not in the calendar, an unknown command, no binding token) is one line and
+exit status 2, and nothing is sent. Ctrl-C is 130. GW_BOARD_DEBUG=1 shows the traceback of an
+unexpected error.
 """
 import datetime
 import os
@@ -201,6 +203,20 @@ def wifi_ap_add(words):
         else:
             raise Bad("wifi", key, "channel, quality or bssid")
         i += 2
+
+
+def command_help(cmd):
+    """The help of one command: its lines of the command table, what it takes for a secret (wifi,
+    provision), then what every command shares."""
+    table, secrets, common = __doc__.strip().split("\n\n")[1:]
+    lines, mine = [], False
+    for line in table.splitlines():
+        m = re.match(r"  scripts/board (\S+)", line)
+        mine = m.group(1) == cmd if m else mine
+        if mine:
+            lines.append(line)
+    return "\n\n".join(["usage: %s %s" % (PROG, USAGE[cmd]), "\n".join(lines)] +
+                       ([secrets] if cmd in ("provision", "wifi") else []) + [common])
 
 
 def check(argv):
@@ -409,9 +425,16 @@ def main():
         if len(argv) < 2:
             raise Failure("--root wants a device root", 2)
         root, argv = argv[1], argv[2:]
-    if not argv or argv[0] in ("-h", "--help"):
+    if not argv:
+        # A missing command is a bad command line, as any other: the usage goes to standard error.
+        print(__doc__, file=sys.stderr)
+        return 2
+    if argv[0] in ("-h", "--help"):
         print(__doc__)
-        return 0 if argv else 2
+        return 0
+    if argv[0] in USAGE and ("-h" in argv or "--help" in argv):
+        print(command_help(argv[0]))
+        return 0
     argv = binding_token(argv)
     argv = password_from_stdin(argv)
     check(argv)
