@@ -77,17 +77,20 @@ class Household:
             self.run = gw.GatewayRun(exe, "gw_household_")
         self.tmp = os.path.join(self.run.top, "phone")
         os.makedirs(self.tmp)
+        # The binding token the double accepts: the phone reads it from there, as from scripts/run's.
+        self.tokens = os.path.join(self.run.cloud, "tokens")
         # The phone of this run talks to this double and this lab, never to scripts/run's.
         self.env = dict(os.environ, GW_RUN_STATE=self.run.cloud, GW_ROOT=self.run.root,
                         GW_RUN_LAB=self.run.lab_dir if self.lab else os.path.join(self.tmp, "no-lab"))
         self.cs_keys = set()
 
     # --- tools a person has at hand ---------------------------------------------------------
-    def phone(self, *args, timeout=150, in_phone_ns=False, check_rc=False):
+    def phone(self, *args, timeout=150, in_phone_ns=False, check_rc=False, typed=None):
         argv = [PHONE] + list(args)
         if in_phone_ns:
             argv = ["/usr/bin/python3", gw.NETLAB, "phone", self.run.lab_name, "--"] + argv
-        r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=self.env, cwd=self.tmp)
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=self.env, cwd=self.tmp,
+                           input=typed)
         if check_rc:
             check(r.returncode == 0, "scripts/phone %s: exit %d\n%s\n%s" % (
                 " ".join(args), r.returncode, r.stdout[-1500:], r.stderr[-1500:]))
@@ -208,7 +211,7 @@ class Household:
             deadline = time.time() + 30
             while time.time() < deadline and '"active_stat":0' not in self.board("query cloud"):
                 time.sleep(0.5)
-            self.phone("provision", "ap", "--host", "127.0.0.1", "--ssid", "home", "--token", gw.TOKEN,
+            self.phone("provision", "ap", "--host", "127.0.0.1", "--ssid", "home", "--token-file", self.tokens,
                        check_rc=True)
             self.t_handover = time.time()
             if not gw.wait_for(lambda: '"active_stat":0' not in self.board("query cloud"), 20, 0.5):
@@ -228,8 +231,8 @@ class Household:
         # The phone sends until the gateway has taken it (its listener may still be starting).
         end = time.time() + 60
         while time.time() < end:
-            self.phone("provision", "ap", "--host", gw.LAB_AP, "--ssid", ROUTER, "--password", self.passphrase,
-                       "--token", gw.TOKEN, in_phone_ns=True, check_rc=True)
+            self.phone("provision", "ap", "--host", gw.LAB_AP, "--ssid", ROUTER, "--password-stdin",
+                       "--token-file", self.tokens, in_phone_ns=True, check_rc=True, typed=self.passphrase + "\n")
             if gw.wait_for(lambda: self.wifi().get("access_point") is False, 3, 0.2):
                 break
         self.t_handover = time.time()

@@ -221,7 +221,7 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "lan", "--host", "127.0.0.1", "dp", "148"], 2, "ID=VALUE", None),
             ([PHONE, "lan", "--port", "99999", "heartbeat"], 2, "not a port", None),
             ([PHONE, "lan", "frob"], 2, "invalid choice", None),
-            ([PHONE, "provision", "ap", "--ssid", "home"], 2, "--token", None),
+            ([PHONE, "provision", "ap", "--ssid", "home"], 2, "no binding token at", None),
             ([PHONE, "provision", "frob"], 2, "ap or smart", None),
             ([PHONE, "cloud-record", "fetch", "--start", "x"], 2, "is not a start time", None),
             ([PHONE, "frob"], 2, "no command", None),
@@ -378,7 +378,7 @@ class BadValues(unittest.TestCase):
             (["sd", "play", "20261214", "120000", "soon"], "'soon' is not seconds into the recording"),
             (["sd", "stop", "now"], "'now'"),
             (["sd", "frob"], "'frob' is not an sd command"),
-            (["provision", "home", "-"], "a binding token is missing"),
+            (["provision", "home", "-"], "no binding token at"),
             (["provision", "home", "-", "AY12"], "a binding token is 14 letters and digits"),
             (["provision", "x" * 33, "-", token], "is not an SSID (1 to 32 bytes)"),
             (["scene", "people", "0"], "'0' is not a length in seconds"),
@@ -702,6 +702,213 @@ class PasswordOffTheCommandLine(unittest.TestCase):
         self.assertEqual(self.board_got, [])
         self.ap.settimeout(0.5)
         self.assertRaises(socket.timeout, self.ap.recv, 2048)
+
+
+class CommandLines:
+    """Polls every process's command line (/proc/*/cmdline, what ps shows) while it runs: which
+    held the secret, and whether the process pid was seen once it ran Python (its last exec)."""
+
+    def __init__(self, secret, pid):
+        self.secret, self.pid = secret.encode(), pid
+        self.held, self.seen = [], threading.Event()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.poll, daemon=True)
+        self.thread.start()
+
+    def poll(self):
+        while not self.stop.is_set():
+            for d in os.listdir("/proc"):
+                if not d.isdigit():
+                    continue
+                try:
+                    with open("/proc/%s/cmdline" % d, "rb") as f:
+                        line = f.read()
+                    if int(d) == self.pid and b".py\0" in line:
+                        with open("/proc/%s/environ" % d, "rb") as f:
+                            line += b" environ: " + f.read()
+                        self.seen.set()
+                except OSError:
+                    continue
+                if self.secret in line:
+                    self.held.append(line.replace(b"\0", b" ").decode(errors="replace"))
+            self.stop.wait(0.002)
+
+    def done(self):
+        self.stop.set()
+        self.thread.join()
+        return self.held
+
+
+class TokenOffTheCommandLine(unittest.TestCase):
+    """The binding token goes to the board and to the phone's access-point and smart provisioning
+    from scripts/run's double's file, from a file named or from standard input, never as a word
+    that anyone's ps shows: polled while each command runs (held at its read of standard input
+    until its command line has been seen), no process's command line holds it, and the gateway's
+    socket, the access point's datagram and the capture each get it."""
+
+    PASSWORD = "secret-pass-1"
+
+    def setUp(self):
+        import secrets
+        self.tmp = tempfile.mkdtemp(prefix="gw_token_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        # As scripts/run leaves it for the root tmp/root: the double's folder is tmp/root.run/double.
+        self.env = base_env(self.tmp)
+        del self.env["GW_RUN_STATE"]
+        # Tokens of this test alone: another test's run may show the usual one on a command line.
+        self.run_token = "AY" + secrets.token_hex(6)
+        self.file_token = "AZ" + secrets.token_hex(6)
+        self.typed_token = "BY" + secrets.token_hex(6)
+        double = os.path.join(self.tmp, "root.run", "double")
+        os.makedirs(double)
+        self.token_file = os.path.join(self.tmp, "token-file")
+        for path, token in ((os.path.join(double, "token"), self.run_token), (self.token_file, self.file_token)):
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(token + "\n")
+        server, self.board_got = recording_board(os.path.join(self.tmp, "root"))
+        self.addCleanup(server.close)
+        self.ap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.ap.bind(("127.0.0.1", 0))
+        self.ap.settimeout(10)
+        self.addCleanup(self.ap.close)
+
+    def watched(self, argv, typed, token):
+        """Runs argv, types `typed` once its command line has been seen, and checks that no command
+        line held the token meanwhile; its standard output."""
+        progress(argv)
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=self.env, cwd=self.tmp)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        watch = CommandLines(token, p.pid)
+        seen = fixture.wait_for(lambda: watch.seen.is_set() or p.poll() is not None, 60, 0.01)
+        out, err = p.communicate(typed + "\n", timeout=60)
+        self.assertEqual(watch.done(), [])
+        self.assertTrue(seen and watch.seen.is_set(), "its command line was never seen: %s" % err[-2000:])
+        self.assertEqual((p.returncode, err), (0, ""), out)
+        return out
+
+    @staticmethod
+    def ez_token(pcap):
+        """The binding token of an EZ capture: its item 1's bytes, two in each group address."""
+        from scapy.layers.dot11 import Dot11
+        from scapy.utils import rdpcap
+        size, pairs = None, {}
+        for pkt in rdpcap(pcap):
+            b1, b2, b3 = (int(x, 16) for x in pkt[Dot11].addr3.split(":")[3:])
+            if b1 == 32:
+                size = b2
+            elif 35 <= b1 < 64:
+                pairs[b1 - 35] = bytes([b3, b2])
+        return b"".join(pairs[i] for i in sorted(pairs))[:size].decode()
+
+    def test_each_road_and_each_way(self):
+        ap_port = str(self.ap.getsockname()[1])
+        pcap = os.path.join(self.tmp, "ez.pcap")
+        # Where the token comes from: (extra words, what is typed: the router password where the token
+        # comes from a file, else the token; the token).
+        ways = [("the run's double", [], self.run_token),
+                ("a file", ["--token-file", self.token_file], self.file_token),
+                ("standard input", ["--token-stdin"], self.typed_token)]
+        for way, words, token in ways:
+            stdin = "--token-stdin" in words
+            typed = token if stdin else self.PASSWORD
+            password = "-" if stdin else self.PASSWORD
+            with self.subTest(road="scripts/board provision", way=way):
+                del self.board_got[:]
+                out = self.watched([BOARD, "provision", "office", "-" if stdin else "--password-stdin"] + words,
+                                   typed, token)
+                self.assertEqual((out, self.board_got), ("ok\n", ["provision office %s %s\n" % (password, token)]))
+            with self.subTest(road="scripts/phone provision ap", way=way):
+                self.watched([PHONE, "provision", "ap", "--ssid", "office", "--plain", "--port", ap_port] +
+                             ([] if stdin else ["--password-stdin"]) + words, typed, token)
+                sent = json.loads(self.ap.recv(2048)[16:-8])
+                self.assertEqual(sent, dict(ssid="office", token=token, **({} if stdin else {"passwd": password})))
+                for _ in range(2):
+                    self.ap.recv(2048)
+            with self.subTest(road="scripts/phone provision smart", way=way):
+                self.watched([PHONE, "provision", "smart", "ez", "--ssid", "office", "-o", pcap] +
+                             ([] if stdin else ["--password-stdin"]) + words, typed, token)
+                self.assertEqual(self.ez_token(pcap), token)
+
+    def test_no_token_no_provisioning(self):
+        # No scripts/run double for this root, nothing named: one line, status 2, nothing sent or written.
+        env = dict(self.env, GW_ROOT=os.path.join(self.tmp, "other"))
+        pcap = os.path.join(self.tmp, "none.pcap")
+        bad = os.path.join(self.tmp, "bad-token")
+        with open(bad, "w") as f:
+            f.write(self.run_token + "5\n")
+        ap = ["--port", str(self.ap.getsockname()[1])]
+        rows = [
+            ([BOARD, "provision", "office", "-"], "no binding token at %s.run/double/token" % env["GW_ROOT"]),
+            ([PHONE, "provision", "ap", "--ssid", "office"] + ap, "GW_NO_CLOUD=1"),
+            ([PHONE, "provision", "smart", "plen", "--ssid", "office", "-o", pcap], "start scripts/run first"),
+            ([BOARD, "provision", "office", "-", "--token-file", bad], "14 letters and digits"),
+            ([PHONE, "provision", "ap", "--ssid", "office", "--token-file", bad] + ap, "this one has 15 characters"),
+            ([BOARD, "provision", "office", "-", "--token-file"], "a token file is missing"),
+            ([BOARD, "provision", "office", "--password-stdin", "--token-stdin"], "both read standard input"),
+            ([PHONE, "provision", "ap", "--ssid", "office", "--password-stdin", "--token-stdin"] + ap,
+             "both read standard input"),
+            # A word past the token, or an option the board does not take, is refused without the token.
+            ([BOARD, "provision", "office", "-", self.run_token, "now"], "words past the last one"),
+            ([BOARD, "provision", "office", "-", "--token", self.run_token], "'--token' is not --token-file"),
+        ]
+        for argv, words in rows:
+            with self.subTest(cmd=" ".join(argv[1:5])):
+                progress(argv)
+                r = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=self.tmp, timeout=60,
+                                   input="x\n")
+                self.assertNotIn(self.run_token, one_line(self, r, 2, words))
+        self.assertEqual(self.board_got, [])
+        self.assertFalse(os.path.exists(pcap))
+        self.ap.settimeout(0.5)
+        self.assertRaises(socket.timeout, self.ap.recv, 2048)
+
+
+class HelpAndNoCommand(unittest.TestCase):
+    """scripts/board and scripts/phone keep one convention: COMMAND --help (or -h) shows that command
+    with exit status 0 and does nothing else; the tool alone is a bad command line: its usage on
+    standard error, exit status 2."""
+
+    def test_both_tools(self):
+        tmp = tempfile.mkdtemp(prefix="gw_help_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        server, got = recording_board(os.path.join(tmp, "root"))
+        self.addCleanup(server.close)
+        env = base_env(tmp)
+        # (argv, status, what standard output starts with, what standard error holds)
+        rows = [([BOARD], 2, "", "scripts/board press door1|door2|key"),
+                ([PHONE], 2, "", "scripts/phone live"),
+                ([BOARD, "--root", os.path.join(tmp, "root")], 2, "", "scripts/board press"),
+                ([BOARD, "--help"], 0, "Control of the emulated board", ""),
+                ([BOARD, "-h"], 0, "Control of the emulated board", ""),
+                ([PHONE, "--help"], 0, "The phone app's stand-in", ""),
+                ([PHONE, "-h"], 0, "The phone app's stand-in", ""),
+                ([PHONE, "provision", "--help"], 0, "Provisioning as the phone does it", ""),
+                ([PHONE, "provision", "ap", "-h"], 0, "usage: scripts/phone provision ap", ""),
+                ([PHONE, "dp", "--help"], 0, "usage: scripts/phone dp", ""),
+                ([BOARD, "--root", os.path.join(tmp, "root"), "press", "--help"], 0, "usage: scripts/board press", ""),
+                ([BOARD, "press", "door1", "-h"], 0, "usage: scripts/board press door1|door2|key [MS]", ""),
+                ([BOARD, "wifi", "ap", "add", "--help"], 0, "usage: scripts/board wifi state", ""),
+                ([BOARD, "sd", "play", "-h"], 0, "usage: scripts/board sd", ""),
+                # Asks for no password and reads no token: nothing is done.
+                ([BOARD, "provision", "office", "--password-stdin", "--help"], 0, "usage: scripts/board provision", "")]
+        rows += [([BOARD, cmd, "--help"], 0, "usage: scripts/board " + cmd, "")
+                 for cmd in ("release", "outputs", "state", "adc", "bus", "rx", "events", "query", "provision",
+                             "scene", "eth")]
+        for argv, status, out, err in rows:
+            with self.subTest(cmd=" ".join(os.path.basename(a) for a in argv[:5])):
+                r = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=tmp, timeout=60,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, status, r.stdout[-1000:] + r.stderr[-1000:])
+                self.assertTrue(r.stdout.startswith(out), r.stdout[:300])
+                if out:
+                    self.assertEqual(r.stderr, "")
+                    if "usage: scripts/board" in out:  # the command's own lines, not every command's
+                        self.assertNotIn("scripts/board eth" if "eth" not in argv else "scripts/board press",
+                                         r.stdout)
+                else:
+                    self.assertIn(err, r.stderr)
+        self.assertEqual(got, [])
 
 
 class TalkGapsBench(unittest.TestCase):

@@ -707,9 +707,10 @@ class RunScripts(unittest.TestCase):
             self.assertIn("GW_LAN_TCP_PORT=", taken[0])
 
             self.secrets_kept_close(first.pid, root)
-            # Its hint to provision names the file that holds the binding token, not the token.
+            # Its hint to provision shows no binding token: the phone reads it from the run's double.
             self.assertNotIn(fixture.TOKEN, text())
-            self.assertIn('--token "$(cat %s.run/double/token)"' % root, text())
+            self.assertIn("provision from the phone: GW_ROOT=%s scripts/phone provision ap --ssid home\n" % root,
+                          text())
 
             r = subprocess.run([os.path.join(TOP, "scripts", "run")], capture_output=True, text=True,
                                env=env, cwd=tmp, timeout=30)
@@ -867,10 +868,13 @@ class RunKilled(unittest.TestCase):
             self.assertIn("run: network lab", self.text())
 
     def provision(self):
-        starting = "error: the cloud side is still starting\n"
-        reply = wait_for(lambda: (lambda r: r if r != starting else "")(self.board("provision home - " + fixture.TOKEN)),
-                         60, 0.5)
-        self.assertEqual(reply, "ok\n")
+        # As scripts/run's hint has it: the board reads the binding token from the run's double (and
+        # asks again while the gateway's cloud side starts).
+        env = dict(self.env)
+        env.pop("GW_RUN_STATE", None)
+        r = subprocess.run([os.path.join(TOP, "scripts", "board"), "provision", "home", "-"], capture_output=True,
+                           text=True, env=env, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ok\n", ""))
         self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
         self.asked = self.text().count("not activated yet")
 
@@ -942,6 +946,7 @@ class RunKilled(unittest.TestCase):
         self.restarted(lambda: self.assertEqual(self.board("press key"), "ok\n"), "the reset's reboot",
                        online=False)
         self.assertIn("run: the gateway rebooted", self.text())
+        self.assertIn("or: GW_ROOT=%s scripts/board provision home -\n" % self.root, self.text())
         self.provision()
         # Each kill is said in one line naming what was killed: the wrapper, then the gateway.
         wrapper, at = self.wrapper(), len(self.text())

@@ -21,7 +21,7 @@ root, GW_ROOT as for scripts/run, or --root).
                                               the playback listings
   scripts/board sd play YYYYMMDD HHMMSS [S]|stop
                                               play a recording into dev/playback.h264
-  scripts/board provision SSID PASSWORD|-|--password-stdin TOKEN
+  scripts/board provision SSID PASSWORD|-|--password-stdin [--token-file FILE|--token-stdin]
                                               router and binding token, as the phone
                                               hands them over in provisioning (a gateway
                                               whose cloud side is still starting is asked
@@ -40,13 +40,18 @@ root, GW_ROOT as for scripts/run, or --root).
 
 "-" is an open network. A password or passphrase given as a word shows in anyone's ps while the
 command runs: --password-stdin in its place reads it from standard input instead (asked for
-without echo on a terminal).
+without echo on a terminal). The binding token is the one scripts/run's double accepts, in its
+folder (R.run/double/token; build/run/double/token for the default root), or read from the first
+line of FILE, or from standard input with --token-stdin (not with --password-stdin as well); a
+TOKEN word in their place is taken too, but shows in anyone's ps.
 
---root ROOT before the command names another device root. A gateway that is not running, or a
-command it refuses (with its reason), is one line on standard error and exit status 1. A command
-or value this tool cannot use (a press time that is not a number, a day that is not in the
-calendar, an unknown command) is one line and exit status 2, and nothing is sent. Ctrl-C is
-130. GW_BOARD_DEBUG=1 shows the traceback of an unexpected error.
+--root ROOT before the command names another device root. COMMAND --help (or -h) shows that
+command and sends nothing; scripts/board alone shows this on standard error, exit status 2. A
+gateway that is not running, or a command it refuses (with its reason), is one line on standard
+error and exit status 1. A command or value this tool cannot use (a press time that is not a
+number, a day that is not in the calendar, an unknown command, no binding token) is one line and
+exit status 2, and nothing is sent. Ctrl-C is 130. GW_BOARD_DEBUG=1 shows the traceback of an
+unexpected error.
 """
 import datetime
 import os
@@ -55,6 +60,9 @@ import socket
 import subprocess
 import sys
 import time
+
+# The phone's secret readers (standard input, the run's token file) are the board's too.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "phone"))
 
 FOOTAGE = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
 STILL_STARTING = "error: the cloud side is still starting\n"
@@ -125,7 +133,7 @@ USAGE = {
     "query": "query cloud",
     "sd": "sd [insert [ro]|remove|ro|rw|blank|full|free MIB|auto|days YYYYMM|files YYYYMMDD|"
           "play YYYYMMDD HHMMSS [S]|stop]",
-    "provision": "provision SSID PASSWORD|-|--password-stdin TOKEN",
+    "provision": "provision SSID PASSWORD|-|--password-stdin [--token-file FILE|--token-stdin]",
     "scene": "scene people [SECONDS] [WxH] [FPS] | scene empty",
     "wifi": "wifi state | wifi ap add SSID [PASSPHRASE|-|--password-stdin] [channel N] [quality A/B] [bssid MAC] | "
             "wifi ap del SSID | wifi ap clear | wifi module VVVV:PPPP",
@@ -139,6 +147,12 @@ class Bad(Failure):
     def __init__(self, cmd, word, what):
         said = "%s is missing" % what if word is None else "%r is not %s" % (word, what)
         super().__init__("%s: %s" % (said, USAGE[cmd]), 2)
+
+
+def too_many(cmd):
+    """Bad's refusal of words past the last one a command takes, without them: they may be a secret."""
+    return Failure("words past the last one this command takes (not shown: one may be a secret): %s"
+                   % USAGE[cmd], 2)
 
 
 def number(cmd, word, what, low, high):
@@ -189,6 +203,20 @@ def wifi_ap_add(words):
         else:
             raise Bad("wifi", key, "channel, quality or bssid")
         i += 2
+
+
+def command_help(cmd):
+    """The help of one command: its lines of the command table, what it takes for a secret (wifi,
+    provision), then what every command shares."""
+    table, secrets, common = __doc__.strip().split("\n\n")[1:]
+    lines, mine = [], False
+    for line in table.splitlines():
+        m = re.match(r"  scripts/board (\S+)", line)
+        mine = m.group(1) == cmd if m else mine
+        if mine:
+            lines.append(line)
+    return "\n\n".join(["usage: %s %s" % (PROG, USAGE[cmd]), "\n".join(lines)] +
+                       ([secrets] if cmd in ("provision", "wifi") else []) + [common])
 
 
 def check(argv):
@@ -270,9 +298,10 @@ def check(argv):
         else:
             raise Bad(cmd, sub, "an sd command")
     elif cmd == "provision":
-        if n < 3:
-            raise Bad(cmd, None, ("an SSID", "a password (or -)", "a binding token")[n])
-        most(3)
+        if n < 2:  # the token is in place by now (binding_token)
+            raise Bad(cmd, None, ("an SSID", "a password (or -)")[n])
+        if n > 3:
+            raise too_many(cmd)
         ssid, pw, token = args
         if not 0 < len(ssid.encode()) <= 32:
             raise Bad(cmd, ssid, "an SSID (1 to 32 bytes)")
@@ -315,13 +344,44 @@ def password_from_stdin(argv):
     at = {"provision": 2, "wifi": 4}.get(argv[0])
     if at is None or argv[at:at + 1] != [PASSWORD_STDIN] or (argv[0] == "wifi" and argv[1:3] != ["ap", "add"]):
         return argv
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "phone"))
     import phone_cli
     try:
         secret = phone_cli.secret_from_stdin("password" if argv[0] == "provision" else "passphrase")
     except ValueError as e:
         raise Failure("%s (- names an open network): %s" % (e, USAGE[argv[0]]), 2)
     return argv[:at] + [secret] + argv[at + 1:]
+
+
+def binding_token(argv):
+    """argv of provision with the binding token, where it goes, read as its words name it: from a
+    file, from standard input, or from scripts/run's double (GW_RUN_STATE, which scripts/board sets
+    for the root) when none is named; Failure (2) when there is none. A token given as a word
+    stays as it is. Run before the password is read, so that nothing is asked for in vain."""
+    if argv[0] != "provision" or len(argv) < 3:
+        return argv
+    words = argv[3:]
+    import phone_cli
+    if words[:1] == [phone_cli.TOKEN_FILE]:
+        if len(words) < 2:
+            raise Bad("provision", None, "a token file")
+        path, stdin, rest = words[1], False, words[2:]
+    elif words[:1] == [phone_cli.TOKEN_STDIN]:
+        if argv[2] == PASSWORD_STDIN:
+            raise Failure("%s and %s both read standard input: give the token with %s (or leave it to "
+                          "scripts/run's double)" % (PASSWORD_STDIN, phone_cli.TOKEN_STDIN, phone_cli.TOKEN_FILE), 2)
+        path, stdin, rest = None, True, words[1:]
+    elif not words:
+        path, stdin, rest = None, False, []
+    elif words[0].startswith("-"):  # no token starts so: named, as an option this is not
+        raise Bad("provision", words[0], "%s or %s" % (phone_cli.TOKEN_FILE, phone_cli.TOKEN_STDIN))
+    else:
+        return argv  # a token word, checked as it is (and never echoed)
+    if rest:
+        raise too_many("provision")
+    try:
+        return argv[:3] + [phone_cli.binding_token(path, stdin)]
+    except ValueError as e:
+        raise Failure("%s: %s" % (e, USAGE["provision"]), 2)
 
 
 def quoted(word):
@@ -365,9 +425,17 @@ def main():
         if len(argv) < 2:
             raise Failure("--root wants a device root", 2)
         root, argv = argv[1], argv[2:]
-    if not argv or argv[0] in ("-h", "--help"):
+    if not argv:
+        # A missing command is a bad command line, as any other: the usage goes to standard error.
+        print(__doc__, file=sys.stderr)
+        return 2
+    if argv[0] in ("-h", "--help"):
         print(__doc__)
-        return 0 if argv else 2
+        return 0
+    if argv[0] in USAGE and ("-h" in argv or "--help" in argv):
+        print(command_help(argv[0]))
+        return 0
+    argv = binding_token(argv)
     argv = password_from_stdin(argv)
     check(argv)
     if argv[0] == "scene":
@@ -389,7 +457,8 @@ def main():
 def run():
     """main() with every known failure in one line on standard error."""
     debug = os.environ.get(DEBUG) == "1"
-    what = PROG + ((" " + sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1] in USAGE else "")
+    cmd = sys.argv[3 if sys.argv[1:2] == ["--root"] else 1:][:1]
+    what = PROG + (" " + cmd[0] if cmd and cmd[0] in USAGE else "")
     try:
         rc = main()
     except KeyboardInterrupt:

@@ -1,8 +1,11 @@
 """Access-point provisioning as the phone does it: one datagram to the gateway's UDP 6669 with
 the router's SSID and password and the binding token, as fr_type 1 (plain JSON) or 20 (JSON
-under the access-point key). The gateway sends no reply.
+under the access-point key). The gateway sends no reply. The binding token is the one scripts/run's
+double accepts (its folder's file "token"), or read from --token-file or standard input: never a
+word of the command line, which anyone's ps shows.
 
-  scripts/phone provision ap --ssid SSID [--password PW|--password-stdin] --token TOKEN [--host IP] [--port 6669] [--plain]"""
+  scripts/phone provision ap --ssid SSID [--password PW|--password-stdin] [--token-file F|--token-stdin]
+      [--host IP] [--port 6669] [--plain]"""
 import json
 import os
 import socket
@@ -56,14 +59,14 @@ def main(argv):
     ap = phone_cli.Parser(prog="scripts/phone provision ap", description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     ap.add_argument("--ssid", required=True, type=phone_cli.ssid, help="the home router's network name")
     phone_cli.add_router_password(ap)
-    ap.add_argument("--token", required=True, type=phone_cli.token,
-                    help="region (2) + token (8) + registration key (4)")
+    phone_cli.add_binding_token(ap)
     ap.add_argument("--host", default=os.environ.get("GW_AP_ADDR", "127.0.0.1"),
                     help="the gateway's access-point address")
     ap.add_argument("--port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_AP_PORT") or 6669),
                     help="its provisioning port (GW_LAN_AP_PORT, 6669)")
     ap.add_argument("--plain", action="store_true", help="fr_type 1 (plain JSON) instead of 20")
     args = ap.parse_args(argv)
+    args.token = phone_cli.token_of(args)
     args.password = phone_cli.password_of(args)
     d = datagram(args.ssid, args.password, args.token, args.plain)
     send(args.host, args.port, d)

@@ -184,6 +184,73 @@ def token(text):
     return text
 
 
+TOKEN_FILE = "--token-file"
+TOKEN_STDIN = "--token-stdin"
+TOKEN_WAYS = "give %s FILE or %s" % (TOKEN_FILE, TOKEN_STDIN)
+
+
+def run_token_file():
+    """The binding token scripts/run's double accepts, in its folder (GW_RUN_STATE, which
+    scripts/phone and scripts/board set for GW_ROOT; build/run/double by default), mode 0600."""
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return os.path.join(os.environ.get("GW_RUN_STATE") or os.path.join(top, "build", "run", "double"), "token")
+
+
+def binding_token(path=None, stdin=False):
+    """The binding token from the first line of the file path (scripts/run's double's with
+    neither), or from standard input: never a word of a command line, which anyone's ps shows.
+    ValueError saying why there is none, never naming what a file or the input holds."""
+    if stdin:
+        text = secret_from_stdin("binding token")
+    else:
+        default = path is None
+        path = run_token_file() if default else path
+        try:
+            with open(path, encoding="ascii", errors="replace") as f:
+                text = f.readline(256).strip()
+        except FileNotFoundError:
+            if default:
+                raise ValueError("no binding token at %s: scripts/run writes it with its double (not with "
+                                 "GW_NO_CLOUD=1): start scripts/run first (with the same GW_ROOT), or %s"
+                                 % (path, TOKEN_WAYS))
+            raise ValueError("no binding token at %s: no such file" % path)
+        except OSError as e:
+            raise ValueError("cannot read the binding token from %s: %s" % (path, (e.strerror or str(e)).lower()))
+        if not text:
+            raise ValueError("%s holds no binding token on its first line" % path)
+    try:
+        return token(text)
+    except argparse.ArgumentTypeError as e:
+        raise ValueError("%s: %s" % ("standard input" if stdin else path, e))
+
+
+def add_binding_token(ap, what="binding token"):
+    """The ways to give the binding token; token_of reads it. scripts/run's double's by default."""
+    g = ap.add_mutually_exclusive_group()
+    g.add_argument(TOKEN_FILE, dest="token_file", metavar="FILE",
+                   help="read the %s from the first line of FILE (by default from scripts/run's double, "
+                        "%s)" % (what, run_token_file().replace("%", "%%")))
+    g.add_argument(TOKEN_STDIN, dest="token_stdin", action="store_true",
+                   help="read the %s from standard input (asked for without echo on a terminal)" % what)
+    g.add_argument("--token", type=token, metavar="TOKEN",
+                   help="the %s itself, region (2) + token (8) + registration key (4): a word of the command "
+                        "line shows in anyone's ps, the default or %s/%s keep it off" % (what, TOKEN_FILE, TOKEN_STDIN))
+
+
+def token_of(args):
+    """The binding token the command was given, read as add_binding_token's options say; Failure
+    (2) for none or one that is not a token, before anything is sent."""
+    if args.token:
+        return args.token
+    if args.token_stdin and getattr(args, "password_stdin", False):
+        raise Failure("%s and %s both read standard input: give the token with %s (or leave it to "
+                      "scripts/run's double)" % (PASSWORD_STDIN, TOKEN_STDIN, TOKEN_FILE), 2)
+    try:
+        return binding_token(args.token_file, args.token_stdin)
+    except ValueError as e:
+        raise Failure(str(e), 2)
+
+
 def port(text):
     """An argparse type: a TCP or UDP port."""
     if not text.isdigit() or not 0 < int(text) < 65536:

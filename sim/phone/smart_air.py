@@ -1,10 +1,13 @@
 """The 802.11 frames a phone puts in the air for smart provisioning, written as a pcap file
 (radiotap with the channel, then the MAC frame): EZ multicast (the data in the destination
 group address), AirKiss and packet-length broadcast (the data in the frame lengths). Loss and
-foreign traffic can be mixed in. Written from the description of the air format alone.
+foreign traffic can be mixed in. Written from the description of the air format alone. EZ and
+packet-length carry the binding token scripts/run's double accepts (its folder's file "token"), or
+the one read from --token-file or standard input: never a word of the command line, which anyone's
+ps shows. AirKiss carries none.
 
-  scripts/phone provision smart ez|airkiss|plen --ssid S [--password P|--password-stdin] [--token T]
-      [--channel 6] [--rounds 3] [--loss 0.1] [--foreign] [--seed 1] -o FILE.pcap"""
+  scripts/phone provision smart ez|airkiss|plen --ssid S [--password P|--password-stdin]
+      [--token-file F|--token-stdin] [--channel 6] [--rounds 3] [--loss 0.1] [--foreign] [--seed 1] -o FILE.pcap"""
 import os
 import random
 import struct
@@ -199,7 +202,7 @@ def main(argv):
     ap.add_argument("method", choices=["ez", "airkiss", "plen"], help="EZ, AirKiss or packet-length")
     ap.add_argument("--ssid", required=True, type=phone_cli.ssid, help="the home router's network name")
     phone_cli.add_router_password(ap)
-    ap.add_argument("--token", type=phone_cli.token, help="binding token (EZ and packet-length)")
+    phone_cli.add_binding_token(ap, "binding token (EZ and packet-length)")
     ap.add_argument("--random-byte", type=phone_cli.number("a byte (0 to 255)", 0, 255, integer=True),
                     default=0x5A, help="AirKiss's random byte (90)")
     ap.add_argument("--channel", type=phone_cli.number("a 2.4 GHz channel (1 to 14)", 1, 14, integer=True),
@@ -212,8 +215,8 @@ def main(argv):
     ap.add_argument("--seed", type=int, default=1, help="seed of the loss and the foreign traffic (1)")
     ap.add_argument("-o", "--out", required=True, help="the pcap file to write")
     args = ap.parse_args(argv)
+    args.token = phone_cli.token_of(args) if args.method != "airkiss" else ""
     args.password = phone_cli.password_of(args)
-    args.token = args.token or ""
     air = Air(args.channel, args.seed, args.loss)
     if args.method == "ez":
         gen_ez(air, args.ssid, args.password, args.token, args.rounds, args.foreign)
