@@ -263,9 +263,9 @@ class Household:
         for _ in range(3):  # sent again while the reports of coming online fill the MQTT slots
             r = self.phone("dp", *sum([[k, json.dumps(v).strip('"')] for k, v in self.settings.items()], []),
                            "--wait", "6")
-            if "no report of" not in r.stdout:
+            if r.returncode == 0:  # every report came
                 break
-        check("no report of" not in r.stdout, "settings not reported back:\n%s%s" % (r.stdout, r.stderr))
+        check(r.returncode == 0, "settings not reported back:\n%s%s" % (r.stdout, r.stderr))
         # The double orders "alltime": the gateway asked for the order and records.
         check(gw.wait_for(lambda: any(n.get("kind") == "start" for n in self.ctl("/cs/notices", {})["notices"]),
                           60, 0.5), "no cloud recording started: %s" % self.ctl("/cs/notices", {}))

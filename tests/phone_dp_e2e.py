@@ -2,12 +2,15 @@
 """The gateway binary driven the way the phone drives it: data-point commands and queries through
 the cloud double over MQTT in the payload envelope (sim/phone/cloud_link.py, the module of
 scripts/phone), the reports read back at the broker with the types of the device's model, the
-board's outputs read on its control socket; then a factory reset from the cloud.
+board's outputs read on its control socket; scripts/phone dp and query failing in one line when no
+report comes (the gateway frozen, gone, no longer activated); then a factory reset from the cloud.
 
 Usage: phone_dp_e2e.py <gateway executable>
 """
 import json
 import os
+import signal
+import subprocess
 import sys
 import threading
 import time
@@ -21,6 +24,7 @@ import cloud_link  # noqa: E402
 import device_model  # noqa: E402
 
 GATEWAY = None
+PHONE = os.path.join(TOP, "scripts", "phone")
 INITIAL = ["231", "239", "240", "241", "242", "134", "150", "106", "170", "168", "110", "151"]
 
 
@@ -159,17 +163,64 @@ class PhoneDataPoints(unittest.TestCase):
         after = self.board("events")
         self.assertEqual(after.count("gpio 78 1"), before.count("gpio 78 1"))
 
+    def phone(self, *args):
+        """scripts/phone with this run's double: (status, standard output, its error lines)."""
+        r = subprocess.run([PHONE] + list(args), capture_output=True, text=True, timeout=120,
+                           env=self.run_.phone_env())
+        self.assertNotIn("Traceback", r.stdout + r.stderr)
+        return r.returncode, r.stdout, r.stderr.strip().splitlines()
+
+    def assert_unanswered(self, args, words):
+        """The command ends with status 1 and one line naming what did not come and why."""
+        code, out, err = self.phone(*args)
+        self.assertEqual((code, len(err)), (1, 1), (args, out, err))
+        self.assertIn("no report of", err[0])
+        self.assertIn(words, err[0])
+        return out, err[0]
+
+    def test_7_phone_commands_fail_when_no_report_comes(self):
+        # Every report came: status 0, the reports printed, nothing on standard error.
+        for args in (["dp", "134", "true"], ["query", "134", "150"]):
+            with self.subTest(args=args):
+                code, out, err = self.phone(*args, "--wait", "30")
+                self.assertEqual((code, err), (0, []), out)
+                self.assertIn("134=", out)
+        # Part of it: 148 is not reported on a query.
+        out, line = self.assert_unanswered(["query", "134", "148", "--wait", "6"], "did not answer")
+        self.assertIn("134=", out)
+        self.assertIn("no report of 148 within 6 s", line)
+        # A frozen gateway: the broker still holds its connection, nothing answers.
+        os.kill(self.run_.gateway.pid, signal.SIGSTOP)
+        try:
+            for args in (["dp", "134", "true"], ["query", "134"]):
+                with self.subTest(frozen=args):
+                    self.assert_unanswered(args + ["--wait", "1"],
+                                           "no report of 134 within 1 s: device %s did not answer, though the "
+                                           "double's broker still holds its connection" % self.link.dev_id)
+            with self.subTest(frozen="--wait 0"):
+                code, out, err = self.phone("dp", "134", "true", "--wait", "0")
+                self.assertEqual((code, out, err), (0, 'sent {"134": true}\n', []))
+        finally:
+            os.kill(self.run_.gateway.pid, signal.SIGCONT)
+        code, out, err = self.phone("dp", "134", "true", "--wait", "30")
+        self.assertEqual((code, err), (0, []), out)
+
     def test_9_reset_from_the_cloud_reboots_unactivated(self):
         cfgs = os.path.join(self.root, "DeviceInfo", "vexo.cfgs")
         self.assertTrue(os.listdir(cfgs))
         self.link._post("/mqtt/cmd", {"devId": self.link.dev_id, "protocol": 11,
                                       "data": {"type": "reset_factory"}})
         self.assertEqual(wait_for(lambda: self.run_.gateway.poll(), 30), 42, self.log()[-3000:])
+        # The gateway is gone: once the broker saw it leave, the phone's command says it is offline.
+        self.assertTrue(wait_for(lambda: not self.link.device_state()["connected"], 30))
+        self.assert_unanswered(["dp", "148", "true", "--wait", "1"], "device %s is offline: " % self.link.dev_id)
         self.assertFalse(os.path.exists(cfgs) and os.listdir(cfgs))
         self.assertFalse(os.path.exists(os.path.join(self.root, "DeviceInfo", "vexo", "vexo_user.db")))
         self.run_.start_gateway()
         self.assertTrue(wait_for(lambda: '"active_stat":0' in self.board("query cloud"), 30),
                         self.board("query cloud"))
+        # Back, but no longer activated: still offline.
+        self.assert_unanswered(["query", "134", "--wait", "1"], "device %s is offline: " % self.link.dev_id)
         for fault in FAULTS:
             self.assertNotIn(fault, self.log())
 

@@ -118,6 +118,12 @@ class Link:
         data = {"devId": self.dev_id, "dpId": [int(i) for i in ids]}
         return self._post("/mqtt/cmd", {"devId": self.dev_id, "protocol": PROTO_QUERY, "data": data})
 
+    def device_state(self):
+        """Whether the device is on the double's broker, as the broker's log tells it: {"connected",
+        "since" (seconds since the epoch or None), "why" (it left), "known" (the broker has its
+        login), "broker" (runs)}; for a command whose reports did not come."""
+        return self._post("/mqtt/online", {"devId": self.dev_id})
+
     def watch(self, on_message):
         """Calls on_message(item) for each publication of the device, as it arrives: item has
         "topic", "time" and either "msg" (the decrypted envelope) or "raw" (text as published).
@@ -150,8 +156,9 @@ class Link:
 
     def stop(self):
         if self.client:
-            self.client.loop_stop()
+            # Disconnecting first wakes the network loop, which loop_stop waits for (up to a second).
             self.client.disconnect()
+            self.client.loop_stop()
             self.client = None
 
 

@@ -39,7 +39,8 @@ def start_watch(l):
 
 
 def wait_reports(got, wanted, seconds):
-    """Prints reports until every wanted id was reported or the time is over."""
+    """Prints reports until every wanted id was reported or the time is over; returns the ids
+    that were not."""
     missing = set(wanted)
     end = time.time() + seconds
     while time.time() < end:
@@ -54,8 +55,45 @@ def wait_reports(got, wanted, seconds):
         if not missing:
             # Reports that belong to the same action (a lock state, the gate's return to 0).
             end = min(end, time.time() + 1.5)
-    for m in sorted(missing, key=int):
-        print("no report of %s" % m)
+    return missing
+
+
+def at(t):
+    """A time of the double's for a person: the clock time, with the day when it is not recent."""
+    recent = abs(time.time() - t) < 12 * 3600
+    return time.strftime("%H:%M:%S" if recent else "%Y-%m-%d %H:%M:%S", time.localtime(t))
+
+
+def why_silent(state, dev_id):
+    """Why the device sent no report, from what the double's broker knows of it (Link.device_state)."""
+    if not state.get("broker", True):
+        return "the double's broker is stopped"
+    if not state.get("known", True):
+        return "the double's broker has no login for device %s (it is not activated at this double)" % dev_id
+    since = state.get("since")
+    if state.get("connected"):
+        # Frozen, cut off without the connection closing, or silent about this point.
+        return "device %s did not answer, though the double's broker still holds its connection (since %s)" % (
+            dev_id, at(since))
+    if state.get("why"):
+        return "device %s is offline: %s at %s" % (dev_id, state["why"], at(since))
+    if since:
+        return "device %s is offline: not on the double's broker since it started at %s" % (dev_id, at(since))
+    return "device %s is offline: never on the double's broker" % dev_id
+
+
+def reports_or_fail(l, got, wanted, seconds):
+    """Prints the reports of wanted ids as they come; a Failure (status 1) naming the ones that
+    did not come in time, and why where the double knows."""
+    missing = wait_reports(got, wanted, seconds)
+    if not missing:
+        return
+    try:
+        why = why_silent(l.device_state(), l.dev_id)
+    except OSError as e:
+        why = phone_cli.explain(e)
+    ids = ", ".join(sorted(missing, key=int))
+    raise phone_cli.Failure("no report of %s within %g s: %s" % (ids, seconds, why))
 
 
 def cmd_dp(args):
@@ -67,19 +105,25 @@ def cmd_dp(args):
         key, value = phone_cli.dp_pair(dp, text)
         dps[key] = value
     l = link(args)
-    got = start_watch(l)
-    l.command(dps)
-    print("sent %s" % json.dumps(dps, ensure_ascii=False), flush=True)
-    wait_reports(got, dps, args.wait)
-    l.stop()
+    try:
+        got = start_watch(l) if args.wait else None
+        l.command(dps)
+        print("sent %s" % json.dumps(dps, ensure_ascii=False), flush=True)
+        if args.wait:
+            reports_or_fail(l, got, dps, args.wait)
+    finally:
+        l.stop()
 
 
 def cmd_query(args):
     l = link(args)
-    got = start_watch(l)
-    l.query(args.ids)
-    wait_reports(got, [str(int(i)) for i in args.ids], args.wait)
-    l.stop()
+    try:
+        got = start_watch(l) if args.wait else None
+        l.query(args.ids)
+        if args.wait:
+            reports_or_fail(l, got, [str(int(i)) for i in args.ids], args.wait)
+    finally:
+        l.stop()
 
 
 def cmd_watch(args):
@@ -102,6 +146,10 @@ def cmd_reset(args):
     print("sent %s to %s" % (kind, l.dev_id), flush=True)
 
 
+NO_REPORT_HELP = ("A data point not reported within --wait seconds is one line on standard error,\n"
+                  "saying why where the double knows (the device offline, or silent), and exit status 1.\n")
+
+
 def main():
     p = phone_cli.Parser(prog="scripts/phone", description=__doc__)
     common = phone_cli.Parser(add_help=False)
@@ -110,15 +158,18 @@ def main():
     add = lambda name, **kw: sub.add_parser(name, parents=[common], **kw)
     d = add("dp", help="set data points: <id> <value> ...", description=(
         "Sets data points as the phone app does, then shows what the gateway reports.\n\n"
-        "  scripts/phone dp 148 true\n  scripts/phone dp 134 true 106 2\n\n" + phone_cli.DEBUG_HELP))
+        "  scripts/phone dp 148 true\n  scripts/phone dp 134 true 106 2\n\n" + NO_REPORT_HELP
+        + phone_cli.DEBUG_HELP))
     d.add_argument("pairs", nargs="+", metavar="ID VALUE", help="data point and value (JSON: true, 2, \"text\")")
-    d.add_argument("--wait", type=phone_cli.SECONDS_OR_0, default=4.0, help="seconds to wait for the reports (4)")
+    d.add_argument("--wait", type=phone_cli.SECONDS_OR_0, default=4.0,
+                   help="seconds to wait for the reports (4; 0: do not wait)")
     d.set_defaults(fn=cmd_dp)
     q = add("query", help="ask for data points: <id> ...", description=(
         "Asks the gateway for the current values of data points.\n\n"
-        "  scripts/phone query 110 109 134\n\n" + phone_cli.DEBUG_HELP))
+        "  scripts/phone query 110 109 134\n\n" + NO_REPORT_HELP + phone_cli.DEBUG_HELP))
     q.add_argument("ids", nargs="+", type=phone_cli.DP_ID, metavar="ID", help="data point")
-    q.add_argument("--wait", type=phone_cli.SECONDS_OR_0, default=3.0, help="seconds to wait for the reports (3)")
+    q.add_argument("--wait", type=phone_cli.SECONDS_OR_0, default=3.0,
+                   help="seconds to wait for the reports (3; 0: do not wait)")
     q.set_defaults(fn=cmd_query)
     w = add("watch", help="show what the gateway reports and publishes", description=(
         "Every report and publication of the gateway, decrypted, as it arrives; Ctrl-C ends.\n\n"

@@ -2,11 +2,15 @@
 scripted through one control function (used by the plugin and by the standalone entry)."""
 import base64
 import os
+import threading
 import time
 
 import broker as broker_mod
 import cloud_client
+import connections
 import object_store
+
+ONLINE_LOCK = threading.Lock()
 
 
 class MqttSide:
@@ -92,9 +96,20 @@ class MqttSide:
                         "provider": o["provider"]}
         elif path == "/mqtt/info":
             return self.info()
+        elif path == "/mqtt/online":
+            return self.online(body["devId"])
         else:
             return None
         return {}
+
+    def online(self, dev_id):
+        """Whether the device's MQTT client is on the broker now, since when, and why it left:
+        what a phone whose command nobody answered tells its user. Read-only."""
+        with ONLINE_LOCK:
+            if getattr(self, "connections", None) is None:
+                self.connections = connections.Connections(os.path.join(self.broker.dir, "mosquitto.log"))
+        return dict(self.connections.state(dev_id), devId=dev_id, known=dev_id in self.broker.devices,
+                    broker=self.broker.proc is not None)
 
     def stop(self):
         self.broker.stop()  # first: the broker is the one process that could outlive the double

@@ -1,0 +1,77 @@
+"""Whether a client is connected to the double's broker, read off mosquitto's log: with
+`log_type all` it writes every login and disconnection with its time (a refused login names no
+client: "<unknown>"). The phone asks so that a command nobody answered can say whether the device
+was offline or silent."""
+import os
+import re
+import threading
+
+CONNECTED = re.compile(r"^(\d+): New client connected from \S+ as (.+) \(p\d")
+# "closed its connection", "has exceeded timeout, disconnecting", "disconnected.", "disconnected: ..."
+DISCONNECTED = re.compile(r"^(\d+): Client (.+?) (closed its connection|has exceeded timeout|disconnected)")
+BROKER = re.compile(r"^(\d+): mosquitto version \S+ (starting|terminating)$")
+
+
+def _why(verb):
+    if verb == "has exceeded timeout":
+        return "it stopped answering the double's broker (keep-alive timeout)"
+    if verb == "closed its connection":
+        return "its connection to the double's broker closed"
+    return "it disconnected from the double's broker"
+
+
+class Connections:
+    """The state of each client id: (connected, since, why it left), updated from the log's new
+    lines at each question (the log only grows; another file in its place is read from its start)."""
+
+    def __init__(self, log_path):
+        self.path = log_path
+        self.lock = threading.Lock()
+        self.file = None  # (device, inode) of the file read so far
+        self.offset = 0
+        self.rest = b""
+        self.clients = {}   # client id -> (connected, since, why)
+        self.started = None  # when the running broker started
+
+    def _line(self, line):
+        m = BROKER.match(line)
+        if m:
+            t, what = int(m.group(1)), m.group(2)
+            why = "the double's broker started again" if what == "starting" else "the double's broker stopped"
+            for c, (on, _, _) in list(self.clients.items()):
+                if on:
+                    self.clients[c] = (False, t, why)
+            if what == "starting":
+                self.started = t
+            return
+        m = CONNECTED.match(line)
+        if m:
+            self.clients[m.group(2)] = (True, int(m.group(1)), None)
+            return
+        m = DISCONNECTED.match(line)
+        if m:
+            self.clients[m.group(2)] = (False, int(m.group(1)), _why(m.group(3)))
+
+    def _read(self):
+        try:
+            with open(self.path, "rb") as f:
+                st = os.fstat(f.fileno())
+                if (st.st_dev, st.st_ino) != self.file or st.st_size < self.offset:
+                    self.file = (st.st_dev, st.st_ino)
+                    self.offset, self.rest, self.clients, self.started = 0, b"", {}, None
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return
+        self.offset += len(data)
+        lines = (self.rest + data).split(b"\n")
+        self.rest = lines.pop()  # a line mosquitto is still writing
+        for line in lines:
+            self._line(line.decode("utf-8", "replace"))
+
+    def state(self, client_id):
+        """{"connected", "since" (seconds since the epoch, or None), "why" (of a disconnection)}."""
+        with self.lock:
+            self._read()
+            on, since, why = self.clients.get(client_id, (False, self.started, None))
+        return {"connected": on, "since": since, "why": why}

@@ -1,0 +1,117 @@
+#!/usr/bin/python3
+"""Whether a device is on the double's broker, as the phone is told when its command got no report
+(sim/cloud/mqtt/connections.py): a real mosquitto of the double, a device logging in over a socket
+as MQTT 3.1.1 does, and each way it leaves read back from the broker's own log."""
+import os
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "mqtt"))
+
+import broker as broker_mod  # noqa: E402
+import connections  # noqa: E402
+
+DEV = "vdev0123456789abcdef"
+SEC_KEY = "0123456789abcdef"
+
+
+def wait_for(cond, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.05)
+    return cond()
+
+
+def login(port, password, keepalive=60):
+    """A socket logged in as the device (CONNECT, clean session): (socket, CONNACK return code)."""
+    def text(s):
+        return struct.pack(">H", len(s)) + s.encode()
+    body = text("MQTT") + bytes([4, 0xC2]) + struct.pack(">H", keepalive) + text(DEV) + text(DEV) + text(password)
+    s = socket.create_connection(("127.0.0.1", port), 10)
+    s.sendall(bytes([0x10, len(body)]) + body)
+    ack = b""
+    while len(ack) < 4:
+        b = s.recv(4 - len(ack))
+        if not b:
+            break
+        ack += b
+    return s, (ack[3] if len(ack) == 4 else None)
+
+
+class DeviceOnBroker(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="double_online_")
+        self.broker = broker_mod.Broker(self.dir)
+        self.broker.add_device(DEV, SEC_KEY)
+        self.broker.start()
+        self.conns = connections.Connections(os.path.join(self.dir, "mosquitto.log"))
+        self.password = broker_mod.device_password(SEC_KEY)
+
+    def tearDown(self):
+        self.broker.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log(self):
+        with open(os.path.join(self.dir, "mosquitto.log")) as f:
+            return f.read()
+
+    def becomes(self, connected, why=None):
+        """The device's state once the broker logged the change: connected, or gone with `why`."""
+        got = wait_for(lambda: (lambda s: s if s["connected"] == connected and
+                                (why is None or why in (s["why"] or "")) else None)(self.conns.state(DEV)))
+        self.assertTrue(got, "wanted connected=%s (%s), have %s" % (connected, why, self.conns.state(DEV)))
+        self.assertIsInstance(got["since"], int)
+        return got
+
+    def test_each_way_in_and_out(self):
+        started = self.becomes(False)
+        self.assertIsNone(started["why"])  # not seen since the broker started
+        ways = [
+            ("a clean logout", lambda s: s.sendall(b"\xe0\x00"), "it disconnected"),
+            ("a connection that drops", lambda s: None, "its connection to the double's broker closed"),
+        ]
+        for what, leave, why in ways:
+            with self.subTest(what):
+                s, rc = login(self.broker.port, self.password)
+                self.assertEqual(rc, 0)
+                self.becomes(True)
+                # Logging in again takes over: still on once the broker let the first one go.
+                logins = self.log().count("as %s (" % DEV)
+                s2, rc = login(self.broker.port, self.password)
+                self.assertEqual(rc, 0)
+                self.assertTrue(wait_for(lambda: self.log().count("as %s (" % DEV) > logins))
+                self.assertTrue(self.conns.state(DEV)["connected"], self.log())
+                s.close()
+                leave(s2)
+                s2.close()
+                self.becomes(False, why)
+        with self.subTest("silent past its keep-alive"):
+            s, rc = login(self.broker.port, self.password, keepalive=1)
+            self.assertEqual(rc, 0)
+            self.becomes(True)
+            self.becomes(False, "keep-alive timeout")
+            s.close()
+        with self.subTest("the broker stops and starts again"):
+            s, rc = login(self.broker.port, self.password)
+            self.becomes(True)
+            self.broker.stop()
+            s.close()
+            self.becomes(False, "the double's broker stopped")
+            self.broker.start()
+            self.assertFalse(self.conns.state(DEV)["connected"])
+            s, rc = login(self.broker.port, self.password)
+            self.becomes(True)
+            s.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
