@@ -4,7 +4,8 @@ effects, scripts/run with another root on a fresh clone, the folder runs take tu
 something else, the double's CA kept over a restart and new after a rotation, its broker ending
 with it, its device identity kept off its command line, a second scripts/run on the
 same root refused while the first runs on, a gateway on a held device root refused, a gateway
-killed by a signal reported and started again, taken LAN ports named, one Ctrl-C ending
+killed by a signal reported and started again, taken LAN ports moved off the lab and found by the
+phone (given ones refused), one Ctrl-C ending
 scripts/run in the network lab cleanly at any moment, the lab's wrapper or the gateway killed
 leaving one gateway on the root, and one SIGINT ending each phone command at once, without a
 traceback, keeping what it received.
@@ -673,19 +674,11 @@ class RunScripts(unittest.TestCase):
                     self.assertFalse([s for s in secrets if s.encode() in data], path)
 
     def test_second_run_refused_and_crash_restarted(self):
-        """Also: LAN ports another process holds are named once, with the settings that choose
-        others, and the double's command line holds no device identity."""
+        """Also: the double's command line holds no device identity."""
         tmp = tempfile.mkdtemp(prefix="gw_run_")
         root = os.path.join(tmp, "root")
-        # The gateway's LAN listeners' ports, held here as another gateway would hold them.
-        lan_tcp = socket.socket()
-        lan_tcp.bind(("", 0))
-        lan_tcp.listen()
-        lan_udp = socket.socket(type=socket.SOCK_DGRAM)
-        lan_udp.bind(("", 0))
-        tcp_port, udp_port = lan_tcp.getsockname()[1], lan_udp.getsockname()[1]
         env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=GATEWAY, GW_NO_LAB="1",
-                   ASAN_OPTIONS="detect_leaks=0", GW_LAN_TCP_PORT=str(tcp_port), GW_LAN_AP_PORT=str(udp_port))
+                   ASAN_OPTIONS="detect_leaks=0", GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
         out_path = os.path.join(tmp, "run.out")
         out = open(out_path, "w")
         first = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
@@ -697,14 +690,6 @@ class RunScripts(unittest.TestCase):
                             text())
             self.assertIsNone(first.poll(), text())
             gw = int(read(pid_file))
-
-            taken = [l for l in text().splitlines() if "LAN port taken" in l]
-            self.assertEqual(len(taken), 1, text())
-            self.assertIn("TCP %d (LAN control)" % tcp_port, taken[0])
-            self.assertIn("UDP %d (access-point provisioning)" % udp_port, taken[0])
-            if os.geteuid() == 0:  # the holder's name needs the privilege to see others' sockets
-                self.assertIn("pid %d" % os.getpid(), taken[0])
-            self.assertIn("GW_LAN_TCP_PORT=", taken[0])
 
             self.secrets_kept_close(first.pid, root)
             # Its hint to provision shows no binding token: the phone reads it from the run's double.
@@ -746,14 +731,157 @@ class RunScripts(unittest.TestCase):
                 first.wait()
             finally:
                 out.close()
-        lan_tcp.close()
-        lan_udp.close()
         log = text()
         self.assertEqual(first.returncode, 128 + signal.SIGTERM, "scripts/run did not end on SIGTERM:\n" + log[-3000:])
         self.assertNotIn("did not stop within", log)
         left = subprocess.run(["pgrep", "-f", root], capture_output=True, text=True).stdout.split()
         self.assertEqual(left, [], "processes left: %s" % left)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+class LanPorts(unittest.TestCase):
+    """Off the lab the gateway's LAN ports are the host's: where another process holds one, the run
+    moves all three to free ones, says so in one line, keeps them in R.run/lan-ports, and
+    scripts/phone on that root finds them there (a variable set for it still wins). Ports given
+    in GW_LAN_* that are taken refuse the run in one line."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_lan_ports_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.root = os.path.join(self.tmp, "root")
+        self.kept = self.root + ".run/lan-ports"
+        # Turns of their own: a stand-in gateway never listens, and its run holds the turn until it does.
+        self.env = dict(os.environ, GW_ROOT=self.root, GW_NO_LAB="1", GW_NO_CLOUD="1",
+                        GW_DOUBLE_TURNS=os.path.join(self.tmp, "turns"), ASAN_OPTIONS="detect_leaks=0")
+        for k in list(self.env):
+            if k.startswith(("GW_LAN_", "GW_RUN_", "GW_NO_CABLE", "GW_NO_RESTART")):
+                del self.env[k]
+
+    def hold(self, kind, port=0):
+        """A socket of this process on the port (0: any), as another process holds it; None when
+        it is held already."""
+        s = socket.socket(type=kind)
+        self.addCleanup(s.close)
+        if kind == socket.SOCK_STREAM:  # as a gateway's listener: a closed connection's TIME_WAIT is no holder
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("", port))
+        except OSError:
+            return None
+        if kind == socket.SOCK_STREAM:
+            s.listen()
+        return s.getsockname()[1]
+
+    def moved(self, out):
+        return [l for l in out.splitlines() if "moves its LAN control" in l]
+
+    def phone(self, *args, **env):
+        return subprocess.run([os.path.join(TOP, "scripts", "phone")] + list(args), capture_output=True, text=True,
+                              env=dict(self.env, **env), timeout=120)
+
+    def test_moved_kept_and_refused(self):
+        """With a stand-in gateway that shows the ports it was given: the root's kept ports held
+        by this process are moved; the next run keeps the new ones; the phone uses them; given
+        ones held refuse the run."""
+        fake = os.path.join(self.tmp, "fake_gateway")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\necho "stand-in gateway lan $GW_LAN_TCP_PORT $GW_LAN_AP_PORT $GW_LAN_DISC_PORT"\n'
+                    'trap "exit 0" INT TERM\nwhile :; do sleep 0.1; done\n')
+        os.chmod(fake, 0o755)
+        self.env["GW_GATEWAY_EXE"] = fake
+        tcp, udp = self.hold(socket.SOCK_STREAM), self.hold(socket.SOCK_DGRAM)
+        os.makedirs(os.path.dirname(self.kept))
+        with open(self.kept, "w") as f:
+            f.write("%d %d %d\n" % (tcp, udp, fixture.free_port()))
+        run = os.path.join(TOP, "scripts", "run")
+
+        out = run_to_stand_in(self, run, self.env, self.tmp)
+        said = self.moved(out)
+        self.assertEqual(len(said), 1, out)
+        kept = [int(p) for p in read(self.kept).split()]
+        self.assertTrue(said[0].startswith("run: the LAN port TCP %d (LAN control) is taken by " % tcp), said)
+        if os.geteuid() == 0:  # the holder's name needs the privilege to see others' sockets
+            self.assertIn("by python3 (pid %d)" % os.getpid(), said[0])
+        self.assertIn(" to %d %d %d and keeps them (%s)" % (tuple(kept) + (self.kept,)), said[0])
+        self.assertFalse({tcp, udp} & set(kept), kept)
+        self.assertIn("stand-in gateway lan %d %d %d" % tuple(kept), out)
+
+        # Free now: kept over a restart, without a word.
+        out = run_to_stand_in(self, run, self.env, self.tmp)
+        self.assertEqual(self.moved(out), [], out)
+        self.assertIn("stand-in gateway lan %d %d %d" % tuple(kept), out)
+        self.assertEqual([int(p) for p in read(self.kept).split()], kept)
+
+        # The phone on this root looks for the gateway there; a port set for it wins.
+        closed = fixture.free_port()
+        for env, port in (({}, kept[0]), ({"GW_LAN_TCP_PORT": str(closed)}, closed)):
+            with self.subTest(phone=env):
+                r = self.phone("lan", "--host", "127.0.0.1", "heartbeat", **env)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("the gateway's LAN control (127.0.0.1:%d) refused" % port, r.stderr)
+
+        for given, what in (({"GW_LAN_TCP_PORT": tcp, "GW_LAN_AP_PORT": 0}, "TCP %d (LAN control)" % tcp),
+                            ({"GW_LAN_TCP_PORT": 0, "GW_LAN_AP_PORT": udp},
+                             "UDP %d (access-point provisioning)" % udp)):
+            name = [k for k, v in given.items() if v][0]
+            with self.subTest(given=name):
+                r = subprocess.run([run], capture_output=True, text=True, cwd=self.tmp, timeout=60,
+                                   env=dict(self.env, **{k: str(v) for k, v in given.items()}))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertNotIn("stand-in gateway", r.stdout)
+                said = [l for l in r.stderr.splitlines() if l.startswith("run: ")]
+                self.assertEqual(len(said), 1, r.stderr)
+                self.assertTrue(said[0].startswith("run: refused: the LAN port %s is taken by " % what), said)
+                self.assertIn("give a free one in %s" % name, said[0])
+
+    @unittest.skipUnless(GATEWAY, "needs the gateway binary")
+    def test_gateway_and_phone_on_moved_ports(self):
+        """The host's 6668 and 6669 held (here, or by anyone): the gateway listens on the ports its
+        run moved to, and the phone on that root hears its broadcast and queries it."""
+        self.hold(socket.SOCK_STREAM, 6668)
+        self.hold(socket.SOCK_DGRAM, 6669)
+        self.env["GW_GATEWAY_EXE"] = GATEWAY
+        out_path = os.path.join(self.tmp, "run.out")
+        with open(out_path, "w") as out:
+            run = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                   env=self.env, cwd=self.tmp, start_new_session=True)
+        text = lambda: read(out_path)
+
+        def stop():
+            if run.poll() is None:
+                run.send_signal(signal.SIGTERM)
+                try:
+                    run.wait(60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(run.pid, signal.SIGKILL)
+                    run.wait()
+        self.addCleanup(stop)
+        self.assertTrue(wait_for(lambda: "start-up done" in text() or run.poll() is not None, 240, 0.2),
+                        text()[-3000:])
+        self.assertIsNone(run.poll(), text()[-3000:])
+        said = self.moved(text())
+        self.assertEqual(len(said), 1, text()[-3000:])
+        kept = [int(p) for p in read(self.kept).split()]
+        self.assertTrue(said[0].startswith("run: the LAN port TCP 6668 (LAN control) is taken by "), said)
+        self.assertIn("from 6668 6669 6667 to %d %d %d" % tuple(kept), said[0])
+        gw = int(read(self.root + ".run/gateway.pid"))
+        listening = lambda: "pid=%d," % gw in subprocess.run(["ss", "-Hltnp", "sport = :%d" % kept[0]],
+                                                              capture_output=True, text=True).stdout
+        self.assertTrue(wait_for(listening, 60, 0.2), text()[-3000:])
+
+        r = self.phone("lan", "discover", "--seconds", "60")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue([l for l in r.stdout.splitlines() if json.loads(l)["this_root"]], r.stdout)
+        r = self.phone("lan", "--host", "127.0.0.1", "query")
+        replies = [json.loads(l) for l in r.stdout.splitlines() if l.startswith("{")]
+        self.assertEqual(len(replies), 1, r.stdout + r.stderr)
+        self.assertIn("ret", replies[0], r.stdout + r.stderr)  # answered (not activated: "devid not found")
+
+        stop()
+        self.assertEqual(run.returncode, 128 + signal.SIGTERM, text()[-3000:])
+        for bad in ("crashed", "Traceback") + fixture.FAULTS:
+            self.assertNotIn(bad, text())
+        self.assertEqual(subprocess.run(["pgrep", "-af", self.root], capture_output=True, text=True).stdout, "")
 
 
 def tree(root):

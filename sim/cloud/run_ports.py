@@ -1,15 +1,24 @@
 #!/usr/bin/python3
 """The five ports of scripts/run's cloud double for one run folder (HTTPS, plain MQTT, MQTT over
-TLS, object store, media-gateway stand-in), printed on one line.
+TLS, object store, media-gateway stand-in), printed on one line; with --lan, the gateway's three LAN
+ports instead.
 
   run_ports.py RUN_DIR [--default P1 P2 P3 P4 P5] [--check --state DIR]
+  run_ports.py RUN_DIR --lan [--check]
 
 They are the ones kept in RUN_DIR/ports, else the defaults given (the default root's fixed ones),
 else free ones, chosen now and kept there: an activated gateway keeps the double's addresses, so
 they stay the same from run to run. With --check, ports another process holds are given up: free
 ones are chosen and kept instead, and one line on standard error says so. Ports held by the
 folder's own double (its double.lock held, in --state DIR) are left as they are: that double
-refuses a second one in its own words."""
+refuses a second one in its own words.
+
+--lan: the gateway's LAN control (TCP), access-point provisioning (UDP) and discovery broadcast
+(UDP) ports, as GW_LAN_TCP_PORT, GW_LAN_AP_PORT and GW_LAN_DISC_PORT give them (6668 6669 6667
+by default), kept in RUN_DIR/lan-ports, where scripts/phone finds them. With --check (off the
+network lab, where the gateway shares the host's ports): where another process holds one, a run
+given none of those settings moves all three to free ones and says so in one line, and the next
+run starts from those; a run given one is refused in one line (status 1)."""
 import argparse
 import fcntl
 import os
@@ -35,16 +44,25 @@ def taken(port):
         s.close()
 
 
-def holder(port):
-    """ "python3 (pid N)" of the process listening on the port, "another process" when ss cannot
-    name it (another user's, without the privilege)."""
+def holder(port, proto="t"):
+    """ "python3 (pid N)" of the process listening on the TCP port (proto "u": bound to the UDP
+    port), with the device root of a gateway ("gateway (pid N, root R)"); "another process" when
+    ss cannot name it (another user's, without the privilege)."""
     try:
-        out = subprocess.run(["ss", "-Hltnp", "sport = :%d" % port], capture_output=True, text=True,
+        out = subprocess.run(["ss", "-Hl%snp" % proto, "sport = :%d" % port], capture_output=True, text=True,
                              timeout=5).stdout
     except (OSError, subprocess.TimeoutExpired):
         out = ""
     m = re.search(r'\("([^"]+)",pid=(\d+)', out)
-    return "%s (pid %s)" % m.groups() if m else "another process"
+    if not m:
+        return "another process"
+    try:
+        with open("/proc/%s/cmdline" % m.group(2), "rb") as f:
+            argv = f.read().decode(errors="replace").split("\0")
+        root = argv[argv.index("--root") + 1]
+    except (OSError, ValueError, IndexError):
+        root = ""
+    return "%s (pid %s%s)" % (m.group(1), m.group(2), ", root " + root if root else "")
 
 
 def double_running(state):
@@ -86,8 +104,8 @@ def choose(avoid=()):
     raise SystemExit("run: no five free ports for the double below %d" % high)
 
 
-def keep(run_dir, ports):
-    path = os.path.join(run_dir, "ports")
+def keep(run_dir, ports, name="ports"):
+    path = os.path.join(run_dir, name)
     with open(path + ".tmp", "w") as f:
         f.write(" ".join(map(str, ports)) + "\n")
     os.replace(path + ".tmp", path)
@@ -103,13 +121,103 @@ def read_kept(run_dir):
     return ports if len(ports) == 5 and all(0 < p < 65536 for p in ports) else None
 
 
+LAN = (("GW_LAN_TCP_PORT", 6668, "TCP", "LAN control"),
+       ("GW_LAN_AP_PORT", 6669, "UDP", "access-point provisioning"),
+       ("GW_LAN_DISC_PORT", 6667, "UDP", "discovery"))
+
+
+def lan_taken(i, port):
+    """True when the LAN port i of LAN cannot be bound on every address as its user binds it: the
+    gateway's control listener (SO_REUSEADDR) and provisioning socket (without), and the phone's
+    discovery listener (SO_REUSEADDR, which others listening for the broadcast use too)."""
+    s = socket.socket(type=socket.SOCK_STREAM if i == 0 else socket.SOCK_DGRAM)
+    try:
+        if i != 1:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("", port))
+        if i == 0:
+            s.listen(1)
+        return False
+    except OSError:
+        return True
+    finally:
+        s.close()
+
+
+def lan_setting(name, default):
+    """A port as the gateway reads its setting: a number from 0 to 65535, else the default."""
+    v = os.environ.get(name, "")
+    return int(v) if v.isdigit() and int(v) <= 65535 else default
+
+
+def lan_ports(run_dir, check):
+    """The LAN ports this run gives its gateway (see --lan), kept in RUN_DIR/lan-ports; None when
+    one given is taken (said in one line)."""
+    path = os.path.join(run_dir, "lan-ports")
+    given = any(os.environ.get(name) for name, _, _, _ in LAN)
+    ports = [lan_setting(name, default) for name, default, _, _ in LAN]
+    if not given and check:
+        try:
+            with open(path) as f:
+                kept = [int(p) for p in f.read().split()]
+            if len(kept) == 3 and all(0 < p < 65536 for p in kept):
+                ports = kept
+        except (OSError, ValueError):
+            pass
+    # Given ports are the user's: only the gateway's own listeners count (it only sends to the
+    # discovery port).
+    busy = [i for i in ((0, 1) if given else (0, 1, 2)) if ports[i] and lan_taken(i, ports[i])] if check else []
+    if busy:
+        i = busy[0]
+        what = "the LAN port %s %d (%s) is taken by %s" % (LAN[i][2], ports[i], LAN[i][3],
+                                                          holder(ports[i], LAN[i][2][0].lower()))
+        if given:
+            print("run: refused: %s: this gateway could not listen there; give a free one in %s, or none of "
+                  "GW_LAN_TCP_PORT, GW_LAN_AP_PORT and GW_LAN_DISC_PORT: free ones are then chosen and kept"
+                  % (what, LAN[i][0]), file=sys.stderr)
+            return None
+        old = ports
+        ports = lan_choose(avoid=old)
+        print("run: %s: this root's gateway moves its LAN control, access-point provisioning and discovery "
+              "ports from %s to %s and keeps them (%s), where the phone of this root finds them"
+              % (what, " ".join(map(str, old)), " ".join(map(str, ports)), path), file=sys.stderr)
+    try:
+        keep(run_dir, ports, "lan-ports")
+    except OSError as e:
+        print("run: the gateway's LAN ports cannot be kept in %s (%s): scripts/phone on this root needs "
+              "GW_LAN_TCP_PORT=%d GW_LAN_AP_PORT=%d GW_LAN_DISC_PORT=%d" % ((path, e.strerror) + tuple(ports)),
+              file=sys.stderr)
+    return ports
+
+
+def lan_choose(avoid):
+    """Three free LAN ports, all different, below the kernel's ephemeral range (see choose)."""
+    high = ephemeral_low()
+    pool = [p for p in range(max(1024, high - 12000), high) if p not in avoid]
+    random.shuffle(pool)
+    ports = []
+    for p in pool:
+        if not lan_taken(len(ports), p):
+            ports.append(p)
+            if len(ports) == 3:
+                return ports
+    raise SystemExit("run: no three free LAN ports below %d" % high)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("run_dir")
     p.add_argument("--default", type=int, nargs=5)
     p.add_argument("--check", action="store_true")
     p.add_argument("--state")
+    p.add_argument("--lan", action="store_true")
     a = p.parse_args()
+    if a.lan:
+        ports = lan_ports(a.run_dir, a.check)
+        if ports is None:
+            return 1
+        print(" ".join(map(str, ports)))
+        return 0
     ports = read_kept(a.run_dir) or a.default
     if not ports:
         ports = choose()
