@@ -15,7 +15,6 @@ reaches its record once it runs again.
 Usage: cloud_away_e2e.py <gateway executable> [CloudAway | CloudFrozen | CloudFrozenInLab |
                                                 DoubleFrozenAlone]
 """
-import json
 import os
 import re
 import signal
@@ -26,7 +25,6 @@ import sys
 import threading
 import time
 import unittest
-import urllib.request
 
 from gateway_e2e import FAULTS, TOP, GatewayRun, NoLab, wait_for
 
@@ -107,6 +105,11 @@ class CloudAway(unittest.TestCase):
         run = self.run_
         dev_id, rec = run.device()
 
+        # Coming online the gateway fetches its cloud store's CA (a first fetch, not one for a
+        # failed handshake), then starts cloud recording with its start notice: the cloud goes
+        # after that, so that a fetch it cuts short is not counted below.
+        self.assertTrue(wait_for(lambda: "vexo.device.ipc.media.storage.notify.upload.start" in
+                                 [r["api"] for r in run.ctl("/requests", timeout=10)], 60, 0.2), run.log()[-3000:])
         # The cloud goes: the double and its broker end; its front end resets what reaches it.
         since = len(run.log())
         run.stop_double()
@@ -121,7 +124,12 @@ class CloudAway(unittest.TestCase):
             value = True
             reply = lan.dp({DP: value})
             self.assertEqual(reply.get("ret"), 0, reply)
-            reports = [r for r in lan.reports(5)]
+            # Up to 30 s for its report: a loaded machine has taken more than 5.
+            reports = []
+            for r in lan.reports(30):
+                reports.append(r)
+                if r.get("report", {}).get("dps", {}).get(DP) == value:
+                    break
         finally:
             lan.close()
         self.assertTrue(any(r.get("report", {}).get("dps", {}).get(DP) == value for r in reports), reports)
@@ -132,7 +140,9 @@ class CloudAway(unittest.TestCase):
         self.assertTrue(wait_for(lambda: run.log()[since:].count("mbedtls_ssl_handshake returned") >= 6, 60),
                         run.log()[-3000:])
         away = run.log()[since:]
-        self.assertEqual(0, away.count("certificate get failed"), away[-3000:])
+        self.assertEqual(0, away.count("certificate get failed"), "\n".join(
+            l for l in away.splitlines() if any(w in l for w in ("certificate", "CA", "handshake", "Open session",
+                                                                  "upload", "refused")))[-6000:])
 
         # The cloud comes back, with its CA, on its ports; what the LAN changed reaches it.
         front.close()
@@ -143,7 +153,7 @@ class CloudAway(unittest.TestCase):
         def keep(item):
             with lock:
                 seen.append(item)
-        self.link = cloud_link.Link(run.info["ctl_port"], run.info["mqtt_port"], dev_id, rec["localKey"])
+        self.link = cloud_link.Link(run.info, dev_id, rec["localKey"])
         self.link.watch(keep)
         self.assertTrue(wait_for(lambda: '"cloud_link":"online"' in run.board("query cloud"), 120, 0.1),
                         run.log()[-3000:])
@@ -185,7 +195,7 @@ class CloudFrozen(unittest.TestCase):
     def reported(self, since):
         """{dp: value} of every report the double's cloud client received since that count."""
         got = {}
-        received = cloud_link.Link(self.run_.info["ctl_port"], 0, "", "")._post("/mqtt/reports", {})["received"]
+        received = self.run_.ctl("/mqtt/reports", {})["received"]
         for item in received[since:]:
             got.update(cloud_link.reported_dps(item))
         return got, len(received)
@@ -216,7 +226,7 @@ class CloudFrozen(unittest.TestCase):
                         (self.reported(before)[0], run.log()[resumed_at:][-3000:]))
         # The link works both ways again: a command from the cloud is carried out and reported.
         _, at = self.reported(0)
-        cloud_link.Link(run.info["ctl_port"], 0, dev_id, rec["localKey"]).command({"134": True})
+        cloud_link.Link(run.info, dev_id, rec["localKey"]).command({"134": True})
         self.assertTrue(wait_for(lambda: self.reported(at)[0].get("134") is True, 30), run.log()[-3000:])
         log = run.log()
         self.assertIsNone(run.gateway.poll(), log[-3000:])
@@ -276,15 +286,14 @@ class DoubleFrozenAlone(unittest.TestCase):
         self.run_.close()
 
     def received(self):
-        return cloud_link.Link(self.run_.info["ctl_port"], 0, "", "")._post("/mqtt/reports", {})["received"]
+        return self.run_.ctl("/mqtt/reports", {})["received"]
 
     def broker_log(self):
         with open(os.path.join(self.run_.cloud, "mqtt", "mosquitto.log"), errors="replace") as f:
             return f.read()
 
     def requests(self):
-        with urllib.request.urlopen("http://127.0.0.1:%d/requests" % self.run_.info["ctl_port"], timeout=10) as f:
-            return [r["api"] for r in json.load(f)]
+        return [r["api"] for r in self.run_.ctl("/requests", timeout=10)]
 
     def settled(self):
         """Once the gateway's calls and reports of coming online are all done, the last call its
