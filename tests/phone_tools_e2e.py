@@ -339,8 +339,8 @@ class BadValues(unittest.TestCase):
         cls.server.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def refused(self, argv, words, secret=None):
-        env = dict(base_env(self.tmp), GW_RUN_STATE=self.stale)
+    def refused(self, argv, words, secret=None, settings=None):
+        env = dict(base_env(self.tmp), GW_RUN_STATE=self.stale, **(settings or {}))
         progress(argv)
         r = subprocess.run(argv, capture_output=True, text=True, env=env, cwd=self.tmp, timeout=60,
                            stdin=subprocess.DEVNULL)
@@ -471,6 +471,14 @@ class BadValues(unittest.TestCase):
                      secret=p65)
         self.refused([PHONE, "lan", "--host", "127.0.0.1", "router", "home", p65], "at most 64", secret=p65)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "x.pcap")))
+        # A port setting that is not a port is named as a bad value, whatever command meets it.
+        given = ["--dev", "vdev0", "--local-key", KEY, "--p2p-password", "ad000000", "--mqtt-port", "1"]
+        for name, args in (("GW_LAN_TCP_PORT", ["lan", "--host", "127.0.0.1", "heartbeat"]),
+                           ("GW_LAN_DISC_PORT", ["lan", "discover"]),
+                           ("GW_LAN_AP_PORT", ["provision", "ap", "--ssid", "home", "--token", token]),
+                           ("GW_LAN_TCP_PORT", ["live", "--lan", "127.0.0.1"] + given)):
+            with self.subTest(setting=name, cmd=args[0]):
+                self.refused([PHONE] + args, name + "='x1' is not a port", settings={name: "x1"})
 
 
 class Stops(unittest.TestCase):

@@ -62,7 +62,7 @@ def main(argv):
     phone_cli.add_binding_token(ap)
     ap.add_argument("--host", default=os.environ.get("GW_AP_ADDR", "127.0.0.1"),
                     help="the gateway's access-point address")
-    ap.add_argument("--port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_AP_PORT") or 6669),
+    ap.add_argument("--port", type=phone_cli.port, default=phone_cli.env_port("GW_LAN_AP_PORT", 6669),
                     help="its provisioning port (GW_LAN_AP_PORT, 6669)")
     ap.add_argument("--plain", action="store_true", help="fr_type 1 (plain JSON) instead of 20")
     args = ap.parse_args(argv)

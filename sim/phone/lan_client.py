@@ -272,9 +272,9 @@ def main(argv):
     ap.add_argument("--host", metavar="HOST[:PORT]", type=phone_cli.host_port,
                     help="the gateway's address, with its LAN control port when not --port's (else found "
                          "by its discovery broadcast)")
-    ap.add_argument("--port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_TCP_PORT") or 6668),
+    ap.add_argument("--port", type=phone_cli.port, default=phone_cli.env_port("GW_LAN_TCP_PORT", 6668),
                     help="the gateway's LAN control port (GW_LAN_TCP_PORT, 6668)")
-    ap.add_argument("--disc-port", type=phone_cli.port, default=int(os.environ.get("GW_LAN_DISC_PORT") or 6667),
+    ap.add_argument("--disc-port", type=phone_cli.port, default=phone_cli.env_port("GW_LAN_DISC_PORT", 6667),
                     help="the discovery broadcast's port (GW_LAN_DISC_PORT, 6667)")
     ap.add_argument("--local-key", type=phone_cli.local_key,
                     help="the device's local key (else from the cloud double's state)")

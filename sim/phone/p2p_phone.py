@@ -160,7 +160,7 @@ class Session:
         if args.lan:
             # Signaling over the LAN control connection instead of the cloud.
             import lan_client
-            host, port = phone_cli.split_host_port(args.lan, 6668)
+            host, port = phone_cli.split_host_port(args.lan, phone_cli.env_port("GW_LAN_TCP_PORT", 6668))
             self.transport = lan_client.LanSignaling(host, port, args.local_key, args.dev)
         else:
             self.transport = rtc_signal.MqttTransport(args.mqtt_port, args.dev, args.local_key,
@@ -462,7 +462,7 @@ def main():
     common.add_argument("--timeout", type=phone_cli.SECONDS, default=10.0,
                         help="seconds from the offer to a connection (10)")
     common.add_argument("--lan", metavar="HOST[:PORT]", type=phone_cli.host_port,
-                        help="signal over the gateway's LAN control connection (TCP 6668) instead of MQTT")
+                        help="signal over the gateway's LAN control connection (TCP GW_LAN_TCP_PORT, 6668) instead of MQTT")
     tail = "\n\nThe last line printed is a JSON summary.\n" + phone_cli.DEBUG_HELP
     sub = ap.add_subparsers(dest="cmd", required=True, metavar="live|talk|playback|download")
     lv = sub.add_parser("live", parents=[common], help="watch (and hear) the door", description=(

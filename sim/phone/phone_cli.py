@@ -258,6 +258,16 @@ def port(text):
     return int(text)
 
 
+def env_port(name, default):
+    """A port a setting names (GW_LAN_TCP_PORT, ...), else default; a bad one is refused as a bad
+    argument (status 2), naming the setting."""
+    text = os.environ.get(name) or str(default)
+    try:
+        return port(text)
+    except argparse.ArgumentTypeError as e:
+        raise Failure("%s=%s" % (name, e), 2)
+
+
 def local_key(text):
     """An argparse type: a device's local key, 16 characters (its first 16 are the AES key)."""
     if len(text.encode()) < 16:
