@@ -40,10 +40,10 @@ def double_info(state_dir):
 
 
 def _no_secret(path, e):
-    """The Failure for a double's secret this phone cannot read."""
+    """The Failure for a file of the double's secrets this phone cannot read."""
     if isinstance(e, FileNotFoundError):
         return phone_cli.Failure("the cloud double has no secret %s: %s" % (path, phone_cli.START_RUN))
-    return phone_cli.Failure("cannot read the cloud double's secret %s (%s): run the phone as the user who "
+    return phone_cli.Failure("cannot read the cloud double's %s (%s): run the phone as the user who "
                              "started scripts/run" % (path, (getattr(e, "strerror", None) or str(e)).lower()))
 
 
@@ -91,6 +91,8 @@ class Link:
         try:
             with open(os.path.join(state_dir, "state.json")) as f:
                 devices = json.load(f).get("activated", {})
+        except PermissionError as e:  # the record holds the devices' keys: the owner's alone
+            raise _no_secret(e.filename, e)
         except (OSError, ValueError):
             devices = {}
         if not devices:
