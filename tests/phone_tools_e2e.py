@@ -111,6 +111,18 @@ def recording_board(root):
     return server, received
 
 
+def board_and_access_point(test, root):
+    """A recording board under root and a UDP socket on loopback to take the access point's
+    datagram, both closed when the test ends: (the board's list of commands, the socket)."""
+    server, got = recording_board(root)
+    test.addCleanup(server.close)
+    ap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    ap.bind(("127.0.0.1", 0))
+    ap.settimeout(10)
+    test.addCleanup(ap.close)
+    return got, ap
+
+
 def unshare_prefix():
     """A command prefix that runs in a network namespace of its own with no route anywhere."""
     for prefix in (["unshare", "-n"], ["unshare", "-rn"]):
@@ -627,12 +639,7 @@ class PasswordOffTheCommandLine(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="gw_password_")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.env = base_env(self.tmp)
-        server, self.board_got = recording_board(os.path.join(self.tmp, "root"))
-        self.addCleanup(server.close)
-        self.ap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.ap.bind(("127.0.0.1", 0))
-        self.ap.settimeout(10)
-        self.addCleanup(self.ap.close)
+        self.board_got, self.ap = board_and_access_point(self, os.path.join(self.tmp, "root"))
 
     def on_terminal(self, argv):
         """Runs argv on a terminal of its own, types the password at its prompt; (status, what the
@@ -773,12 +780,7 @@ class TokenOffTheCommandLine(unittest.TestCase):
         for path, token in ((os.path.join(double, "token"), self.run_token), (self.token_file, self.file_token)):
             with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
                 f.write(token + "\n")
-        server, self.board_got = recording_board(os.path.join(self.tmp, "root"))
-        self.addCleanup(server.close)
-        self.ap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.ap.bind(("127.0.0.1", 0))
-        self.ap.settimeout(10)
-        self.addCleanup(self.ap.close)
+        self.board_got, self.ap = board_and_access_point(self, os.path.join(self.tmp, "root"))
 
     def watched(self, argv, typed, token):
         """Runs argv, types `typed` once its command line has been seen, and checks that no command

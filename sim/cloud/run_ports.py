@@ -29,19 +29,26 @@ import subprocess
 import sys
 
 
-def taken(port):
-    """True when a listener of another process holds the TCP port on 127.0.0.1 (a connection
-    of an earlier double still in TIME_WAIT does not count: the double binds with SO_REUSEADDR)."""
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+def unbindable(host, port, tcp=True, reuse=True):
+    """True when this port cannot be bound (and, for TCP, listened on) as its user binds it."""
+    s = socket.socket(type=socket.SOCK_STREAM if tcp else socket.SOCK_DGRAM)
     try:
-        s.bind(("127.0.0.1", port))
-        s.listen(1)
+        if reuse:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((host, port))
+        if tcp:
+            s.listen(1)
         return False
     except OSError:
         return True
     finally:
         s.close()
+
+
+def taken(port):
+    """True when a listener of another process holds the TCP port on 127.0.0.1 (a connection
+    of an earlier double still in TIME_WAIT does not count: the double binds with SO_REUSEADDR)."""
+    return unbindable("127.0.0.1", port)
 
 
 def holder(port, proto="t"):
@@ -130,18 +137,7 @@ def lan_taken(i, port):
     """True when the LAN port i of LAN cannot be bound on every address as its user binds it: the
     gateway's control listener (SO_REUSEADDR) and provisioning socket (without), and the phone's
     discovery listener (SO_REUSEADDR, which others listening for the broadcast use too)."""
-    s = socket.socket(type=socket.SOCK_STREAM if i == 0 else socket.SOCK_DGRAM)
-    try:
-        if i != 1:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("", port))
-        if i == 0:
-            s.listen(1)
-        return False
-    except OSError:
-        return True
-    finally:
-        s.close()
+    return unbindable("", port, tcp=i == 0, reuse=i != 1)
 
 
 def lan_setting(name, default):
