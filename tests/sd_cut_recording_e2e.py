@@ -4,10 +4,11 @@ middle of a recording, then the gateway killed (SIGKILL) in the middle of the ne
 finished at the next mount (the card put back, the gateway started again) under its real name,
 HHMMSS_HHMMSS.mp4, which the playback list takes, with the length ffprobe reads; none is deleted
 as unplayable. A third recording, open when the gateway is stopped on purpose (SIGTERM, as
-Ctrl-C), is finished before it ends.
+Ctrl-C), is finished before it ends, with every frame the recorder had been handed.
 
 Usage: sd_cut_recording_e2e.py <gateway executable>
 """
+import ctypes
 import os
 import re
 import signal
@@ -25,9 +26,11 @@ sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
 import cloud_link  # noqa: E402
 
 GATEWAY = None
+LIBC = ctypes.CDLL(None, use_errno=True)
 OPENED = re.compile(r"MP4 File Name: /mnt/sdcard/DVR/(\d{8})/(\d{6})\.mp4")
 OPENING = "MP4 File Path: /mnt/sdcard/DVR/"
 FINISHED = re.compile(r"\d{6}_\d{6}\.mp4")
+PICTURE_S = 0.04  # the emulated camera's picture period
 
 
 def probe_seconds(path):
@@ -38,6 +41,29 @@ def probe_seconds(path):
         return float(r.stdout.strip())
     except ValueError:
         return -1.0
+
+
+def probe_frames(path):
+    """The video frames ffprobe reads in a file (also a fragmented one still being written)."""
+    r = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                        "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path],
+                       capture_output=True, text=True, timeout=120)
+    try:
+        return int(r.stdout.strip())
+    except ValueError:
+        return -1
+
+
+def thread_states(pid):
+    """{thread id: state letter} of a process's threads ("T" stopped, "S" asleep)."""
+    states = {}
+    for t in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                states[int(t)] = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            pass
+    return states
 
 
 def span(name):
@@ -86,16 +112,45 @@ class SdCutRecording(unittest.TestCase):
         """The name spans what the file holds. One finished at the next mount is named after its
         frames. One the running gateway finished is named after its clock from opening to closing
         (open_for: the least and most seconds it can have been open, as the test saw it); a loaded
-        machine encodes fewer frames than that time holds, never more. Names count whole seconds.
-        The floor only says the file kept its frames: seconds of video, not of wall clock."""
+        machine encodes fewer frames than that time holds, never more: a picture every 40 ms, one
+        at each end of it. Names count whole seconds. The floor only says the file kept its
+        frames: seconds of video, not of wall clock."""
         day, name = recording
         secs = probe_seconds(os.path.join(self.dvr, day, name))
         self.assertGreaterEqual(secs, at_least, name)
         if open_for is None:
             self.assertLessEqual(abs(span(name) - secs), 1.0, (name, secs))
         else:
-            self.assertLessEqual(secs, span(name) + 1.0, (name, secs))
+            self.assertLessEqual(secs, span(name) + 1.0 + PICTURE_S, (name, secs))
             self.assertTrue(open_for[0] - 1.0 <= span(name) <= open_for[1] + 1.0, (name, open_for))
+
+    def stop_counting(self, path):
+        """Stops the gateway as Ctrl-C does, with the open recording at `path`; returns the least
+        number of frames the recorder held for it then. The open file grows by one fragment per
+        group of pictures, written when the next group's key frame is handed over, which stays
+        with the recorder: once a fragment lands, the recorder holds the file's frames and that key
+        frame at least. So the gateway is held still (SIGSTOP) right then, the file is read, and
+        SIGTERM is waiting for its main thread when it goes on (SIGCONT): nothing more reaches
+        the card before the stop. (A SIGTERM to the process may go to another of its threads, and
+        main, asleep, would see it only when its sleep ends, seconds and fragments later.)"""
+        size = os.path.getsize(path)
+        self.assertTrue(fixture.wait_for(lambda: os.path.getsize(path) != size, 60, 0.01),
+                        "no fragment of %s in 60 s" % path)
+        pid = self.run_.gateway_pid()
+        self.assertIsNotNone(pid)
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            self.assertTrue(fixture.wait_for(
+                lambda: set(thread_states(pid).values()) <= {"T", "Z", "X"}, 30, 0.01))
+            frames = probe_frames(path)
+            self.assertEqual(LIBC.tgkill(pid, pid, signal.SIGTERM), 0,
+                             os.strerror(ctypes.get_errno()))
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertTrue(fixture.wait_for(lambda: self.run_.gateway.poll() is not None, 60),
+                        "the gateway did not end within 60 s of SIGTERM")
+        self.assertGreater(frames, 0, path)
+        return frames + 1
 
     def test_pulled_card_and_killed_gateway(self):
         dev_id, d = self.run_.device()
@@ -137,12 +192,16 @@ class SdCutRecording(unittest.TestCase):
         before = self.closed()
         time.sleep(6)
         stopping = time.monotonic()
-        self.run_.stop_gateway()
+        handed = self.stop_counting(os.path.join(self.dvr, day, start + ".mp4"))
         stopped = time.monotonic()
         self.assertEqual(self.run_.gateway.returncode, 0)
         entries = self.entries()
         self.assertEqual(entries, self.closed(), sorted(entries))
-        self.check(self.finished(day, start, before), 1.0, (stopping - seen, stopped - opened_after))
+        finished = self.finished(day, start, before)
+        self.check(finished, 1.0, (stopping - seen, stopped - opened_after))
+        # Its end is not lost: whatever the load, it holds all the recorder was handed.
+        kept = probe_frames(os.path.join(self.dvr, *finished))
+        self.assertGreaterEqual(kept, handed, (finished, kept, handed))
         self.assertNotIn("this file cannot play", self.run_.log())
         for fault in fixture.FAULTS:
             self.assertNotIn(fault, self.run_.log())

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gateway_harness.h"
+#include "platform/tests/exec_args.h"
 #include "platform/tests/no_threads.h"
 
 namespace {
@@ -18,14 +19,14 @@ TEST(StartupNoThread, StartUpEndsWithAnErrorStatus) {
   const std::string root = mkdtemp(tmpl);
   chmod(root.c_str(), 0777);  // the gateway runs as an unprivileged user
   const std::string out = root + "/gateway.out";
+  // Made before the fork, as every spawn of the harness: the child only opens, dups and executes.
+  const gwtest::ExecArgs gateway({GW_GATEWAY_EXE, "--root", root}, gwh::HostNetEnv());
   const int status = plat_test::run_without_threads(
-      [&] {
+      [&]() -> int {
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
-        for (const auto& e : gwh::HostNetEnv()) putenv(const_cast<char*>(e.c_str()));
-        execl(GW_GATEWAY_EXE, GW_GATEWAY_EXE, "--root", root.c_str(), nullptr);
-        return 127;
+        gateway.exec();
       },
       std::chrono::seconds(120));
   const std::string log = gwh::ReadFile(out);

@@ -1,8 +1,13 @@
 // The soft-timer tick: encoding, fixed actions and arming against the tick from another thread.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 #include "app_test_env.h"
 #include "core/intercom/com_frame.h"
+#include "core/timer/timer_worker.h"
 
 using test_env::count_prefix;
 using test_env::has_call;
@@ -131,6 +136,23 @@ TEST_F(TimeTaskTest, PickUpFramesGoThroughTheOrderQueue) {
   }
   EXPECT_EQ(frames[1][1], 8 + 0x10);
   EXPECT_EQ(frames[1][3], 1 + 0x10);  // val2 1
+}
+
+// The worker that runs the actions that may block is started by the first of them and carries the
+// tick thread's name, whichever thread posted first (here the test's own, named after the binary).
+TEST_F(TimeTaskTest, TimerWorkerCarriesTheTickThreadsName) {
+  test_env::hook_clear();
+  SoftTimerArm(PromptStopTimer, 1);
+  Ticks(1);
+  TimeTaskDrainWorker();
+  EXPECT_TRUE(has_call(test_env::hook_calls(), "StopRingbell()"));
+  std::atomic<long> tid{0};
+  TimerWorkerPost([&tid] { tid.store(syscall(SYS_gettid)); });
+  TimeTaskDrainWorker();
+  std::string name;
+  std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid.load()) + "/comm"), name);
+  EXPECT_EQ(name, "TimeTaskThread");
+  EXPECT_NE(tid.load(), syscall(SYS_gettid));
 }
 
 // An arm that lands while the tick counts the same timer is never lost.

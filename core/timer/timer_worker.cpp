@@ -48,7 +48,8 @@ void run() {
 void TimerWorkerPost(std::function<void()> job) {
   Worker& w = worker();
   std::unique_lock lock(w.mu);
-  if (!w.started && plat::thread_start_detached("timer worker", run) == 0) w.started = true;
+  // Named as the tick's thread, whichever thread posts first.
+  if (!w.started && plat::thread_start_detached("TimeTaskThread", run) == 0) w.started = true;
   if (!w.started) {
     // A late tick rather than a lost action; the next post tries the thread again.
     lock.unlock();

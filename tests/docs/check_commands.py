@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Checks that the commands README.md and docs/*.md show still name what the tree has: every
 scripts/NAME exists (and scripts/board's and scripts/phone's subcommands are theirs), every path of
-the tree in a command or code span exists, and every build/<tree>/<folder>/<binary> is a target of
-that folder; every link to a page and heading of the tree leads somewhere. Figures the pages give
+the tree in a command or code span exists, every file of the tree a command runs directly (in a
+command's place, not through an interpreter) has its run bit, and every
+build/<tree>/<folder>/<binary> is a target of that folder; every link to a page and heading of the tree leads somewhere. Figures the pages give
 for what the code fixes (the talk's mute, the talk-back pre-roll, the main stream's group of
 pictures, the cable's switch-over, where playback starts) must be the code's, and given the built gateway, the exports command of docs/app.md must
 print exactly the export list. Prints each stale reference with its file and line; exit status 1
@@ -56,18 +57,20 @@ def build_trees():
 TREES = build_trees()
 
 
-def code_spans(text):
-    """(line number, text) of every indented or fenced code line and every `inline` span."""
+def code_spans(text, with_kind=False):
+    """(line number, text) of every indented or fenced code line and every `inline` span; with
+    with_kind, (line number, text, True for a code line)."""
     fenced = False
     for n, line in enumerate(text.split("\n"), 1):
         if line.startswith("```"):
             fenced = not fenced
             continue
         if fenced or line.startswith("    "):
-            yield n, line.split("#", 1)[0] if not fenced or "scripts/" in line else line
+            line = line.split("#", 1)[0] if not fenced or "scripts/" in line else line
+            yield (n, line, True) if with_kind else (n, line)
             continue
         for span in re.findall(r"`([^`]+)`", line):
-            yield n, span
+            yield (n, span, False) if with_kind else (n, span)
 
 
 def target_exists(folder, binary):
@@ -102,6 +105,38 @@ def check_span(span):
             continue  # a pattern or a placeholder, not one file
         if not os.path.exists(os.path.join(TOP, path)):
             problems.append("no such path %s" % path)
+    return problems
+
+
+# Where a command begins in a shell line: at its start, or after a pipe, a list operator, a subshell
+# or a command substitution. Assignments and the wrappers that run the next word come before it.
+COMMAND_BREAK = re.compile(r"\|\||&&|[|;&`(]|\$\(")
+RUN_PREFIX = re.compile(r"(?:\s*(?:[A-Za-z_]\w*=\S*|sudo|exec|time|nice|env|chrt\s+-\w+\s+\d+"
+                        r"|timeout\s+\S+)(?=\s))*\s*")
+
+
+def direct_runs(span, code_line):
+    """The paths of the tree a shell line runs directly, which the kernel runs only with their run
+    bit. In an `inline` span a path alone names a file; words after it make it a command."""
+    span = re.sub(r"(^|\s)#.*", "", span)
+    runs = []
+    for command in COMMAND_BREAK.split(span):
+        command = command[RUN_PREFIX.match(command).end():]
+        m = re.match(r"(?:\./)?((?:%s)/[\w./-]*)(\s+\S)?" % "|".join(FOLDERS), command)
+        if m and (code_line or m.group(2)):
+            runs.append(m.group(1))
+    return runs
+
+
+def check_runs(span, code_line, top=None):
+    """A problem for every file the line runs directly that has no run bit."""
+    top = top or TOP
+    problems = []
+    for path in direct_runs(span, code_line):
+        full = os.path.join(top, path)
+        if os.path.isfile(full) and not os.stat(full).st_mode & 0o111:
+            problems.append("%s is run directly but has no run bit (git update-index --chmod=+x %s)"
+                            % (path, path))
     return problems
 
 
@@ -267,7 +302,8 @@ def main():
     code = code_figures()
     bad = 0
     for f in files:
-        found = [(n, p) for n, span in code_spans(read(f)) for p in check_span(span)]
+        found = [(n, p) for n, span, code_line in code_spans(read(f), with_kind=True)
+                 for p in check_span(span) + check_runs(span, code_line)]
         found += check_links(f, read(f)) + check_figures(read(f), code)
         if f == "docs/app.md" and GATEWAY:
             found += check_exports_command(GATEWAY)
