@@ -186,7 +186,10 @@ int main(int argc, char** argv) {
   needed(StartCloudMainThread(), "StartCloudMainThread");
   ALOG_START_AT("main", "start-up done");
 
-  while (!g_stop) sleep(10);  // a signal cuts the sleep short
+  // The kernel hands the stop signal to any thread of the process: a long sleep of this one, cut
+  // short only when it is the one, let a stop wait up to 10 s (the recording then lost to the
+  // caller's kill). Looked at every 100 ms.
+  while (!g_stop) usleep(100 * 1000);
   std::printf("[main] stopping\n");
   // Stopped on purpose (Ctrl-C, the service stopped): the open recording is finished now, under
   // its name and length, instead of at the next start.
