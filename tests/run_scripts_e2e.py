@@ -435,11 +435,13 @@ class DoubleCa(unittest.TestCase):
         device_password = hashlib.md5(sec_key.encode()).hexdigest()[8:24]
         said = read(calls)
         self.assertTrue(said)
-        for secret in ("cloudpw", device_password):
+        cloud_password = fixture.control.read_secret(os.path.join(d, "cloud"))
+        for secret in (cloud_password, device_password):
             self.assertNotIn(secret, said)
         pw = os.path.join(d, "cloud", "mqtt", "pw")
         self.assertEqual(os.stat(pw).st_mode & 0o777, 0o600)
-        self.assertNotIn(device_password, read(pw))  # hashed
+        for secret in (cloud_password, device_password):
+            self.assertNotIn(secret, read(pw))  # hashed
 
     def test_only_the_owner_scripts_the_double(self):
         """The control port and the broker's cloud user serve only whoever can read the double's
