@@ -285,11 +285,16 @@ TEST_F(DoorTest, PushTimerStartsTheSendThread) {
   WriteDeviceFile(LOGO_PATH, 64);
   ArmAppTimer(PushSendTimer, 2);
   gPushEnable.store(0);
+  // Cleared before the tick that starts the thread: on a loaded machine the thread had sent its
+  // picture before a clear after the tick, which then erased it.
+  test_env::hook_clear();
   Ticks(2);
   EXPECT_EQ(gPushEnable.load(), 1);
-  test_env::hook_clear();
   const std::string notify = "vexo_ipc_notify_door_bell_press_generic(";
-  for (int i = 0; i < 2000 && count_prefix(test_env::hook_calls(), notify) == 0; ++i) usleep(1000);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count_prefix(test_env::hook_calls(), notify) == 0 &&
+         std::chrono::steady_clock::now() < end)
+    usleep(1000);
   EXPECT_EQ(count_prefix(test_env::hook_calls(), notify), 1);
 }
 
