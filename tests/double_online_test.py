@@ -3,6 +3,7 @@
 (sim/cloud/mqtt/connections.py): a real mosquitto of the double, a device logging in over a socket
 as MQTT 3.1.1 does, and each way it leaves read back from the broker's own log."""
 import os
+import secrets
 import shutil
 import socket
 import struct
@@ -50,7 +51,7 @@ def login(port, password, keepalive=60):
 class DeviceOnBroker(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="double_online_")
-        self.broker = broker_mod.Broker(self.dir)
+        self.broker = broker_mod.Broker(self.dir, cloud_password=secrets.token_hex(16))
         self.broker.add_device(DEV, SEC_KEY)
         self.broker.start()
         self.conns = connections.Connections(os.path.join(self.dir, "mosquitto.log"))

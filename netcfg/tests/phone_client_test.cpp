@@ -42,6 +42,9 @@ class PhoneClient : public ::testing::Test {
   nct::Setting addr_{"GW_LAN_BROADCAST_ADDR", "127.0.0.1"};
   nct::Setting tcp_{"GW_LAN_TCP_PORT", "0"};
   nct::Setting disc_port_{"GW_LAN_DISC_PORT", std::to_string(nct::free_udp_port())};
+  // Not the device keys of a scripts/run double this checkout may have: the phone takes its key
+  // from there when none is given, and this gateway is not activated.
+  nct::Setting run_state_{"GW_RUN_STATE", "/nonexistent"};
   uint16_t port_ = 0;
 
   static void SetUpTestSuite() { ASSERT_EQ(cmmod_init(), 0); }

@@ -259,9 +259,12 @@ def port(text):
 
 
 def env_port(name, default):
-    """A port a setting names (GW_LAN_TCP_PORT, ...), else default; a bad one is refused as a bad
-    argument (status 2), naming the setting."""
-    text = os.environ.get(name) or str(default)
+    """A port a setting names (GW_LAN_TCP_PORT, ...), else default (also for 0, which lets the
+    gateway choose one the phone cannot know); a bad one is refused as a bad argument (status 2),
+    naming the setting."""
+    text = os.environ.get(name, "").strip()
+    if text in ("", "0"):
+        text = str(default)
     try:
         return port(text)
     except argparse.ArgumentTypeError as e:
