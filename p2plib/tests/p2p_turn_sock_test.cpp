@@ -184,13 +184,15 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
   if (!capture) GTEST_SKIP() << "no capture: dumpcap/tshark missing or not root";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   dumpcap.stop(2);
+  // Read as STUN whatever the server's port: on a port another protocol owns (54328 is
+  // Elasticsearch's) every message was dissected as that protocol, and malformed.
+  const std::string as_stun = "udp.port==" + std::to_string(coturn.port) + ",stun";
   const std::string types = p2ptest::run_program(
-      {"/usr/bin/tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(coturn.port) + ",stun",
-       "-Y", "stun", "-T", "fields", "-e", "stun.type", "-e", "stun.att.lifetime", "-e",
-       "stun.att.crc32.status"},
+      {"/usr/bin/tshark", "-r", pcap, "-d", as_stun, "-Y", "stun", "-T", "fields", "-e",
+       "stun.type", "-e", "stun.att.lifetime", "-e", "stun.att.crc32.status"},
       "");
-  const std::string malformed =
-      p2ptest::run_program({"/usr/bin/tshark", "-r", pcap, "-Y", "_ws.malformed"}, "");
+  const std::string malformed = p2ptest::run_program(
+      {"/usr/bin/tshark", "-r", pcap, "-d", as_stun, "-Y", "_ws.malformed"}, "");
   unlink(pcap.c_str());
   unlink((pcap + ".log").c_str());
   EXPECT_EQ(malformed, "");
