@@ -51,6 +51,7 @@ def login(port, password, keepalive=60):
 class DeviceOnBroker(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="double_online_")
+        self.addCleanup(shutil.rmtree, self.dir, True)  # also when the broker does not start
         self.broker = broker_mod.Broker(self.dir, cloud_password=secrets.token_hex(16))
         self.broker.add_device(DEV, SEC_KEY)
         self.broker.start()
@@ -59,7 +60,6 @@ class DeviceOnBroker(unittest.TestCase):
 
     def tearDown(self):
         self.broker.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def log(self):
         with open(os.path.join(self.dir, "mosquitto.log")) as f:
