@@ -10,8 +10,8 @@ the cloud double.
   scripts/phone reset [--unbind]     remove the device from the app: the cloud's factory reset
                                      (--unbind: only unbind it, MQTT protocol 11 either way)
 
-Settings: GW_RUN_STATE (the double's folder, build/run/double), GW_DOUBLE_CLOUD_PASSWORD (the
-broker's cloud user, "cloudpw").
+Settings: GW_RUN_STATE (the double's folder, build/run/double, where the phone reads the double's
+secret, control.header, which only the user who started scripts/run can read).
 """
 import json
 import os
