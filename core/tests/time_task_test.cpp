@@ -139,7 +139,7 @@ TEST_F(TimeTaskTest, PickUpFramesGoThroughTheOrderQueue) {
 }
 
 // The worker that runs the actions that may block is started by the first of them and carries the
-// tick thread's name, whichever thread posted first (here the test's own, named after the binary).
+// tick thread's name, not the name of whichever thread posted first (here the test's own).
 TEST_F(TimeTaskTest, TimerWorkerCarriesTheTickThreadsName) {
   test_env::hook_clear();
   SoftTimerArm(PromptStopTimer, 1);

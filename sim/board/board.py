@@ -367,8 +367,7 @@ def binding_token(argv):
         path, stdin, rest = words[1], False, words[2:]
     elif words[:1] == [phone_cli.TOKEN_STDIN]:
         if argv[2] == PASSWORD_STDIN:
-            raise Failure("%s and %s both read standard input: give the token with %s (or leave it to "
-                          "scripts/run's double)" % (PASSWORD_STDIN, phone_cli.TOKEN_STDIN, phone_cli.TOKEN_FILE), 2)
+            raise Failure(phone_cli.BOTH_ON_STDIN, 2)
         path, stdin, rest = None, True, words[1:]
     elif not words:
         path, stdin, rest = None, False, []

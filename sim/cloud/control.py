@@ -60,15 +60,10 @@ def make_secret(folder):
     0600 again), else a new one."""
     path = path_in(folder)
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
-        try:
-            st = os.fstat(fd)
-            if st.st_uid == os.getuid():
-                os.fchmod(fd, 0o600)
-                with os.fdopen(os.dup(fd)) as f:
-                    return _parse(f.read())
-        finally:
-            os.close(fd)
+        with open(path, opener=lambda p, flags: os.open(p, flags | os.O_NOFOLLOW)) as f:
+            if os.fstat(f.fileno()).st_uid == os.getuid():
+                os.fchmod(f.fileno(), 0o600)
+                return _parse(f.read())
     except (OSError, ValueError):
         pass
     secret = secrets.token_hex(16)
@@ -95,11 +90,12 @@ class Client:
     def headers(self):
         return {HEADER: SCHEME + read_secret(self.folder)}
 
-    def request(self, path, body=None, timeout=30):
-        """GET (body None) or POST of a JSON body; the JSON reply. urllib's HTTPError on a status
-        other than 2xx, OSError when the port or the secret cannot be reached."""
+    def request(self, path, body=None, timeout=30, auth=None):
+        """GET (body None) or POST of a JSON body, with the secret's header (auth: the one
+        headers() gave, else read now); the JSON reply. urllib's HTTPError on a status other than
+        2xx, OSError when the port or the secret cannot be reached."""
         data = None if body is None else json.dumps(body).encode()
-        headers = dict(self.headers(), **({"Content-Type": "application/json"} if data else {}))
+        headers = dict(auth or self.headers(), **({"Content-Type": "application/json"} if data else {}))
         req = urllib.request.Request("http://%s:%d%s" % (self.host, self.port, path), data=data,
                                      headers=headers, method="GET" if data is None else "POST")
         with urllib.request.urlopen(req, timeout=timeout) as r:

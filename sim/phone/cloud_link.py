@@ -52,12 +52,12 @@ def double_call(info, path, body=None, timeout=30):
     failures in the phone's words: a secret this user cannot read, a refusal, a closed port."""
     c = control.Client(info)
     try:
-        c.headers()
+        auth = c.headers()
     except (OSError, ValueError) as e:
         raise _no_secret(control.path_in(c.folder), e)
     with phone_cli.reaching("the cloud double (127.0.0.1:%d)" % c.port, phone_cli.START_RUN):
         try:
-            return c.request(path, body, timeout)
+            return c.request(path, body, timeout, auth)
         except urllib.error.HTTPError as e:
             if e.code != 401:
                 raise

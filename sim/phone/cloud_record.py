@@ -28,9 +28,8 @@ def control(cloud_dir, path, body):
 
 
 def main(argv):
-    top = os.path.abspath(os.path.join(HERE, "..", ".."))
     p = phone_cli.Parser(prog="scripts/phone cloud-record", description=__doc__ + "\n" + phone_cli.DEBUG_HELP)
-    p.add_argument("--cloud", default=os.environ.get("GW_RUN_STATE") or os.path.join(top, "build", "run", "double"),
+    p.add_argument("--cloud", default=phone_cli.run_state(),
                    help="the double's folder, its double.json (GW_RUN_STATE)")
     sub = p.add_subparsers(dest="cmd", required=True, metavar="list|fetch")
     sub.add_parser("list", help="the recorded groups")

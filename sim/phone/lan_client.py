@@ -278,8 +278,7 @@ def main(argv):
                     help="the discovery broadcast's port (GW_LAN_DISC_PORT, 6667)")
     ap.add_argument("--local-key", type=phone_cli.local_key,
                     help="the device's local key (else from the cloud double's state)")
-    ap.add_argument("--state", default=os.path.join(os.environ.get("GW_RUN_STATE") or
-                                                    os.path.join(TOP, "build/run/double"), "state.json"),
+    ap.add_argument("--state", default=os.path.join(phone_cli.run_state(), "state.json"),
                     help="the cloud double's record of activated devices (GW_RUN_STATE's state.json)")
     sub = ap.add_subparsers(dest="cmd", required=True, metavar="COMMAND")
     d = sub.add_parser("discover", help="the gateways heard on the discovery port, each with its device id")

@@ -133,9 +133,8 @@ def watch(cloud, args):
 
 
 def main():
-    top = os.path.abspath(os.path.join(HERE, "..", ".."))
     p = phone_cli.Parser(prog="scripts/phone notifications", description=__doc__ + "\n" + phone_cli.DEBUG_HELP)
-    p.add_argument("--cloud", default=os.environ.get("GW_RUN_STATE") or os.path.join(top, "build", "run", "double"),
+    p.add_argument("--cloud", default=phone_cli.run_state(),
                    help="the cloud double's folder, its double.json (GW_RUN_STATE)")
     p.add_argument("--out", default=phone_cli.phone_dir(),
                    help="the folder for the pictures (GW_RUN_PHONE: build/run/phone, R.run/phone with GW_ROOT=R)")

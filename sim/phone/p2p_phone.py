@@ -52,7 +52,7 @@ def run_defaults(args):
     given = args.dev and args.local_key and args.p2p_password and args.mqtt_port
     if given and not wants_zone:
         return
-    state = os.environ.get("GW_RUN_STATE") or os.path.join(HERE, "..", "..", "build", "run", "double")
+    state = phone_cli.run_state()
     try:
         info = cloud_link.double_info(state)
         known = cloud_link.double_call(info, "/state", timeout=10)

@@ -27,8 +27,7 @@ import phone_cli  # noqa: E402
 
 
 def link(args):
-    state = os.environ.get("GW_RUN_STATE") or os.path.join(HERE, "..", "..", "build", "run", "double")
-    return cloud_link.Link.from_run(state, args.device)
+    return cloud_link.Link.from_run(phone_cli.run_state(), args.device)
 
 
 def start_watch(l):

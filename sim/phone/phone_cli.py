@@ -190,10 +190,13 @@ TOKEN_WAYS = "give %s FILE or %s" % (TOKEN_FILE, TOKEN_STDIN)
 
 
 def run_token_file():
-    """The binding token scripts/run's double accepts, in its folder (GW_RUN_STATE, which
-    scripts/phone and scripts/board set for GW_ROOT; build/run/double by default), mode 0600."""
-    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    return os.path.join(os.environ.get("GW_RUN_STATE") or os.path.join(top, "build", "run", "double"), "token")
+    """The binding token scripts/run's double accepts, in its folder, mode 0600."""
+    return os.path.join(run_state(), "token")
+
+
+# The refusal of a password and a token both to be read from standard input (the board's too).
+BOTH_ON_STDIN = ("%s and %s both read standard input: give the token with %s (or leave it to scripts/run's "
+                 "double)" % (PASSWORD_STDIN, TOKEN_STDIN, TOKEN_FILE))
 
 
 def binding_token(path=None, stdin=False):
@@ -243,8 +246,7 @@ def token_of(args):
     if args.token:
         return args.token
     if args.token_stdin and getattr(args, "password_stdin", False):
-        raise Failure("%s and %s both read standard input: give the token with %s (or leave it to "
-                      "scripts/run's double)" % (PASSWORD_STDIN, TOKEN_STDIN, TOKEN_FILE), 2)
+        raise Failure(BOTH_ON_STDIN, 2)
     try:
         return binding_token(args.token_file, args.token_stdin)
     except ValueError as e:
@@ -276,6 +278,13 @@ def local_key(text):
     if len(text.encode()) < 16:
         raise argparse.ArgumentTypeError("a local key has 16 characters, %r has %d" % (text, len(text)))
     return text
+
+
+def run_state():
+    """The folder of scripts/run's double for the phone's device root (scripts/phone and
+    scripts/board set GW_RUN_STATE), build/run/double by default."""
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return os.environ.get("GW_RUN_STATE") or os.path.join(top, "build", "run", "double")
 
 
 def phone_dir():

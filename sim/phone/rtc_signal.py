@@ -82,10 +82,8 @@ def broker_password(args):
         return args.mqtt_password
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
     import control
-    state = os.environ.get("GW_RUN_STATE") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
-                                                           "build", "run", "double")
     try:
-        return control.read_secret(state)
+        return control.read_secret(phone_cli.run_state())
     except (OSError, ValueError):
         return None
 

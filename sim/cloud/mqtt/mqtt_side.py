@@ -2,16 +2,12 @@
 scripted through one control function (used by the plugin and by the standalone entry)."""
 import base64
 import os
-import threading
 import time
 
 import broker as broker_mod
 import cloud_client
 import connections
 import object_store
-
-ONLINE_LOCK = threading.Lock()
-
 
 class MqttSide:
     def __init__(self, workdir, cert=None, key=None, cafile=None, store_cert=None, store_key=None, ports=(0, 0),
@@ -33,6 +29,8 @@ class MqttSide:
             # start on the same ports would find them taken.
             self.stop()
             raise
+        # Who is on the broker, read off its log when a phone asks.
+        self.connections = connections.Connections(os.path.join(self.broker.dir, "mosquitto.log"))
         self.schedules = []  # cloud "timers" items
         self.last_fetch = int(time.time())
 
@@ -105,9 +103,6 @@ class MqttSide:
     def online(self, dev_id):
         """Whether the device's MQTT client is on the broker now, since when, and why it left:
         what a phone whose command nobody answered tells its user. Read-only."""
-        with ONLINE_LOCK:
-            if getattr(self, "connections", None) is None:
-                self.connections = connections.Connections(os.path.join(self.broker.dir, "mosquitto.log"))
         return dict(self.connections.state(dev_id), devId=dev_id, known=dev_id in self.broker.devices,
                     broker=self.broker.proc is not None)
 
