@@ -610,15 +610,16 @@ class LabGoesAway(unittest.TestCase):
 
 
     def test_keys_stay_off_the_command_line(self):
-        # Entering the lab the phone runs itself again; the keys it took from the double go along,
-        # but not where anyone's ps reads them.
+        # Entering the lab the phone runs itself again; the keys and the broker's password it took
+        # from the double go along, but not where anyone's ps reads them.
+        broker_password = fixture.control.read_secret(self.run_.cloud)
         for argv in ([PHONE, "live", "--timeout", "60"], [PHONE, "view", "--timeout", "60"]):
             with self.subTest(cmd=argv[1]):
                 p = self.start_in("rt", argv)
                 for what in ("cmdline", "environ"):
                     with open("/proc/%d/%s" % (p.pid, what), "rb") as f:
                         shown = f.read()
-                    for secret in (KEY, "ad000000"):
+                    for secret in (KEY, "ad000000", broker_password):
                         self.assertFalse(secret.encode() in shown, "%s in its %s" % (secret, what))
                 # Still waiting for the door: inside the lab, without the keys it would have ended at
                 # once, the double being out of its reach.
