@@ -2,6 +2,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,7 +35,10 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+// Set by the handler on whichever thread takes the signal, read by main: lock-free, so the handler
+// may store it.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 void on_signal(int) {
   g_stop = 1;
 }

@@ -34,28 +34,41 @@ pid_t OtherThreadTakingSigterm(pid_t pid) {
   return -1;
 }
 
-TEST(GatewayStop, SigtermToAnyThreadStopsItAtOnce) {
-  char tmpl[] = "/tmp/gw_stop_XXXXXX";
-  const std::string root = mkdtemp(tmpl);
-  const std::string log = root + "/gateway.log";
-  pid_t gateway = gwh::Spawn({GW_GATEWAY_EXE, "--root", root}, log, gwh::HostNetEnv());
+// Whatever assertion ends the test, its gateway is stopped and its folder goes.
+class GatewayStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gw_stop_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    gwh::Stop(gateway_);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::string root_;
+  pid_t gateway_ = -1;
+};
+
+TEST_F(GatewayStop, SigtermToAnyThreadStopsItAtOnce) {
+  const std::string log = root_ + "/gateway.log";
+  gateway_ = gwh::Spawn({GW_GATEWAY_EXE, "--root", root_}, log, gwh::HostNetEnv());
   ASSERT_TRUE(gwh::WaitFor(
       [&] { return gwh::ReadFile(log).find("start-up done") != std::string::npos; }, 120s))
       << gwh::ReadFile(log);
-  const pid_t tid = OtherThreadTakingSigterm(gateway);
+  const pid_t tid = OtherThreadTakingSigterm(gateway_);
   ASSERT_GT(tid, 0);
-  ASSERT_EQ(syscall(SYS_tgkill, gateway, tid, SIGTERM), 0);
+  ASSERT_EQ(syscall(SYS_tgkill, gateway_, tid, SIGTERM), 0);
   // The main thread went to sleep as it logged "start-up done": a stop that waits for it to wake
   // by itself comes 10 s later.
   EXPECT_TRUE(gwh::WaitFor(
       [&] { return gwh::ReadFile(log).find("[main] stopping") != std::string::npos; }, 5s))
       << gwh::ReadFile(log).substr(0, 4000);
   int status = 0;
-  ASSERT_TRUE(gwh::WaitFor([&] { return waitpid(gateway, &status, WNOHANG) == gateway; }, 60s));
-  gateway = -1;
+  ASSERT_TRUE(gwh::WaitFor([&] { return waitpid(gateway_, &status, WNOHANG) == gateway_; }, 60s));
+  gateway_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -122,7 +122,6 @@ int get_gw_nw_status(void) {
 int gw_report_mqtt_stat(int connected) {
   GW_NW_STAT_CB cb = get_gw_cntl()->nw_stat_cb.load();
   if (cb) cb(connected ? STAT_MQTT_ONLINE : STAT_MQTT_OFFLINE);
-  // The network status follows the MQTT state: tell it now rather than at the next poll.
-  if (cb) gw_nw_status_poll_now();
+  // The network status itself (7 and back) is the 5 s poll's to tell.
   return 0;
 }

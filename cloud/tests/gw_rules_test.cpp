@@ -4,11 +4,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cloud/gw/activation.h"
 #include "cloud/gw/net_cfg.h"
 #include "cloud/gw/upgrade.h"
 #include "cloud/gw/wifi_dev_api.h"
+#include "cloud/mqtt/nw_status.h"
 #include "cloud/records/dev_table.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/hash_map.h"
@@ -61,6 +63,29 @@ TEST(NetworkStatus, Table) {
     EXPECT_EQ(c.want, st) << int(c.ext) << " " << c.mode << " " << int(c.nc_tp);
     EXPECT_EQ(c.reduced, gw_nw_status_reduce(st)) << int(st);
   }
+}
+
+// An MQTT change hands the callback 11 or 12 and nothing else: the network status it moves
+// (7 and back) is told by the 5 s poll, not at once.
+std::vector<int> g_told;
+void record_status(int st) {
+  g_told.push_back(st);
+}
+
+TEST(NetworkStatus, MqttChangeTellsOnlyItsOwnCode) {
+  GW_CNTL_S* g = get_gw_cntl();
+  const GW_NW_STAT_CB before = g->nw_stat_cb.load();
+  const int ext = get_gw_ext_stat();
+  g->nw_stat_cb = record_status;
+  g_told.clear();
+  // Two different computed statuses: a poll at either change would report one of them.
+  set_gw_ext_stat(EXT_STAT_NO_IDENTITY);
+  EXPECT_EQ(0, gw_report_mqtt_stat(1));
+  set_gw_ext_stat(EXT_STAT_CLOUD_FAILED);
+  EXPECT_EQ(0, gw_report_mqtt_stat(0));
+  EXPECT_EQ((std::vector<int>{STAT_MQTT_ONLINE, STAT_MQTT_OFFLINE}), g_told);
+  g->nw_stat_cb = before;
+  set_gw_ext_stat(ext);
 }
 
 TEST(ResetChoice, Table) {

@@ -24,6 +24,7 @@ namespace {
 
 std::mutex g_enc_mu;
 AVCodecContext* g_enc = nullptr;
+bool g_enc_output = false;  // a packet came out since the encoder opened
 
 constexpr long kMsgType = 1248;
 struct AacMsg {
@@ -101,11 +102,15 @@ int InitAACEncoder(void) {
   }
   ALOG_INFO_AT("InitAACEncoder", "nMaxOutputBytes = %d nInputSamples = %d", 768, c->frame_size);
   g_enc = c;
+  g_enc_output = false;
   return 0;
 }
 
 void DeInitAACEncoder(void) {
   std::lock_guard lock(g_enc_mu);
+  // Closing, the encoder sums up its quantiser ("Qavg"); one that made no packet has nothing to
+  // sum ("Qavg: nan", at each start and stop of the gateway): that line goes to the verbose level.
+  if (g_enc && !g_enc_output) g_enc->log_level_offset = AV_LOG_VERBOSE - AV_LOG_INFO;
   if (g_enc) avcodec_free_context(&g_enc);
   g_enc = nullptr;
 }
@@ -137,6 +142,7 @@ int AACEncodeFrame(const int16_t* pcm, uint8_t* out, int out_size) {
         std::memcpy(out, hdr, 7);
         std::memcpy(out + 7, pkt->data, size_t(pkt->size));
         n = int(len);
+        g_enc_output = true;
       } else {
         n = 0;  // the encoder holds the first blocks back
       }

@@ -344,9 +344,12 @@ TEST_F(AudioTest, SpeakerFileKeepsSoundAndAtMostASecondOfSilence) {
 
 TEST_F(AudioTest, RecorderEncoderOpensOnce) {
   DeInitAACEncoder();
+  // Opened and closed without a frame (as at start-up and stop): no summary of nothing.
+  testing::internal::CaptureStderr();
   EXPECT_EQ(InitAACEncoder(), 0);
   EXPECT_EQ(InitAACEncoder(), -1);
   DeInitAACEncoder();
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Qavg"), std::string::npos);
   EXPECT_EQ(InitAACEncoder(), 0);
   // Its ADTS frames are what the prompt player reads.
   int16_t pcm[1024];

@@ -58,6 +58,7 @@ import time
 CLOUD_IP = "198.18.255.1"
 PHONE_NET = "198.18.3"  # the router's network of the phone at home
 CLOUD_NAME = "cloud.test"
+ARP_PROBE_MS = 100  # the lab's DHCP servers: how long an address in use has to answer
 ROLES = ("gw", "rt", "ph", "air")
 CLONE_NEWNET = 0x40000000
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
@@ -161,8 +162,12 @@ def build(name, d):
     daemons = []
     for iface, net in (("eth", "198.18.0"), ("wifi", "198.18.1"), ("phone", PHONE_NET)):
         log = open(os.path.join(d, "udhcpd-%s.log" % iface), "w")
-        daemons.append(subprocess.Popen(["ip", "netns", "exec", rt, "busybox", "udhcpd", "-f",
-                                         dhcp_conf(d, iface, net)], stdout=log, stderr=log))
+        # Before it offers an address the server asks by ARP whether anyone holds it, 2 s by
+        # default; on the lab's own links an answer takes well under a millisecond, and every lab
+        # brings new MACs, so each first lease waited the whole 2 s.
+        daemons.append(subprocess.Popen(["ip", "netns", "exec", rt, "busybox", "udhcpd", "-f", "-a",
+                                         str(ARP_PROBE_MS), dhcp_conf(d, iface, net)],
+                                        stdout=log, stderr=log))
     with open(os.path.join(d, "hosts"), "w") as f:
         f.write("127.0.0.1\tlocalhost\n::1\tlocalhost\n%s\t%s\n" % (CLOUD_IP, CLOUD_NAME))
     # Names the gateway looks up go to the lab's cloud address (nobody answers there), never to
