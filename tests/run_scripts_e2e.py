@@ -1165,7 +1165,7 @@ class RunInterrupt(unittest.TestCase):
         return text
 
     def online(self):
-        return '"cloud_link":"online"' in self.board("query cloud")
+        return '"mqtt_online":1,"cloud_link":"online"' in self.board("query cloud")
 
     def dvr(self, pattern):
         return set(glob.glob(os.path.join(self.root, "board", "sdcard", "DVR", "*", pattern)))
@@ -1289,7 +1289,7 @@ class TwoClones(unittest.TestCase):
         return json.loads(out)["lock1"] if out.startswith("{") else None
 
     def online(self, name):
-        return '"cloud_link":"online"' in self.board(name, "query cloud")
+        return '"mqtt_online":1,"cloud_link":"online"' in self.board(name, "query cloud")
 
     def wait_started(self, name):
         self.assertTrue(wait_for(lambda: "gateway starting" in self.out(name) or self.runs[name].poll() is not None,

@@ -37,7 +37,8 @@ TOP = gw.TOP
 RUN = os.path.join(TOP, "scripts", "run")
 PHONE = os.path.join(TOP, "scripts", "phone")
 DOUBLE = os.path.join(TOP, "scripts", "double")
-ONLINE = '"cloud_link":"online"'
+# The link up, and the application told so (the network status poll comes within 5 s after).
+ONLINE = '"mqtt_online":1,"cloud_link":"online"'
 
 
 class StepFailed(AssertionError):
