@@ -151,7 +151,7 @@ except Exception as e:
 
 class ListenerPoller:
     """Polls, while a command runs, for TCP ports its processes listen on (their sockets' inodes in
-    /proc/net/tcp and tcp6) and for the modes of the folders it makes in `scratch`; each port found
+    the tcp and tcp6 tables of their network namespaces) and for the modes of the folders it makes in `scratch`; each port found
     is asked for /json/version by another local user (nobody, when this runs as root), as one who
     read the port in /proc/net/tcp would. listeners: {port: process}, answers: {port: reply}."""
 
@@ -164,25 +164,32 @@ class ListenerPoller:
         self.thread.start()
 
     def sockets(self):
-        inodes = {}
+        """{socket inode: process name} of the command's processes, and one of them in each of
+        their network namespaces (whose tables /proc/PID/net shows)."""
+        inodes, spaces = {}, {}
         for pid in fixture.descendants(self.pid):
             try:
                 with open("/proc/%d/comm" % pid) as f:
                     comm = f.read().strip()
+                spaces.setdefault(os.readlink("/proc/%d/ns/net" % pid), pid)
                 for fd in os.listdir("/proc/%d/fd" % pid):
                     link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
                     if link.startswith("socket:["):
                         inodes[link[8:-1]] = comm
             except OSError:
                 pass
-        return inodes
+        return inodes, spaces.values()
 
     def round(self):
-        inodes = self.sockets()
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            with open(table) as f:
-                for row in f.read().splitlines()[1:]:
-                    cols = row.split()
+        inodes, spaces = self.sockets()
+        for pid in spaces:
+            for table in ("tcp", "tcp6"):
+                try:
+                    with open("/proc/%d/net/%s" % (pid, table)) as f:
+                        rows = f.read().splitlines()[1:]
+                except OSError:  # gone meanwhile
+                    continue
+                for cols in (row.split() for row in rows):
                     if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
                         port = int(cols[1].rsplit(":", 1)[1], 16)
                         if port not in self.listeners:
