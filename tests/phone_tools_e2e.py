@@ -4,8 +4,8 @@ gateway, a closed, unreachable or silent address and a bad argument each answere
 on standard error and a non-zero exit, never a traceback; a value a command cannot use refused
 before anything is sent; Ctrl-C, and scripts/run's lab going away under a running command; every
 help page in the user's words; the discovery of a gateway among others; keys and router passwords
-kept off every command line; and LAN control from the phone of the network lab, with the gateway
-wired and on Wi-Fi.
+kept off every command line; viewers that no other local user can reach; and LAN control from
+the phone of the network lab, with the gateway wired and on Wi-Fi.
 
     phone_tools_e2e.py [GATEWAY] [unittest arguments, e.g. Mistakes BadValues Stops LanInLab]"""
 import base64
@@ -34,6 +34,11 @@ sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
 
 import gateway_e2e as fixture  # noqa: E402
 import lan_frame as lf  # noqa: E402
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def closed_port():
@@ -132,6 +137,94 @@ def unshare_prefix():
         except (OSError, subprocess.TimeoutExpired):
             pass
     return None
+
+
+PROBE_DEVTOOLS = r"""
+import sys, urllib.request
+try:
+    with urllib.request.urlopen("http://127.0.0.1:%s/json/version" % sys.argv[1], timeout=20) as r:
+        print(r.read().decode(errors="replace")[:300])
+except Exception as e:
+    print("%s: %s" % (type(e).__name__, e))
+"""
+
+
+class ListenerPoller:
+    """Polls, while a command runs, for TCP ports its processes listen on (their sockets' inodes in
+    the tcp and tcp6 tables of their network namespaces) and for the modes of the folders it makes in `scratch`; each port found
+    is asked for /json/version by another local user (nobody, when this runs as root), as one who
+    read the port in /proc/net/tcp would. listeners: {port: process}, answers: {port: reply}."""
+
+    def __init__(self, pid, scratch):
+        self.pid, self.scratch = pid, scratch
+        self.listeners, self.answers, self.folders = {}, {}, {}
+        self.rounds = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def sockets(self):
+        """{socket inode: process name} of the command's processes, and one of them in each of
+        their network namespaces (whose tables /proc/PID/net shows)."""
+        inodes, spaces = {}, {}
+        for pid in fixture.descendants(self.pid):
+            try:
+                with open("/proc/%d/comm" % pid) as f:
+                    comm = f.read().strip()
+                spaces.setdefault(os.readlink("/proc/%d/ns/net" % pid), pid)
+                for fd in os.listdir("/proc/%d/fd" % pid):
+                    link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                    if link.startswith("socket:["):
+                        inodes[link[8:-1]] = comm
+            except OSError:
+                pass
+        return inodes, spaces.values()
+
+    def round(self):
+        inodes, spaces = self.sockets()
+        for pid in spaces:
+            for table in ("tcp", "tcp6"):
+                try:
+                    with open("/proc/%d/net/%s" % (pid, table)) as f:
+                        rows = f.read().splitlines()[1:]
+                except OSError:  # gone meanwhile
+                    continue
+                for cols in (row.split() for row in rows):
+                    if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
+                        port = int(cols[1].rsplit(":", 1)[1], 16)
+                        if port not in self.listeners:
+                            self.listeners[port] = inodes[cols[9]]
+                            self.answers[port] = self.ask(port)
+        for name in os.listdir(self.scratch):
+            try:
+                self.folders.setdefault(name, os.stat(os.path.join(self.scratch, name)).st_mode & 0o777)
+            except OSError:
+                pass
+
+    def ask(self, port):
+        prefix = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
+        r = subprocess.run(prefix + ["/usr/bin/python3", "-c", PROBE_DEVTOOLS, str(port)], capture_output=True,
+                           text=True, timeout=60, cwd="/")
+        return (r.stdout + r.stderr).strip()
+
+    def run(self):
+        while not self.done.is_set():
+            try:
+                self.round()
+            except Exception as e:  # noqa: BLE001 - said by the test that reads listeners
+                self.listeners["poller failed"] = repr(e)
+                return
+            self.rounds += 1
+            time.sleep(0.05)
+
+    def wait_rounds(self, n):
+        """Returns once n more rounds have been made."""
+        until = self.rounds + n
+        fixture.wait_for(lambda: self.rounds >= until or not self.thread.is_alive(), 120)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(120)
 
 
 class Mistakes(unittest.TestCase):
@@ -268,24 +361,47 @@ class Mistakes(unittest.TestCase):
                 self.check(argv, 1, "unreachable", prefix=prefix)
 
     def test_a_refused_viewer_says_so(self):
-        # The door's answer to an offer while its session table is full, as the signaling brings it.
+        # The door's answer to an offer while its session table is full, as the signaling brings it,
+        # once the viewer is up (the browser's page loaded). Meanwhile another local user looks for
+        # a TCP port of the viewer's processes and asks it what a DevTools port answers.
         refusal = json.dumps({"header": {"type": "disconnect"}, "msg": {"close_reason_local": 0, "close_reason": 12}})
         kinds = ["view"] + (["browser"] if os.access("/usr/bin/chromium", os.X_OK) else [])
         for kind in kinds:
             with self.subTest(cmd=kind):
                 # The browser's profile lives in the temporary folder and leaves with the viewer.
                 scratch = tempfile.mkdtemp(dir=self.tmp)
-                r = subprocess.run([PHONE, kind, "--lines", "--timeout", "30", "--dev", "vdev0", "--local-key", KEY,
-                                    "--p2p-password", "ad000000"], input=refusal + "\n", capture_output=True,
-                                   text=True, env=dict(base_env(self.tmp), TMPDIR=scratch), cwd=self.tmp,
-                                   timeout=120)
+                err_path = os.path.join(self.tmp, "stderr-" + kind)
+                with open(err_path, "w") as err:
+                    p = subprocess.Popen([PHONE, kind, "--lines", "--timeout", "30", "--dev", "vdev0", "--local-key",
+                                          KEY, "--p2p-password", "ad000000"], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, stderr=err, text=True,
+                                         env=dict(base_env(self.tmp), TMPDIR=scratch), cwd=self.tmp)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                poller = ListenerPoller(p.pid, scratch)
+                self.addCleanup(poller.stop)
+                out = []
+                reader = threading.Thread(target=lambda: out.extend(p.stdout), daemon=True)
+                reader.start()
+                fixture.wait_for(lambda: '"offer"' in "".join(out) or p.poll() is not None, 120)
+                self.assertIn('"offer"', "".join(out), read(err_path)[-2000:])
+                poller.wait_rounds(2)
+                p.stdin.write(refusal + "\n")
+                p.stdin.close()
+                p.wait(120)
+                reader.join(60)
+                poller.stop()
+                r = subprocess.CompletedProcess(p.args, p.returncode, "".join(out), read(err_path))
                 line = one_line(self, r, 1, "refused: close_reason 12")
                 self.assertIn("session table is full", line)
                 self.assertIn('"event": "done"', r.stdout)  # the summary still comes
                 self.assertEqual(os.listdir(scratch), [])
+                self.assertEqual(poller.listeners, {}, poller.answers)
+                if kind == "browser":  # its profile folder was its owner's alone
+                    self.assertTrue(poller.folders, "the poller saw no profile folder")
+                    self.assertEqual(set(poller.folders.values()), {0o700}, poller.folders)
 
     def test_ctrl_c_while_the_browser_comes_up(self):
-        # A browser that never opens its DevTools port: the viewer waits for it until Ctrl-C, which
+        # A browser that never answers on its DevTools pipe: the viewer waits for it until Ctrl-C, which
         # cuts the view short (130, a summary without an error) and ends the browser's session.
         scratch = tempfile.mkdtemp(dir=self.tmp)
         mark = os.path.join(self.tmp, "browser-started")

@@ -1,43 +1,46 @@
 """The door's live view in headless Chromium: the page browser_view.html does the WebRTC part
 (one bundled transport, H.264 with packetization-mode 1, PCMU talk-back from the fake microphone);
-this script starts Chromium, drives the page over the DevTools protocol and carries the signaling
-between the page and the door (the offer with "mode":"webrtc", the authorisation proof and a stun:
-token; candidates trickled both ways).
+this script starts Chromium, drives the page over the DevTools protocol on a pipe only it holds
+(no debugging port) and carries the signaling between the page and the door (the offer with
+"mode":"webrtc", the authorisation proof and a stun: token; candidates trickled both ways).
 
 Events go to standard output as JSON lines {"event": ...}, as webrtc_view.py writes them; "done"
 carries what getStats() said (framesDecoded, frameWidth, the selected pair's candidate types).
 With --lines the signaling shares that output ({"to_device": msg}) and door messages are read
 from standard input; with --mqtt-port it goes through the cloud double's broker."""
-import functools
-import http.server
+import ctypes
+import fcntl
 import json
 import os
-import ctypes
+import pathlib
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import urllib.request
 
 import phone_cli
 import rtc_signal
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PAGE = "browser_view.html"
+# Opened from its file: a file: page is a secure context (the fake microphone can be opened) and
+# needs no server on loopback.
+PAGE = pathlib.Path(__file__).resolve().with_name("browser_view.html").as_uri()
 
 # The flags this machine needs (no sandbox as root, no network beyond loopback) and those of a
 # WebRTC test: real host addresses instead of mDNS names, a fake microphone without a prompt.
+# DevTools speaks on the pipe Chromium reads on its descriptor 3 and answers on 4: a debugging
+# port would let any local user open pages and read files as this user.
 CHROMIUM_FLAGS = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
     "--disable-background-networking", "--disable-component-update", "--disable-sync",
     "--disable-dev-shm-usage", "--disable-features=WebRtcHideLocalIpsWithMdns",
     "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
-    "--autoplay-policy=no-user-gesture-required", "--remote-debugging-port=0",
-    "--remote-allow-origins=*",
+    "--autoplay-policy=no-user-gesture-required", "--remote-debugging-pipe",
 ]
+PIPE_FDS = (3, 4)  # Chromium's ends: commands in, replies and events out
+REPLY_SECONDS = 30
 
 
 def emit(event, **kw):
@@ -46,58 +49,58 @@ def emit(event, **kw):
     sys.stdout.flush()
 
 
-class PageServer:
-    """Serves the page on loopback (a secure context, so the fake microphone can be opened)."""
-
-    def __init__(self):
-        handler = functools.partial(_QuietHandler, directory=HERE)
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-        self.url = "http://127.0.0.1:%d/%s" % (self.httpd.server_address[1], PAGE)
-
-    def close(self):
-        self.httpd.shutdown()
-
-
-class _QuietHandler(http.server.SimpleHTTPRequestHandler):
-    def do_GET(self):
-        if self.path.split("?")[0] != "/" + PAGE:
-            self.send_error(404)
-            return
-        super().do_GET()
-
-    def log_message(self, *args):
-        pass
-
-
 class DevTools:
-    """One page target spoken to over the DevTools protocol."""
+    """The browser over its DevTools pipe: each message is JSON ended by a NUL byte. Calls go to
+    the browser, or with session= to a target attached in flat mode (the page's, `page`)."""
 
-    def __init__(self, ws_url):
-        import websocket
-        self.ws = websocket.create_connection(ws_url, timeout=30, suppress_origin=True)
+    def __init__(self, commands, replies):
+        self.commands, self.replies = commands, replies  # our ends of the two pipes
+        self.pending = b""
         self.next_id = 0
+        self.page = None
 
-    def call(self, method, **params):
+    def call(self, method, session=None, waiting=None, **params):
+        """The result of one call; RuntimeError for an error reply, a closed pipe, or no reply:
+        within REPLY_SECONDS, or before waiting() gives a reason to stop waiting."""
         self.next_id += 1
         mid = self.next_id
-        self.ws.send(json.dumps({"id": mid, "method": method, "params": params}))
+        m = {"id": mid, "method": method, "params": params}
+        if session:
+            m["sessionId"] = session
+        data = json.dumps(m).encode() + b"\0"
+        while data:
+            data = data[os.write(self.commands, data):]
+        if not waiting:
+            deadline = time.monotonic() + REPLY_SECONDS
+            waiting = lambda: None if time.monotonic() < deadline else "no reply to %s within %d s" % (
+                method, REPLY_SECONDS)
         while True:
-            m = json.loads(self.ws.recv())
-            if m.get("id") == mid:
+            m = self._message(waiting)
+            if m.get("id") == mid:  # events and other sessions' messages are not asked for
                 if "error" in m:
                     raise RuntimeError("%s: %s" % (method, m["error"]))
                 return m.get("result", {})
 
+    def _message(self, waiting):
+        while b"\0" not in self.pending:
+            why = waiting()
+            if why:
+                raise RuntimeError(why)
+            if select.select([self.replies], [], [], 0.1)[0]:
+                chunk = os.read(self.replies, 1 << 16)
+                if not chunk:
+                    raise RuntimeError("chromium closed its DevTools pipe")
+                self.pending += chunk
+        text, _, self.pending = self.pending.partition(b"\0")
+        return json.loads(text)
+
     def eval(self, expr):
-        r = self.call("Runtime.evaluate", expression=expr, awaitPromise=True, returnByValue=True)
+        r = self.call("Runtime.evaluate", session=self.page, expression=expr, awaitPromise=True,
+                      returnByValue=True)
         if "exceptionDetails" in r:
             d = r["exceptionDetails"]
             raise RuntimeError((d.get("exception") or {}).get("description") or d.get("text"))
         return r.get("result", {}).get("value")
-
-    def close(self):
-        self.ws.close()
 
 
 def _end_with_parent():
@@ -106,40 +109,65 @@ def _end_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
 
 
+def _child_side(ends):
+    """Run in the child before Chromium: its ends of the pipe on 3 and 4, and an end with ours."""
+    # Moved out of the way first, so that neither end lands on the other's number. 3 and 4 are
+    # open in the parent (ours at the least), so none of Popen's own descriptors is there.
+    high = [fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10) for fd in ends]
+    for fd, number in zip(high, PIPE_FDS):
+        os.dup2(fd, number)
+    _end_with_parent()
+
+
 class Chromium:
-    def __init__(self, binary, url, log_path):
-        self.dir = tempfile.mkdtemp(prefix="door-view-")
+    def __init__(self, binary, log_path):
+        self.dir = tempfile.mkdtemp(prefix="door-view-")  # the profile: 0700, removed by close()
         log = open(log_path, "ab") if log_path else subprocess.DEVNULL
         # Its shared-memory files (org.chromium.Chromium.*, in the temporary folder without
         # /dev/shm) go into our folder, removed with it. In a session of its own, a Ctrl-C at the
         # terminal reaches this viewer only, which then closes the session and the browser.
         tmp = os.path.join(self.dir, "tmp")
         os.mkdir(tmp)
-        self.proc = subprocess.Popen([binary] + CHROMIUM_FLAGS + ["--user-data-dir=" + self.dir, url],
-                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                     env=dict(os.environ, TMPDIR=tmp), start_new_session=True,
-                                     preexec_fn=_end_with_parent)
-        self.url = url
+        commands_in, commands_out = os.pipe()
+        replies_in, replies_out = os.pipe()
+        try:
+            self.proc = subprocess.Popen([binary] + CHROMIUM_FLAGS + ["--user-data-dir=" + self.dir, PAGE],
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                         env=dict(os.environ, TMPDIR=tmp), start_new_session=True,
+                                         pass_fds=PIPE_FDS,
+                                         preexec_fn=lambda: _child_side((commands_in, replies_out)))
+        except BaseException:
+            for fd in (commands_in, commands_out, replies_in, replies_out):
+                os.close(fd)
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
+        os.close(commands_in)
+        os.close(replies_out)
+        self.tools = DevTools(commands_out, replies_in)
 
     def page(self, timeout):
-        """The DevTools socket of our page; raises when Chromium does not come up."""
-        port_file = os.path.join(self.dir, "DevToolsActivePort")
+        """The DevTools, attached to our page; raises when Chromium does not come up."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and not STOP:
+
+        def starting():
+            if STOP:
+                return "stopped"
             if self.proc.poll() is not None:
-                raise RuntimeError("chromium exited with %d" % self.proc.returncode)
-            try:
-                with open(port_file) as f:
-                    port = int(f.readline().strip())
-                with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port, timeout=2) as r:
-                    targets = json.load(r)
-                for t in targets:
-                    if t.get("type") == "page" and t.get("url", "").startswith(self.url):
-                        return t["webSocketDebuggerUrl"]
-            except (OSError, ValueError):
-                pass
+                return "chromium exited with %d" % self.proc.returncode
+            if time.monotonic() >= deadline:
+                return "chromium did not open its page within %.0f s" % timeout
+            return None
+
+        while True:
+            for t in self.tools.call("Target.getTargets", waiting=starting).get("targetInfos", []):
+                if t.get("type") == "page" and t.get("url", "").startswith(PAGE):
+                    self.tools.page = self.tools.call("Target.attachToTarget", targetId=t["targetId"],
+                                                      flatten=True)["sessionId"]
+                    return self.tools
+            why = starting()
+            if why:
+                raise RuntimeError(why)
             time.sleep(0.1)
-        raise RuntimeError("chromium did not open its DevTools port within %.0f s" % timeout)
 
     def _group(self, sig):
         """Signals Chromium's session (the browser and its helpers); False once none is left."""
@@ -170,6 +198,8 @@ class Chromium:
         if not self._group_ended(5):
             self._group(signal.SIGKILL)
             self._group_ended(2)
+        os.close(self.tools.commands)
+        os.close(self.tools.replies)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -185,13 +215,11 @@ def ask_stop(sig, _frame):
 
 
 def run(args, transport):
-    server = PageServer()
-    browser = Chromium(args.chromium, server.url, args.browser_log)
-    tools = None
+    browser = Chromium(args.chromium, args.browser_log)
     state = {"frames": 0, "width": 0, "height": 0}
     try:
         try:
-            tools = DevTools(browser.page(args.start_timeout))
+            tools = browser.page(args.start_timeout)
             # The page's script is part of coming up: seconds on a loaded machine.
             deadline = time.monotonic() + args.start_timeout
             while tools.eval("typeof window.viewer") != "object":
@@ -276,10 +304,7 @@ def run(args, transport):
             rtc_signal.hang_up(transport, rtc_signal.message("disconnect", args.me, args.dev, sid,
                                                              {"close_reason_local": 0, "close_reason": 0}))
     finally:
-        if tools:
-            tools.close()
         browser.close()
-        server.close()
     if not STOP:
         failed = rtc_signal.viewer_failure(state.get("door_closed"), answered, "t_connected" in state,
                                            args.timeout)
