@@ -326,6 +326,17 @@ def start(args):
     return d, lock
 
 
+def lifetime(text):
+    """An argparse type: seconds above 0 (a token good for no time would be renewed for ever)."""
+    try:
+        v = float(text)
+    except ValueError:
+        v = 0
+    if not 0 < v < float("inf"):
+        raise argparse.ArgumentTypeError("not a number of seconds above 0: %r" % text)
+    return v
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dir", required=True, help="folder for the CA, certificates and double.json")
@@ -337,7 +348,7 @@ def main():
     p.add_argument("--token-file", help="file of the binding tokens it accepts, one a line (14 characters), "
                                         "each for one activation and an hour from the file's last change; "
                                         "the double writes the next one in its place")
-    p.add_argument("--token-lifetime", type=float, default=binding_tokens.LIFETIME_S, metavar="SECONDS",
+    p.add_argument("--token-lifetime", type=lifetime, default=binding_tokens.LIFETIME_S, metavar="SECONDS",
                    help="how long a binding token is good for (%(default)d s)")
     p.add_argument("--mqtt-port", type=int, default=0, help="plain MQTT listener (0: a free one)")
     p.add_argument("--mqtts-port", type=int, default=0, help="TLS MQTT listener (0: a free one)")
