@@ -660,7 +660,7 @@ class RunScripts(unittest.TestCase):
         self.assertTrue([c for c in procs.values() if "mosquitto" in c], procs)
         self.assertFalse([c for c in procs.values() if any(s in c for s in secrets)], procs)
         state = root + ".run/double"
-        close = ["device", "token", "double.args", "mqtt/pw"] + \
+        close = ["device", "token", "double.args", "mqtt/pw", "cloud_keys.json"] + \
             [os.path.relpath(k, state) for k in glob.glob(os.path.join(state, "pki", "*.key"))]
         self.assertIn("pki/ca.key", close)
         for name in close:
