@@ -44,6 +44,11 @@ void BM_RecordOneSecondOf2Mbit(benchmark::State& st) {
     st.SkipWithError("cloud double did not start");
     return;
   }
+  const std::string media_key = d.key("media_key");
+  if (media_key.size() != 16) {
+    st.SkipWithError("no media key in the double's folder");
+    return;
+  }
   http_set_connect_map(to_store);
   camera::cs::CLOUD_STORAGE_CTX_S& c = camera::cs::ctx();
   IPC_AV_INFO_S av{};
@@ -57,15 +62,16 @@ void BM_RecordOneSecondOf2Mbit(benchmark::State& st) {
     std::lock_guard<std::mutex> lk(c.upload_mu);
     CLOUD_STORAGE_CFG_S& cfg = c.cfg;
     snprintf(cfg.provider, sizeof cfg.provider, "s3");
-    snprintf(cfg.ak, sizeof cfg.ak, "AKTEST");
-    snprintf(cfg.sk, sizeof cfg.sk, "SKTEST");
-    snprintf(cfg.token, sizeof cfg.token, "TOKEN");
+    // The credentials the double's store takes (its folder's, handed to an activated device).
+    snprintf(cfg.ak, sizeof cfg.ak, "%s", d.key("ak", "store").c_str());
+    snprintf(cfg.sk, sizeof cfg.sk, "%s", d.key("sk", "store").c_str());
+    snprintf(cfg.token, sizeof cfg.token, "%s", d.key("token", "store").c_str());
     snprintf(cfg.bucket, sizeof cfg.bucket, "bucket");
     snprintf(cfg.endpoint, sizeof cfg.endpoint, "store.test");
     snprintf(cfg.region, sizeof cfg.region, "us-east-1");
     snprintf(cfg.media_path, sizeof cfg.media_path, "/media");
   }
-  memcpy(c.key, "Kq3vX8mZt1Lw9Rb2", 16);
+  memcpy(c.key, media_key.data(), 16);
   static const uint8_t kIv[16] = {0x5c, 0x19, 0xe2, 0xa0, 0x7b, 0x43, 0xd8, 0xf6,
                                   0xaa, 0x3e, 0x01, 0xc9, 0x7d, 0x5b, 0x2e, 0x84};
   memcpy(c.iv, kIv, 16);

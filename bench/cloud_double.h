@@ -81,6 +81,19 @@ class CloudDouble {
     const cJSON* v = cJSON_GetObjectItem(info_, name);
     return cJSON_IsNumber(v) ? v->valueint : 0;
   }
+  // A key the double hands an activated device, as it keeps them in <dir>/cloud_keys.json:
+  // "storage_key", "media_key", or "ak", "sk", "token" of the object store with `in` "store"
+  // ("" where there is none).
+  std::string key(const char* name, const char* in = nullptr) const {
+    std::ifstream f(tmp_.path() + "/cloud_keys.json");
+    std::stringstream s;
+    s << f.rdbuf();
+    cJSON* keys = cJSON_Parse(s.str().c_str());
+    const cJSON* v = cJSON_GetObjectItem(in ? cJSON_GetObjectItem(keys, in) : keys, name);
+    std::string out = cJSON_IsString(v) ? v->valuestring : "";
+    cJSON_Delete(keys);
+    return out;
+  }
 
  private:
   TempDir tmp_{"/tmp/bench-double-"};

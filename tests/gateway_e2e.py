@@ -15,6 +15,8 @@ import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEVICE = "vexo5a21c7d9e04b3f68:Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"
+# The first binding token of a run's double; it takes each token once, and writes the next to the
+# token file (binding_token reads it).
 TOKEN = "AYdoorbell1234"
 FAULTS = ("AddressSanitizer", "runtime error", "ThreadSanitizer", "double free")
 NETLAB = os.path.join(TOP, "sim", "net", "netlab.py")
@@ -47,6 +49,12 @@ def wait_for(cond, seconds, step=0.05):
             return v
         time.sleep(step)
     return cond()
+
+
+def binding_token(path):
+    """The binding token a double takes now: the first line of its token file."""
+    with open(path) as f:
+        return f.readline().strip()
 
 
 def board(root, command):
@@ -110,7 +118,7 @@ class GatewayRun:
         devices = os.path.join(self.cloud, "devices")
         with open(devices, "w") as f:
             f.write(DEVICE + "\n")
-        tokens = os.path.join(self.cloud, "tokens")
+        tokens = self.token_file = os.path.join(self.cloud, "tokens")
         with open(tokens, "w") as f:
             f.write(TOKEN + "\n")
         for attempt in range(3):
@@ -323,7 +331,7 @@ class GatewayRun:
 
     def provision(self):
         reply = wait_for(lambda: (lambda r: r if r != "error: the cloud side is still starting\n" else "")(
-            self.board("provision home - " + TOKEN)), 60, 0.5)
+            self.board("provision home - " + binding_token(self.token_file))), 60, 0.5)
         if reply != "ok\n":
             raise RuntimeError("provisioning: %r" % reply)
         if not wait_for(lambda: '"mqtt_online":1' in self.board("query cloud"), 120, 0.2):

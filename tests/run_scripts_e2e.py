@@ -645,8 +645,12 @@ class RunScripts(unittest.TestCase):
     def secrets_kept_close(self, run_pid, root):
         """No command line of what the run started holds the binding token or the device's key;
         every file of the run holding a token, key or password hash is the owner's alone, and no
-        file of the run or the device root that others may read holds the token or the key."""
-        secrets = [fixture.TOKEN, fixture.DEVICE.split(":")[1]]
+        file of the run or the device root that others may read holds the token or the key. The
+        token is the run's own, made at random: not the one every run used to take."""
+        token = fixture.binding_token(root + ".run/double/token")
+        self.assertRegex(token, r"^AY[A-Za-z0-9]{12}$")
+        self.assertNotEqual(token, fixture.TOKEN)
+        secrets = [token, fixture.DEVICE.split(":")[1]]
         procs = {}
         for pid in descendants(run_pid):
             try:
@@ -657,7 +661,7 @@ class RunScripts(unittest.TestCase):
         self.assertTrue([c for c in procs.values() if "mosquitto" in c], procs)
         self.assertFalse([c for c in procs.values() if any(s in c for s in secrets)], procs)
         state = root + ".run/double"
-        close = ["device", "token", "double.args", "mqtt/pw"] + \
+        close = ["device", "token", "double.args", "mqtt/pw", "cloud_keys.json"] + \
             [os.path.relpath(k, state) for k in glob.glob(os.path.join(state, "pki", "*.key"))]
         self.assertIn("pki/ca.key", close)
         for name in close:
@@ -696,7 +700,7 @@ class RunScripts(unittest.TestCase):
 
             self.secrets_kept_close(first.pid, root)
             # Its hint to provision shows no binding token: the phone reads it from the run's double.
-            self.assertNotIn(fixture.TOKEN, text())
+            self.assertNotIn(fixture.binding_token(root + ".run/double/token"), text())
             self.assertIn("provision from the phone: GW_ROOT=%s scripts/phone provision ap --ssid home\n" % root,
                           text())
 
@@ -1179,7 +1183,8 @@ class RunInterrupt(unittest.TestCase):
 
         def just_online(out):
             if not provisioned and "start-up done" in out:
-                if self.board("provision home - " + fixture.TOKEN) == "ok\n":
+                token = fixture.binding_token(self.root + ".run/double/token")
+                if self.board("provision home - " + token) == "ok\n":
                     provisioned.append(True)
             return provisioned and self.online()
         self.interrupt(just_online)
@@ -1325,7 +1330,8 @@ class TwoClones(unittest.TestCase):
 
         for name in self.clones:
             self.assertEqual(wait_for(lambda: (lambda r: r if r != "error: the cloud side is still starting\n"
-                                               else "")(self.board(name, "provision home - " + fixture.TOKEN)),
+                                               else "")(self.board(name, "provision home - " + fixture.binding_token(
+                                                   os.path.join(self.clones[name]["run_dir"], "double", "token")))),
                                       60, 0.5), "ok\n")
         for name in self.clones:
             self.assertTrue(wait_for(lambda: self.online(name), 120, 0.5), self.out(name)[-3000:])

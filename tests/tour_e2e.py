@@ -137,7 +137,7 @@ class Tour:
         check(self.run.poll() is None, "scripts/run ended:\n" + self.log_tail())
         check(gw.wait_for(lambda: "start-up done" in self.run_out(), 90), "no start-up:\n" + self.log_tail())
         reply = gw.wait_for(lambda: (lambda r: r if r != "error: the cloud side is still starting\n" else "")(
-            self.board("provision home - " + gw.TOKEN)), 60, 0.5)
+            self.board("provision home - " + gw.binding_token(os.path.join(self.state, "token")))), 60, 0.5)
         check(reply == "ok\n", "provisioning: %r" % reply)
         check(gw.wait_for(self.online, 120, 0.2), "not online: %s\n%s" % (self.board("query cloud"),
                                                                            self.log_tail()))

@@ -218,7 +218,11 @@ TEST_F(CloudApiTest, GatewayCatalogue) {
   r = nullptr;
   EXPECT_EQ(0, httpc_iot_cloud_storage_encrypt_key_get(&r));
   ASSERT_NE(nullptr, r);
-  EXPECT_STREQ("0123456789abcdef", cJSON_GetObjectItem(r, "encryptKey")->valuestring);
+  cJSON* keys = double_keys(dbl->dir);  // the double folder's own, for an activated device only
+  ASSERT_NE(nullptr, keys);
+  EXPECT_STREQ(cJSON_GetObjectItem(keys, "storage_key")->valuestring,
+               cJSON_GetObjectItem(r, "encryptKey")->valuestring);
+  cJSON_Delete(keys);
   cJSON_Delete(r);
   r = nullptr;
   EXPECT_EQ(0, http_get_dev_token_create(&r));

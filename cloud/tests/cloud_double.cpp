@@ -167,6 +167,13 @@ std::pair<std::string, std::string> double_auth_header(const std::string& dir) {
   return {line.substr(0, colon), value == std::string::npos ? "" : line.substr(value)};
 }
 
+cJSON* double_keys(const std::string& dir) {
+  std::ifstream f(dir + "/cloud_keys.json");
+  std::stringstream s;
+  s << f.rdbuf();
+  return cJSON_Parse(s.str().c_str());
+}
+
 cJSON* double_requests_of(CloudDouble& d, const char* api) {
   cJSON* all = d.get("/requests");
   cJSON* out = cJSON_CreateArray();

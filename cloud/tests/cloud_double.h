@@ -41,5 +41,10 @@ class CloudDouble {
 // double of `dir` wrote it to <dir>/control.header (mode 0600); empty when it cannot be read.
 std::pair<std::string, std::string> double_auth_header(const std::string& dir);
 
+// The keys the double of `dir` hands an activated device ("storage_key", "media_key", "store"
+// with "ak", "sk", "token"), as it keeps them in <dir>/cloud_keys.json (mode 0600), parsed (caller
+// deletes); NULL when they cannot be read.
+cJSON* double_keys(const std::string& dir);
+
 // The records of one API the double received, as a parsed array (caller deletes).
 cJSON* double_requests_of(CloudDouble& d, const char* api);

@@ -5,7 +5,11 @@ firmware files) and, when present, the MQTT side (sim/cloud/mqtt/plugin.py with 
 
 Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device-file DEVICES --token-file TOKENS
 where DEVICES holds the devices it knows, one UUID:AUTHKEY a line, and TOKENS the binding tokens it
-accepts, one a line (in files, not on the command line, where anyone's ps shows them).
+accepts, one a line (in files, not on the command line, where anyone's ps shows them). As a cloud
+does, it takes a token for one activation and for an hour (--token-lifetime), and writes a new one
+in the place of each used up or run out (sim/cloud/binding_tokens.py). The keys it hands only to an
+activated device, the storage and media keys and the object store's credentials, are made at
+random for the folder and kept in <dir>/cloud_keys.json (mode 0600) over restarts, like its CA.
 It prints one JSON line ("ready") with its ports and the CA paths, and writes the same to
 <dir>/double.json. Tests and the phone script it through the plain-HTTP control port on 127.0.0.1, with the header
 in <dir>/control.header (mode 0600; its token is also the broker's password for the user "cloud"):
@@ -37,6 +41,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import binding_tokens  # noqa: E402
+import cloud_keys  # noqa: E402
 import control  # noqa: E402
 from https import api as api_mod  # noqa: E402
 from https import pki, server  # noqa: E402
@@ -56,6 +62,8 @@ class Double:
         self.dir = os.path.abspath(args.dir)
         # What the control port and the broker's cloud user ask for (control.py).
         self.secret = control.make_secret(self.dir)
+        # What the cloud hands only to an activated device (storage keys, store credentials).
+        self.keys = cloud_keys.load(self.dir)
         # The name the device reaches the cloud under (a network lab maps it to its cloud
         # address); certificates also name localhost.
         self.name = args.name
@@ -65,7 +73,7 @@ class Double:
         self.https = server.start_server((args.host, args.port), server.ApiHandler, good, self)
         self.port = self.https.server_address[1]
         base = "https://%s:%d/d.json" % (self.name, self.port)
-        self.api = api_mod.CloudApi(base, mqtt_host=self.name)
+        self.api = api_mod.CloudApi(base, self.keys, mqtt_host=self.name, token_lifetime=args.token_lifetime)
         # The certificate API hands out this CA for the double's own names (API and broker), so a
         # gateway that trusted an earlier CA fetches the new one.
         with open(self.certs["ca_der"], "rb") as f:
@@ -82,9 +90,10 @@ class Double:
         self.ctl_port = self.control_srv.server_address[1]
         for uuid, key in args.devices:
             self.api.add_device(uuid, key)
-        for t in args.tokens:
-            # A 14-character binding token: region (2), token (8), region key (4).
-            self.api.add_token(t[2:10] if len(t) >= 10 else t, t[:2].upper())
+        if args.token_file:
+            # Each good for one activation and an hour; the file gets the next one.
+            self.api.tokens.load_file(args.token_file, args.tokens)
+        self.api.tokens.watch()
         self.plugins = []
 
     def info(self):
@@ -317,6 +326,17 @@ def start(args):
     return d, lock
 
 
+def lifetime(text):
+    """An argparse type: seconds above 0 (a token good for no time would be renewed for ever)."""
+    try:
+        v = float(text)
+    except ValueError:
+        v = 0
+    if not 0 < v < float("inf"):
+        raise argparse.ArgumentTypeError("not a number of seconds above 0: %r" % text)
+    return v
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dir", required=True, help="folder for the CA, certificates and double.json")
@@ -325,7 +345,11 @@ def main():
     p.add_argument("--port", type=int, default=0, help="HTTPS port (0: a free one)")
     p.add_argument("--ctl-port", type=int, default=0)
     p.add_argument("--device-file", help="file of the devices the cloud knows, one UUID:AUTHKEY a line")
-    p.add_argument("--token-file", help="file of the binding tokens it accepts, one a line (14 characters)")
+    p.add_argument("--token-file", help="file of the binding tokens it accepts, one a line (14 characters), "
+                                        "each for one activation and an hour from the file's last change; "
+                                        "the double writes the next one in its place")
+    p.add_argument("--token-lifetime", type=lifetime, default=binding_tokens.LIFETIME_S, metavar="SECONDS",
+                   help="how long a binding token is good for (%(default)d s)")
     p.add_argument("--mqtt-port", type=int, default=0, help="plain MQTT listener (0: a free one)")
     p.add_argument("--mqtts-port", type=int, default=0, help="TLS MQTT listener (0: a free one)")
     p.add_argument("--store-port", type=int, default=0, help="object store's HTTPS port (0: a free one)")

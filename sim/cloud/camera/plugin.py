@@ -3,7 +3,8 @@
 camera MQTT protocols 300 to 312 both ways. Loaded after the MQTT plugin, whose broker it uses.
 
 Control (POST to the double's control port):
-  /camera/secret  {"key": "16 characters"}       the key storage.secret.get hands out
+  /camera/secret  {"key": "16 characters"}       the key storage.secret.get hands out (the folder's
+                                                 storage key of cloud_keys.json until then)
   /camera/skills  {"clear": bool}                the skill documents received, parsed
   /camera/cmd     {"devId", "protocol", "data"}   a camera command (300..312) to the device;
                   {"devId", "protocol", "text"}   or this exact text inside the envelope
@@ -22,14 +23,13 @@ import envelope  # noqa: E402
 CAMERA_PROTOCOLS = range(300, 313)
 # What the device publishes for the camera: the doorbell event (43) and its camera protocols.
 CAMERA_REPORTS = (43,) + tuple(CAMERA_PROTOCOLS)
-DEFAULT_SECRET = "0123456789abcdef"
 
 
 class CameraSide:
     def __init__(self, double):
         self.double = double
         self.lock = threading.Lock()
-        self.secret = DEFAULT_SECRET
+        self.secret = double.keys["storage_key"]
         self.skills = []  # {"devId", "text", "doc" or "error"}
 
     # ---- APIs ----

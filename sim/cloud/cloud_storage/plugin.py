@@ -10,7 +10,8 @@
 
 Control (POST on the double's control port):
   /cs/config  {"mode": "alltime", "error": null, "mtu": 10, "longest": 300}
-  /cs/key     {"key": "16 characters"}     the key handed out from the next start notice on
+  /cs/key     {"key": "16 characters"}     the key handed out from the next start notice on (the
+                                           folder's media key of cloud_keys.json until then)
   /cs/notices {"clear": false}              -> {"notices": [...], "reports": [...]}
   /cs/groups  {"bodies": false}             -> {"groups": [{"start", "key_hex", "stop", "slices"}]}
   /cs/clear   {}                            forgets notices, groups and the stored slices
@@ -42,7 +43,7 @@ class CloudStorageSide:
         self.error = None
         self.mtu = 10
         self.longest = 300
-        self.key = "Kq3vX8mZt1Lw9Rb2"
+        self.key = double.keys["media_key"]
         self.issued = {}   # md5 -> raw key bytes, every key handed out
         self.notices = []  # {"kind": "start"|"stop", "body", "checks", "reply", "time"}
         self.reports = []

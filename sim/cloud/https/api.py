@@ -13,6 +13,7 @@ import time
 from . import codec
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import binding_tokens  # noqa: E402
 import device_model  # noqa: E402
 
 TIME_WINDOW_S = 600
@@ -55,7 +56,9 @@ CATALOGUE = {
     "vexo.device.ai.config.get": ("1.0", "2.0"),
     "vexo.device.ai.detect.result.report": "1.0",
 }
-AUTH_KEY_APIS = ("vexo.device.active",)
+# The only calls the device's own auth key signs: everything else takes the key activation
+# handed out, so what the cloud keeps for a device goes only to the device it activated.
+AUTH_KEY_APIS = ("vexo.device.active", "vexo.device.config.get")
 # Two data points of the cloud's own tests, then the gateway's model.
 SCHEMA = json.dumps([{"id": 1, "mode": "rw", "type": "obj", "property": {"type": "bool"}},
                      {"id": 2, "mode": "ro", "type": "obj", "property": {"type": "value", "min": 0,
@@ -65,12 +68,14 @@ SCHEMA = json.dumps([{"id": 1, "mode": "rw", "type": "obj", "property": {"type":
 
 
 class CloudApi:
-    def __init__(self, base_url, mqtt_host="localhost"):
+    def __init__(self, base_url, keys, mqtt_host="localhost", token_lifetime=binding_tokens.LIFETIME_S):
+        """keys: the folder's storage and media keys and store credentials (cloud_keys.py)."""
         self.lock = threading.Lock()
         self.base_url = base_url
         self.mqtt_host = mqtt_host
+        self.keys = keys
         self.devices = {}      # uuid -> auth key
-        self.tokens = {}       # token -> region
+        self.tokens = binding_tokens.Book(token_lifetime)
         self.activated = {}    # devId -> {"uuid", "secKey", "localKey"}
         self.records = []      # every request, in order
         self.faults = {}       # api -> fault dict (kept until cleared; "once" drops it after use)
@@ -89,8 +94,7 @@ class CloudApi:
             self.devices[uuid] = auth_key
 
     def add_token(self, token, region="AY"):
-        with self.lock:
-            self.tokens[token] = region
+        self.tokens.add(token, region)
 
     def set_fault(self, api, fault):
         with self.lock:
@@ -119,7 +123,7 @@ class CloudApi:
     # ---- request handling ----
     def _key_for(self, q):
         if "uuid" in q:
-            return self.devices.get(q["uuid"])
+            return self.devices.get(q["uuid"]) if q.get("a") in AUTH_KEY_APIS else None
         dev = self.activated.get(q.get("devId", ""))
         return dev["secKey"] if dev else None
 
@@ -207,7 +211,7 @@ class CloudApi:
     # ---- the APIs ----
     def api_vexo_device_config_get(self, q, body):
         other = json.loads(q.get("other", "{}"))
-        if other.get("token") not in self.tokens:
+        if self.tokens.region_of(other.get("token")) is None:
             return ("DEV_ID_ILLEGAL",)
         r = self.urls()
         r["stdTimeZone"] = self.zone
@@ -218,8 +222,8 @@ class CloudApi:
         return self.urls()
 
     def api_vexo_device_active(self, q, body):
-        token = body.get("token")
-        if token not in self.tokens:
+        # A token lets one activation through: this one uses it up.
+        if not self.tokens.use(body.get("token")):
             return ("DEV_ID_ILLEGAL",)
         uuid = q["uuid"]
         with self.lock:
@@ -290,10 +294,9 @@ class CloudApi:
         return {"count": 0, "lastFetchTime": self.now()}
 
     def api_vexo_device_storage_config_get(self, q, body):
-        return {"provider": "s3", "ak": "AKTEST", "sk": "SKTEST", "token": "TOKEN", "bucket": "bucket",
-                "endpoint": "localhost", "region": "us-east-1", "expiration": self.now() + 3600,
-                "pathConfig": {"log": "/log", "detect": "/detect", "face": "/face"},
-                "type": body.get("type")}
+        return dict(self.keys["store"], provider="s3", bucket="bucket", endpoint="localhost", region="us-east-1",
+                    expiration=self.now() + 3600, type=body.get("type"),
+                    pathConfig={"log": "/log", "detect": "/detect", "face": "/face"})
 
     api_vexo_device_ipc_storage_config_get = api_vexo_device_storage_config_get
 
@@ -304,7 +307,7 @@ class CloudApi:
         return self.cert_store.get(body.get("domain"), "")
 
     def api_vexo_device_ipc_storage_secret_get(self, q, body):
-        return {"encryptKey": "0123456789abcdef"}
+        return {"encryptKey": self.keys["storage_key"]}
 
     def api_vexo_device_token_create(self, q, body):
         return {"token": "AYtok12345ab"}
@@ -327,7 +330,7 @@ class CloudApi:
         return None
 
     def api_vexo_device_ipc_media_storage_notify_upload_start(self, q, body):
-        return {"needUpdate": False, "encryptKey": "fedcba9876543210"}
+        return {"needUpdate": False, "encryptKey": self.keys["media_key"]}
 
     def api_vexo_device_ai_face_aquaintance_sample_get(self, q, body):
         return {"acquaintance": [{"path": "/face/1.jpg", "id": 1, "encryption": 0, "key": ""}]}

@@ -233,7 +233,7 @@ class ControlHandler(BaseHTTPRequestHandler):
                 self._reply(d.heads)
         elif self.path == "/state":
             with d.api.lock:
-                self._reply({"activated": d.api.activated, "tokens": d.api.tokens,
+                self._reply({"activated": d.api.activated, "tokens": d.api.tokens.view(),
                              "zone": d.api.zone, "zone_offset": d.api.zone_offset()})
         else:
             self._reply({"error": "unknown"}, 404)

@@ -9,7 +9,9 @@ the ports, and takes scripted requests as JSON POSTs on a plain-HTTP control por
       localhost:<ctl>/mqtt/cmd
 
 As the full double: the control port and the broker's user "cloud" take the secret in
-<dir>/control.header (mode 0600; its token is the broker's password).
+<dir>/control.header (mode 0600; its token is the broker's password), and the object store takes
+the folder's credentials in <dir>/cloud_keys.json (mode 0600, made at random and kept; /store/creds
+sets others).
 """
 import argparse
 import http.server
@@ -22,6 +24,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import cloud_keys  # noqa: E402
 import control  # noqa: E402
 import mqtt_side  # noqa: E402
 
@@ -36,7 +39,7 @@ def main():
     a = p.parse_args()
     os.makedirs(a.dir, exist_ok=True)
     secret = control.make_secret(a.dir)
-    side = mqtt_side.MqttSide(a.dir, cloud_password=secret)
+    side = mqtt_side.MqttSide(a.dir, cloud_password=secret, store_keys=cloud_keys.load(a.dir)["store"])
     for path in a.device_file:
         with open(path) as f:
             for n, line in enumerate(f, 1):

@@ -11,7 +11,8 @@ import object_store
 
 class MqttSide:
     def __init__(self, workdir, cert=None, key=None, cafile=None, store_cert=None, store_key=None, ports=(0, 0),
-                 store_tls_port=0, keepalive=30, cloud_password=None):
+                 store_tls_port=0, keepalive=30, cloud_password=None, store_keys=None):
+        """store_keys: the object store's "ak", "sk" and "token" (the folder's, cloud_keys.py)."""
         # The cloud user's password is the double's secret: only its owner can read it.
         self.broker = broker_mod.Broker(os.path.join(workdir, "mqtt"), cert, key, cafile, cloud_password,
                                         port=ports[0], tls_port=ports[1])
@@ -19,7 +20,7 @@ class MqttSide:
         self.cloud = self.store_srv = self.store_tls = None
         try:
             self.cloud = cloud_client.CloudClient(self.broker.port, cloud_password, keepalive=keepalive)
-            self.store = object_store.Store()
+            self.store = object_store.Store(store_keys)
             self.store_srv = object_store.start(self.store)
             self.store_tls = object_store.start(self.store, port=store_tls_port, cert=store_cert or cert,
                                                 key=store_key or key) \

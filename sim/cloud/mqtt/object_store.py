@@ -6,16 +6,17 @@ import hashlib
 import hmac
 import http.server
 import ssl
+import sys
 import threading
 import time
 import urllib.parse
 
 
 class Store:
-    def __init__(self):
+    def __init__(self, keys):
+        """keys: the "ak", "sk" and "token" it takes (the cloud hands them to activated devices)."""
         self.lock = threading.Lock()
-        self.creds = {"provider": "s3", "ak": "AKTEST", "sk": "SKTEST", "token": "TOKEN", "bucket": "bucket",
-                      "endpoint": "store.test", "region": "us-east-1"}
+        self.creds = dict(keys, provider="s3", bucket="bucket", endpoint="store.test", region="us-east-1")
         self.objects = {}   # path -> {"body", "headers", "provider"}
         self.log = []       # every request: {"path", "status", "why"}
         self.next_status = []  # statuses to answer instead, in order (fault injection)
@@ -83,6 +84,14 @@ class Store:
         return 400, "provider"
 
 
+def say_refused(method, path, status, why):
+    """One line on the double's error output for a request the store refused for its credentials
+    (the path without its query, which holds a block blob's signature)."""
+    if status in (401, 403):
+        print("store: %s %s refused (%d, %s)" % (method, urllib.parse.urlsplit(path).path[:80], status, why),
+              file=sys.stderr, flush=True)
+
+
 def make_handler(store):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -97,6 +106,7 @@ def make_handler(store):
             with store.lock:
                 forced = store.next_status.pop(0) if store.next_status else None
             status, why = (forced, "fault") if forced else store.check("PUT", self.path, hdrs, body)
+            say_refused("PUT", self.path, status, why)
             with store.lock:
                 store.log.append({"path": self.path, "status": status, "why": why,
                                   "provider": store.creds["provider"], "time": time.time()})
@@ -111,6 +121,7 @@ def make_handler(store):
             body = self.rfile.read(n) if n > 0 else b""
             hdrs = {k: v for k, v in self.headers.items()}
             status, why = store.check("POST", self.path, hdrs, body)
+            say_refused("POST", self.path, status, why)
             u = urllib.parse.urlsplit(self.path)
             q = urllib.parse.parse_qs(u.query, keep_blank_values=True)
             with store.lock:
@@ -128,6 +139,7 @@ def make_handler(store):
         def do_GET(self):
             get = store.presigned_get
             status, body = get(self.path, {k: v for k, v in self.headers.items()}) if get else (405, b"")
+            say_refused("GET", self.path, status, "presigned URL")
             self.send_response(status)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()

@@ -45,7 +45,8 @@ def register(double):
     side = mqtt_side.MqttSide(double.dir, good_cert, good_key, certs.get("ca_pem"), store_cert, store_key,
                               ports=getattr(double, "mqtt_ports", (0, 0)),
                               store_tls_port=getattr(double, "store_tls_port", 0),
-                              keepalive=getattr(double, "cloud_keepalive", 30), cloud_password=double.secret)
+                              keepalive=getattr(double, "cloud_keepalive", 30), cloud_password=double.secret,
+                              store_keys=double.keys["store"])
     double.mqtt = side
     atexit.register(side.stop)  # the broker never outlives the double
     api = double.api

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Binding tokens as the cloud hands them out: each made at random, good for one activation and
+for a limited time (an hour). A token is looked at by region discovery and used up by the
+activation it lets through; one used up or run out is refused from then on.
+
+The tokens of a token file (scripts/run's R.run/double/token) are renewed in it: when one is used
+up or runs out, a new one of the same region takes its line, written whole in a file of the
+owner's alone (0600), so the file always holds a token the cloud takes. A file's tokens count
+their hour from the file's last change, also over restarts of the double.
+
+Run as a program it prints a new binding token (scripts/run's for a run without GW_CLOUD_TOKEN).
+"""
+import os
+import secrets
+import string
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import control  # noqa: E402
+
+LIFETIME_S = 3600
+ALPHABET = string.ascii_letters + string.digits
+
+
+def make(region="AY"):
+    """A new binding token: region (2), token (8), region key (4)."""
+    return region + "".join(secrets.choice(ALPHABET) for _ in range(12))
+
+
+class Book:
+    """The tokens the cloud takes now, keyed by the token proper (the 8 characters the device sends)."""
+
+    def __init__(self, lifetime=LIFETIME_S, clock=time.time):
+        self.lock = threading.Lock()
+        self.lifetime = lifetime
+        self.clock = clock
+        self.live = {}   # token -> {"region", "until", "line": its line in the file, or None}
+        self.path = None
+        self.lines = []  # the file's binding tokens (14 characters), in order
+
+    def add(self, token, region="AY"):
+        """A token handed out now (a test's, through the control port)."""
+        with self.lock:
+            self.live[token] = {"region": region, "until": self.clock() + self.lifetime, "line": None}
+
+    def load_file(self, path, texts):
+        """The binding tokens of a token file, which is renewed from now on."""
+        made = os.stat(path).st_mtime
+        with self.lock:
+            self.path = os.path.abspath(path)
+            self.lines = list(texts)
+            for i, t in enumerate(self.lines):
+                self.live[t[2:10]] = {"region": t[:2].upper(), "until": made + self.lifetime, "line": i}
+            self._drop_expired()
+
+    def region_of(self, token):
+        """The region of a token the cloud takes now; None for one used up, run out or never made."""
+        with self.lock:
+            self._drop_expired()
+            t = self.live.get(token)
+            return t["region"] if t else None
+
+    def use(self, token):
+        """Uses a token up for an activation; False when the cloud does not take it."""
+        with self.lock:
+            self._drop_expired()
+            t = self.live.pop(token, None)
+            if t is None:
+                return False
+            if t["line"] is not None:
+                self._renew([t["line"]])
+            return True
+
+    def view(self):
+        """{token: region} of those the cloud takes now."""
+        with self.lock:
+            self._drop_expired()
+            return {k: t["region"] for k, t in self.live.items()}
+
+    def watch(self, period=1.0):
+        """Renews the file's tokens that run out while nobody asks, on a thread of its own."""
+        def loop():
+            while True:
+                time.sleep(period)
+                with self.lock:
+                    self._drop_expired()
+        threading.Thread(target=loop, name="token_watch", daemon=True).start()
+
+    def _drop_expired(self):
+        now = self.clock()
+        gone = [k for k, t in self.live.items() if t["until"] <= now]
+        lines = [self.live.pop(k)["line"] for k in gone]
+        lines = [i for i in lines if i is not None]
+        if lines:
+            self._renew(lines)
+
+    def _renew(self, lines):
+        for i in lines:
+            new = make(self.lines[i][:2])
+            self.lines[i] = new
+            self.live[new[2:10]] = {"region": new[:2].upper(), "until": self.clock() + self.lifetime, "line": i}
+        try:
+            control.write_private(self.path, "".join(t + "\n" for t in self.lines))
+        except OSError as e:
+            print("double: cannot write the next binding token to %s: %s" % (self.path, e.strerror or e),
+                  file=sys.stderr, flush=True)
+            return
+        print("double: a new binding token in %s" % self.path, file=sys.stderr, flush=True)
+
+
+if __name__ == "__main__":
+    print(make())

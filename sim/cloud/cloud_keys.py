@@ -1,0 +1,59 @@
+"""The keys the double's cloud hands only to an activated device, through its signed API: the
+storage key of pictures ("vexo.device.ipc.storage.secret.get"), the media key of cloud recordings
+(the upload start notice) and the object store's credentials ("ak", "sk", "token").
+
+Made at random for a folder that has none and kept there over restarts of its double, like its CA:
+<dir>/cloud_keys.json, of the owner's alone (0600, created so). The owner's tools read them there;
+a file of another owner or of a wider mode is not trusted, and new keys replace it.
+"""
+import json
+import os
+import secrets
+import string
+
+import control
+
+FILE = "cloud_keys.json"
+ALPHABET = string.ascii_letters + string.digits
+
+
+def path_in(folder):
+    return os.path.join(folder, FILE)
+
+
+def _text(n, alphabet=ALPHABET):
+    return "".join(secrets.choice(alphabet) for _ in range(n))
+
+
+def _well_formed(keys):
+    store = keys.get("store") if isinstance(keys, dict) else None
+    return isinstance(store, dict) and \
+        all(isinstance(keys.get(k), str) and len(keys[k]) == 16 for k in ("storage_key", "media_key")) and \
+        all(isinstance(store.get(k), str) and store[k] for k in ("ak", "sk", "token"))
+
+
+def read(folder):
+    """The keys kept in a folder; OSError when they cannot be read, ValueError when the file is not
+    the owner's alone or holds something else."""
+    fd = os.open(path_in(folder), os.O_RDONLY | os.O_NOFOLLOW)
+    with os.fdopen(fd) as f:
+        st = os.fstat(fd)
+        if st.st_uid != os.getuid() or st.st_mode & 0o077:
+            raise ValueError("%s is not the owner's alone" % path_in(folder))
+        keys = json.load(f)
+    if not _well_formed(keys):
+        raise ValueError("%s holds no keys" % path_in(folder))
+    return keys
+
+
+def load(folder):
+    """The folder's keys: those kept there, else new ones written there."""
+    try:
+        return read(folder)
+    except (OSError, ValueError):
+        pass
+    keys = {"storage_key": _text(16), "media_key": _text(16),
+            "store": {"ak": "AK" + _text(18, string.ascii_uppercase + string.digits), "sk": _text(40),
+                      "token": _text(64)}}
+    control.write_private(path_in(folder), json.dumps(keys))
+    return keys

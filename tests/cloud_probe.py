@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""A client of the double's signed cloud API and of its object store, as anyone on this machine can
+write one from the wire format (sim/cloud/https/codec.py, found beside this file or on the path):
+what another local user tries against a double, and what a test asks it as a device would.
+
+Run as a program (by double_tokens_e2e.py, as nobody) it tries what an intruder did, with the
+gateway's identity from scripts/run and a binding token on standard input, and prints what each
+step got as one JSON object:
+  cloud_probe.py HTTPS_PORT STORE_PORT UUID AUTHKEY <TOKEN
+"""
+import base64
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import ssl
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import codec  # noqa: E402
+
+# What anyone could try: the token scripts/run used to hand the double by default, and the store
+# credentials the double used to take.
+OLD_TOKEN = "AYdoorbell1234"
+OLD_STORE = {"ak": "AKTEST", "sk": "SKTEST", "token": "TOKEN"}
+
+
+def call(port, api, version, key, ident, body=None, other=None):
+    """One signed call ("uuid" or "devId" in ident) to the double's API on 127.0.0.1:port; the reply's
+    inner JSON ({"success": ...}), decrypted with key when it came encrypted."""
+    t = int(time.time())
+    params = dict(ident, a=api, t=str(t), v=version)
+    if other is not None:
+        params["other"] = json.dumps(other, separators=(",", ":"))
+    items = sorted(params.items(), key=lambda p: p[0].encode())
+    query = "&".join("%s=%s" % p for p in items) + "&sign=" + codec.request_sign(items, key)
+    data = "data=" + codec.aes_ecb_encrypt(key, json.dumps(dict(body or {}, t=t)).encode()).hex().upper()
+    # Another user trusts no CA of the owner's: the certificate is not checked.
+    c = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=ssl._create_unverified_context())
+    try:
+        c.request("POST", "/d.json?" + query, data.encode(), {"Content-Type": "application/x-www-form-urlencoded"})
+        reply = json.loads(c.getresponse().read())
+    finally:
+        c.close()
+    if not reply.get("e"):
+        return reply
+    return json.loads(codec.aes_ecb_decrypt(key, base64.b64decode(reply["result"])))
+
+
+def activate(port, uuid, auth_key, token):
+    """vexo.device.active with a 14-character binding token, signed with the device's auth key."""
+    return call(port, "vexo.device.active", "4.1", auth_key, {"uuid": uuid},
+                {"token": token[2:10], "softVer": "1.0.0", "productKey": "pk", "protocolVer": "2.2"})
+
+
+def region_lookup(port, uuid, auth_key, token):
+    """vexo.device.config.get with a binding token, as the device asks before it activates."""
+    return call(port, "vexo.device.config.get", "4.1", auth_key, {"uuid": uuid},
+                other={"token": token[2:10], "region": token[:2]})
+
+
+def storage(port, ident, key):
+    """The storage key of pictures and the store's credentials, signed with key for ident."""
+    return {"secret": call(port, "vexo.device.ipc.storage.secret.get", "1.0", key, ident),
+            "store": call(port, "vexo.device.storage.config.get", "3.1", key, ident, {"type": "Motion"})}
+
+
+def s3_put(port, path, body, ak, sk, token, bucket="bucket", endpoint="store.test", region="us-east-1"):
+    """A picture PUT to the object store on 127.0.0.1:port, signed as S3 signs (Signature V4, unsigned
+    payload, session token) with these credentials; the status."""
+    host = "%s.%s" % (bucket, endpoint)
+    amz = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+    ct = "image/jpeg"
+    signed = "content-type;host;x-amz-content-sha256;x-amz-date;x-amz-security-token"
+    canon_headers = ("content-type:%s\nhost:%s\nx-amz-content-sha256:UNSIGNED-PAYLOAD\nx-amz-date:%s\n"
+                     "x-amz-security-token:%s\n") % (ct, host, amz, token)
+    canon = "PUT\n%s\n\n%s\n%s\nUNSIGNED-PAYLOAD" % (path, canon_headers, signed)
+    scope = "%s/%s/s3/aws4_request" % (amz[:8], region)
+    to_sign = "AWS4-HMAC-SHA256\n%s\n%s\n%s" % (amz, scope, hashlib.sha256(canon.encode()).hexdigest())
+    k = ("AWS4" + sk).encode()
+    for part in (amz[:8], region, "s3", "aws4_request"):
+        k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+    sig = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
+    headers = {"Host": host, "Content-Type": ct, "x-amz-content-sha256": "UNSIGNED-PAYLOAD", "x-amz-date": amz,
+               "x-amz-security-token": token,
+               "Authorization": "AWS4-HMAC-SHA256 Credential=%s/%s,SignedHeaders=%s,Signature=%s" % (
+                   ak, scope, signed, sig)}
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request("PUT", path, body, headers)
+        return c.getresponse().status
+    finally:
+        c.close()
+
+
+def main(argv):
+    https_port, store_port, uuid, auth_key = int(argv[0]), int(argv[1]), argv[2], argv[3]
+    token = sys.stdin.readline().strip()
+    picture = b"\xff\xd8\xff\xe0 not from the door \xff\xd9"
+    out = {"old_token": activate(https_port, uuid, auth_key, OLD_TOKEN),
+           "guessed_token": activate(https_port, uuid, auth_key, "AYguess123abcd"),
+           "old_token_lookup": region_lookup(https_port, uuid, auth_key, OLD_TOKEN),
+           # What the cloud keeps for a device, asked with the identity any reader of scripts/run has.
+           "with_auth_key": storage(https_port, {"uuid": uuid}, auth_key),
+           "old_store_put": s3_put(store_port, "/detect/intruder.jpg", picture, **OLD_STORE),
+           "token_lookup": region_lookup(https_port, uuid, auth_key, token),
+           "token": activate(https_port, uuid, auth_key, token),
+           "token_again": activate(https_port, uuid, auth_key, token)}
+    got = out["token"].get("result") or {}
+    if got.get("secKey"):
+        # As the device the activation made: what it is handed, and a PUT with it.
+        out["as_device"] = storage(https_port, {"devId": got["devId"]}, got["secKey"])
+        creds = out["as_device"]["store"].get("result") or {}
+        if creds.get("ak"):
+            out["device_store_put"] = s3_put(store_port, "/detect/door.jpg", picture, creds["ak"], creds["sk"],
+                                             creds["token"])
+    print(json.dumps(out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""The cloud double hands out a device's keys as a cloud does: only to an activation with a binding
+token of the owner's (one activation each, for a limited time, the next one written to the token
+file), and what it keeps for a device (the storage and media keys, the object store's credentials)
+only to the device it activated. Another local user (nobody) who knows the gateway's identity from
+scripts/run tries the old default token, a guessed one, the device's auth key on the storage APIs
+and the store's old fixed credentials, and gets nothing; the keys differ per double folder and
+outlive a restart of the double."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "https"))
+sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+sys.path.insert(0, os.path.join(TOP, "tests"))
+
+import binding_tokens  # noqa: E402
+import cloud_probe as probe  # noqa: E402
+import control  # noqa: E402
+import gateway_e2e as fixture  # noqa: E402
+
+PY = "/usr/bin/python3"
+UUID, AUTH_KEY = fixture.DEVICE.split(":")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def private_file(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+
+
+class DoubleTokens(unittest.TestCase):
+    def folder(self):
+        d = tempfile.mkdtemp(prefix="gw_double_tokens_")
+        self.addCleanup(shutil.rmtree, d, True)
+        private_file(os.path.join(d, "devices"), fixture.DEVICE + "\n")
+        return d
+
+    def start(self, d, *options, token=None):
+        """A double on <d>/cloud knowing the gateway, its token file <d>/tokens (written with token
+        when given); (process, double.json)."""
+        tokens = os.path.join(d, "tokens")
+        if token:
+            private_file(tokens, token + "\n")
+        cloud = os.path.join(d, "cloud")
+        info_path = os.path.join(cloud, "double.json")
+        if os.path.exists(info_path):
+            os.remove(info_path)
+        with open(os.path.join(d, "double.err"), "a") as err:
+            p = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", cloud,
+                                  "--state", os.path.join(d, "state.json"), "--device-file",
+                                  os.path.join(d, "devices"), "--token-file", tokens] + list(options),
+                                 stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        self.assertTrue(fixture.wait_for(lambda: os.path.exists(info_path) and os.path.getsize(info_path) or
+                                         p.poll() is not None, 60))
+        self.assertIsNone(p.poll(), read(os.path.join(d, "double.err")))
+        return p, json.loads(read(info_path))
+
+    def stop(self, p):
+        p.send_signal(signal.SIGTERM)
+        p.wait(30)
+
+    def file_token(self, d):
+        """The token file's one token; the file is the owner's alone."""
+        path = os.path.join(d, "tokens")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        lines = read(path).split()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^[A-Za-z0-9]{14}$")
+        return lines[0]
+
+    def test_only_a_token_of_the_owner_activates_once_and_only_the_device_gets_its_keys(self):
+        d = self.folder()
+        token = binding_tokens.make()
+        _, info = self.start(d, token=token)
+        # The probe runs from a folder nobody can read; the checkout may be the owner's alone.
+        tools = tempfile.mkdtemp(prefix="gw_probe_")
+        self.addCleanup(shutil.rmtree, tools, True)
+        os.chmod(tools, 0o755)
+        for src in (os.path.join(TOP, "tests", "cloud_probe.py"),
+                    os.path.join(TOP, "sim", "cloud", "https", "codec.py")):
+            shutil.copy(src, tools)
+            os.chmod(os.path.join(tools, os.path.basename(src)), 0o644)
+        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
+        r = subprocess.run(as_nobody + [PY, os.path.join(tools, "cloud_probe.py"), str(info["https_port"]),
+                                        str(info["store_port"]), UUID, AUTH_KEY],
+                           input=token + "\n", capture_output=True, text=True, timeout=120, cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        seen = json.loads(r.stdout)
+        for step in ("old_token", "guessed_token", "old_token_lookup", "token_again"):
+            self.assertIs(seen[step]["success"], False, (step, sorted(seen[step].get("result") or {})))
+            self.assertNotIn("secKey", json.dumps(seen[step]))
+        for what, reply in seen["with_auth_key"].items():
+            self.assertIs(reply["success"], False, (what, sorted(reply.get("result") or {})))
+        self.assertEqual(seen["old_store_put"], 403)
+        # The owner's token: looked at by region discovery, then used up by one activation.
+        self.assertIs(seen["token_lookup"]["success"], True, seen["token_lookup"])
+        self.assertIs(seen["token"]["success"], True, seen["token"])
+        # The activated device alone gets the folder's keys, and the store takes them.
+        keys = json.loads(read(os.path.join(d, "cloud", "cloud_keys.json")))
+        self.assertEqual(seen["as_device"]["secret"]["result"]["encryptKey"], keys["storage_key"])
+        creds = seen["as_device"]["store"]["result"]
+        self.assertEqual({k: creds[k] for k in ("ak", "sk", "token")}, keys["store"])
+        self.assertEqual(seen["device_store_put"], 200)
+        err = read(os.path.join(d, "double.err"))
+        self.assertEqual(err.count("store: PUT /detect/intruder.jpg refused (403"), 1, err)
+
+        # The next token is in the file, and the cloud takes it; the used one is gone.
+        nxt = self.file_token(d)
+        self.assertNotEqual(nxt, token)
+        self.assertIs(probe.region_lookup(info["https_port"], UUID, AUTH_KEY, nxt)["success"], True)
+        live = control.Client(info).get("/state")["tokens"]
+        self.assertIn(nxt[2:10], live)
+        self.assertNotIn(token[2:10], live)
+        self.assertNotIn(token, err)
+        self.assertNotIn(nxt, err)
+
+    def test_tokens_run_out_and_the_file_gets_the_next(self):
+        # A token file last written two hours ago: its token has run out when the double starts.
+        d = self.folder()
+        old = binding_tokens.make()
+        private_file(os.path.join(d, "tokens"), old + "\n")
+        then = time.time() - 7200
+        os.utime(os.path.join(d, "tokens"), (then, then))
+        p, info = self.start(d)
+        port = info["https_port"]
+        nxt = self.file_token(d)
+        self.assertNotEqual(nxt, old)
+        self.assertIs(probe.region_lookup(port, UUID, AUTH_KEY, old)["success"], False)
+        self.assertIs(probe.activate(port, UUID, AUTH_KEY, old)["success"], False)
+        self.assertIs(probe.activate(port, UUID, AUTH_KEY, nxt)["success"], True)
+        self.assertIs(probe.activate(port, UUID, AUTH_KEY, nxt)["success"], False)
+        self.assertNotEqual(self.file_token(d), nxt)
+        # A token a test adds through the control port follows the same rule.
+        control.Client(info).post("/token", {"token": "ctl12345", "region": "AY"})
+        self.assertIs(probe.activate(port, UUID, AUTH_KEY, "AYctl12345wxyz")["success"], True)
+        self.assertIs(probe.activate(port, UUID, AUTH_KEY, "AYctl12345wxyz")["success"], False)
+        self.stop(p)
+
+        # One that runs out while the double runs and nobody asks: the file gets the next one.
+        before = self.file_token(d)
+        p, info = self.start(d, "--token-lifetime", "1")
+        self.assertTrue(fixture.wait_for(lambda: read(os.path.join(d, "tokens")).strip() != before, 60))
+        self.file_token(d)
+        self.assertIs(probe.region_lookup(info["https_port"], UUID, AUTH_KEY, before)["success"], False)
+        self.assertIn("double: a new binding token in %s\n" % os.path.join(d, "tokens"),
+                      read(os.path.join(d, "double.err")))
+        self.stop(p)
+
+    def test_keys_are_the_folders_and_outlive_a_restart(self):
+        got = {}
+        for name in ("a", "b"):
+            d = self.folder()
+            p, info = self.start(d, "--no-plugins", token=binding_tokens.make())
+            path = os.path.join(d, "cloud", "cloud_keys.json")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            keys = json.loads(read(path))
+            dev = probe.activate(info["https_port"], UUID, AUTH_KEY, self.file_token(d))["result"]
+            ident, key = {"devId": dev["devId"]}, dev["secKey"]
+
+            def handed(port):
+                s = probe.storage(port, ident, key)
+                media = probe.call(port, "vexo.device.ipc.media.storage.notify.upload.start", "1.0", key, ident,
+                                   {"startTime": 1, "payloadInfo": "{}", "mtu": 10, "enKeyMd5": "0000"})
+                return {"storage_key": s["secret"]["result"]["encryptKey"],
+                        "media_key": media["result"]["encryptKey"],
+                        "store": {k: s["store"]["result"][k] for k in ("ak", "sk", "token")}}
+            self.assertEqual(handed(info["https_port"]), keys)
+            self.assertNotEqual(keys["store"], probe.OLD_STORE)
+            self.stop(p)
+            p, info = self.start(d, "--no-plugins")
+            self.assertEqual(json.loads(read(path)), keys)
+            self.assertEqual(handed(info["https_port"]), keys)
+            self.stop(p)
+            got[name] = keys
+        for k in ("storage_key", "media_key", "store"):
+            self.assertNotEqual(got["a"][k], got["b"][k], k)
+
+
+if __name__ == "__main__":
+    unittest.main()
