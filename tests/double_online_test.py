@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Whether a device is on the double's broker, as the phone is told when its command got no report
 (sim/cloud/mqtt/connections.py): a real mosquitto of the double, a device logging in over a socket
-as MQTT 3.1.1 does, and each way it leaves read back from the broker's own log."""
+as MQTT 3.1.1 does, and each way it leaves read back from the broker's own log; a failed socket in
+the words of the installed mosquitto; a long log read a piece at a time."""
 import os
 import secrets
 import shutil
@@ -10,6 +11,7 @@ import struct
 import sys
 import tempfile
 import time
+import tracemalloc
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -52,6 +54,8 @@ class DeviceOnBroker(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="double_online_")
         self.addCleanup(shutil.rmtree, self.dir, True)  # also when the broker does not start
+        if self._testMethodName == "test_a_long_log_read_a_piece_at_a_time":
+            self.long_log()
         self.broker = broker_mod.Broker(self.dir, cloud_password=secrets.token_hex(16))
         self.broker.add_device(DEV, SEC_KEY)
         self.broker.start()
@@ -112,6 +116,51 @@ class DeviceOnBroker(unittest.TestCase):
             s, rc = login(self.broker.port, self.password)
             self.becomes(True)
             s.close()
+
+    def test_a_failed_socket_is_the_device_leaving(self):
+        # mosquitto says so where a read or a write on the client's socket fails (a TLS error among
+        # others), in the words of the installed broker.
+        s, rc = login(self.broker.port, self.password)
+        self.addCleanup(s.close)
+        self.becomes(True)
+        with open(shutil.which("mosquitto"), "rb") as f:
+            words = [w for w in f.read().split(b"\0") if w.startswith(b"Bad socket read/write on client ")]
+        self.assertEqual(words, [b"Bad socket read/write on client %s: %s"])
+        with open(os.path.join(self.dir, "mosquitto.log"), "a") as f:
+            f.write("%d: %s\n" % (time.time(), words[0].decode() % (DEV, "A TLS error occurred.")))
+        self.assertEqual(self.becomes(False)["why"], "its connection to the double's broker failed")
+
+    FILLER = 200000  # lines of relayed messages, some 25 MB, before the broker starts
+
+    def long_log(self):
+        line = ("%d: Received PUBLISH from cloud-double (d0, q1, r0, m1, 'smart/device/in/%s', ... (111 bytes))\n"
+                % (time.time(), DEV)).encode()
+        with open(os.path.join(self.dir, "mosquitto.log"), "wb") as f:
+            for _ in range(self.FILLER // 1000):
+                f.write(line * 1000)
+
+    def test_a_long_log_read_a_piece_at_a_time(self):
+        # The broker's log grows with every message it relays: its first reading keeps no more of
+        # it than a piece at a time.
+        s, rc = login(self.broker.port, self.password)
+        self.addCleanup(s.close)
+        path = os.path.join(self.dir, "mosquitto.log")
+
+        def logged_in():
+            with open(path, "rb") as f:
+                f.seek(max(0, os.path.getsize(path) - 4096))
+                return ("as %s (" % DEV).encode() in f.read()
+        self.assertTrue(wait_for(logged_in))
+        size = os.path.getsize(path)
+        self.assertGreater(size, 20 << 20)
+        tracemalloc.start()
+        try:
+            state = self.conns.state(DEV)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        self.assertTrue(state["connected"], state)
+        self.assertLess(peak, 4 << 20, "%d bytes held to read a log of %d" % (peak, size))
 
 
 if __name__ == "__main__":

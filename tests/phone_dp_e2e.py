@@ -163,10 +163,10 @@ class PhoneDataPoints(unittest.TestCase):
         after = self.board("events")
         self.assertEqual(after.count("gpio 78 1"), before.count("gpio 78 1"))
 
-    def phone(self, *args):
+    def phone(self, *args, input=None):
         """scripts/phone with this run's double: (status, standard output, its error lines)."""
         r = subprocess.run([PHONE] + list(args), capture_output=True, text=True, timeout=120,
-                           env=self.run_.phone_env())
+                           env=self.run_.phone_env(), input=input)
         self.assertNotIn("Traceback", r.stdout + r.stderr)
         return r.returncode, r.stdout, r.stderr.strip().splitlines()
 
@@ -185,23 +185,58 @@ class PhoneDataPoints(unittest.TestCase):
                 code, out, err = self.phone(*args, "--wait", "30")
                 self.assertEqual((code, err), (0, []), out)
                 self.assertIn("134=", out)
+        # A reader that went (| head -1) is no peer closing: the command ends quietly.
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            r = subprocess.run([PHONE, "query", "134", "150", "110", "--wait", "30"], stdout=writer,
+                               stderr=subprocess.PIPE, text=True, timeout=120, env=self.run_.phone_env())
+        finally:
+            os.close(writer)
+        self.assertEqual((r.returncode, r.stderr), (141, ""))
+        # The LAN's answers read under the device's key from a file, or from standard input.
+        key = os.path.join(self.run_.top, "local-key")
+        with open(os.open(key, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write(self.link.local_key + "\n")
+        lan = ["lan", "--host", "127.0.0.1:%d" % self.run_.lan_port]
+        for given, typed in ((["--local-key-file", key], None), (["--local-key-stdin"], self.link.local_key + "\n")):
+            with self.subTest(key=given[0]):
+                code, out, err = self.phone(*lan, *given, "query", input=typed)
+                self.assertEqual(err, [], out)
+                reply = json.loads(out.splitlines()[0])
+                self.assertEqual(reply["key"], "local", reply)  # it decrypts under the key given
+        lan += ["--local-key-file", key]
         # Part of it: 148 is not reported on a query.
         out, line = self.assert_unanswered(["query", "134", "148", "--wait", "6"], "did not answer")
         self.assertIn("134=", out)
         self.assertIn("no report of 148 within 6 s", line)
-        # A frozen gateway: the broker still holds its connection, nothing answers.
+        # A frozen gateway: the broker still holds its connection, nothing answers. A command was
+        # sent all the same, and its line says so; a question only asked.
+        silent = "device %s did not answer, though the double's broker still holds its connection" % self.link.dev_id
+        unanswered = "the gateway's LAN control (127.0.0.1:%d) did not answer within 5 s" % self.run_.lan_port
+        at = self.mark()
         os.kill(self.run_.gateway.pid, signal.SIGSTOP)
         try:
-            for args in (["dp", "134", "true"], ["query", "134"]):
+            rows = [(["dp", "148", "true", "--wait", "1"], "no report of 148 within 1 s: " + silent, True),
+                    (["query", "134", "--wait", "1"], "no report of 134 within 1 s: " + silent, False),
+                    (lan + ["dp", "148=true"], unanswered, True),
+                    (lan + ["query-dp", "134"], unanswered, False)]
+            for args, words, sent in rows:
                 with self.subTest(frozen=args):
-                    self.assert_unanswered(args + ["--wait", "1"],
-                                           "no report of 134 within 1 s: device %s did not answer, though the "
-                                           "double's broker still holds its connection" % self.link.dev_id)
+                    code, out, err = self.phone(*args)
+                    self.assertEqual((code, len(err)), (1, 1), (out, err))
+                    self.assertIn(words, err[0])
+                    self.assertEqual(err[0].endswith("; the command was sent and may still be carried out when the "
+                                                     "gateway answers"), sent, err[0])
             with self.subTest(frozen="--wait 0"):
                 code, out, err = self.phone("dp", "134", "true", "--wait", "0")
                 self.assertEqual((code, out, err), (0, 'sent {"134": true}\n', []))
         finally:
             os.kill(self.run_.gateway.pid, signal.SIGCONT)
+        # Going on, the gateway carries out what it was sent: the current door opens.
+        self.assertTrue(wait_for(lambda: ("148", True) in [(k, v) for _, k, v in self.reports(at)], 30),
+                        self.reports(at))
+        self.assertTrue(wait_for(lambda: 1 in (self.outputs()["lock1"], self.outputs()["lock2"]), 10), self.outputs())
         code, out, err = self.phone("dp", "134", "true", "--wait", "30")
         self.assertEqual((code, err), (0, []), out)
 
@@ -213,7 +248,13 @@ class PhoneDataPoints(unittest.TestCase):
         self.assertEqual(wait_for(lambda: self.run_.gateway.poll(), 30), 42, self.log()[-3000:])
         # The gateway is gone: once the broker saw it leave, the phone's command says it is offline.
         self.assertTrue(wait_for(lambda: not self.link.device_state()["connected"], 30))
-        self.assert_unanswered(["dp", "148", "true", "--wait", "1"], "device %s is offline: " % self.link.dev_id)
+        # The broker keeps nothing for a device that left, and its log counts whole seconds: a
+        # command sent a second after the device left is lost, and said to be.
+        time.sleep(1.1)
+        _, line = self.assert_unanswered(["dp", "148", "true", "--wait", "1"],
+                                         "device %s is offline: " % self.link.dev_id)
+        self.assertTrue(line.endswith("; the command was sent, but the double's broker keeps none for a device that is "
+                                      "not on it: it will not be carried out"), line)
         self.assertFalse(os.path.exists(cfgs) and os.listdir(cfgs))
         self.assertFalse(os.path.exists(os.path.join(self.root, "DeviceInfo", "vexo", "vexo_user.db")))
         self.run_.start_gateway()

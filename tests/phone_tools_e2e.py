@@ -128,6 +128,15 @@ def board_and_access_point(test, root):
     return got, ap
 
 
+def activated_once(run, dev):
+    """The double of run started again with a device it activated once in its record, as scripts/run's
+    double has it (no gateway)."""
+    run.stop_double()
+    with open(os.path.join(run.cloud, "state.json"), "w") as f:
+        json.dump({"activated": {dev: {"uuid": "u", "secKey": KEY, "localKey": KEY, "p2pPassword": "ad000000"}}}, f)
+    run.start_double()
+
+
 def unshare_prefix():
     """A command prefix that runs in a network namespace of its own with no route anywhere."""
     for prefix in (["unshare", "-n"], ["unshare", "-rn"]):
@@ -321,7 +330,7 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "query", "x"], 2, "is not a data point", None),
             ([PHONE, "live", "--local-key", "short"], 2, "16 characters", None),
             ([PHONE, "live", "--lan", "127.0.0.1:port"] + given + ["--mqtt-port", closed], 2, "HOST[:PORT]", None),
-            ([PHONE, "talk", "missing.wav", "--mqtt-port", closed] + given, 1, "missing.wav", None),
+            ([PHONE, "talk", "missing.wav", "--mqtt-port", closed] + given, 2, "missing.wav: no such file", None),
             ([PHONE, "talk", "/etc/hostname", "--mqtt-port", closed] + given, 2, "not a WAV file", None),
             ([PHONE, "lan", "--host", "127.0.0.1", "dp", "148"], 2, "ID=VALUE", None),
             ([PHONE, "lan", "--port", "99999", "heartbeat"], 2, "not a port", None),
@@ -330,6 +339,11 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "provision", "frob"], 2, "ap or smart", None),
             ([PHONE, "cloud-record", "fetch", "--start", "x"], 2, "is not a start time", None),
             ([PHONE, "frob"], 2, "no command", None),
+            # A word no command takes is refused by the command it follows, which the line names.
+            ([PHONE, "reset", "--bogus"], 2, "scripts/phone reset: unrecognized arguments: --bogus", None),
+            ([PHONE, "live", "--bogus"], 2, "scripts/phone live: unrecognized arguments: --bogus", None),
+            ([PHONE, "cloud-record", "list", "--bogus"], 2, "scripts/phone cloud-record list: unrecognized", None),
+            ([PHONE, "view", "--bogus"], 2, "scripts/phone view: unrecognized arguments: --bogus", None),
             ([BOARD, "--root"], 2, "--root", None),
             ([BOARD, "scene", "people", "soon"], 2, "SECONDS", None),
         ]
@@ -599,6 +613,29 @@ class BadValues(unittest.TestCase):
                      secret=p65)
         self.refused([PHONE, "lan", "--host", "127.0.0.1", "router", "home", p65], "at most 64", secret=p65)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "x.pcap")))
+        # A sound talk cannot read, and the device's keys from a file or standard input that hold
+        # none (a short key counted, not echoed) or two readers of standard input, are refused before
+        # the double is asked (it would refuse the connection: status 1).
+        short, empty = os.path.join(self.tmp, "short-key"), os.path.join(self.tmp, "empty")
+        for path, text in ((short, "k3y-5\n"), (empty, "\n")):
+            with open(path, "w") as f:
+                f.write(text)
+        rows = [
+            (["talk", "/nonexistent.wav"], "/nonexistent.wav: no such file", None),
+            (["live", "--local-key-file", "/nonexistent"], "no local key at /nonexistent: no such file", None),
+            (["lan", "--host", "127.0.0.1", "--local-key-file", short, "heartbeat"],
+             "%s: a local key has 16 characters, this one has 5" % short, "k3y-5"),
+            (["view", "--p2p-password-file", empty], "holds no P2P password on its first line", None),
+            (["playback", "--local-key-stdin"], "no local key on standard input", None),
+            (["live", "--local-key-stdin", "--p2p-password-stdin"],
+             "--local-key-stdin and --p2p-password-stdin read standard input", None),
+            (["lan", "--host", "127.0.0.1", "--local-key-stdin", "router", "home", "--password-stdin"],
+             "--local-key-stdin and --password-stdin read standard input", None),
+            (["live", "--local-key", "k3y-5"], "a local key has 16 characters, this one has 5", "k3y-5"),
+        ]
+        for args, words, secret in rows:
+            with self.subTest(cmd=" ".join(args)[:60]):
+                self.refused([PHONE] + args, words, secret=secret)
         # A port setting that is not a port is named as a bad value, whatever command meets it.
         given = ["--dev", "vdev0", "--local-key", KEY, "--p2p-password", "ad000000", "--mqtt-port", "1"]
         for name, args in (("GW_LAN_TCP_PORT", ["lan", "--host", "127.0.0.1", "heartbeat"]),
@@ -676,6 +713,65 @@ class Stops(unittest.TestCase):
             self.assertEqual(f.read(), picture)
 
 
+class DoubleAlone(unittest.TestCase):
+    """While scripts/run goes on (its run.lock held here, as the run holds it), only its double
+    stopped or ended: the phone's line says what to do about the double, not to start scripts/run;
+    a command the stopped double took in is said to be sent. A double with no recorded group says
+    so on cloud-record list. The real double, a device in its record, no gateway."""
+
+    def setUp(self):
+        import fcntl
+        self.run_ = fixture.GatewayRun("/nonexistent", "gw_double_alone_")
+        self.addCleanup(self.run_.close)
+        activated_once(self.run_, "vdevalone")
+        # scripts/run's lock beside its double's folder, held as the run holds it.
+        lock = open(os.path.join(self.run_.top, "run.lock"), "w")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        self.env = dict(base_env(self.run_.top), GW_RUN_STATE=self.run_.cloud)
+
+    def phone(self, *args):
+        progress([PHONE] + list(args))
+        return subprocess.run([PHONE] + list(args), capture_output=True, text=True, env=self.env, timeout=120,
+                              stdin=subprocess.DEVNULL)
+
+    def test_stopped_then_gone(self):
+        r = self.phone("cloud-record", "list")
+        self.assertEqual(r.stdout, "")
+        one_line(self, r, 0, "the double keeps no recorded group yet")
+        pid = self.run_.double.pid
+        os.kill(pid, signal.SIGSTOP)  # the double alone: its broker goes on
+        try:
+            for args in (["dp", "148", "true"], ["reset"]):
+                with self.subTest(stopped=args[0]):
+                    line = one_line(self, self.phone(*args), 1,
+                                    "the cloud double (127.0.0.1:%d) did not answer in time: scripts/run's cloud "
+                                    "double (pid %d) is stopped: kill -CONT %d continues it"
+                                    % (self.run_.info["ctl_port"], pid, pid))
+                    self.assertTrue(line.endswith("; the command was sent to the double and may still be carried "
+                                                  "out when the double answers"), line)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        os.kill(pid, signal.SIGKILL)  # its broker ends with it
+        self.run_.double.wait()
+
+        def broker_gone():
+            try:
+                socket.create_connection(("127.0.0.1", self.run_.info["mqtt_port"]), 5).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+        self.assertTrue(fixture.wait_for(broker_gone, 30))
+        gone = "scripts/run (pid %d) is running, but its cloud double ended: start it again with scripts/double" % (
+            os.getpid())
+        for args, peer in ((["dp", "148", "true"], "broker"), (["query", "134", "--wait", "0"], "(127.0.0.1"),
+                           (["live", "--secs", "1"], "(127.0.0.1"), (["cloud-record", "list"], "(127.0.0.1")):
+            with self.subTest(gone=args[0]):
+                line = one_line(self, self.phone(*args), 1, gone)
+                self.assertIn("the cloud double%s" % (" " if peer.startswith("(") else "'s ") + peer, line)
+                self.assertNotIn("start scripts/run first", line)
+
+
 class LabGoesAway(unittest.TestCase):
     """scripts/run stopped with a command running in its network lab: the lab's end (a SIGTERM to
     everything in it) is said in one line with exit status 1, as a lost peer; Ctrl-C while the lab
@@ -688,13 +784,8 @@ class LabGoesAway(unittest.TestCase):
         except fixture.NoLab as e:
             self.skipTest("no network lab here: %s" % e)
         self.addCleanup(self.run_.close)
-        # A device the double activated once, as scripts/run's double has it: the phone takes its
-        # keys from there and enters the lab.
-        self.run_.stop_double()
-        with open(os.path.join(self.run_.cloud, "state.json"), "w") as f:
-            json.dump({"activated": {"vdevlab": {"uuid": "u", "secKey": KEY, "localKey": KEY,
-                                                 "p2pPassword": "ad000000"}}}, f)
-        self.run_.start_double()
+        # The phone takes the device's keys from the double and enters the lab.
+        activated_once(self.run_, "vdevlab")
         self.env = dict(base_env(self.run_.top), GW_RUN_STATE=self.run_.cloud, GW_RUN_LAB=self.run_.lab_dir)
 
     def start_in(self, role, argv):

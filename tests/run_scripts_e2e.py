@@ -1,14 +1,14 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
 effects, scripts/run with another root on a fresh clone, the folder runs take turns on being
-something else, the double's CA kept over a restart and new after a rotation, its broker ending
-with it, its device identity kept off its command line, a second scripts/run on the
-same root refused while the first runs on, a gateway on a held device root refused, a gateway
-killed by a signal reported and started again, taken LAN ports moved off the lab and found by the
-phone (given ones refused), one Ctrl-C ending
-scripts/run in the network lab cleanly at any moment, the lab's wrapper or the gateway killed
-leaving one gateway on the root, and one SIGINT ending each phone command at once, without a
-traceback, keeping what it received.
+something else, an activated gateway's cloud name from the other side of the network lab said,
+the double's CA kept over a restart and new after a rotation, its broker ending with it, its
+device identity kept off its command line, a second scripts/run on the same root refused while
+the first runs on, a gateway on a held device root refused, a gateway killed by a signal reported
+and started again, taken LAN ports moved off the lab and found by the phone (given ones refused),
+one Ctrl-C ending scripts/run in the network lab cleanly at any moment, the lab's wrapper or the
+gateway killed leaving one gateway on the root, and one SIGINT ending each phone command at once,
+without a traceback, keeping what it received.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
 import fcntl
@@ -212,6 +212,47 @@ class RunTurns(unittest.TestCase):
                     self.assertEqual(len(said), 1, out)
                     self.assertTrue(said[0].startswith("run: %s, %s, %s" % (path, self.LINE, words)), said[0])
         self.assertTrue(os.path.islink(cases[3][0]) and os.path.isdir(folder))  # left as they were
+
+
+class KeptCloudName(unittest.TestCase):
+    """An activated gateway keeps the cloud's name it was given: "cloud.test" in the network lab,
+    "localhost" off it. scripts/run started the other way says in one line, before it starts the
+    gateway, that it stays offline and what to do (a stand-in gateway on a store that says so, the
+    real double); started the same way, it says nothing."""
+
+    def kept_line(self, kept, lab):
+        tmp = tempfile.mkdtemp(prefix="gw_kept_name_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = os.path.join(tmp, "root")
+        records = [("gw_wsm", {"stat": 2}), ("gw_ai", {"mqs_url": kept, "mq_url": kept})]
+        kvs_file.write_store(os.path.join(root, "DeviceInfo", "vexo"), {"records": [
+            {"key": k, "value_hex": json.dumps(v).encode().hex()} for k, v in records]})
+        fake = os.path.join(tmp, "fake_gateway")
+        stand_in_gateway(fake)
+        env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=fake)
+        for k in ("GW_NO_LAB", "GW_LAB_NAME", "GW_NO_CLOUD", "GW_RUN_DIR", "GW_NO_CABLE", "GW_DOUBLE_PORT",
+                  "GW_DOUBLE_MQTT_PORT", "GW_DOUBLE_MQTTS_PORT", "GW_DOUBLE_STORE_PORT", "GW_DOUBLE_WG_PORT"):
+            env.pop(k, None)
+        if not lab:
+            env.update(GW_NO_LAB="1", GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+        out = run_to_stand_in(self, os.path.join(TOP, "scripts", "run"), env, tmp)
+        if lab:
+            self.assertIn("run: network lab", out)
+        return [line for line in out.splitlines() if line.startswith("run: this root's gateway")]
+
+    def test_said_before_the_gateway_starts(self):
+        rows = [("cloud.test", False, 'was activated in the network lab: it keeps its cloud at "cloud.test", a '
+                 'name only the lab resolves, and stays offline here ("resolve mqtt host Fail:cloud.test"); run it '
+                 'in the lab (without GW_NO_LAB=1), or give this run its own GW_ROOT'),
+                ("localhost", False, None)]
+        if os.geteuid() == 0:
+            rows.append(("localhost", True, 'was activated off the network lab: it keeps its cloud at "localhost", '
+                         'in the lab its own namespace, and stays offline here ("mqtt socket connect fail"); run it '
+                         'with GW_NO_LAB=1, or give this run its own GW_ROOT'))
+        for kept, lab, words in rows:
+            with self.subTest(kept=kept, lab=lab):
+                said = self.kept_line(kept, lab)
+                self.assertEqual(said, ["run: this root's gateway " + words] if words else [])
 
 
 class DoubleCa(unittest.TestCase):

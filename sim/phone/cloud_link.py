@@ -55,7 +55,7 @@ def double_call(info, path, body=None, timeout=30):
         auth = c.headers()
     except (OSError, ValueError) as e:
         raise _no_secret(control.path_in(c.folder), e)
-    with phone_cli.reaching("the cloud double (127.0.0.1:%d)" % c.port, phone_cli.START_RUN):
+    with phone_cli.reaching("the cloud double (127.0.0.1:%d)" % c.port, phone_cli.double_hint):
         try:
             return c.request(path, body, timeout, auth)
         except urllib.error.HTTPError as e:
@@ -148,13 +148,13 @@ class Link:
                 item["raw"] = m.payload.decode("utf-8", "replace")
             on_message(item)
         c.on_message = message
-        with phone_cli.reaching("the cloud double's broker (127.0.0.1:%d)" % self.mqtt_port, phone_cli.START_RUN):
+        with phone_cli.reaching("the cloud double's broker (127.0.0.1:%d)" % self.mqtt_port, phone_cli.double_hint):
             c.connect("127.0.0.1", self.mqtt_port, keepalive=30)
         c.loop_start()
         self.client = c
         if not ready.wait(10):
-            raise phone_cli.Failure("the double's broker did not answer on port %d: is scripts/run still running?"
-                                    % self.mqtt_port)
+            raise phone_cli.Failure("the cloud double's broker (127.0.0.1:%d) did not answer in time: %s"
+                                    % (self.mqtt_port, phone_cli.double_hint(TimeoutError())))
 
     def stop(self):
         if self.client:

@@ -3,15 +3,18 @@ control to it on TCP 6668: heart beat, data-point queries and commands, reports,
 router change and peer-to-peer signaling (command 32).
 
   scripts/phone lan discover [--seconds 12]
-  scripts/phone lan [--host HOST[:PORT]] [--port 6668] [--local-key K] COMMAND ...
+  scripts/phone lan [--host HOST[:PORT]] [--port 6668] [--local-key-file FILE] COMMAND ...
       heartbeat | query [--cid ID] | dp ID=VALUE ... | query-dp ID ... | bind TOKEN |
       router SSID [PASSWORD|--password-stdin] | watch [--seconds N] | signal TEXT [--seconds N]
 
-Without --host the gateway is found by its discovery broadcast. Without --local-key the key is
-taken from the cloud double's record of activated devices (GW_RUN_STATE's state.json) for the
-discovered device, as the phone app would have it from the cloud; with --host, for this root's
-gateway (GW_ROOT's device id): a gateway there that answers under another key is another one, and
-wants its own --local-key. A device that is not activated speaks under the default LAN key.
+Without --host the gateway is found by its discovery broadcast. Without a local key
+(--local-key-file FILE or --local-key-stdin; --local-key K as well, but a word of the command line
+shows in anyone's ps) the key is taken from the cloud double's record of activated devices
+(GW_RUN_STATE's state.json) for the discovered device, as the phone app would have it from the
+cloud; with --host, for this root's gateway (GW_ROOT's device id): a gateway there that answers
+under another key is another one, and wants its own local key. A device that is not activated
+speaks under the default LAN key. dp, bind and router the gateway did not answer within 5 s were
+sent all the same: a stopped or slow gateway carries them out once it reads them.
 Output: one JSON line per answer.
 
 While scripts/run's network lab is up, the command runs on the lab's phone, which is on the home
@@ -276,8 +279,7 @@ def main(argv):
                     help="the gateway's LAN control port (GW_LAN_TCP_PORT, 6668)")
     ap.add_argument("--disc-port", type=phone_cli.port, default=phone_cli.env_port("GW_LAN_DISC_PORT", 6667),
                     help="the discovery broadcast's port (GW_LAN_DISC_PORT, 6667)")
-    ap.add_argument("--local-key", type=phone_cli.local_key,
-                    help="the device's local key (else from the cloud double's state)")
+    phone_cli.add_device_secrets(ap, ("local_key",))
     ap.add_argument("--state", default=os.path.join(phone_cli.run_state(), "state.json"),
                     help="the cloud double's record of activated devices (GW_RUN_STATE's state.json)")
     sub = ap.add_subparsers(dest="cmd", required=True, metavar="COMMAND")
@@ -321,6 +323,7 @@ def main(argv):
     # In scripts/run's lab the gateway is on the lab's home network: so is the lab's phone (the
     # password is read there, from the same standard input).
     run_lab.enter_phone()
+    phone_cli.device_secrets_of(args)
     if stdin_password:
         args.password = phone_cli.password_of(args)
 
@@ -403,17 +406,23 @@ def main(argv):
             raise phone_cli.Failure("the gateway at %s:%d answers under another key than this root's gateway "
                                     "(%s): it is another gateway; give its --local-key" % (host, args.port, dev_id))
         if any(o.get("reply", 1) is None for o in out):
-            unanswered(c, host, args.port)
+            unanswered(c, host, args.port, args.cmd in CHANGES)
         return 0 if all(o.get("ret", 0) == 0 for o in out) else 1
     finally:
         c.close()
 
 
-def unanswered(c, host, port):
-    """A request the gateway did not answer: its connection closed, or no answer within 5 s."""
+# The commands that change something on the gateway: one it has not answered may yet be carried out.
+CHANGES = ("dp", "bind", "router")
+
+
+def unanswered(c, host, port, change=False):
+    """A request the gateway did not answer: its connection closed, or no answer within 5 s (a
+    change still sits in its socket, carried out once a stopped gateway reads it)."""
     if c.closed:
         lost(host, port)
-    raise phone_cli.Failure("the gateway's LAN control (%s:%d) did not answer within 5 s" % (host, port))
+    raise phone_cli.Failure("the gateway's LAN control (%s:%d) did not answer within 5 s%s"
+                            % (host, port, "; " + phone_cli.MAY_STILL if change else ""))
 
 
 def lost(host, port):

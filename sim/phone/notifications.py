@@ -51,7 +51,7 @@ class Cloud:
                 self.sock = ctx.wrap_socket(raw, server_hostname=u.hostname)
 
         c = Conn(u.hostname, context=ctx, timeout=10)
-        with phone_cli.reaching("the cloud double's object store (127.0.0.1:%d)" % port, phone_cli.START_RUN):
+        with phone_cli.reaching("the cloud double's object store (127.0.0.1:%d)" % port, phone_cli.double_hint):
             c.request("GET", u.path + ("?" + u.query if u.query else ""))
             r = c.getresponse()
             return r.status, r.read()

@@ -8,7 +8,9 @@
 
 Against scripts/run the device, its local key, the P2P password (as the phone app gets it from the
 cloud) and the broker come from the cloud double; --dev, --local-key, --p2p-password and
---mqtt-port name them otherwise; --lan HOST[:PORT] signals over the gateway's LAN control
+--mqtt-port name them otherwise (the key and the password also from a file, --local-key-file and
+--p2p-password-file, or from standard input, --local-key-stdin or --p2p-password-stdin: a word of
+the command line shows in anyone's ps); --lan HOST[:PORT] signals over the gateway's LAN control
 connection instead of the cloud. The last line printed is a JSON summary.
 """
 import asyncio
@@ -46,8 +48,11 @@ ACCEPTED, REFUSED = 3, 2
 def run_defaults(args):
     """Fills what is missing from the double of scripts/run (GW_RUN_STATE, build/run/double): the
     device and its keys, and for a recording's day and times the device's zone."""
-    for name, value in run_lab.handed().items():  # inside scripts/run's lab: what was resolved outside
+    handed = run_lab.handed()
+    for name, value in handed.items():  # inside scripts/run's lab: what was resolved outside
         setattr(args, name, value)
+    if not handed:
+        phone_cli.device_secrets_of(args)  # read once, before the lab: standard input is read there
     wants_zone = getattr(args, "zone_offset", 0) is None and getattr(args, "cmd", "") in ("playback", "download")
     given = args.dev and args.local_key and args.p2p_password and args.mqtt_port
     if given and not wants_zone:
@@ -60,11 +65,12 @@ def run_defaults(args):
         if given:
             return  # no zone from the double: the host's
         raise
-    except (OSError, ValueError, KeyError):
+    except (OSError, ValueError, KeyError) as e:
         if given:
             return  # no zone from the double: the host's
-        raise phone_cli.Failure("no cloud double in %s: %s, or give --dev, --local-key, --p2p-password and "
-                                "--mqtt-port" % (state, phone_cli.START_RUN))
+        why = phone_cli.explain(e) if isinstance(e, OSError) else "no cloud double in %s: %s" % (
+            state, phone_cli.START_RUN)
+        raise phone_cli.Failure("%s, or give --dev, --local-key, --p2p-password and --mqtt-port" % why)
     if wants_zone and known.get("zone_offset") is not None:
         args.zone_offset = int(known["zone_offset"])
     if given:
@@ -316,11 +322,19 @@ def ulaw_of_wav(path):
     return audioop.lin2ulaw(pcm, 2)
 
 
-async def cmd_talk(args):
+def talk_sound(args):
+    """The WAV file talk sends, as G.711: read before anything is asked or sent; Failure (2) for
+    one that cannot be read, or is not a WAV file."""
     try:
-        ulaw = ulaw_of_wav(args.wav)
+        return ulaw_of_wav(args.wav)
+    except OSError as e:
+        raise phone_cli.Failure("%s: %s" % (args.wav, (e.strerror or str(e)).lower()), 2)
     except (wave.Error, EOFError) as e:
         raise phone_cli.Failure("%s is not a WAV file this phone reads (%s)" % (args.wav, e), 2)
+
+
+async def cmd_talk(args):
+    ulaw = args.ulaw
     s = Session(args)
     try:
         await s.open()
@@ -450,9 +464,7 @@ def main():
     common = phone_cli.Parser(add_help=False)
     common.add_argument("--dev", help="device id (the double's activated device by default)")
     common.add_argument("--me", default="phone-app", help="this phone's id in the signaling (phone-app)")
-    common.add_argument("--local-key", type=phone_cli.local_key,
-                        help="the device's local key (from the double by default)")
-    common.add_argument("--p2p-password", help="the device's P2P password (from the double by default)")
+    phone_cli.add_device_secrets(common)
     common.add_argument("--mqtt-port", type=phone_cli.port, help="the double's broker port (from the double by default)")
     common.add_argument("--stun", metavar="IP:PORT", type=phone_cli.ip_port,
                         help="STUN server named in the offer (the phone's own by default)")
@@ -502,6 +514,8 @@ def main():
         STOP.install()
         return await fn(args)
     try:
+        if args.cmd == "talk":
+            args.ulaw = talk_sound(args)
         run_defaults(args)
         args.stun = args.stun or stun_echo.start()
         rc = asyncio.run(run()) or 0

@@ -81,18 +81,43 @@ def why_silent(state, dev_id):
     return "device %s is offline: never on the double's broker" % dev_id
 
 
-def reports_or_fail(l, got, wanted, seconds):
+def fate(state, sent):
+    """What became of a command nobody answered, sent at the time `sent`: the double's broker keeps
+    none for a device that is not on it (the device's sessions are clean ones), so one sent after
+    the device left is lost; else a stopped or slow gateway may still read it and carry it out."""
+    since = state.get("since")
+    if state.get("broker", True) and not state.get("connected") and since is not None and since < int(sent):
+        return "the command was sent, but the double's broker keeps none for a device that is not on it: " \
+               "it will not be carried out"
+    return phone_cli.MAY_STILL
+
+
+def reports_or_fail(l, got, wanted, seconds, sent=None):
     """Prints the reports of wanted ids as they come; a Failure (status 1) naming the ones that
-    did not come in time, and why where the double knows."""
+    did not come in time, and why where the double knows; for a command sent at the time `sent`,
+    also what may still become of it."""
     missing = wait_reports(got, wanted, seconds)
     if not missing:
         return
     try:
-        why = why_silent(l.device_state(), l.dev_id)
+        state = l.device_state()
+        why = why_silent(state, l.dev_id)
     except OSError as e:
-        why = phone_cli.explain(e)
+        state, why = {}, phone_cli.explain(e)
     ids = ", ".join(sorted(missing, key=int))
-    raise phone_cli.Failure("no report of %s within %g s: %s" % (ids, seconds, why))
+    after = "; %s" % fate(state, sent) if sent is not None else ""
+    raise phone_cli.Failure("no report of %s within %g s: %s%s" % (ids, seconds, why, after))
+
+
+def send(call, *args):
+    """A command through the double: one the double took in but did not answer in time may still
+    be relayed once it goes on, and the failure says so."""
+    try:
+        return call(*args)
+    except OSError as e:
+        if phone_cli.timed_out(e):
+            raise phone_cli.Failure("%s; %s" % (phone_cli.explain(e), phone_cli.DOUBLE_MAY_STILL))
+        raise
 
 
 def cmd_dp(args):
@@ -106,10 +131,11 @@ def cmd_dp(args):
     l = link(args)
     try:
         got = start_watch(l) if args.wait else None
-        l.command(dps)
+        sent = time.time()
+        send(l.command, dps)
         print("sent %s" % json.dumps(dps, ensure_ascii=False), flush=True)
         if args.wait:
-            reports_or_fail(l, got, dps, args.wait)
+            reports_or_fail(l, got, dps, args.wait, sent)
     finally:
         l.stop()
 
@@ -127,11 +153,16 @@ def cmd_query(args):
 
 def cmd_watch(args):
     l = link(args)
-    l.watch(lambda item: print(cloud_link.describe(item), flush=True))
-    print("watching %s (Ctrl-C ends)" % l.dev_id, flush=True)
     try:
+        # Printed here, not on the broker's thread: a reader that went ends the command.
+        got = start_watch(l)
+        print("watching %s (Ctrl-C ends)" % l.dev_id, flush=True)
         while True:
-            time.sleep(1)
+            try:
+                item = got.get(timeout=1)
+            except queue.Empty:
+                continue
+            print(cloud_link.describe(item), flush=True)
     except KeyboardInterrupt:
         return 130  # as every command ends on Ctrl-C
     finally:
@@ -141,12 +172,14 @@ def cmd_watch(args):
 def cmd_reset(args):
     l = link(args)
     kind = "unbind" if args.unbind else "reset_factory"
-    l.command_protocol(cloud_link.PROTO_RESET, {"type": kind})
+    send(l.command_protocol, cloud_link.PROTO_RESET, {"type": kind})
     print("sent %s to %s" % (kind, l.dev_id), flush=True)
 
 
 NO_REPORT_HELP = ("A data point not reported within --wait seconds is one line on standard error,\n"
                   "saying why where the double knows (the device offline, or silent), and exit status 1.\n")
+SENT_HELP = ("A command no report answered was still sent: the line says whether the gateway may yet\n"
+             "carry it out (a stopped or slow gateway does once it reads it, even minutes later).\n")
 
 
 def main():
@@ -157,7 +190,7 @@ def main():
     add = lambda name, **kw: sub.add_parser(name, parents=[common], **kw)
     d = add("dp", help="set data points: <id> <value> ...", description=(
         "Sets data points as the phone app does, then shows what the gateway reports.\n\n"
-        "  scripts/phone dp 148 true\n  scripts/phone dp 134 true 106 2\n\n" + NO_REPORT_HELP
+        "  scripts/phone dp 148 true\n  scripts/phone dp 134 true 106 2\n\n" + NO_REPORT_HELP + SENT_HELP
         + phone_cli.DEBUG_HELP))
     d.add_argument("pairs", nargs="+", metavar="ID VALUE", help="data point and value (JSON: true, 2, \"text\")")
     d.add_argument("--wait", type=phone_cli.SECONDS_OR_0, default=4.0,

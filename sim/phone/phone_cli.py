@@ -1,8 +1,9 @@
 """What every scripts/phone command does with a failure it knows: a missing double, a closed,
 unreachable or silent address, a bad argument. Each becomes one line on standard error, "scripts/phone
-COMMAND: what happened: what to do", and exit status 1 (2 for a bad argument); Ctrl-C is 130.
-Anything else is a fault of the phone itself: one line too. GW_PHONE_DEBUG=1 shows the traceback
-of every failure but a bad argument.
+COMMAND: what happened: what to do", and exit status 1 (2 for a bad argument); Ctrl-C is 130. A
+standard output nobody reads any more (`| head -1`) ends the command quietly, with 141 as a closed
+pipe ends other tools. Anything else is a fault of the phone itself: one line too.
+GW_PHONE_DEBUG=1 shows the traceback of every failure but a bad argument.
 
 A command marks what it is reaching with `reaching(what, hint)`; the one handler, `run`, words the
 failure from it."""
@@ -17,6 +18,11 @@ import urllib.error
 
 DEBUG = "GW_PHONE_DEBUG"
 START_RUN = "start scripts/run first (with the same GW_ROOT)"
+# What a command that changes something says after it was sent and nothing answered: a gateway
+# that is stopped or slow carries it out once it reads it, which may be minutes later.
+MAY_STILL = "the command was sent and may still be carried out when the gateway answers"
+# ... and when the cloud double took it but did not answer: a stopped double relays it once it goes on.
+DOUBLE_MAY_STILL = "the command was sent to the double and may still be carried out when the double answers"
 DEBUG_HELP = ("Exit status 1 when a peer is missing or out of reach, 2 for a bad argument, 130 after\n"
               "Ctrl-C; %s=1 shows the traceback of an unexpected error." % DEBUG)
 
@@ -53,6 +59,23 @@ class Parser(argparse.ArgumentParser):
 
     def error(self, message):
         raise Failure("%s (%s --help shows the options)" % (message, self.prog), 2, self.prog)
+
+    def parse_args(self, args=None, namespace=None):
+        """As argparse's, but words no parser took are refused by the subcommand they follow,
+        which the line then names ("scripts/phone reset: unrecognized arguments: --bogus")."""
+        args, extra = self.parse_known_args(args, namespace)
+        if extra:
+            self.chosen(args).error("unrecognized arguments: %s" % " ".join(extra))
+        return args
+
+    def chosen(self, args):
+        """The (sub)command's parser that args came through: the deepest subcommand chosen."""
+        for a in self._actions:
+            if isinstance(a, argparse._SubParsersAction):
+                sub = a.choices.get(getattr(args, a.dest, None) or "")
+                if sub is not None:
+                    return sub.chosen(args) if isinstance(sub, Parser) else sub
+        return self
 
 
 def day(text):
@@ -199,6 +222,21 @@ BOTH_ON_STDIN = ("%s and %s both read standard input: give the token with %s (or
                  "double)" % (PASSWORD_STDIN, TOKEN_STDIN, TOKEN_FILE))
 
 
+def secret_file(path, what):
+    """The secret `what` (a binding token, a local key ...) on the first line of the file path;
+    ValueError saying why there is none, never naming what the file holds."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.readline(256).strip()
+    except FileNotFoundError:
+        raise ValueError("no %s at %s: no such file" % (what, path))
+    except OSError as e:
+        raise ValueError("cannot read the %s from %s: %s" % (what, path, (e.strerror or str(e)).lower()))
+    if not text:
+        raise ValueError("%s holds no %s on its first line" % (path, what))
+    return text
+
+
 def binding_token(path=None, stdin=False):
     """The binding token from the first line of the file path (scripts/run's double's with
     neither), or from standard input: never a word of a command line, which anyone's ps shows.
@@ -209,18 +247,13 @@ def binding_token(path=None, stdin=False):
         default = path is None
         path = run_token_file() if default else path
         try:
-            with open(path, encoding="ascii", errors="replace") as f:
-                text = f.readline(256).strip()
-        except FileNotFoundError:
-            if default:
+            text = secret_file(path, "binding token")
+        except ValueError:
+            if default and not os.path.lexists(path):
                 raise ValueError("no binding token at %s: scripts/run writes it with its double (not with "
                                  "GW_NO_CLOUD=1): start scripts/run first (with the same GW_ROOT), or %s"
                                  % (path, TOKEN_WAYS))
-            raise ValueError("no binding token at %s: no such file" % path)
-        except OSError as e:
-            raise ValueError("cannot read the binding token from %s: %s" % (path, (e.strerror or str(e)).lower()))
-        if not text:
-            raise ValueError("%s holds no binding token on its first line" % path)
+            raise
     try:
         return token(text)
     except argparse.ArgumentTypeError as e:
@@ -274,10 +307,63 @@ def env_port(name, default):
 
 
 def local_key(text):
-    """An argparse type: a device's local key, 16 characters (its first 16 are the AES key)."""
+    """An argparse type: a device's local key, 16 characters (its first 16 are the AES key); a
+    short one is counted, not echoed."""
     if len(text.encode()) < 16:
-        raise argparse.ArgumentTypeError("a local key has 16 characters, %r has %d" % (text, len(text)))
+        raise argparse.ArgumentTypeError("a local key has 16 characters, this one has %d" % len(text))
     return text
+
+
+# The device's keys as the phone app has them from the cloud (scripts/run's double's by default):
+# (option's dest, what it is, its argparse type). A word of the command line shows in anyone's ps;
+# OPTION-file and OPTION-stdin keep it off.
+DEVICE_SECRETS = (("local_key", "local key", local_key), ("p2p_password", "P2P password", None))
+# The other readers of standard input a command may have (a router password, a binding token).
+OTHER_STDIN = (("password_stdin", PASSWORD_STDIN), ("token_stdin", TOKEN_STDIN))
+
+
+def add_device_secrets(ap, names=("local_key", "p2p_password")):
+    """--local-key K | --local-key-file FILE | --local-key-stdin, and so for --p2p-password (the
+    named ones); device_secrets_of reads the file or standard input."""
+    for dest, what, kind in DEVICE_SECRETS:
+        if dest not in names:
+            continue
+        opt = "--" + dest.replace("_", "-")
+        g = ap.add_mutually_exclusive_group()
+        g.add_argument(opt, dest=dest, type=kind,
+                       help="the device's %s (from the double by default); a word of the command line shows "
+                            "in anyone's ps: %s-file or %s-stdin keep it off" % (what, opt, opt))
+        g.add_argument(opt + "-file", dest=dest + "_file", metavar="FILE",
+                       help="read the device's %s from the first line of FILE" % what)
+        g.add_argument(opt + "-stdin", dest=dest + "_stdin", action="store_true",
+                       help="read the device's %s from standard input (asked for without echo on a terminal)"
+                            % what)
+
+
+def device_secrets_of(args):
+    """Reads the device's keys given by file or on standard input into args.local_key and
+    args.p2p_password (once: the options are cleared); Failure (2), before anything is sent, for
+    none, for a key that cannot be one (counted, not echoed), or for two readers of standard input."""
+    readers = ["--%s-stdin" % d.replace("_", "-") for d, _, _ in DEVICE_SECRETS if getattr(args, d + "_stdin", False)]
+    readers += [opt for d, opt in OTHER_STDIN if getattr(args, d, False)]
+    if len(readers) > 1:
+        raise Failure("%s and %s read standard input: give only one of them there (a key's -file option "
+                      "reads it from a file)" % (", ".join(readers[:-1]), readers[-1]), 2)
+    for dest, what, kind in DEVICE_SECRETS:
+        path, stdin = getattr(args, dest + "_file", None), getattr(args, dest + "_stdin", False)
+        if not path and not stdin:
+            continue
+        try:
+            text = secret_from_stdin(what) if stdin else secret_file(path, what)
+            if kind:
+                kind(text)
+        except ValueError as e:
+            raise Failure(str(e), 2)
+        except argparse.ArgumentTypeError as e:
+            raise Failure("%s: %s" % ("standard input" if stdin else path, e), 2)
+        setattr(args, dest, text)
+        setattr(args, dest + "_file", None)
+        setattr(args, dest + "_stdin", False)
 
 
 def run_state():
@@ -296,13 +382,62 @@ def phone_dir():
 
 @contextlib.contextmanager
 def reaching(what, hint=""):
-    """Marks a failure to reach a peer inside the block with the peer's name and what to do."""
+    """Marks a failure to reach a peer inside the block with the peer's name and what to do (hint,
+    or hint(error) worded when it fails)."""
     try:
         yield
     except OSError as e:
         if not hasattr(e, "peer"):
-            e.peer = (what, hint)
+            e.peer = (what, hint(e) if callable(hint) else hint)
         raise
+
+
+def lock_holder(path):
+    """The process holding an flock on the file path (scripts/run's run.lock, its double's
+    double.lock), as /proc/locks tells it; None when none does."""
+    try:
+        st = os.stat(path)
+        with open("/proc/locks") as f:
+            locks = f.read().splitlines()
+    except OSError:
+        return None
+    inode = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    for line in locks:
+        w = line.split()
+        # "1: FLOCK  ADVISORY  WRITE 4147 fe:00:10952707 0 EOF"; a waiter's line has "->" after the number.
+        if len(w) > 5 and w[1] == "FLOCK" and w[5] == inode and w[4].isdigit():
+            return int(w[4])
+    return None
+
+
+def stopped(pid):
+    """True when the process is stopped (SIGSTOP, or a debugger)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rpartition(")")[2].split()[0] in ("T", "t")
+    except (OSError, IndexError):
+        return False
+
+
+def double_hint(e=None):
+    """What to do when scripts/run's double or its broker is out of reach (e: how it failed):
+    start scripts/run; while that run is going, its double alone ended or stopped, which is
+    scripts/double's matter (or kill -CONT's)."""
+    state = run_state()
+    run_pid = lock_holder(os.path.join(os.path.dirname(state), "run.lock"))
+    if not run_pid:
+        return START_RUN
+    pid = lock_holder(os.path.join(state, "double.lock"))
+    again = "start it again with scripts/double (with the same GW_ROOT)"
+    if not pid:
+        return "scripts/run (pid %d) is running, but its cloud double ended: %s" % (run_pid, again)
+    if stopped(pid):
+        return "scripts/run's cloud double (pid %d) is stopped: kill -CONT %d continues it" % (pid, pid)
+    if timed_out(e):
+        return ("scripts/run's cloud double (pid %d) does not answer: if it hangs, end it (kill %d) and %s"
+                % (pid, pid, again))
+    return ("scripts/run's cloud double (pid %d) runs, but not this port of it: end it (kill %d) and %s"
+            % (pid, pid, again))
 
 
 def _cause(e):
@@ -311,6 +446,11 @@ def _cause(e):
     if isinstance(e, urllib.error.URLError) and isinstance(e.reason, str) and "timed out" in e.reason:
         return TimeoutError(e.reason)
     return e
+
+
+def timed_out(e):
+    """True for a failure that is a peer's silence (as opposed to a refusal or a closed door)."""
+    return isinstance(_cause(e), (TimeoutError, socket.timeout))
 
 
 def explain(e):
@@ -339,6 +479,32 @@ def explain(e):
     return text + (": " + hint if hint else "")
 
 
+def stdout_closed():
+    """True when standard output is a pipe or socket nobody reads any more (`| head -1` ended)."""
+    import select
+    try:
+        p = select.poll()
+        p.register(sys.stdout.fileno(), select.POLLOUT)
+        return any(ev & (select.POLLERR | select.POLLHUP) for _, ev in p.poll(0))
+    except (AttributeError, ValueError, OSError):
+        return False
+
+
+# A command whose standard output is closed ends quietly, as a tool a closed pipe ends (128 + 13).
+STDOUT_CLOSED = 141
+
+
+def _end_quietly():
+    """Standard output went: the rest of it, and Python's last flush, go nowhere."""
+    try:
+        fd = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(fd, sys.stdout.fileno())
+        os.close(fd)
+    except (AttributeError, ValueError, OSError):
+        pass
+    return STDOUT_CLOSED
+
+
 def _say(prog, text):
     print("%s: %s" % (prog, " ".join(str(text).split())), file=sys.stderr, flush=True)
 
@@ -364,6 +530,7 @@ def run(main, prog):
         # ends it here, as it would have later.
         signal.pthread_sigmask(signal.SIG_UNBLOCK, run_lab.STOPS)
         rc = main()
+        sys.stdout.flush()  # here, where a reader that went is seen
     except LabGone:
         _say(prog, run_lab.GONE)
         rc = 1
@@ -375,10 +542,13 @@ def run(main, prog):
         _say(e.prog or prog, e)
         rc = e.status
     except OSError as e:
-        if debug:
+        if isinstance(_cause(e), BrokenPipeError) and stdout_closed():
+            rc = _end_quietly()
+        elif debug:
             raise
-        _say(prog, run_lab.GONE if run_lab.went_away() else explain(e))
-        rc = 1
+        else:
+            _say(prog, run_lab.GONE if run_lab.went_away() else explain(e))
+            rc = 1
     except Exception as e:  # noqa: BLE001 - the phone's own fault: one line, the traceback on request
         if debug:
             raise

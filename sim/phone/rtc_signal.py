@@ -59,9 +59,7 @@ def add_viewer_args(ap, me):
     double of scripts/run); check_viewer_args says which are missing."""
     ap.add_argument("--dev", help="device id (header.to)")
     ap.add_argument("--me", default=me, help="this viewer's id (header.from)")
-    ap.add_argument("--p2p-password", help="the device's P2P password (from the double by default)")
-    ap.add_argument("--local-key", type=phone_cli.local_key,
-                    help="the device's local key (from the double by default)")
+    phone_cli.add_device_secrets(ap)
     ap.add_argument("--stun", type=phone_cli.ip_port, help="numeric IP:port of the STUN server given to the device")
     ap.add_argument("--turn", type=turn_server, help="IP:port:user:password of a TURN server for both sides")
     ap.add_argument("--lines", action="store_true", help="signaling as JSON lines on stdin/stdout")
@@ -69,6 +67,7 @@ def add_viewer_args(ap, me):
 
 
 def check_viewer_args(ap, args):
+    phone_cli.device_secrets_of(args)
     missing = ["--" + n.replace("_", "-") for n in VIEWER_NEEDS if not getattr(args, n)]
     if missing:
         ap.error("%s needed (scripts/phone takes them from the double of scripts/run)" % ", ".join(missing))
@@ -216,7 +215,7 @@ class MqttTransport:
         self.c.on_subscribe = lambda c, u, mid, qos: subscribed.set()
         # Inside scripts/run's network lab the broker is at the lab's cloud address.
         host = os.environ.get("GW_PHONE_MQTT_HOST", "127.0.0.1")
-        with phone_cli.reaching("the cloud double's broker (%s:%d)" % (host, port), phone_cli.START_RUN):
+        with phone_cli.reaching("the cloud double's broker (%s:%d)" % (host, port), phone_cli.double_hint):
             self.c.connect(host, port, 30)
         self.c.loop_start()
         subscribed.wait(5)

@@ -21,10 +21,9 @@ def main():
     which = sys.argv[1]
     prog = "scripts/phone " + which
     ap = phone_cli.Parser(prog=prog, add_help=False)
-    for name in ("--dev", "--p2p-password"):
-        ap.add_argument(name)
+    ap.add_argument("--dev")
+    phone_cli.add_device_secrets(ap)
     ap.add_argument("--stun", type=phone_cli.ip_port)
-    ap.add_argument("--local-key", type=phone_cli.local_key)
     ap.add_argument("--mqtt-port", type=phone_cli.port)
     ap.add_argument("--lines", action="store_true")
     known, rest = ap.parse_known_args(sys.argv[2:])
@@ -40,8 +39,10 @@ def main():
         viewer.main(prog)
         return 0
     # A bad value is refused before the double is asked or the lab entered.
-    viewer.parser(prog).parse_known_args(rest)
-    if not known.lines:
+    viewer.parser(prog).parse_args(rest)
+    if known.lines:
+        phone_cli.device_secrets_of(known)
+    else:
         p2p_phone.run_defaults(known)
     known.stun = known.stun or stun_echo.start()
     sys.argv = [sys.argv[0]] + rest + (["--lines"] if known.lines else [])

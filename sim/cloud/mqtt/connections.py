@@ -9,7 +9,12 @@ import threading
 CONNECTED = re.compile(r"^(\d+): New client connected from \S+ as (.+) \(p\d")
 # "closed its connection", "has exceeded timeout, disconnecting", "disconnected.", "disconnected: ..."
 DISCONNECTED = re.compile(r"^(\d+): Client (.+?) (closed its connection|has exceeded timeout|disconnected)")
+# A connection that failed on a read or a write (a TLS error among others): the client is gone too.
+BAD_SOCKET = re.compile(r"^(\d+): (Bad socket read/write) on client (.+?): ")
 BROKER = re.compile(r"^(\d+): mosquitto version \S+ (starting|terminating)$")
+# The log is read this much at a time: it grows with every message the broker relays, and only its
+# logins and disconnections are kept.
+CHUNK = 1 << 16
 
 
 def _why(verb):
@@ -17,6 +22,8 @@ def _why(verb):
         return "it stopped answering the double's broker (keep-alive timeout)"
     if verb == "closed its connection":
         return "its connection to the double's broker closed"
+    if verb == "Bad socket read/write":
+        return "its connection to the double's broker failed"
     return "it disconnected from the double's broker"
 
 
@@ -51,23 +58,37 @@ class Connections:
         m = DISCONNECTED.match(line)
         if m:
             self.clients[m.group(2)] = (False, int(m.group(1)), _why(m.group(3)))
+            return
+        m = BAD_SOCKET.match(line)
+        if m:
+            self.clients[m.group(3)] = (False, int(m.group(1)), _why(m.group(2)))
 
     def _read(self):
+        """Takes in the lines written since the last call, a chunk at a time."""
         try:
-            with open(self.path, "rb") as f:
-                st = os.fstat(f.fileno())
-                if (st.st_dev, st.st_ino) != self.file or st.st_size < self.offset:
-                    self.file = (st.st_dev, st.st_ino)
-                    self.offset, self.rest, self.clients, self.started = 0, b"", {}, None
-                f.seek(self.offset)
-                data = f.read()
+            f = open(self.path, "rb")
         except OSError:
             return
-        self.offset += len(data)
-        lines = (self.rest + data).split(b"\n")
-        self.rest = lines.pop()  # a line mosquitto is still writing
-        for line in lines:
-            self._line(line.decode("utf-8", "replace"))
+        with f:
+            st = os.fstat(f.fileno())
+            if (st.st_dev, st.st_ino) != self.file or st.st_size < self.offset:
+                self.file = (st.st_dev, st.st_ino)
+                self.offset, self.rest, self.clients, self.started = 0, b"", {}, None
+            f.seek(self.offset)
+            while True:
+                try:
+                    data = f.read(CHUNK)
+                except OSError:
+                    return
+                if not data:
+                    return
+                self.offset += len(data)
+                lines = (self.rest + data).split(b"\n")
+                self.rest = lines.pop()  # a line mosquitto is still writing
+                if len(self.rest) > CHUNK:
+                    self.rest = b""  # no line of the broker's is that long: none to keep
+                for line in lines:
+                    self._line(line.decode("utf-8", "replace"))
 
     def state(self, client_id):
         """{"connected", "since" (seconds since the epoch, or None), "why" (of a disconnection)}."""
