@@ -9,8 +9,13 @@ import queue
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import control  # noqa: E402
 
 # The broker gets SIGKILL when the thread that started it ends (the kernel's parent-death signal
 # follows the thread, not the process): it ends with the double, even one killed with SIGKILL. Not
@@ -125,7 +130,7 @@ class Broker:
         if not cloud_password:
             raise ValueError("the broker's cloud user needs a password (the double's secret)")
         self.dir = workdir
-        os.makedirs(workdir, exist_ok=True)
+        control.private_folder(workdir)  # inside the double's folder, which says whether others may enter
         self.port = port or free_port()
         self.tls_port = (tls_port or free_port()) if cert else None
         self.chosen = not port and not (cert and tls_port)  # its own free ports: others may do on a retry
@@ -137,15 +142,14 @@ class Broker:
 
     def _write(self):
         pw = os.path.join(self.dir, "pw")
-        # The passwords: the owner's alone (mosquitto_passwd keeps the mode), also for a file an
-        # older double left readable; written in the clear and hashed in place, never handed over
-        # on a command line (anyone's ps shows it).
-        fd = os.open(pw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        os.fchmod(fd, 0o600)
-        with os.fdopen(fd, "w") as f:
-            for user, p in [("cloud", self.cloud_password)] + list(self.devices.items()):
-                f.write("%s:%s\n" % (user, p))
-        subprocess.run(["mosquitto_passwd", "-U", pw], check=True)
+        # The passwords: never handed over on a command line (anyone's ps shows it), but written in
+        # the clear to a new file of the owner's alone (never through the old one, which another
+        # may hold open) and hashed there by mosquitto_passwd, which keeps the mode. It copies the
+        # file to pw.tmp first, created under its umask: 077, given to that child alone (this
+        # process's threads create files meanwhile).
+        control.write_private(pw, "".join("%s:%s\n" % (user, p) for user, p in
+                                          [("cloud", self.cloud_password)] + list(self.devices.items())))
+        subprocess.run(["mosquitto_passwd", "-U", pw], check=True, umask=0o077)
         with open(os.path.join(self.dir, "acl"), "w") as f:
             for dev in self.devices:
                 f.write("user %s\n" % dev)
