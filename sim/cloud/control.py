@@ -71,8 +71,8 @@ def own_folder(path):
         raise ValueError("%s belongs to user %d, not to this user (%d): give a folder of your own"
                          % (path, st.st_uid, os.getuid()))
     if st.st_mode & 0o022:
-        raise ValueError("other users may write %s (mode %04o): give a folder only you can write"
-                         % (path, st.st_mode & 0o777))
+        raise ValueError("other users may write %s (mode %04o): chmod go-w it, or give a folder only you can "
+                         "write" % (path, st.st_mode & 0o777))
     return said
 
 
