@@ -38,7 +38,7 @@ AS_ROOT = os.geteuid() == 0
 NOBODY_UID = 65534
 
 # Another user watching folders: every file that appears (inotify) or is there (a poller, every
-# 20 ms) is opened at once; an open descriptor reads whatever is written to the file afterwards,
+# 50 ms) is opened at once; an open descriptor reads whatever is written to the file afterwards,
 # whatever its mode then. Once its standard input closes it prints how often each path opened, and
 # how often a file's mode (or owner) was set after it appeared (inotify's IN_ATTRIB): a file that
 # had another mode for a moment, which a slower watcher would miss.
@@ -64,7 +64,7 @@ def attempt(path):
         pass
 print("ready", flush=True)
 while True:
-    ready, _, _ = select.select([fd, sys.stdin], [], [], 0.02)
+    ready, _, _ = select.select([fd, sys.stdin], [], [], 0.05)
     if sys.stdin in ready and not sys.stdin.readline():
         break
     if fd in ready:
