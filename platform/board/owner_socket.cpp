@@ -25,8 +25,8 @@ int owner_listen(const std::string& path, int type, const char* what) {
   }
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   const int l = socket(AF_UNIX, type, 0);
-  // Its mode keeps others from connecting, whatever the umask; the peer check below covers the
-  // moment between bind and chmod, and a folder others may enter.
+  // Its mode keeps others from connecting, whatever the umask; owner_peer refuses whoever gets
+  // through anyway (between bind and chmod, or with the right to pass file modes).
   if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0 || listen(l, 8) != 0) {
     std::fprintf(stderr, "board: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
