@@ -1,6 +1,7 @@
 #include "root_lock.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,17 @@ int lock_once(int fd, pid_t* holder) {
   return kRootHeld;
 }
 
+// A root this process makes is its owner's alone (0700), whatever the umask: the settings and
+// keys, the recordings, pictures and the speaker's sound, and the board's sockets live under it.
+// One that is there is left as it is ("/" on the device).
+void make_root_private() {
+  const std::filesystem::path root = device_root();
+  std::error_code ec;
+  if (std::filesystem::exists(root, ec)) return;
+  std::filesystem::create_directories(root.parent_path(), ec);
+  ::mkdir(root.c_str(), S_IRWXU);
+}
+
 }  // namespace
 
 std::string device_root_lock_path() {
@@ -69,6 +81,7 @@ int device_root_hold(pid_t* holder) {
   }
   *holder = 0;
   std::error_code ec;
+  make_root_private();
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return -1;

@@ -59,6 +59,13 @@ void bus_stop();
 int control_start();
 void control_stop();
 
+// Their Unix sockets, for the user the gateway runs as alone (owner_socket.cpp). owner_listen:
+// a listening socket (type as socket(2) takes it) at path, replacing what is there; -1 when it
+// cannot be made (said). owner_peer: true when the peer of an accepted connection runs as this
+// user; another user's is closed, with a log line.
+int owner_listen(const std::string& path, int type, const char* what);
+bool owner_peer(int fd, const char* what);
+
 // The outside programs that act on the SD-card slot (sd_card.cpp); each returns its exit status.
 int sd_mount(const std::vector<std::string>& argv);
 int sd_umount(const std::vector<std::string>& argv);

@@ -1,7 +1,6 @@
 // The board's control socket: one text command per connection, the reply, then close.
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -322,7 +321,7 @@ void loop() {
     if (poll(fds, 2, timeout) <= 0) continue;
     if (fds[1].revents & POLLIN) {
       int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) serve(c, fd);
+      if (fd >= 0 && owner_peer(fd, "control socket")) serve(c, fd);
     }
   }
 }
@@ -336,19 +335,11 @@ int control_start() {
   c.path = device_path("/run/board.sock");
   std::error_code ec;
   std::filesystem::create_directories(device_path("/run"), ec);
-  std::filesystem::remove(c.path, ec);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (c.path.size() >= sizeof a.sun_path) {
-    std::fprintf(stderr, "board: control socket path too long: %s\n", c.path.c_str());
-    return -1;
-  }
-  std::memcpy(a.sun_path, c.path.c_str(), c.path.size() + 1);
-  int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 8) != 0 ||
-      pipe2(c.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+  const int l = owner_listen(c.path, SOCK_STREAM | SOCK_CLOEXEC, "control socket");
+  if (l < 0) return -1;
+  if (pipe2(c.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("board: control socket");
-    if (l >= 0) ::close(l);
+    ::close(l);
     return -1;
   }
   c.listener = l;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -123,7 +122,7 @@ void hub_loop() {
     }
     if (fds[2].revents & POLLIN) {
       int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c >= 0) {
+      if (c >= 0 && owner_peer(c, "bus socket")) {
         std::lock_guard lock(b.mu);
         b.peers.push_back(c);
       }
@@ -177,21 +176,8 @@ int bus_start() {
   if (ec) std::fprintf(stderr, "board: cannot link %s: %s\n", link.c_str(), ec.message().c_str());
 
   b.sock_path = device_path("/dev/intercom-bus.sock");
-  std::filesystem::remove(b.sock_path, ec);
-  int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (l < 0 || b.sock_path.size() >= sizeof a.sun_path) {
-    std::fprintf(stderr, "board: bus socket path too long: %s\n", b.sock_path.c_str());
-    if (l >= 0) ::close(l);
-    ::close(m);
-    if (s >= 0) ::close(s);
-    return -1;
-  }
-  std::memcpy(a.sun_path, b.sock_path.c_str(), b.sock_path.size() + 1);
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 8) != 0) {
-    std::perror("board: bus socket");
-    ::close(l);
+  const int l = owner_listen(b.sock_path, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, "bus socket");
+  if (l < 0) {
     ::close(m);
     if (s >= 0) ::close(s);
     return -1;

@@ -1,8 +1,15 @@
 // The board's control socket as scripts/board and the tests reach it: a real Unix socket under a
 // temporary device root. A value a command cannot use is refused with the word named, and the
 // board is left as it was.
+#include <grp.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -155,6 +162,76 @@ TEST_F(BoardControl, TakesWhatItCanUse) {
   EXPECT_EQ(board_line("wifi ap add \"my office\" secret-pass-1 channel 11 quality 3/5"), "ok\n");
   EXPECT_NE(board_line("wifi state").find("ap \"my office\" channel 11 quality 3/5"),
             std::string::npos);
+}
+
+// What another user gets from one of the board's sockets, tried in a child that becomes
+// "nobody": 'r' refused (no connection, or one closed at once with nothing said), 's' served (a
+// reply), 'k' kept (open, silent, for 5 s). With override, the child keeps the right to pass file
+// modes (as root's helpers may), so that the server's own check is what refuses it.
+char another_user_gets(const std::string& path, const std::string& line, bool override) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (prctl(PR_SET_KEEPCAPS, 1) != 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 ||
+        setuid(65534) != 0)
+      _exit(100);
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    caps[0].effective = caps[0].permitted = 1u << CAP_DAC_READ_SEARCH;
+    if (override) caps[0].effective = caps[0].permitted |= 1u << CAP_DAC_OVERRIDE;
+    if (syscall(SYS_capset, &head, caps) != 0) _exit(100);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) _exit(100);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit('r');
+    if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) < 0) _exit('r');  // closed already
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) _exit('k');
+    char c;
+    _exit(read(fd, &c, 1) > 0 ? 's' : 'r');
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return '?';
+  return static_cast<char>(WEXITSTATUS(status));
+}
+
+// The control socket presses the doors and reads the cloud's state, the bus socket speaks on the
+// intercom: another user is refused on both, with a log line when it got as far as the board,
+// also when the board started under a umask that closes nothing and its root is open to others.
+// The owner is served as before.
+TEST(BoardSockets, AnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "trying as another user needs root";
+  char tmpl[] = "/tmp/gw_board_sockets_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+  plat::set_device_root(root);
+  const mode_t umask_before = umask(0);
+  const int started = plat::board_start();
+  umask(umask_before);
+  ASSERT_EQ(started, 0);
+  ::testing::internal::CaptureStderr();
+  struct Case {
+    std::string path, line;
+  };
+  const Case cases[] = {{plat::board_control_socket_path(), "query state\n"},
+                        {plat::board_bus_socket_path(), std::string("\x02\x01\x02\x03", 4)}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(another_user_gets(c.path, c.line, false), 'r') << c.path;
+    EXPECT_EQ(another_user_gets(c.path, c.line, true), 'r') << c.path << " (past its mode)";
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  for (const char* what : {"board: control socket: refused a connection of user 65534",
+                           "board: bus socket: refused a connection of user 65534"})
+    EXPECT_NE(said.find(what), std::string::npos) << said;
+  EXPECT_NE(board_line("query state"), "(no socket)");
+  EXPECT_FALSE(board_line("query state").empty());
+  plat::board_stop();
+  plat::set_device_root("/");
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
 }
 
 TEST(BoardControlWords, QuotesAndNumbers) {

@@ -1,6 +1,7 @@
 #include "platform/root_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,27 @@ TEST_F(RootLock, RootThatCannotHoldAFileIsAnError) {
   pid_t holder = -1;
   EXPECT_EQ(plat::device_root_hold(&holder), -1);
   EXPECT_EQ(errno, ENOTDIR);
+}
+
+// A root the gateway makes is its owner's alone, whatever the umask: its settings, keys,
+// recordings, the speaker's sound and the board's sockets live there. One that is there keeps
+// its mode.
+TEST_F(RootLock, MakesAMissingRootItsOwnersAlone) {
+  const mode_t umask_before = umask(022);
+  pid_t holder = -1;
+  const int made = plat::device_root_hold(&holder);
+  umask(umask_before);
+  ASSERT_EQ(made, 0);
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/root").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_EQ(mkdir((dir_ + "/kept").c_str(), 0755), 0);
+  ASSERT_EQ(chmod((dir_ + "/kept").c_str(), 0755), 0);
+  plat::set_device_root(dir_ + "/kept");
+  ASSERT_EQ(plat::device_root_hold(&holder), 0);
+  ASSERT_EQ(stat((dir_ + "/kept").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ import hmac
 import json
 import os
 import secrets
+import stat
 import urllib.request
 
 FILE = "control.header"
@@ -22,18 +23,57 @@ HEADER = "Authorization"
 SCHEME = "Bearer "
 
 
-def write_private(path, text):
-    """Writes a file of the owner's alone (0600), replaced whole: a stale temporary file of a wider
-    mode, or of another owner, is removed first, never written through and renamed into place."""
+def write_file(path, data, mode):
+    """Writes a file whole (text or bytes), created with its final mode: a new file renamed into
+    place, never written through one that is there (others may hold that open); a stale temporary
+    file of a wider mode, or of another owner, is removed first."""
     tmp = path + ".tmp"
     try:
         os.unlink(tmp)
     except FileNotFoundError:
         pass
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(text)
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+    with os.fdopen(fd, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
     os.replace(tmp, path)
+
+
+def write_private(path, data):
+    """Writes a file of the owner's alone (0600), replaced whole (write_file)."""
+    write_file(path, data, 0o600)
+
+
+def private_folder(path):
+    """Makes a folder of the owner's alone (0700) where none is (its parents as usual). For one that
+    was there and others may enter, the words that say so (the caller says them once), else None."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    try:
+        os.mkdir(path, 0o700)
+        return None
+    except FileExistsError:
+        pass
+    mode = os.stat(path).st_mode & 0o777
+    if mode & 0o077:
+        return "other users may enter %s (mode %04o): chmod 700 it to keep what is saved there yours" % (path, mode)
+    return None
+
+
+def own_folder(path):
+    """The folder of a double: made the owner's alone (0700) when missing. One of another user, or
+    one others may write (they could put files of their choosing there, a double.json that names
+    their own ports), raises ValueError, in one line; for one others may enter, the words that say
+    so, else None."""
+    said = private_folder(path)
+    st = os.stat(path)
+    if not stat.S_ISDIR(st.st_mode):
+        raise ValueError("%s is not a folder" % path)
+    if st.st_uid != os.getuid():
+        raise ValueError("%s belongs to user %d, not to this user (%d): give a folder of your own"
+                         % (path, st.st_uid, os.getuid()))
+    if st.st_mode & 0o022:
+        raise ValueError("other users may write %s (mode %04o): chmod go-w it, or give a folder only you can "
+                         "write" % (path, st.st_mode & 0o777))
+    return said
 
 
 def _parse(text):
@@ -55,15 +95,19 @@ def read_secret(folder):
         return _parse(f.read())
 
 
-def make_secret(folder):
-    """The folder's secret: the one kept there when it is the owner's and well formed (its mode made
-    0600 again), else a new one."""
+def make_secret(folder, say=None):
+    """The folder's secret: the one kept there when it is the owner's alone (0600) and well formed,
+    else a new one. A kept file others could read may have been read: it is replaced, and `say`
+    (a function of one line) is told so."""
     path = path_in(folder)
     try:
         with open(path, opener=lambda p, flags: os.open(p, flags | os.O_NOFOLLOW)) as f:
-            if os.fstat(f.fileno()).st_uid == os.getuid():
-                os.fchmod(f.fileno(), 0o600)
+            st = os.fstat(f.fileno())
+            if st.st_uid == os.getuid() and not st.st_mode & 0o077:
                 return _parse(f.read())
+            if say:
+                say("%s was open to other users (mode %04o, owner %d): a new secret replaces it"
+                    % (path, st.st_mode & 0o777, st.st_uid))
     except (OSError, ValueError):
         pass
     secret = secrets.token_hex(16)

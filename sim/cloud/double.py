@@ -16,7 +16,8 @@ in <dir>/control.header (mode 0600; its token is also the broker's password for 
 anyone on this machine can reach the port, only the owner can read the secret (sim/cloud/control.py).
 Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
 by a gateway that trusted it before. --rotate-ca makes a new CA on purpose (the certificate API
-hands it out for the double's own names). One double per
+hands it out for the double's own names). Its folder is made the owner's alone (0700); one of
+another user, or one others may write, is refused, and one others may enter is said. One double per
 folder: a second one on the same folder is refused; <dir>/double.lock names the one that runs and
 goes when it ends. Its broker ends with it, even when it is killed (SIGKILL); a broker that an
 earlier double of the folder left running is stopped at start, saying so. A start that fails says
@@ -61,7 +62,7 @@ class Double:
         self.heads = []
         self.dir = os.path.abspath(args.dir)
         # What the control port and the broker's cloud user ask for (control.py).
-        self.secret = control.make_secret(self.dir)
+        self.secret = control.make_secret(self.dir, say)
         # What the cloud hands only to an activated device (storage keys, store credentials).
         self.keys = cloud_keys.load(self.dir)
         # The name the device reaches the cloud under (a network lab maps it to its cloud
@@ -207,6 +208,10 @@ def load_plugins(double):
         double.plugins.append(mod)
 
 
+def say(line):
+    print("double: " + line, file=sys.stderr, flush=True)
+
+
 class StartError(Exception):
     """Why the double cannot start, in one line."""
 
@@ -304,13 +309,18 @@ def read_tokens(path):
 def start(args):
     args.devices = read_devices(args.device_file)
     args.tokens = read_tokens(args.token_file)
-    os.makedirs(args.dir, exist_ok=True)
+    # Its secret, keys and record of devices live there, and the phone believes its double.json.
+    try:
+        wide = control.own_folder(args.dir)
+    except (OSError, ValueError) as e:
+        raise StartError(str(e)) from None
+    if wide:
+        say(wide)
     lock = FolderLock(args.dir)
     # A broker still running on this folder's configuration belongs to an earlier double that is
     # gone (the lock says so): it would hold the broker's ports, and a gateway would stay on it.
     for pid in mqtt_broker.stop_left_brokers(os.path.join(args.dir, "mqtt")):
-        print("double: stopped the broker (pid %d) an earlier double of %s left running" % (pid, args.dir),
-              file=sys.stderr, flush=True)
+        say("stopped the broker (pid %d) an earlier double of %s left running" % (pid, args.dir))
     try:
         d = Double(args)
         if not args.no_plugins:

@@ -7,6 +7,7 @@ saves the video (H.264 Annex-B, and MP4 when ffmpeg is there) and the audio (raw
   scripts/phone cloud-record fetch [--start T] [--out DIR]     (the newest group by default)
 """
 import base64
+import io
 import json
 import os
 import shutil
@@ -56,23 +57,30 @@ def main(argv):
         raise phone_cli.Failure("no group with slices%s: scripts/phone cloud-record list shows them"
                                 % ("" if a.start is None else " starts at %d" % a.start), 2 if a.start else 1)
     g = pick[-1]
-    os.makedirs(a.out, exist_ok=True)
+    phone_cli.out_folder(a.out)
     named = [(s["name"], base64.b64decode(s["b64"])) for s in g["slices"]]
     video = os.path.join(a.out, "cloud_%d.h264" % g["start"])
     audio = os.path.join(a.out, "cloud_%d.pcm" % g["start"])
-    with open(video, "wb") as vo, open(audio, "wb") as ao:
-        try:
-            s = cloud_group.read_group(bytes.fromhex(g["key_hex"]), named, vo, ao)
-        except cloud_group.BadSlice as e:
-            raise phone_cli.Failure("a slice of the group does not read: %s" % e)
+    vo, ao = io.BytesIO(), io.BytesIO()
+    try:
+        s = cloud_group.read_group(bytes.fromhex(g["key_hex"]), named, vo, ao)
+    except cloud_group.BadSlice as e:
+        raise phone_cli.Failure("a slice of the group does not read: %s" % e)
+    finally:  # what was read, also of a group cut short
+        phone_cli.save(video, vo.getvalue())
+        phone_cli.save(audio, ao.getvalue())
     s.update({"video_file": video, "audio_file": audio})
     if shutil.which("ffmpeg"):
         mp4 = os.path.join(a.out, "cloud_%d.mp4" % g["start"])
         # At the rate the frames came: the stamps' pace, not the declared 25 a second.
         rate = str(s["video_fps"] or 25)
+        try:
+            os.unlink(mp4)  # ffmpeg would write through an old one, keeping its mode
+        except FileNotFoundError:
+            pass
         r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", rate, "-i", video, "-f", "s16le",
                             "-ar", "8000", "-ac", "1", "-i", audio, "-c:v", "copy", "-c:a", "aac", mp4],
-                           capture_output=True, text=True)
+                           capture_output=True, text=True, umask=0o077)
         if r.returncode == 0:
             s["mp4_file"] = mp4
         else:

@@ -63,11 +63,7 @@ def describe(data):
 
 
 def save(out, name, data):
-    os.makedirs(out, exist_ok=True)
-    path = os.path.join(out, name)
-    with open(path, "wb") as f:
-        f.write(data)
-    return path
+    return phone_cli.save(os.path.join(out, name), data)
 
 
 def show(cloud, e, out):
@@ -143,6 +139,7 @@ def main():
                    help="end after these seconds (0: no end)")
     args = p.parse_args()
     cloud = Cloud(args.cloud)
+    phone_cli.out_folder(args.out)
     return watch(cloud, args)  # Ctrl-C: 130, from phone_cli
 
 

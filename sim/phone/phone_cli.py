@@ -380,6 +380,29 @@ def phone_dir():
     return os.environ.get("GW_RUN_PHONE") or os.path.join(top, "build", "run", "phone")
 
 
+def _control():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+    import control
+    return control
+
+
+def out_folder(out):
+    """Makes a folder the phone saves the household's pictures and sound in the owner's alone (0700)
+    when missing; says, once, when others may enter one that is there."""
+    wide = _control().private_folder(out)
+    if wide:
+        print("phone: " + wide, file=sys.stderr, flush=True)
+
+
+def save(path, data):
+    """A picture or recording the phone saves: the owner's alone (0600) from its first byte, in a
+    folder made the owner's alone when missing (out_folder says whether others may enter one)."""
+    control = _control()
+    control.private_folder(os.path.dirname(os.path.abspath(path)))
+    control.write_private(path, data)
+    return path
+
+
 @contextlib.contextmanager
 def reaching(what, hint=""):
     """Marks a failure to reach a peer inside the block with the peer's name and what to do (hint,

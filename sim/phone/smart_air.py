@@ -17,6 +17,8 @@ import zlib
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+import control  # noqa: E402
 import phone_cli  # noqa: E402
 
 EZ_KEY = b"k8d2m5qx7wz3np6h"
@@ -95,14 +97,19 @@ class Air:
             self.data("02:de:ad:be:ef:01", self.rnd.randrange(40, 200), sa=other)
 
     def write(self, path):
+        """The capture to path, the owner's alone (0600) from its first byte: its frame lengths
+        spell the router's password and the binding token."""
+        import io
         from scapy.layers.dot11 import RadioTap
         from scapy.utils import PcapWriter
-        w = PcapWriter(path, linktype=127, sync=True)
+        buf = io.BytesIO()
+        w = PcapWriter(buf, linktype=127, sync=True)
         for t, ch, frame in self.frames:
             rt = RadioTap(present="Channel", ChannelFrequency=freq(ch), ChannelFlags="2GHz+CCK")
             pkt = RadioTap(bytes(rt) + frame)
             pkt.time = t
             w.write(pkt)
+        control.write_private(path, buf.getvalue())
         w.close()
 
 

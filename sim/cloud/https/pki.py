@@ -14,6 +14,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
+import control
+
 
 def _name(cn):
     return x509.Name([x509.NameAttribute(NameOID.ORGANIZATION_NAME, "Cloud double"),
@@ -54,9 +56,8 @@ def _leaf(ca_key, ca_cert, names, days_from=-1, days_to=365):
 
 
 def _write(path, data, mode=0o644):
-    with open(path, "wb") as f:
-        f.write(data)
-    os.chmod(path, mode)
+    # Created with its final mode (a private key is never, even for a moment, others' to open).
+    control.write_file(path, data, mode)
 
 
 def _write_pair(d, stem, key, cert, chain=()):
@@ -134,7 +135,7 @@ def rotate(d):
 def make_pki(d, hosts=("localhost",), rotate_ca=False):
     """The CA and every server certificate under d, kept from an earlier start where they still
     fit (a new CA only at the first start or with rotate_ca); returns their paths."""
-    os.makedirs(d, exist_ok=True)
+    control.private_folder(d)
     if rotate_ca:
         rotate(d)
     ca_key, ca_cert = _ca_kept(d, "ca", "Cloud double root CA")

@@ -9,8 +9,13 @@ import queue
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+
+import control  # noqa: E402
 
 # The broker gets SIGKILL when the thread that started it ends (the kernel's parent-death signal
 # follows the thread, not the process): it ends with the double, even one killed with SIGKILL. Not
@@ -125,7 +130,7 @@ class Broker:
         if not cloud_password:
             raise ValueError("the broker's cloud user needs a password (the double's secret)")
         self.dir = workdir
-        os.makedirs(workdir, exist_ok=True)
+        control.private_folder(workdir)  # inside the double's folder, which says whether others may enter
         self.port = port or free_port()
         self.tls_port = (tls_port or free_port()) if cert else None
         self.chosen = not port and not (cert and tls_port)  # its own free ports: others may do on a retry
@@ -133,40 +138,42 @@ class Broker:
         self.cloud_password = cloud_password
         self.devices = {}  # devId -> password
         self.proc = None
+        self.writing = threading.Lock()
         self._write()
 
     def _write(self):
-        pw = os.path.join(self.dir, "pw")
-        # The passwords: the owner's alone (mosquitto_passwd keeps the mode), also for a file an
-        # older double left readable; written in the clear and hashed in place, never handed over
-        # on a command line (anyone's ps shows it).
-        fd = os.open(pw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        os.fchmod(fd, 0o600)
-        with os.fdopen(fd, "w") as f:
-            for user, p in [("cloud", self.cloud_password)] + list(self.devices.items()):
-                f.write("%s:%s\n" % (user, p))
-        subprocess.run(["mosquitto_passwd", "-U", pw], check=True)
-        with open(os.path.join(self.dir, "acl"), "w") as f:
-            for dev in self.devices:
-                f.write("user %s\n" % dev)
-                for t in ("smart/device/in/%s", "/av/d/%s", "d/w/%s", "d/m/i/%s"):
-                    f.write("topic read " + t % dev + "\n")
-                for t in ("smart/device/out/%s", "log/+/%s", "/av/moto/+/d/%s", "d/m/o/%s"):
-                    f.write("topic write " + t % dev + "\n")
-                f.write("\n")
-            f.write("user cloud\ntopic readwrite #\n")
-        with open(os.path.join(self.dir, "mosquitto.conf"), "w") as f:
-            f.write("user root\nper_listener_settings false\nallow_anonymous false\n")
-            f.write("password_file %s\nacl_file %s\n" % (pw, os.path.join(self.dir, "acl")))
-            f.write("persistence false\nlog_dest file %s\nlog_type all\n" % os.path.join(self.dir, "mosquitto.log"))
-            # Each message leaves at once, as a cloud broker relaying signaling sends it: without
-            # this a message written right after another waits for the peer's delayed ACK (40 ms).
-            f.write("set_tcp_nodelay true\n")
-            f.write("listener %d 127.0.0.1\n" % self.port)
-            if self.tls_port:
-                f.write("listener %d 127.0.0.1\ncertfile %s\nkeyfile %s\n" % (self.tls_port, self.cert, self.key))
-                if self.cafile:
-                    f.write("cafile %s\n" % self.cafile)
+        # One writer at a time: two activations at once would share pw.tmp and the other files.
+        with self.writing:
+            pw = os.path.join(self.dir, "pw")
+            # The passwords: never handed over on a command line (anyone's ps shows it), but written in
+            # the clear to a new file of the owner's alone (never through the old one, which another
+            # may hold open) and hashed there by mosquitto_passwd, which keeps the mode. It copies the
+            # file to pw.tmp first, created under its umask: 077, given to that child alone (this
+            # process's threads create files meanwhile).
+            control.write_private(pw, "".join("%s:%s\n" % (user, p) for user, p in
+                                              [("cloud", self.cloud_password)] + list(self.devices.items())))
+            subprocess.run(["mosquitto_passwd", "-U", pw], check=True, umask=0o077)
+            with open(os.path.join(self.dir, "acl"), "w") as f:
+                for dev in self.devices:
+                    f.write("user %s\n" % dev)
+                    for t in ("smart/device/in/%s", "/av/d/%s", "d/w/%s", "d/m/i/%s"):
+                        f.write("topic read " + t % dev + "\n")
+                    for t in ("smart/device/out/%s", "log/+/%s", "/av/moto/+/d/%s", "d/m/o/%s"):
+                        f.write("topic write " + t % dev + "\n")
+                    f.write("\n")
+                f.write("user cloud\ntopic readwrite #\n")
+            with open(os.path.join(self.dir, "mosquitto.conf"), "w") as f:
+                f.write("user root\nper_listener_settings false\nallow_anonymous false\n")
+                f.write("password_file %s\nacl_file %s\n" % (pw, os.path.join(self.dir, "acl")))
+                f.write("persistence false\nlog_dest file %s\nlog_type all\n" % os.path.join(self.dir, "mosquitto.log"))
+                # Each message leaves at once, as a cloud broker relaying signaling sends it: without
+                # this a message written right after another waits for the peer's delayed ACK (40 ms).
+                f.write("set_tcp_nodelay true\n")
+                f.write("listener %d 127.0.0.1\n" % self.port)
+                if self.tls_port:
+                    f.write("listener %d 127.0.0.1\ncertfile %s\nkeyfile %s\n" % (self.tls_port, self.cert, self.key))
+                    if self.cafile:
+                        f.write("cafile %s\n" % self.cafile)
 
     def add_device(self, dev_id, sec_key):
         self.devices[dev_id] = device_password(sec_key)

@@ -11,7 +11,8 @@ the ports, and takes scripted requests as JSON POSTs on a plain-HTTP control por
 As the full double: the control port and the broker's user "cloud" take the secret in
 <dir>/control.header (mode 0600; its token is the broker's password), and the object store takes
 the folder's credentials in <dir>/cloud_keys.json (mode 0600, made at random and kept; /store/creds
-sets others).
+sets others); --dir is made the owner's alone (0700), and one of another user, or one others may
+write, is refused.
 """
 import argparse
 import http.server
@@ -37,8 +38,17 @@ def main():
                    help="file of the devices, one devId:secKey:localKey a line")
     p.add_argument("--ctl-port", type=int, default=0)
     a = p.parse_args()
-    os.makedirs(a.dir, exist_ok=True)
-    secret = control.make_secret(a.dir)
+
+    def say(line):
+        print("mqtt_double: " + line, file=sys.stderr, flush=True)
+    # As the full double's: the owner's alone, refused when another user's or others may write it.
+    try:
+        wide = control.own_folder(a.dir)
+    except (OSError, ValueError) as e:
+        sys.exit("mqtt_double: cannot start: %s" % e)
+    if wide:
+        say(wide)
+    secret = control.make_secret(a.dir, say)
     side = mqtt_side.MqttSide(a.dir, cloud_password=secret, store_keys=cloud_keys.load(a.dir)["store"])
     for path in a.device_file:
         with open(path) as f:

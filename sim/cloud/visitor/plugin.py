@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "notify"))
 
+import control  # noqa: E402  (sim/cloud, on the double's path)
 import message  # noqa: E402
 import pictures  # noqa: E402
 
@@ -57,8 +58,8 @@ class VisitorSide:
         self.reports = []
         self.next_id = 1000
         self.order_error = None  # an errorCode the store configuration answers with
-        self.out_dir = os.path.join(double.dir, "messages")
-        os.makedirs(self.out_dir, exist_ok=True)
+        self.out_dir = os.path.join(double.dir, "messages")  # the visitors' pictures and voices
+        control.private_folder(self.out_dir)
 
     # ---- messages ----
     def read_message(self, path, key):

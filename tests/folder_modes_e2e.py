@@ -1,0 +1,374 @@
+#!/usr/bin/python3
+"""The run's and the double's files as another local user meets them (nobody, through setpriv, run
+from "/"): the broker's passwords and the double's private keys are never open to it, not even for
+the moment between a file's creation and its mode (an inotify watcher and a poller try each file as
+it appears, over twenty device activations, a first start and a new CA); a control.header others
+could read is replaced; a double refuses a folder of another user or one others may write, in one
+line; the folders scripts/run makes are the owner's alone, an existing one others may enter is said
+once, and a run refused leaves no folder it made; the phone's pictures and its smart-provisioning
+capture are the owner's alone.
+
+    folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
+import fcntl
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(TOP, "tests"))
+
+import gateway_e2e as fixture  # noqa: E402
+
+# run_scripts_e2e takes its first argument for a gateway when it is loaded: it gets none here.
+_argv, sys.argv[1:] = sys.argv[1:], []
+import run_scripts_e2e as run_tests  # noqa: E402
+sys.argv[1:] = _argv
+
+PY = "/usr/bin/python3"
+DOUBLE = os.path.join(TOP, "sim", "cloud", "double.py")
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+AS_ROOT = os.geteuid() == 0
+NOBODY_UID = 65534
+
+# Another user watching folders: every file that appears (inotify) or is there (a poller, every
+# 50 ms) is opened at once; an open descriptor reads whatever is written to the file afterwards,
+# whatever its mode then. Once its standard input closes it prints how often each path opened, and
+# how often a file's mode (or owner) was set after it appeared (inotify's IN_ATTRIB): a file that
+# had another mode for a moment, which a slower watcher would miss.
+WATCHER = r"""
+import ctypes, json, os, select, struct, sys
+IN_MODIFY, IN_ATTRIB, IN_CLOSE_WRITE, IN_MOVED_TO, IN_CREATE = 0x2, 0x4, 0x8, 0x80, 0x100
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+watched = {}
+for d in sys.argv[1:]:
+    w = libc.inotify_add_watch(fd, d.encode(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE)
+    if w < 0:
+        sys.exit("cannot watch %s: errno %d" % (d, ctypes.get_errno()))
+    watched[w] = d
+seen = {"opened": {}, "attrib": {}}
+def note(what, path):
+    seen[what][path] = seen[what].get(path, 0) + 1
+def attempt(path):
+    try:
+        os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        note("opened", path)
+    except OSError:
+        pass
+print("ready", flush=True)
+while True:
+    ready, _, _ = select.select([fd, sys.stdin], [], [], 0.05)
+    if sys.stdin in ready and not sys.stdin.readline():
+        break
+    if fd in ready:
+        try:
+            data = os.read(fd, 65536)
+        except BlockingIOError:
+            data = b""
+        at = 0
+        while at < len(data):
+            w, mask, cookie, n = struct.unpack_from("iIII", data, at)
+            name = data[at + 16:at + 16 + n].rstrip(b"\0").decode()
+            at += 16 + n
+            if name and w in watched:
+                path = os.path.join(watched[w], name)
+                if mask & IN_ATTRIB:
+                    note("attrib", path)
+                attempt(path)
+    for d in watched.values():
+        for name in os.listdir(d):
+            attempt(os.path.join(d, name))
+print(json.dumps(seen))
+"""
+
+# Names of files that hold a secret (a private key, the broker's passwords, the double's header),
+# with the temporary names they may go through.
+SECRET = re.compile(r"(^pw(\.tmp)?$|\.key(\.tmp)?$|^control\.header(\.tmp)?$)")
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
+def nobody_opens(paths):
+    """The paths of these that nobody can open for reading."""
+    probe = "import os, sys\nfor p in sys.argv[1:]:\n    try:\n        open(p, 'rb').close()\n" \
+            "        print(p)\n    except OSError:\n        pass\n"
+    r = subprocess.run(NOBODY + [PY, "-c", probe] + list(paths), capture_output=True, text=True, cwd="/",
+                       timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.split()
+
+
+class Watcher:
+    """WATCHER as nobody on some folders, from before what it watches starts until stop()."""
+
+    def __init__(self, test, folders):
+        self.p = subprocess.Popen(NOBODY + [PY, "-c", WATCHER] + list(folders), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd="/")
+        test.addCleanup(lambda: self.p.poll() is None and (self.p.kill(), self.p.wait()))
+        line = self.p.stdout.readline()
+        test.assertEqual(line, "ready\n", self.p.stderr.read() if not line else line)
+
+    def stop(self):
+        out, err = self.p.communicate(timeout=60)
+        assert self.p.returncode == 0, err
+        return json.loads(out)
+
+
+def start_double(test, d, *extra):
+    """The double on folder d (its own free ports), until it is ready; (process, its info)."""
+    info = os.path.join(d, "double.json")
+    if os.path.exists(info):
+        os.remove(info)
+    err = open(os.path.join(os.path.dirname(d), "double.err"), "a+")
+    test.addCleanup(err.close)
+    p = subprocess.Popen([PY, DOUBLE, "--dir", d] + list(extra), stdout=subprocess.DEVNULL, stderr=err,
+                         start_new_session=True)
+    test.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+    test.assertTrue(fixture.wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or
+                                     p.poll() is not None, 60))
+    err.seek(0)
+    test.assertIsNone(p.poll(), err.read())
+    return p, json.loads(read(info))
+
+
+def stop_double(test, p):
+    p.send_signal(signal.SIGTERM)
+    test.assertEqual(p.wait(20), 128 + signal.SIGTERM)
+
+
+@unittest.skipUnless(AS_ROOT, "trying as another user needs root")
+class SecretsAsTheyAppear(unittest.TestCase):
+    """A double on a folder an older double left open to others (its folders 0755): a watcher as
+    nobody opens no key at the first start or a start with --rotate-ca, and neither the password
+    file nor mosquitto_passwd's copy of it in twenty activations (a device added to the broker
+    each); none of them had its mode set after it was made."""
+
+    def test_nobody_opens_no_secret(self):
+        tmp = tempfile.mkdtemp(prefix="gw_modes_secrets_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.chmod(tmp, 0o755)
+        d = os.path.join(tmp, "cloud")
+        for sub in ("", "pki", "mqtt"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+            os.chmod(os.path.join(d, sub), 0o755)
+        watcher = Watcher(self, [d, os.path.join(d, "pki"), os.path.join(d, "mqtt")])
+        p, info = start_double(self, d)
+        owner = fixture.control.Client(info)
+        for n in range(20):
+            owner.post("/mqtt/device", {"devId": "vdev%02d" % n, "secKey": "SecKey%010d" % n,
+                                        "localKey": "LocalKey%08d" % n})
+        stop_double(self, p)
+        p, _ = start_double(self, d, "--rotate-ca")
+        stop_double(self, p)
+        seen = watcher.stop()
+        self.assertIn(os.path.join(d, "pki", "ca.pem"), seen["opened"])  # it did open what it may read
+        for what in ("opened", "attrib"):
+            self.assertEqual({path: n for path, n in seen[what].items() if SECRET.search(os.path.basename(path))},
+                             {}, what)
+        # The folder others may enter was said, once a start.
+        self.assertEqual(read(os.path.join(tmp, "double.err")).count("double: other users may enter %s " % d), 2)
+
+
+@unittest.skipUnless(AS_ROOT, "folders of another user need root")
+class DoubleFolder(unittest.TestCase):
+    """The folder a double is given (by hand, often under /tmp, where another user may have made it
+    first): made the owner's alone when missing; one of another user, or one others may write, is
+    refused in one line with nothing written to it; one others may enter is said once. A
+    control.header others could read is replaced by a new secret, saying so."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_modes_double_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def folder(self, name, mode=None, owner=None):
+        d = os.path.join(self.tmp, name)
+        if mode is not None:
+            os.mkdir(d)
+            os.chmod(d, mode)
+        if owner is not None:
+            os.chown(d, owner, owner)
+        return d
+
+    def test_refused_folders(self):
+        cases = [  # (folder, the words of the one line)
+            (self.folder("open-to-all", 0o777), "other users may write"),
+            (self.folder("group-writes", 0o770), "other users may write"),
+            (self.folder("sticky-of-another", 0o1777, NOBODY_UID), "belongs to user %d" % NOBODY_UID),
+            (self.folder("of-another", 0o700, NOBODY_UID), "belongs to user %d" % NOBODY_UID),
+        ]
+        plain = os.path.join(self.tmp, "a-file")
+        open(plain, "w").close()
+        cases.append((plain, "is not a folder"))
+        for d, words in cases:
+            for argv in ([PY, DOUBLE, "--dir", d, "--no-plugins"],
+                         [PY, os.path.join(TOP, "sim", "cloud", "mqtt", "mqtt_double.py"), "--dir", d]):
+                with self.subTest(folder=os.path.basename(d), program=os.path.basename(argv[1])):
+                    r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+                    self.assertNotEqual(r.returncode, 0)
+                    lines = r.stderr.strip().splitlines()
+                    self.assertEqual(len(lines), 1, r.stderr)
+                    self.assertIn("cannot start: ", lines[0])
+                    self.assertIn(words, lines[0])
+                    if os.path.isdir(d):
+                        self.assertEqual(os.listdir(d), [])
+
+    def test_made_kept_and_said(self):
+        made = self.folder("made")
+        p, _ = start_double(self, made, "--no-plugins")
+        stop_double(self, p)
+        self.assertEqual(mode(made), 0o700)
+
+        wide = self.folder("wide", 0o755)
+        header = fixture.control.path_in(wide)
+        fixture.control.write_file(header, "Authorization: Bearer %s\n" % ("ab" * 16), 0o644)
+        os.chmod(header, 0o644)
+        p, _ = start_double(self, wide, "--no-plugins")
+        stop_double(self, p)
+        self.assertEqual(mode(wide), 0o755)  # said, not changed
+        self.assertEqual(mode(header), 0o600)
+        self.assertNotEqual(fixture.control.read_secret(wide), "ab" * 16)
+        said = [line for line in read(os.path.join(self.tmp, "double.err")).splitlines() if wide in line]
+        self.assertEqual(said, ["double: other users may enter %s (mode 0755): chmod 700 it to keep what is "
+                                "saved there yours" % wide,
+                                "double: %s was open to other users (mode 0644, owner 0): a new secret "
+                                "replaces it" % header], said)
+        # A header of the owner's alone is kept over a restart.
+        secret = fixture.control.read_secret(wide)
+        p, _ = start_double(self, wide, "--no-plugins")
+        stop_double(self, p)
+        self.assertEqual(fixture.control.read_secret(wide), secret)
+        self.assertEqual(nobody_opens([header]), [])
+
+
+class RunFolders(unittest.TestCase):
+    """scripts/run's folders (a stand-in gateway): the device root, R.run and the double's folder
+    it makes are the owner's alone; a root others may enter is said in one line and kept; one
+    others may write, or of another user, refuses the run; a run refused, for that or because
+    another gateway holds the root, leaves no folder it made."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_modes_run_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.fake = os.path.join(self.tmp, "fake_gateway")
+        run_tests.stand_in_gateway(self.fake)
+
+    def env(self, root, cloud):
+        env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=self.fake, GW_NO_LAB="1",
+                   GW_DOUBLE_TURNS=os.path.join(self.tmp, "turns"), GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+        for k in ("GW_NO_CLOUD", "GW_RUN_DIR", "GW_DOUBLE_PORT", "GW_DOUBLE_MQTT_PORT", "GW_DOUBLE_MQTTS_PORT",
+                  "GW_DOUBLE_STORE_PORT", "GW_DOUBLE_WG_PORT"):
+            env.pop(k, None)
+        if not cloud:
+            env["GW_NO_CLOUD"] = "1"
+        return env
+
+    def said(self, out):
+        return [line for line in out.splitlines() if "other users may enter" in line]
+
+    def test_made_the_owners_alone(self):
+        root = os.path.join(self.tmp, "new", "root")
+        out = run_tests.run_to_stand_in(self, os.path.join(TOP, "scripts", "run"), self.env(root, True), self.tmp)
+        made = [root, root + ".run", root + ".run/double", root + ".run/double/pki", root + ".run/double/mqtt"]
+        self.assertEqual({d: oct(mode(d)) for d in made}, {d: oct(0o700) for d in made})
+        self.assertEqual(self.said(out), [])
+        if AS_ROOT:
+            self.assertEqual(nobody_opens([root + ".run/double/control.header", root + ".run/double/pki/ca.key"]),
+                             [])
+
+    def test_open_root_said_once(self):
+        root = os.path.join(self.tmp, "root")
+        os.mkdir(root)
+        os.chmod(root, 0o755)
+        out = run_tests.run_to_stand_in(self, os.path.join(TOP, "scripts", "run"), self.env(root, False), self.tmp)
+        self.assertEqual(self.said(out), ["run: other users may enter %s (755): chmod 700 them to keep what the "
+                                          "device and the double keep there yours" % root])
+        self.assertEqual(mode(root), 0o755)
+        self.assertEqual(mode(root + ".run"), 0o700)
+
+    def test_refused_runs_leave_nothing_made(self):
+        cases = [("open-to-all", 0o777, None, "run: refused: other users may write "),
+                 ("of-another", 0o700, NOBODY_UID, "run: refused: %s belongs to user %d, not to this user"),
+                 ("held", 0o700, None, "run: refused: another gateway (pid %d) holds the device root ")]
+        for name, root_mode, owner, words in cases:
+            with self.subTest(root=name):
+                if owner is not None and not AS_ROOT:
+                    continue
+                root = os.path.join(self.tmp, name)
+                os.mkdir(root)
+                os.chmod(root, root_mode)
+                holder = None
+                if owner is not None:
+                    os.chown(root, owner, owner)
+                    words = words % (root, owner)
+                if name == "held":
+                    # A gateway started by hand holds the root (its lock file, as the gateway takes it).
+                    os.mkdir(os.path.join(root, "run"))
+                    holder = subprocess.Popen([PY, "-c", "import fcntl, os, sys, time\n"
+                                               "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\n"
+                                               "fcntl.lockf(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
+                                               "time.sleep(600)\n", os.path.join(root, "run", "gateway.lock")],
+                                              stdout=subprocess.PIPE, text=True)
+                    self.addCleanup(lambda h=holder: (h.kill(), h.wait(), h.stdout.close()))
+                    self.assertEqual(holder.stdout.readline(), "held\n")
+                    words = words % holder.pid
+                p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=self.env(root, False), cwd=self.tmp,
+                                     start_new_session=True)
+                try:
+                    out = p.communicate(timeout=120)[0]
+                finally:
+                    if p.poll() is None:  # not refused: a run goes on until stopped
+                        os.killpg(p.pid, signal.SIGKILL)
+                        p.communicate()
+                self.assertEqual(p.returncode, 1, out)
+                lines = out.strip().splitlines()
+                self.assertEqual([line for line in lines if line.startswith("run: refused")], [lines[-1]], lines)
+                self.assertTrue(lines[-1].startswith(words), lines[-1])
+                self.assertFalse(os.path.exists(root + ".run"), os.listdir(self.tmp))
+                self.assertEqual(mode(root), root_mode)  # not the run's to change
+
+
+class PhoneFiles(unittest.TestCase):
+    """What the phone saves holds the household's pictures, or spells the router's password and
+    the binding token: the owner's alone, in a folder the phone makes the owner's alone, also where
+    a file of a wider mode was there before."""
+
+    def test_pictures_and_capture(self):
+        tmp = tempfile.mkdtemp(prefix="gw_modes_phone_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.chmod(tmp, 0o755)
+        sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+        import notifications
+        out = os.path.join(tmp, "phone")
+        picture = notifications.save(out, "door.jpg", b"\xff\xd8 a picture of the door")
+        capture = os.path.join(tmp, "ez.pcap")
+        with open(capture, "w") as f:
+            f.write("an older capture")
+        os.chmod(capture, 0o644)
+        token = os.path.join(tmp, "token")
+        fixture.control.write_private(token, fixture.TOKEN + "\n")
+        r = subprocess.run([os.path.join(TOP, "scripts", "phone"), "provision", "smart", "ez", "--ssid", "home",
+                            "--password-stdin", "--token-file", token, "-o", capture], input="router-pass-1\n",
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual((mode(out), mode(picture), mode(capture)), (0o700, 0o600, 0o600))
+        if AS_ROOT:
+            self.assertEqual(nobody_opens([picture, capture]), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
