@@ -235,8 +235,10 @@ void sender(std::vector<RECORD_DAY_ENTRY_S> list, size_t position, uint32_t skip
 
 void stop_locked(PLAYBACK_CTX_S& p) {
   if (!p.sender.joinable()) return;
-  const bool was_running = p.running.exchange(false);
+  // The stop first: whoever sees the playback not running (GetPlaybackStatus) may count on the
+  // sender sending nothing more than the frame in hand, not the next file's.
   p.stop = true;
+  const bool was_running = p.running.exchange(false);
   p.sender.join();
   if (was_running) media_drop_caches();
 }
