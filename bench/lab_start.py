@@ -47,7 +47,7 @@ def discovers(log):
     without its log."""
     try:
         with open(log) as f:
-            return f.read().count("sending discover")
+            return f.read().count("broadcasting discover")
     except OSError:
         return None
 
