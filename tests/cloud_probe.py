@@ -18,7 +18,9 @@ import ssl
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "sim", "cloud", "https"))  # in the checkout
+sys.path.insert(0, HERE)  # copied beside it
 import codec  # noqa: E402
 
 # What anyone could try: the token scripts/run used to hand the double by default, and the store
@@ -96,6 +98,9 @@ def s3_put(port, path, body, ak, sk, token, bucket="bucket", endpoint="store.tes
 
 
 def main(argv):
+    if len(argv) != 4 or not argv[0].isdigit() or not argv[1].isdigit():
+        print("usage: cloud_probe.py HTTPS_PORT STORE_PORT UUID AUTHKEY <TOKEN", file=sys.stderr)
+        return 2
     https_port, store_port, uuid, auth_key = int(argv[0]), int(argv[1]), argv[2], argv[3]
     token = sys.stdin.readline().strip()
     picture = b"\xff\xd8\xff\xe0 not from the door \xff\xd9"

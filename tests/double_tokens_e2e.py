@@ -35,17 +35,11 @@ def read(path):
         return f.read()
 
 
-def private_file(path, text):
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-    with os.fdopen(fd, "w") as f:
-        f.write(text)
-
-
 class DoubleTokens(unittest.TestCase):
     def folder(self):
         d = tempfile.mkdtemp(prefix="gw_double_tokens_")
         self.addCleanup(shutil.rmtree, d, True)
-        private_file(os.path.join(d, "devices"), fixture.DEVICE + "\n")
+        control.write_private(os.path.join(d, "devices"), fixture.DEVICE + "\n")
         return d
 
     def start(self, d, *options, token=None):
@@ -53,7 +47,7 @@ class DoubleTokens(unittest.TestCase):
         when given); (process, double.json)."""
         tokens = os.path.join(d, "tokens")
         if token:
-            private_file(tokens, token + "\n")
+            control.write_private(tokens, token + "\n")
         cloud = os.path.join(d, "cloud")
         info_path = os.path.join(cloud, "double.json")
         if os.path.exists(info_path):
@@ -132,7 +126,7 @@ class DoubleTokens(unittest.TestCase):
         # A token file last written two hours ago: its token has run out when the double starts.
         d = self.folder()
         old = binding_tokens.make()
-        private_file(os.path.join(d, "tokens"), old + "\n")
+        control.write_private(os.path.join(d, "tokens"), old + "\n")
         then = time.time() - 7200
         os.utime(os.path.join(d, "tokens"), (then, then))
         p, info = self.start(d)
@@ -159,6 +153,25 @@ class DoubleTokens(unittest.TestCase):
         self.assertIn("double: a new binding token in %s\n" % os.path.join(d, "tokens"),
                       read(os.path.join(d, "double.err")))
         self.stop(p)
+
+    def test_a_token_file_that_could_not_be_written_gets_the_next_token_later(self):
+        # The next token is taken in at once; its file, unwritable for a while (here a folder stands
+        # in its place), gets it as soon as it can be written.
+        d = self.folder()
+        path = os.path.join(d, "tokens")
+        first = binding_tokens.make()
+        control.write_private(path, first + "\n")
+        book = binding_tokens.Book()
+        book.load_file(path, [first])
+        os.remove(path)
+        os.makedirs(os.path.join(path, "in-the-way"))
+        self.assertTrue(book.use(first[2:10]))
+        live = list(book.view())
+        self.assertEqual(len(live), 1)
+        book.watch(period=0.05)
+        shutil.rmtree(path)
+        self.assertTrue(fixture.wait_for(lambda: os.path.isfile(path), 10))
+        self.assertEqual(read(path).strip()[2:10], live[0])
 
     def test_keys_are_the_folders_and_outlive_a_restart(self):
         got = {}

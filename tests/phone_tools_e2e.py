@@ -720,14 +720,16 @@ class DoubleAlone(unittest.TestCase):
     so on cloud-record list. The real double, a device in its record, no gateway."""
 
     def setUp(self):
-        import fcntl
         self.run_ = fixture.GatewayRun("/nonexistent", "gw_double_alone_")
         self.addCleanup(self.run_.close)
         activated_once(self.run_, "vdevalone")
-        # scripts/run's lock beside its double's folder, held as the run holds it.
+        # scripts/run's lock beside its double's folder, held as the run holds it: taken by flock(1),
+        # which ends at once, on the run's descriptor; the file names the run.
         lock = open(os.path.join(self.run_.top, "run.lock"), "w")
         self.addCleanup(lock.close)
-        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        subprocess.run(["flock", "-n", str(lock.fileno())], pass_fds=(lock.fileno(),), check=True)
+        lock.write("%d\n" % os.getpid())
+        lock.flush()
         self.env = dict(base_env(self.run_.top), GW_RUN_STATE=self.run_.cloud)
 
     def phone(self, *args):

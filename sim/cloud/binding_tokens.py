@@ -11,8 +11,6 @@ their hour from the file's last change, also over restarts of the double.
 Run as a program it prints a new binding token (scripts/run's for a run without GW_CLOUD_TOKEN).
 """
 import os
-import secrets
-import string
 import sys
 import threading
 import time
@@ -21,12 +19,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import control  # noqa: E402
 
 LIFETIME_S = 3600
-ALPHABET = string.ascii_letters + string.digits
 
 
 def make(region="AY"):
     """A new binding token: region (2), token (8), region key (4)."""
-    return region + "".join(secrets.choice(ALPHABET) for _ in range(12))
+    return region + control.random_text(12)
 
 
 class Book:
@@ -39,6 +36,7 @@ class Book:
         self.live = {}   # token -> {"region", "until", "line": its line in the file, or None}
         self.path = None
         self.lines = []  # the file's binding tokens (14 characters), in order
+        self.unwritten = False  # the file holds tokens the cloud no longer takes: written again each second
 
     def add(self, token, region="AY"):
         """A token handed out now (a test's, through the control port)."""
@@ -86,6 +84,8 @@ class Book:
                 time.sleep(period)
                 with self.lock:
                     self._drop_expired()
+                    if self.unwritten:
+                        self._write()
         threading.Thread(target=loop, name="token_watch", daemon=True).start()
 
     def _drop_expired(self):
@@ -101,12 +101,18 @@ class Book:
             new = make(self.lines[i][:2])
             self.lines[i] = new
             self.live[new[2:10]] = {"region": new[:2].upper(), "until": self.clock() + self.lifetime, "line": i}
+        self._write()
+
+    def _write(self):
         try:
             control.write_private(self.path, "".join(t + "\n" for t in self.lines))
         except OSError as e:
-            print("double: cannot write the next binding token to %s: %s" % (self.path, e.strerror or e),
-                  file=sys.stderr, flush=True)
+            if not self.unwritten:  # said once; tried again each second (watch)
+                print("double: cannot write the next binding token to %s: %s" % (self.path, e.strerror or e),
+                      file=sys.stderr, flush=True)
+            self.unwritten = True
             return
+        self.unwritten = False
         print("double: a new binding token in %s" % self.path, file=sys.stderr, flush=True)
 
 

@@ -8,21 +8,15 @@ a file of another owner or of a wider mode is not trusted, and new keys replace 
 """
 import json
 import os
-import secrets
 import string
 
 import control
 
 FILE = "cloud_keys.json"
-ALPHABET = string.ascii_letters + string.digits
 
 
 def path_in(folder):
     return os.path.join(folder, FILE)
-
-
-def _text(n, alphabet=ALPHABET):
-    return "".join(secrets.choice(alphabet) for _ in range(n))
 
 
 def _well_formed(keys):
@@ -52,8 +46,9 @@ def load(folder):
         return read(folder)
     except (OSError, ValueError):
         pass
-    keys = {"storage_key": _text(16), "media_key": _text(16),
-            "store": {"ak": "AK" + _text(18, string.ascii_uppercase + string.digits), "sk": _text(40),
-                      "token": _text(64)}}
+    text = control.random_text
+    keys = {"storage_key": text(16), "media_key": text(16),
+            "store": {"ak": "AK" + text(18, string.ascii_uppercase + string.digits), "sk": text(40),
+                      "token": text(64)}}
     control.write_private(path_in(folder), json.dumps(keys))
     return keys

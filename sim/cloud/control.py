@@ -16,11 +16,17 @@ import json
 import os
 import secrets
 import stat
+import string
 import urllib.request
 
 FILE = "control.header"
 HEADER = "Authorization"
 SCHEME = "Bearer "
+
+
+def random_text(n, alphabet=string.ascii_letters + string.digits):
+    """n characters drawn from alphabet by the kernel's random source (tokens, keys)."""
+    return "".join(secrets.choice(alphabet) for _ in range(n))
 
 
 def write_file(path, data, mode):

@@ -3,7 +3,7 @@
 firmware files) and, when present, the MQTT side (sim/cloud/mqtt/plugin.py with a
 `register(double)` function, started after the HTTPS side with the same state object).
 
-Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir /tmp/cloud --device-file DEVICES --token-file TOKENS
+Start by hand:  /usr/bin/python3 sim/cloud/double.py --dir "$(mktemp -d)" --device-file DEVICES --token-file TOKENS
 where DEVICES holds the devices it knows, one UUID:AUTHKEY a line, and TOKENS the binding tokens it
 accepts, one a line (in files, not on the command line, where anyone's ps shows them). As a cloud
 does, it takes a token for one activation and for an hour (--token-lifetime), and writes a new one

@@ -381,7 +381,9 @@ def phone_dir():
 
 
 def _control():
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+    cloud = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud")
+    if cloud not in sys.path:
+        sys.path.insert(0, cloud)
     import control
     return control
 
@@ -417,9 +419,12 @@ def reaching(what, hint=""):
 
 def lock_holder(path):
     """The process holding an flock on the file path (scripts/run's run.lock, its double's
-    double.lock), as /proc/locks tells it; None when none does."""
+    double.lock), as the file names it; None when none holds it (/proc/locks). The pid /proc/locks
+    gives is the locker's: for scripts/run that is flock(1), long gone."""
     try:
-        st = os.stat(path)
+        with open(path) as f:
+            st = os.fstat(f.fileno())
+            named = f.read(32).strip()
         with open("/proc/locks") as f:
             locks = f.read().splitlines()
     except OSError:
@@ -429,7 +434,7 @@ def lock_holder(path):
         w = line.split()
         # "1: FLOCK  ADVISORY  WRITE 4147 fe:00:10952707 0 EOF"; a waiter's line has "->" after the number.
         if len(w) > 5 and w[1] == "FLOCK" and w[5] == inode and w[4].isdigit():
-            return int(w[4])
+            return int(named) if named.isdigit() else int(w[4])
     return None
 
 

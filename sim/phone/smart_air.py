@@ -17,8 +17,6 @@ import zlib
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
-import control  # noqa: E402
 import phone_cli  # noqa: E402
 
 EZ_KEY = b"k8d2m5qx7wz3np6h"
@@ -109,7 +107,7 @@ class Air:
             pkt = RadioTap(bytes(rt) + frame)
             pkt.time = t
             w.write(pkt)
-        control.write_private(path, buf.getvalue())
+        phone_cli.save(path, buf.getvalue())
         w.close()
 
 
