@@ -19,6 +19,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -30,6 +31,8 @@ import gateway_e2e as fixture  # noqa: E402
 _argv, sys.argv[1:] = sys.argv[1:], []
 import run_scripts_e2e as run_tests  # noqa: E402
 sys.argv[1:] = _argv
+sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "mqtt"))
+import broker as broker_mod  # noqa: E402
 
 PY = "/usr/bin/python3"
 DOUBLE = os.path.join(TOP, "sim", "cloud", "double.py")
@@ -340,6 +343,51 @@ class RunFolders(unittest.TestCase):
                 self.assertTrue(lines[-1].startswith(words), lines[-1])
                 self.assertFalse(os.path.exists(root + ".run"), os.listdir(self.tmp))
                 self.assertEqual(mode(root), root_mode)  # not the run's to change
+
+
+class BrokerWriters(unittest.TestCase):
+    """Activations at once (threads adding devices to the broker): none fails, the ACL is whole
+    whenever it is read (as mosquitto reads it on a reload), and once all are in it names every
+    device, as the password file does."""
+
+    def test_activations_at_once(self):
+        d = tempfile.mkdtemp(prefix="gw_modes_broker_")
+        self.addCleanup(shutil.rmtree, d, True)
+        b = broker_mod.Broker(d, cloud_password="c" * 32)
+        # A broker that knows many devices already: each write of its files takes a while.
+        b.devices.update(("known%04d" % n, broker_mod.device_password("k%d" % n)) for n in range(1000))
+        errors, torn = [], []
+        done = threading.Event()
+
+        def reader():
+            while not done.is_set():
+                try:
+                    text = read(os.path.join(d, "acl"))
+                except OSError:
+                    continue
+                if not text.endswith("user cloud\ntopic readwrite #\n"):
+                    torn.append(len(text))
+
+        def activations(k):
+            try:
+                for j in range(3):
+                    b.add_device("new%d_%d" % (k, j), "SecKey%d_%d" % (k, j))
+            except Exception as e:  # noqa: BLE001 - whatever it is, the test names it
+                errors.append(repr(e))
+        threads = [threading.Thread(target=reader)] + [threading.Thread(target=activations, args=(k,))
+                                                       for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads[1:]:
+            t.join(120)
+        done.set()
+        threads[0].join(10)
+        self.assertEqual(errors, [])
+        self.assertEqual(torn, [])
+        want = sorted(["cloud"] + ["known%04d" % n for n in range(1000)] +
+                      ["new%d_%d" % (k, j) for k in range(4) for j in range(3)])
+        self.assertEqual(sorted(re.findall(r"^user (\S+)$", read(os.path.join(d, "acl")), re.M)), want)
+        self.assertEqual(sorted(line.split(":")[0] for line in read(os.path.join(d, "pw")).splitlines()), want)
 
 
 class PhoneFiles(unittest.TestCase):

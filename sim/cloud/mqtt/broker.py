@@ -138,48 +138,59 @@ class Broker:
         self.cloud_password = cloud_password
         self.devices = {}  # devId -> password
         self.proc = None
+        # One writer at a time, of the files and of what they are made from (self.devices): two
+        # activations at once would share pw.tmp and the other files, and a list of devices
+        # changed while it is written out is a broken write.
         self.writing = threading.Lock()
         self._write()
 
     def _write(self):
-        # One writer at a time: two activations at once would share pw.tmp and the other files.
         with self.writing:
-            pw = os.path.join(self.dir, "pw")
-            # The passwords: never handed over on a command line (anyone's ps shows it), but written in
-            # the clear to a new file of the owner's alone (never through the old one, which another
-            # may hold open) and hashed there by mosquitto_passwd, which keeps the mode. It copies the
-            # file to pw.tmp first, created under its umask: 077, given to that child alone (this
-            # process's threads create files meanwhile).
-            control.write_private(pw, "".join("%s:%s\n" % (user, p) for user, p in
-                                              [("cloud", self.cloud_password)] + list(self.devices.items())))
-            subprocess.run(["mosquitto_passwd", "-U", pw], check=True, umask=0o077)
-            with open(os.path.join(self.dir, "acl"), "w") as f:
-                for dev in self.devices:
-                    f.write("user %s\n" % dev)
-                    for t in ("smart/device/in/%s", "/av/d/%s", "d/w/%s", "d/m/i/%s"):
-                        f.write("topic read " + t % dev + "\n")
-                    for t in ("smart/device/out/%s", "log/+/%s", "/av/moto/+/d/%s", "d/m/o/%s"):
-                        f.write("topic write " + t % dev + "\n")
-                    f.write("\n")
-                f.write("user cloud\ntopic readwrite #\n")
-            with open(os.path.join(self.dir, "mosquitto.conf"), "w") as f:
-                f.write("user root\nper_listener_settings false\nallow_anonymous false\n")
-                f.write("password_file %s\nacl_file %s\n" % (pw, os.path.join(self.dir, "acl")))
-                f.write("persistence false\nlog_dest file %s\nlog_type all\n" % os.path.join(self.dir, "mosquitto.log"))
+            self._write_files()
+
+    def _write_files(self):
+        pw = os.path.join(self.dir, "pw")
+        acl = os.path.join(self.dir, "acl")
+        # The passwords: never handed over on a command line (anyone's ps shows it), but written in
+        # the clear to a new file of the owner's alone (never through the old one, which another
+        # may hold open) and hashed there by mosquitto_passwd, which keeps the mode. It copies the
+        # file to pw.tmp first, created under its umask: 077, given to that child alone (this
+        # process's threads create files meanwhile).
+        control.write_private(pw, "".join("%s:%s\n" % (user, p) for user, p in
+                                          [("cloud", self.cloud_password)] + list(self.devices.items())))
+        subprocess.run(["mosquitto_passwd", "-U", pw], check=True, umask=0o077)
+        # The ACL and the configuration are replaced whole: mosquitto, reloading on a SIGHUP, reads
+        # the old file or the new one, never half of one.
+        text = []
+        for dev in self.devices:
+            text.append("user %s\n" % dev)
+            for t in ("smart/device/in/%s", "/av/d/%s", "d/w/%s", "d/m/i/%s"):
+                text.append("topic read " + t % dev + "\n")
+            for t in ("smart/device/out/%s", "log/+/%s", "/av/moto/+/d/%s", "d/m/o/%s"):
+                text.append("topic write " + t % dev + "\n")
+            text.append("\n")
+        text.append("user cloud\ntopic readwrite #\n")
+        control.write_file(acl, "".join(text), 0o644)
+        conf = ["user root\nper_listener_settings false\nallow_anonymous false\n",
+                "password_file %s\nacl_file %s\n" % (pw, acl),
+                "persistence false\nlog_dest file %s\nlog_type all\n" % os.path.join(self.dir, "mosquitto.log"),
                 # Each message leaves at once, as a cloud broker relaying signaling sends it: without
                 # this a message written right after another waits for the peer's delayed ACK (40 ms).
-                f.write("set_tcp_nodelay true\n")
-                f.write("listener %d 127.0.0.1\n" % self.port)
-                if self.tls_port:
-                    f.write("listener %d 127.0.0.1\ncertfile %s\nkeyfile %s\n" % (self.tls_port, self.cert, self.key))
-                    if self.cafile:
-                        f.write("cafile %s\n" % self.cafile)
+                "set_tcp_nodelay true\n",
+                "listener %d 127.0.0.1\n" % self.port]
+        if self.tls_port:
+            conf.append("listener %d 127.0.0.1\ncertfile %s\nkeyfile %s\n" % (self.tls_port, self.cert, self.key))
+            if self.cafile:
+                conf.append("cafile %s\n" % self.cafile)
+        control.write_file(conf_path(self.dir), "".join(conf), 0o644)
 
     def add_device(self, dev_id, sec_key):
-        self.devices[dev_id] = device_password(sec_key)
-        self._write()
-        if self.proc:
-            self.proc.send_signal(signal.SIGHUP)  # mosquitto reloads users and ACLs
+        with self.writing:
+            self.devices[dev_id] = device_password(sec_key)
+            self._write_files()
+        proc = self.proc
+        if proc:
+            proc.send_signal(signal.SIGHUP)  # mosquitto reloads users and ACLs
             time.sleep(0.2)
 
     def start(self):
