@@ -10,6 +10,7 @@ capture are the owner's alone.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import fcntl
+import itertools
 import json
 import os
 import re
@@ -33,6 +34,8 @@ import run_scripts_e2e as run_tests  # noqa: E402
 sys.argv[1:] = _argv
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "mqtt"))
 import broker as broker_mod  # noqa: E402
+import cloud_keys  # noqa: E402
+from https import pki  # noqa: E402
 
 PY = "/usr/bin/python3"
 DOUBLE = os.path.join(TOP, "sim", "cloud", "double.py")
@@ -343,6 +346,51 @@ class RunFolders(unittest.TestCase):
                 self.assertTrue(lines[-1].startswith(words), lines[-1])
                 self.assertFalse(os.path.exists(root + ".run"), os.listdir(self.tmp))
                 self.assertEqual(mode(root), root_mode)  # not the run's to change
+
+
+@unittest.skipUnless(AS_ROOT, "files of another user need root")
+class KeptKeys(unittest.TestCase):
+    """A kept private key of the double (its CA's) or its cloud_keys.json that is not the owner's
+    alone, another user's, of a wider mode or a link, is not used: a new one replaces it, in a file
+    of the owner's alone, and that is said in one line; the file a link led to is left as it was,
+    and the new one is kept from then on."""
+
+    def kept(self, d, what, said):
+        """What the double keeps for a folder: its CA (as the certificate it hands out), or its keys."""
+        if what == "cloud_keys.json":
+            return cloud_keys.load(d, said.append)
+        return read(pki.make_pki(os.path.join(d, "pki"), say=said.append)["ca_pem"])
+
+    def test_replaced_and_said(self):
+        for what, case in itertools.product(("pki/ca.key", "cloud_keys.json"), ("another's", "0644", "link")):
+            with self.subTest(file=what, case=case):
+                d = tempfile.mkdtemp(prefix="gw_modes_kept_")
+                self.addCleanup(shutil.rmtree, d, True)
+                said = []
+                first = self.kept(d, what, said)
+                path = os.path.join(d, what)
+                before = read(path)
+                if case == "another's":
+                    os.chown(path, NOBODY_UID, NOBODY_UID)
+                elif case == "0644":
+                    os.chmod(path, 0o644)
+                else:
+                    elsewhere = os.path.join(d, "elsewhere")
+                    os.rename(path, elsewhere)
+                    os.symlink(elsewhere, path)
+                said.clear()
+                second = self.kept(d, what, said)
+                self.assertNotEqual(second, first)
+                self.assertEqual(len(said), 1, said)
+                self.assertTrue(said[0].startswith(path + " ") and said[0].endswith(" replaces it"), said[0])
+                st = os.lstat(path)
+                self.assertEqual((stat.S_ISREG(st.st_mode), st.st_uid, st.st_mode & 0o777),
+                                 (True, os.getuid(), 0o600))
+                if case == "link":
+                    self.assertEqual(read(elsewhere), before)
+                said.clear()
+                self.assertEqual(self.kept(d, what, said), second)
+                self.assertEqual(said, [])
 
 
 class BrokerWriters(unittest.TestCase):

@@ -4,7 +4,7 @@ storage key of pictures ("vexo.device.ipc.storage.secret.get"), the media key of
 
 Made at random for a folder that has none and kept there over restarts of its double, like its CA:
 <dir>/cloud_keys.json, of the owner's alone (0600, created so). The owner's tools read them there;
-a file of another owner or of a wider mode is not trusted, and new keys replace it.
+a file of another owner or of a wider mode, or a link, is not trusted: new keys replace it, saying so.
 """
 import json
 import os
@@ -26,24 +26,26 @@ def _well_formed(keys):
         all(isinstance(store.get(k), str) and store[k] for k in ("ak", "sk", "token"))
 
 
-def read(folder):
+def read(folder, say=None):
     """The keys kept in a folder; OSError when they cannot be read, ValueError when the file is not
-    the owner's alone or holds something else."""
-    fd = os.open(path_in(folder), os.O_RDONLY | os.O_NOFOLLOW)
-    with os.fdopen(fd) as f:
-        st = os.fstat(fd)
-        if st.st_uid != os.getuid() or st.st_mode & 0o077:
+    the owner's alone (`say`, a function of one line, is told why) or holds something else."""
+    f = control.open_kept(path_in(folder), say, "new keys")
+    if f is None:
+        if os.path.lexists(path_in(folder)):
             raise ValueError("%s is not the owner's alone" % path_in(folder))
-        keys = json.load(f)
+        raise FileNotFoundError(path_in(folder))
+    with f:
+        keys = json.loads(f.read())
     if not _well_formed(keys):
         raise ValueError("%s holds no keys" % path_in(folder))
     return keys
 
 
-def load(folder):
-    """The folder's keys: those kept there, else new ones written there."""
+def load(folder, say=None):
+    """The folder's keys: those kept there, else new ones written there (saying why, for a file that
+    was there but is not the owner's alone)."""
     try:
-        return read(folder)
+        return read(folder, say)
     except (OSError, ValueError):
         pass
     text = control.random_text

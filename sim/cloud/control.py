@@ -11,6 +11,7 @@ control port asks for,
 and the hex digits are the broker's password for "cloud". The owner's tools read the file
 (`curl -H @<dir>/control.header ...`); a request without it is refused (401) and changes nothing.
 """
+import errno
 import hmac
 import json
 import os
@@ -80,6 +81,29 @@ def own_folder(path):
         raise ValueError("other users may write %s (mode %04o): chmod go-w it, or give a folder only you can "
                          "write" % (path, st.st_mode & 0o777))
     return said
+
+
+def open_kept(path, say=None, new="a new one"):
+    """A kept file of secrets, opened for reading (binary) when it is the owner's alone: this user's,
+    of mode 0600 or narrower, and not a link. Else None: one that is there but is not used is
+    replaced by its caller, and `say` (a function of one line) is told that `new` replaces it."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        why = "is a link" if e.errno == errno.ELOOP else "cannot be read (%s)" % (e.strerror or e)
+        if say:
+            say("%s %s: %s replaces it" % (path, why, new))
+        return None
+    st = os.fstat(fd)
+    if st.st_uid != os.getuid() or st.st_mode & 0o077 or not stat.S_ISREG(st.st_mode):
+        os.close(fd)
+        if say:
+            say("%s is not this user's alone (owner %d, mode %04o): %s replaces it"
+                % (path, st.st_uid, st.st_mode & 0o7777, new))
+        return None
+    return os.fdopen(fd, "rb")
 
 
 def _parse(text):

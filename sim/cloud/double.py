@@ -64,12 +64,12 @@ class Double:
         # What the control port and the broker's cloud user ask for (control.py).
         self.secret = control.make_secret(self.dir, say)
         # What the cloud hands only to an activated device (storage keys, store credentials).
-        self.keys = cloud_keys.load(self.dir)
+        self.keys = cloud_keys.load(self.dir, say)
         # The name the device reaches the cloud under (a network lab maps it to its cloud
         # address); certificates also name localhost.
         self.name = args.name
         hosts = ("localhost",) if args.name == "localhost" else ("localhost", args.name)
-        self.certs = pki.make_pki(os.path.join(args.dir, "pki"), hosts, rotate_ca=args.rotate_ca)
+        self.certs = pki.make_pki(os.path.join(args.dir, "pki"), hosts, rotate_ca=args.rotate_ca, say=say)
         good = server.tls_context(*self.certs["good"])
         self.https = server.start_server((args.host, args.port), server.ApiHandler, good, self)
         self.port = self.https.server_address[1]

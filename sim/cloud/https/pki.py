@@ -71,10 +71,15 @@ def _write_pair(d, stem, key, cert, chain=()):
     return os.path.join(d, stem + ".pem"), os.path.join(d, stem + ".key")
 
 
-def _load_pair(d, stem):
-    """The key and certificate kept under d, or None when either is missing or unreadable."""
+def _load_pair(d, stem, say=None):
+    """The key and certificate kept under d, or None when either is missing or unreadable, or the
+    key is not the owner's alone (a link, another user's, or others may read it: it may have been
+    read, or be someone else's choosing, and a new one replaces it, saying so)."""
+    f = control.open_kept(os.path.join(d, stem + ".key"), say, "a new key")
+    if f is None:
+        return None
     try:
-        with open(os.path.join(d, stem + ".key"), "rb") as f:
+        with f:
             key = serialization.load_pem_private_key(f.read(), None)
         with open(os.path.join(d, stem + ".pem"), "rb") as f:
             cert = x509.load_pem_x509_certificate(f.read())
@@ -91,10 +96,10 @@ def _names(cert):
         return []
 
 
-def _kept_leaf(d, stem, issuer, names, expired=False):
+def _kept_leaf(d, stem, issuer, names, expired=False, say=None):
     """A kept server certificate when it still fits: same issuer key, same names, and valid (or,
     for the expired variant, expired)."""
-    pair = _load_pair(d, stem)
+    pair = _load_pair(d, stem, say)
     if not pair:
         return None
     key, cert = pair
@@ -110,15 +115,15 @@ def _kept_leaf(d, stem, issuer, names, expired=False):
     return os.path.join(d, stem + ".pem"), os.path.join(d, stem + ".key")
 
 
-def _ca_kept(d, stem, cn):
-    pair = _load_pair(d, stem)
+def _ca_kept(d, stem, cn, say=None):
+    pair = _load_pair(d, stem, say)
     if pair and pair[1].not_valid_after > datetime.datetime.utcnow() + datetime.timedelta(days=30):
         return pair
     return _ca(cn)
 
 
-def _leaf_pair(d, stem, ca_key, ca_cert, names, **validity):
-    kept = _kept_leaf(d, stem, ca_cert, names, expired="days_to" in validity)
+def _leaf_pair(d, stem, ca_key, ca_cert, names, say=None, **validity):
+    kept = _kept_leaf(d, stem, ca_cert, names, expired="days_to" in validity, say=say)
     if kept:
         return kept
     k, c = _leaf(ca_key, ca_cert, list(names), **validity)
@@ -132,14 +137,15 @@ def rotate(d):
             os.remove(os.path.join(d, name))
 
 
-def make_pki(d, hosts=("localhost",), rotate_ca=False):
+def make_pki(d, hosts=("localhost",), rotate_ca=False, say=None):
     """The CA and every server certificate under d, kept from an earlier start where they still
-    fit (a new CA only at the first start or with rotate_ca); returns their paths."""
+    fit (a new CA only at the first start, with rotate_ca, or where the kept CA key is not the
+    owner's alone: `say`, a function of one line, is told so); returns their paths."""
     control.private_folder(d)
     if rotate_ca:
         rotate(d)
-    ca_key, ca_cert = _ca_kept(d, "ca", "Cloud double root CA")
-    other_key, other_cert = _ca_kept(d, "other_ca", "Some other CA")
+    ca_key, ca_cert = _ca_kept(d, "ca", "Cloud double root CA", say)
+    other_key, other_cert = _ca_kept(d, "other_ca", "Some other CA", say)
     out = {}
     _write_pair(d, "other_ca", other_key, other_cert)
     _write(os.path.join(d, "ca.pem"), ca_cert.public_bytes(serialization.Encoding.PEM))
@@ -149,8 +155,8 @@ def make_pki(d, hosts=("localhost",), rotate_ca=False):
                                                           serialization.NoEncryption()), 0o600)
     out["ca_pem"] = os.path.join(d, "ca.pem")
     out["ca_der"] = os.path.join(d, "ca.der")
-    out["good"] = _leaf_pair(d, "server", ca_key, ca_cert, hosts)
-    out["wrong_ca"] = _leaf_pair(d, "server_other_ca", other_key, other_cert, hosts)
-    out["wrong_host"] = _leaf_pair(d, "server_wrong_host", ca_key, ca_cert, ["not-the-cloud.example"])
-    out["expired"] = _leaf_pair(d, "server_expired", ca_key, ca_cert, hosts, days_from=-30, days_to=-1)
+    out["good"] = _leaf_pair(d, "server", ca_key, ca_cert, hosts, say)
+    out["wrong_ca"] = _leaf_pair(d, "server_other_ca", other_key, other_cert, hosts, say)
+    out["wrong_host"] = _leaf_pair(d, "server_wrong_host", ca_key, ca_cert, ["not-the-cloud.example"], say)
+    out["expired"] = _leaf_pair(d, "server_expired", ca_key, ca_cert, hosts, say, days_from=-30, days_to=-1)
     return out

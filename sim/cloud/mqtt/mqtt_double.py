@@ -49,7 +49,7 @@ def main():
     if wide:
         say(wide)
     secret = control.make_secret(a.dir, say)
-    side = mqtt_side.MqttSide(a.dir, cloud_password=secret, store_keys=cloud_keys.load(a.dir)["store"])
+    side = mqtt_side.MqttSide(a.dir, cloud_password=secret, store_keys=cloud_keys.load(a.dir, say)["store"])
     for path in a.device_file:
         with open(path) as f:
             for n, line in enumerate(f, 1):
