@@ -3,10 +3,13 @@
 from "/"): the broker's passwords and the double's private keys are never open to it, not even for
 the moment between a file's creation and its mode (an inotify watcher and a poller try each file as
 it appears, over twenty device activations, a first start and a new CA); a control.header others
-could read is replaced; a double refuses a folder of another user or one others may write, in one
-line; the folders scripts/run makes are the owner's alone, an existing one others may enter is said
-once, and a run refused leaves no folder it made; the phone's pictures and its smart-provisioning
-capture are the owner's alone.
+could read is replaced, as are kept private keys and cloud_keys.json that are a link, another user's
+or open to others; a double refuses a folder of another user or one others may write, in one line,
+and one reached through another user's link or folder, writing nothing where the way leads, nor
+through a link found inside its folder; the folders scripts/run makes are the owner's alone, an
+existing one others may enter is said once, an R.run that another user's link leads elsewhere
+refuses the run, and a run refused leaves no folder it made; activations at once leave the broker's
+ACL whole; the phone's pictures and its smart-provisioning capture are the owner's alone.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import fcntl
@@ -154,6 +157,20 @@ def start_double(test, d, *extra):
 def stop_double(test, p):
     p.send_signal(signal.SIGTERM)
     test.assertEqual(p.wait(20), 128 + signal.SIGTERM)
+
+
+def as_nobody(*argv):
+    r = subprocess.run(NOBODY + list(argv), capture_output=True, text=True, cwd="/", timeout=60)
+    assert r.returncode == 0, r.stderr
+
+
+def sticky_folder(test):
+    """A stand-in for /tmp of the test's own: a folder of this user's that anyone may write, sticky
+    (1777), so that what another user makes there touches no name of the real /tmp."""
+    d = tempfile.mkdtemp(prefix="gw_modes_sticky_")
+    test.addCleanup(shutil.rmtree, d, True)
+    os.chmod(d, 0o1777)
+    return d
 
 
 @unittest.skipUnless(AS_ROOT, "trying as another user needs root")
@@ -346,6 +363,123 @@ class RunFolders(unittest.TestCase):
                 self.assertTrue(lines[-1].startswith(words), lines[-1])
                 self.assertFalse(os.path.exists(root + ".run"), os.listdir(self.tmp))
                 self.assertEqual(mode(root), root_mode)  # not the run's to change
+
+
+@unittest.skipUnless(AS_ROOT, "another user's links and folders need root")
+class RunFoldersOnTheWay(unittest.TestCase):
+    """scripts/run looks at the whole way to its folders too: an R.run, or a root, that another
+    user's link in a sticky folder (as /tmp) makes a folder of the owner's, or a root under a folder
+    of another user, refuses the run in one line, with no run.lock, nor any folder, made where the
+    way leads."""
+
+    setUp = RunFolders.setUp
+    env = RunFolders.env
+
+    def test_refused_on_the_way(self):
+        tmp = self.tmp
+        sticky = sticky_folder(self)
+        owners = os.path.join(tmp, "owners")
+        os.mkdir(owners, 0o700)
+        as_nobody("ln", "-s", owners, os.path.join(sticky, "root.run"))
+        owners_root = os.path.join(tmp, "owners_root")
+        os.mkdir(owners_root, 0o700)
+        as_nobody("ln", "-s", owners_root, os.path.join(sticky, "linked"))
+        theirs = os.path.join(sticky, "theirs")
+        as_nobody("mkdir", theirs)
+        cases = [  # (GW_ROOT, the one line, a folder the way leads to that stays empty)
+            (os.path.join(sticky, "root"), "run: refused: %s/root.run is a link of user %d" % (sticky, NOBODY_UID),
+             owners),
+            (os.path.join(sticky, "linked"), "run: refused: %s/linked is a link of user %d" % (sticky, NOBODY_UID),
+             owners_root),
+            (os.path.join(theirs, "root"), "run: refused: %s (above %s/root) belongs to user %d"
+             % (theirs, theirs, NOBODY_UID), theirs),
+        ]
+        for root, words, where in cases:
+            with self.subTest(root=root):
+                p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, env=self.env(root, False), cwd=tmp,
+                                     start_new_session=True)
+                try:
+                    # Not refused, a run goes on to its gateway (and then is stopped here).
+                    lines = []
+                    for line in p.stdout:
+                        lines.append(line.rstrip("\n"))
+                        if line.startswith("stand-in gateway"):
+                            break
+                finally:
+                    if p.poll() is None and lines and lines[-1].startswith("stand-in gateway"):
+                        os.killpg(p.pid, signal.SIGTERM)
+                    p.wait(60)
+                    p.stdout.close()
+                self.assertEqual(p.returncode, 1, lines)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith(words + ", not of this user" if "link" in words
+                                                    else words + ", not to this user"), lines[0])
+                self.assertEqual(os.listdir(where), [])
+                self.assertEqual(os.path.exists(root), root == os.path.join(sticky, "linked"))
+                self.assertFalse(os.path.exists(owners_root + ".run"))
+
+
+@unittest.skipUnless(AS_ROOT, "another user's links and folders need root")
+class FolderOnTheWay(unittest.TestCase):
+    """The double's folder is looked at on the whole way to it: a link another user put in a
+    sticky folder (as /tmp) that leads to a folder of the owner's, a folder above it of another
+    user, or one others may write, refuses it in one line, with nothing written where the way
+    leads; a link of the owner's own is followed, and the double works on the folder it leads to.
+    A link found inside the folder, where the double writes its lock and the broker's files, is
+    replaced, never written through."""
+
+    def setUp(self):
+        self.sticky = sticky_folder(self)
+        self.tmp = tempfile.mkdtemp(prefix="gw_modes_way_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.owners = os.path.join(self.tmp, "owners")  # a folder of the owner's alone
+        os.mkdir(self.owners, 0o700)
+
+    def test_refused_on_the_way(self):
+        s, t = self.sticky, self.tmp
+        as_nobody("ln", "-s", self.owners, os.path.join(s, "cloud"))
+        theirs = os.path.join(s, "theirs")
+        as_nobody("mkdir", theirs)
+        wide = os.path.join(t, "wide")
+        os.mkdir(wide)
+        os.chmod(wide, 0o777)
+        os.symlink(os.path.join(theirs, "cloud"), os.path.join(t, "mine"))  # the owner's, into another's
+        cases = [  # (--dir, the words of the one line, a folder the way leads to that stays empty)
+            (os.path.join(s, "cloud"), "%s/cloud is a link of user %d" % (s, NOBODY_UID), self.owners),
+            (os.path.join(theirs, "cloud"), "%s (above %s/cloud) belongs to user %d" % (theirs, theirs, NOBODY_UID),
+             theirs),
+            (os.path.join(wide, "cloud"), "other users may write %s (mode 0777; above %s/cloud)" % (wide, wide), wide),
+            (os.path.join(t, "mine"), "%s (on the way to %s/mine) belongs to user %d" % (theirs, t, NOBODY_UID),
+             theirs),
+        ]
+        for d, words, where in cases:
+            with self.subTest(folder=d):
+                r = subprocess.run([PY, DOUBLE, "--dir", d, "--no-plugins"], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stderr.strip().splitlines(), [r.stderr.strip()])
+                self.assertIn("double: cannot start: " + words, r.stderr)
+                self.assertEqual(os.listdir(where), [])
+
+    def test_own_link_followed_links_inside_replaced(self):
+        link = os.path.join(self.sticky, "cloud")
+        os.symlink(self.owners, link)
+        victim = os.path.join(self.tmp, "victim")  # a file the links found in the folder lead to
+        with open(victim, "w") as f:
+            f.write("not the double's\n")
+        os.mkdir(os.path.join(self.owners, "mqtt"), 0o700)
+        inside = ["double.lock", "mqtt/acl", "mqtt/mosquitto.conf", "mqtt/pw"]
+        for name in inside:
+            os.symlink(victim, os.path.join(self.owners, name))
+        p, info = start_double(self, link)
+        self.assertEqual(info["dir"], self.owners)
+        fixture.control.Client(info).post("/mqtt/device", {"devId": "vdev01", "secKey": "SecKey0000000001",
+                                                           "localKey": "LocalKey00000001"})
+        self.assertIn("user vdev01\n", read(os.path.join(self.owners, "mqtt", "acl")))
+        stop_double(self, p)
+        self.assertEqual(read(victim), "not the double's\n")
+        self.assertEqual([n for n in inside if os.path.islink(os.path.join(self.owners, n))], [])
 
 
 @unittest.skipUnless(AS_ROOT, "files of another user need root")

@@ -10,6 +10,9 @@ control port asks for,
 
 and the hex digits are the broker's password for "cloud". The owner's tools read the file
 (`curl -H @<dir>/control.header ...`); a request without it is refused (401) and changes nothing.
+
+The folder that keeps it is the owner's, and so is the way to it: own_folder looks at every link
+and folder on the way, as does scripts/run for its folders (`control.py own-folder DIR GIVE`).
 """
 import errno
 import hmac
@@ -18,6 +21,7 @@ import os
 import secrets
 import stat
 import string
+import sys
 import urllib.request
 
 FILE = "control.header"
@@ -59,28 +63,162 @@ def private_folder(path):
         return None
     except FileExistsError:
         pass
-    mode = os.stat(path).st_mode & 0o777
+    return _open_to_enter(path, os.stat(path).st_mode)
+
+
+def _open_to_enter(path, mode):
+    mode &= 0o777
     if mode & 0o077:
         return "other users may enter %s (mode %04o): chmod 700 it to keep what is saved there yours" % (path, mode)
     return None
 
 
+class FolderError(ValueError):
+    """A folder refused, in one line: why, and what to do instead of it (fix, when one helps)."""
+
+    def __init__(self, why, fix=None):
+        self.why, self.fix = why, fix
+        super().__init__("%s: %s" % (why, "%s, or give a folder only you can write" % fix if fix
+                                     else "give a folder of your own"))
+
+
+MAX_LINKS = 40  # as the kernel's own walk of a path
+
+
+def _walk(path, make=False, leaf=False):
+    """Resolves path from "/" one name at a time, as a careful server looks at the folders it trusts:
+    each name is opened without following it (O_PATH | O_NOFOLLOW) and what was opened is looked at
+    before the next name is taken. A link is followed only when it is this user's or root's; each
+    folder on the way is this user's or root's and others may not write it, but for a sticky one
+    (as /tmp) directly above a link or folder of this user's own. What passes, no other user can
+    change afterwards (rename, remove or replace a name on the way): the resolved path names the
+    same folder for as long as it is there, and paths inside it are as safe as the folders are.
+
+    make: missing folders are made (the last 0700, those above it 0755, less the umask).
+    leaf: the last name may be a file, looked at as any name on the way; from a missing name on,
+    nothing more is looked at (nor made).
+    Returns (resolved path, stat of the last folder or file or None, whether the last was made);
+    FolderError says why not, in one line."""
+    uid = os.getuid()
+    given = os.path.abspath(path)
+    names = [n for n in given.split("/") if n][::-1]  # a stack: the next name last
+    folders = []  # resolved so far: fd, its stat, its path
+    links = 0
+    made = False
+
+    def where(at, mode=None):
+        """at, with its mode, and where it is on the way to the given path."""
+        notes = [] if mode is None else ["mode %04o" % (mode & 0o7777)]
+        if at != given:
+            notes.append("%s %s" % ("above" if given.startswith(at.rstrip("/") + "/") else "on the way to", given))
+        return "%s (%s)" % (at, "; ".join(notes)) if notes else at
+
+    def look(at, st, link):
+        """What every name on the way must be: this user's or root's, and this user's own in a
+        folder others may write."""
+        if st.st_uid not in (uid, 0):
+            raise FolderError("%s %s user %d, not %s this user (%d) or root" % (
+                where(at), "is a link of" if link else "belongs to", st.st_uid, "of" if link else "to", uid))
+        if folders and folders[-1][1].st_mode & 0o022 and st.st_uid != uid:
+            raise FolderError("%s is not this user's (%d), and other users may write %s" % (
+                where(at), uid, where(folders[-1][2], folders[-1][1].st_mode)))
+
+    def enter(fd, st, at):
+        look(at, st, False)
+        if st.st_mode & 0o022 and not st.st_mode & stat.S_ISVTX:
+            raise FolderError("other users may write %s" % where(at, st.st_mode), "chmod go-w it")
+        folders.append((fd, st, at))
+
+    try:
+        top = os.open("/", os.O_PATH | os.O_DIRECTORY)
+        try:
+            enter(top, os.fstat(top), "/")
+        except FolderError:
+            os.close(top)
+            raise
+        while names:
+            name = names.pop()
+            fd, _, here = folders[-1]
+            if name == ".":
+                continue
+            if name == "..":
+                if len(folders) > 1:
+                    os.close(folders.pop()[0])
+                continue
+            at = os.path.join(here, name)
+            try:
+                nfd = os.open(name, os.O_PATH | os.O_NOFOLLOW, dir_fd=fd)
+            except FileNotFoundError:
+                if leaf:
+                    return os.path.join(at, *names[::-1]), None, False
+                if not make:
+                    raise FolderError("%s is missing" % where(at)) from None
+                try:
+                    os.mkdir(name, 0o755 if names else 0o700, dir_fd=fd)
+                    made = not names
+                except FileExistsError:
+                    pass  # made meanwhile by another: looked at as any other
+                except OSError as e:
+                    raise FolderError("cannot make %s: %s" % (where(at), e.strerror)) from None
+                names.append(name)
+                continue
+            except OSError as e:
+                raise FolderError("cannot open %s: %s" % (where(at), e.strerror)) from None
+            try:
+                st = os.fstat(nfd)
+                if stat.S_ISLNK(st.st_mode):
+                    look(at, st, True)
+                    links += 1
+                    if links > MAX_LINKS:
+                        raise FolderError("%s: more than %d links on the way" % (given, MAX_LINKS))
+                    target = os.readlink("", dir_fd=nfd)
+                    if target.startswith("/"):
+                        while len(folders) > 1:
+                            os.close(folders.pop()[0])
+                    names.extend([n for n in target.split("/") if n][::-1])
+                    made = False
+                elif stat.S_ISDIR(st.st_mode):
+                    enter(nfd, st, at)
+                    nfd = None
+                elif leaf and not names:
+                    look(at, st, False)
+                    return at, st, False
+                else:
+                    raise FolderError("%s is not a folder" % where(at))
+            finally:
+                if nfd is not None:
+                    os.close(nfd)
+        _, st, at = folders[-1]
+        return at, st, made
+    finally:
+        for fd, _, _ in folders:
+            os.close(fd)
+
+
+def checked_file(path):
+    """The resolved path of a file the double keeps outside its folder (its --state, its token file),
+    with every folder on the way checked as own_folder checks them (FolderError)."""
+    return _walk(path, leaf=True)[0]
+
+
 def own_folder(path):
-    """The folder of a double: made the owner's alone (0700) when missing. One of another user, or
-    one others may write (they could put files of their choosing there, a double.json that names
-    their own ports), raises ValueError, in one line; for one others may enter, the words that say
-    so, else None."""
-    said = private_folder(path)
-    st = os.stat(path)
-    if not stat.S_ISDIR(st.st_mode):
-        raise ValueError("%s is not a folder" % path)
-    if st.st_uid != os.getuid():
-        raise ValueError("%s belongs to user %d, not to this user (%d): give a folder of your own"
-                         % (path, st.st_uid, os.getuid()))
+    """A folder of the owner's: its resolved path, every folder on the way checked (_walk), made the
+    owner's alone (0700) when missing. One of another user, or one others may write (they could put
+    files of their choosing there, a double.json that names their own ports), raises FolderError, in
+    one line; so does one reached through another user's link or folder. Returns (resolved path,
+    the words that say others may enter it, or None)."""
+    real, st, _ = _own_folder(path)
+    return real, _open_to_enter(real, st.st_mode)
+
+
+def _own_folder(path):
+    real, st, made = _walk(path, make=True)
+    uid = os.getuid()
+    if st.st_uid != uid:
+        raise FolderError("%s belongs to user %d, not to this user (%d)" % (real, st.st_uid, uid))
     if st.st_mode & 0o022:
-        raise ValueError("other users may write %s (mode %04o): chmod go-w it, or give a folder only you can "
-                         "write" % (path, st.st_mode & 0o777))
-    return said
+        raise FolderError("other users may write %s (mode %04o)" % (real, st.st_mode & 0o7777), "chmod go-w it")
+    return real, st, made
 
 
 def open_kept(path, say=None, new="a new one"):
@@ -180,3 +318,42 @@ class Client:
 
     def post(self, path, body=None, timeout=30):
         return self.request(path, {} if body is None else body, timeout)
+
+
+def run_folder(path, give):
+    """scripts/run's check of one of its folders (control.py own-folder DIR GIVE): DIR checked as the
+    double's folder is (own_folder), made the owner's alone when missing. Prints "made" for one it
+    made, the mode of one others may enter ("755"), else nothing; for one it refuses, one line on
+    standard error that says why and to give GIVE instead, and status 1."""
+    try:
+        _, st, made = _own_folder(path)
+    except FolderError as e:
+        return _run_refused(e, give)
+    if made:
+        print("made")
+    elif st.st_mode & 0o077:
+        print("%o" % (st.st_mode & 0o777))
+    return 0
+
+
+def run_way(path, give):
+    """scripts/run's look at the way to a root it is given (control.py way PATH GIVE), before it
+    resolves the links on it: refused as by run_folder when another user's link or folder is on
+    the way; PATH itself may be missing. Nothing is made."""
+    try:
+        _walk(path, leaf=True)
+    except FolderError as e:
+        return _run_refused(e, give)
+    return 0
+
+
+def _run_refused(e, give):
+    print("run: refused: %s; %sgive %s" % (e.why, "%s, or " % e.fix if e.fix else "", give), file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    commands = {"own-folder": run_folder, "way": run_way}
+    if len(sys.argv) != 4 or sys.argv[1] not in commands:
+        sys.exit("usage: control.py own-folder DIR GIVE | way PATH GIVE")
+    sys.exit(commands[sys.argv[1]](sys.argv[2], sys.argv[3]))

@@ -17,7 +17,10 @@ anyone on this machine can reach the port, only the owner can read the secret (s
 Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
 by a gateway that trusted it before. --rotate-ca makes a new CA on purpose (the certificate API
 hands it out for the double's own names). Its folder is made the owner's alone (0700); one of
-another user, or one others may write, is refused, and one others may enter is said. One double per
+another user, or one others may write, is refused, as is one reached through another user's link
+or folder, or a folder above it others may write (a sticky one, as /tmp, only directly above one
+of the owner's), and one others may enter is said. A kept private key or cloud_keys.json that is
+a link, another user's or open to others is replaced by a new one, saying so. One double per
 folder: a second one on the same folder is refused; <dir>/double.lock names the one that runs and
 goes when it ends. Its broker ends with it, even when it is killed (SIGKILL); a broker that an
 earlier double of the folder left running is stopped at start, saying so. A start that fails says
@@ -234,12 +237,19 @@ def port_holder(port):
 class FolderLock:
     """One double per folder: an flock on <dir>/double.lock, which names the double's pid. The file
     goes when the double ends, after everything it started (atexit: after the broker); a lock
-    taken on a file removed meanwhile is taken again on the new one."""
+    taken on a file removed meanwhile is taken again on the new one, and a link found there is
+    removed, never opened."""
 
     def __init__(self, d):
         self.path = os.path.join(d, "double.lock")
         while True:
-            fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o644)
+            try:
+                fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o644)
+            except OSError as e:
+                if e.errno != errno.ELOOP:
+                    raise StartError("%s: %s" % (self.path, e.strerror)) from None
+                os.remove(self.path)  # a link, not a double's: gone, not written through
+                continue
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             except OSError:
@@ -247,7 +257,7 @@ class FolderLock:
                 os.close(fd)
                 raise StartError("another double (pid %s) uses %s; stop it first" % (owner, d))
             try:
-                if os.path.samestat(os.fstat(fd), os.stat(self.path)):
+                if os.path.samestat(os.fstat(fd), os.stat(self.path, follow_symlinks=False)):
                     break
             except FileNotFoundError:
                 pass
@@ -307,11 +317,21 @@ def read_tokens(path):
 
 
 def start(args):
+    # Its secret, keys and record of devices live there, and the phone believes its double.json:
+    # the folder and every one above it are checked (control.own_folder), and the double works
+    # on the resolved path from then on, which no other user can change. The files it writes
+    # there are created afresh and renamed into place (control.write_file), or opened without
+    # following a link (double.lock), so a link found there is replaced, never written through.
+    # The files it renews outside it (--state, --token-file) are reached the same way.
+    try:
+        args.token_file = args.token_file and control.checked_file(args.token_file)
+    except (OSError, ValueError) as e:
+        raise StartError(str(e)) from None
     args.devices = read_devices(args.device_file)
     args.tokens = read_tokens(args.token_file)
-    # Its secret, keys and record of devices live there, and the phone believes its double.json.
     try:
-        wide = control.own_folder(args.dir)
+        args.dir, wide = control.own_folder(args.dir)
+        args.state = args.state and control.checked_file(args.state)
     except (OSError, ValueError) as e:
         raise StartError(str(e)) from None
     if wide:
@@ -325,6 +345,9 @@ def start(args):
         d = Double(args)
         if not args.no_plugins:
             load_plugins(d)
+    except control.FolderError as e:  # one of its own folders (pki/, mqtt/) another's or open to all
+        lock.release()
+        raise StartError(str(e)) from None
     except (OSError, RuntimeError) as e:  # a listener, or the broker, did not start
         for p in (args.port, args.mqtt_port, args.mqtts_port, args.store_port, args.wg_port, args.ctl_port):
             holder = p and port_holder(p)
@@ -390,8 +413,7 @@ def main():
         return 2
     keep_state(d)
     info = d.info()
-    with open(os.path.join(args.dir, "double.json"), "w") as f:
-        json.dump(info, f)
+    control.write_file(os.path.join(args.dir, "double.json"), json.dumps(info), 0o644)  # whole, or not there
     print(json.dumps(info), flush=True)
     # A flag polled here, not an Event set from the handler: a handler that takes the Event's lock
     # while this thread holds it never returns.

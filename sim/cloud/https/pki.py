@@ -140,8 +140,9 @@ def rotate(d):
 def make_pki(d, hosts=("localhost",), rotate_ca=False, say=None):
     """The CA and every server certificate under d, kept from an earlier start where they still
     fit (a new CA only at the first start, with rotate_ca, or where the kept CA key is not the
-    owner's alone: `say`, a function of one line, is told so); returns their paths."""
-    control.private_folder(d)
+    owner's alone: `say`, a function of one line, is told so); returns their paths. d is checked
+    as the double's folder is (control.own_folder; FolderError)."""
+    d, _ = control.own_folder(d)
     if rotate_ca:
         rotate(d)
     ca_key, ca_cert = _ca_kept(d, "ca", "Cloud double root CA", say)

@@ -129,8 +129,12 @@ class Broker:
     def __init__(self, workdir, cert=None, key=None, cafile=None, cloud_password=None, port=0, tls_port=0):
         if not cloud_password:
             raise ValueError("the broker's cloud user needs a password (the double's secret)")
-        self.dir = workdir
-        control.private_folder(workdir)  # inside the double's folder, which says whether others may enter
+        # Inside the double's folder, which says whether others may enter; checked as it is
+        # (control.own_folder): mosquitto and mosquitto_passwd open the files here by path (pw, acl,
+        # the log), which is safe once no other user can change a folder on the way, or put a link
+        # here. The files this class writes are made afresh and renamed into place, so a link found
+        # here is replaced, never written through.
+        self.dir, _ = control.own_folder(workdir)
         self.port = port or free_port()
         self.tls_port = (tls_port or free_port()) if cert else None
         self.chosen = not port and not (cert and tls_port)  # its own free ports: others may do on a retry

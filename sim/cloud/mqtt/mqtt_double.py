@@ -43,7 +43,7 @@ def main():
         print("mqtt_double: " + line, file=sys.stderr, flush=True)
     # As the full double's: the owner's alone, refused when another user's or others may write it.
     try:
-        wide = control.own_folder(a.dir)
+        a.dir, wide = control.own_folder(a.dir)
     except (OSError, ValueError) as e:
         sys.exit("mqtt_double: cannot start: %s" % e)
     if wide:

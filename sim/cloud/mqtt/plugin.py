@@ -33,8 +33,7 @@ def unrelated_ca(pki_dir):
 
     _, cert = pki._ca("Unrelated CA")
     path = os.path.join(pki_dir, "unrelated_ca.pem")
-    with open(path, "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
+    pki._write(path, cert.public_bytes(serialization.Encoding.PEM))  # never through a link found there
     return path
 
 
