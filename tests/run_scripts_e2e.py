@@ -16,6 +16,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -583,7 +584,10 @@ print(json.dumps(out))
         self.assertEqual(after["tokens"], tokens_before)
         self.assertNotIn("newtoken", json.dumps(after))
         self.assertEqual(after["activated"]["vdev1"]["localKey"], "LocalKey01234567")
-        self.assertEqual(read(err_path).count("refused: no valid secret"), 4, read(err_path))
+        # Counted: the first said at once, the others in one line a second later.
+        said = lambda: sum(int(n or 1) for n in re.findall(r"^double: control(?:: (\d+) more)? .*no valid secret",
+                                                            read(err_path), re.M))
+        self.assertTrue(wait_for(lambda: said() == 4, 5), read(err_path))
         self.assertNotIn(secret, read(err_path))
 
         # The owner logs in with the secret; a restarted double keeps it.

@@ -88,7 +88,8 @@ class Double:
         # Listeners the device must refuse: other CA, other host name, expired certificate.
         self.bad = {}
         for kind in ("wrong_ca", "wrong_host", "expired"):
-            srv = server.start_server((args.host, 0), server.ApiHandler, server.tls_context(*self.certs[kind]), self)
+            srv = server.start_server((args.host, 0), server.ApiHandler, server.tls_context(*self.certs[kind]), self,
+                                      name=kind)
             self.bad[kind] = srv.server_address[1]
         self.control_srv = server.start_control(("127.0.0.1", args.ctl_port), self)
         self.ctl_port = self.control_srv.server_address[1]

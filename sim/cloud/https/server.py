@@ -5,11 +5,10 @@ the device sent.
 import json
 import socket
 import ssl
-import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import bounded
 import control
 
 from . import codec
@@ -46,46 +45,9 @@ class FileStore:
             return dict(f)
 
 
-class _TlsServer(ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, addr, handler, ctx, double):
-        self.ctx = ctx
-        self.double = double
-        super().__init__(addr, handler)
-
-    def handle_error(self, request, client_address):
-        # A device refusing our certificate ends the handshake: expected, not worth a trace.
-        if self.double.verbose:
-            super().handle_error(request, client_address)
-
-    def get_request(self):
-        sock, addr = self.socket.accept()
-        if self.ctx is not None:
-            sock = self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-        return sock, addr
-
-
-class ApiHandler(BaseHTTPRequestHandler):
+class ApiHandler(bounded.Handler):
     protocol_version = "HTTP/1.1"
     timeout = 15
-
-    def setup(self):
-        super().setup()
-        if isinstance(self.connection, ssl.SSLSocket):
-            self.connection.settimeout(10)
-            self.connection.do_handshake()
-
-    def handle(self):
-        try:
-            super().handle()
-        except (ssl.SSLError, ConnectionError, socket.timeout, OSError):
-            pass
-
-    def log_message(self, fmt, *args):
-        if self.server.double.verbose:
-            super().log_message(fmt, *args)
 
     def _send_json(self, status, obj, mode=None):
         data = json.dumps(obj, separators=(",", ":")).encode()
@@ -110,8 +72,7 @@ class ApiHandler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         path, _, query = self.path.partition("?")
-        n = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(n) if n else b""
+        body = self.read_body()
         d = self.server.double
         with d.lock:
             d.heads.append({"line": self.requestline, "headers": list(self.headers.items())})
@@ -156,7 +117,7 @@ class ApiHandler(BaseHTTPRequestHandler):
             start = int(a)
             end = min(int(b) if b else len(data) - 1, len(data) - 1)
             partial = True
-        piece = data[start:end + 1]
+        piece = memoryview(data)[start:end + 1]  # no copy for each download of a large file
         if mode == "corrupt" and piece:
             piece = bytes([piece[0] ^ 0xFF]) + piece[1:]
         self.send_response(206 if partial else 200)
@@ -193,7 +154,7 @@ def query_api(query):
     return ""
 
 
-class ControlHandler(BaseHTTPRequestHandler):
+class ControlHandler(bounded.Handler):
     protocol_version = "HTTP/1.1"
 
     def log_message(self, fmt, *args):
@@ -208,11 +169,12 @@ class ControlHandler(BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def _refused(self):
-        """A caller without the double's secret: 401, nothing read or changed, one line said."""
+        """A caller without the double's secret: 401, nothing read or changed, counted (the first
+        of a quiet spell said with its path)."""
         if control.allowed(self.headers.get(control.HEADER), self.server.double.secret):
             return False
-        sys.stderr.write("double: control %s %r refused: no valid secret (%s)\n"
-                         % (self.command, self.path[:80], control.path_in(self.server.double.dir)))
+        self.server.refused("secret", "double: control %s %r refused: no valid secret (%s)"
+                            % (self.command, self.path[:80], control.path_in(self.server.double.dir)))
         self._reply({"error": "unauthorized: send the header in %s" % control.path_in(self.server.double.dir)},
                     401)
         self.close_connection = True  # a body left unread must not be taken for the next request
@@ -242,27 +204,28 @@ class ControlHandler(BaseHTTPRequestHandler):
         d = self.server.double
         if self._refused():
             return
+        data = self.read_body()
         try:
-            n = int(self.headers.get("Content-Length", "0"))
-            body = json.loads(self.rfile.read(n) or b"{}")
+            body = json.loads(data or b"{}")
             out = d.control(self.path, body)
             self._reply(out if out is not None else {"ok": True})
         except Exception as e:  # noqa: BLE001 - report any scripting error to the test
             self._reply({"error": str(e)}, 400)
 
 
-def start_server(addr, handler, ctx, double):
-    srv = _TlsServer(addr, handler, ctx, double)
+def start_server(addr, handler, ctx, double, name="api"):
+    """An HTTPS listener of the double; name: "api", or the kind of a listener the device must
+    refuse (its failed handshakes are what it is there for, not a stranger's)."""
+    srv = bounded.Server(addr, handler, "double: " + name, tls=ctx, say_tls=name == "api",
+                         verbose=double.verbose, reuse=True)
+    srv.double = double
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv
 
 
-class _PlainServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-
 def start_control(addr, double):
-    srv = _PlainServer(addr, ControlHandler)
+    srv = bounded.Server(addr, ControlHandler, "double: control", verbose=double.verbose, owners=True,
+                         reasons={"secret": "no valid secret; the header is in %s" % control.path_in(double.dir)})
     srv.double = double
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv

@@ -15,7 +15,6 @@ sets others); --dir is made the owner's alone (0700), and one of another user, o
 write, is refused.
 """
 import argparse
-import http.server
 import json
 import os
 import signal
@@ -25,6 +24,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
+import bounded  # noqa: E402
 import cloud_keys  # noqa: E402
 import control  # noqa: E402
 import mqtt_side  # noqa: E402
@@ -60,20 +60,16 @@ def main():
                     sys.exit("mqtt_double: %s line %d is not devId:secKey:localKey" % (path, n))
                 side.add_device(*parts)
 
-    class Ctl(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
+    class Ctl(bounded.Handler):
         def do_POST(self):
             if not control.allowed(self.headers.get(control.HEADER), secret):
-                print("mqtt_double: control %r refused: no valid secret" % self.path[:80], file=sys.stderr, flush=True)
+                self.server.refused("secret", "mqtt_double: control %r refused: no valid secret" % self.path[:80])
                 out, code = {"error": "unauthorized: send the header in %s" % control.path_in(a.dir)}, 401
                 self.close_connection = True  # a body left unread must not be taken for the next request
             else:
+                data = self.read_body()
                 try:
-                    n = int(self.headers.get("Content-Length", "0"))
-                    body = json.loads(self.rfile.read(n) or b"{}")
-                    out = side.control(self.path, body)
+                    out = side.control(self.path, json.loads(data or b"{}"))
                     code = 404 if out is None else 200
                 except Exception as e:  # the control port reports, it does not die
                     out, code = {"error": str(e)}, 500
@@ -83,7 +79,8 @@ def main():
             self.end_headers()
             self.wfile.write(data)
 
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", a.ctl_port), Ctl)
+    srv = bounded.Server(("127.0.0.1", a.ctl_port), Ctl, "mqtt_double: control", owners=True,
+                         reasons={"secret": "no valid secret; the header is in %s" % control.path_in(a.dir)})
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     info = dict(side.info(), ready=True, ctl_port=srv.server_address[1], dir=os.path.abspath(a.dir),
                 control_header=control.path_in(os.path.abspath(a.dir)))

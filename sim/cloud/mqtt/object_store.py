@@ -4,12 +4,12 @@ Signature V4 with an unsigned payload, Azure block blob with a SAS token), bodie
 import base64
 import hashlib
 import hmac
-import http.server
 import ssl
-import sys
 import threading
 import time
 import urllib.parse
+
+import bounded
 
 
 class Store:
@@ -84,29 +84,29 @@ class Store:
         return 400, "provider"
 
 
-def say_refused(method, path, status, why):
-    """One line on the double's error output for a request the store refused for its credentials
-    (the path without its query, which holds a block blob's signature)."""
+# What the gateway uploads (pictures, recorded slices) fits well within this.
+MAX_BODY = 64 << 20
+
+
+def say_refused(server, method, path, status, why):
+    """Counts a request the store refused for its credentials; the first of a quiet spell is said
+    in one line (the path without its query, which holds a block blob's signature)."""
     if status in (401, 403):
-        print("store: %s %s refused (%d, %s)" % (method, urllib.parse.urlsplit(path).path[:80], status, why),
-              file=sys.stderr, flush=True)
+        server.refused("credentials", "store: %s %s refused (%d, %s)"
+                       % (method, urllib.parse.urlsplit(path).path[:80], status, why))
 
 
 def make_handler(store):
-    class Handler(http.server.BaseHTTPRequestHandler):
+    class Handler(bounded.Handler):
         protocol_version = "HTTP/1.1"
 
-        def log_message(self, *a):
-            pass
-
         def do_PUT(self):
-            n = int(self.headers.get("Content-Length", "0"))
-            body = self.rfile.read(n) if n > 0 else b""
+            body = self.read_body()
             hdrs = {k: v for k, v in self.headers.items()}
             with store.lock:
                 forced = store.next_status.pop(0) if store.next_status else None
             status, why = (forced, "fault") if forced else store.check("PUT", self.path, hdrs, body)
-            say_refused("PUT", self.path, status, why)
+            say_refused(self.server, "PUT", self.path, status, why)
             with store.lock:
                 store.log.append({"path": self.path, "status": status, "why": why,
                                   "provider": store.creds["provider"], "time": time.time()})
@@ -117,11 +117,10 @@ def make_handler(store):
             self.end_headers()
 
         def do_POST(self):
-            n = int(self.headers.get("Content-Length", "0"))
-            body = self.rfile.read(n) if n > 0 else b""
+            body = self.read_body()
             hdrs = {k: v for k, v in self.headers.items()}
             status, why = store.check("POST", self.path, hdrs, body)
-            say_refused("POST", self.path, status, why)
+            say_refused(self.server, "POST", self.path, status, why)
             u = urllib.parse.urlsplit(self.path)
             q = urllib.parse.parse_qs(u.query, keep_blank_values=True)
             with store.lock:
@@ -139,7 +138,7 @@ def make_handler(store):
         def do_GET(self):
             get = store.presigned_get
             status, body = get(self.path, {k: v for k, v in self.headers.items()}) if get else (405, b"")
-            say_refused("GET", self.path, status, "presigned URL")
+            say_refused(self.server, "GET", self.path, status, "presigned URL")
             self.send_response(status)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -148,15 +147,13 @@ def make_handler(store):
     return Handler
 
 
-class StoreServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-
 def start(store, port=0, cert=None, key=None):
-    srv = StoreServer(("127.0.0.1", port), make_handler(store))
+    ctx = None
     if cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
-        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    # Its handshake is made in the connection's own thread, within the head's time (bounded.py).
+    srv = bounded.Server(("127.0.0.1", port), make_handler(store), "store", tls=ctx, max_body=MAX_BODY,
+                         reasons={"credentials": "credentials the store does not take"})
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv

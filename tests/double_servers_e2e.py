@@ -1,0 +1,355 @@
+#!/usr/bin/python3
+"""The cloud double's servers bound what another local user (nobody) can make them hold: a flood of
+requests without the secret leaves a few lines a second in double.err, not one each; hundreds of
+idle connections to the control port, the HTTPS API and the object store keep the double's
+threads near its connection cap and are closed after the head's time-out; a trickled request
+head, a body over the limit and a failed TLS handshake are refused and counted. The owner's
+control requests and a signed API call are answered throughout."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "https"))
+sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+sys.path.insert(0, os.path.join(TOP, "tests"))
+
+import binding_tokens  # noqa: E402
+import bounded  # noqa: E402
+import cloud_probe as probe  # noqa: E402
+import control  # noqa: E402
+
+PY = "/usr/bin/python3"
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
+ANSWER_S = 2.5  # the most an owner's request may take during an attack
+
+# What nobody runs, from "/", with the ports as arguments; prints one JSON object.
+STRANGER = r"""
+import json, resource, selectors, socket, ssl, sys, threading, time
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+what, ports = sys.argv[1], [int(p) for p in sys.argv[2:]]
+out = {}
+
+def ask(port, head):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    try:
+        s.sendall(head)
+        got = b""
+        while True:
+            part = s.recv(65536)
+            if not part:
+                break
+            got += part
+        return got
+    finally:
+        s.close()
+
+def status(reply):
+    return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/") else None
+
+if what == "flood":
+    # Requests without the secret to the control port, from 4 threads.
+    n, ctl = 10000, ports[0]
+    codes, lock = {}, threading.Lock()
+    def run(k):
+        for i in range(k):
+            c = status(ask(ctl, b"GET /state HTTP/1.1\r\nHost: x\r\n\r\n"))
+            with lock:
+                codes[c] = codes.get(c, 0) + 1
+    t0 = time.monotonic()
+    ts = [threading.Thread(target=run, args=(n // 4,)) for _ in range(4)]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    out = {"codes": {str(k): v for k, v in codes.items()}, "seconds": time.monotonic() - t0}
+elif what == "idle":
+    # 800 connections to each port, opened in turn, that never send anything; when each is closed.
+    sel = selectors.DefaultSelector()
+    opened, closed, unanswered = {}, {}, set()
+    t0 = time.monotonic()
+    for i in range(800):
+        for port in ports:
+            if port in unanswered or time.monotonic() > t0 + 20:
+                continue
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            except OSError:
+                unanswered.add(port)  # a port that takes no more connections
+                continue
+            s.setblocking(False)
+            opened[s] = time.monotonic()
+            sel.register(s, selectors.EVENT_READ)
+    last_open = time.monotonic()
+    while len(closed) < len(opened) and time.monotonic() < last_open + 15:
+        for key, _ in sel.select(0.2):
+            s = key.fileobj
+            try:
+                gone = not s.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                gone = True
+            if gone:
+                closed[s] = time.monotonic()
+                sel.unregister(s)
+    out = {"opened": len(opened), "closed": len(closed), "open_s": last_open - t0,
+           "unanswered": sorted(unanswered),
+           "all_closed_after_last_open_s": max(closed.values()) - last_open if closed else None}
+elif what == "odd":
+    ctl, api, store = ports
+    # A request head sent a byte a second: closed after the head's time-out.
+    s = socket.create_connection(("127.0.0.1", ctl), timeout=1)
+    t0, gone = time.monotonic(), None
+    for b in b"GET /state HTTP/1.1\r\nHost: x\r\nX-Slow: " + b"y" * 30:
+        try:
+            s.sendall(bytes([b]))
+            if s.recv(1) == b"":
+                gone = time.monotonic() - t0
+                break
+        except socket.timeout:
+            pass
+        except OSError:
+            gone = time.monotonic() - t0
+            break
+    s.close()
+    out["trickle_closed_s"] = gone
+    # Bodies over the limit: refused at once, the body not awaited.
+    out["ctl_large"] = status(ask(ctl, b"POST /clear HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n"))
+    out["store_large"] = status(ask(store, b"PUT /a.jpg HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n"))
+    # The store reads an upload the control port would refuse (its credentials are wrong here).
+    body = b"\xff" * (2 << 20)
+    out["store_2mib"] = status(ask(store, b"PUT /a.jpg HTTP/1.1\r\nHost: bucket.store.test\r\n"
+                                          b"Content-Length: %d\r\n\r\n%s" % (len(body), body)))
+    out["ctl_bad_length"] = status(ask(ctl, b"POST /clear HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"))
+    # Plain text to the TLS port: a failed handshake.
+    try:
+        ask(api, b"GET / HTTP/1.1\r\n\r\n")
+    except OSError:
+        pass
+elif what == "slow":
+    # 100 downloads of a firmware file, each read no further than its status line after a while.
+    api, hold = ports[0], 4
+    ctx = ssl._create_unverified_context()
+    conns = []
+    for i in range(100):
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(20)
+        raw.connect(("127.0.0.1", api))
+        s = ctx.wrap_socket(raw)
+        s.sendall(b"GET /fw/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        conns.append(s)
+    time.sleep(hold)
+    codes = {}
+    for s in conns:
+        try:
+            head = s.recv(12)
+        except OSError:
+            head = b""
+        c = str(status(head))
+        codes[c] = codes.get(c, 0) + 1
+    out = {"codes": codes}
+print(json.dumps(out))
+"""
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def wait_for(cond, seconds):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return bool(cond())
+
+
+def threads_of(pid):
+    for line in read("/proc/%d/status" % pid).splitlines():
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    raise AssertionError("no thread count for %d" % pid)
+
+
+class Owner:
+    """The owner's requests, one after another until stopped: control GETs and, given a device, a
+    signed region lookup of the API; each one's seconds, or the error it got."""
+
+    def __init__(self, info, device=None):
+        self.info, self.device = info, device
+        self.times, self.errors = [], []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        client = control.Client(self.info)
+        n = 0
+        while not self.stop.is_set():
+            t0 = time.monotonic()
+            try:
+                if self.device and n % 3 == 2:
+                    uuid, key, token = self.device
+                    r = probe.region_lookup(self.info["https_port"], uuid, key, token)
+                    if r.get("success") is not True:
+                        raise AssertionError("region lookup: %r" % r)
+                else:
+                    client.get("/state", timeout=10)
+                self.times.append(time.monotonic() - t0)
+            except Exception as e:  # noqa: BLE001 - every failure is reported by the test
+                self.errors.append("%s after %.1f s" % (e, time.monotonic() - t0))
+            n += 1
+            self.stop.wait(0.1)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join(30)
+
+
+class DoubleServers(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="gw_double_servers_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        uuid, key = "srv" + control.random_text(13).lower(), control.random_text(32)
+        token = binding_tokens.make()
+        control.write_private(os.path.join(self.dir, "devices"), "%s:%s\n" % (uuid, key))
+        control.write_private(os.path.join(self.dir, "tokens"), token + "\n")
+        self.device = (uuid, key, token)
+        cloud = os.path.join(self.dir, "cloud")
+        self.err = os.path.join(self.dir, "double.err")
+        with open(self.err, "w") as err:
+            self.proc = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", cloud,
+                                          "--device-file", os.path.join(self.dir, "devices"),
+                                          "--token-file", os.path.join(self.dir, "tokens"), "--exit-with-parent"],
+                                         stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(lambda: self.proc.poll() is None and (self.proc.kill(), self.proc.wait()))
+        info_path = os.path.join(cloud, "double.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(info_path) and os.path.getsize(info_path) or
+                                 self.proc.poll() is not None, 60))
+        self.assertIsNone(self.proc.poll(), read(self.err))
+        self.info = json.loads(read(info_path))
+        self.secret = control.read_secret(cloud)
+
+    def stranger(self, what, *ports):
+        r = subprocess.run(AS_NOBODY + [PY, "-c", STRANGER, what] + [str(p) for p in ports],
+                           capture_output=True, text=True, timeout=120, cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def said(self, since):
+        """The lines double.err got after `since` bytes."""
+        with open(self.err) as f:
+            f.seek(since)
+            return f.read().splitlines()
+
+    def refused_count(self, lines, pattern):
+        """Requests counted in the lines that match pattern: 1 a line, or the number it says."""
+        n = 0
+        for line in lines:
+            if re.search(pattern, line):
+                m = re.search(r": (\d+) more ", line)
+                n += int(m.group(1)) if m else 1
+        return n
+
+    def check_owner(self, owner):
+        self.assertEqual(owner.errors, [])
+        self.assertGreater(len(owner.times), 5)
+        self.assertLess(max(owner.times), ANSWER_S, sorted(owner.times)[-5:])
+
+    def watch_threads(self):
+        """A context that samples the double's thread count; its "most" is the highest seen."""
+        test = self
+
+        class Watch:
+            def __enter__(self):
+                self.most, self.stop = threads_of(test.proc.pid), threading.Event()
+                self.thread = threading.Thread(target=self._run, daemon=True)
+                self.thread.start()
+                return self
+
+            def _run(self):
+                while not self.stop.is_set():
+                    self.most = max(self.most, threads_of(test.proc.pid))
+                    self.stop.wait(0.02)
+
+            def __exit__(self, *exc):
+                self.stop.set()
+                self.thread.join()
+        return Watch()
+
+    def test_a_flood_without_the_secret_is_counted_not_logged_line_by_line(self):
+        before = os.path.getsize(self.err)
+        with Owner(self.info) as owner:
+            seen = self.stranger("flood", self.info["ctl_port"])
+        self.assertEqual(seen["codes"], {"401": 10000})
+        self.check_owner(owner)
+        # The count of the last second is said a second after it.
+        header = control.path_in(self.info["dir"])
+        lines = self.said(before)
+        self.assertLessEqual(len(lines), seen["seconds"] + 4, (len(lines), lines[-3:]))
+        self.assertTrue(wait_for(lambda: self.refused_count(self.said(before), "no valid secret") == 10000, 5),
+                        self.said(before)[-5:])
+        lines = self.said(before)
+        self.assertLessEqual(os.path.getsize(self.err) - before, 250 * (seen["seconds"] + 4))
+        self.assertIn("the header is in %s" % header, lines[-1])
+        self.assertNotIn(self.secret, read(self.err))
+
+    def test_idle_connections_cost_no_more_than_the_cap(self):
+        time.sleep(1)  # the threads a double starts with, settled
+        base = threads_of(self.proc.pid)
+        before = os.path.getsize(self.err)
+        with self.watch_threads() as threads, Owner(self.info, self.device) as owner:
+            seen = self.stranger("idle", self.info["ctl_port"], self.info["https_port"],
+                                 self.info["store_tls_port"])
+        self.assertLessEqual(threads.most, base + bounded.CAP + 8, (base, threads.most, seen))
+        self.assertEqual(seen["opened"], 2400)
+        self.assertEqual(seen["closed"], 2400, seen)
+        # The last ones are closed by the head's time-out, not held.
+        self.assertLess(seen["all_closed_after_last_open_s"], bounded.HEAD_TIMEOUT + 4, seen)
+        self.check_owner(owner)
+        lines = self.said(before)
+        self.assertGreater(self.refused_count(lines, r"(control|api|store): .*(closed to make room|no whole "
+                                                     r"request within)"), 0, lines)
+        self.assertLessEqual(len(lines), 3 * 2 * (seen["open_s"] + bounded.HEAD_TIMEOUT + 4), lines)
+
+    def test_slow_readers_of_the_api_leave_the_owner_its_turns(self):
+        control.Client(self.info).post("/firmware", {"name": "big.bin", "size": 8 << 20, "offer": False})
+        base = threads_of(self.proc.pid)
+        with self.watch_threads() as threads, Owner(self.info) as owner:
+            seen = self.stranger("slow", self.info["https_port"])
+        self.check_owner(owner)
+        # Served at once: all but the threads kept for the owner; the others told to come back.
+        self.assertEqual(seen["codes"], {"200": bounded.CAP - bounded.RESERVE,
+                                         "503": 100 - bounded.CAP + bounded.RESERVE}, seen)
+        self.assertLessEqual(threads.most, base + bounded.CAP + 8, (base, threads.most))
+
+    def test_a_slow_head_a_large_body_and_a_failed_handshake_are_refused_and_counted(self):
+        before = os.path.getsize(self.err)
+        seen = self.stranger("odd", self.info["ctl_port"], self.info["https_port"], self.info["store_port"])
+        self.assertIsNotNone(seen["trickle_closed_s"], seen)
+        self.assertGreaterEqual(seen["trickle_closed_s"], bounded.HEAD_TIMEOUT - 1.5, seen)
+        self.assertLess(seen["trickle_closed_s"], bounded.HEAD_TIMEOUT + 2, seen)
+        self.assertEqual((seen["ctl_large"], seen["store_large"], seen["store_2mib"], seen["ctl_bad_length"]),
+                         (413, 413, 403, 400), seen)
+        want = {"double: control: .*no whole request within": 1, "double: control: .*a body over 1 MiB": 1,
+                "store: .*a body over 64 MiB": 1, "store: PUT /a.jpg refused \\(403": 1,
+                "double: control: .*a malformed request": 1, "double: api: .*TLS handshake failed": 1}
+        self.assertTrue(wait_for(lambda: {p: self.refused_count(self.said(before), p) for p in want} == want, 5),
+                        self.said(before))
+
+
+if __name__ == "__main__":
+    unittest.main()
