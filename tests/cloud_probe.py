@@ -3,10 +3,11 @@
 write one from the wire format (sim/cloud/https/codec.py, found beside this file or on the path):
 what another local user tries against a double, and what a test asks it as a device would.
 
-Run as a program (by double_tokens_e2e.py, as nobody) it tries what an intruder did, with the
-gateway's identity from scripts/run and a binding token on standard input, and prints what each
-step got as one JSON object:
+Run as a program (by double_tokens_e2e.py and run_scripts_e2e.py, as nobody: as_another) it tries
+what an intruder did, with a device identity and a binding token on standard input, and prints what
+each step got as one JSON object:
   cloud_probe.py HTTPS_PORT STORE_PORT UUID AUTHKEY <TOKEN
+  cloud_probe.py activate HTTPS_PORT UUID AUTHKEY <TOKEN      (region discovery, then activation)
 """
 import base64
 import hashlib
@@ -14,8 +15,11 @@ import hmac
 import http.client
 import json
 import os
+import shutil
 import ssl
+import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,7 +52,10 @@ def call(port, api, version, key, ident, body=None, other=None):
         c.close()
     if not reply.get("e"):
         return reply
-    return json.loads(codec.aes_ecb_decrypt(key, base64.b64decode(reply["result"])))
+    try:
+        return json.loads(codec.aes_ecb_decrypt(key, base64.b64decode(reply["result"])))
+    except ValueError:  # encrypted under the device's own key, which the caller does not hold
+        return {"success": False, "unreadable": True}
 
 
 def activate(port, uuid, auth_key, token):
@@ -97,9 +104,37 @@ def s3_put(port, path, body, ak, sk, token, bucket="bucket", endpoint="store.tes
         c.close()
 
 
+def as_another(args, token):
+    """Runs this probe with args as another local user (nobody, from "/"; as this user where that
+    cannot be), the token on its standard input; its output as JSON. It runs from a copy in a
+    folder anyone can read: the checkout may be its owner's alone."""
+    tools = tempfile.mkdtemp(prefix="gw_probe_")
+    try:
+        os.chmod(tools, 0o755)
+        for src in (os.path.abspath(__file__), codec.__file__):
+            dst = os.path.join(tools, os.path.basename(src))
+            shutil.copy(src, dst)
+            os.chmod(dst, 0o644)
+        nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
+        r = subprocess.run(nobody + ["/usr/bin/python3", os.path.join(tools, "cloud_probe.py")] + [str(a) for a in args],
+                           input=token + "\n", capture_output=True, text=True, timeout=120, cwd="/")
+    finally:
+        shutil.rmtree(tools, ignore_errors=True)
+    if r.returncode != 0:
+        raise RuntimeError("cloud_probe.py %s: exit %d: %s" % (args[0], r.returncode, r.stderr[-2000:]))
+    return json.loads(r.stdout)
+
+
 def main(argv):
+    if len(argv) == 4 and argv[0] == "activate" and argv[1].isdigit():
+        # What one who read a live token tries with an identity of their choice.
+        port, uuid, auth_key, token = int(argv[1]), argv[2], argv[3], sys.stdin.readline().strip()
+        print(json.dumps({"lookup": region_lookup(port, uuid, auth_key, token),
+                          "active": activate(port, uuid, auth_key, token)}))
+        return 0
     if len(argv) != 4 or not argv[0].isdigit() or not argv[1].isdigit():
-        print("usage: cloud_probe.py HTTPS_PORT STORE_PORT UUID AUTHKEY <TOKEN", file=sys.stderr)
+        print("usage: cloud_probe.py HTTPS_PORT STORE_PORT UUID AUTHKEY <TOKEN\n"
+              "       cloud_probe.py activate HTTPS_PORT UUID AUTHKEY <TOKEN", file=sys.stderr)
         return 2
     https_port, store_port, uuid, auth_key = int(argv[0]), int(argv[1]), argv[2], argv[3]
     token = sys.stdin.readline().strip()

@@ -8,6 +8,7 @@ and the store's old fixed credentials, and gets nothing; the keys differ per dou
 outlive a restart of the double."""
 import json
 import os
+import secrets
 import shutil
 import signal
 import subprocess
@@ -80,20 +81,7 @@ class DoubleTokens(unittest.TestCase):
         d = self.folder()
         token = binding_tokens.make()
         _, info = self.start(d, token=token)
-        # The probe runs from a folder nobody can read; the checkout may be the owner's alone.
-        tools = tempfile.mkdtemp(prefix="gw_probe_")
-        self.addCleanup(shutil.rmtree, tools, True)
-        os.chmod(tools, 0o755)
-        for src in (os.path.join(TOP, "tests", "cloud_probe.py"),
-                    os.path.join(TOP, "sim", "cloud", "https", "codec.py")):
-            shutil.copy(src, tools)
-            os.chmod(os.path.join(tools, os.path.basename(src)), 0o644)
-        as_nobody = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
-        r = subprocess.run(as_nobody + [PY, os.path.join(tools, "cloud_probe.py"), str(info["https_port"]),
-                                        str(info["store_port"]), UUID, AUTH_KEY],
-                           input=token + "\n", capture_output=True, text=True, timeout=120, cwd="/")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        seen = json.loads(r.stdout)
+        seen = probe.as_another([info["https_port"], info["store_port"], UUID, AUTH_KEY], token)
         for step in ("old_token", "guessed_token", "old_token_lookup", "token_again"):
             self.assertIs(seen[step]["success"], False, (step, sorted(seen[step].get("result") or {})))
             self.assertNotIn("secKey", json.dumps(seen[step]))
@@ -121,6 +109,62 @@ class DoubleTokens(unittest.TestCase):
         self.assertNotIn(token[2:10], live)
         self.assertNotIn(token, err)
         self.assertNotIn(nxt, err)
+
+    def test_a_wrong_key_or_an_unknown_device_leaves_the_owners_token(self):
+        """Region discovery and activation carrying the owner's live token, signed with another key or
+        for a device the double does not know, are refused and use nothing up: the owner's device
+        activates with that token afterwards."""
+        d = self.folder()
+        token = binding_tokens.make()
+        _, info = self.start(d, token=token)
+        port = info["https_port"]
+        other_key = control.random_text(32)
+        cases = [("wrong auth key", UUID, other_key),
+                 ("unknown device, the gateway's key", "vexo" + secrets.token_hex(8), AUTH_KEY),
+                 ("unknown device, a key of its own", "vexo" + secrets.token_hex(8), other_key)]
+        for what, uuid, key in cases:
+            for step in (probe.region_lookup, probe.activate):
+                with self.subTest(what, step=step.__name__):
+                    r = step(port, uuid, key, token)
+                    self.assertIs(r["success"], False, r)
+                    self.assertNotIn("secKey", json.dumps(r))
+        self.assertEqual(self.file_token(d), token)
+        self.assertIn(token[2:10], control.Client(info).get("/state")["tokens"])
+        self.assertIs(probe.activate(port, UUID, AUTH_KEY, token)["success"], True)
+
+    def test_token_create_hands_out_a_token_of_the_book(self):
+        """An activated device asks for a binding token for another device: one made at random each
+        time, in the asker's region, good for one activation and for the book's lifetime."""
+        d = self.folder()
+        second = ("vexo" + secrets.token_hex(8), control.random_text(32))
+        control.write_private(os.path.join(d, "devices"), "%s\n%s:%s\n" % (fixture.DEVICE, *second))
+        p, info = self.start(d, token=binding_tokens.make("EU"))
+        dev = probe.activate(info["https_port"], UUID, AUTH_KEY, self.file_token(d))["result"]
+        ident, key = {"devId": dev["devId"]}, dev["secKey"]
+
+        def create(port):
+            r = probe.call(port, "vexo.device.token.create", "1.0", key, ident)
+            self.assertIs(r["success"], True, r)
+            self.assertRegex(r["result"]["token"], r"^[A-Za-z0-9]{12}$")
+            return r["result"]["token"]
+        port = info["https_port"]
+        a, b = create(port), create(port)
+        self.assertNotEqual(a, b)
+        self.assertEqual({k: v for k, v in control.Client(info).get("/state")["tokens"].items() if k in (a[:8], b[:8])},
+                         {a[:8]: "EU", b[:8]: "EU"})
+        self.assertIs(probe.region_lookup(port, *second, "EU" + a)["success"], True)
+        self.assertIs(probe.activate(port, *second, "EU" + a)["success"], True)
+        self.assertIs(probe.activate(port, *second, "EU" + a)["success"], False)
+        self.stop(p)
+
+        # Run out: a double whose tokens last half a second (the asker is still activated, from the
+        # double's state).
+        p, info = self.start(d, "--token-lifetime", "0.5")
+        c = create(info["https_port"])
+        time.sleep(1)
+        self.assertIs(probe.region_lookup(info["https_port"], *second, "EU" + c)["success"], False)
+        self.assertIs(probe.activate(info["https_port"], *second, "EU" + c)["success"], False)
+        self.stop(p)
 
     def test_tokens_run_out_and_the_file_gets_the_next(self):
         # A token file last written two hours ago: its token has run out when the double starts.

@@ -8,8 +8,9 @@ or open to others; a double refuses a folder of another user or one others may w
 and one reached through another user's link or folder, writing nothing where the way leads, nor
 through a link found inside its folder; the folders scripts/run makes are the owner's alone, an
 existing one others may enter is said once, an R.run that another user's link leads elsewhere
-refuses the run, and a run refused leaves no folder it made; activations at once leave the broker's
-ACL whole; the phone's pictures and its smart-provisioning capture are the owner's alone.
+refuses the run, and a run refused leaves no folder it made, yet keeps what others put in a root it
+made and all of a root a gateway holds meanwhile; activations at once leave the broker's ACL whole;
+the phone's pictures and its smart-provisioning capture are the owner's alone.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import fcntl
@@ -19,6 +20,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -339,14 +341,7 @@ class RunFolders(unittest.TestCase):
                     words = words % (root, owner)
                 if name == "held":
                     # A gateway started by hand holds the root (its lock file, as the gateway takes it).
-                    os.mkdir(os.path.join(root, "run"))
-                    holder = subprocess.Popen([PY, "-c", "import fcntl, os, sys, time\n"
-                                               "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\n"
-                                               "fcntl.lockf(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
-                                               "time.sleep(600)\n", os.path.join(root, "run", "gateway.lock")],
-                                              stdout=subprocess.PIPE, text=True)
-                    self.addCleanup(lambda h=holder: (h.kill(), h.wait(), h.stdout.close()))
-                    self.assertEqual(holder.stdout.readline(), "held\n")
+                    holder = hold_root(self, root)
                     words = words % holder.pid
                 p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, text=True, env=self.env(root, False), cwd=self.tmp,
@@ -363,6 +358,80 @@ class RunFolders(unittest.TestCase):
                 self.assertTrue(lines[-1].startswith(words), lines[-1])
                 self.assertFalse(os.path.exists(root + ".run"), os.listdir(self.tmp))
                 self.assertEqual(mode(root), root_mode)  # not the run's to change
+
+    def test_a_refused_run_removes_only_what_it_may(self):
+        """A root the run made is another's to use while the run starts: a file put there survives
+        the run's refusal, and once a gateway holds the root nothing of it goes, the device.conf the
+        run wrote there included. The run is held at its turn to choose ports, as another run
+        starting at once holds it, while the root is used; then refused."""
+        turns = os.path.join(self.tmp, "turns")
+        os.mkdir(turns)
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        for case in ("a file put there", "a gateway holds it"):
+            with self.subTest(case):
+                root = os.path.join(self.tmp, case.replace(" ", "-"), "root")
+                env = self.env(root, True)
+                if case == "a file put there":  # refused after the double started: its LAN port is taken
+                    env["GW_LAN_TCP_PORT"] = str(listener.getsockname()[1])
+                turn = os.open(turns, os.O_RDONLY)
+                fcntl.flock(turn, fcntl.LOCK_EX)
+                out_path = os.path.join(self.tmp, "run.out")
+                with open(out_path, "w") as out:
+                    p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                         env=env, cwd=self.tmp, start_new_session=True)
+                self.addCleanup(lambda p=p: p.poll() is None and (os.killpg(p.pid, signal.SIGKILL), p.wait()))
+                try:
+                    # Past its root's own checks, waiting for the turn (flock(1) on the turns folder).
+                    self.assertTrue(fixture.wait_for(lambda: waiting_for_turn(p.pid) or p.poll() is not None, 60),
+                                    read(out_path))
+                    self.assertIsNone(p.poll(), read(out_path))
+                    self.assertTrue(os.path.isdir(root))
+                    if case == "a file put there":
+                        with open(os.path.join(root, "notes.txt"), "w") as f:
+                            f.write("mine")
+                    else:
+                        holder = hold_root(self, root)
+                finally:
+                    os.close(turn)
+                self.assertEqual(p.wait(120), 1, read(out_path))
+                lines = read(out_path).strip().splitlines()
+                self.assertTrue(lines[-1].startswith("run: refused: "), lines)
+                self.assertFalse(os.path.exists(root + ".run"), os.listdir(os.path.dirname(root)))
+                if case == "a file put there":
+                    self.assertEqual(os.listdir(root), ["notes.txt"])
+                    self.assertEqual(read(os.path.join(root, "notes.txt")), "mine")
+                else:
+                    self.assertIn("another gateway (pid %d) holds the device root" % holder.pid, lines[-1])
+                    self.assertEqual(sorted(os.listdir(root)), ["DeviceInfo", "run"])
+                    self.assertEqual(os.listdir(os.path.join(root, "DeviceInfo")), ["device.conf"])
+                    run_tests.conf_identity(root)
+
+
+def waiting_for_turn(pid):
+    """True while a process under pid is scripts/run's flock(1) waiting for its turn."""
+    for c in fixture.descendants(pid):
+        try:
+            with open("/proc/%d/cmdline" % c, "rb") as f:
+                if f.read().split(b"\0")[:2] == [b"flock", b"-w"]:
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def hold_root(test, root):
+    """A gateway started by hand on root, as far as the run sees it: a process holding the lock the
+    gateway takes (run/gateway.lock); ended with the test."""
+    os.makedirs(os.path.join(root, "run"), exist_ok=True)
+    holder = subprocess.Popen([PY, "-c", "import fcntl, os, sys, time\n"
+                               "fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT)\n"
+                               "fcntl.lockf(fd, fcntl.LOCK_EX)\nprint('held', flush=True)\n"
+                               "time.sleep(600)\n", os.path.join(root, "run", "gateway.lock")],
+                              stdout=subprocess.PIPE, text=True)
+    test.addCleanup(lambda: (holder.kill(), holder.wait(), holder.stdout.close()))
+    test.assertEqual(holder.stdout.readline(), "held\n")
+    return holder
 
 
 @unittest.skipUnless(AS_ROOT, "another user's links and folders need root")

@@ -7,8 +7,10 @@ device identity kept off its command line, a second scripts/run on the same root
 the first runs on, a gateway on a held device root refused, a gateway killed by a signal reported
 and started again, taken LAN ports moved off the lab and found by the phone (given ones refused),
 one Ctrl-C ending scripts/run in the network lab cleanly at any moment, the lab's wrapper or the
-gateway killed leaving one gateway on the root, and one SIGINT ending each phone command at once,
-without a traceback, keeping what it received.
+gateway killed leaving one gateway on the root, each root's own identity (a device.conf made as a
+factory would, which the double is told; the run's live token with the built-in identity refused as
+nobody, and left to the owner), and one SIGINT ending each phone command at once, without a
+traceback, keeping what it received.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
 import fcntl
@@ -35,6 +37,7 @@ import gateway_e2e as fixture  # noqa: E402
 
 sys.path.insert(0, os.path.join(TOP, "sim", "kvs"))
 import kvs_file  # noqa: E402
+import cloud_probe as probe  # noqa: E402
 
 PY = "/usr/bin/python3"
 
@@ -62,6 +65,23 @@ def tree_without_build(tmp):
     shims = os.path.join(tmp, "bin")
     os.makedirs(shims)
     return top, shims
+
+
+BUILT_IN = tuple(fixture.DEVICE.split(":"))  # every unit's identity without factory data
+
+
+def conf_identity(root):
+    """(UUID, AUTHKEY) of the device.conf scripts/run writes into a root, checked for the file's mode,
+    its folder's and its shape: the built-in identity's, "vexo" and 16 hex digits, 32 letters and
+    digits."""
+    conf = os.path.join(root, "DeviceInfo", "device.conf")
+    modes = (os.stat(conf).st_mode & 0o777, os.stat(os.path.dirname(conf)).st_mode & 0o777)
+    if modes != (0o600, 0o700):
+        raise AssertionError("%s: mode %o, its folder's %o" % ((conf,) + modes))
+    m = re.fullmatch(r"\[Vexo\]\nUUID=(vexo[0-9a-f]{16})\nAUTHKEY=([A-Za-z0-9]{32})\n", read(conf))
+    if not m:
+        raise AssertionError("%s is not a factory's device.conf" % conf)
+    return m.groups()
 
 
 def stand_in_gateway(path):
@@ -695,7 +715,7 @@ class RunScripts(unittest.TestCase):
         token = fixture.binding_token(root + ".run/double/token")
         self.assertRegex(token, r"^AY[A-Za-z0-9]{12}$")
         self.assertNotEqual(token, fixture.TOKEN)
-        secrets = [token, fixture.DEVICE.split(":")[1]]
+        secrets = [token, conf_identity(root)[1]]
         procs = {}
         for pid in descendants(run_pid):
             try:
@@ -984,15 +1004,13 @@ class RootHeld(unittest.TestCase):
         self.assertEqual(tree(root), before)
 
 
-@unittest.skipUnless(GATEWAY, "needs the gateway binary")
-class RunKilled(unittest.TestCase):
-    """Killing what scripts/run started, as a user does: the lab's wrapper of the gateway, then
-    the gateway alone (the pid in gateway.pid), in the network lab and off it. Each time exactly
-    one gateway is left on the root, the one gateway.pid names, and it comes back activated and
-    online (its store intact). In the lab a reboot (the key's reset) comes first."""
+class RealRun(unittest.TestCase):
+    """scripts/run with the built gateway on a root of its own (in the network lab or off it),
+    provisioned as the README has it, and stopped with the test."""
+    prefix = "gw_run_"
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="gw_run_kill_")
+        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
         self.root = os.path.join(self.tmp, "root")
         self.env = dict(os.environ, GW_ROOT=self.root, GW_GATEWAY_EXE=GATEWAY, ASAN_OPTIONS="detect_leaks=0")
         for k in ("GW_NO_LAB", "GW_LAB_NAME", "GW_RUN_DIR", "GW_NO_CABLE", "GW_NO_CLOUD", "GW_NO_RESTART"):
@@ -1095,6 +1113,15 @@ class RunKilled(unittest.TestCase):
             subprocess.run([PY, os.path.join(TOP, "sim", "net", "netlab.py"), "down",
                             "run" + hashlib.md5(self.root.encode()).hexdigest()[:6]], capture_output=True)
 
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class RunKilled(RealRun):
+    """Killing what scripts/run started, as a user does: the lab's wrapper of the gateway, then
+    the gateway alone (the pid in gateway.pid), in the network lab and off it. Each time exactly
+    one gateway is left on the root, the one gateway.pid names, and it comes back activated and
+    online (its store intact). In the lab a reboot (the key's reset) comes first."""
+    prefix = "gw_run_kill_"
+
     def wrapper(self):
         """scripts/run's child that runs the gateway in the lab."""
         for c in read("/proc/%d/task/%d/children" % (self.run.pid, self.run.pid)).split():
@@ -1149,6 +1176,86 @@ class RunKilled(unittest.TestCase):
         self.provision()
         self.restarted(lambda: os.kill(self.gateway_pid(), signal.SIGKILL), "gateway killed")
         self.finish()
+
+
+class RunIdentity(RealRun):
+    """Each root scripts/run makes gets an identity of its own, as a factory gives one: a random
+    UUID and AUTHKEY in DeviceInfo/device.conf (0600), which the double is told. A root with a
+    device.conf keeps it (a key missing there is the built-in one's), one activated with the
+    built-in identity keeps that, GW_CLOUD_DEVICE names what the double knows. Another user who
+    read the run's live binding token gets nothing with the built-in identity and uses nothing up:
+    the owner provisions with that same token."""
+    prefix = "gw_run_ident_"
+
+    def stand_in_run(self, root, **extra):
+        """scripts/run on root, off the lab, to a stand-in gateway; the double's device file."""
+        fake = os.path.join(self.tmp, "fake_gateway")
+        if not os.path.exists(fake):
+            stand_in_gateway(fake)
+        env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=fake, GW_NO_LAB="1", GW_LAN_TCP_PORT="0",
+                   GW_LAN_AP_PORT="0", **extra)
+        for k in ("GW_LAB_NAME", "GW_NO_CLOUD", "GW_RUN_DIR", "GW_NO_CABLE", "GW_DOUBLE_PORT", "GW_DOUBLE_MQTT_PORT",
+                  "GW_DOUBLE_MQTTS_PORT", "GW_DOUBLE_STORE_PORT", "GW_DOUBLE_WG_PORT", "GW_CLOUD_DEVICE"):
+            if k not in extra:
+                env.pop(k, None)
+        run_to_stand_in(self, os.path.join(TOP, "scripts", "run"), env, self.tmp)
+        device = root + ".run/double/device"
+        self.assertEqual(os.stat(device).st_mode & 0o777, 0o600)
+        return read(device)
+
+    def test_each_root_its_own_identity(self):
+        made = {}
+        for name in ("a", "b"):
+            root = os.path.join(self.tmp, name)
+            device = self.stand_in_run(root)
+            made[name] = conf_identity(root)
+            self.assertEqual(device, "%s:%s\n" % made[name])
+            for value, built_in in zip(made[name], BUILT_IN):
+                self.assertNotEqual(value, built_in)
+            self.assertEqual(self.stand_in_run(root), device)  # kept by the next run
+        self.assertNotEqual(made["a"][0], made["b"][0])
+        self.assertNotEqual(made["a"][1], made["b"][1])
+
+        # A factory's device.conf without an AUTHKEY: the gateway takes the built-in one for it.
+        root = os.path.join(self.tmp, "factory")
+        os.makedirs(os.path.join(root, "DeviceInfo"), 0o700)
+        factory = "# factory\n[Vexo]\n  UUID = vexo00000000000000aa  \n[Other]\nAUTHKEY=not-this-one\n"
+        with open(os.path.join(root, "DeviceInfo", "device.conf"), "w") as f:
+            f.write(factory)
+        self.assertEqual(self.stand_in_run(root), "vexo00000000000000aa:%s\n" % BUILT_IN[1])
+        self.assertEqual(read(os.path.join(root, "DeviceInfo", "device.conf")), factory)
+
+        # Activated with the built-in identity before runs made one: it keeps that identity.
+        root = os.path.join(self.tmp, "activated")
+        kvs_file.write_store(os.path.join(root, "DeviceInfo", "vexo"), {"records": [
+            {"key": "gw_wsm", "value_hex": json.dumps({"stat": 2}).encode().hex()}]})
+        self.assertEqual(self.stand_in_run(root), "%s:%s\n" % BUILT_IN)
+        self.assertFalse(os.path.exists(os.path.join(root, "DeviceInfo", "device.conf")))
+
+        # GW_CLOUD_DEVICE names what the double knows; the root still gets its own identity.
+        root = os.path.join(self.tmp, "named")
+        self.assertEqual(self.stand_in_run(root, GW_CLOUD_DEVICE="vexo00000000000000bb:NamedKey"),
+                         "vexo00000000000000bb:NamedKey\n")
+        conf_identity(root)
+
+    @unittest.skipUnless(GATEWAY, "needs the gateway binary")
+    def test_a_live_token_without_the_units_key_activates_nothing(self):
+        self.start(lab=False)
+        uuid, _ = conf_identity(self.root)
+        self.assertIn("UUID is %s\n" % uuid, self.text())  # the gateway's own
+        token_file = self.root + ".run/double/token"
+        token = fixture.binding_token(token_file)
+        with open(self.root + ".run/double/double.json") as f:
+            port = json.load(f)["https_port"]
+        seen = probe.as_another(["activate", port, BUILT_IN[0], BUILT_IN[1]], token)
+        for step, reply in seen.items():
+            self.assertIs(reply["success"], False, (step, reply))
+            self.assertNotIn("secKey", json.dumps(reply))
+        self.assertEqual(fixture.binding_token(token_file), token)
+        # The owner's road (the README's): the board reads that same token and the gateway activates.
+        self.provision()
+        with open(self.root + ".run/double/state.json") as f:
+            self.assertEqual([d["uuid"] for d in json.load(f)["activated"].values()], [uuid])
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -239,7 +240,8 @@ TEST_F(IpcServiceCloud, MulticastConfigurationToken) {
   LogCapture log(LOG_LEVEL_TRACE);
   // Fetched: the region, then the cloud's token; else the stored token; no SSID: the router's.
   EXPECT_EQ(vexo_ipc_thing_config_start("lan", "pw", 1, 30), 0);
-  EXPECT_EQ(seen, "lan/pw/EUAYtok12345ab/30");
+  // The cloud's token (8 characters and a key of 4), made anew for each call.
+  EXPECT_TRUE(std::regex_match(seen, std::regex("lan/pw/EU[A-Za-z0-9]{12}/30"))) << seen;
   EXPECT_EQ(vexo_ipc_thing_config_start(nullptr, nullptr, 0, 10), 0);
   EXPECT_EQ(seen, "router/Router-Pw-123/tok00001/10");
   env->dbl.post("/fault",

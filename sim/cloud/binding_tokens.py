@@ -43,6 +43,18 @@ class Book:
         with self.lock:
             self.live[token] = {"region": region, "until": self.clock() + self.lifetime, "line": None}
 
+    def issue(self, region="AY"):
+        """A new binding token handed out now (to an activated device that asks for one for another):
+        its 14 characters, good for one activation and for the book's lifetime."""
+        with self.lock:
+            self._drop_expired()
+            while True:
+                text = make(region)
+                if text[2:10] not in self.live:
+                    break
+            self.live[text[2:10]] = {"region": region, "until": self.clock() + self.lifetime, "line": None}
+            return text
+
     def load_file(self, path, texts):
         """The binding tokens of a token file, which is renewed from now on."""
         made = os.stat(path).st_mtime
@@ -61,15 +73,15 @@ class Book:
             return t["region"] if t else None
 
     def use(self, token):
-        """Uses a token up for an activation; False when the cloud does not take it."""
+        """Uses a token up for an activation: its region; None when the cloud does not take it."""
         with self.lock:
             self._drop_expired()
             t = self.live.pop(token, None)
             if t is None:
-                return False
+                return None
             if t["line"] is not None:
                 self._renew([t["line"]])
-            return True
+            return t["region"]
 
     def view(self):
         """{token: region} of those the cloud takes now."""

@@ -223,7 +223,8 @@ class CloudApi:
 
     def api_vexo_device_active(self, q, body):
         # A token lets one activation through: this one uses it up.
-        if not self.tokens.use(body.get("token")):
+        region = self.tokens.use(body.get("token"))
+        if region is None:
             return ("DEV_ID_ILLEGAL",)
         uuid = q["uuid"]
         with self.lock:
@@ -234,6 +235,7 @@ class CloudApi:
                 dev_id = "vdev" + secrets.token_hex(8)
                 d = {"uuid": uuid, "secKey": secrets.token_hex(8), "localKey": secrets.token_hex(8)}
                 self.activated[dev_id] = d
+            d["region"] = region
         return {"secKey": d["secKey"], "localKey": d["localKey"], "devId": dev_id,
                 "schemaId": "000001s", "schema": SCHEMA, "skillResult": {"p2pId": "p2p-" + dev_id}}
 
@@ -310,7 +312,13 @@ class CloudApi:
         return {"encryptKey": self.keys["storage_key"]}
 
     def api_vexo_device_token_create(self, q, body):
-        return {"token": "AYtok12345ab"}
+        # A binding token for another device, from the same book as the owner's: one activation, an
+        # hour, in the asking device's region, which the device puts before it.
+        with self.lock:
+            region = str(self.activated.get(q.get("devId", ""), {}).get("region") or "")
+        if len(region) != 2 or not region.isalnum() or not region.isascii():
+            region = "AY"
+        return {"token": self.tokens.issue(region)[2:]}
 
     def api_vexo_device_restriction_config_get(self, q, body):
         return {"storage": {"mtu": 1024}}
