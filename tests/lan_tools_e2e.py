@@ -394,16 +394,23 @@ class LanToGateway(unittest.TestCase):
             r = self.phone(*host, "query-dp", "134", env=dict(self.env, GW_RUN_STATE=empty))
             tools.one_line(self, r, 1, at + " answered under its local key, which the phone does not have")
             self.assertEqual(r.stdout, "")
-        # Reports under the gateway's key, watched under another: one line at the first.
+        # Reports under the gateway's key, watched under another: one line at the first (and read
+        # under the gateway's own key, the double's for this root, beside it).
         with self.subTest(args="watch"):
-            watch = subprocess.Popen([PHONE, "lan"] + host + ["--local-key-file", wrong, "watch", "--seconds", "60"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
-                                     stdin=subprocess.DEVNULL)
-            self.addCleanup(lambda: watch.poll() is None and watch.kill())
-            self.assertIn("watching the data-point reports", watch.stderr.readline())
+            watches = [subprocess.Popen([PHONE, "lan"] + host + words + ["watch", "--seconds", seconds],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
+                                        stdin=subprocess.DEVNULL)
+                       for words, seconds in ((["--local-key-file", wrong], "60"), ([], "8"))]
+            for w in watches:
+                self.addCleanup(lambda w=w: w.poll() is None and w.kill())
+                self.assertIn("watching the data-point reports", w.stderr.readline())
             self.assertEqual(self.phone(*host, "dp", "134=true").returncode, 0)  # the root's key: a report
-            out, err = watch.communicate(timeout=60)
-            self.assertEqual((watch.returncode, out, err.strip().splitlines()), (1, "", ["scripts/phone lan: %s %s" % (at, given)]))
+            out, err = watches[0].communicate(timeout=60)
+            self.assertEqual((watches[0].returncode, out, err.strip().splitlines()),
+                             (1, "", ["scripts/phone lan: %s %s" % (at, given)]))
+            out, err = watches[1].communicate(timeout=60)
+            self.assertEqual((watches[1].returncode, err), (0, ""), out)
+            self.assertIn({"134": True}, [json.loads(line)["report"].get("dps") for line in out.splitlines()], out)
 
     def test_frozen_gateway_at_the_address_last_heard(self):
         heard = os.path.join(self.phone_dir, "lan-gateway.json")

@@ -127,17 +127,18 @@ def local_key_of(dev_id, state_file):
         return None
 
 
-def opened(text):
-    """True for a reply's text that the key opened: one cut after its last "}" (lf.decrypt) is
-    whole JSON, as the gateway's are. Under a wrong key a "}" turns up among the bytes in about one
-    reply of a hundred, and what comes before it can pass for text."""
-    if "}" not in text:
-        return True  # its padding checked out
-    try:
-        json.loads(text)
-        return True
-    except ValueError:
-        return False
+def open_text(k, cipher):
+    """The text of a payload under the key k: its PKCS#7 padding checked, then cut after its last
+    "}" as the gateway cuts its own; ValueError under another key. Without the padding's check a
+    payload under a wrong key would pass for text about one time in sixty."""
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    if not cipher or len(cipher) % 16:
+        raise ValueError("not whole blocks")
+    dec = Cipher(algorithms.AES(k), modes.ECB()).decryptor()
+    unpad = padding.PKCS7(128).unpadder()
+    text = (unpad.update(dec.update(cipher) + dec.finalize()) + unpad.finalize()).decode()
+    return text[:text.rfind("}") + 1] if "}" in text else text
 
 
 class LanClient:
@@ -198,12 +199,11 @@ class LanClient:
         for name, k in (("local" if self.local_key else "default", self.payload_key()),
                         ("default", lf.key("lan_default"))):
             try:
-                text = lf.decrypt(k, f.payload).decode()
-            except (ValueError, UnicodeDecodeError):
+                text = open_text(k, f.payload)
+            except ValueError:  # UnicodeDecodeError among them
                 continue
-            if opened(text):
-                self.last_key = name
-                return text
+            self.last_key = name
+            return text
         self.foreign = True
         return "(%d bytes under another key)" % len(f.payload)
 
@@ -250,9 +250,11 @@ class LanClient:
                 return
             if self.local_key:
                 try:
-                    seq, text = lf.envelope_parse(self.local_key, f.payload)
-                    report = json.loads(text)
-                except (ValueError, UnicodeDecodeError):
+                    if len(f.payload) < 15:
+                        raise ValueError("envelope too short")
+                    seq = int.from_bytes(f.payload[7:11], "big")
+                    report = json.loads(open_text(self.local_key[:16], f.payload[15:]))
+                except ValueError:
                     self.foreign = True  # not under this key: the caller says whose it may be
                     return
                 yield {"cmd": lf.REPORT, "seq": seq, "report": report}
