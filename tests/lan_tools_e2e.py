@@ -42,7 +42,7 @@ MAY_STILL = "the command was sent and may still be carried out when the gateway 
 # "seen PID" once for each scripts/phone lan bind it saw, "held LINE" for each line holding the
 # secret (its first line of standard input, never a word of its own command line).
 POLLER = r"""
-import os, sys
+import os, sys, time
 secret = sys.stdin.readline().strip().encode()
 print("uid %d" % os.getuid(), flush=True)
 seen = set()
@@ -60,6 +60,7 @@ while True:
         if b"lan_client.py\0" in line and b"\0bind" in line and d not in seen:
             seen.add(d)
             print("seen " + d, flush=True)
+    time.sleep(0.002)
 """
 
 
@@ -243,6 +244,16 @@ class BoardThroughReboot(unittest.TestCase):
     def text(self):
         return tools.read(self.out_path)
 
+    def ended(self, pid):
+        """True once the gateway pid has ended (a zombie while its run is stopped) and its board
+        answers no more."""
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                alive = f.read().rpartition(")")[2].split()[0] != "Z"
+        except OSError:
+            alive = False
+        return not alive and self.board("outputs") == ""
+
     def board(self, command):
         return fixture.board(self.root, command)
 
@@ -274,9 +285,10 @@ class BoardThroughReboot(unittest.TestCase):
 
         # The reset: held 3.6 s, the gateway resets and reboots. Its run is held meanwhile, so that
         # the reboot lasts until the provisioning below is waiting for it.
+        gw = int(tools.read(self.root + ".run/gateway.pid"))
         self.assertEqual(self.board("press key 3600"), "ok\n")
         self.stop(self.run_.pid)
-        self.assertTrue(fixture.wait_for(lambda: self.board("outputs") == "", 60, 0.1), "the gateway did not reset")
+        self.assertTrue(fixture.wait_for(lambda: self.ended(gw), 60, 0.1), "the gateway did not reset")
         waiting, line = self.provision_waiting()
         self.assertEqual(line, "scripts/board provision: the gateway under %s is starting again (scripts/run pid %d); "
                                "waiting up to 60 s for its board" % (self.root, self.run_.pid))
@@ -303,7 +315,7 @@ class BoardThroughReboot(unittest.TestCase):
         # The run stopping while provisioning waits for its gateway; then no run at all.
         self.stop(self.run_.pid)
         os.kill(gw, signal.SIGKILL)
-        self.assertTrue(fixture.wait_for(lambda: self.board("outputs") == "", 30, 0.1))
+        self.assertTrue(fixture.wait_for(lambda: self.ended(gw), 30, 0.1))
         waiting, line = self.provision_waiting()
         self.assertIn("is starting again", line)
         self.run_.send_signal(signal.SIGTERM)
@@ -374,12 +386,14 @@ class LanToGateway(unittest.TestCase):
         host = ["--host", "127.0.0.1"]
         at = "the gateway at 127.0.0.1:%d" % self.run_.lan_port
         given = "answered under another key: the local key given is not its local key"
+        # (signal is not among them: a command 32 the gateway reads as text under its own key, as it
+        # does about one time in sixteen under a wrong one, goes to its peer-to-peer side, which
+        # answers nothing.)
         rows = [(host + ["--local-key-file", wrong, "query"], at + " " + given),
                 (host + ["--local-key-file", wrong, "dp", "148=true"], at + " " + given),
                 (host + ["--local-key-file", wrong, "query-dp", "134"], at + " " + given),
                 (host + ["--local-key-file", wrong, "router", "home"], at + " " + given),
                 (host + ["--local-key-file", wrong, "bind", "--token-file", self.run_.token_file], at + " " + given),
-                (host + ["--local-key-file", wrong, "signal", "{}", "--seconds", "2"], at + " " + given),
                 # Found by its broadcast: named by its device id too.
                 (["--local-key-file", wrong, "dp", "148=true"], "%s (device %s) %s" % (at, self.dev, given))]
         for args, words in rows:
