@@ -468,7 +468,8 @@ class HeardAddress(unittest.TestCase):
         elsewhere = os.path.join(tmp, "elsewhere.json")
         with open(elsewhere, "w") as f:
             f.write(record)
-        cases = [("ok", record), ("garbage", "{not json"), ("no address", '{"gwId": "vdevmine"}'), ("link", None)]
+        cases = [("ok", record), ("garbage", "{not json"), ("no address", '{"gwId": "vdevmine"}'),
+                 ("a name", '{"ip": "gateway.example", "gwId": "vdevmine"}'), ("link", None)]
         if os.getuid() == 0:
             cases.append(("another user's", record))
         for name, text in cases:

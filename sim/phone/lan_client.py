@@ -396,7 +396,7 @@ def main(argv):
             if not host:
                 raise phone_cli.Failure(not_heard(args, mine) + "; or give --host")
             say("no broadcast from this root's gateway within %d s; trying %s, %s:%d"
-                          % (DISCOVERY_WAIT_S, where, host, args.port))
+                % (DISCOVERY_WAIT_S, where, host, args.port))
     key, roots_key = args.local_key.encode() if args.local_key else None, False
     if not key and not dev_id and mine and len(mine) == 1:
         # The address given is taken to be this root's gateway: its key, as the phone app has it.
@@ -487,6 +487,18 @@ def say(text):
     print("scripts/phone lan: " + text, file=sys.stderr, flush=True)
 
 
+def an_address(text):
+    """True for a numeric IP address: what the phone keeps, and connects to, is never a name."""
+    import ipaddress
+    if not isinstance(text, str):
+        return False
+    try:
+        ipaddress.ip_address(text)
+        return True
+    except ValueError:
+        return False
+
+
 def heard_path():
     return os.path.join(phone_cli.phone_dir(), HEARD_FILE)
 
@@ -507,7 +519,7 @@ def keep_heard(info, addr, mine):
     keep it is a line, and the command goes on."""
     gw = info.get("gwId")
     ip = info.get("ip") or addr
-    if not mine or gw not in mine or not isinstance(ip, str) or not isinstance(gw, str):
+    if not mine or gw not in mine or not isinstance(gw, str) or not an_address(ip):
         return
     path = heard_path()
     text = json.dumps({"ip": ip, "gwId": gw}) + "\n"
@@ -542,7 +554,7 @@ def read_heard(path, quiet=False):
                 try:
                     rec = json.loads(f.read(4096).decode())
                     ip, gw = rec["ip"], rec["gwId"]
-                    if isinstance(ip, str) and isinstance(gw, str) and ip and gw:
+                    if an_address(ip) and isinstance(gw, str) and gw:
                         return ip, gw
                 except (ValueError, UnicodeDecodeError, KeyError, TypeError):
                     pass
