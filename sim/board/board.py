@@ -25,7 +25,9 @@ root, GW_ROOT as for scripts/run, or --root).
                                               router and binding token, as the phone
                                               hands them over in provisioning (a gateway
                                               whose cloud side is still starting is asked
-                                              again, up to 60 s)
+                                              again, up to 60 s; one that scripts/run is
+                                              starting again, as after a reset, is waited
+                                              for, up to 60 s)
   scripts/board scene people [SECONDS] [WxH] [FPS]
                                               the door camera films people walking past
                                               (Debian's opencv-doc footage, 8 s looped;
@@ -67,6 +69,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 FOOTAGE = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
 STILL_STARTING = "error: the cloud side is still starting\n"
 STARTING_WAIT_S = 60
+# How long provision waits for the board of a gateway scripts/run is starting again (a reboot).
+BOARD_BACK_WAIT_S = 60
 PASSWORD_STDIN = "--password-stdin"
 DEBUG = "GW_BOARD_DEBUG"
 PROG = "scripts/board"
@@ -139,6 +143,14 @@ USAGE = {
             "wifi ap del SSID | wifi ap clear | wifi module VVVV:PPPP",
     "eth": "eth unplug|plug",
 }
+
+
+class NoBoard(Failure):
+    """No board socket answers under the root: no gateway runs there (now)."""
+
+    def __init__(self, root):
+        super().__init__("the gateway is not running under %s (no board socket answers there): start "
+                         "scripts/run first (with the same GW_ROOT, or give --root)" % root)
 
 
 class Bad(Failure):
@@ -399,8 +411,7 @@ def ask(root, argv):
         try:
             s.connect(path)
         except (FileNotFoundError, ConnectionRefusedError):
-            raise Failure("the gateway is not running under %s (no board socket answers there): start "
-                          "scripts/run first (with the same GW_ROOT, or give --root)" % root)
+            raise NoBoard(root)
         s.sendall((" ".join(quoted(a) for a in argv) + "\n").encode())
         out = b""
         while True:
@@ -415,6 +426,47 @@ def ask(root, argv):
     finally:
         s.close()
     return out.decode(errors="replace")
+
+
+def run_holder():
+    """The pid of the scripts/run that holds this root's run.lock (beside its double's folder,
+    GW_RUN_STATE, which scripts/board sets for the root), or None when no run holds it."""
+    import phone_cli
+    return phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
+
+
+def provision(root, argv, what):
+    """ask() for provisioning, as the phone app asks: again while the gateway's cloud side is still
+    starting (STARTING_WAIT_S at most), and, while the board is gone but a scripts/run holds the
+    root (the gateway reboots after a reset, and the run starts it again), again once its board is
+    back (BOARD_BACK_WAIT_S at most, said once on standard error). Without a run: NoBoard at once."""
+    waiting_run = back_by = starting_by = None
+    while True:
+        try:
+            text = ask(root, argv)
+        except NoBoard:
+            run_pid = run_holder()
+            if not run_pid and waiting_run:
+                raise Failure("scripts/run (pid %d) ended before the gateway under %s was back: nothing was "
+                              "sent; start scripts/run again (with the same GW_ROOT, or give --root)"
+                              % (waiting_run, root))
+            if not run_pid:
+                raise
+            if not waiting_run:
+                waiting_run, back_by = run_pid, time.monotonic() + BOARD_BACK_WAIT_S
+                print("%s: the gateway under %s is starting again (scripts/run pid %d); waiting up to %d s for "
+                      "its board" % (what, root, run_pid, BOARD_BACK_WAIT_S), file=sys.stderr, flush=True)
+            elif time.monotonic() >= back_by:
+                raise Failure("the gateway under %s did not come back within %d s, though scripts/run (pid %d) "
+                              "runs: nothing was sent; its output says why" % (root, BOARD_BACK_WAIT_S, run_pid))
+            time.sleep(0.2)
+            continue
+        if text != STILL_STARTING:
+            return text
+        starting_by = starting_by or time.monotonic() + STARTING_WAIT_S
+        if time.monotonic() >= starting_by:
+            return text
+        time.sleep(0.5)
 
 
 def main():
@@ -439,13 +491,9 @@ def main():
     check(argv)
     if argv[0] == "scene":
         return scene(root, argv[1:])
-    text = ask(root, argv)
-    # Provisioning right after the start (as scripts/run's hint says) can come before the cloud
-    # side has started: the phone app would keep trying, so does this, for a while.
-    deadline = time.monotonic() + STARTING_WAIT_S
-    while argv[0] == "provision" and text == STILL_STARTING and time.monotonic() < deadline:
-        time.sleep(0.5)
-        text = ask(root, argv)
+    # Provisioning comes right after a start (as scripts/run's hint says), or after a reset while
+    # the gateway reboots: the phone app would keep trying, so does this, for a while.
+    text = provision(root, argv, "%s %s" % (PROG, argv[0])) if argv[0] == "provision" else ask(root, argv)
     if text.startswith("error"):
         # The gateway's refusal, usage or reason: one line, as any other failure.
         raise Failure(text[len("error"):].lstrip(": ").strip() or "refused")

@@ -4,17 +4,27 @@ router change and peer-to-peer signaling (command 32).
 
   scripts/phone lan discover [--seconds 12]
   scripts/phone lan [--host HOST[:PORT]] [--port 6668] [--local-key-file FILE] COMMAND ...
-      heartbeat | query [--cid ID] | dp ID=VALUE ... | query-dp ID ... | bind TOKEN |
-      router SSID [PASSWORD|--password-stdin] | watch [--seconds N] | signal TEXT [--seconds N]
+      heartbeat | query [--cid ID] | dp ID=VALUE ... | query-dp ID ... |
+      bind [--token-file FILE|--token-stdin] | router SSID [PASSWORD|--password-stdin] |
+      watch [--seconds N] | signal TEXT [--seconds N]
 
-Without --host the gateway is found by its discovery broadcast. Without a local key
-(--local-key-file FILE or --local-key-stdin; --local-key K as well, but a word of the command line
-shows in anyone's ps) the key is taken from the cloud double's record of activated devices
-(GW_RUN_STATE's state.json) for the discovered device, as the phone app would have it from the
-cloud; with --host, for this root's gateway (GW_ROOT's device id): a gateway there that answers
-under another key is another one, and wants its own local key. A device that is not activated
-speaks under the default LAN key. dp, bind and router the gateway did not answer within 5 s were
-sent all the same: a stopped or slow gateway carries them out once it reads them.
+Without --host the gateway is found by its discovery broadcast; the phone keeps the address it
+heard for this root's gateway (in its folder, GW_RUN_PHONE). When no broadcast comes within 12 s
+(a gateway stopped, or frozen, sends none) a command goes to the address scripts/run gave this
+root's gateway off its lab (127.0.0.1), else to the one last heard, and says so in a line.
+
+Without a local key (--local-key-file FILE or --local-key-stdin; --local-key K as well, but a word
+of the command line shows in anyone's ps) the key is taken from the cloud double's record of
+activated devices (GW_RUN_STATE's state.json) for the discovered device, as the phone app would
+have it from the cloud; with --host, for this root's gateway (GW_ROOT's device id): a gateway
+there that answers under another key is another one, and wants its own local key. A device that
+is not activated speaks under the default LAN key. A reply under another key than the phone's (a
+wrong local key, or another gateway) is one line naming the gateway that answered, exit status 1.
+
+bind hands over the binding token scripts/run's double accepts (GW_RUN_STATE's token file), or one
+read from the first line of --token-file FILE or from standard input (--token-stdin): never a
+word of the command line, which anyone's ps shows. dp, bind and router the gateway did not answer
+within 5 s were sent all the same: a stopped or slow gateway carries them out once it reads them.
 Output: one JSON line per answer.
 
 While scripts/run's network lab is up, the command runs on the lab's phone, which is on the home
@@ -26,12 +36,14 @@ import json
 import os
 import queue
 import socket
+import stat
 import sys
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+import control  # noqa: E402
 import lan_frame as lf  # noqa: E402
 import phone_cli  # noqa: E402
 import run_lab  # noqa: E402
@@ -115,6 +127,20 @@ def local_key_of(dev_id, state_file):
         return None
 
 
+def open_text(k, cipher):
+    """The text of a payload under the key k: its PKCS#7 padding checked, then cut after its last
+    "}" as the gateway cuts its own; ValueError under another key. Without the padding's check a
+    payload under a wrong key would pass for text about one time in sixty."""
+    from cryptography.hazmat.primitives import padding
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    if not cipher or len(cipher) % 16:
+        raise ValueError("not whole blocks")
+    dec = Cipher(algorithms.AES(k), modes.ECB()).decryptor()
+    unpad = padding.PKCS7(128).unpadder()
+    text = (unpad.update(dec.update(cipher) + dec.finalize()) + unpad.finalize()).decode()
+    return text[:text.rfind("}") + 1] if "}" in text else text
+
+
 class LanClient:
     def __init__(self, host, port, local_key=None, timeout=5.0, dev_id=None):
         with phone_cli.reaching("the gateway's LAN control (%s:%d)" % (host, port),
@@ -173,11 +199,11 @@ class LanClient:
         for name, k in (("local" if self.local_key else "default", self.payload_key()),
                         ("default", lf.key("lan_default"))):
             try:
-                text = lf.decrypt(k, f.payload).decode()
-                self.last_key = name
-                return text
-            except (ValueError, UnicodeDecodeError):
+                text = open_text(k, f.payload)
+            except ValueError:  # UnicodeDecodeError among them
                 continue
+            self.last_key = name
+            return text
         self.foreign = True
         return "(%d bytes under another key)" % len(f.payload)
 
@@ -223,8 +249,15 @@ class LanClient:
             if f is None:
                 return
             if self.local_key:
-                seq, text = lf.envelope_parse(self.local_key, f.payload)
-                yield {"cmd": lf.REPORT, "seq": seq, "report": json.loads(text)}
+                try:
+                    if len(f.payload) < 15:
+                        raise ValueError("envelope too short")
+                    seq = int.from_bytes(f.payload[7:11], "big")
+                    report = json.loads(open_text(self.local_key[:16], f.payload[15:]))
+                except ValueError:
+                    self.foreign = True  # not under this key: the caller says whose it may be
+                    return
+                yield {"cmd": lf.REPORT, "seq": seq, "report": report}
             else:
                 yield {"cmd": lf.REPORT, "bytes": len(f.payload)}
 
@@ -293,8 +326,8 @@ def main(argv):
     p.add_argument("values", nargs="+", metavar="ID=VALUE", help="JSON value: true, 1, \"text\"")
     qd = sub.add_parser("query-dp", help="ask for data points: ID ...")
     qd.add_argument("ids", nargs="+", type=phone_cli.DP_ID, metavar="ID", help="data point")
-    b = sub.add_parser("bind", help="hand over a binding token")
-    b.add_argument("token", type=phone_cli.token, help="region (2) + token (8) + registration key (4)")
+    b = sub.add_parser("bind", help="hand over a binding token (scripts/run's double's by default)")
+    phone_cli.add_binding_token(b, word=False)
     r = sub.add_parser("router", help="change the router the gateway joins")
     r.add_argument("ssid", type=phone_cli.ssid, help="the router's network name")
     r.add_argument("password", nargs="?", type=phone_cli.password,
@@ -320,12 +353,16 @@ def main(argv):
     stdin_password = getattr(args, "password_stdin", False)
     if stdin_password and args.password is not None:
         ap.error("router takes its password as a word or with %s, not both" % phone_cli.PASSWORD_STDIN)
+    phone_cli.token_word_refused(args)
     # In scripts/run's lab the gateway is on the lab's home network: so is the lab's phone (the
-    # password is read there, from the same standard input).
+    # password and the token are read there, from the same standard input).
     run_lab.enter_phone()
+    given_key = bool(args.local_key or args.local_key_file or args.local_key_stdin)
     phone_cli.device_secrets_of(args)
     if stdin_password:
         args.password = phone_cli.password_of(args)
+    if args.cmd == "bind":
+        args.token = phone_cli.token_of(args)
 
     mine = this_root(args.state)
 
@@ -341,17 +378,25 @@ def main(argv):
         # Nothing to know this root's gateway by: listening would say so only at its end.
         raise phone_cli.Failure(not_heard(args, mine) + ("" if args.cmd == "discover" else "; or give --host"))
     if args.cmd == "discover":
-        info, _ = discover(args.disc_port, args.seconds, mine, seen)
+        info, addr = discover(args.disc_port, args.seconds, mine, seen)
         if not info:
             raise phone_cli.Failure(not_heard(args, mine))
+        keep_heard(info, addr, mine)
         return 0
 
     host, dev_id = args.host, None
     if not host:
-        info, host = discover(args.disc_port, 12, mine)
-        if not info:
-            raise phone_cli.Failure(not_heard(args, mine) + "; or give --host")
-        host, dev_id = info.get("ip") or host, info.get("gwId")
+        info, host = discover(args.disc_port, DISCOVERY_WAIT_S, mine)
+        if info:
+            keep_heard(info, host, mine)
+            host, dev_id = info.get("ip") or host, info.get("gwId")
+        else:
+            # A frozen gateway sends no broadcast, but its port still takes what is sent.
+            host, dev_id, where = known_address(mine)
+            if not host:
+                raise phone_cli.Failure(not_heard(args, mine) + "; or give --host")
+            say("no broadcast from this root's gateway within %d s; trying %s, %s:%d"
+                % (DISCOVERY_WAIT_S, where, host, args.port))
     key, roots_key = args.local_key.encode() if args.local_key else None, False
     if not key and not dev_id and mine and len(mine) == 1:
         # The address given is taken to be this root's gateway: its key, as the phone app has it.
@@ -387,6 +432,8 @@ def main(argv):
                   file=sys.stderr, flush=True)
             for rep in c.reports(args.seconds):
                 print(json.dumps(rep), flush=True)
+            if c.foreign:
+                raise phone_cli.Failure(foreign(host, args.port, dev_id, given_key, roots_key, key))
             if c.closed:
                 lost(host, args.port)
             return 0
@@ -400,11 +447,11 @@ def main(argv):
                 if f is None:
                     break
                 out.append({"cmd": lf.IPC, "signal": c.text_of(f)})
+        if c.foreign:
+            # What came cannot be read: which gateway answered, and why, in place of the bytes.
+            raise phone_cli.Failure(foreign(host, args.port, dev_id, given_key, roots_key, key))
         for o in out:
             print(json.dumps(o), flush=True)
-        if roots_key and c.foreign:
-            raise phone_cli.Failure("the gateway at %s:%d answers under another key than this root's gateway "
-                                    "(%s): it is another gateway; give its --local-key" % (host, args.port, dev_id))
         if any(o.get("reply", 1) is None for o in out):
             unanswered(c, host, args.port, args.cmd in CHANGES)
         return 0 if all(o.get("ret", 0) == 0 for o in out) else 1
@@ -414,6 +461,123 @@ def main(argv):
 
 # The commands that change something on the gateway: one it has not answered may yet be carried out.
 CHANGES = ("dp", "bind", "router")
+# How long a command listens for this root's gateway's broadcast (one comes every 5 s).
+DISCOVERY_WAIT_S = 12
+# Where the phone keeps the address it last heard this root's gateway at, in its folder.
+HEARD_FILE = "lan-gateway.json"
+
+
+def foreign(host, port, dev_id, given, roots_key, key):
+    """The line for a reply under a key this phone does not have."""
+    who = "the gateway at %s:%d%s" % (host, port, " (device %s)" % dev_id if dev_id else "")
+    if given:
+        return "%s answered under another key: the local key given is not its local key" % who
+    if roots_key:
+        return ("%s answered under another key than this root's gateway's: it is another gateway; give its "
+                "local key (--local-key-file FILE)" % who)
+    if key:
+        return ("%s answered under another key than the double's local key for it (%s): give its local key "
+                "(--local-key-file FILE)" % (who, os.path.join(phone_cli.run_state(), "state.json")))
+    return ("%s answered under its local key, which the phone does not have: give it (--local-key-file FILE or "
+            "--local-key-stdin)" % who)
+
+
+def say(text):
+    """A line on standard error beside what the command prints (a failure is phone_cli's)."""
+    print("scripts/phone lan: " + text, file=sys.stderr, flush=True)
+
+
+def an_address(text):
+    """True for a numeric IP address: what the phone keeps, and connects to, is never a name."""
+    import ipaddress
+    if not isinstance(text, str):
+        return False
+    try:
+        ipaddress.ip_address(text)
+        return True
+    except ValueError:
+        return False
+
+
+def heard_path():
+    return os.path.join(phone_cli.phone_dir(), HEARD_FILE)
+
+
+def own_folder(path):
+    """True for a folder of this user's, reached through no link: what the phone keeps there, and
+    reads back, is no one else's."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(st.st_mode) and st.st_uid == os.getuid() and not st.st_mode & 0o022
+
+
+def keep_heard(info, addr, mine):
+    """Keeps where this root's gateway was heard (its address, its id) in the phone's folder, the
+    owner's alone: the address a command tries when the broadcast does not come. A failure to
+    keep it is a line, and the command goes on."""
+    gw = info.get("gwId")
+    ip = info.get("ip") or addr
+    if not mine or gw not in mine or not isinstance(gw, str) or not an_address(ip):
+        return
+    path = heard_path()
+    text = json.dumps({"ip": ip, "gwId": gw}) + "\n"
+    try:
+        phone_cli.out_folder(os.path.dirname(path))
+        if not own_folder(os.path.dirname(path)):
+            raise OSError("%s is not a folder of this user's alone" % os.path.dirname(path))
+        if read_heard(path, quiet=True) == (ip, gw):
+            return
+        control.write_private(path, text)
+    except OSError as e:
+        say("could not keep the gateway's address in %s: %s" % (path, e))
+
+
+def read_heard(path, quiet=False):
+    """(address, device id) the phone last heard this root's gateway at, or None: a file of this
+    user's, in a folder of this user's, read through no link. One that is not so, or holds no such
+    record, is said in a line (quiet: not) and left alone."""
+    folder = os.path.dirname(path)
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        why = "cannot be read (%s)" % (e.strerror or e).lower()
+    else:
+        with os.fdopen(fd, "rb") as f:
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid() or not own_folder(folder):
+                why = "is not a file of this user's, in a folder of this user's alone"
+            else:
+                try:
+                    rec = json.loads(f.read(4096).decode())
+                    ip, gw = rec["ip"], rec["gwId"]
+                    if an_address(ip) and isinstance(gw, str) and gw:
+                        return ip, gw
+                except (ValueError, UnicodeDecodeError, KeyError, TypeError):
+                    pass
+                why = "holds no address the phone kept"
+    if not quiet:
+        say("left %s alone: it %s" % (path, why))
+    return None
+
+
+def known_address(mine):
+    """Where this root's gateway is when it sends no broadcast: (address, device id or None, what
+    that address is), or (None, None, None). Off its lab scripts/run runs the gateway on this host
+    (127.0.0.1; its LAN control port is in R.run/lan-ports, which scripts/phone reads); else the
+    address the phone last heard it at."""
+    if not mine:
+        return None, None, None
+    run_pid = phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
+    if run_pid and not os.environ.get(run_lab.ENTERED) and not run_lab.lab():
+        return "127.0.0.1", None, "the address scripts/run (pid %d) gave it" % run_pid
+    heard = read_heard(heard_path())
+    if heard and heard[1] in mine:
+        return heard[0], heard[1], "the address last heard"
+    return None, None, None
 
 
 def unanswered(c, host, port, change=False):
@@ -440,7 +604,7 @@ def lost(host, port):
 
 def not_heard(args, mine):
     where = "on the lab's home network" if os.environ.get("GW_RUN_LAB") and run_lab.lab() else "here"
-    seconds = args.seconds if args.cmd == "discover" else 12
+    seconds = args.seconds if args.cmd == "discover" else DISCOVERY_WAIT_S
     if mine == set():
         return ("the gateway of %s has never started (no device id to know it by): start it with "
                 "scripts/run and the same GW_ROOT" % os.environ.get("GW_ROOT"))

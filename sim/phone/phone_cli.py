@@ -260,23 +260,42 @@ def binding_token(path=None, stdin=False):
         raise ValueError("%s: %s" % ("standard input" if stdin else path, e))
 
 
-def add_binding_token(ap, what="binding token"):
-    """The ways to give the binding token; token_of reads it. scripts/run's double's by default."""
+def add_binding_token(ap, what="binding token", word=True):
+    """The ways to give the binding token; token_of reads it. scripts/run's double's by default.
+    word=False takes none as a word (--token, or a word after the command): such a word is refused
+    (token_word_refused), never echoed."""
     g = ap.add_mutually_exclusive_group()
     g.add_argument(TOKEN_FILE, dest="token_file", metavar="FILE",
                    help="read the %s from the first line of FILE (by default from scripts/run's double, "
                         "%s)" % (what, run_token_file().replace("%", "%%")))
     g.add_argument(TOKEN_STDIN, dest="token_stdin", action="store_true",
                    help="read the %s from standard input (asked for without echo on a terminal)" % what)
-    g.add_argument("--token", type=token, metavar="TOKEN",
-                   help="the %s itself, region (2) + token (8) + registration key (4): a word of the command "
-                        "line shows in anyone's ps, the default or %s/%s keep it off" % (what, TOKEN_FILE, TOKEN_STDIN))
+    if word:
+        g.add_argument("--token", type=token, metavar="TOKEN",
+                       help="the %s itself, region (2) + token (8) + registration key (4): a word of the command "
+                            "line shows in anyone's ps, the default or %s/%s keep it off"
+                            % (what, TOKEN_FILE, TOKEN_STDIN))
+        return
+    # Caught only to be refused: without them argparse would echo the word, or call --token ambiguous.
+    ap.add_argument("token_words", nargs="*", help=argparse.SUPPRESS)
+    ap.add_argument("--token", dest="token_option", action="append", help=argparse.SUPPRESS)
+
+
+def token_word_refused(args):
+    """Failure (2) for a binding token given as a word where add_binding_token(word=False) takes
+    none, without the word: a token there has already shown in anyone's ps."""
+    if getattr(args, "token_words", None) or getattr(args, "token_option", None):
+        raise Failure("a binding token is 14 letters and digits and never a word of the command line, which "
+                      "anyone's ps shows (not echoed here): leave it to scripts/run's double (%s), or %s"
+                      % (run_token_file(), TOKEN_WAYS), 2)
 
 
 def token_of(args):
     """The binding token the command was given, read as add_binding_token's options say; Failure
-    (2) for none or one that is not a token, before anything is sent."""
-    if args.token:
+    (2) for none, for one that is not a token, or for one given as a word where none is taken,
+    before anything is sent."""
+    token_word_refused(args)
+    if getattr(args, "token", None):
         return args.token
     if args.token_stdin and getattr(args, "password_stdin", False):
         raise Failure(BOTH_ON_STDIN, 2)

@@ -1,0 +1,506 @@
+#!/usr/bin/python3
+"""The phone's LAN tools and the board's provisioning where they used to fail a person: `lan bind`
+takes the binding token as provisioning does (the run's file, a file named, standard input) and
+never as a word another local user reads in /proc; `scripts/board provision` waits for a gateway
+that scripts/run is starting again after a reset; `lan` without --host reaches a frozen gateway,
+which sends no broadcast, at the address scripts/run gave it or the one the phone last heard; and
+a reply under another key than the phone's is one line naming the gateway that answered.
+
+    lan_tools_e2e.py [GATEWAY] [unittest arguments, e.g. BindToken BoardThroughReboot LanToGateway]"""
+import contextlib
+import io
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+# Taken before phone_tools_e2e is imported: it takes a gateway argument of its own the same way.
+GATEWAY = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 and not sys.argv[1].startswith("-") and \
+    os.path.isfile(sys.argv[1]) else None
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(TOP, "tests"))
+sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+
+import gateway_e2e as fixture  # noqa: E402
+import lan_frame as lf  # noqa: E402
+import phone_tools_e2e as tools  # noqa: E402
+
+PHONE, BOARD = tools.PHONE, tools.BOARD
+NOBODY = pwd.getpwnam("nobody").pw_uid
+MAY_STILL = "the command was sent and may still be carried out when the gateway answers"
+
+# Reads every process's command line, as any local user may, until killed: "uid N" first, then
+# "seen PID" once for each scripts/phone lan bind it saw, "held LINE" for each line holding the
+# secret (its first line of standard input, never a word of its own command line).
+POLLER = r"""
+import os, sys, time
+secret = sys.stdin.readline().strip().encode()
+print("uid %d" % os.getuid(), flush=True)
+seen = set()
+while True:
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % d, "rb") as f:
+                line = f.read()
+        except OSError:
+            continue
+        if secret in line:
+            print("held " + line.replace(b"\0", b" ").decode(errors="replace"), flush=True)
+        if b"lan_client.py\0" in line and b"\0bind" in line and d not in seen:
+            seen.add(d)
+            print("seen " + d, flush=True)
+    time.sleep(0.002)
+"""
+
+
+class Poller:
+    """POLLER as nobody (as this user when it cannot switch users), from /, for one secret."""
+
+    def __init__(self, test, secret):
+        argv = ["/usr/bin/python3", "-c", POLLER]
+        if os.getuid() == 0:
+            argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + argv
+        self.p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+        test.addCleanup(self.stop)
+        self.p.stdin.write(secret + "\n")
+        self.p.stdin.flush()
+        self.uid = self.p.stdout.readline().split()
+        self.lines = []
+        self.seen = threading.Event()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.p.stdout:
+            self.lines.append(line.rstrip("\n"))
+            if line.startswith("seen "):
+                self.seen.set()
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.p.wait()
+
+    def held(self):
+        return [line for line in self.lines if line.startswith("held ")]
+
+
+class LanStandIn:
+    """A listener in the gateway's LAN control port's place: it takes one command a connection,
+    reads it under the default LAN key (a gateway not activated yet), and answers once `ready`
+    holds (up to 30 s). got: the JSON of each command."""
+
+    def __init__(self, test, ready):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(4)
+        self.port = self.server.getsockname()[1]
+        self.ready, self.got = ready, []
+        test.addCleanup(self.server.close)
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn = self.server.accept()[0]
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(30)
+                data = b""
+                try:
+                    while len(data) < 16 or len(data) < 16 + struct.unpack(">I", data[12:16])[0]:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    fr_num, fr_type, length = struct.unpack(">III", data[4:16])
+                    self.got.append(json.loads(lf.decrypt(lf.key("lan_default"), data[16:8 + length])))
+                    self.ready()
+                    conn.sendall(lf.device_frame(fr_num, fr_type, 0, b""))
+                except (OSError, ValueError, struct.error):
+                    continue
+
+
+class BindToken(unittest.TestCase):
+    """`scripts/phone lan bind` hands the gateway the run's binding token, one from a file or one
+    typed, while another local user polls every command line for it and never sees it; a token
+    given as a word is refused in one line, without it, and nothing is sent."""
+
+    def setUp(self):
+        import secrets
+        self.tmp = tempfile.mkdtemp(prefix="gw_lan_bind_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.env = tools.base_env(self.tmp)
+        self.env["GW_RUN_STATE"] = state = os.path.join(self.tmp, "double")
+        os.makedirs(state)
+        # Tokens of this test alone: another test's run may show the usual one on a command line.
+        self.tokens = {"run": "AY" + secrets.token_hex(6), "file": "AZ" + secrets.token_hex(6),
+                       "typed": "BY" + secrets.token_hex(6)}
+        self.token_file = os.path.join(self.tmp, "token-file")
+        for path, token in ((os.path.join(state, "token"), self.tokens["run"]), (self.token_file, self.tokens["file"])):
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(token + "\n")
+
+    def bind(self, words, typed, token):
+        """scripts/phone lan bind with words, polled by another user; (the result, the poller, what
+        reached the stand-in)."""
+        poller = Poller(self, token)
+        if os.getuid() == 0:
+            self.assertEqual(poller.uid, ["uid", str(NOBODY)])
+        # The stand-in answers once the poller has seen the command: it ran while it was looked at.
+        stand_in = LanStandIn(self, lambda: poller.seen.wait(30))
+        argv = [PHONE, "lan", "--host", "127.0.0.1:%d" % stand_in.port, "bind"] + words
+        tools.progress(argv)
+        r = subprocess.run(argv, input=typed, capture_output=True, text=True, env=self.env, cwd=self.tmp, timeout=90)
+        time.sleep(0.1)  # the poller's last round
+        poller.stop()
+        return r, poller, stand_in.got
+
+    def test_each_way_and_no_word(self):
+        ways = [("the run's file", [], "", self.tokens["run"]),
+                ("a file", ["--token-file", self.token_file], "", self.tokens["file"]),
+                ("standard input", ["--token-stdin"], self.tokens["typed"] + "\n", self.tokens["typed"])]
+        for way, words, typed, token in ways:
+            with self.subTest(way=way):
+                r, poller, got = self.bind(words, typed, token)
+                self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+                self.assertEqual(json.loads(r.stdout)["ret"], 0, r.stdout)
+                self.assertEqual(got, [{"token": token}])
+                self.assertTrue(poller.seen.is_set(), "the poller never saw the command: %s" % poller.lines)
+                self.assertEqual(poller.held(), [])
+        # The word forms: refused before anything is sent, the word not echoed.
+        token = self.tokens["run"]
+        for words in ([token], ["--token", token], ["--token=" + token], ["--token-file", self.token_file, token]):
+            with self.subTest(word=words[:-1]):
+                r, _, got = self.bind(words, "", token)
+                self.assertNotIn(token, tools.one_line(self, r, 2, "never a word of the command line"))
+                self.assertEqual((r.stdout, got), ("", []))
+        # One reader of standard input at a time.
+        with self.subTest(both="--token-stdin --local-key-stdin"):
+            argv = [PHONE, "lan", "--host", "127.0.0.1:%d" % tools.closed_port(), "--local-key-stdin", "bind",
+                    "--token-stdin"]
+            r = subprocess.run(argv, input=token + "\n", capture_output=True, text=True, env=self.env, timeout=60)
+            tools.one_line(self, r, 2, "read standard input")
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class BoardThroughReboot(unittest.TestCase):
+    """A real scripts/run (off the lab): `scripts/board provision home -` given while the gateway
+    reboots after a reset waits for its board, says so once, and the gateway activates with it;
+    the same while the run stops ends in one line; with no run, at once. Then the gateway frozen:
+    `scripts/phone lan dp 148=true`, without --host and never having heard it, goes to the address
+    the run gave it and ends as dp does, and the door opens once the gateway goes on."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_lan_reboot_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.root = os.path.join(self.tmp, "root")
+        self.env = dict(os.environ, GW_ROOT=self.root, GW_GATEWAY_EXE=GATEWAY, GW_NO_LAB="1",
+                        ASAN_OPTIONS="detect_leaks=0")
+        for k in ("GW_RUN_STATE", "GW_RUN_LAB", "GW_RUN_PHONE", "GW_RUN_DIR", "GW_LAN_TCP_PORT", "GW_LAN_AP_PORT",
+                  "GW_LAN_DISC_PORT", "GW_PHONE_DEBUG", "GW_BOARD_DEBUG", "GW_NO_CLOUD", "GW_CLOUD_TOKEN"):
+            self.env.pop(k, None)
+        self.out_path = os.path.join(self.tmp, "run.out")
+        with open(self.out_path, "w") as out:
+            self.run_ = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                         env=self.env, cwd=self.tmp, start_new_session=True)
+        self.addCleanup(self.stop_run)
+        self.frozen = []
+        self.addCleanup(self.thaw)
+
+    def stop_run(self):
+        self.thaw()
+        if self.run_.poll() is None:
+            os.kill(self.run_.pid, signal.SIGCONT)
+            self.run_.send_signal(signal.SIGTERM)
+            try:
+                self.run_.wait(60)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.run_.pid, signal.SIGKILL)
+                self.run_.wait()
+
+    def stop(self, pid):
+        os.kill(pid, signal.SIGSTOP)
+        self.frozen.append(pid)
+
+    def thaw(self):
+        while self.frozen:
+            try:
+                os.kill(self.frozen.pop(), signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+
+    def text(self):
+        return tools.read(self.out_path)
+
+    def ended(self, pid):
+        """True once the gateway pid has ended (a zombie while its run is stopped) and its board
+        answers no more."""
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                alive = f.read().rpartition(")")[2].split()[0] != "Z"
+        except OSError:
+            alive = False
+        return not alive and self.board("outputs") == ""
+
+    def board(self, command):
+        return fixture.board(self.root, command)
+
+    def tool(self, argv, **kw):
+        tools.progress(argv)
+        return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
+                                cwd=self.tmp, stdin=subprocess.DEVNULL, **kw)
+
+    def provision_waiting(self):
+        """scripts/board provision home - started while the board is gone; returned once it said
+        that it waits: (the process, its first line)."""
+        p = self.tool([BOARD, "provision", "home", "-"])
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        first = []
+        t = threading.Thread(target=lambda: first.append(p.stderr.readline()), daemon=True)
+        t.start()
+        t.join(60)
+        self.assertTrue(first and first[0], "it never said it waits: %s" % self.text()[-2000:])
+        return p, first[0].strip()
+
+    def test_provision_after_a_reset_and_lan_to_a_frozen_gateway(self):
+        self.assertTrue(fixture.wait_for(lambda: "start-up done" in self.text() or self.run_.poll() is not None,
+                                         240, 0.2), self.text()[-3000:])
+        self.assertIsNone(self.run_.poll(), self.text()[-3000:])
+        r = subprocess.run([BOARD, "provision", "home", "-"], capture_output=True, text=True, env=self.env, timeout=120)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ok\n", ""))
+        online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
+        self.assertTrue(fixture.wait_for(online, 120, 0.2), self.text()[-3000:])
+
+        # The reset: held 3.6 s, the gateway resets and reboots. Its run is held meanwhile, so that
+        # the reboot lasts until the provisioning below is waiting for it.
+        gw = int(tools.read(self.root + ".run/gateway.pid"))
+        self.assertEqual(self.board("press key 3600"), "ok\n")
+        self.stop(self.run_.pid)
+        self.assertTrue(fixture.wait_for(lambda: self.ended(gw), 60, 0.1), "the gateway did not reset")
+        waiting, line = self.provision_waiting()
+        self.assertEqual(line, "scripts/board provision: the gateway under %s is starting again (scripts/run pid %d); "
+                               "waiting up to 60 s for its board" % (self.root, self.run_.pid))
+        self.thaw()
+        out, err = waiting.communicate(timeout=120)
+        self.assertEqual((waiting.returncode, out, err), (0, "ok\n", ""), self.text()[-3000:])
+        self.assertIn("run: the gateway rebooted; starting it again", self.text())
+        self.assertTrue(fixture.wait_for(online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
+
+        # Frozen, it sends no broadcast; the run gave it 127.0.0.1 and the port in lan-ports.
+        port = int(tools.read(self.root + ".run/lan-ports").split()[0])
+        gw = int(tools.read(self.root + ".run/gateway.pid"))
+        self.stop(gw)
+        p = self.tool([PHONE, "lan", "dp", "148=true"])
+        out, err = p.communicate(timeout=120)
+        self.thaw()
+        self.assertEqual((p.returncode, err.count("\n")), (1, 2), out + err)
+        said, failed = err.splitlines()
+        self.assertEqual(said, "scripts/phone lan: no broadcast from this root's gateway within 12 s; trying the "
+                               "address scripts/run (pid %d) gave it, 127.0.0.1:%d" % (self.run_.pid, port))
+        self.assertTrue(failed.endswith("did not answer within 5 s; " + MAY_STILL), failed)
+        self.assertTrue(fixture.wait_for(lambda: '"lock1":1' in self.board("outputs"), 30), self.board("outputs"))
+
+        # The run stopping while provisioning waits for its gateway; then no run at all.
+        self.stop(self.run_.pid)
+        os.kill(gw, signal.SIGKILL)
+        self.assertTrue(fixture.wait_for(lambda: self.ended(gw), 30, 0.1))
+        waiting, line = self.provision_waiting()
+        self.assertIn("is starting again", line)
+        self.run_.send_signal(signal.SIGTERM)
+        self.thaw()
+        out, err = waiting.communicate(timeout=120)
+        self.assertEqual((waiting.returncode, out), (1, ""))
+        self.assertIn("scripts/run (pid %d) ended before the gateway under %s was back: nothing was sent"
+                      % (self.run_.pid, self.root), err)
+        self.assertEqual(self.run_.wait(60), 128 + signal.SIGTERM, self.text()[-3000:])
+        r = subprocess.run([BOARD, "provision", "home", "-"], capture_output=True, text=True, env=self.env,
+                           timeout=30, stdin=subprocess.DEVNULL)
+        tools.one_line(self, r, 1, "the gateway is not running under %s" % self.root)
+
+
+class FixedDiscoveryPort(fixture.GatewayRun):
+    """A gateway off the lab that broadcasts to a port of its own, which only this test hears."""
+
+    def __init__(self, *args, **kw):
+        self.disc_port = tools.closed_udp_port()
+        super().__init__(*args, **kw)
+
+    def env(self):
+        return dict(super().env(), GW_LAN_DISC_PORT=str(self.disc_port))
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class LanToGateway(unittest.TestCase):
+    """scripts/phone lan with a real, activated gateway off the lab (no scripts/run)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.run_ = FixedDiscoveryPort(GATEWAY, "gw_lan_tools_")
+        cls.run_.start_online()
+        cls.dev, rec = cls.run_.device()
+        cls.key = rec["localKey"]
+        cls.phone_dir = os.path.join(cls.run_.top, "phone")
+        cls.env = dict(os.environ, GW_ROOT=cls.run_.root, GW_RUN_STATE=cls.run_.cloud,
+                       GW_RUN_LAB=os.path.join(cls.run_.top, "no-lab"), GW_RUN_PHONE=cls.phone_dir,
+                       GW_LAN_TCP_PORT=str(cls.run_.lan_port), GW_LAN_DISC_PORT=str(cls.run_.disc_port))
+        for k in ("GW_PHONE_DEBUG", "GW_LAN_AP_PORT"):
+            cls.env.pop(k, None)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.run_.close()
+
+    def phone(self, *args, input=None, env=None):
+        argv = [PHONE, "lan"] + list(args)
+        tools.progress(argv)
+        r = subprocess.run(argv, capture_output=True, text=True, env=env or self.env, timeout=120, input=input,
+                           stdin=None if input is not None else subprocess.DEVNULL)
+        self.assertNotIn("Traceback", r.stdout + r.stderr)
+        return r
+
+    @contextlib.contextmanager
+    def frozen(self):
+        """The gateway stopped (SIGSTOP) inside the block, going on after it."""
+        os.kill(self.run_.gateway.pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            os.kill(self.run_.gateway.pid, signal.SIGCONT)
+
+    def test_reply_under_another_key_is_one_line(self):
+        wrong = os.path.join(self.run_.top, "wrong-key")
+        with open(os.open(wrong, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write("0123456789abcdef\n")
+        host = ["--host", "127.0.0.1"]
+        at = "the gateway at 127.0.0.1:%d" % self.run_.lan_port
+        given = "answered under another key: the local key given is not its local key"
+        # (signal is not among them: a command 32 the gateway reads as text under its own key, as it
+        # does about one time in sixteen under a wrong one, goes to its peer-to-peer side, which
+        # answers nothing.)
+        rows = [(host + ["--local-key-file", wrong, "query"], at + " " + given),
+                (host + ["--local-key-file", wrong, "dp", "148=true"], at + " " + given),
+                (host + ["--local-key-file", wrong, "query-dp", "134"], at + " " + given),
+                (host + ["--local-key-file", wrong, "router", "home"], at + " " + given),
+                (host + ["--local-key-file", wrong, "bind", "--token-file", self.run_.token_file], at + " " + given),
+                # Found by its broadcast: named by its device id too.
+                (["--local-key-file", wrong, "dp", "148=true"], "%s (device %s) %s" % (at, self.dev, given))]
+        for args, words in rows:
+            with self.subTest(args=args[-3:]):
+                r = self.phone(*args)
+                tools.one_line(self, r, 1, words)
+                self.assertEqual(r.stdout, "")
+        # No key at all where the double knows none for this root: the gateway's key is one the phone lacks.
+        with self.subTest(args="no key"):
+            empty = os.path.join(self.run_.top, "empty-double")
+            os.makedirs(empty, exist_ok=True)
+            r = self.phone(*host, "query-dp", "134", env=dict(self.env, GW_RUN_STATE=empty))
+            tools.one_line(self, r, 1, at + " answered under its local key, which the phone does not have")
+            self.assertEqual(r.stdout, "")
+        # Reports under the gateway's key, watched under another: one line at the first (and read
+        # under the gateway's own key, the double's for this root, beside it).
+        with self.subTest(args="watch"):
+            watches = [subprocess.Popen([PHONE, "lan"] + host + words + ["watch", "--seconds", seconds],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
+                                        stdin=subprocess.DEVNULL)
+                       for words, seconds in ((["--local-key-file", wrong], "60"), ([], "8"))]
+            for w in watches:
+                self.addCleanup(lambda w=w: w.poll() is None and w.kill())
+                self.assertIn("watching the data-point reports", w.stderr.readline())
+            self.assertEqual(self.phone(*host, "dp", "134=true").returncode, 0)  # the root's key: a report
+            out, err = watches[0].communicate(timeout=60)
+            self.assertEqual((watches[0].returncode, out, err.strip().splitlines()),
+                             (1, "", ["scripts/phone lan: %s %s" % (at, given)]))
+            out, err = watches[1].communicate(timeout=60)
+            self.assertEqual((watches[1].returncode, err), (0, ""), out)
+            self.assertIn({"134": True}, [json.loads(line)["report"].get("dps") for line in out.splitlines()], out)
+
+    def test_frozen_gateway_at_the_address_last_heard(self):
+        heard = os.path.join(self.phone_dir, "lan-gateway.json")
+        shutil.rmtree(self.phone_dir, ignore_errors=True)
+        # Never heard, and no scripts/run to say where it is: discovery fails, as it always has.
+        with self.frozen():
+            r = self.phone("dp", "148=true")
+        tools.one_line(self, r, 1, "this root's gateway (%s) was not heard here on UDP %d within 12 s"
+                       % (self.dev, self.run_.disc_port))
+        # Heard: where it was kept, the owner's alone.
+        r = self.phone("query-dp", "134")
+        self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+        self.assertEqual(json.loads(tools.read(heard)), {"ip": "127.0.0.1", "gwId": self.dev})
+        self.assertEqual((os.stat(self.phone_dir).st_mode & 0o777, os.stat(heard).st_mode & 0o777), (0o700, 0o600))
+        # Frozen: no broadcast, so the address last heard; the command may still be carried out.
+        self.assertTrue(fixture.wait_for(lambda: '"lock1":0' in self.run_.board("outputs"), 30))
+        with self.frozen():
+            r = self.phone("dp", "148=true")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stderr.splitlines(), [
+            "scripts/phone lan: no broadcast from this root's gateway within 12 s; trying the address last heard, "
+            "127.0.0.1:%d" % self.run_.lan_port,
+            "scripts/phone lan: the gateway's LAN control (127.0.0.1:%d) did not answer within 5 s; %s"
+            % (self.run_.lan_port, MAY_STILL)])
+        self.assertTrue(fixture.wait_for(lambda: '"lock1":1' in self.run_.board("outputs"), 30),
+                        self.run_.board("outputs"))
+
+
+class HeardAddress(unittest.TestCase):
+    """The address the phone kept is read back only from a file of this user's, in a folder of
+    this user's, through no link: one another user put there, a link, or what is no record is
+    said in a line and not used."""
+
+    def test_cases(self):
+        import lan_client
+        tmp = tempfile.mkdtemp(prefix="gw_lan_heard_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        folder = os.path.join(tmp, "phone")
+        os.makedirs(folder, 0o700)
+        record = json.dumps({"ip": "127.0.0.1", "gwId": "vdevmine"})
+        elsewhere = os.path.join(tmp, "elsewhere.json")
+        with open(elsewhere, "w") as f:
+            f.write(record)
+        cases = [("ok", record), ("garbage", "{not json"), ("no address", '{"gwId": "vdevmine"}'),
+                 ("a name", '{"ip": "gateway.example", "gwId": "vdevmine"}'), ("link", None)]
+        if os.getuid() == 0:
+            cases.append(("another user's", record))
+        for name, text in cases:
+            with self.subTest(case=name):
+                path = os.path.join(folder, name.replace(" ", "_").replace("'", ""))
+                if text is None:
+                    os.symlink(elsewhere, path)
+                else:
+                    with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                        f.write(text)
+                if name == "another user's":
+                    os.chown(path, NOBODY, -1)
+                said = io.StringIO()
+                with contextlib.redirect_stderr(said):
+                    got = lan_client.read_heard(path)
+                if name == "ok":
+                    self.assertEqual((got, said.getvalue()), (("127.0.0.1", "vdevmine"), ""))
+                else:
+                    self.assertIsNone(got)
+                    self.assertEqual(said.getvalue().count("\n"), 1, said.getvalue())
+                    self.assertIn("left %s alone" % path, said.getvalue())
+
+
+class Progress(unittest.TextTestResult):
+    """Each test's name on a line as it starts (CTest shows whole lines only)."""
+
+    def startTest(self, test):
+        super().startTest(test)
+        self.stream.writeln()
+        self.stream.flush()
+
+
+if __name__ == "__main__":
+    unittest.main(testRunner=unittest.TextTestRunner(resultclass=Progress, verbosity=2))
