@@ -647,11 +647,12 @@ class BadValues(unittest.TestCase):
 
 
 class Stops(unittest.TestCase):
-    """Ctrl-C ends a waiting command with 130 and nothing on standard error, against the real
-    double (a device of the test's own in its record, no gateway); what the phone saves stays with
-    the device root."""
+    """Ctrl-C ends a waiting command with 130 and nothing on standard error, and so does a reader
+    that went with 141, against the real double (a device of the test's own in its record, no
+    gateway); what the phone saves stays with the device root."""
 
-    def test_ctrl_c_is_130(self):
+    def phone_env(self):
+        """The environment of a phone whose double is a real one, with the device vdevstops."""
         run = fixture.GatewayRun("/nonexistent", "gw_stops_")
         self.addCleanup(run.close)
         state = os.path.join(run.top, "phone-state")
@@ -659,7 +660,31 @@ class Stops(unittest.TestCase):
         shutil.copy(os.path.join(run.cloud, "double.json"), state)
         with open(os.path.join(state, "state.json"), "w") as f:
             json.dump({"activated": {"vdevstops": {"localKey": KEY, "p2pPassword": "ad000000"}}}, f)
-        env = dict(base_env(run.top), GW_RUN_STATE=state)
+        return dict(base_env(run.top), GW_RUN_STATE=state)
+
+    def test_a_reader_that_goes_ends_watch(self):
+        # No report comes (there is no gateway): watch ends on its reader alone, at once or after
+        # its first line (`| head -1`), not at a report that may be hours away.
+        env = self.phone_env()
+        for lines in (0, 1):
+            with self.subTest(lines_read=lines):
+                p = subprocess.Popen([PHONE, "watch"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=env, stdin=subprocess.DEVNULL)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                if lines:
+                    self.assertIn("watching vdevstops", p.stdout.readline())
+                p.stdout.close()
+                gone = time.monotonic()
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    self.fail("watch still runs 30 s after its reader went")
+                self.assertEqual((p.returncode, p.stderr.read()), (141, ""))
+                # Within about a second; the bound leaves room for a loaded machine.
+                self.assertLess(time.monotonic() - gone, 10)
+
+    def test_ctrl_c_is_130(self):
+        env = self.phone_env()
         for argv, ready in (([PHONE, "watch"], "watching vdevstops"),
                             ([PHONE, "notifications"], "watching notifications")):
             with self.subTest(cmd=argv[1]):
@@ -716,13 +741,15 @@ class Stops(unittest.TestCase):
 class DoubleAlone(unittest.TestCase):
     """While scripts/run goes on (its run.lock held here, as the run holds it), only its double
     stopped or ended: the phone's line says what to do about the double, not to start scripts/run;
-    a command the stopped double took in is said to be sent. A double with no recorded group says
-    so on cloud-record list. The real double, a device in its record, no gateway."""
+    a command the stopped double took in is said to be sent. The double is one scripts/double
+    started again, which the line names by its pid alone. A double with no recorded group says
+    so on cloud-record list, as its answer. The real double, a device in its record, no gateway."""
 
     def setUp(self):
         self.run_ = fixture.GatewayRun("/nonexistent", "gw_double_alone_")
         self.addCleanup(self.run_.close)
         activated_once(self.run_, "vdevalone")
+        self.again_with_scripts_double()
         # scripts/run's lock beside its double's folder, held as the run holds it: taken by flock(1),
         # which ends at once, on the run's descriptor; the file names the run.
         lock = open(os.path.join(self.run_.top, "run.lock"), "w")
@@ -732,6 +759,27 @@ class DoubleAlone(unittest.TestCase):
         lock.flush()
         self.env = dict(base_env(self.run_.top), GW_RUN_STATE=self.run_.cloud)
 
+    def again_with_scripts_double(self):
+        """The run's double ended and started again by scripts/double, with the run's options as
+        scripts/run keeps them (<run folder>/double/double.args; its --dir is the fixture's folder),
+        ending with this test."""
+        run = self.run_
+        run.stop_double()
+        os.makedirs(os.path.join(run.top, "double"))
+        fixture.control.write_private(os.path.join(run.top, "double", "double.args"),
+                                      "\0".join(run.double_argv[2:] + ["--exit-with-parent"]) + "\0")
+        info = os.path.join(run.cloud, "double.json")
+        os.remove(info)
+        with open(os.path.join(run.top, "double.err"), "a") as err:
+            run.double = subprocess.Popen([os.path.join(TOP, "scripts", "double")], stdout=subprocess.DEVNULL,
+                                          stderr=err, env=dict(os.environ, GW_RUN_DIR=run.top),
+                                          start_new_session=True)
+        self.assertTrue(fixture.wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or
+                                         run.double.poll() is not None, 60))
+        self.assertIsNone(run.double.poll(), read(os.path.join(run.top, "double.err"))[-2000:])
+        with open(info) as f:
+            run.info = json.load(f)
+
     def phone(self, *args):
         progress([PHONE] + list(args))
         return subprocess.run([PHONE] + list(args), capture_output=True, text=True, env=self.env, timeout=120,
@@ -739,17 +787,19 @@ class DoubleAlone(unittest.TestCase):
 
     def test_stopped_then_gone(self):
         r = self.phone("cloud-record", "list")
-        self.assertEqual(r.stdout, "")
-        one_line(self, r, 0, "the double keeps no recorded group yet")
+        self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+        self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
+        self.assertIn("the double keeps no recorded group yet", r.stdout)
         pid = self.run_.double.pid
         os.kill(pid, signal.SIGSTOP)  # the double alone: its broker goes on
         try:
             for args in (["dp", "148", "true"], ["reset"]):
                 with self.subTest(stopped=args[0]):
                     line = one_line(self, self.phone(*args), 1,
-                                    "the cloud double (127.0.0.1:%d) did not answer in time: scripts/run's cloud "
+                                    "the cloud double (127.0.0.1:%d) did not answer in time: the cloud "
                                     "double (pid %d) is stopped: kill -CONT %d continues it"
                                     % (self.run_.info["ctl_port"], pid, pid))
+                    self.assertNotIn("scripts/run's", line)
                     self.assertTrue(line.endswith("; the command was sent to the double and may still be carried "
                                                   "out when the double answers"), line)
         finally:
