@@ -439,6 +439,56 @@ class Mistakes(unittest.TestCase):
             self.assertFalse(os.path.exists("/proc/%s" % f.read().strip()))  # the browser is gone
         self.assertEqual(os.listdir(scratch), [])
 
+    def test_the_browser_profile_goes_on_every_way_out(self):
+        # The viewer's ends that skip its orderly close: a second Ctrl-C while that close waits for
+        # a browser that does not end on SIGTERM, the terminal hung up, and a browser log that
+        # cannot be opened. A helper of the browser writes into the profile, making it again if it
+        # is gone, as Chromium's do while they live. Nothing is left in the temporary folder, and
+        # nothing of the browser runs on.
+        browser = os.path.join(self.tmp, "stubborn-browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\ntrap "" TERM\nfor a; do case $a in --user-data-dir=*) dir=${a#*=};; esac; done\n'
+                    'echo $$ > "$MARK"\n'
+                    '(while :; do mkdir -p "$dir" && touch "$dir/helper"; sleep 0.02; done) &\n'
+                    'exec sleep 600\n')
+        os.chmod(browser, 0o755)
+        argv = [PHONE, "browser", "--lines", "--chromium", browser, "--dev", "vdev0", "--local-key", KEY,
+                "--p2p-password", "ad000000"]
+        for name, signals, extra in (("second Ctrl-C", [signal.SIGINT, signal.SIGINT], []),
+                                     ("hang-up", [signal.SIGHUP], []),
+                                     ("log", [], ["--browser-log", os.path.join(self.tmp, "missing", "chromium.log")])):
+            with self.subTest(way=name):
+                scratch = tempfile.mkdtemp(dir=self.tmp)
+                mark = os.path.join(self.tmp, "browser-pid")
+                if os.path.exists(mark):
+                    os.remove(mark)
+                p = subprocess.Popen(argv + extra, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, cwd=self.tmp,
+                                     env=dict(base_env(self.tmp), TMPDIR=scratch, MARK=mark),
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                if signals:
+                    self.assertTrue(fixture.wait_for(lambda: os.path.exists(mark) and os.path.getsize(mark), 60))
+                    with open(mark) as f:
+                        group = int(f.read())
+                    self.addCleanup(lambda g=group: subprocess.run(["pkill", "-KILL", "-g", str(g)]))
+                    for n, sig in enumerate(signals):
+                        p.send_signal(sig)
+                        if n == 0 and len(signals) > 1:
+                            # The view's summary: the viewer now closes, waiting on the browser.
+                            self.assertTrue(any('"done"' in line for line in iter(p.stdout.readline, "")))
+                out, err = p.communicate(timeout=60)
+                if signals:
+                    self.assertEqual((p.returncode, err), (130, ""), out)
+                    self.assertTrue(fixture.wait_for(lambda: subprocess.run(["pgrep", "-g", str(group)],
+                                                                            capture_output=True).returncode, 10),
+                                    "the browser's session runs on")
+                else:
+                    one_line(self, subprocess.CompletedProcess(argv, p.returncode, out, err), 1,
+                             "chromium.log: no such file or directory")
+                time.sleep(0.2)  # a helper left would make the profile again meanwhile
+                self.assertEqual(os.listdir(scratch), [])
+
     def test_ctrl_c_while_the_command_loads(self):
         # A Ctrl-C while Python loads the command's modules (a few hundred milliseconds) ends it as
         # one later does: no traceback. An early one ends the shell before Python starts, a late one
