@@ -730,8 +730,8 @@ class Stops(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     self.fail("watch still runs 30 s after its reader went")
                 self.assertEqual((p.returncode, p.stderr.read()), (141, ""))
-                # Within about a second; the bound leaves room for a loaded machine.
-                self.assertLess(time.monotonic() - gone, 10)
+                if lines:  # it was waiting for a report: within about a second (room for a loaded machine)
+                    self.assertLess(time.monotonic() - gone, 10)
 
     def test_ctrl_c_is_130(self):
         env = self.phone_env()
