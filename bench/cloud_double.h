@@ -42,8 +42,9 @@ class CloudDouble {
     const std::string script = GW_SOURCE_DIR "/sim/cloud/double.py";
     const std::string devices = tmp_.path() + "/devices";
     const std::string tokens = tmp_.path() + "/tokens";
+    // It ends with the benchmark, even one killed.
     std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--dir",
-                                     tmp_.path().c_str()};
+                                     tmp_.path().c_str(), "--exit-with-parent"};
     argv.insert(argv.end(), args);
     if (!device.empty()) {
       std::ofstream(devices) << device << "\n";

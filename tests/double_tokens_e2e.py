@@ -56,7 +56,8 @@ class DoubleTokens(unittest.TestCase):
         with open(os.path.join(d, "double.err"), "a") as err:
             p = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", cloud,
                                   "--state", os.path.join(d, "state.json"), "--device-file",
-                                  os.path.join(d, "devices"), "--token-file", tokens] + list(options),
+                                  os.path.join(d, "devices"), "--token-file", tokens, "--exit-with-parent"] +
+                                 list(options),
                                  stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
         self.assertTrue(fixture.wait_for(lambda: os.path.exists(info_path) and os.path.getsize(info_path) or

@@ -146,7 +146,8 @@ def start_double(test, d, *extra):
         os.remove(info)
     err = open(os.path.join(os.path.dirname(d), "double.err"), "a+")
     test.addCleanup(err.close)
-    p = subprocess.Popen([PY, DOUBLE, "--dir", d] + list(extra), stdout=subprocess.DEVNULL, stderr=err,
+    p = subprocess.Popen([PY, DOUBLE, "--dir", d, "--exit-with-parent"] + list(extra), stdout=subprocess.DEVNULL,
+                         stderr=err,
                          start_new_session=True)
     test.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
     test.assertTrue(fixture.wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or
@@ -239,7 +240,7 @@ class DoubleFolder(unittest.TestCase):
         open(plain, "w").close()
         cases.append((plain, "is not a folder"))
         for d, words in cases:
-            for argv in ([PY, DOUBLE, "--dir", d, "--no-plugins"],
+            for argv in ([PY, DOUBLE, "--dir", d, "--no-plugins", "--exit-with-parent"],
                          [PY, os.path.join(TOP, "sim", "cloud", "mqtt", "mqtt_double.py"), "--dir", d]):
                 with self.subTest(folder=os.path.basename(d), program=os.path.basename(argv[1])):
                     r = subprocess.run(argv, capture_output=True, text=True, timeout=60)

@@ -439,6 +439,56 @@ class Mistakes(unittest.TestCase):
             self.assertFalse(os.path.exists("/proc/%s" % f.read().strip()))  # the browser is gone
         self.assertEqual(os.listdir(scratch), [])
 
+    def test_the_browser_profile_goes_on_every_way_out(self):
+        # The viewer's ends that skip its orderly close: a second Ctrl-C while that close waits for
+        # a browser that does not end on SIGTERM, the terminal hung up, and a browser log that
+        # cannot be opened. A helper of the browser writes into the profile, making it again if it
+        # is gone, as Chromium's do while they live. Nothing is left in the temporary folder, and
+        # nothing of the browser runs on.
+        browser = os.path.join(self.tmp, "stubborn-browser")
+        with open(browser, "w") as f:
+            f.write('#!/bin/sh\ntrap "" TERM\nfor a; do case $a in --user-data-dir=*) dir=${a#*=};; esac; done\n'
+                    'echo $$ > "$MARK"\n'
+                    '(while :; do mkdir -p "$dir" && touch "$dir/helper"; sleep 0.02; done) &\n'
+                    'exec sleep 600\n')
+        os.chmod(browser, 0o755)
+        argv = [PHONE, "browser", "--lines", "--chromium", browser, "--dev", "vdev0", "--local-key", KEY,
+                "--p2p-password", "ad000000"]
+        for name, signals, extra in (("second Ctrl-C", [signal.SIGINT, signal.SIGINT], []),
+                                     ("hang-up", [signal.SIGHUP], []),
+                                     ("log", [], ["--browser-log", os.path.join(self.tmp, "missing", "chromium.log")])):
+            with self.subTest(way=name):
+                scratch = tempfile.mkdtemp(dir=self.tmp)
+                mark = os.path.join(self.tmp, "browser-pid")
+                if os.path.exists(mark):
+                    os.remove(mark)
+                p = subprocess.Popen(argv + extra, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, cwd=self.tmp,
+                                     env=dict(base_env(self.tmp), TMPDIR=scratch, MARK=mark),
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                if signals:
+                    self.assertTrue(fixture.wait_for(lambda: os.path.exists(mark) and os.path.getsize(mark), 60))
+                    with open(mark) as f:
+                        group = int(f.read())
+                    self.addCleanup(lambda g=group: subprocess.run(["pkill", "-KILL", "-g", str(g)]))
+                    for n, sig in enumerate(signals):
+                        p.send_signal(sig)
+                        if n == 0 and len(signals) > 1:
+                            # The view's summary: the viewer now closes, waiting on the browser.
+                            self.assertTrue(any('"done"' in line for line in iter(p.stdout.readline, "")))
+                out, err = p.communicate(timeout=60)
+                if signals:
+                    self.assertEqual((p.returncode, err), (130, ""), out)
+                    self.assertTrue(fixture.wait_for(lambda: subprocess.run(["pgrep", "-g", str(group)],
+                                                                            capture_output=True).returncode, 10),
+                                    "the browser's session runs on")
+                else:
+                    one_line(self, subprocess.CompletedProcess(argv, p.returncode, out, err), 1,
+                             "chromium.log: no such file or directory")
+                time.sleep(0.2)  # a helper left would make the profile again meanwhile
+                self.assertEqual(os.listdir(scratch), [])
+
     def test_ctrl_c_while_the_command_loads(self):
         # A Ctrl-C while Python loads the command's modules (a few hundred milliseconds) ends it as
         # one later does: no traceback. An early one ends the shell before Python starts, a late one
@@ -647,11 +697,12 @@ class BadValues(unittest.TestCase):
 
 
 class Stops(unittest.TestCase):
-    """Ctrl-C ends a waiting command with 130 and nothing on standard error, against the real
-    double (a device of the test's own in its record, no gateway); what the phone saves stays with
-    the device root."""
+    """Ctrl-C ends a waiting command with 130 and nothing on standard error, and so does a reader
+    that went with 141, against the real double (a device of the test's own in its record, no
+    gateway); what the phone saves stays with the device root."""
 
-    def test_ctrl_c_is_130(self):
+    def phone_env(self):
+        """The environment of a phone whose double is a real one, with the device vdevstops."""
         run = fixture.GatewayRun("/nonexistent", "gw_stops_")
         self.addCleanup(run.close)
         state = os.path.join(run.top, "phone-state")
@@ -659,7 +710,31 @@ class Stops(unittest.TestCase):
         shutil.copy(os.path.join(run.cloud, "double.json"), state)
         with open(os.path.join(state, "state.json"), "w") as f:
             json.dump({"activated": {"vdevstops": {"localKey": KEY, "p2pPassword": "ad000000"}}}, f)
-        env = dict(base_env(run.top), GW_RUN_STATE=state)
+        return dict(base_env(run.top), GW_RUN_STATE=state)
+
+    def test_a_reader_that_goes_ends_watch(self):
+        # No report comes (there is no gateway): watch ends on its reader alone, at once or after
+        # its first line (`| head -1`), not at a report that may be hours away.
+        env = self.phone_env()
+        for lines in (0, 1):
+            with self.subTest(lines_read=lines):
+                p = subprocess.Popen([PHONE, "watch"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=env, stdin=subprocess.DEVNULL)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                if lines:
+                    self.assertIn("watching vdevstops", p.stdout.readline())
+                p.stdout.close()
+                gone = time.monotonic()
+                try:
+                    p.wait(30)
+                except subprocess.TimeoutExpired:
+                    self.fail("watch still runs 30 s after its reader went")
+                self.assertEqual((p.returncode, p.stderr.read()), (141, ""))
+                if lines:  # it was waiting for a report: within about a second (room for a loaded machine)
+                    self.assertLess(time.monotonic() - gone, 10)
+
+    def test_ctrl_c_is_130(self):
+        env = self.phone_env()
         for argv, ready in (([PHONE, "watch"], "watching vdevstops"),
                             ([PHONE, "notifications"], "watching notifications")):
             with self.subTest(cmd=argv[1]):
@@ -716,13 +791,15 @@ class Stops(unittest.TestCase):
 class DoubleAlone(unittest.TestCase):
     """While scripts/run goes on (its run.lock held here, as the run holds it), only its double
     stopped or ended: the phone's line says what to do about the double, not to start scripts/run;
-    a command the stopped double took in is said to be sent. A double with no recorded group says
-    so on cloud-record list. The real double, a device in its record, no gateway."""
+    a command the stopped double took in is said to be sent. The double is one scripts/double
+    started again, which the line names by its pid alone. A double with no recorded group says
+    so on cloud-record list, as its answer. The real double, a device in its record, no gateway."""
 
     def setUp(self):
         self.run_ = fixture.GatewayRun("/nonexistent", "gw_double_alone_")
         self.addCleanup(self.run_.close)
         activated_once(self.run_, "vdevalone")
+        self.again_with_scripts_double()
         # scripts/run's lock beside its double's folder, held as the run holds it: taken by flock(1),
         # which ends at once, on the run's descriptor; the file names the run.
         lock = open(os.path.join(self.run_.top, "run.lock"), "w")
@@ -732,6 +809,27 @@ class DoubleAlone(unittest.TestCase):
         lock.flush()
         self.env = dict(base_env(self.run_.top), GW_RUN_STATE=self.run_.cloud)
 
+    def again_with_scripts_double(self):
+        """The run's double ended and started again by scripts/double, with the run's options as
+        scripts/run keeps them (<run folder>/double/double.args; its --dir is the fixture's folder),
+        ending with this test."""
+        run = self.run_
+        run.stop_double()
+        os.makedirs(os.path.join(run.top, "double"))
+        fixture.control.write_private(os.path.join(run.top, "double", "double.args"),
+                                      "\0".join(run.double_argv[2:] + ["--exit-with-parent"]) + "\0")
+        info = os.path.join(run.cloud, "double.json")
+        os.remove(info)
+        with open(os.path.join(run.top, "double.err"), "a") as err:
+            run.double = subprocess.Popen([os.path.join(TOP, "scripts", "double")], stdout=subprocess.DEVNULL,
+                                          stderr=err, env=dict(os.environ, GW_RUN_DIR=run.top),
+                                          start_new_session=True)
+        self.assertTrue(fixture.wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or
+                                         run.double.poll() is not None, 60))
+        self.assertIsNone(run.double.poll(), read(os.path.join(run.top, "double.err"))[-2000:])
+        with open(info) as f:
+            run.info = json.load(f)
+
     def phone(self, *args):
         progress([PHONE] + list(args))
         return subprocess.run([PHONE] + list(args), capture_output=True, text=True, env=self.env, timeout=120,
@@ -739,17 +837,19 @@ class DoubleAlone(unittest.TestCase):
 
     def test_stopped_then_gone(self):
         r = self.phone("cloud-record", "list")
-        self.assertEqual(r.stdout, "")
-        one_line(self, r, 0, "the double keeps no recorded group yet")
+        self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+        self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
+        self.assertIn("the double keeps no recorded group yet", r.stdout)
         pid = self.run_.double.pid
         os.kill(pid, signal.SIGSTOP)  # the double alone: its broker goes on
         try:
             for args in (["dp", "148", "true"], ["reset"]):
                 with self.subTest(stopped=args[0]):
                     line = one_line(self, self.phone(*args), 1,
-                                    "the cloud double (127.0.0.1:%d) did not answer in time: scripts/run's cloud "
+                                    "the cloud double (127.0.0.1:%d) did not answer in time: the cloud "
                                     "double (pid %d) is stopped: kill -CONT %d continues it"
                                     % (self.run_.info["ctl_port"], pid, pid))
+                    self.assertNotIn("scripts/run's", line)
                     self.assertTrue(line.endswith("; the command was sent to the double and may still be carried "
                                                   "out when the double answers"), line)
         finally:

@@ -286,7 +286,7 @@ class DoubleCa(unittest.TestCase):
             os.remove(info)
         port = fixture.free_port()
         p = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--no-plugins",
-                              "--port", str(port)] + list(extra),
+                              "--port", str(port), "--exit-with-parent"] + list(extra),
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None, 60))
         self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
@@ -315,7 +315,7 @@ class DoubleCa(unittest.TestCase):
                         with open(path, "w") as f:
                             f.write(text)
                     r = subprocess.run([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d,
-                                        "--no-plugins", "--device-file", path],
+                                        "--no-plugins", "--device-file", path, "--exit-with-parent"],
                                        capture_output=True, text=True, timeout=30)
                     self.assertEqual(r.returncode, 2, r.stderr)
                     self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
@@ -377,7 +377,7 @@ class DoubleCa(unittest.TestCase):
             store = held.getsockname()[1]
             mqtt = fixture.free_port()
             argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--mqtt-port", str(mqtt),
-                    "--store-port", str(store)]
+                    "--store-port", str(store), "--exit-with-parent"]
             r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertIn("port %d is in use" % store, r.stderr)
@@ -406,7 +406,7 @@ class DoubleCa(unittest.TestCase):
         conf = os.path.join(d, "mqtt", "mosquitto.conf")
         https, mqtt, mqtts, store, _ = fixture.run_ports.choose()
         argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--port", str(https),
-                "--mqtt-port", str(mqtt), "--mqtts-port", str(mqtts), "--store-port", str(store)]
+                "--mqtt-port", str(mqtt), "--mqtts-port", str(mqtts), "--store-port", str(store), "--exit-with-parent"]
         info = os.path.join(d, "double.json")
 
         def start():
@@ -484,7 +484,8 @@ class DoubleCa(unittest.TestCase):
             json.dump({"activated": {"vdev1": {"secKey": sec_key, "localKey": "LocalKey01234567"}}}, f)
         info = os.path.join(d, "cloud", "double.json")
         p = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", os.path.join(d, "cloud"),
-                              "--state", state], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              "--state", state, "--exit-with-parent"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True,
                              env=dict(os.environ, PATH=shims + ":" + os.environ["PATH"]), start_new_session=True)
         try:
             self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None,
@@ -522,7 +523,8 @@ class DoubleCa(unittest.TestCase):
             json.dump({"activated": {"vdev1": {"secKey": "SecKey0123456789", "localKey": "LocalKey01234567",
                                                "p2pPassword": "ad123456"}}}, f)
         info_path = os.path.join(cloud, "double.json")
-        argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", cloud, "--state", state]
+        argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", cloud, "--state", state,
+                "--exit-with-parent"]
         err_path = os.path.join(d, "double.err")
 
         def start():
@@ -679,7 +681,8 @@ print(json.dumps(out))
             shutil.copy(os.path.join(d, "pki", "ca.pem"), trusted)
             self.assertTrue(self.handshake(port, trusted))
             # A second double on the same folder is refused in one line and leaves the first alone.
-            r = subprocess.run([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--no-plugins"],
+            r = subprocess.run([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--no-plugins",
+                                "--exit-with-parent"],
                                capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, 2)
             self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)

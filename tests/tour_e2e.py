@@ -163,7 +163,10 @@ class Tour:
               "scripts/run did not notice:\n" + self.log_tail())
         check(gw.wait_for(lambda: not self.online(), 60, 0.2), "still online without the double")
         os.remove(os.path.join(self.state, "double.json"))
-        self.double = subprocess.Popen([DOUBLE], stdout=open(os.path.join(self.tmp, "double.out"), "w"),
+        # It ends with this test (setpriv's parent-death signal, kept through scripts/double's exec),
+        # as scripts/run's double ends with the run.
+        self.double = subprocess.Popen(["setpriv", "--pdeathsig", "TERM", "--", DOUBLE],
+                                       stdout=open(os.path.join(self.tmp, "double.out"), "w"),
                                        stderr=subprocess.STDOUT, env=self.env, cwd=self.tmp,
                                        start_new_session=True)
         check(gw.wait_for(lambda: read(os.path.join(self.state, "double.json")) or self.double.poll() is not None,

@@ -40,6 +40,7 @@ CHROMIUM_FLAGS = [
     "--autoplay-policy=no-user-gesture-required", "--remote-debugging-pipe",
 ]
 PIPE_FDS = (3, 4)  # Chromium's ends: commands in, replies and events out
+LIVE = []  # the browsers started and not yet closed, with their profiles
 REPLY_SECONDS = 30
 
 
@@ -121,26 +122,36 @@ def _child_side(ends):
 
 class Chromium:
     def __init__(self, binary, log_path):
-        self.dir = tempfile.mkdtemp(prefix="door-view-")  # the profile: 0700, removed by close()
+        # Opened before the profile is made: a log that cannot be opened leaves nothing behind.
         log = open(log_path, "ab") if log_path else subprocess.DEVNULL
-        # Its shared-memory files (org.chromium.Chromium.*, in the temporary folder without
-        # /dev/shm) go into our folder, removed with it. In a session of its own, a Ctrl-C at the
-        # terminal reaches this viewer only, which then closes the session and the browser.
-        tmp = os.path.join(self.dir, "tmp")
-        os.mkdir(tmp)
-        commands_in, commands_out = os.pipe()
-        replies_in, replies_out = os.pipe()
+        fds = []
+        self.proc, self.ended = None, False
+        self.dir = tempfile.mkdtemp(prefix="door-view-")  # the profile: 0700, removed by close()
+        LIVE.append(self)  # a second Ctrl-C from here on kills it (ask_stop)
         try:
+            # Its shared-memory files (org.chromium.Chromium.*, in the temporary folder without
+            # /dev/shm) go into our folder, removed with it. In a session of its own, a Ctrl-C at the
+            # terminal reaches this viewer only, which then closes the session and the browser.
+            tmp = os.path.join(self.dir, "tmp")
+            os.mkdir(tmp)
+            commands_in, commands_out = os.pipe()
+            fds += [commands_in, commands_out]
+            replies_in, replies_out = os.pipe()
+            fds += [replies_in, replies_out]
             self.proc = subprocess.Popen([binary] + CHROMIUM_FLAGS + ["--user-data-dir=" + self.dir, PAGE],
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                          env=dict(os.environ, TMPDIR=tmp), start_new_session=True,
                                          pass_fds=PIPE_FDS,
                                          preexec_fn=lambda: _child_side((commands_in, replies_out)))
         except BaseException:
-            for fd in (commands_in, commands_out, replies_in, replies_out):
+            for fd in fds:
                 os.close(fd)
             shutil.rmtree(self.dir, ignore_errors=True)
+            LIVE.remove(self)
             raise
+        finally:
+            if log is not subprocess.DEVNULL:
+                log.close()  # Chromium has its own
         os.close(commands_in)
         os.close(replies_out)
         self.tools = DevTools(commands_out, replies_in)
@@ -186,6 +197,18 @@ class Chromium:
             time.sleep(0.02)
         return True
 
+    def kill(self):
+        """At once, on a second Ctrl-C: the whole session killed, then its profile removed (once
+        nothing of it is left to write there again)."""
+        if self.proc and not self.ended:
+            self._group(signal.SIGKILL)
+            try:  # the browser, our child, stays in its group until reaped
+                os.waitpid(self.proc.pid, 0)
+            except ChildProcessError:  # reaped already
+                pass
+            self._group_ended(2)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
     def close(self):
         self._group(signal.SIGTERM)
         try:
@@ -198,18 +221,23 @@ class Chromium:
         if not self._group_ended(5):
             self._group(signal.SIGKILL)
             self._group_ended(2)
+        self.ended = True  # its session's number may be another's from now on
         os.close(self.tools.commands)
         os.close(self.tools.replies)
         shutil.rmtree(self.dir, ignore_errors=True)
+        LIVE.remove(self)
 
 
-# Set by the first Ctrl-C or SIGTERM: the view ends as its end would (summary, hang-up, browser
-# closed); a second one ends the program at once.
+# Set by the first Ctrl-C, SIGTERM or SIGHUP: the view ends as its end would (summary, hang-up,
+# browser closed); a second one ends the program at once, with the browser killed and its profile
+# removed.
 STOP = []
 
 
 def ask_stop(sig, _frame):
     if STOP:
+        for browser in LIVE:
+            browser.kill()
         os._exit(130)
     STOP.append(sig)
 
@@ -336,7 +364,7 @@ def main(prog=None, given=None):
     except KeyboardInterrupt:
         return 130
     # A stopped viewer closes the session, its browser and page server on the way out.
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, ask_stop)
     run(args, transport)
     return 130 if STOP else 0

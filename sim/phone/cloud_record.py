@@ -47,10 +47,10 @@ def main(argv):
         for g in groups:
             print(json.dumps({"start": g["start"], "stop": g["stop"], "slices": len(g["slices"])}))
         if not groups:
-            # Said on standard error: standard output stays one group a line.
-            print("scripts/phone cloud-record: the double keeps no recorded group yet: an online gateway uploads "
-                  "its first within a minute while the cloud's order says \"alltime\" (the double's own; "
-                  "with \"event\", around a cloud event)", file=sys.stderr, flush=True)
+            # The answer, not a failure: on standard output, as the groups would be.
+            print("the double keeps no recorded group yet: an online gateway uploads its first within a minute "
+                  "while the cloud's order says \"alltime\" (the double's own; with \"event\", around a cloud "
+                  "event)", flush=True)
         return 0
     pick = [g for g in groups if a.start is None or g["start"] == a.start]
     if not pick:

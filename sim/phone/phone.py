@@ -154,13 +154,15 @@ def cmd_query(args):
 def cmd_watch(args):
     l = link(args)
     try:
-        # Printed here, not on the broker's thread: a reader that went ends the command.
+        # Printed here, not on the broker's thread: a reader that went ends the command, also
+        # between reports, which may be hours apart (`watch | head -3`).
         got = start_watch(l)
         print("watching %s (Ctrl-C ends)" % l.dev_id, flush=True)
         while True:
             try:
-                item = got.get(timeout=1)
+                item = got.get(timeout=0.5)
             except queue.Empty:
+                phone_cli.end_if_unread()
                 continue
             print(cloud_link.describe(item), flush=True)
     except KeyboardInterrupt:

@@ -1,8 +1,9 @@
 """What every scripts/phone command does with a failure it knows: a missing double, a closed,
 unreachable or silent address, a bad argument. Each becomes one line on standard error, "scripts/phone
 COMMAND: what happened: what to do", and exit status 1 (2 for a bad argument); Ctrl-C is 130. A
-standard output nobody reads any more (`| head -1`) ends the command quietly, with 141 as a closed
-pipe ends other tools. Anything else is a fault of the phone itself: one line too.
+command that writes after its reader went (`| head -1`) ends quietly, with 141 as a closed pipe ends
+other tools; one that waits long between lines (watch) looks for its reader meanwhile (end_if_unread).
+Anything else is a fault of the phone itself: one line too.
 GW_PHONE_DEBUG=1 shows the traceback of every failure but a bad argument.
 
 A command marks what it is reaching with `reaching(what, hint)`; the one handler, `run`, words the
@@ -467,9 +468,10 @@ def stopped(pid):
 
 
 def double_hint(e=None):
-    """What to do when scripts/run's double or its broker is out of reach (e: how it failed):
-    start scripts/run; while that run is going, its double alone ended or stopped, which is
-    scripts/double's matter (or kill -CONT's)."""
+    """What to do when the double of scripts/run's folder or its broker is out of reach (e: how it
+    failed): start scripts/run; while that run is going, its double alone ended or stopped, which is
+    scripts/double's matter (or kill -CONT's). The double running then may be scripts/double's, not
+    the run's: it is named by its pid only."""
     state = run_state()
     run_pid = lock_holder(os.path.join(os.path.dirname(state), "run.lock"))
     if not run_pid:
@@ -479,11 +481,11 @@ def double_hint(e=None):
     if not pid:
         return "scripts/run (pid %d) is running, but its cloud double ended: %s" % (run_pid, again)
     if stopped(pid):
-        return "scripts/run's cloud double (pid %d) is stopped: kill -CONT %d continues it" % (pid, pid)
+        return "the cloud double (pid %d) is stopped: kill -CONT %d continues it" % (pid, pid)
     if timed_out(e):
-        return ("scripts/run's cloud double (pid %d) does not answer: if it hangs, end it (kill %d) and %s"
+        return ("the cloud double (pid %d) does not answer: if it hangs, end it (kill %d) and %s"
                 % (pid, pid, again))
-    return ("scripts/run's cloud double (pid %d) runs, but not this port of it: end it (kill %d) and %s"
+    return ("the cloud double (pid %d) runs, but not this port of it: end it (kill %d) and %s"
             % (pid, pid, again))
 
 
@@ -541,6 +543,17 @@ def stdout_closed():
 STDOUT_CLOSED = 141
 
 
+class ReaderGone(Exception):
+    """Standard output has no reader any more: run ends the command quietly (STDOUT_CLOSED)."""
+
+
+def end_if_unread():
+    """Ends the command quietly when its standard output has no reader any more: for a command that
+    waits long between lines, which a closed pipe would end only at its next line."""
+    if stdout_closed():
+        raise ReaderGone()
+
+
 def _end_quietly():
     """Standard output went: the rest of it, and Python's last flush, go nowhere."""
     try:
@@ -581,6 +594,8 @@ def run(main, prog):
     except LabGone:
         _say(prog, run_lab.GONE)
         rc = 1
+    except ReaderGone:
+        rc = _end_quietly()
     except KeyboardInterrupt:
         rc = 130
     except Failure as e:
