@@ -1185,7 +1185,7 @@ class RunIdentity(RealRun):
     """Each root scripts/run makes gets an identity of its own, as a factory gives one: a random
     UUID and AUTHKEY in DeviceInfo/device.conf (0600), which the double is told. A root with a
     device.conf keeps it (a key missing there is the built-in one's), one activated with the
-    built-in identity keeps that, GW_CLOUD_DEVICE names what the double knows. Another user who
+    built-in identity keeps that, GW_CLOUD_DEVICE names the identity. Another user who
     read the run's live binding token gets nothing with the built-in identity and uses nothing up:
     the owner provisions with that same token."""
     prefix = "gw_run_ident_"
@@ -1235,11 +1235,15 @@ class RunIdentity(RealRun):
         self.assertEqual(self.stand_in_run(root), "%s:%s\n" % BUILT_IN)
         self.assertFalse(os.path.exists(os.path.join(root, "DeviceInfo", "device.conf")))
 
-        # GW_CLOUD_DEVICE names what the double knows; the root still gets its own identity.
+        # GW_CLOUD_DEVICE names the unit's identity: a root made now gets it, the double is told it;
+        # a root with its own device.conf keeps that (the double is told the one named).
+        named = "vexo00000000000000bb:NamedKey000000000000000000000000\n"
         root = os.path.join(self.tmp, "named")
-        self.assertEqual(self.stand_in_run(root, GW_CLOUD_DEVICE="vexo00000000000000bb:NamedKey"),
-                         "vexo00000000000000bb:NamedKey\n")
-        conf_identity(root)
+        self.assertEqual(self.stand_in_run(root, GW_CLOUD_DEVICE=named.strip()), named)
+        self.assertEqual(conf_identity(root), ("vexo00000000000000bb", "NamedKey000000000000000000000000"))
+        own = conf_identity(os.path.join(self.tmp, "a"))
+        self.assertEqual(self.stand_in_run(os.path.join(self.tmp, "a"), GW_CLOUD_DEVICE=named.strip()), named)
+        self.assertEqual(conf_identity(os.path.join(self.tmp, "a")), own)
 
     @unittest.skipUnless(GATEWAY, "needs the gateway binary")
     def test_a_live_token_without_the_units_key_activates_nothing(self):

@@ -12,6 +12,7 @@ told apart by its AUTHKEY: a binding token alone activates nothing.
 --make writes ROOT/DeviceInfo/device.conf, as a factory would, where the root has neither it nor a
 DeviceInfo/device.bin: a random UUID ("vexo" and 16 hex digits) and AUTHKEY (32 letters and
 digits) from the kernel's random source, in a file created with mode 0600 (its folder made 0700).
+--given FILE makes it hold the UUID:AUTHKEY line of FILE instead (scripts/run's GW_CLOUD_DEVICE).
 --device-file FILE then writes the root's identity, one UUID:AUTHKEY line, to FILE (mode 0600), for
 the double (scripts/run's R.run/double/device). A device.conf that cannot be read, or that names an
 identity the double cannot take, is said in one line (exit status 1); its values never are.
@@ -99,9 +100,9 @@ def identity(data):
     return uuid.decode(errors="replace"), key.decode(errors="replace")
 
 
-def write_conf(root):
-    """A new device.conf in root: its folder made 0700 where none is, the file created with mode 0600
-    and never through one that is there."""
+def write_conf(root, given=None):
+    """A new device.conf in root (the identity given as (uuid, auth key), else a new one): its folder
+    made 0700 where none is, the file created with mode 0600 and never through one that is there."""
     folder = os.path.join(root, "DeviceInfo")
     try:
         os.mkdir(folder, 0o700)
@@ -109,7 +110,7 @@ def write_conf(root):
         pass
     fd = os.open(os.path.join(root, CONF), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
     with os.fdopen(fd, "w") as f:
-        f.write(text(*make()))
+        f.write(text(*(given or make())))
 
 
 def root_identity(root):
@@ -131,15 +132,27 @@ def root_identity(root):
     return uuid, key
 
 
+def given_identity(path):
+    """(uuid, auth key) of the UUID:AUTHKEY line of a file; Unusable, without its values, when it
+    holds none."""
+    with open(path) as f:
+        uuid, sep, key = f.readline().strip().partition(":")
+    if not sep or not uuid or not key or any(c.isspace() for c in uuid + key):
+        raise Unusable("%s: not UUID:AUTHKEY" % path)
+    return uuid, key
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("root")
     p.add_argument("--make", action="store_true", help="write a new device.conf where the root has no factory data")
     p.add_argument("--device-file", help="write the root's UUID:AUTHKEY to this file (mode 0600)")
+    p.add_argument("--given", metavar="FILE",
+                   help="with --make: the identity to write, the UUID:AUTHKEY line of FILE (GW_CLOUD_DEVICE's)")
     args = p.parse_args(argv)
     try:
         if args.make and not any(os.path.lexists(os.path.join(args.root, f)) for f in (CONF, BIN)):
-            write_conf(args.root)
+            write_conf(args.root, given_identity(args.given) if args.given else None)
         if args.device_file:
             control.write_private(args.device_file, "%s:%s\n" % root_identity(args.root))
     except Unusable as e:

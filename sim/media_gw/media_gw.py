@@ -20,6 +20,7 @@ refusal). Commands are JSON lines on its input:
   {"mode": "ok" | "badsig" | "deny" | "early200" | "silent" | "close"}
 """
 import argparse
+import collections
 import hashlib
 import hmac
 import json
@@ -36,6 +37,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 HEAD = 28
 T_P, T_I, T_AUDIO, T_CMD = 0, 1, 3, 4
 MAX_LEN = 8 << 20  # the device's largest frames stay far below this
+EVENTS_KEPT = 20000  # minutes of a stream's frames
 
 
 def aes_enc(key, iv, data):
@@ -66,7 +68,8 @@ class MediaGateway:
         self.mode = "ok"
         self.on_event = on_event or (lambda ev: None)
         self.lock = threading.Lock()
-        self.events = []
+        # Anyone on this machine can connect: what they make it note is bounded, the oldest dropped.
+        self.events = collections.deque(maxlen=EVENTS_KEPT)
         self.conn = None
         self.srv = socket.create_server((host, port))
         self.port = self.srv.getsockname()[1]

@@ -121,6 +121,7 @@ def watch(cloud, args):
             pictures_seen += show(cloud, e, args.out)
             if args.count and pictures_seen >= args.count:
                 return 0
+        phone_cli.end_if_unread()
         time.sleep(0.5)
     if args.count:
         raise phone_cli.Failure("%d of %d pictures came within %g s: did anyone ring? (scripts/board press "
