@@ -195,6 +195,15 @@ class BindToken(unittest.TestCase):
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
+def listens(port):
+    """True when something takes a TCP connection on 127.0.0.1:port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
 class BoardThroughReboot(unittest.TestCase):
     """A real scripts/run (off the lab): `scripts/board provision home -` given while the gateway
     reboots after a reset waits for its board, says so once, and the gateway activates with it;
@@ -301,6 +310,8 @@ class BoardThroughReboot(unittest.TestCase):
         # Frozen, it sends no broadcast; the run gave it 127.0.0.1 and the port in lan-ports.
         port = int(tools.read(self.root + ".run/lan-ports").split()[0])
         gw = int(tools.read(self.root + ".run/gateway.pid"))
+        # Its LAN control may start listening only after it is online: frozen before, nothing would.
+        self.assertTrue(fixture.wait_for(lambda: listens(port), 60, 0.2), self.text()[-3000:])
         self.stop(gw)
         p = self.tool([PHONE, "lan", "dp", "148=true"])
         out, err = p.communicate(timeout=120)
@@ -493,14 +504,5 @@ class HeardAddress(unittest.TestCase):
                     self.assertIn("left %s alone" % path, said.getvalue())
 
 
-class Progress(unittest.TextTestResult):
-    """Each test's name on a line as it starts (CTest shows whole lines only)."""
-
-    def startTest(self, test):
-        super().startTest(test)
-        self.stream.writeln()
-        self.stream.flush()
-
-
 if __name__ == "__main__":
-    unittest.main(testRunner=unittest.TextTestRunner(resultclass=Progress, verbosity=2))
+    unittest.main(testRunner=unittest.TextTestRunner(resultclass=tools.Progress, verbosity=2))

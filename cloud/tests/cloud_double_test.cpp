@@ -85,8 +85,8 @@ struct Double {
     chmod(devices.c_str(), 0600);
     // It ends with the test, even one killed (a time-out): setpriv sets the parent-death signal
     // posix_spawn cannot, then runs it.
-    const char* argv[] = {"/usr/bin/setpriv", "--pdeathsig",  "KILL",      "--",
-                          "/usr/bin/python3", script.c_str(), "--dir",     dir.c_str(),
+    const char* argv[] = {"/usr/bin/setpriv", "--pdeathsig",   "KILL",  "--",
+                          "/usr/bin/python3", script.c_str(),  "--dir", dir.c_str(),
                           "--device-file",    devices.c_str(), nullptr};
     posix_spawn(&pid, argv[0], &fa, nullptr, (char* const*)argv, environ);
     posix_spawn_file_actions_destroy(&fa);
