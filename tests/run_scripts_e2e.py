@@ -814,6 +814,15 @@ class RunScripts(unittest.TestCase):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def flock_busy(fd):
+    """Takes an flock on fd when it is free (False, held from then on); True while another holds it."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+
+
 class LanPorts(unittest.TestCase):
     """Off the lab the gateway's LAN ports are the host's: where another process holds one, the run
     moves all three to free ones, says so in one line, keeps them in R.run/lan-ports, and
@@ -908,6 +917,40 @@ class LanPorts(unittest.TestCase):
                 self.assertEqual(len(said), 1, r.stderr)
                 self.assertTrue(said[0].startswith("run: refused: the LAN port %s is taken by " % what), said)
                 self.assertIn("give a free one in %s" % name, said[0])
+
+    def test_a_start_after_a_reboot_chooses_in_its_turn(self):
+        """The gateway down for a reboot leaves its LAN ports free to another run's start: the run
+        starts it again only once it holds the turn, so two runs never take the same ports. A
+        stand-in gateway that listens on its LAN control port and reboots when told."""
+        fake = os.path.join(self.tmp, "fake_gateway")
+        with open(fake, "w") as f:
+            f.write("#!/usr/bin/python3\nimport os, signal, socket, sys, time\n"
+                    "signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))\n"
+                    "s = socket.create_server(('127.0.0.1', int(os.environ['GW_LAN_TCP_PORT'])))\n"
+                    "os.chdir(%r)\nagain = os.path.exists('started')\nopen('started', 'w').close()\n"
+                    "print('stand-in gateway', 'again' if again else 'first', flush=True)\n"
+                    "while again or not os.path.exists('reboot'):\n    time.sleep(0.1)\nsys.exit(42)\n" % self.tmp)
+        os.chmod(fake, 0o755)
+        self.env["GW_GATEWAY_EXE"] = fake
+        turns = self.env["GW_DOUBLE_TURNS"]
+        out_path = os.path.join(self.tmp, "run.out")
+        with open(out_path, "w") as out:
+            run = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                   env=self.env, cwd=self.tmp, start_new_session=True)
+        self.addCleanup(lambda: run.poll() is None and (os.killpg(run.pid, signal.SIGTERM), run.wait(60)))
+        text = lambda: read(out_path)
+        self.assertTrue(wait_for(lambda: "stand-in gateway first" in text() or run.poll() is not None, 60), text())
+        # The turn, as another run starting takes it: free once the gateway listens.
+        fd = os.open(turns, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, fd)
+        self.assertTrue(wait_for(lambda: not flock_busy(fd), 60), text())
+        with open(os.path.join(self.tmp, "reboot"), "w"):
+            pass
+        self.assertTrue(wait_for(lambda: "the gateway rebooted" in text(), 30), text())
+        time.sleep(2)
+        self.assertNotIn("stand-in gateway again", text())
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        self.assertTrue(wait_for(lambda: "stand-in gateway again" in text(), 30), text())
 
     @unittest.skipUnless(GATEWAY, "needs the gateway binary")
     def test_gateway_and_phone_on_moved_ports(self):
