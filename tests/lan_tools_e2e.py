@@ -220,6 +220,12 @@ class BoardThroughReboot(unittest.TestCase):
         for k in ("GW_RUN_STATE", "GW_RUN_LAB", "GW_RUN_PHONE", "GW_RUN_DIR", "GW_LAN_TCP_PORT", "GW_LAN_AP_PORT",
                   "GW_LAN_DISC_PORT", "GW_PHONE_DEBUG", "GW_BOARD_DEBUG", "GW_NO_CLOUD", "GW_CLOUD_TOKEN"):
             self.env.pop(k, None)
+        # LAN ports of its own kept for the root, as a run that found the host's taken keeps them:
+        # the host's 6668 is every other run's first choice here, also while this gateway reboots.
+        sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+        import run_ports
+        os.mkdir(self.root + ".run", 0o700)
+        run_ports.keep(self.root + ".run", run_ports.lan_choose(avoid=(6667, 6668, 6669)), "lan-ports")
         self.out_path = os.path.join(self.tmp, "run.out")
         with open(self.out_path, "w") as out:
             self.run_ = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
@@ -315,12 +321,14 @@ class BoardThroughReboot(unittest.TestCase):
         self.stop(gw)
         p = self.tool([PHONE, "lan", "dp", "148=true"])
         out, err = p.communicate(timeout=120)
+        listening = subprocess.run(["ss", "-Hltnp", "sport = :%d" % port], capture_output=True, text=True).stdout
         self.thaw()
         self.assertEqual((p.returncode, err.count("\n")), (1, 2), out + err)
         said, failed = err.splitlines()
         self.assertEqual(said, "scripts/phone lan: no broadcast from this root's gateway within 12 s; trying the "
                                "address scripts/run (pid %d) gave it, 127.0.0.1:%d" % (self.run_.pid, port))
-        self.assertTrue(failed.endswith("did not answer within 5 s; " + MAY_STILL), failed)
+        self.assertTrue(failed.endswith("did not answer within 5 s; " + MAY_STILL),
+                        "%s\nlistening on %d (gateway pid %d): %s\n%s" % (failed, port, gw, listening, self.text()[-4000:]))
         self.assertTrue(fixture.wait_for(lambda: '"lock1":1' in self.board("outputs"), 30), self.board("outputs"))
 
         # The run stopping while provisioning waits for its gateway; then no run at all.
