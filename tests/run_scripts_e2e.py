@@ -932,6 +932,10 @@ class LanPorts(unittest.TestCase):
                     "while again or not os.path.exists('reboot'):\n    time.sleep(0.1)\nsys.exit(42)\n" % self.tmp)
         os.chmod(fake, 0o755)
         self.env["GW_GATEWAY_EXE"] = fake
+        # Ports of its own kept for the root: with turns of its own, another test's run would choose
+        # the host's 6668 at the same time.
+        os.makedirs(os.path.dirname(self.kept), 0o700)
+        fixture.run_ports.keep(os.path.dirname(self.kept), fixture.run_ports.lan_choose(avoid=(6667, 6668, 6669)), "lan-ports")
         turns = self.env["GW_DOUBLE_TURNS"]
         out_path = os.path.join(self.tmp, "run.out")
         with open(out_path, "w") as out:
@@ -1292,7 +1296,8 @@ class RunIdentity(RealRun):
     def test_a_live_token_without_the_units_key_activates_nothing(self):
         self.start(lab=False)
         uuid, _ = conf_identity(self.root)
-        self.assertIn("UUID is %s\n" % uuid, self.text())  # the gateway's own
+        # The gateway's own, said once its cloud thread reads it, after the start-up.
+        self.assertTrue(wait_for(lambda: "UUID is %s\n" % uuid in self.text(), 60, 0.2), self.text()[-3000:])
         token_file = self.root + ".run/double/token"
         token = fixture.binding_token(token_file)
         with open(self.root + ".run/double/double.json") as f:
