@@ -6,6 +6,7 @@ router, the double under the name "cloud.test"."""
 import json
 import os
 import shutil
+import random
 import signal
 import socket
 import subprocess
@@ -33,12 +34,27 @@ class NoLab(RuntimeError):
     """Network namespaces cannot be made here (no privilege)."""
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
+def free_port(kind=socket.SOCK_STREAM):
+    """A free loopback port below the kernel's ephemeral range: one found by binding port 0 is
+    free only until the next bind to port 0 on the machine is handed it, before the peer it is
+    named to binds it; below that range only a program that names the port takes it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    first = low - 12000 if low > 13024 else 1024
+    for _ in range(1000):
+        p = random.SystemRandom().randrange(first, low)
+        with socket.socket(socket.AF_INET, kind) as s:
+            if kind == socket.SOCK_STREAM:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", p))
+                return p
+            except OSError:
+                continue
+    raise RuntimeError("no free loopback port below %d" % low)
 
 
 def wait_for(cond, seconds, step=0.05):

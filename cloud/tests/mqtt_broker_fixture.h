@@ -22,34 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/free_port.h"
+
 extern char** environ;
 
 namespace gwtest {
 
-// A free port below the kernel's ephemeral range: no bind to port 0 (another test's server or
-// client) is ever handed it, so a broker killed and started again finds its port still free.
+// A free port below the kernel's ephemeral range, so a broker killed and started again finds
+// its port still free.
 inline uint16_t free_port() {
-  int low = 32768;
-  if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (fscanf(f, "%d", &low) != 1) low = 32768;
-    fclose(f);
-  }
-  const int first = low > 13024 ? low - 12000 : 1024;
-  std::random_device rd;
-  for (int i = 0; i < 1000; i++) {
-    const int p = first + static_cast<int>(rd() % static_cast<unsigned>(low - first));
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(p));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(fd, (sockaddr*)&sa, sizeof sa) == 0 && listen(fd, 1) == 0;
-    close(fd);
-    if (free) return static_cast<uint16_t>(p);
-  }
-  return 0;
+  return port_below_ephemeral(SOCK_STREAM);
 }
 
 inline bool port_open(uint16_t port) {

@@ -24,6 +24,7 @@
 #include "base/log/log.h"
 #include "base/mem/mem_pool.h"
 #include "cloud/hooks/netcfg_hooks.h"
+#include "platform/tests/free_port.h"
 
 namespace nct {
 
@@ -270,10 +271,10 @@ class Udp {
   uint16_t port_ = 0;
 };
 
-// A UDP port nobody uses right now on loopback.
+// A UDP port on loopback that nobody uses and no bind to port 0 is handed meanwhile: the test
+// names it to the peer that binds it.
 inline uint16_t free_udp_port() {
-  Udp u;
-  return u.port();
+  return gwtest::port_below_ephemeral(SOCK_DGRAM);
 }
 
 // The station as the cloud side reads it: connected, at 127.0.0.1.
