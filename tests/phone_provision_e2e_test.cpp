@@ -123,7 +123,7 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   const std::string phone = Source("scripts/phone");
   ASSERT_NO_FATAL_FAILURE(ProvisionUntilOnline([&] {
     Phone({phone, "provision", "ap", "--host", kApAddress, "--ssid", "office", "--password",
-           kRouterPassword, "--token", kToken},
+           kRouterPassword, "--token-file", gwh::TokenFile(top_, kToken)},
           nullptr);
   }));
   EXPECT_NE(Ip(name_ + "-gw", "wlan0").find("inet 198.18.1."), std::string::npos);
@@ -264,8 +264,8 @@ TEST_P(PhoneSmartProvision, FromTheAirToTheRouter) {
   const std::string pcap = top_ + "/smart.pcap";
   std::string out;
   ASSERT_EQ(RunOut({Source("scripts/phone"), "provision", "smart", c.method, "--ssid", "office",
-                    "--password", kRouterPassword, "--token", kToken, "--channel", "11", "--loss",
-                    "0.05", "--foreign", "-o", pcap},
+                    "--password", kRouterPassword, "--token-file", gwh::TokenFile(top_, kToken),
+                    "--channel", "11", "--loss", "0.05", "--foreign", "-o", pcap},
                    top_ + "/smart.out", &out),
             0)
       << out;
@@ -312,7 +312,7 @@ TEST_F(PhoneProvisionOffLab, AccessPointOnLoopbackThenDiscoveryLanAndSignaling) 
   std::string out;
   ASSERT_NO_FATAL_FAILURE(ProvisionUntilOnline([&] {
     RunOut({phone, "provision", "ap", "--host", "127.0.0.1", "--port", ap, "--ssid", "office",
-            "--password", kRouterPassword, "--token", kToken},
+            "--password", kRouterPassword, "--token-file", gwh::TokenFile(top_, kToken)},
            top_ + "/phone.out", nullptr);
   }));
 
@@ -373,7 +373,8 @@ TEST_F(PhoneProvisionOffLab, WrongRouterPasswordIsShownThenResetAndProvisionedAg
   auto provision = [&](const char* password) {
     return [&, password] {
       RunOut({Source("scripts/phone"), "provision", "ap", "--host", "127.0.0.1", "--port", ap,
-              "--ssid", "office", "--password", password, "--token", kToken},
+              "--ssid", "office", "--password", password, "--token-file",
+              gwh::TokenFile(top_, kToken)},
              top_ + "/phone.out", nullptr);
     };
   };

@@ -64,6 +64,15 @@ def base_env(tmp):
     return env
 
 
+def token_file(folder, token=None):
+    """A binding token (fixture.TOKEN by default) in a file of the owner's alone in folder: the way
+    a token is given by hand, never as a word."""
+    path = os.path.join(folder, "token-file")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+        f.write((token or fixture.TOKEN) + "\n")
+    return path
+
+
 def stale_double(tmp):
     """A double that ran once: its files are there, nothing listens on its ports."""
     stale = os.path.join(tmp, "stale")
@@ -81,6 +90,13 @@ def progress(argv):
     it was."""
     print("    $ " + " ".join(os.path.relpath(a, TOP) if a.startswith(TOP) else a for a in argv)[:160],
           file=sys.stderr, flush=True)
+
+
+def first_line(stream, seconds=60):
+    """The first line of a command's pipe, or "" when nothing comes within seconds (a line it says
+    elsewhere, or not at all)."""
+    import select
+    return stream.readline() if select.select([stream], [], [], seconds)[0] else ""
 
 
 def one_line(test, r, status, words):
@@ -244,6 +260,7 @@ class Mistakes(unittest.TestCase):
         cls.tmp = tempfile.mkdtemp(prefix="gw_tools_")
         tmp = cls.tmp
         cls.stale = stale_double(tmp)
+        cls.token = token_file(tmp)
         # A board socket nobody serves any more, and one whose gateway never answers.
         cls.dead_root = os.path.join(tmp, "dead")
         os.makedirs(os.path.join(cls.dead_root, "run"))
@@ -316,7 +333,7 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "lan", "--disc-port", closed, "discover", "--seconds", "1"], 1, "was not heard", stale),
             ([PHONE, "lan", "heartbeat"], 1, "has never started", None),
             # UDP has no answer, but a port nothing listens on refuses the first datagram.
-            ([PHONE, "provision", "ap", "--ssid", "home", "--token", fixture.TOKEN, "--port",
+            ([PHONE, "provision", "ap", "--ssid", "home", "--token-file", self.token, "--port",
               str(closed_udp_port())], 1, "refused the connection", None),
             ([BOARD, "outputs"], 1, "not running", None),
             ([BOARD, "--root", self.dead_root, "outputs"], 1, "not running", None),
@@ -351,13 +368,29 @@ class Mistakes(unittest.TestCase):
             with self.subTest(cmd=" ".join(os.path.basename(a) if a in (PHONE, BOARD) else a for a in argv[:6])):
                 self.check(argv, status, words, env)
 
+    def test_an_unanswered_lan_command_leaves_standard_output_empty(self):
+        # Standard output is what the gateway answered: a command it did not answer says so on
+        # standard error alone, so that a pipe reads no answer where there was none.
+        key = os.path.join(self.tmp, "key")
+        with open(key, "w") as f:
+            f.write(KEY + "\n")
+        silent = "127.0.0.1:%d" % self.silent_tcp.getsockname()[1]
+        for cmd, words in ((["dp", "148=true"], "may still be carried out"), (["heartbeat"], "did not answer")):
+            with self.subTest(cmd=cmd[0]):
+                argv = [PHONE, "lan", "--host", silent, "--local-key-file", key] + cmd
+                progress(argv)
+                r = subprocess.run(argv, capture_output=True, text=True, env=base_env(self.tmp), cwd=self.tmp,
+                                   timeout=60, stdin=subprocess.DEVNULL)
+                one_line(self, r, 1, words)
+                self.assertEqual(r.stdout, "")
+
     def test_access_point_that_listens_takes_every_copy(self):
         # The other side of the refusal above: a port that takes the datagram is no error.
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind(("127.0.0.1", 0))
         s.settimeout(10)
         self.addCleanup(s.close)
-        r = subprocess.run([PHONE, "provision", "ap", "--ssid", "home", "--token", fixture.TOKEN, "--port",
+        r = subprocess.run([PHONE, "provision", "ap", "--ssid", "home", "--token-file", self.token, "--port",
                             str(s.getsockname()[1])], capture_output=True, text=True, env=base_env(self.tmp),
                            timeout=60)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
@@ -370,7 +403,8 @@ class Mistakes(unittest.TestCase):
         if not prefix:
             self.skipTest("no network namespace can be made here")
         for argv in ([PHONE, "lan", "--host", "198.51.100.1", "heartbeat"],
-                     [PHONE, "provision", "ap", "--host", "198.51.100.1", "--ssid", "home", "--token", "AYdoorbell1234"]):
+                     [PHONE, "provision", "ap", "--host", "198.51.100.1", "--ssid", "home", "--token-file",
+                      self.token]):
             with self.subTest(cmd=argv[1]):
                 self.check(argv, 1, "unreachable", prefix=prefix)
 
@@ -524,6 +558,7 @@ class BadValues(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="gw_values_")
         cls.stale = stale_double(cls.tmp)
+        cls.token = token_file(cls.tmp)
         cls.server, cls.received = recording_board(os.path.join(cls.tmp, "root"))
 
     @classmethod
@@ -541,7 +576,7 @@ class BadValues(unittest.TestCase):
             self.assertNotIn(secret, line)
 
     def test_board(self):
-        token = fixture.TOKEN
+        token = ["--token-file", self.token]
         rows = [
             # A press whose time did not read held the button until the next release.
             (["press", "door1", "abc"], "'abc' is not a time held in ms"),
@@ -571,8 +606,8 @@ class BadValues(unittest.TestCase):
             (["sd", "stop", "now"], "'now'"),
             (["sd", "frob"], "'frob' is not an sd command"),
             (["provision", "home", "-"], "no binding token at"),
-            (["provision", "home", "-", "AY12"], "a binding token is 14 letters and digits"),
-            (["provision", "x" * 33, "-", token], "is not an SSID (1 to 32 bytes)"),
+            (["provision", "home", "-", "AY12"], "a binding token is 14 letters and digits and never a word"),
+            (["provision", "x" * 33, "-"] + token, "is not an SSID (1 to 32 bytes)"),
             (["scene", "people", "0"], "'0' is not a length in seconds"),
             (["scene", "people", "8", "1281x720"], "'1281x720' is not a picture size"),
             (["scene", "people", "8", "1280x720", "0"], "'0' is not a frame rate"),
@@ -591,7 +626,7 @@ class BadValues(unittest.TestCase):
             with self.subTest(cmd=" ".join(args)[:60]):
                 self.refused([BOARD] + args, words)
         # Secrets are counted, never echoed.
-        self.refused([BOARD, "provision", "home", "p" * 65, token], "at most 64", secret="p" * 65)
+        self.refused([BOARD, "provision", "home", "p" * 65] + token, "at most 64", secret="p" * 65)
         self.refused([BOARD, "wifi", "ap", "add", "office", "short-1"], "8 to 63", secret="short-1")
         # The unknown command's list has every command, the one the tool does itself among them;
         # the cable's usage is its own.
@@ -605,7 +640,7 @@ class BadValues(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout, self.received), (0, "ok\n", ["press door1 300\n"]))
 
     def test_phone(self):
-        token, n33, p65 = fixture.TOKEN, "x" * 33, "p" * 65
+        token, n33, p65 = ["--token-file", self.token], "x" * 33, "p" * 65
         rows = [
             (["notifications", "--count", "-1"], "'-1' is not a count"),
             (["notifications", "--count", "x"], "'x' is not a count"),
@@ -644,9 +679,9 @@ class BadValues(unittest.TestCase):
             (["lan", "--host", "127.0.0.1", "router", n33], "is not a network name (1 to 32 bytes)"),
             (["lan", "--host", "127.0.0.1", "watch", "--seconds", "-1"], "'-1' is not a time in seconds"),
             (["lan", "--host", "127.0.0.1", "signal", "{}", "--seconds", "0"], "'0' is not a time in seconds"),
-            (["provision", "ap", "--ssid", "", "--token", token], "'' is not a network name"),
+            (["provision", "ap", "--ssid", ""] + token, "'' is not a network name"),
             (["provision", "ap", "--ssid", "home", "--token", "AY12"], "a binding token is 14 letters and digits"),
-            (["provision", "ap", "--ssid", "home", "--token", token, "--port", "0"], "'0' is not a port"),
+            (["provision", "ap", "--ssid", "home", "--port", "0"] + token, "'0' is not a port"),
             (["provision", "smart", "ez", "--ssid", "home", "--channel", "15", "-o", "x.pcap"],
              "'15' is not a 2.4 GHz channel"),
             (["provision", "smart", "ez", "--ssid", "home", "--loss", "1.5", "-o", "x.pcap"], "'1.5' is not a share"),
@@ -659,7 +694,7 @@ class BadValues(unittest.TestCase):
             with self.subTest(cmd=" ".join(args)[:60]):
                 self.refused([PHONE] + args, words)
         # A password is counted, never echoed.
-        self.refused([PHONE, "provision", "ap", "--ssid", "home", "--password", p65, "--token", token], "at most 64",
+        self.refused([PHONE, "provision", "ap", "--ssid", "home", "--password", p65] + token, "at most 64",
                      secret=p65)
         self.refused([PHONE, "lan", "--host", "127.0.0.1", "router", "home", p65], "at most 64", secret=p65)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "x.pcap")))
@@ -690,7 +725,7 @@ class BadValues(unittest.TestCase):
         given = ["--dev", "vdev0", "--local-key", KEY, "--p2p-password", "ad000000", "--mqtt-port", "1"]
         for name, args in (("GW_LAN_TCP_PORT", ["lan", "--host", "127.0.0.1", "heartbeat"]),
                            ("GW_LAN_DISC_PORT", ["lan", "discover"]),
-                           ("GW_LAN_AP_PORT", ["provision", "ap", "--ssid", "home", "--token", token]),
+                           ("GW_LAN_AP_PORT", ["provision", "ap", "--ssid", "home"] + token),
                            ("GW_LAN_TCP_PORT", ["live", "--lan", "127.0.0.1"] + given)):
             with self.subTest(setting=name, cmd=args[0]):
                 self.refused([PHONE] + args, name + "='x1' is not a port", settings={name: "x1"})
@@ -713,38 +748,40 @@ class Stops(unittest.TestCase):
         return dict(base_env(run.top), GW_RUN_STATE=state)
 
     def test_a_reader_that_goes_ends_watch(self):
-        # No report comes (there is no gateway): watch ends on its reader alone, at once or after
-        # its first line (`| head -1`), not at a report that may be hours away.
+        # No report comes (there is no gateway): watch ends on its reader alone, at once or once it
+        # watches (`| head -1`), not at a report that may be hours away.
         env = self.phone_env()
-        for lines in (0, 1):
-            with self.subTest(lines_read=lines):
+        banner = "watching vdevstops (Ctrl-C ends)\n"
+        for watching in (False, True):
+            with self.subTest(watching=watching):
                 p = subprocess.Popen([PHONE, "watch"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      env=env, stdin=subprocess.DEVNULL)
                 self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
-                if lines:
-                    self.assertIn("watching vdevstops", p.stdout.readline())
+                said = first_line(p.stderr) if watching else ""
                 p.stdout.close()
                 gone = time.monotonic()
                 try:
                     p.wait(30)
                 except subprocess.TimeoutExpired:
                     self.fail("watch still runs 30 s after its reader went")
-                self.assertEqual((p.returncode, p.stderr.read()), (141, ""))
-                if lines:  # it was waiting for a report: within about a second (room for a loaded machine)
+                self.assertEqual(p.returncode, 141)
+                self.assertIn(said + p.stderr.read(), ("", banner))
+                if watching:  # it was waiting for a report: within about a second (room for a loaded machine)
                     self.assertLess(time.monotonic() - gone, 10)
 
     def test_ctrl_c_is_130(self):
+        # Their banner is on standard error: standard output is what they watch for alone.
         env = self.phone_env()
         for argv, ready in (([PHONE, "watch"], "watching vdevstops"),
                             ([PHONE, "notifications"], "watching notifications")):
             with self.subTest(cmd=argv[1]):
                 p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                                      preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-                first = p.stdout.readline()
+                first = first_line(p.stderr)
                 self.assertIn(ready, first)
                 p.send_signal(signal.SIGINT)
                 out, err = p.communicate(timeout=30)
-                self.assertEqual((p.returncode, err), (130, ""), first + out)
+                self.assertEqual((p.returncode, out, err), (130, "", ""), first)
 
     def test_pictures_stay_with_the_root(self):
         tmp = tempfile.mkdtemp(prefix="gw_pictures_")
@@ -783,7 +820,9 @@ class Stops(unittest.TestCase):
                            text=True, env=env, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         saved = os.path.join(tmp, "root.run", "phone", "alarm1.jpeg")
-        self.assertIn(saved, r.stdout)
+        # The notification is the first line (`notifications | head -1`), the banner off standard output.
+        self.assertIn(saved, r.stdout.splitlines()[0])
+        self.assertIn("watching notifications", r.stderr)
         with open(saved, "rb") as f:
             self.assertEqual(f.read(), picture)
 
@@ -949,6 +988,7 @@ class PasswordOffTheCommandLine(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="gw_password_")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.env = base_env(self.tmp)
+        self.token = ["--token-file", token_file(self.tmp)]
         self.board_got, self.ap = board_and_access_point(self, os.path.join(self.tmp, "root"))
 
     def on_terminal(self, argv):
@@ -991,21 +1031,20 @@ class PasswordOffTheCommandLine(unittest.TestCase):
         return json.loads(frame[16:-8]).get("passwd")
 
     def test_piped_in(self):
-        provision = [PHONE, "provision", "ap", "--ssid", "office", "--password-stdin", "--token", fixture.TOKEN,
-                     "--plain", "--port", str(self.ap.getsockname()[1])]
+        provision = [PHONE, "provision", "ap", "--ssid", "office", "--password-stdin", "--plain", "--port",
+                     str(self.ap.getsockname()[1])] + self.token
         r = subprocess.run(provision, input=self.PASSWORD + "\n", capture_output=True, text=True, env=self.env,
                            timeout=60)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(self.provisioned(), self.PASSWORD)
-        r = subprocess.run([BOARD, "provision", "office", "--password-stdin", fixture.TOKEN],
+        r = subprocess.run([BOARD, "provision", "office", "--password-stdin"] + self.token,
                            input=self.PASSWORD + "\n", capture_output=True, text=True, env=self.env, timeout=60)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(self.board_got, ["provision office %s %s\n" % (self.PASSWORD, fixture.TOKEN)])
 
     def test_asked_for_on_a_terminal(self):
         status, shown = self.on_terminal([PHONE, "provision", "ap", "--ssid", "office", "--password-stdin",
-                                          "--token", fixture.TOKEN, "--plain", "--port",
-                                          str(self.ap.getsockname()[1])])
+                                          "--plain", "--port", str(self.ap.getsockname()[1])] + self.token)
         self.assertEqual(status, 0, shown)
         self.assertIn("Router password: ", shown)
         self.assertEqual(self.provisioned(), self.PASSWORD)
@@ -1016,11 +1055,11 @@ class PasswordOffTheCommandLine(unittest.TestCase):
         self.assertNotIn(self.PASSWORD, shown + shown2)  # not echoed
 
     def test_nothing_typed_is_no_password(self):
-        for argv, words in (([PHONE, "provision", "ap", "--ssid", "office", "--password-stdin", "--token",
-                              fixture.TOKEN, "--port", str(self.ap.getsockname()[1])], "no router password"),
+        for argv, words in (([PHONE, "provision", "ap", "--ssid", "office", "--password-stdin", "--port",
+                              str(self.ap.getsockname()[1])] + self.token, "no router password"),
                             ([PHONE, "lan", "--host", "127.0.0.1:%d" % closed_port(), "router", "office",
                               "--password-stdin"], "no router password"),
-                            ([BOARD, "provision", "office", "--password-stdin", fixture.TOKEN], "no password")):
+                            ([BOARD, "provision", "office", "--password-stdin"] + self.token, "no password")):
             with self.subTest(cmd=" ".join(argv[1:3])):
                 r = subprocess.run(argv, input="\n", capture_output=True, text=True, env=self.env, timeout=60)
                 one_line(self, r, 2, words)
@@ -1069,7 +1108,8 @@ class TokenOffTheCommandLine(unittest.TestCase):
     from scripts/run's double's file, from a file named or from standard input, never as a word
     that anyone's ps shows: polled while each command runs (held at its read of standard input
     until its command line has been seen), no process's command line holds it, and the gateway's
-    socket, the access point's datagram and the capture each get it."""
+    socket, the access point's datagram and the capture each get it. One given as a word is
+    refused, unseen, and nothing is sent."""
 
     PASSWORD = "secret-pass-1"
 
@@ -1168,8 +1208,15 @@ class TokenOffTheCommandLine(unittest.TestCase):
             ([BOARD, "provision", "office", "--password-stdin", "--token-stdin"], "both read standard input"),
             ([PHONE, "provision", "ap", "--ssid", "office", "--password-stdin", "--token-stdin"] + ap,
              "both read standard input"),
+            # A token given as a word has shown in anyone's ps: refused on every road, and not echoed.
+            ([BOARD, "provision", "office", "-", self.run_token], "never a word of the command line"),
+            ([PHONE, "provision", "ap", "--ssid", "office", "--token", self.run_token] + ap, "never a word"),
+            ([PHONE, "provision", "ap", "--ssid", "office", self.run_token] + ap, "never a word"),
+            ([PHONE, "provision", "smart", "airkiss", "--ssid", "office", "--token", self.run_token, "-o", pcap],
+             "never a word"),
+            ([PHONE, "provision", "smart", "ez", "--ssid", "office", "-o", pcap, self.run_token], "never a word"),
             # A word past the token, or an option the board does not take, is refused without the token.
-            ([BOARD, "provision", "office", "-", self.run_token, "now"], "words past the last one"),
+            ([BOARD, "provision", "office", "-", "--token-file", self.token_file, "now"], "words past the last one"),
             ([BOARD, "provision", "office", "-", "--token", self.run_token], "'--token' is not --token-file"),
         ]
         for argv, words in rows:
@@ -1365,7 +1412,7 @@ class ProvisionWhileStarting(unittest.TestCase):
         t = threading.Thread(target=gateway, daemon=True)
         t.start()
         try:
-            r = subprocess.run([BOARD, "provision", "home", "-", "AYdoorbell1234"], capture_output=True,
+            r = subprocess.run([BOARD, "provision", "home", "-", "--token-file", token_file(tmp)], capture_output=True,
                                text=True, env=base_env(tmp), timeout=60)
         finally:
             server.close()
@@ -1418,6 +1465,92 @@ class LanInLab(unittest.TestCase):
         self.assertTrue(fixture.wait_for(lambda: '"mqtt_online":1' in self.run_.board("query cloud"), 120),
                         self.run_.board("wifi state") + self.run_.log()[-3000:])
         self.opens_the_door("198.18.1.")
+
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# Another local user reading every file that appears in a folder, as long as its standard input is open.
+READ_ALL = r"""
+import os, select, sys
+folder, got = sys.argv[1], {}
+while not select.select([sys.stdin], [], [], 0.005)[0]:
+    for name in os.listdir(folder):
+        try:
+            with open(os.path.join(folder, name), "rb") as f:
+                got.setdefault(name, len(f.read(64)))
+        except OSError:
+            pass
+print(sorted(got))
+"""
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class SavedFiles(unittest.TestCase):
+    """What live and view save of the door (--out, --audio, --audio-out) is the owner's alone from
+    its first byte, whatever the umask and the folder: another local user (nobody) reading every
+    file that appears in it reads none. A link that user planted in /tmp, leading to a file of the
+    owner's, is refused by live, playback, download and view before their session, and that file
+    stays as it was. Against the gateway binary, online."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.run_ = fixture.GatewayRun(GATEWAY, "gw_saves_")
+        cls.run_.start_online(p2p=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.run_.close()
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("another local user (nobody) needs root here")
+        # A folder others may enter, as a user's own may be: the files in it must keep them out.
+        self.tmp = tempfile.mkdtemp(prefix="gw_saves_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        os.chmod(self.tmp, 0o755)
+
+    def phone(self, argv, **kw):
+        progress([PHONE] + argv)
+        return subprocess.run([PHONE] + argv, capture_output=True, text=True, env=self.run_.phone_env(),
+                              cwd=self.tmp, timeout=180, stdin=subprocess.DEVNULL,
+                              preexec_fn=lambda: os.umask(0o022), **kw)
+
+    def test_the_owners_alone_and_never_through_a_planted_link(self):
+        mine = os.path.join(self.tmp, "mine")
+        with open(os.open(mine, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("the owner's")
+        planted = "/tmp/gw_saves_%d_%s.h264" % (os.getpid(), os.path.basename(self.tmp))
+        subprocess.run(NOBODY + ["ln", "-s", mine, planted], check=True, cwd="/")
+        self.addCleanup(os.unlink, planted)
+        slack = ["--timeout", "40"]
+        rows = [(["live", "--secs", "1", "--out", planted], "--out"),
+                (["live", "--secs", "1", "--out", os.path.join(self.tmp, "x.h264"), "--audio", planted], "--audio"),
+                (["playback", "--out", planted], "--out"),
+                (["download", "--out", planted], "--out"),
+                (["view", "--frames", "5", "--audio-out", planted], "--audio-out")]
+        for argv, option in rows:
+            with self.subTest(cmd=argv[0], option=option):
+                line = one_line(self, self.phone(argv + slack), 2, "%s %s: %s is a link of user" % (option, planted,
+                                                                                                    planted))
+                self.assertIn("give a path of your own", line)
+                self.assertEqual(read(mine), "the owner's")
+        self.assertEqual(os.listdir(self.tmp), ["mine"])
+        # Saved for real with another user watching the folder.
+        reader = subprocess.Popen(NOBODY + ["/usr/bin/python3", "-c", READ_ALL, self.tmp], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(lambda: reader.poll() is None and reader.kill())
+        saved = {"door.h264": ["live", "--secs", "3", "--out", "door.h264", "--audio", "door.pcm"] + slack,
+                 "door.wav": ["view", "--av", "--frames", "20", "--audio-out", "door.wav", "--timeout", "60"]}
+        for name, argv in saved.items():
+            r = self.phone(argv)
+            self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        read_by_nobody = reader.communicate("", timeout=60)[0]
+        files = sorted(os.listdir(self.tmp))
+        self.assertEqual(files, ["door.h264", "door.pcm", "door.wav", "mine"])
+        for name in files:
+            st = os.stat(os.path.join(self.tmp, name))
+            self.assertEqual((name, st.st_mode & 0o777), (name, 0o600))
+            self.assertGreater(st.st_size, 10, name)
+        self.assertEqual(read_by_nobody.strip(), "[]")
 
 
 class Progress(unittest.TextTestResult):

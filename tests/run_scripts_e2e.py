@@ -6,8 +6,8 @@ the double's CA kept over a restart and new after a rotation, its broker ending 
 device identity kept off its command line, a second scripts/run on the same root refused while
 the first runs on, a gateway on a held device root refused, a gateway killed by a signal reported
 and started again, taken LAN ports moved off the lab and found by the phone (given ones refused),
-one Ctrl-C ending scripts/run in the network lab cleanly at any moment, the lab's wrapper or the
-gateway killed leaving one gateway on the root, each root's own identity (a device.conf made as a
+one Ctrl-C ending scripts/run in the network lab cleanly at any moment, the lab's wrapper, its
+init or the gateway killed leaving one gateway on the root, each root's own identity (a device.conf made as a
 factory would, which the double is told; the run's live token with the built-in identity refused as
 nobody, and left to the owner), and one SIGINT ending each phone command at once, without a
 traceback, keeping what it received.
@@ -1166,8 +1166,9 @@ class RealRun(unittest.TestCase):
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class RunKilled(RealRun):
-    """Killing what scripts/run started, as a user does: the lab's wrapper of the gateway, then
-    the gateway alone (the pid in gateway.pid), in the network lab and off it. Each time exactly
+    """Killing what scripts/run started, as a user does: the lab's wrapper of the gateway, the
+    gateway's parent that ps shows (the lab's init), then the gateway alone (the pid in
+    gateway.pid), in the network lab and off it. Each time exactly
     one gateway is left on the root, the one gateway.pid names, and it comes back activated and
     online (its store intact). In the lab a reboot (the key's reset) comes first."""
     prefix = "gw_run_kill_"
@@ -1214,6 +1215,15 @@ class RunKilled(RealRun):
             "run: the gateway's lab wrapper (pid %d, sim/net/netlab.py exec) was killed by signal 9 (SIGKILL) after "
             % wrapper), said)
         self.assertIn("and the gateway ends with it; starting the gateway again in ", said[0])
+        # The gateway's parent, as ps shows it: the lab's init, which takes the gateway with it.
+        at, init = len(self.text()), int(read("/proc/%d/stat" % self.gateway_pid()).rpartition(")")[2].split()[1])
+        self.assertIn(b"_inside", read_bytes("/proc/%d/cmdline" % init))
+        self.restarted(lambda: os.kill(init, signal.SIGKILL), "the gateway's parent killed")
+        said = [line for line in self.text()[at:].splitlines() if "Killed" in line or "killed" in line]
+        self.assertEqual(len(said), 1, said)
+        self.assertTrue(said[0].startswith(
+            "run: the gateway's lab init (pid %d, sim/net/netlab.py _inside) was killed by signal 9 (SIGKILL) after "
+            % init), said)
         at = len(self.text())
         self.restarted(lambda: os.kill(self.gateway_pid(), signal.SIGKILL), "gateway killed")
         said = [line for line in self.text()[at:].splitlines() if "Killed" in line or "killed" in line]

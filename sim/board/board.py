@@ -44,8 +44,8 @@ root, GW_ROOT as for scripts/run, or --root).
 command runs: --password-stdin in its place reads it from standard input instead (asked for
 without echo on a terminal). The binding token is the one scripts/run's double accepts, in its
 folder (R.run/double/token; build/run/double/token for the default root), or read from the first
-line of FILE, or from standard input with --token-stdin (not with --password-stdin as well); a
-TOKEN word in their place is taken too, but shows in anyone's ps.
+line of FILE, or from standard input with --token-stdin (not with --password-stdin as well); never
+a word of the command line, which anyone's ps shows: one given so is refused, and not echoed.
 
 --root ROOT before the command names another device root. COMMAND --help (or -h) shows that
 command and sends nothing; scripts/board alone shows this on standard error, exit status 2. A
@@ -314,16 +314,13 @@ def check(argv):
             raise Bad(cmd, None, ("an SSID", "a password (or -)")[n])
         if n > 3:
             raise too_many(cmd)
-        ssid, pw, token = args
+        ssid, pw, _ = args  # the token as binding_token read it, a token's 14 letters and digits
         if not 0 < len(ssid.encode()) <= 32:
             raise Bad(cmd, ssid, "an SSID (1 to 32 bytes)")
         if pw != "-" and not 0 < len(pw.encode()) <= 64:
             # The password is a secret: never echoed.
             raise Failure("the password has %d bytes, at most 64 (- for an open network): %s"
                           % (len(pw.encode()), USAGE[cmd]), 2)
-        if not re.fullmatch(r"[A-Za-z0-9]{14}", token):
-            raise Failure("a binding token is 14 letters and digits (region, token, key), this one has %d "
-                          "characters: %s" % (len(token), USAGE[cmd]), 2)
     elif cmd == "wifi":
         sub = arg(0)
         if sub in ("state", "radio"):
@@ -367,8 +364,9 @@ def password_from_stdin(argv):
 def binding_token(argv):
     """argv of provision with the binding token, where it goes, read as its words name it: from a
     file, from standard input, or from scripts/run's double (GW_RUN_STATE, which scripts/board sets
-    for the root) when none is named; Failure (2) when there is none. A token given as a word
-    stays as it is. Run before the password is read, so that nothing is asked for in vain."""
+    for the root) when none is named; Failure (2) when there is none, and for a token given as a
+    word (refused unseen: it has shown in anyone's ps). Run before the password is read, so that
+    nothing is asked for in vain."""
     if argv[0] != "provision" or len(argv) < 3:
         return argv
     words = argv[3:]
@@ -386,7 +384,7 @@ def binding_token(argv):
     elif words[0].startswith("-"):  # no token starts so: named, as an option this is not
         raise Bad("provision", words[0], "%s or %s" % (phone_cli.TOKEN_FILE, phone_cli.TOKEN_STDIN))
     else:
-        return argv  # a token word, checked as it is (and never echoed)
+        raise Failure("%s: %s" % (phone_cli.token_word_text(), USAGE["provision"]), 2)
     if rest:
         raise too_many("provision")
     try:

@@ -36,7 +36,10 @@
                                                     FILE gets the gateway's own pid, as seen
                                                     outside the lab, once it has started; END gets
                                                     this program's exit status once the gateway
-                                                    has ended (none: this program was killed)
+                                                    has ended (none: this program was killed),
+                                                    and a second line naming the lab's init (the
+                                                    gateway's parent) when that was killed, and
+                                                    the gateway with it
   netlab.py phone NAME -- PROGRAM ARGS...           run a program on the phone
 
 Exit status 3 from "up" when namespaces cannot be made here (no root, no iproute2).
@@ -61,6 +64,7 @@ CLOUD_NAME = "cloud.test"
 ARP_PROBE_MS = 100  # the lab's DHCP servers: how long an address in use has to answer
 ROLES = ("gw", "rt", "ph", "air")
 CLONE_NEWNET = 0x40000000
+CLONE_NEWPID = 0x20000000
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
 PR_SET_PDEATHSIG = 1
 LOCK_DIR = "/run/gw-netlab"
@@ -461,11 +465,11 @@ def children(pid):
 
 
 def die_with(parent):
-    """In the child, before it runs the namespace tools: it is killed when this program ends,
-    however it ends. unshare ignores SIGTERM while it waits, so SIGKILL; its child, the lab's
-    init, then gets SIGTERM (--kill-child) and stops the gateway as a Ctrl-C does."""
-    libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    if os.getppid() != parent:  # it ended before the line above
+    """In the child, before it runs the lab's init: it gets SIGTERM when this program ends, however
+    it ends, and stops the gateway as a Ctrl-C does. parent: a pidfd of this program (the child's
+    getppid() is 0, its parent being outside its PID namespace)."""
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+    if select.select([parent], [], [], 0)[0]:  # it ended before the line above
         os._exit(1)
 
 
@@ -481,7 +485,7 @@ def ns_pids(pid):
     return []
 
 
-def note_gateway_pid(report, unshare, path):
+def note_gateway_pid(report, init, path):
     """Reads the gateway's pid in its namespace from the init's report, once it is there, and
     writes its pid as seen here to path; returns the report pipe while it is still to be read."""
     if not select.select([report], [], [], 0)[0]:
@@ -492,18 +496,25 @@ def note_gateway_pid(report, unshare, path):
         inner = int(text)
     except ValueError:
         return None  # the init ended before it started the gateway
-    for init in children(unshare):
-        for pid in children(init):
-            if ns_pids(pid)[-1:] == [inner]:
-                with open(path + ".tmp", "w") as f:
-                    f.write("%d\n" % pid)
-                os.replace(path + ".tmp", path)
+    for pid in children(init):
+        if ns_pids(pid)[-1:] == [inner]:
+            with open(path + ".tmp", "w") as f:
+                f.write("%d\n" % pid)
+            os.replace(path + ".tmp", path)
     return None
 
 
+def write_end(path, rc, killed=None):
+    """The end file: this program's exit status, and what of the lab was killed in the gateway's
+    place, when something was."""
+    with open(path + ".tmp", "w") as f:
+        f.write("%d\n" % rc + ("%s\n" % killed if killed else ""))
+    os.replace(path + ".tmp", path)
+
+
 def exec_gateway(args):
-    """Runs the gateway in the lab and stays as its parent: a stop signal goes to the gateway
-    (the namespace tools in between ignore it), and the gateway's end is returned."""
+    """Runs the gateway in the lab and stays as its parent's parent: a stop signal goes to the
+    lab's init, which hands it to the gateway, and the gateway's end is returned."""
     inner = [sys.executable, os.path.abspath(__file__), "_inside", "--dir", args.dir]
     report, fds = None, ()
     if args.pid_file:  # the init reports the gateway's pid in its namespace
@@ -513,13 +524,21 @@ def exec_gateway(args):
     inner += ["--"] + args.program
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     end_with_parent()
+    # The next child made here is the init of a PID namespace of its own, and this program's own
+    # child ("ip netns exec" execs it), so that a kill of the init is seen here as what it is: a
+    # tool forking it in between (unshare --fork) ends with a status of its own then.
+    if libc.unshare(CLONE_NEWPID) != 0:
+        print("netlab: cannot make the gateway's PID namespace: %s" % os.strerror(ctypes.get_errno()),
+              file=sys.stderr)
+        if args.end_file:
+            write_end(args.end_file, 1)
+        return 1
     # The stop signals stay blocked down to the lab's init, which unblocks them once it can hand
     # them on: one that comes while it starts waits instead of ending it half-way.
-    parent = os.getpid()
-    proc = subprocess.Popen(["ip", "netns", "exec", ns(args.name, "gw"), "unshare", "--mount", "--pid",
-                             "--fork", "--mount-proc", "--kill-child=SIGTERM"] + inner,
+    parent = os.pidfd_open(os.getpid())
+    proc = subprocess.Popen(["ip", "netns", "exec", ns(args.name, "gw")] + inner,
                             pass_fds=fds, preexec_fn=lambda: die_with(parent))
-    for fd in fds:
+    for fd in fds + (parent,):
         os.close(fd)
     pending = []
 
@@ -537,22 +556,19 @@ def exec_gateway(args):
         if report is not None:
             report = note_gateway_pid(report, proc.pid, args.pid_file)
         while pending:
-            # unshare's child is the lab's init (_inside below), which hands the signal on; until
-            # unshare has made it, the signal waits here.
-            inits = children(proc.pid)
-            if not inits:
-                break
-            for pid in inits:
-                try:
-                    os.kill(pid, pending[0])
-                except OSError:
-                    pass
-            pending.pop(0)
+            # The init hands it on; until it can, the signal waits there, blocked.
+            try:
+                os.kill(proc.pid, pending.pop(0))
+            except OSError:
+                pass
+    killed = None
+    if rc < 0:
+        # The init ends with a status of its own, always: killed (only SIGKILL reaches it from
+        # outside), it took every process of its namespace with it, the gateway first.
+        killed = "the gateway's lab init (pid %d, sim/net/netlab.py _inside)" % proc.pid
     rc = 128 - rc if rc < 0 else rc
     if args.end_file:
-        with open(args.end_file + ".tmp", "w") as f:
-            f.write("%d\n" % rc)
-        os.replace(args.end_file + ".tmp", args.end_file)
+        write_end(args.end_file, rc, killed)
     return rc
 
 
@@ -580,6 +596,9 @@ def inside(args):
         signal.signal(sig, on_stop)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     try:
+        # "ip netns exec" gave this a mount namespace of its own, whose mounts stay in it: a /proc
+        # of this PID namespace, as the gateway's killall looks for its daemons there.
+        subprocess.run(["mount", "-t", "proc", "-o", "nosuid,noexec,nodev", "proc", "/proc"], check=True)
         for name in ("hosts", "resolv.conf"):
             subprocess.run(["mount", "--bind", os.path.join(args.dir, name), "/etc/" + name], check=True)
         os.makedirs("/var/lib/misc", exist_ok=True)

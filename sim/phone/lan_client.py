@@ -451,7 +451,8 @@ def main(argv):
             # What came cannot be read: which gateway answered, and why, in place of the bytes.
             raise phone_cli.Failure(foreign(host, args.port, dev_id, given_key, roots_key, key))
         for o in out:
-            print(json.dumps(o), flush=True)
+            if o.get("reply", 1) is not None:  # one not answered is a failure: its line goes to standard error
+                print(json.dumps(o), flush=True)
         if any(o.get("reply", 1) is None for o in out):
             unanswered(c, host, args.port, args.cmd in CHANGES)
         return 0 if all(o.get("ret", 0) == 0 for o in out) else 1

@@ -113,7 +113,8 @@ def watch(cloud, args):
     since = time.time()
     end = time.time() + args.timeout if args.timeout > 0 else None
     pictures_seen = 0
-    print("phone: watching notifications (Ctrl-C ends)", flush=True)
+    # On standard error: standard output is the notifications alone (`| head -1` is one of them).
+    print("phone: watching notifications (Ctrl-C ends)", file=sys.stderr, flush=True)
     while end is None or time.time() < end:
         events = cloud.control("/notify/events", {"since": since}).get("events", [])
         for e in events:

@@ -299,11 +299,9 @@ async def cmd_live(args):
         video, first_i = media(s.link.streams[1])
         audio, _ = media(s.link.streams[2])
         if args.out:
-            with open(args.out, "wb") as f:
-                f.write(video.out)
+            phone_cli.save_output(args.out, video.out, "the video")
         if args.audio:
-            with open(args.audio, "wb") as f:
-                f.write(audio.out)
+            phone_cli.save_output(args.audio, audio.out, "the sound")
         summary(s, frames=video.frames, video_bytes=len(video.out), audio_bytes=len(audio.out),
                 audio_format=audio_format(audio), size=[first_i["a"], first_i["b"]] if first_i else None)
     finally:
@@ -413,8 +411,7 @@ async def cmd_playback(args):
                    (len(w) == 2 and w[1] == 3)]
         video, _ = media(s.link.streams[1])
         if args.out:
-            with open(args.out, "wb") as f:
-                f.write(video.out)
+            phone_cli.save_output(args.out, video.out, "the video")
         summary(s, playback=list(ev), frames=video.frames, video_bytes=len(video.out), notices=notices,
                 month=month, events=events, local=[local_text(args, e[1]) for e in events])
     finally:
@@ -450,13 +447,16 @@ async def cmd_download(args):
             if ftype in (0, 1):  # video frames
                 out += payload
         if args.out:
-            with open(args.out, "wb") as f:
-                f.write(out)
+            phone_cli.save_output(args.out, bytes(out), "the video")
         summary(s, download=list(ev), done=done, frames=frames, video_bytes=len(out), month=month,
                 events=events, local=[local_text(args, e[1]) for e in events])
     finally:
         await s.close()
     return 0
+
+
+# What the options that save say of their file.
+SAVED = ", the owner's alone (0600); a file or link of another user's there is refused"
 
 
 def main():
@@ -481,9 +481,9 @@ def main():
         "Watches (and hears) the door in the phone app's own session.\n\n"
         "  scripts/phone live --secs 6 --out door.h264 --audio door.pcm" + tail))
     lv.add_argument("--secs", type=phone_cli.SECONDS, default=10.0, help="seconds to watch (10)")
-    lv.add_argument("--out", help="the video as Annex-B H.264")
+    lv.add_argument("--out", help="the video as Annex-B H.264" + SAVED)
     lv.add_argument("--audio", help="the audio as it comes (8 kHz mono; its format is the summary's "
-                    "audio_format: s16le for the gateway's PCM, mulaw or alaw for G.711, adts for AAC)")
+                    "audio_format: s16le for the gateway's PCM, mulaw or alaw for G.711, adts for AAC)" + SAVED)
     lv.add_argument("--sub", action="store_true", help="the sub stream (640x360)")
     lv.add_argument("--count-only", action="store_true",
                     help="decode nothing while watching: frames are only counted at the end")
@@ -500,15 +500,20 @@ def main():
         "  scripts/phone playback --secs 10 --out pb.h264" + tail))
     pb.add_argument("--date", type=phone_cli.day, help=day_help)
     pb.add_argument("--secs", type=phone_cli.SECONDS, default=10.0, help="seconds to play (10)")
-    pb.add_argument("--out", help="the video as Annex-B H.264")
+    pb.add_argument("--out", help="the video as Annex-B H.264" + SAVED)
     dl = sub.add_parser("download", parents=[common], help="download the first recording of a day",
                         description=("Downloads the first SD-card recording of a day.\n\n"
                                      "  scripts/phone download --out dl.h264" + tail))
     dl.add_argument("--date", type=phone_cli.day, help=day_help)
     dl.add_argument("--secs", type=phone_cli.SECONDS, default=60.0, help="seconds to wait for the whole file (60)")
-    dl.add_argument("--out", help="the video as Annex-B H.264")
+    dl.add_argument("--out", help="the video as Annex-B H.264" + SAVED)
     args = ap.parse_args()
     fn = {"live": cmd_live, "talk": cmd_talk, "playback": cmd_playback, "download": cmd_download}[args.cmd]
+    # Where the door's pictures and sound go is looked at before the session: never through a link
+    # of another user's.
+    for option in ("out", "audio"):
+        if getattr(args, option, None):
+            setattr(args, option, phone_cli.output_path(getattr(args, option), "--" + option))
 
     async def run():
         STOP.install()

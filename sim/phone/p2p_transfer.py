@@ -164,11 +164,13 @@ def main(argv):
     d = Depacketizer()
     for _, rtp in media_packets(stream):
         d.push(rtp)
-    with open(argv[3], "wb") as f:
-        f.write(d.out)
+    # As the phone saves what it receives: the owner's alone, never through another user's link.
+    import phone_cli
+    phone_cli.save_output(phone_cli.output_path(argv[3], "OUT"), bytes(d.out), "the " + argv[1])
     print("packets done, %d marked units, %d bytes" % (d.frames, len(d.out)))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    import phone_cli  # beside this file, as the tool runs it
+    phone_cli.run(lambda: main(sys.argv), "p2p_transfer.py")

@@ -157,7 +157,8 @@ def cmd_watch(args):
         # Printed here, not on the broker's thread: a reader that went ends the command, also
         # between reports, which may be hours apart (`watch | head -3`).
         got = start_watch(l)
-        print("watching %s (Ctrl-C ends)" % l.dev_id, flush=True)
+        # On standard error: standard output is the reports alone (`watch | head -1` is one report).
+        print("watching %s (Ctrl-C ends)" % l.dev_id, file=sys.stderr, flush=True)
         while True:
             try:
                 item = got.get(timeout=0.5)

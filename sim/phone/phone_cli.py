@@ -65,6 +65,11 @@ class Parser(argparse.ArgumentParser):
         """As argparse's, but words no parser took are refused by the subcommand they follow,
         which the line then names ("scripts/phone reset: unrecognized arguments: --bogus")."""
         args, extra = self.parse_known_args(args, namespace)
+        if hasattr(args, "token_words"):
+            # Where a binding token is taken, a stray word may be one: refused unseen, whatever
+            # the command goes on to read.
+            args.token_words = (args.token_words or []) + [w for w in extra if not w.startswith("-")]
+            token_word_refused(args)
         if extra:
             self.chosen(args).error("unrecognized arguments: %s" % " ".join(extra))
         return args
@@ -261,34 +266,32 @@ def binding_token(path=None, stdin=False):
         raise ValueError("%s: %s" % ("standard input" if stdin else path, e))
 
 
-def add_binding_token(ap, what="binding token", word=True):
+def add_binding_token(ap, what="binding token", word=False):
     """The ways to give the binding token; token_of reads it. scripts/run's double's by default.
-    word=False takes none as a word (--token, or a word after the command): such a word is refused
-    (token_word_refused), never echoed."""
+    Never a word (`word` is kept for the callers that say so): a token given as one (--token, or a
+    word after the command) is refused by Parser.parse_args (token_word_refused), never echoed."""
     g = ap.add_mutually_exclusive_group()
     g.add_argument(TOKEN_FILE, dest="token_file", metavar="FILE",
                    help="read the %s from the first line of FILE (by default from scripts/run's double, "
                         "%s)" % (what, run_token_file().replace("%", "%%")))
     g.add_argument(TOKEN_STDIN, dest="token_stdin", action="store_true",
                    help="read the %s from standard input (asked for without echo on a terminal)" % what)
-    if word:
-        g.add_argument("--token", type=token, metavar="TOKEN",
-                       help="the %s itself, region (2) + token (8) + registration key (4): a word of the command "
-                            "line shows in anyone's ps, the default or %s/%s keep it off"
-                            % (what, TOKEN_FILE, TOKEN_STDIN))
-        return
     # Caught only to be refused: without them argparse would echo the word, or call --token ambiguous.
     ap.add_argument("token_words", nargs="*", help=argparse.SUPPRESS)
     ap.add_argument("--token", dest="token_option", action="append", help=argparse.SUPPRESS)
 
 
 def token_word_refused(args):
-    """Failure (2) for a binding token given as a word where add_binding_token(word=False) takes
-    none, without the word: a token there has already shown in anyone's ps."""
+    """Failure (2) for a binding token given as a word where add_binding_token takes one, without
+    the word: a token there has already shown in anyone's ps."""
     if getattr(args, "token_words", None) or getattr(args, "token_option", None):
-        raise Failure("a binding token is 14 letters and digits and never a word of the command line, which "
-                      "anyone's ps shows (not echoed here): leave it to scripts/run's double (%s), or %s"
-                      % (run_token_file(), TOKEN_WAYS), 2)
+        raise Failure(token_word_text(), 2)
+
+
+def token_word_text():
+    """The refusal of a binding token given as a word (the board's too), which it does not echo."""
+    return ("a binding token is 14 letters and digits and never a word of the command line, which anyone's ps "
+            "shows (not echoed here): leave it to scripts/run's double (%s), or %s" % (run_token_file(), TOKEN_WAYS))
 
 
 def token_of(args):
@@ -296,8 +299,6 @@ def token_of(args):
     (2) for none, for one that is not a token, or for one given as a word where none is taken,
     before anything is sent."""
     token_word_refused(args)
-    if getattr(args, "token", None):
-        return args.token
     if args.token_stdin and getattr(args, "password_stdin", False):
         raise Failure(BOTH_ON_STDIN, 2)
     try:
@@ -417,12 +418,47 @@ def out_folder(out):
 
 
 def save(path, data):
-    """A picture or recording the phone saves: the owner's alone (0600) from its first byte, in a
-    folder made the owner's alone when missing (out_folder says whether others may enter one)."""
-    control = _control()
-    control.private_folder(os.path.dirname(os.path.abspath(path)))
-    control.write_private(path, data)
+    """A picture, recording or sound the phone saves: the owner's alone (0600) from its first byte,
+    a new file renamed onto path, so that nothing that is there (a link another user put in /tmp,
+    leading to a file of the owner's) is written through; in a folder made the owner's alone when
+    missing (out_folder says whether others may enter one)."""
+    import tempfile
+    folder = os.path.dirname(os.path.abspath(path))
+    _control().private_folder(folder)
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".")  # 0600, O_EXCL
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
     return path
+
+
+def output_path(path, option):
+    """The path a command is to save what it receives at (--out, --audio), resolved as the phone
+    trusts it: no link or folder of another user's on the way, and the file, when there, the
+    owner's (a link another user planted in /tmp, leading to a file of the owner's, is refused).
+    Failure (2) says why not, before anything is asked of the gateway."""
+    control = _control()
+    try:
+        real = control.checked_file(path)
+    except control.FolderError as e:
+        raise Failure("%s %s: %s: the phone saves nothing there; give a path of your own" % (option, path, e.why), 2)
+    if os.path.isdir(real):
+        raise Failure("%s %s is a folder: give a file's path" % (option, path), 2)
+    return real
+
+
+def save_output(path, data, what):
+    """save() of what a command received, at a path output_path took; Failure (1) naming what could
+    not be saved, and why."""
+    try:
+        return save(path, data)
+    except OSError as e:
+        raise Failure("%s could not be saved at %s: %s" % (what, path, (e.strerror or str(e)).lower()))
 
 
 @contextlib.contextmanager

@@ -12,6 +12,7 @@ Events go to standard output as JSON lines {"event": ...}; with --lines the sign
 that output ({"to_device": msg}) and device messages are read from standard input."""
 import asyncio
 import fractions
+import io
 import json
 import os
 import re
@@ -170,9 +171,11 @@ async def run(args, transport):
                for e in rtc_signal.ice_servers(args)]
     pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
     state = {"frames": 0, "audio_frames": 0, "width": 0, "height": 0}
-    wav = None
+    wav = sound = None
     if args.audio_out:
-        wav = wave.open(args.audio_out, "wb")
+        # Kept here and saved as the phone saves its pictures once the view ends (phone_cli.save).
+        sound = io.BytesIO()
+        wav = wave.open(sound, "wb")
         wav.setnchannels(1)
         wav.setsampwidth(2)
         wav.setframerate(8000)
@@ -275,6 +278,8 @@ async def run(args, transport):
         await asyncio.wait_for(pc.close(), 5)
     except asyncio.TimeoutError:
         pass
+    if wav:  # once the door is free: one that cannot be saved is a line of its own
+        phone_cli.save_output(args.audio_out, sound.getvalue(), "the door's sound")
     if state.get("stop"):
         return 130
     failed = rtc_signal.viewer_failure(state.get("door_closed"), answered, "t_connected" in state, args.timeout)
@@ -292,7 +297,8 @@ def parser(prog=None):
     ap.add_argument("--talk", action="store_true", help="one audio session: send a tone, hear the door")
     ap.add_argument("--av", action="store_true",
                     help="video and the door's audio in one bundled session (with --talk the tone goes too)")
-    ap.add_argument("--audio-out", metavar="WAV", help="save the door's audio, decoded, as 8 kHz WAV")
+    ap.add_argument("--audio-out", metavar="WAV", help="save the door's audio, decoded, as 8 kHz WAV, the owner's "
+                    "alone (0600); a file or link of another user's there is refused")
     ap.add_argument("--talk-seconds", type=phone_cli.SECONDS, default=3.0, help="seconds of the tone (3)")
     ap.add_argument("--tone-hz", type=phone_cli.number("a tone (more than 0, below 4000 Hz)", 0, 3999, above=True),
                     default=440.0, help="the tone's frequency (440)")
@@ -306,6 +312,8 @@ def main(prog=None, given=None):
     ap.set_defaults(**(given or {}))
     args = ap.parse_args()
     rtc_signal.check_viewer_args(ap, args)
+    if args.audio_out:  # looked at before the offer: never through a link of another user's
+        args.audio_out = phone_cli.output_path(args.audio_out, "--audio-out")
     try:
         transport = rtc_signal.open_transport(ap, args)
         return asyncio.run(run(args, transport))
