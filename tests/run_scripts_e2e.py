@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects, scripts/run with another root on a fresh clone, the folder runs take turns on being
+effects, scripts/run with another root on a fresh clone, the root as the look at its way found it
+(scripts/phone, scripts/double and scripts/board too), the folder runs take turns on being
 something else, an activated gateway's cloud name from the other side of the network lab said,
 the double's CA kept over a restart and new after a rotation, its broker ending with it, its
 device identity kept off its command line, a second scripts/run on the same root refused while
@@ -8,8 +9,9 @@ the first runs on, a gateway on a held device root refused, a gateway killed by 
 and started again, taken LAN ports moved off the lab and found by the phone (given ones refused),
 one Ctrl-C ending scripts/run in the network lab cleanly at any moment, the lab's wrapper or the
 gateway killed leaving one gateway on the root, each root's own identity (a device.conf made as a
-factory would, which the double is told; the run's live token with the built-in identity refused as
-nobody, and left to the owner), and one SIGINT ending each phone command at once, without a
+factory would, also after a reset, which the double is told, or the one factory data gives; the
+run's live token with the built-in identity refused as nobody, and left to the owner, also on a
+root activated with it), and one SIGINT ending each phone command at once, without a
 traceback, keeping what it received.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
@@ -274,6 +276,88 @@ class KeptCloudName(unittest.TestCase):
             with self.subTest(kept=kept, lab=lab):
                 said = self.kept_line(kept, lab)
                 self.assertEqual(said, ["run: this root's gateway " + words] if words else [])
+
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "another user's links need root")
+class RootWay(unittest.TestCase):
+    """The way to GW_ROOT is looked at once, and the path that walk found is the root: a link
+    another user makes in a sticky folder (as /tmp) just after scripts/run looked leads it nowhere,
+    and the run is refused in one line with nothing made where the link leads. scripts/phone,
+    scripts/double and scripts/board walk the way too: another user's link on it is refused in one
+    line."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_root_way_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.sticky = tempfile.mkdtemp(prefix="gw_root_way_sticky_")
+        self.addCleanup(shutil.rmtree, self.sticky, True)
+        os.chmod(self.sticky, 0o1777)
+        self.owners = os.path.join(self.tmp, "owners")  # a folder of the owner's another user names
+        os.mkdir(self.owners, 0o700)
+
+    def nobody_links(self, name):
+        r = subprocess.run(NOBODY + ["ln", "-s", self.owners, os.path.join(self.sticky, name)], capture_output=True,
+                           text=True, cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_a_link_made_after_the_look(self):
+        top, _ = tree_without_build(self.tmp)
+        fake = os.path.join(self.tmp, "fake_gateway")
+        stand_in_gateway(fake)
+        root = os.path.join(self.sticky, "root")
+        # The link comes right after the run's look at the way (control.py way), every time.
+        control_py = os.path.join(top, "sim", "cloud", "control.py")
+        with open(control_py) as f:
+            code = f.read()
+        hook = ('if __name__ == "__main__":\n    if sys.argv[1:2] == ["way"]:\n        import atexit, subprocess\n'
+                '        atexit.register(subprocess.run, %r, cwd="/")\n'
+                % (NOBODY + ["ln", "-s", self.owners, root]))
+        with open(control_py, "w") as f:
+            f.write(code.replace('if __name__ == "__main__":\n', hook, 1))
+        env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=fake, GW_NO_LAB="1", GW_NO_CLOUD="1",
+                   GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0", GW_DOUBLE_TURNS=os.path.join(self.tmp, "turns"))
+        env.pop("GW_RUN_DIR", None)
+        p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, env=env, cwd=self.tmp, start_new_session=True)
+        lines = []
+        try:
+            for line in p.stdout:  # a run not refused goes on to its gateway, stopped here
+                lines.append(line.rstrip("\n"))
+                if line.startswith("stand-in gateway"):
+                    os.killpg(p.pid, signal.SIGTERM)
+                    break
+        finally:
+            p.wait(60)
+            p.stdout.close()
+        self.assertTrue(os.path.islink(root))
+        self.assertEqual(p.returncode, 1, lines)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("run: refused: %s is a link of user " % root), lines)
+        self.assertEqual(os.listdir(self.owners), [])
+        self.assertFalse(os.path.exists(self.owners + ".run"))
+
+    def test_the_other_scripts_walk_the_way(self):
+        self.nobody_links("linked")
+        linked = os.path.join(self.sticky, "linked")
+        env = dict(os.environ, GW_ROOT=linked)
+        for k in ("GW_RUN_DIR", "GW_RUN_STATE", "GW_RUN_LAB", "GW_RUN_PHONE"):
+            env.pop(k, None)
+        cases = [(["phone", "notifications", "--count", "1", "--timeout", "1"], "scripts/phone", "GW_ROOT"),
+                 (["double"], "double", "GW_ROOT"),
+                 (["board", "query", "cloud"], "scripts/board", "GW_ROOT"),
+                 (["board", "--root", linked, "query", "cloud"], "scripts/board", "--root")]
+        for argv, who, give in cases:
+            with self.subTest(" ".join(argv)):
+                r = subprocess.run([os.path.join(TOP, "scripts", argv[0])] + argv[1:], capture_output=True, text=True,
+                                   env=env, cwd=self.tmp, timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertRegex(r.stderr, r"^%s: refused: %s is a link of user \d+, not of this user .*; give another %s\n$"
+                                 % (re.escape(who), re.escape(linked), give))
+        self.assertEqual(os.listdir(self.owners), [])
 
 
 class DoubleCa(unittest.TestCase):
