@@ -1364,13 +1364,19 @@ class RunIdentity(RealRun):
         return read(device), out
 
     def refused_run(self, root, **extra):
-        """scripts/run on root, refused: its one line that says why."""
-        r = subprocess.run([os.path.join(TOP, "scripts", "run")], capture_output=True, text=True, timeout=120,
-                           env=self.stand_in_env(root, extra), cwd=self.tmp)
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertNotIn("stand-in gateway", r.stdout)
-        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-        return r.stderr.strip()
+        """scripts/run on root, refused: its one line that says why. A run not refused is stopped
+        with everything it started."""
+        p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=self.stand_in_env(root, extra), cwd=self.tmp, start_new_session=True)
+        try:
+            out, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGTERM)
+            out, err = p.communicate()
+        self.assertEqual(p.returncode, 1, out + err)
+        self.assertNotIn("stand-in gateway", out)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        return err.strip()
 
     def test_each_root_its_own_identity(self):
         made = {}
@@ -1439,6 +1445,8 @@ class RunIdentity(RealRun):
              shared.format(root="{root}", why="its device.bin has 5 bytes, not 128",
                            fix="put the unit's device.bin in {root}/DeviceInfo, or remove it and make " + reset)),
         ]
+        cases.append(("device.conf a FIFO", {conf: ("fifo",)}, False, {}, None,
+                      "run: {root}/DeviceInfo/device.conf: not a file"))
         for dangling_activated in (False, True):
             cases.append(("device.conf a link to nothing" + ", activated" * dangling_activated,
                           {conf: ("link", "/nonexistent/device.conf"), dev_bin: device_bin("vexo00000000000000c0", "K")},
@@ -1450,7 +1458,9 @@ class RunIdentity(RealRun):
                 root = os.path.join(self.tmp, name.replace(" ", "_").replace(",", ""))
                 os.makedirs(os.path.join(root, "DeviceInfo"), 0o700)
                 for path, data in files.items():
-                    if isinstance(data, tuple):
+                    if data == ("fifo",):
+                        os.mkfifo(os.path.join(root, path), 0o600)
+                    elif isinstance(data, tuple):
                         os.symlink(data[1], os.path.join(root, path))
                     else:
                         with open(os.path.join(root, path), "wb") as f:

@@ -3,7 +3,7 @@
 (section "Vexo", keys "UUID" and "AUTHKEY") or DeviceInfo/device.bin, and the double's device file
 that names it.
 
-  device_conf.py ROOT [--make] [--activated] [--given FILE] [--device-file FILE] [--double DIR --double-pid PID]
+  device_conf.py ROOT [--make] [--activated] [--given FILE] [--device-file FILE] [--double DIR]
 
 The gateway takes its identity as LoadCloudIdentity does: a device.conf it can open (a key missing
 there takes the built-in value, on its own), else a device.bin it can read (two DES-CBC blocks of 64
@@ -19,7 +19,7 @@ digits) from the kernel's random source, in a file created with mode 0600 (its f
 which is then also what the double is told.
 --device-file FILE writes the identity the gateway will take, one UUID:AUTHKEY line, to FILE (mode
 0600), for the double (scripts/run's R.run/double/device). --double DIR tells the running double
-of DIR (its control port, once it is seen to be the listener of process PID) that identity too.
+of DIR (its control port, once a process of this user is seen to listen there) that identity too.
 Refused in one line (exit status 1), its values never said: a device.conf that is a link to nothing
 (it is left as it is), one that cannot be read, an identity the double cannot take, and one on the
 shared identity that is not --activated (the double would never activate it). One --activated on
@@ -27,10 +27,12 @@ the shared identity keeps it (the double is told it) and is said in one line, wi
 identity of its own.
 """
 import argparse
+import errno
 import json
 import os
 import re
 import secrets
+import stat
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,6 +55,7 @@ BIN_BLOCK = 64
 BIN_IV = b"pbnkudvy"
 BIN_KEY = bytes([0x5A, 0x31, 0x7C, 0x0E, 0x93, 0x4D, 0xB2, 0x68])
 BIN_KEY_ENV = "GW_DEVICE_BIN_KEY"
+CONF_MAX = 1 << 20  # a factory's file is a few lines
 RESET = "a factory reset (scripts/board press key 3600)"
 
 
@@ -122,12 +125,21 @@ def bin_key(env=os.environ):
     return bytes(key)
 
 
+def read_file(path, limit):
+    """Up to limit + 1 bytes of a file; OSError for anything but a file (a FIFO would hold the
+    reader for ever, a device file never end)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a file", path)
+        return f.read(limit + 1)
+
+
 def read_bin(path, env=os.environ):
     """(uuid, auth key) bytes of a device.bin as the gateway reads it; None, and why, where the
     gateway reads none and takes the built-in identity instead."""
     try:
-        with open(path, "rb") as f:
-            raw = f.read(2 * BIN_BLOCK)
+        raw = read_file(path, 2 * BIN_BLOCK)[:2 * BIN_BLOCK]
     except OSError as e:
         return None, "cannot be read (%s)" % (e.strerror or e)
     if len(raw) != 2 * BIN_BLOCK:
@@ -183,12 +195,13 @@ def root_identity(root, env=os.environ):
     dangling(root)
     conf, bin_path = os.path.join(root, CONF), os.path.join(root, BIN)
     try:
-        with open(conf, "rb") as f:
-            data = f.read()
+        data = read_file(conf, CONF_MAX)
     except FileNotFoundError:
         data = None
     except OSError as e:
         raise Unusable("%s: %s" % (conf, e.strerror or e)) from None
+    if data is not None and len(data) > CONF_MAX:
+        raise Unusable("%s: larger than %d bytes, not a device.conf" % (conf, CONF_MAX))
     if data is not None:
         uuid = config_value(data, SECTION, "UUID")
         key = config_value(data, SECTION, "AUTHKEY")
@@ -240,20 +253,10 @@ def given_identity(path):
     return uuid, key
 
 
-def listens(pid, port):
-    """True when process pid holds the listening TCP socket of this network's port (its own: the
-    secret it is sent goes to no one else)."""
+def listener_uid(port):
+    """The user of the process that listens on this network's TCP port, or None (no listener, or
+    one of a process this user cannot look into: another user's)."""
     inodes = set()
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-            except OSError:
-                continue
-            if link.startswith("socket:["):
-                inodes.add(link[8:-1])
-    except OSError:
-        return False
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -261,18 +264,31 @@ def listens(pid, port):
         except OSError:
             continue
         for cols in (r.split() for r in rows):
-            if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port and cols[9] in inodes:
-                return True
-    return False
+            if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:  # LISTEN
+                inodes.add("socket:[%s]" % cols[9])
+    for pid in filter(str.isdigit, os.listdir("/proc") if inodes else ()):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            uid = os.stat("/proc/%s" % pid).st_uid
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes:
+                    return uid
+            except OSError:
+                continue
+    return None
 
 
-def tell_double(folder, pid, uuid, key):
-    """Tells the running double of folder (process pid) a device it knows from now on; an OSError
-    or ValueError says why it could not."""
+def tell_double(folder, uuid, key):
+    """Tells the running double of folder (its double.json) a device it knows from now on; an
+    OSError or ValueError says why it could not. Its secret goes only to a listener of this user's:
+    another may hold the port of a double that ended."""
     with open(os.path.join(folder, "double.json")) as f:
         info = json.load(f)
-    if not listens(pid, int(info["ctl_port"])):
-        raise OSError("its control port %s is not its own (the double ended?)" % info["ctl_port"])
+    if listener_uid(int(info["ctl_port"])) != os.getuid():
+        raise OSError("it does not run: no process of this user listens on its control port %s" % info["ctl_port"])
     control.Client(info).post("/device", {"uuid": uuid, "auth_key": key}, timeout=20)
 
 
@@ -287,10 +303,7 @@ def main(argv):
                    help="the identity named instead, the UUID:AUTHKEY line of FILE (GW_CLOUD_DEVICE's): what the "
                         "double is told, and what a device.conf made holds")
     p.add_argument("--double", metavar="DIR", help="tell the running double of DIR the identity too")
-    p.add_argument("--double-pid", type=int, help="with --double: its process")
     args = p.parse_args(argv)
-    if args.double and args.double_pid is None:
-        p.error("--double needs --double-pid")
     made = False
     try:
         dangling(args.root)
@@ -315,7 +328,7 @@ def main(argv):
     told = ""
     if args.double:
         try:
-            tell_double(args.double, args.double_pid, uuid, key)
+            tell_double(args.double, uuid, key)
             told = "; the double knows it"
         except (OSError, ValueError, KeyError) as e:
             print("run: the cloud double was not told the root's identity (%s); scripts/double, started again, "
