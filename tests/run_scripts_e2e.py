@@ -1502,7 +1502,6 @@ class RunIdentity(RealRun):
         self.start(lab=False)
         self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
         self.asked = self.text().count("not activated yet")
-        self.assertEqual(self.text().count("is activated with the shared identity (no factory data"), 1, self.text())
         token_file = self.root + ".run/double/token"
         token = fixture.binding_token(token_file)
         with open(self.root + ".run/double/double.json") as f:
@@ -1513,6 +1512,7 @@ class RunIdentity(RealRun):
         self.assertEqual(fixture.binding_token(token_file), token)
         self.assertIn("double: refused an activation signed with the built-in AUTHKEY (device %s; 1 so far)"
                       % BUILT_IN[0], read(self.root + ".run/double/double.err"))
+        self.assertEqual(self.text().count("is activated with the shared identity (no factory data"), 1, self.text())
 
         # A reset under the running scripts/run: the root gets its own identity, which the double
         # knows before the gateway starts again, and the owner activates it.
