@@ -1,15 +1,17 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects, scripts/run with another root on a fresh clone, the folder runs take turns on being
+effects, scripts/run with another root on a fresh clone, the root as the look at its way found it
+(scripts/phone, scripts/double and scripts/board too), the folder runs take turns on being
 something else, an activated gateway's cloud name from the other side of the network lab said,
 the double's CA kept over a restart and new after a rotation, its broker ending with it, its
 device identity kept off its command line, a second scripts/run on the same root refused while
 the first runs on, a gateway on a held device root refused, a gateway killed by a signal reported
 and started again, taken LAN ports moved off the lab and found by the phone (given ones refused),
 one Ctrl-C ending scripts/run in the network lab cleanly at any moment, the lab's wrapper, its
-init or the gateway killed leaving one gateway on the root, each root's own identity (a device.conf made as a
-factory would, which the double is told; the run's live token with the built-in identity refused as
-nobody, and left to the owner), and one SIGINT ending each phone command at once, without a
+init or the gateway killed leaving one gateway on the root, each root's own identity (a device.conf
+made as a factory would, also after a reset, which the double is told, or the one factory data
+gives; the run's live token with the built-in identity refused as nobody, and left to the owner,
+also on a root activated with it), and one SIGINT ending each phone command at once, without a
 traceback, keeping what it received.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
@@ -274,6 +276,88 @@ class KeptCloudName(unittest.TestCase):
             with self.subTest(kept=kept, lab=lab):
                 said = self.kept_line(kept, lab)
                 self.assertEqual(said, ["run: this root's gateway " + words] if words else [])
+
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+@unittest.skipUnless(os.geteuid() == 0, "another user's links need root")
+class RootWay(unittest.TestCase):
+    """The way to GW_ROOT is looked at once, and the path that walk found is the root: a link
+    another user makes in a sticky folder (as /tmp) just after scripts/run looked leads it nowhere,
+    and the run is refused in one line with nothing made where the link leads. scripts/phone,
+    scripts/double and scripts/board walk the way too: another user's link on it is refused in one
+    line."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_root_way_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.sticky = tempfile.mkdtemp(prefix="gw_root_way_sticky_")
+        self.addCleanup(shutil.rmtree, self.sticky, True)
+        os.chmod(self.sticky, 0o1777)
+        self.owners = os.path.join(self.tmp, "owners")  # a folder of the owner's another user names
+        os.mkdir(self.owners, 0o700)
+
+    def nobody_links(self, name):
+        r = subprocess.run(NOBODY + ["ln", "-s", self.owners, os.path.join(self.sticky, name)], capture_output=True,
+                           text=True, cwd="/")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_a_link_made_after_the_look(self):
+        top, _ = tree_without_build(self.tmp)
+        fake = os.path.join(self.tmp, "fake_gateway")
+        stand_in_gateway(fake)
+        root = os.path.join(self.sticky, "root")
+        # The link comes right after the run's look at the way (control.py way), every time.
+        control_py = os.path.join(top, "sim", "cloud", "control.py")
+        with open(control_py) as f:
+            code = f.read()
+        hook = ('if __name__ == "__main__":\n    if sys.argv[1:2] == ["way"]:\n        import atexit, subprocess\n'
+                '        atexit.register(subprocess.run, %r, cwd="/")\n'
+                % (NOBODY + ["ln", "-s", self.owners, root]))
+        with open(control_py, "w") as f:
+            f.write(code.replace('if __name__ == "__main__":\n', hook, 1))
+        env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=fake, GW_NO_LAB="1", GW_NO_CLOUD="1",
+                   GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0", GW_DOUBLE_TURNS=os.path.join(self.tmp, "turns"))
+        env.pop("GW_RUN_DIR", None)
+        p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, env=env, cwd=self.tmp, start_new_session=True)
+        lines = []
+        try:
+            for line in p.stdout:  # a run not refused goes on to its gateway, stopped here
+                lines.append(line.rstrip("\n"))
+                if line.startswith("stand-in gateway"):
+                    os.killpg(p.pid, signal.SIGTERM)
+                    break
+        finally:
+            p.wait(60)
+            p.stdout.close()
+        self.assertTrue(os.path.islink(root))
+        self.assertEqual(p.returncode, 1, lines)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("run: refused: %s is a link of user " % root), lines)
+        self.assertEqual(os.listdir(self.owners), [])
+        self.assertFalse(os.path.exists(self.owners + ".run"))
+
+    def test_the_other_scripts_walk_the_way(self):
+        self.nobody_links("linked")
+        linked = os.path.join(self.sticky, "linked")
+        env = dict(os.environ, GW_ROOT=linked)
+        for k in ("GW_RUN_DIR", "GW_RUN_STATE", "GW_RUN_LAB", "GW_RUN_PHONE"):
+            env.pop(k, None)
+        cases = [(["phone", "notifications", "--count", "1", "--timeout", "1"], "scripts/phone", "GW_ROOT"),
+                 (["double"], "double", "GW_ROOT"),
+                 (["board", "query", "cloud"], "scripts/board", "GW_ROOT"),
+                 (["board", "--root", linked, "query", "cloud"], "scripts/board", "--root")]
+        for argv, who, give in cases:
+            with self.subTest(" ".join(argv)):
+                r = subprocess.run([os.path.join(TOP, "scripts", argv[0])] + argv[1:], capture_output=True, text=True,
+                                   env=env, cwd=self.tmp, timeout=60)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertRegex(r.stderr, r"^%s: refused: %s is a link of user \d+, not of this user .*; give another %s\n$"
+                                 % (re.escape(who), re.escape(linked), give))
+        self.assertEqual(os.listdir(self.owners), [])
 
 
 class DoubleCa(unittest.TestCase):
@@ -1238,69 +1322,222 @@ class RunKilled(RealRun):
         self.finish()
 
 
+def device_bin(uuid, auth_key, key_hex="5a317c0e934db268"):
+    """A device.bin as a factory makes it with the openssl command line: each value NUL-padded to a
+    64-byte block, each block DES-CBC on its own from the same IV."""
+    out = b""
+    for value in (uuid, auth_key):
+        r = subprocess.run(["openssl", "enc", "-des-cbc", "-provider", "legacy", "-provider", "default", "-nopad",
+                            "-K", key_hex, "-iv", b"pbnkudvy".hex()], input=value.encode().ljust(64, b"\0"),
+                           capture_output=True, check=True)
+        out += r.stdout
+    return out
+
+
+def activated_store(root):
+    """Marks root's gateway activated, as its own store says it (the work state at 2)."""
+    kvs_file.write_store(os.path.join(root, "DeviceInfo", "vexo"), {"records": [
+        {"key": "gw_wsm", "value_hex": json.dumps({"stat": 2}).encode().hex()}]})
+
+
 class RunIdentity(RealRun):
     """Each root scripts/run makes gets an identity of its own, as a factory gives one: a random
-    UUID and AUTHKEY in DeviceInfo/device.conf (0600), which the double is told. A root with a
-    device.conf keeps it (a key missing there is the built-in one's), one activated with the
-    built-in identity keeps that, GW_CLOUD_DEVICE names the identity. Another user who
-    read the run's live binding token gets nothing with the built-in identity and uses nothing up:
-    the owner provisions with that same token."""
+    UUID and AUTHKEY in DeviceInfo/device.conf (0600), which the double is told. The double is told
+    the identity the gateway takes from a root with factory data (device.conf or device.bin);
+    GW_CLOUD_DEVICE names the identity. The built-in AUTHKEY every unit without its own shares
+    activates nothing: a root activated with it keeps working, said once; one that would take it
+    otherwise, a device.conf that leads nowhere (left there) and a GW_CLOUD_DEVICE naming it refuse
+    the run in one line. Another user who read the run's live binding token gets nothing with the
+    built-in identity and uses nothing up, also on a root activated with it; after a reset under
+    the running scripts/run, that root gets its own identity, which the double knows at once."""
     prefix = "gw_run_ident_"
 
-    def stand_in_run(self, root, **extra):
-        """scripts/run on root, off the lab, to a stand-in gateway; the double's device file."""
+    def stand_in_env(self, root, extra):
         fake = os.path.join(self.tmp, "fake_gateway")
         if not os.path.exists(fake):
             stand_in_gateway(fake)
         env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=fake, GW_NO_LAB="1", GW_LAN_TCP_PORT="0",
                    GW_LAN_AP_PORT="0", **extra)
         for k in ("GW_LAB_NAME", "GW_NO_CLOUD", "GW_RUN_DIR", "GW_NO_CABLE", "GW_DOUBLE_PORT", "GW_DOUBLE_MQTT_PORT",
-                  "GW_DOUBLE_MQTTS_PORT", "GW_DOUBLE_STORE_PORT", "GW_DOUBLE_WG_PORT", "GW_CLOUD_DEVICE"):
+                  "GW_DOUBLE_MQTTS_PORT", "GW_DOUBLE_STORE_PORT", "GW_DOUBLE_WG_PORT", "GW_CLOUD_DEVICE",
+                  "GW_DEVICE_BIN_KEY"):
             if k not in extra:
                 env.pop(k, None)
-        run_to_stand_in(self, os.path.join(TOP, "scripts", "run"), env, self.tmp)
+        return env
+
+    def stand_in_run(self, root, **extra):
+        """scripts/run on root, off the lab, to a stand-in gateway; the double's device file and the
+        run's output."""
+        out = run_to_stand_in(self, os.path.join(TOP, "scripts", "run"), self.stand_in_env(root, extra), self.tmp)
         device = root + ".run/double/device"
         self.assertEqual(os.stat(device).st_mode & 0o777, 0o600)
-        return read(device)
+        return read(device), out
+
+    def refused_run(self, root, **extra):
+        """scripts/run on root, refused: its one line that says why. A run not refused is stopped
+        with everything it started."""
+        p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=self.stand_in_env(root, extra), cwd=self.tmp, start_new_session=True)
+        try:
+            out, err = p.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGTERM)
+            out, err = p.communicate()
+        self.assertEqual(p.returncode, 1, out + err)
+        self.assertNotIn("stand-in gateway", out)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        return err.strip()
 
     def test_each_root_its_own_identity(self):
         made = {}
         for name in ("a", "b"):
             root = os.path.join(self.tmp, name)
-            device = self.stand_in_run(root)
+            device, out = self.stand_in_run(root)
             made[name] = conf_identity(root)
             self.assertEqual(device, "%s:%s\n" % made[name])
+            self.assertIn("run: the root's identity, as a factory gives one: UUID %s, in %s/DeviceInfo/device.conf"
+                          % (made[name][0], root), out)
             for value, built_in in zip(made[name], BUILT_IN):
                 self.assertNotEqual(value, built_in)
-            self.assertEqual(self.stand_in_run(root), device)  # kept by the next run
+            self.assertEqual(self.stand_in_run(root)[0], device)  # kept by the next run
         self.assertNotEqual(made["a"][0], made["b"][0])
         self.assertNotEqual(made["a"][1], made["b"][1])
 
-        # A factory's device.conf without an AUTHKEY: the gateway takes the built-in one for it.
-        root = os.path.join(self.tmp, "factory")
-        os.makedirs(os.path.join(root, "DeviceInfo"), 0o700)
-        factory = "# factory\n[Vexo]\n  UUID = vexo00000000000000aa  \n[Other]\nAUTHKEY=not-this-one\n"
-        with open(os.path.join(root, "DeviceInfo", "device.conf"), "w") as f:
-            f.write(factory)
-        self.assertEqual(self.stand_in_run(root), "vexo00000000000000aa:%s\n" % BUILT_IN[1])
-        self.assertEqual(read(os.path.join(root, "DeviceInfo", "device.conf")), factory)
-
-        # Activated with the built-in identity before runs made one: it keeps that identity.
-        root = os.path.join(self.tmp, "activated")
-        kvs_file.write_store(os.path.join(root, "DeviceInfo", "vexo"), {"records": [
-            {"key": "gw_wsm", "value_hex": json.dumps({"stat": 2}).encode().hex()}]})
-        self.assertEqual(self.stand_in_run(root), "%s:%s\n" % BUILT_IN)
-        self.assertFalse(os.path.exists(os.path.join(root, "DeviceInfo", "device.conf")))
-
         # GW_CLOUD_DEVICE names the unit's identity: a root made now gets it, the double is told it;
-        # a root with its own device.conf keeps that (the double is told the one named).
+        # a root with its own device.conf keeps that (the double is told the one named). The built-in
+        # AUTHKEY is no unit's own.
         named = "vexo00000000000000bb:NamedKey000000000000000000000000\n"
         root = os.path.join(self.tmp, "named")
-        self.assertEqual(self.stand_in_run(root, GW_CLOUD_DEVICE=named.strip()), named)
+        self.assertEqual(self.stand_in_run(root, GW_CLOUD_DEVICE=named.strip())[0], named)
         self.assertEqual(conf_identity(root), ("vexo00000000000000bb", "NamedKey000000000000000000000000"))
         own = conf_identity(os.path.join(self.tmp, "a"))
-        self.assertEqual(self.stand_in_run(os.path.join(self.tmp, "a"), GW_CLOUD_DEVICE=named.strip()), named)
+        self.assertEqual(self.stand_in_run(os.path.join(self.tmp, "a"), GW_CLOUD_DEVICE=named.strip())[0], named)
         self.assertEqual(conf_identity(os.path.join(self.tmp, "a")), own)
+        root = os.path.join(self.tmp, "named_built_in")
+        self.assertTrue(self.refused_run(root, GW_CLOUD_DEVICE="vexo00000000000000bc:" + BUILT_IN[1]).startswith(
+            "run: refused: GW_CLOUD_DEVICE (%s.run/double/device) names the built-in AUTHKEY" % root))
+        self.assertFalse(os.path.exists(os.path.join(root, "DeviceInfo")))
+
+    def test_roots_with_factory_data_or_activated_before(self):
+        """What the gateway takes is what the double is told; the shared identity only where the
+        gateway was activated with it, said once; the root is left as it was."""
+        conf = os.path.join("DeviceInfo", "device.conf")
+        dev_bin = os.path.join("DeviceInfo", "device.bin")
+        factory = "# factory\n[Vexo]\n  UUID = vexo00000000000000aa  \nAUTHKEY=FactoryKey0000000000000000000000\n" \
+                  "[Other]\nAUTHKEY=not-this-one\n"
+        no_key = "[Vexo]\nUUID=vexo00000000000000dd\n[Other]\nAUTHKEY=not-this-one\n"
+        shared = "run: the gateway on {root} is activated with the shared identity ({why}: it signs with the " \
+                 "built-in AUTHKEY, which anyone here can read); it keeps working, but the double activates " \
+                 "nothing with it again: {fix}"
+        refused = "run: refused: the gateway on {root} would take the shared identity ({why}: it signs with the " \
+                  "built-in AUTHKEY"
+        reset = "a factory reset (scripts/board press key 3600)"
+        cases = [  # (name, files, activated, settings, the double's device file or None, the one line or None)
+            ("factory", {conf: factory}, False, {}, "vexo00000000000000aa:FactoryKey0000000000000000000000", None),
+            ("conf without a key", {conf: no_key}, False, {}, None,
+             refused.format(root="{root}", why="its device.conf has no AUTHKEY")),
+            ("conf without a key, activated", {conf: no_key}, True, {}, "vexo00000000000000dd:" + BUILT_IN[1],
+             shared.format(root="{root}", why="its device.conf has no AUTHKEY",
+                           fix="give {root}/DeviceInfo/device.conf the unit's own AUTHKEY")),
+            ("activated", {}, True, {}, "%s:%s" % BUILT_IN,
+             shared.format(root="{root}", why="no factory data",
+                           fix=reset + " gives it one of its own; provision it again then")),
+            ("device.bin", {dev_bin: device_bin("vexo00000000000000cc", "BinKey00000000000000000000000000")}, False,
+             {}, "vexo00000000000000cc:BinKey00000000000000000000000000", None),
+            ("device.bin, its key a setting", {dev_bin: device_bin("vexo00000000000000ce", "BinKey2", "0102030405060708")},
+             False, {"GW_DEVICE_BIN_KEY": "0102030405060708"}, "vexo00000000000000ce:BinKey2", None),
+            ("device.bin, the key not given", {dev_bin: device_bin("vexo00000000000000cf", "BinKey3", "0102030405060708")},
+             False, {}, None, "run: {root}/DeviceInfo/device.bin: its UUID, deciphered with the built-in key "
+                              "(GW_DEVICE_BIN_KEY names another), is not one the cloud double can take"),
+            ("short device.bin", {dev_bin: b"short"}, False, {}, None,
+             refused.format(root="{root}", why="its device.bin has 5 bytes, not 128")),
+            ("short device.bin, activated", {dev_bin: b"short"}, True, {}, "%s:%s" % BUILT_IN,
+             shared.format(root="{root}", why="its device.bin has 5 bytes, not 128",
+                           fix="put the unit's device.bin in {root}/DeviceInfo, or remove it and make " + reset)),
+        ]
+        cases.append(("device.conf a FIFO", {conf: ("fifo",)}, False, {}, None,
+                      "run: {root}/DeviceInfo/device.conf: not a file"))
+        for dangling_activated in (False, True):
+            cases.append(("device.conf a link to nothing" + ", activated" * dangling_activated,
+                          {conf: ("link", "/nonexistent/device.conf"), dev_bin: device_bin("vexo00000000000000c0", "K")},
+                          dangling_activated, {}, None,
+                          "run: refused: {root}/DeviceInfo/device.conf is a link to /nonexistent/device.conf, which is "
+                          "not there (the gateway would pass it by); put the unit's device.conf there, or remove the link"))
+        for name, files, activated, settings, device, line in cases:
+            with self.subTest(name):
+                root = os.path.join(self.tmp, name.replace(" ", "_").replace(",", ""))
+                os.makedirs(os.path.join(root, "DeviceInfo"), 0o700)
+                for path, data in files.items():
+                    if data == ("fifo",):
+                        os.mkfifo(os.path.join(root, path), 0o600)
+                    elif isinstance(data, tuple):
+                        os.symlink(data[1], os.path.join(root, path))
+                    else:
+                        with open(os.path.join(root, path), "wb") as f:
+                            f.write(data.encode() if isinstance(data, str) else data)
+                if activated:
+                    activated_store(root)
+                before = tree(root)
+                line = line and line.format(root=root)
+                if device is None:
+                    said = self.refused_run(root, **settings)
+                    self.assertTrue(said.startswith(line), said)
+                else:
+                    got, out = self.stand_in_run(root, **settings)
+                    self.assertEqual(got, device + "\n")
+                    said = [s for s in out.splitlines() if "shared identity" in s]
+                    self.assertEqual(said, [line] if line else [], out)
+                self.assertEqual(tree(root), before)
+
+    @unittest.skipUnless(GATEWAY, "needs the gateway binary")
+    def test_a_root_activated_with_the_shared_identity(self):
+        # Activated as runs did before roots had an identity of their own: by a double that takes the
+        # built-in one. Its folder and ports become the run's, as they were.
+        old = fixture.GatewayRun(GATEWAY, "gw_run_ident_old_")
+        self.addCleanup(old.close)
+        old.start_online()
+        ports = [old.info["https_port"], old.info["mqtt_port"], old.info["mqtts_port"], old.info["store_tls_port"]]
+        old.stop_gateway()
+        old.stop_double_and_lab()
+        self.root = old.root
+        self.env["GW_ROOT"] = self.root
+        os.mkdir(self.root + ".run", 0o700)
+        with open(self.root + ".run/ports", "w") as f:
+            f.write(" ".join(map(str, ports + fixture.run_ports.choose(ports)[:1])) + "\n")
+        os.chmod(old.cloud, 0o700)
+        os.rename(old.cloud, self.root + ".run/double")
+        os.chmod(os.path.join(self.root, "DeviceInfo"), 0o700)  # as conf_identity checks it (the gateway made it)
+
+        # It keeps working on it, said once; another user with the live token activates nothing.
+        self.start(lab=False)
+        self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
+        self.asked = self.text().count("not activated yet")
+        token_file = self.root + ".run/double/token"
+        token = fixture.binding_token(token_file)
+        with open(self.root + ".run/double/double.json") as f:
+            port = json.load(f)["https_port"]
+        seen = probe.as_another(["activate", port, BUILT_IN[0], BUILT_IN[1]], token)
+        self.assertIs(seen["active"]["success"], False, seen)
+        self.assertNotIn("secKey", json.dumps(seen))
+        self.assertEqual(fixture.binding_token(token_file), token)
+        self.assertIn("double: refused an activation signed with the built-in AUTHKEY (device %s; 1 so far)"
+                      % BUILT_IN[0], read(self.root + ".run/double/double.err"))
+        self.assertEqual(self.text().count("is activated with the shared identity (no factory data"), 1, self.text())
+
+        # A reset under the running scripts/run: the root gets its own identity, which the double
+        # knows before the gateway starts again, and the owner activates it.
+        at = len(self.text())
+        self.restarted(lambda: self.assertEqual(self.board("press key"), "ok\n"), "the reset's reboot", online=False)
+        uuid, _ = conf_identity(self.root)
+        after = self.text()[at:]
+        told = after.find("run: the root's identity, as a factory gives one: UUID %s, in %s/DeviceInfo/device.conf "
+                          "(mode 0600); the double knows it\n" % (uuid, self.root))
+        self.assertTrue(0 <= told < after.find("start-up done"), after)
+        self.assertIn("UUID is %s\n" % uuid, after)
+        self.provision()
+        with open(self.root + ".run/double/state.json") as f:
+            self.assertEqual(sorted(d["uuid"] for d in json.load(f)["activated"].values()), sorted([BUILT_IN[0], uuid]))
+        self.assertEqual(self.text().count("shared identity"), 1, self.text())
 
     @unittest.skipUnless(GATEWAY, "needs the gateway binary")
     def test_a_live_token_without_the_units_key_activates_nothing(self):

@@ -96,13 +96,15 @@ def _walk(path, make=False, leaf=False):
 
     make: missing folders are made (the last 0700, those above it 0755, less the umask).
     leaf: the last name may be a file, looked at as any name on the way; from a missing name on,
-    nothing more is looked at (nor made).
+    nothing more is looked at (nor made), and the rest is taken as `realpath -m` takes it (a ".."
+    after a missing name leads back to the folder above it, which is looked at again).
     Returns (resolved path, stat of the last folder or file or None, whether the last was made);
     FolderError says why not, in one line."""
     uid = os.getuid()
     given = os.path.abspath(path)
     names = [n for n in given.split("/") if n][::-1]  # a stack: the next name last
     folders = []  # resolved so far: fd, its stat, its path
+    missing = []  # with leaf: the names past the last folder found, none of them there
     links = 0
     made = False
 
@@ -141,6 +143,12 @@ def _walk(path, make=False, leaf=False):
             fd, _, here = folders[-1]
             if name == ".":
                 continue
+            if missing:
+                if name == "..":
+                    missing.pop()
+                else:
+                    missing.append(name)
+                continue
             if name == "..":
                 if len(folders) > 1:
                     os.close(folders.pop()[0])
@@ -150,7 +158,8 @@ def _walk(path, make=False, leaf=False):
                 nfd = os.open(name, os.O_PATH | os.O_NOFOLLOW, dir_fd=fd)
             except FileNotFoundError:
                 if leaf:
-                    return os.path.join(at, *names[::-1]), None, False
+                    missing.append(name)
+                    continue
                 if not make:
                     raise FolderError("%s is missing" % where(at)) from None
                 try:
@@ -188,6 +197,8 @@ def _walk(path, make=False, leaf=False):
             finally:
                 if nfd is not None:
                     os.close(nfd)
+        if missing:
+            return os.path.join(folders[-1][2], *missing), None, False
         _, st, at = folders[-1]
         return at, st, made
     finally:
@@ -336,24 +347,27 @@ def run_folder(path, give):
     return 0
 
 
-def run_way(path, give):
-    """scripts/run's look at the way to a root it is given (control.py way PATH GIVE), before it
-    resolves the links on it: refused as by run_folder when another user's link or folder is on
-    the way; PATH itself may be missing. Nothing is made."""
+def run_way(path, give, who="run"):
+    """The scripts' look at the way to a root they are given (control.py way PATH GIVE [WHO]):
+    prints the path this walk resolved it to (no newline), which the script then uses as it is:
+    resolved again, a link made meanwhile would be followed. Refused as by run_folder, in WHO's
+    name, when another user's link or folder is on the way; PATH itself may be missing. Nothing is
+    made."""
     try:
-        _walk(path, leaf=True)
+        real = _walk(path, leaf=True)[0]
     except FolderError as e:
-        return _run_refused(e, give)
+        return _run_refused(e, give, who)
+    sys.stdout.write(real)
     return 0
 
 
-def _run_refused(e, give):
-    print("run: refused: %s; %sgive %s" % (e.why, "%s, or " % e.fix if e.fix else "", give), file=sys.stderr)
+def _run_refused(e, give, who="run"):
+    print("%s: refused: %s; %sgive %s" % (who, e.why, "%s, or " % e.fix if e.fix else "", give), file=sys.stderr)
     return 1
 
 
 if __name__ == "__main__":
     commands = {"own-folder": run_folder, "way": run_way}
-    if len(sys.argv) != 4 or sys.argv[1] not in commands:
-        sys.exit("usage: control.py own-folder DIR GIVE | way PATH GIVE")
-    sys.exit(commands[sys.argv[1]](sys.argv[2], sys.argv[3]))
+    if not 4 <= len(sys.argv) <= 4 + (sys.argv[1:2] == ["way"]) or sys.argv[1] not in commands:
+        sys.exit("usage: control.py own-folder DIR GIVE | way PATH GIVE [WHO]")
+    sys.exit(commands[sys.argv[1]](*sys.argv[2:]))

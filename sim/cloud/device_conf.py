@@ -1,26 +1,38 @@
 #!/usr/bin/python3
 """A unit's cloud identity, as the factory leaves it in the device root's DeviceInfo/device.conf
-(section "Vexo", keys "UUID" and "AUTHKEY"), and the double's device file that names it.
+(section "Vexo", keys "UUID" and "AUTHKEY") or DeviceInfo/device.bin, and the double's device file
+that names it.
 
-  device_conf.py ROOT [--make] [--device-file FILE]
+  device_conf.py ROOT [--make] [--activated] [--given FILE] [--device-file FILE] [--double DIR]
 
-The gateway reads the file this way (GetConfigValue, LoadCloudIdentity): a key missing takes the
-built-in value, on its own; no file at all gives both built-in values, the fall-back every unit
-without factory data shares, which anyone can read in the project. A unit with its own identity is
-told apart by its AUTHKEY: a binding token alone activates nothing.
+The gateway takes its identity as LoadCloudIdentity does: a device.conf it can open (a key missing
+there takes the built-in value, on its own), else a device.bin it can read (two DES-CBC blocks of 64
+bytes, under GW_DEVICE_BIN_KEY's key or the built-in one), else both built-in values: the fall-back
+every unit without factory data shares, which anyone can read in the project. A unit is told apart
+by its AUTHKEY, so one that signs with the built-in AUTHKEY is on that shared identity: a binding
+token alone would activate it, and the double of scripts/run activates none such.
 
 --make writes ROOT/DeviceInfo/device.conf, as a factory would, where the root has neither it nor a
 DeviceInfo/device.bin: a random UUID ("vexo" and 16 hex digits) and AUTHKEY (32 letters and
 digits) from the kernel's random source, in a file created with mode 0600 (its folder made 0700).
---given FILE makes it hold the UUID:AUTHKEY line of FILE instead (scripts/run's GW_CLOUD_DEVICE).
---device-file FILE then writes the root's identity, one UUID:AUTHKEY line, to FILE (mode 0600), for
-the double (scripts/run's R.run/double/device). A device.conf that cannot be read, or that names an
-identity the double cannot take, is said in one line (exit status 1); its values never are.
+--given FILE makes it hold the UUID:AUTHKEY line of FILE instead (scripts/run's GW_CLOUD_DEVICE),
+which is then also what the double is told.
+--device-file FILE writes the identity the gateway will take, one UUID:AUTHKEY line, to FILE (mode
+0600), for the double (scripts/run's R.run/double/device). --double DIR tells the running double
+of DIR (its control port, once a process of this user is seen to listen there) that identity too.
+Refused in one line (exit status 1), its values never said: a device.conf that is a link to nothing
+(it is left as it is), one that cannot be read, an identity the double cannot take, and one on the
+shared identity that is not --activated (the double would never activate it). One --activated on
+the shared identity keeps it (the double is told it) and is said in one line, with the way to an
+identity of its own.
 """
 import argparse
+import errno
+import json
 import os
 import re
 import secrets
+import stat
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,10 +50,17 @@ PIECE = 99
 VALUE_MAX = 127
 UUID_MAX = 25
 AUTH_KEY_MAX = 58
+# device.bin: two blocks, each DES-CBC from the same IV, under an 8-byte key (a setting).
+BIN_BLOCK = 64
+BIN_IV = b"pbnkudvy"
+BIN_KEY = bytes([0x5A, 0x31, 0x7C, 0x0E, 0x93, 0x4D, 0xB2, 0x68])
+BIN_KEY_ENV = "GW_DEVICE_BIN_KEY"
+CONF_MAX = 1 << 20  # a factory's file is a few lines
+RESET = "a factory reset (scripts/board press key 3600)"
 
 
 class Unusable(Exception):
-    """A device.conf the double cannot take, in one line."""
+    """A root whose identity the double cannot take, in one line."""
 
 
 def make():
@@ -91,13 +110,47 @@ def config_value(data, section, key):
     return None
 
 
-def identity(data):
-    """(uuid, auth key) of a device.conf's bytes, each missing key the built-in one's."""
-    uuid = config_value(data, SECTION, "UUID")
-    key = config_value(data, SECTION, "AUTHKEY")
-    uuid = BUILT_IN_UUID.encode() if uuid is None else _cut(uuid, UUID_MAX)
-    key = BUILT_IN_AUTH_KEY.encode() if key is None else _cut(key, AUTH_KEY_MAX)
-    return uuid.decode(errors="replace"), key.decode(errors="replace")
+def bin_key(env=os.environ):
+    """The 8-byte key the gateway deciphers device.bin with: GW_DEVICE_BIN_KEY's 16 hex digits,
+    each pair read as strtoul(..., 16) reads it whole, else the built-in key."""
+    given = env.get(BIN_KEY_ENV, "").encode(errors="surrogateescape")
+    if len(given) != 16:
+        return BIN_KEY
+    key = bytearray()
+    for i in range(0, 16, 2):
+        m = re.fullmatch(rb"[ \t\n\v\f\r]?([+-]?)([0-9a-fA-F]+)", given[i:i + 2])
+        if not m:
+            return BIN_KEY
+        key.append((-1 if m.group(1) == b"-" else 1) * int(m.group(2), 16) & 0xFF)
+    return bytes(key)
+
+
+def read_file(path, limit):
+    """Up to limit + 1 bytes of a file; OSError for anything but a file (a FIFO would hold the
+    reader for ever, a device file never end)."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(errno.EINVAL, "not a file", path)
+        return f.read(limit + 1)
+
+
+def read_bin(path, env=os.environ):
+    """(uuid, auth key) bytes of a device.bin as the gateway reads it; None, and why, where the
+    gateway reads none and takes the built-in identity instead."""
+    try:
+        raw = read_file(path, 2 * BIN_BLOCK)[:2 * BIN_BLOCK]
+    except OSError as e:
+        return None, "cannot be read (%s)" % (e.strerror or e)
+    if len(raw) != 2 * BIN_BLOCK:
+        return None, "has %d bytes, not %d" % (len(raw), 2 * BIN_BLOCK)
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    values = []
+    for block, n in ((raw[:BIN_BLOCK], UUID_MAX), (raw[BIN_BLOCK:], AUTH_KEY_MAX)):
+        # TripleDES with one 8-byte key is DES.
+        d = Cipher(algorithms.TripleDES(bin_key(env)), modes.CBC(BIN_IV)).decryptor()
+        values.append((d.update(block) + d.finalize()).split(b"\0", 1)[0][:n])
+    return tuple(values), None
 
 
 def write_conf(root, given=None):
@@ -113,56 +166,177 @@ def write_conf(root, given=None):
         f.write(text(*(given or make())))
 
 
-def root_identity(root):
-    """(uuid, auth key) the gateway on root takes: its device.conf's, else the built-in one."""
+def dangling(root):
+    """Unusable for a device.conf that is a link to nothing: the gateway would pass it by (for a
+    device.bin or the shared identity), and it may be the unit's own on a card not in yet."""
     path = os.path.join(root, CONF)
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return BUILT_IN_UUID, BUILT_IN_AUTH_KEY
-    except OSError as e:
-        raise Unusable("%s: %s" % (path, e.strerror or e)) from None
-    uuid, key = identity(data)
-    # The double's device file holds one UUID:AUTHKEY a line.
+    if os.path.islink(path) and not os.path.exists(path):
+        raise Unusable("refused: %s is a link to %s, which is not there (the gateway would pass it by); put the "
+                       "unit's device.conf there, or remove the link" % (path, os.readlink(path)))
+
+
+def _usable(path, uuid, key, how=""):
+    """(uuid, key) as text the double's device file can hold; Unusable, without the values, else."""
     for name, v in (("UUID", uuid), ("AUTHKEY", key)):
-        if not v or any(c.isspace() for c in v) or (name == "UUID" and ":" in v):
-            raise Unusable("%s: its %s is not one the cloud double can take (no spaces%s)"
-                           % (path, name, ", no ':'" if name == "UUID" else ""))
-    return uuid, key
+        try:
+            v = v.decode()
+        except UnicodeDecodeError:
+            v = ""
+        if not v or any(c.isspace() or not c.isprintable() for c in v) or (name == "UUID" and ":" in v):
+            raise Unusable("%s: its %s%s is not one the cloud double can take (printable, no spaces%s)"
+                           % (path, name, how, ", no ':'" if name == "UUID" else ""))
+    return uuid.decode(), key.decode()
+
+
+def root_identity(root, env=os.environ):
+    """(uuid, auth key, why) the gateway on root takes: its device.conf's, else its device.bin's,
+    else the built-in one. why: where the shared identity's AUTHKEY comes from, in words (None for an
+    identity of its own)."""
+    dangling(root)
+    conf, bin_path = os.path.join(root, CONF), os.path.join(root, BIN)
+    try:
+        data = read_file(conf, CONF_MAX)
+    except FileNotFoundError:
+        data = None
+    except OSError as e:
+        raise Unusable("%s: %s" % (conf, e.strerror or e)) from None
+    if data is not None and len(data) > CONF_MAX:
+        raise Unusable("%s: larger than %d bytes, not a device.conf" % (conf, CONF_MAX))
+    if data is not None:
+        uuid = config_value(data, SECTION, "UUID")
+        key = config_value(data, SECTION, "AUTHKEY")
+        why = None
+        if key is None or key == BUILT_IN_AUTH_KEY.encode():
+            why = "its device.conf %s" % ("has no AUTHKEY" if key is None else "holds the built-in AUTHKEY")
+        uuid = BUILT_IN_UUID.encode() if uuid is None else _cut(uuid, UUID_MAX)
+        key = BUILT_IN_AUTH_KEY.encode() if key is None else _cut(key, AUTH_KEY_MAX)
+        return _usable(conf, uuid, key) + (why,)
+    if os.path.lexists(bin_path):
+        values, unread = read_bin(bin_path, env)
+        if values:
+            how = ", deciphered with %s," % ("%s's key" % BIN_KEY_ENV if bin_key(env) != BIN_KEY
+                                             else "the built-in key (%s names another)" % BIN_KEY_ENV)
+            uuid, key = _usable(bin_path, *values, how=how)
+            return uuid, key, "its device.bin holds the built-in AUTHKEY" if key == BUILT_IN_AUTH_KEY else None
+        return BUILT_IN_UUID, BUILT_IN_AUTH_KEY, "its device.bin %s" % unread
+    return BUILT_IN_UUID, BUILT_IN_AUTH_KEY, "no factory data"
+
+
+def shared(root, why, activated):
+    """The one line for a root on the shared identity: said for an activated one, which keeps it,
+    a refusal for one that is not (the double would not activate it)."""
+    if os.path.lexists(os.path.join(root, CONF)):
+        fix = "give %s the unit's own AUTHKEY" % os.path.join(root, CONF)
+    elif os.path.lexists(os.path.join(root, BIN)):
+        fix = "put the unit's device.bin in %s, or remove it%s" % (
+            os.path.join(root, "DeviceInfo"), " and make %s" % RESET if activated else "")
+    else:
+        fix = "%s gives it one of its own; provision it again then" % RESET
+    if activated:
+        return ("run: the gateway on %s is activated with the shared identity (%s: it signs with the built-in "
+                "AUTHKEY, which anyone here can read); it keeps working, but the double activates nothing with it "
+                "again: %s" % (root, why, fix))
+    raise Unusable("refused: the gateway on %s would take the shared identity (%s: it signs with the built-in "
+                   "AUTHKEY, which anyone here can read), which the double activates for no unit; %s" % (root, why, fix))
 
 
 def given_identity(path):
     """(uuid, auth key) of the UUID:AUTHKEY line of a file; Unusable, without its values, when it
-    holds none."""
+    holds none, or the shared identity's AUTHKEY."""
     with open(path) as f:
         uuid, sep, key = f.readline().strip().partition(":")
     if not sep or not uuid or not key or any(c.isspace() for c in uuid + key):
         raise Unusable("%s: not UUID:AUTHKEY" % path)
+    if key == BUILT_IN_AUTH_KEY:
+        raise Unusable("refused: GW_CLOUD_DEVICE (%s) names the built-in AUTHKEY, which anyone here can read and "
+                       "the double activates for no unit; name one of the unit's own" % path)
     return uuid, key
+
+
+def listener_uid(port):
+    """The user of the process that listens on this network's TCP port, or None (no listener, or
+    one of a process this user cannot look into: another user's)."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for cols in (r.split() for r in rows):
+            if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:  # LISTEN
+                inodes.add("socket:[%s]" % cols[9])
+    for pid in filter(str.isdigit, os.listdir("/proc") if inodes else ()):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            uid = os.stat("/proc/%s" % pid).st_uid
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes:
+                    return uid
+            except OSError:
+                continue
+    return None
+
+
+def tell_double(folder, uuid, key):
+    """Tells the running double of folder (its double.json) a device it knows from now on; an
+    OSError or ValueError says why it could not. Its secret goes only to a listener of this user's:
+    another may hold the port of a double that ended."""
+    with open(os.path.join(folder, "double.json")) as f:
+        info = json.load(f)
+    if listener_uid(int(info["ctl_port"])) != os.getuid():
+        raise OSError("it does not run: no process of this user listens on its control port %s" % info["ctl_port"])
+    control.Client(info).post("/device", {"uuid": uuid, "auth_key": key}, timeout=20)
 
 
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("root")
     p.add_argument("--make", action="store_true", help="write a new device.conf where the root has no factory data")
-    p.add_argument("--device-file", help="write the root's UUID:AUTHKEY to this file (mode 0600)")
+    p.add_argument("--activated", action="store_true",
+                   help="the root's gateway is activated: one on the shared identity keeps it (said once)")
+    p.add_argument("--device-file", help="write the identity the gateway takes to this file (mode 0600)")
     p.add_argument("--given", metavar="FILE",
-                   help="with --make: the identity to write, the UUID:AUTHKEY line of FILE (GW_CLOUD_DEVICE's)")
+                   help="the identity named instead, the UUID:AUTHKEY line of FILE (GW_CLOUD_DEVICE's): what the "
+                        "double is told, and what a device.conf made holds")
+    p.add_argument("--double", metavar="DIR", help="tell the running double of DIR the identity too")
     args = p.parse_args(argv)
+    made = False
     try:
+        dangling(args.root)
+        given = given_identity(args.given) if args.given else None
         if args.make and not any(os.path.lexists(os.path.join(args.root, f)) for f in (CONF, BIN)):
-            write_conf(args.root, given_identity(args.given) if args.given else None)
-        if args.device_file:
-            control.write_private(args.device_file, "%s:%s\n" % root_identity(args.root))
+            write_conf(args.root, given)
+            made = True
+        if given:
+            uuid, key = given
+        else:
+            uuid, key, why = root_identity(args.root)
+            if why:
+                print(shared(args.root, why, args.activated), file=sys.stderr)
+        if args.device_file and not given:
+            control.write_private(args.device_file, "%s:%s\n" % (uuid, key))
     except Unusable as e:
         print("run: %s" % e, file=sys.stderr)
         return 1
     except OSError as e:
         print("run: %s: %s" % (e.filename or args.root, e.strerror or e), file=sys.stderr)
         return 1
+    told = ""
+    if args.double:
+        try:
+            tell_double(args.double, uuid, key)
+            told = "; the double knows it"
+        except (OSError, ValueError, KeyError) as e:
+            print("run: the cloud double was not told the root's identity (%s); scripts/double, started again, "
+                  "reads it from %s" % (e, args.device_file or args.given), file=sys.stderr)
+    if made:
+        print("run: the root's identity, as a factory gives one: UUID %s, in %s (mode 0600)%s"
+              % (uuid, os.path.join(args.root, CONF), told), flush=True)
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1:]))

@@ -95,6 +95,7 @@ class Double:
         self.ctl_port = self.control_srv.server_address[1]
         for uuid, key in args.devices:
             self.api.add_device(uuid, key)
+        self.api.own_identities_only = getattr(args, "own_identities_only", False)
         if args.token_file:
             # Each good for one activation and an hour; the file gets the next one.
             self.api.tokens.load_file(args.token_file, args.tokens)
@@ -379,6 +380,9 @@ def main():
     p.add_argument("--port", type=int, default=0, help="HTTPS port (0: a free one)")
     p.add_argument("--ctl-port", type=int, default=0)
     p.add_argument("--device-file", help="file of the devices the cloud knows, one UUID:AUTHKEY a line")
+    p.add_argument("--own-identities-only", action="store_true",
+                   help="activate no device that signs with the built-in AUTHKEY every unit without factory data "
+                        "shares (one activated before keeps working)")
     p.add_argument("--token-file", help="file of the binding tokens it accepts, one a line (14 characters), "
                                         "each for one activation and an hour from the file's last change; "
                                         "the double writes the next one in its place")

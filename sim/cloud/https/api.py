@@ -14,6 +14,7 @@ from . import codec
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import binding_tokens  # noqa: E402
+import device_conf  # noqa: E402
 import device_model  # noqa: E402
 
 TIME_WINDOW_S = 600
@@ -77,6 +78,9 @@ class CloudApi:
         self.devices = {}      # uuid -> auth key
         self.tokens = binding_tokens.Book(token_lifetime)
         self.activated = {}    # devId -> {"uuid", "secKey", "localKey"}
+        # Set: no activation signed with the built-in AUTHKEY (below).
+        self.own_identities_only = False
+        self.shared_refused = 0
         self.records = []      # every request, in order
         self.faults = {}       # api -> fault dict (kept until cleared; "once" drops it after use)
         self.firmware = {}     # offered firmware: {"name", "version", "type", "data"}
@@ -222,11 +226,22 @@ class CloudApi:
         return self.urls()
 
     def api_vexo_device_active(self, q, body):
+        uuid = q["uuid"]
+        # Every unit without factory data shares the built-in AUTHKEY, which anyone can read: its
+        # signature proves nothing, and an activation would hand the keys of the unit activated
+        # under that UUID to whoever asks. One activated so before keeps working; the token stays.
+        if self.own_identities_only and self.devices.get(uuid) == device_conf.BUILT_IN_AUTH_KEY:
+            with self.lock:
+                self.shared_refused += 1
+                n = self.shared_refused
+            if n == 10 ** (len(str(n)) - 1):  # 1, 10, 100, ...: a count, not a line each
+                print("double: refused an activation signed with the built-in AUTHKEY (device %s; %d so far)"
+                      % (uuid, n), file=sys.stderr, flush=True)
+            return ("DEV_ID_ILLEGAL",)
         # A token lets one activation through: this one uses it up.
         region = self.tokens.use(body.get("token"))
         if region is None:
             return ("DEV_ID_ILLEGAL",)
-        uuid = q["uuid"]
         with self.lock:
             for dev_id, d in self.activated.items():
                 if d["uuid"] == uuid:
