@@ -357,6 +357,14 @@ class RootWay(unittest.TestCase):
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
                 self.assertRegex(r.stderr, r"^%s: refused: %s is a link of user \d+, not of this user .*; give another %s\n$"
                                  % (re.escape(who), re.escape(linked), give))
+        # Help opens nothing of a root: it is shown whatever the root.
+        for argv in (["phone", "--help"], ["phone", "live", "--help"], ["board", "--help"],
+                     ["board", "--root", linked, "press", "-h"], ["double", "--help"]):
+            with self.subTest(" ".join(argv)):
+                r = subprocess.run([os.path.join(TOP, "scripts", argv[0])] + argv[1:], capture_output=True, text=True,
+                                   env=env, cwd=self.tmp, timeout=60)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.strip())
         self.assertEqual(os.listdir(self.owners), [])
 
 
