@@ -277,6 +277,30 @@ class BoardThroughReboot(unittest.TestCase):
         return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
                                 cwd=self.tmp, stdin=subprocess.DEVNULL, **kw)
 
+    def reset_then(self, argv, waits):
+        """scripts/board press key 3600, then argv at once: the press returns after 3 s, once the
+        reset has begun, and says so; argv returns (its standard output) once a gateway started
+        again has taken it (a wait for it said in at most one line starting with waits), and that
+        gateway comes online with it."""
+        gw = int(tools.read(self.root + ".run/gateway.pid"))
+        start = time.monotonic()
+        r = subprocess.run([BOARD, "press", "key", "3600"], capture_output=True, text=True, env=self.env, timeout=60)
+        took = time.monotonic() - start
+        self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+        self.assertEqual(r.stderr, "scripts/board press: the key started the gateway's factory reset: it reboots "
+                                   "now, and scripts/run (pid %d) starts it again; a provisioning or lan bind given "
+                                   "meanwhile waits for it\n" % self.run_.pid)
+        self.assertGreaterEqual(took, 2.9)
+        p = self.tool(argv)
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, out + err + self.text()[-3000:])
+        self.assertTrue(all(line.startswith(waits) for line in err.splitlines()) and err.count("\n") <= 1, err)
+        self.assertNotEqual(int(tools.read(self.root + ".run/gateway.pid")), gw,
+                            "taken by the gateway the reset then wiped")
+        online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
+        self.assertTrue(fixture.wait_for(online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
+        return out
+
     def provision_waiting(self):
         """scripts/board provision home - started while the board is gone; returned once it said
         that it waits: (the process, its first line)."""
@@ -297,6 +321,13 @@ class BoardThroughReboot(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ok\n", ""))
         online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
         self.assertTrue(fixture.wait_for(online, 120, 0.2), self.text()[-3000:])
+
+        # The key held 3.6 s, and at once, as a person types the two lines, a provisioning, then a
+        # binding on the LAN: each press returns once the reset has begun, and what follows waits
+        # for the gateway to be back, so the reset wipes none of it.
+        self.reset_then([BOARD, "provision", "home", "-"], "scripts/board provision: ")
+        out = self.reset_then([PHONE, "lan", "bind"], "scripts/phone lan: ")
+        self.assertEqual(json.loads(out)["ret"], 0, out)
 
         # The reset: held 3.6 s, the gateway resets and reboots. Its run is held meanwhile, so that
         # the reboot lasts until the provisioning below is waiting for it.
@@ -470,6 +501,85 @@ class LanToGateway(unittest.TestCase):
             % (self.run_.lan_port, MAY_STILL)])
         self.assertTrue(fixture.wait_for(lambda: '"lock1":1' in self.run_.board("outputs"), 30),
                         self.run_.board("outputs"))
+
+
+# Listens as nobody on 127.0.0.1:PORT (argv[1]) until killed: "listening" once it does, then
+# "got N" for each connection (the bytes it sent before it closed, or within 3 s).
+CATCHER = r"""
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(4)
+print("listening", flush=True)
+while True:
+    c = s.accept()[0]
+    c.settimeout(3)
+    got = b""
+    try:
+        while True:
+            b = c.recv(4096)
+            if not b:
+                break
+            got += b
+    except OSError:
+        pass
+    print("got %d" % len(got), flush=True)
+    c.close()
+"""
+
+
+@unittest.skipUnless(os.getuid() == 0, "trying as another user needs root")
+class FallBackHeldByAnotherUser(unittest.TestCase):
+    """While this root's gateway is down (no broadcast), scripts/run's address for it is
+    127.0.0.1 and its LAN port; another local user holds that port meanwhile. `lan bind` and `lan
+    dp` see who holds it and refuse in one line: that user's listener gets no byte, neither the
+    token nor a command under the local key."""
+
+    def test_refused_and_nothing_sent(self):
+        import fcntl
+        tmp = tempfile.mkdtemp(prefix="gw_lan_held_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.chmod(tmp, 0o755)  # nobody runs from / and reaches nothing here but the port
+        run_dir = os.path.join(tmp, "root.run")
+        state = os.path.join(run_dir, "double")
+        os.makedirs(state, 0o700)
+        with open(os.path.join(state, "state.json"), "w") as f:
+            json.dump({"activated": {"vdevheld": {"localKey": "0123456789abcdef", "uuid": "vexoheld"}}}, f)
+        with open(os.open(os.path.join(state, "token"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("AYheld12345678\n")
+        # A run holds the root, as scripts/run does while its gateway reboots.
+        lock = open(os.path.join(run_dir, "run.lock"), "w")
+        self.addCleanup(lock.close)
+        lock.write("%d\n" % os.getpid())
+        lock.flush()
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        port = tools.closed_port()
+        catcher = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    "/usr/bin/python3", "-c", CATCHER, str(port)],
+                                   stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(lambda: (catcher.kill(), catcher.wait()))
+        self.assertEqual(catcher.stdout.readline(), "listening\n")
+        env = dict(os.environ, GW_ROOT=os.path.join(tmp, "root"), GW_RUN_STATE=state,
+                   GW_RUN_LAB=os.path.join(tmp, "no-lab"), GW_RUN_PHONE=os.path.join(run_dir, "phone"),
+                   GW_LAN_TCP_PORT=str(port), GW_LAN_DISC_PORT=str(tools.closed_udp_port()))
+        for k in ("GW_PHONE_DEBUG", "GW_LAN_AP_PORT"):
+            env.pop(k, None)
+        for words in (["bind"], ["dp", "148=true"]):
+            with self.subTest(command=words[0]):
+                argv = [PHONE, "lan"] + words
+                tools.progress(argv)
+                r = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=120,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                trying, refused = r.stderr.splitlines()
+                self.assertIn("trying the address scripts/run (pid %d) gave it, 127.0.0.1:%d" % (os.getpid(), port),
+                              trying)
+                self.assertEqual(refused, "scripts/phone lan: 127.0.0.1:%d is held by user nobody (uid %d), not by "
+                                          "you or root: it is not this root's gateway (is the gateway down? "
+                                          "scripts/run's output says), and nothing was sent to it; --host names the "
+                                          "gateway's address" % (port, NOBODY))
+                self.assertEqual(catcher.stdout.readline(), "got 0\n")
 
 
 class HeardAddress(unittest.TestCase):
