@@ -278,23 +278,26 @@ class BoardThroughReboot(unittest.TestCase):
                                 cwd=self.tmp, stdin=subprocess.DEVNULL, **kw)
 
     def reset_then(self, argv, waits):
-        """scripts/board press key 3600, then argv at once: the press returns after 3 s, once the
+        """scripts/board press key 10000, then argv at once: the press returns after 3 s, once the
         reset has begun, and says so; argv returns (its standard output) once a gateway started
-        again has taken it (a wait for it said in at most one line starting with waits), and that
-        gateway comes online with it."""
+        again has taken it (what it says meanwhile in lines starting with waits, two at most), and
+        that gateway comes online with it."""
         gw = int(tools.read(self.root + ".run/gateway.pid"))
         start = time.monotonic()
-        r = subprocess.run([BOARD, "press", "key", "3600"], capture_output=True, text=True, env=self.env, timeout=60)
+        # Held longer than a person does: a loaded machine spreads the key's 30 polls over more
+        # than 3.6 s, and the press is over at the reset's start all the same.
+        r = subprocess.run([BOARD, "press", "key", "10000"], capture_output=True, text=True, env=self.env, timeout=60)
         took = time.monotonic() - start
         self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
         self.assertEqual(r.stderr, "scripts/board press: the key started the gateway's factory reset: it reboots "
                                    "now, and scripts/run (pid %d) starts it again; a provisioning or lan bind given "
                                    "meanwhile waits for it\n" % self.run_.pid)
-        self.assertGreaterEqual(took, 2.9)
+        self.assertTrue(2.9 <= took < 10, took)
         p = self.tool(argv)
         out, err = p.communicate(timeout=120)
         self.assertEqual(p.returncode, 0, out + err + self.text()[-3000:])
-        self.assertTrue(all(line.startswith(waits) for line in err.splitlines()) and err.count("\n") <= 1, err)
+        # At most: no broadcast, so the run's address; it is not there yet, so a wait.
+        self.assertTrue(all(line.startswith(waits) for line in err.splitlines()) and err.count("\n") <= 2, err)
         self.assertNotEqual(int(tools.read(self.root + ".run/gateway.pid")), gw,
                             "taken by the gateway the reset then wiped")
         online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
@@ -322,7 +325,7 @@ class BoardThroughReboot(unittest.TestCase):
         online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
         self.assertTrue(fixture.wait_for(online, 120, 0.2), self.text()[-3000:])
 
-        # The key held 3.6 s, and at once, as a person types the two lines, a provisioning, then a
+        # The key held, and at once, as a person types the two lines, a provisioning, then a
         # binding on the LAN: each press returns once the reset has begun, and what follows waits
         # for the gateway to be back, so the reset wipes none of it.
         self.reset_then([BOARD, "provision", "home", "-"], "scripts/board provision: ")
@@ -482,8 +485,9 @@ class LanToGateway(unittest.TestCase):
         # Never heard, and no scripts/run to say where it is: discovery fails, as it always has.
         with self.frozen():
             r = self.phone("dp", "148=true")
-        tools.one_line(self, r, 1, "this root's gateway (%s) was not heard here on UDP %d within 12 s"
-                       % (self.dev, self.run_.disc_port))
+        # Named by its device id and its uuid, which it goes by again after a reset.
+        line = tools.one_line(self, r, 1, " was not heard here on UDP %d within 12 s" % self.run_.disc_port)
+        self.assertRegex(line, r"this root's gateway \(([^)]*, )?%s(, [^)]*)?\)" % self.dev)
         # Heard: where it was kept, the owner's alone.
         r = self.phone("query-dp", "134")
         self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
@@ -503,15 +507,14 @@ class LanToGateway(unittest.TestCase):
                         self.run_.board("outputs"))
 
 
-# Listens as nobody on 127.0.0.1:PORT (argv[1]) until killed: "listening" once it does, then
-# "got N" for each connection (the bytes it sent before it closed, or within 3 s).
+# Listens on a free port of 127.0.0.1 until killed: "listening PORT" once it does, then "got N" for
+# each connection (the bytes it sent before it closed, or within 3 s).
 CATCHER = r"""
-import socket, sys
+import socket
 s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1])))
+s.bind(("127.0.0.1", 0))
 s.listen(4)
-print("listening", flush=True)
+print("listening %d" % s.getsockname()[1], flush=True)
 while True:
     c = s.accept()[0]
     c.settimeout(3)
@@ -554,12 +557,13 @@ class FallBackHeldByAnotherUser(unittest.TestCase):
         lock.write("%d\n" % os.getpid())
         lock.flush()
         fcntl.flock(lock, fcntl.LOCK_EX)
-        port = tools.closed_port()
+        # Nobody holds the port scripts/run gave the gateway, while it is down.
         catcher = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                    "/usr/bin/python3", "-c", CATCHER, str(port)],
-                                   stdout=subprocess.PIPE, text=True, cwd="/")
+                                    "/usr/bin/python3", "-c", CATCHER], stdout=subprocess.PIPE, text=True, cwd="/")
         self.addCleanup(lambda: (catcher.kill(), catcher.wait()))
-        self.assertEqual(catcher.stdout.readline(), "listening\n")
+        said = catcher.stdout.readline().split()
+        self.assertEqual(said[:1], ["listening"])
+        port = int(said[1])
         env = dict(os.environ, GW_ROOT=os.path.join(tmp, "root"), GW_RUN_STATE=state,
                    GW_RUN_LAB=os.path.join(tmp, "no-lab"), GW_RUN_PHONE=os.path.join(run_dir, "phone"),
                    GW_LAN_TCP_PORT=str(port), GW_LAN_DISC_PORT=str(tools.closed_udp_port()))
