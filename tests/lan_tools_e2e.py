@@ -507,6 +507,63 @@ class LanToGateway(unittest.TestCase):
                         self.run_.board("outputs"))
 
 
+def hold_run_lock(test, run_dir):
+    """An flock on run_dir/run.lock naming this process, as scripts/run holds it, until the test ends."""
+    import fcntl
+    lock = open(os.path.join(run_dir, "run.lock"), "w")
+    test.addCleanup(lock.close)
+    lock.write("%d\n" % os.getpid())
+    lock.flush()
+    fcntl.flock(lock, fcntl.LOCK_EX)
+
+
+class ProvisionWhileTheBoardGoes(unittest.TestCase):
+    """A gateway that reboots (a reset) with a provisioning on its board socket ends without an
+    answer: the connection closes, or is reset when the command was not read yet. Under a running
+    scripts/run, `scripts/board provision` takes either for the gateway gone, says once that it
+    waits, and asks the gateway started again: never an "ok" for what no gateway took."""
+
+    def test_asked_again(self):
+        tmp = tempfile.mkdtemp(prefix="gw_lan_goes_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "run"))
+        os.makedirs(os.path.join(root + ".run", "double"))
+        with open(os.open(os.path.join(root + ".run", "double", "token"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("AYgoes12345678\n")
+        hold_run_lock(self, root + ".run")
+        env = dict(os.environ, GW_ROOT=root)
+        for k in ("GW_RUN_STATE", "GW_RUN_LAB", "GW_BOARD_DEBUG"):
+            env.pop(k, None)
+        for way in ("closed unanswered", "reset unread"):
+            with self.subTest(way=way):
+                server = socket.socket(socket.AF_UNIX)
+                server.bind(os.path.join(root, "run", "board.sock"))
+                server.listen(4)
+                got = []
+
+                def board():
+                    with server.accept()[0] as conn:  # the gateway that ends
+                        if way == "closed unanswered":
+                            got.append(conn.recv(1024))
+                    with server.accept()[0] as conn:  # the one started again
+                        got.append(conn.recv(1024))
+                        conn.sendall(b"ok\n")
+                t = threading.Thread(target=board, daemon=True)
+                t.start()
+                argv = [BOARD, "provision", "home", "-"]
+                tools.progress(argv)
+                r = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=60, stdin=subprocess.DEVNULL)
+                t.join(10)
+                server.close()
+                os.unlink(os.path.join(root, "run", "board.sock"))
+                self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+                self.assertEqual(r.stderr, "scripts/board provision: the gateway under %s is starting again "
+                                           "(scripts/run pid %d); waiting up to 60 s for its board\n"
+                                 % (root, os.getpid()))
+                self.assertEqual(got[-1], b"provision home - AYgoes12345678\n")
+
+
 # Listens on a free port of 127.0.0.1 until killed: "listening PORT" once it does, then "got N" for
 # each connection (the bytes it sent before it closed, or within 3 s).
 CATCHER = r"""
@@ -540,7 +597,6 @@ class FallBackHeldByAnotherUser(unittest.TestCase):
     token nor a command under the local key."""
 
     def test_refused_and_nothing_sent(self):
-        import fcntl
         tmp = tempfile.mkdtemp(prefix="gw_lan_held_")
         self.addCleanup(shutil.rmtree, tmp, True)
         os.chmod(tmp, 0o755)  # nobody runs from / and reaches nothing here but the port
@@ -552,11 +608,7 @@ class FallBackHeldByAnotherUser(unittest.TestCase):
         with open(os.open(os.path.join(state, "token"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write("AYheld12345678\n")
         # A run holds the root, as scripts/run does while its gateway reboots.
-        lock = open(os.path.join(run_dir, "run.lock"), "w")
-        self.addCleanup(lock.close)
-        lock.write("%d\n" % os.getpid())
-        lock.flush()
-        fcntl.flock(lock, fcntl.LOCK_EX)
+        hold_run_lock(self, run_dir)
         # Nobody holds the port scripts/run gave the gateway, while it is down.
         catcher = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                     "/usr/bin/python3", "-c", CATCHER], stdout=subprocess.PIPE, text=True, cwd="/")

@@ -164,6 +164,14 @@ class NoBoard(Failure):
                          "scripts/run first (with the same GW_ROOT, or give --root)" % root)
 
 
+class Ended(Failure):
+    """The gateway took the connection and ended before it answered (a reboot, a crash)."""
+
+    def __init__(self, root):
+        super().__init__("the gateway under %s ended before it answered (a reset or another reboot? scripts/run's "
+                         "output says)" % root)
+
+
 class Bad(Failure):
     """A word the command cannot use: named, with the command's usage; status 2."""
 
@@ -423,17 +431,19 @@ def ask(root, argv, seconds=5):
             s.connect(path)
         except (FileNotFoundError, ConnectionRefusedError):
             raise NoBoard(root)
-        s.sendall((" ".join(quoted(a) for a in argv) + "\n").encode())
         out = b""
-        while True:
-            try:
+        try:
+            s.sendall((" ".join(quoted(a) for a in argv) + "\n").encode())
+            while True:
                 chunk = s.recv(65536)
-            except socket.timeout:
-                raise Failure("the gateway under %s did not answer within %g s: is it stuck? (its log is "
-                              "scripts/run's output)" % (root, seconds))
-            if not chunk:
-                break
-            out += chunk
+                if not chunk:
+                    break
+                out += chunk
+        except socket.timeout:
+            raise Failure("the gateway under %s did not answer within %g s: is it stuck? (its log is "
+                          "scripts/run's output)" % (root, seconds))
+        except (ConnectionResetError, BrokenPipeError):
+            raise Ended(root)
     finally:
         s.close()
     return out.decode(errors="replace")
@@ -452,7 +462,10 @@ def press(root, argv):
     releases at the time given even if this tool is killed meanwhile."""
     if len(argv) < 3 or int(argv[2]) == 0:
         return ask(root, argv)
-    text = ask(root, argv + ["wait"], int(argv[2]) / 1000 + PRESS_SLACK_S)
+    try:
+        text = ask(root, argv + ["wait"], int(argv[2]) / 1000 + PRESS_SLACK_S)
+    except Ended:
+        text = ""
     if text != PRESS_RESET and text:
         return text
     run_pid = run_holder()
@@ -489,7 +502,9 @@ def provision(root, argv, what):
     while True:
         try:
             text = ask(root, argv)
-        except NoBoard:
+            if not text:  # it ended (a reboot) before it answered: asked again once it is back
+                raise Ended(root)
+        except (NoBoard, Ended) as gone:
             run_pid = run_holder()
             if not run_pid and run_seen:
                 raise Failure("scripts/run (pid %d) ended before the gateway under %s was back: nothing was "
@@ -500,7 +515,7 @@ def provision(root, argv, what):
                               "was sent; start scripts/run (with the same GW_ROOT, or give --root) and provision "
                               "then" % root)
             if not run_pid:
-                raise
+                raise gone
             run_seen = run_pid
             wait("the gateway under %s is starting again (scripts/run pid %d)" % (root, run_pid), "its board",
                  "the gateway under %s did not come back within %d s, though scripts/run (pid %d) runs: nothing "

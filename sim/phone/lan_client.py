@@ -648,6 +648,10 @@ def bind(args, given_key, mine):
                 # Not activated (any more): it reads the default key alone.
                 c.local_key = None
                 reply = c.request(lf.BIND, {"token": args.token})
+        except (ConnectionResetError, BrokenPipeError):
+            if not waiting:
+                raise
+            reply, c.closed = {"cmd": lf.BIND, "reply": None}, True
         finally:
             c.close()
         if c.foreign:
