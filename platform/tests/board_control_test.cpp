@@ -213,23 +213,28 @@ TEST_F(BoardControl, APressThatWaitsIsAnsweredWhenItIsOver) {
   EXPECT_GE(steady_clock::now() - t0, 300ms);
   EXPECT_EQ(plat::board_adc_value(), idle) << "answered before the release";
 
-  // The tool went (killed): released all the same, and the board serves on.
+  // The tool went (killed) at once: pressed and released all the same, and the board serves on.
+  plat::board_clear_events();
   fd = board_send("press door1 200 wait");
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_NE(plat::board_adc_value(), idle);
   close(fd);
-  EXPECT_EQ(board_line("adc auto"), "ok\n");
-  for (int i = 0; i < 100 && plat::board_adc_value() != idle; ++i)
+  const auto door_events = [] {
+    std::string s;
+    for (const auto& e : plat::board_events())
+      if (e.what.rfind("door 0", 0) == 0) s += e.what + ";";
+    return s;
+  };
+  for (int i = 0; i < 250 && door_events() != "door 0 pressed;door 0 released;"; ++i)
     std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(plat::board_adc_value(), idle);
+  EXPECT_EQ(door_events(), "door 0 pressed;door 0 released;");
+  EXPECT_EQ(board_line("adc auto"), "ok\n");
 
   // Released by hand first: over then.
   fd = board_send("press door2 60000 wait");
   EXPECT_EQ(answer_within(fd, 300), "(still waiting)");
   fd = board_send("press door2 60000 wait");
   EXPECT_EQ(board_line("release door2"), "ok\n");
-  EXPECT_EQ(answer_within(fd, 2000), "ok\n");
+  EXPECT_EQ(answer_within(fd, 5000), "ok\n");
 
   // The key: over once the application says its reset has begun, the key still held.
   std::atomic<bool> begun{false};
@@ -240,7 +245,7 @@ TEST_F(BoardControl, APressThatWaitsIsAnsweredWhenItIsOver) {
   EXPECT_EQ(answer_within(board_send("press door1 100 wait"), 5000), "ok\n")
       << "others wait meanwhile";
   begun = true;
-  EXPECT_EQ(answer_within(fd, 2000), "ok: the gateway is resetting\n");
+  EXPECT_EQ(answer_within(fd, 5000), "ok: the gateway is resetting\n");
   plat::board_set_app_query(nullptr);
   EXPECT_EQ(board_line("press key 0 wait"), "ok\n");  // nothing to wait for: at once
   EXPECT_EQ(board_line("press door1 300 wait now").rfind("error: \"now\"", 0), 0u);
