@@ -13,6 +13,7 @@
 #include "core/config/device_files.h"
 #include "core/device_state.h"
 #include "core/door/call_state.h"
+#include "core/door/door_threads.h"
 #include "core/intercom/talk_process.h"
 #include "platform/board/board.h"
 
@@ -34,8 +35,18 @@ std::string Provision(const std::string& line) {
       w[3].empty())
     return "error: provision <ssid> <password|-> <token>\n";
   const std::string &ssid = w[1], &password = w[2], &token = w[3];
-  const int r =
-      CloudUserConfig(ssid.c_str(), password == "-" ? nullptr : password.c_str(), token.c_str());
+  int r = 0;
+  // What a reset under way, or one the held key may start, would wipe is refused, not taken.
+  const int pending = RunUnlessResetPending(
+      [&] {
+        return CloudUserConfig(ssid.c_str(), password == "-" ? nullptr : password.c_str(),
+                               token.c_str());
+      },
+      &r);
+  if (pending == RESET_BEGUN)
+    return "error: the gateway is resetting: provision it once it is back\n";
+  if (pending == RESET_KEY_HELD)
+    return "error: the key is held, a reset may follow: provision once it is released\n";
   if (r == -3) return "error: the cloud side is still starting\n";
   return r == 0 ? std::string("ok\n") : "error: provisioning refused (" + std::to_string(r) + ")\n";
 }
@@ -66,6 +77,8 @@ std::string CloudState() {
 std::string AppQuery(const std::string& what) {
   if (what.rfind("provision", 0) == 0) return Provision(what);
   if (what == "cloud") return CloudState();
+  // The board asks while a press of the key waits for its end: a reset ends it early.
+  if (what == "reset") return ResetPending() == RESET_BEGUN ? "begun\n" : "none\n";
   if (what == "sd" || what.rfind("sd ", 0) == 0) return SdQuery(what);
   if (what != "state") return "error: unknown query\n";
   char buf[256];

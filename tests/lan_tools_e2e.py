@@ -277,6 +277,33 @@ class BoardThroughReboot(unittest.TestCase):
         return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
                                 cwd=self.tmp, stdin=subprocess.DEVNULL, **kw)
 
+    def reset_then(self, argv, waits):
+        """scripts/board press key 10000, then argv at once: the press returns after 3 s, once the
+        reset has begun, and says so; argv returns (its standard output) once a gateway started
+        again has taken it (what it says meanwhile in lines starting with waits, two at most), and
+        that gateway comes online with it."""
+        gw = int(tools.read(self.root + ".run/gateway.pid"))
+        start = time.monotonic()
+        # Held longer than a person does: a loaded machine spreads the key's 30 polls over more
+        # than 3.6 s, and the press is over at the reset's start all the same.
+        r = subprocess.run([BOARD, "press", "key", "10000"], capture_output=True, text=True, env=self.env, timeout=60)
+        took = time.monotonic() - start
+        self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+        self.assertEqual(r.stderr, "scripts/board press: the key started the gateway's factory reset: it reboots "
+                                   "now, and scripts/run (pid %d) starts it again; a provisioning or lan bind given "
+                                   "meanwhile waits for it\n" % self.run_.pid)
+        self.assertTrue(2.9 <= took < 10, took)
+        p = self.tool(argv)
+        out, err = p.communicate(timeout=120)
+        self.assertEqual(p.returncode, 0, out + err + self.text()[-3000:])
+        # At most: no broadcast, so the run's address; it is not there yet, so a wait.
+        self.assertTrue(all(line.startswith(waits) for line in err.splitlines()) and err.count("\n") <= 2, err)
+        self.assertNotEqual(int(tools.read(self.root + ".run/gateway.pid")), gw,
+                            "taken by the gateway the reset then wiped")
+        online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
+        self.assertTrue(fixture.wait_for(online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
+        return out
+
     def provision_waiting(self):
         """scripts/board provision home - started while the board is gone; returned once it said
         that it waits: (the process, its first line)."""
@@ -297,6 +324,13 @@ class BoardThroughReboot(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ok\n", ""))
         online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
         self.assertTrue(fixture.wait_for(online, 120, 0.2), self.text()[-3000:])
+
+        # The key held, and at once, as a person types the two lines, a provisioning, then a
+        # binding on the LAN: each press returns once the reset has begun, and what follows waits
+        # for the gateway to be back, so the reset wipes none of it.
+        self.reset_then([BOARD, "provision", "home", "-"], "scripts/board provision: ")
+        out = self.reset_then([PHONE, "lan", "bind"], "scripts/phone lan: ")
+        self.assertEqual(json.loads(out)["ret"], 0, out)
 
         # The reset: held 3.6 s, the gateway resets and reboots. Its run is held meanwhile, so that
         # the reboot lasts until the provisioning below is waiting for it.
@@ -451,8 +485,9 @@ class LanToGateway(unittest.TestCase):
         # Never heard, and no scripts/run to say where it is: discovery fails, as it always has.
         with self.frozen():
             r = self.phone("dp", "148=true")
-        tools.one_line(self, r, 1, "this root's gateway (%s) was not heard here on UDP %d within 12 s"
-                       % (self.dev, self.run_.disc_port))
+        # Named by its device id and its uuid, which it goes by again after a reset.
+        line = tools.one_line(self, r, 1, " was not heard here on UDP %d within 12 s" % self.run_.disc_port)
+        self.assertRegex(line, r"this root's gateway \(([^)]*, )?%s(, [^)]*)?\)" % self.dev)
         # Heard: where it was kept, the owner's alone.
         r = self.phone("query-dp", "134")
         self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
@@ -470,6 +505,137 @@ class LanToGateway(unittest.TestCase):
             % (self.run_.lan_port, MAY_STILL)])
         self.assertTrue(fixture.wait_for(lambda: '"lock1":1' in self.run_.board("outputs"), 30),
                         self.run_.board("outputs"))
+
+
+def hold_run_lock(test, run_dir):
+    """An flock on run_dir/run.lock naming this process, as scripts/run holds it, until the test ends."""
+    import fcntl
+    lock = open(os.path.join(run_dir, "run.lock"), "w")
+    test.addCleanup(lock.close)
+    lock.write("%d\n" % os.getpid())
+    lock.flush()
+    fcntl.flock(lock, fcntl.LOCK_EX)
+
+
+class ProvisionWhileTheBoardGoes(unittest.TestCase):
+    """A gateway that reboots (a reset) with a provisioning on its board socket ends without an
+    answer: the connection closes, or is reset when the command was not read yet. Under a running
+    scripts/run, `scripts/board provision` takes either for the gateway gone, says once that it
+    waits, and asks the gateway started again: never an "ok" for what no gateway took."""
+
+    def test_asked_again(self):
+        tmp = tempfile.mkdtemp(prefix="gw_lan_goes_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = os.path.join(tmp, "root")
+        os.makedirs(os.path.join(root, "run"))
+        os.makedirs(os.path.join(root + ".run", "double"))
+        with open(os.open(os.path.join(root + ".run", "double", "token"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("AYgoes12345678\n")
+        hold_run_lock(self, root + ".run")
+        env = dict(os.environ, GW_ROOT=root)
+        for k in ("GW_RUN_STATE", "GW_RUN_LAB", "GW_BOARD_DEBUG"):
+            env.pop(k, None)
+        for way in ("closed unanswered", "reset unread"):
+            with self.subTest(way=way):
+                server = socket.socket(socket.AF_UNIX)
+                server.bind(os.path.join(root, "run", "board.sock"))
+                server.listen(4)
+                got = []
+
+                def board():
+                    with server.accept()[0] as conn:  # the gateway that ends
+                        if way == "closed unanswered":
+                            got.append(conn.recv(1024))
+                    with server.accept()[0] as conn:  # the one started again
+                        got.append(conn.recv(1024))
+                        conn.sendall(b"ok\n")
+                t = threading.Thread(target=board, daemon=True)
+                t.start()
+                argv = [BOARD, "provision", "home", "-"]
+                tools.progress(argv)
+                r = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=60, stdin=subprocess.DEVNULL)
+                t.join(10)
+                server.close()
+                os.unlink(os.path.join(root, "run", "board.sock"))
+                self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+                self.assertEqual(r.stderr, "scripts/board provision: the gateway under %s is starting again "
+                                           "(scripts/run pid %d); waiting up to 60 s for its board\n"
+                                 % (root, os.getpid()))
+                self.assertEqual(got[-1], b"provision home - AYgoes12345678\n")
+
+
+# Listens on a free port of 127.0.0.1 until killed: "listening PORT" once it does, then "got N" for
+# each connection (the bytes it sent before it closed, or within 3 s).
+CATCHER = r"""
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(4)
+print("listening %d" % s.getsockname()[1], flush=True)
+while True:
+    c = s.accept()[0]
+    c.settimeout(3)
+    got = b""
+    try:
+        while True:
+            b = c.recv(4096)
+            if not b:
+                break
+            got += b
+    except OSError:
+        pass
+    print("got %d" % len(got), flush=True)
+    c.close()
+"""
+
+
+@unittest.skipUnless(os.getuid() == 0, "trying as another user needs root")
+class FallBackHeldByAnotherUser(unittest.TestCase):
+    """While this root's gateway is down (no broadcast), scripts/run's address for it is
+    127.0.0.1 and its LAN port; another local user holds that port meanwhile. `lan bind` and `lan
+    dp` see who holds it and refuse in one line: that user's listener gets no byte, neither the
+    token nor a command under the local key."""
+
+    def test_refused_and_nothing_sent(self):
+        tmp = tempfile.mkdtemp(prefix="gw_lan_held_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.chmod(tmp, 0o755)  # nobody runs from / and reaches nothing here but the port
+        run_dir = os.path.join(tmp, "root.run")
+        state = os.path.join(run_dir, "double")
+        os.makedirs(state, 0o700)
+        with open(os.path.join(state, "state.json"), "w") as f:
+            json.dump({"activated": {"vdevheld": {"localKey": "0123456789abcdef", "uuid": "vexoheld"}}}, f)
+        with open(os.open(os.path.join(state, "token"), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("AYheld12345678\n")
+        # A run holds the root, as scripts/run does while its gateway reboots.
+        hold_run_lock(self, run_dir)
+        # Nobody holds the port scripts/run gave the gateway, while it is down.
+        catcher = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    "/usr/bin/python3", "-c", CATCHER], stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(lambda: (catcher.kill(), catcher.wait()))
+        said = catcher.stdout.readline().split()
+        self.assertEqual(said[:1], ["listening"])
+        port = int(said[1])
+        env = dict(os.environ, GW_ROOT=os.path.join(tmp, "root"), GW_RUN_STATE=state,
+                   GW_RUN_LAB=os.path.join(tmp, "no-lab"), GW_RUN_PHONE=os.path.join(run_dir, "phone"),
+                   GW_LAN_TCP_PORT=str(port), GW_LAN_DISC_PORT=str(tools.closed_udp_port()))
+        for k in ("GW_PHONE_DEBUG", "GW_LAN_AP_PORT"):
+            env.pop(k, None)
+        for words in (["bind"], ["dp", "148=true"]):
+            with self.subTest(command=words[0]):
+                argv = [PHONE, "lan"] + words
+                tools.progress(argv)
+                r = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=120,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                trying, refused = r.stderr.splitlines()
+                self.assertIn("trying the address scripts/run (pid %d) gave it, 127.0.0.1:%d" % (os.getpid(), port),
+                              trying)
+                self.assertEqual(refused, "scripts/phone lan: 127.0.0.1:%d is held by user nobody (uid %d), not by "
+                                          "you or root: it is not this root's gateway (is the gateway down? "
+                                          "scripts/run's output says), and nothing was sent to it; --host names the "
+                                          "gateway's address" % (port, NOBODY))
+                self.assertEqual(catcher.stdout.readline(), "got 0\n")
 
 
 class HeardAddress(unittest.TestCase):

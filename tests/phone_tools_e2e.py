@@ -635,9 +635,9 @@ class BadValues(unittest.TestCase):
         r = subprocess.run([BOARD, "eth", "yank"], capture_output=True, text=True, env=base_env(self.tmp))
         self.assertNotIn("wifi", r.stderr)
         self.assertEqual(self.received, [])
-        # What it can use goes out as it was given.
+        # What it can use goes out as it was given (a press with a time asks to be answered at its end).
         r = subprocess.run([BOARD, "press", "door1", "300"], capture_output=True, text=True, env=base_env(self.tmp))
-        self.assertEqual((r.returncode, r.stdout, self.received), (0, "ok\n", ["press door1 300\n"]))
+        self.assertEqual((r.returncode, r.stdout, self.received), (0, "ok\n", ["press door1 300 wait\n"]))
 
     def test_phone(self):
         token, n33, p65 = ["--token-file", self.token], "x" * 33, "p" * 65

@@ -20,6 +20,7 @@
 #include "core/clock/app_clock.h"
 #include "core/device_state.h"
 #include "core/door/call_state.h"
+#include "core/door/door_threads.h"
 #include "core/intercom/com_frame.h"
 #include "core/intercom/talk_process.h"
 #include "core/log/app_log.h"
@@ -81,6 +82,8 @@ void read_snapshot(char* buf, int32_t* len) {
 }  // namespace
 
 void IPC_APP_Reset_System(int type) {
+  // From here a provisioning would be wiped: it is refused until the gateway is back.
+  MarkResetBegun();
   std::printf("reset ipc success. please restart the ipc %d\n", type);
   SetLedByEvent(5);
   PostTalkOrder(ComOrder_TakeOff, 0, 0, 0);

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "core/board/door_io.h"
+#include "core/board/gpio.h"
 #include "core/board/led.h"
 #include "core/board/shift_register.h"
 #include "core/clock/app_clock.h"
@@ -31,6 +33,16 @@ constexpr uint16_t kMenuConfirmTicks = 10;
 constexpr int32_t kMenuDelays[4] = {100, 1500, 3000, 6000};
 
 std::atomic<int> g_key_held{0};
+// The key's reset decision and a provisioning take it in turn: a provisioning handled after a
+// release the key thread has not polled yet must not be wiped by a reset it then starts.
+std::mutex g_reset_mu;
+bool g_reset_begun = false;  // under g_reset_mu
+
+int pending_locked() {
+  if (g_reset_begun) return RESET_BEGUN;
+  // Read as the key thread reads it (0: held); a key not set up yet is not held.
+  return plat::gpio_read(GPIO_KEY) == 0 ? RESET_KEY_HELD : RESET_NONE;
+}
 
 void door_pressed(int d) {
   RingChime();
@@ -120,21 +132,44 @@ void* RingDetectThread(void*) {
 }
 
 int KeyDetectPoll(void) {
+  std::unique_lock lock(g_reset_mu);
   if (GetKeyState() == 0) {
-    if (g_key_held.fetch_add(1) + 1 > kResetPolls) {
-      g_key_held.store(0);
-      core_hook::IPC_APP_Reset_System(0);
-      return 1;
-    }
-    return 0;
+    if (g_key_held.fetch_add(1) + 1 <= kResetPolls) return 0;
+    g_key_held.store(0);
+    g_reset_begun = true;
+    lock.unlock();
+    core_hook::IPC_APP_Reset_System(0);
+    return 1;
   }
+  lock.unlock();
   const int held = g_key_held.exchange(0);
   if (held >= 1 && held <= 4) short_press();
   return 0;
 }
 
 void KeyDetectReset(void) {
+  std::lock_guard lock(g_reset_mu);
   g_key_held.store(0);
+  g_reset_begun = false;
+}
+
+int RunUnlessResetPending(const std::function<int()>& store, int* result) {
+  std::lock_guard lock(g_reset_mu);
+  const int pending = pending_locked();
+  if (pending != RESET_NONE) return pending;
+  const int r = store();
+  if (result) *result = r;
+  return RESET_NONE;
+}
+
+void MarkResetBegun(void) {
+  std::lock_guard lock(g_reset_mu);
+  g_reset_begun = true;
+}
+
+int ResetPending(void) {
+  std::lock_guard lock(g_reset_mu);
+  return pending_locked();
 }
 
 void* KeyDetectThred(void*) {

@@ -1,6 +1,7 @@
 // The door-button thread (ADC) and the key thread (push-delay menu, address learning, reset).
 #pragma once
 #include <cstdint>
+#include <functional>
 
 // Loads the stored push delay when "PushInfo.conf" exists (else it stays 0).
 void LoadPushDelay(void);
@@ -13,5 +14,16 @@ void* KeyDetectThred(void* arg);
 void RingDetectPoll(void);
 // One 100 ms poll of the key; returns 1 when the factory reset was started.
 int KeyDetectPoll(void);
-// Forgets the key's held count (tests).
+// Forgets the key's held count and a reset begun (tests).
 void KeyDetectReset(void);
+
+// A factory reset wipes what a provisioning stores, so the two never overlap: a provisioning that
+// finds the key held (a reset may begin) or a reset begun is refused, and no reset begins while
+// one runs. What a reset would be waited for.
+enum RESET_PENDING_E { RESET_NONE = 0, RESET_KEY_HELD = 1, RESET_BEGUN = 2 };
+// Runs store (its result in *result) when RESET_NONE; else returns why not, store not run.
+int RunUnlessResetPending(const std::function<int()>& store, int* result);
+// Marks the factory reset begun, whoever starts it (the key, the cloud).
+void MarkResetBegun(void);
+// RESET_NONE, RESET_KEY_HELD or RESET_BEGUN, as RunUnlessResetPending would find it now.
+int ResetPending(void);

@@ -8,6 +8,7 @@
 #include "base/tests/base_test_util.h"
 #include "core/board/door_io.h"
 #include "core/config/device_files.h"
+#include "core/door/door_threads.h"
 #include "core/door/doorbell_push.h"
 
 using test_env::count_prefix;
@@ -230,6 +231,34 @@ TEST_F(DoorTest, KeyHeldThreeSecondsStartsTheFactoryResetWhileHeld) {
   KeyDetectPoll();
   EXPECT_EQ(gKeyMenuStep.load(), 0);
   EXPECT_EQ(count_prefix(test_env::hook_calls(), "IPC_APP_Reset_System"), 0);
+}
+
+// A provisioning stores nothing that a reset would wipe: refused while the key is held (a reset
+// may begin) and from the reset's start (the key's or the cloud's) on. One handled after a release
+// the key thread has not polled yet goes, and no reset follows.
+TEST_F(DoorTest, ProvisioningIsRefusedWhileAResetIsPending) {
+  int stored = 0;
+  const auto provision = [&] { return RunUnlessResetPending([&] { return ++stored; }, nullptr); };
+  EXPECT_EQ(provision(), RESET_NONE);
+  plat::board_press_key(true);
+  EXPECT_EQ(provision(), RESET_KEY_HELD) << "before the key thread has seen the key";
+  for (int poll = 1; poll <= 29; ++poll) ASSERT_EQ(KeyDetectPoll(), 0);
+  plat::board_press_key(false);
+  EXPECT_EQ(provision(), RESET_NONE);
+  EXPECT_EQ(KeyDetectPoll(), 0);
+  EXPECT_EQ(count_prefix(test_env::hook_calls(), "IPC_APP_Reset_System"), 0);
+  EXPECT_EQ(stored, 2);
+
+  plat::board_press_key(true);
+  for (int poll = 1; poll <= 30; ++poll) KeyDetectPoll();
+  plat::board_press_key(false);
+  EXPECT_TRUE(has_call(test_env::hook_calls(), "IPC_APP_Reset_System(0)"));
+  EXPECT_EQ(provision(), RESET_BEGUN) << "the key released after the reset began";
+  EXPECT_EQ(ResetPending(), RESET_BEGUN);
+  KeyDetectReset();
+  MarkResetBegun();  // the cloud's reset
+  EXPECT_EQ(provision(), RESET_BEGUN);
+  EXPECT_EQ(stored, 2);
 }
 
 TEST_F(DoorTest, ShortPressInBuildingModeOfflineLearnsTheAddress) {

@@ -16,6 +16,7 @@
 #include "cloud/records/dev_table.h"
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_view.h"
+#include "core/door/door_threads.h"
 #include "netcfg/lan/lan_internal.h"
 #include "platform/byte_order.h"
 
@@ -187,7 +188,14 @@ void cmd_bind(Req& r) {
   }
   const char* token = str_member(root.get(), "token");
   if (!token) return format_error(r, kFormatError);
-  const int e = gw_user_token_bind(token);
+  // A reset under way, or one the held key may start, would wipe the binding: the phone waits.
+  int e = 0;
+  const int pending = RunUnlessResetPending([token] { return gw_user_token_bind(token); }, &e);
+  if (pending != RESET_NONE) {
+    PR_NOTICE("token bind refused: %s", pending == RESET_BEGUN ? "resetting" : "key held");
+    reply_err(r, pending == RESET_BEGUN ? "device is resetting" : "device key is held");
+    return;
+  }
   if (e != 0) {
     PR_ERR("op_ret:%d frame_type:%u cjson format data error", e, r.f.fr_type);
     reply_err(r, "inner process failed");

@@ -17,6 +17,7 @@
 #include "cloud/records/gw_cntl.h"
 #include "cloud/records/gw_view.h"
 #include "cloud/tests/dp_fixture.h"
+#include "core/door/door_threads.h"
 #include "netcfg/keys/netcfg_keys.h"
 #include "netcfg/lan/lan_control.h"
 #include "netcfg_test_util.h"
@@ -276,6 +277,16 @@ TEST_F(LanControl, CommandsWithMissingMembersAndUnknownCommands) {
   DevFrame f;
   EXPECT_FALSE(p.recv(&f, 300));
   EXPECT_TRUE(beats(p));
+}
+
+// A binding that the reset under way would wipe is refused, for the phone to wait and bind again.
+TEST_F(LanControl, ABindDuringAResetIsRefused) {
+  Phone p(port_);
+  MarkResetBegun();
+  DevFrame f = ask(p, 12, R"({"token":"AYdoorbell1234"})", false);
+  KeyDetectReset();
+  EXPECT_EQ(f.ret, 1u);
+  EXPECT_EQ(nct::ecb_decrypt(key(false), f.payload), "device is resetting");
 }
 
 TEST_F(LanControl, ReportsGoToEveryPhoneAndAFaultyOneIsSkipped) {

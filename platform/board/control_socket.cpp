@@ -26,10 +26,15 @@ namespace board_internal {
 namespace {
 
 constexpr size_t kMaxCommand = 512;
+// Connections a press keeps until the press is over; past them a press that would wait is refused.
+constexpr size_t kMaxWaits = 16;
+constexpr int kPollMs = 200;
+constexpr int kResetPollMs = 100;  // while a press of the key waits: a reset ends it early
 
 struct Release {
   uint64_t at_ms;
-  int what;  // 0, 1 doors; 2 key
+  int what;     // 0, 1 doors; 2 key
+  int fd = -1;  // the connection of a press that waits for its end ("wait"), answered then
 };
 
 struct Control {
@@ -84,6 +89,21 @@ void set_input(int id, bool pressed) {
     board_press_key(pressed);
   else
     board_press_door(id, pressed);
+}
+
+// The answer a waiting press gets when its press is over; the connection ends with it.
+void answer(int& fd, const char* text) {
+  if (fd < 0) return;
+  // The tool may have gone (killed): the press ends all the same, the answer goes nowhere.
+  if (::send(fd, text, std::strlen(text), MSG_NOSIGNAL) < 0) {
+  }
+  ::close(fd);
+  fd = -1;
+}
+
+size_t waiting(const Control& c) {
+  return static_cast<size_t>(std::count_if(c.releases.begin(), c.releases.end(),
+                                           [](const Release& r) { return r.fd >= 0; }));
 }
 
 // A refusal that names the word it could not use, then how the command goes.
@@ -179,25 +199,47 @@ std::string sd_command(Control& c, const std::string& line, const std::vector<st
   return refuse(sub, "an sd command", kSdUsage);
 }
 
+// press door1|door2|key [MS [wait]], release door1|door2|key. With "wait" the answer comes when
+// the press is over: at its release, or, for the key, once the reset its hold starts has begun
+// ("ok: the gateway is resetting"). The board releases at MS whether or not anyone still waits.
+std::string press(Control& c, const std::vector<std::string>& w, int fd, bool* kept) {
+  constexpr const char* usage = "press door1|door2|key [MS [wait]] | release door1|door2|key";
+  const std::string& cmd = w[0];
+  const size_t n = w.size();
+  const int id = n >= 2 ? input_id(w[1]) : -1;
+  if (id < 0) return refuse(n >= 2 ? w[1] : "", "door1, door2 or key", usage);
+  int ms = 0;
+  const bool wait = cmd == "press" && n == 4 && w[3] == "wait";
+  if (n > (cmd == "press" ? (wait ? 4u : 3u) : 2u))
+    return refuse(w.back(), "a word this command takes", usage);
+  if (n >= 3 && !board_control_number(w[2], 0, 600000, &ms))
+    return refuse(w[2], "a time held in ms (0 to 600000)", usage);
+  if (wait && ms > 0 && waiting(c) >= kMaxWaits)
+    return "error: " + std::to_string(kMaxWaits) +
+           " presses wait for their end already: try again once one is over\n";
+  set_input(id, cmd == "press");
+  if (cmd == "release") {
+    // The finger left: presses of it that wait are over.
+    for (Release& r : c.releases)
+      if (r.what == id) answer(r.fd, "ok\n");
+    return "ok\n";
+  }
+  if (ms > 0) {
+    c.releases.push_back({now_ms() + static_cast<uint64_t>(ms), id, wait ? fd : -1});
+    *kept = wait;
+  }
+  return *kept ? "" : "ok\n";
+}
+
 // Each command takes its words whole or not at all: a value it cannot use is refused with the
-// word named, and nothing changes (a press with a bad time would hold the button for good).
-std::string handle(Control& c, const std::string& line) {
+// word named, and nothing changes (a press with a bad time would hold the button for good). A
+// press that waits keeps the connection (kept): its answer comes later.
+std::string handle(Control& c, const std::string& line, int fd, bool* kept) {
   std::vector<std::string> w;
   if (!board_control_words(line, w)) return "error: a quote is left open\n";
   const std::string cmd = w.empty() ? "" : w[0];
   const size_t n = w.size();
-  if (cmd == "press" || cmd == "release") {
-    constexpr const char* usage = "press door1|door2|key [MS] | release door1|door2|key";
-    const int id = n >= 2 ? input_id(w[1]) : -1;
-    if (id < 0) return refuse(n >= 2 ? w[1] : "", "door1, door2 or key", usage);
-    int ms = 0;
-    if (n > (cmd == "press" ? 3u : 2u)) return refuse(w.back(), "a word this command takes", usage);
-    if (n == 3 && !board_control_number(w[2], 0, 600000, &ms))
-      return refuse(w[2], "a time held in ms (0 to 600000)", usage);
-    set_input(id, cmd == "press");
-    if (cmd == "press" && ms > 0) c.releases.push_back({now_ms() + static_cast<uint64_t>(ms), id});
-    return "ok\n";
-  }
+  if (cmd == "press" || cmd == "release") return press(c, w, fd, kept);
   if ((cmd == "outputs" || cmd == "events" || cmd == "state") && n > 1)
     return refuse(w[1], "a word this command takes", cmd.c_str());
   if (cmd == "outputs") return outputs_json();
@@ -286,7 +328,10 @@ void serve(Control& c, int fd) {
     line.append(buf, static_cast<size_t>(n));
   }
   if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
-  std::string reply = line.size() >= kMaxCommand ? "error: command too long\n" : handle(c, line);
+  bool kept = false;
+  std::string reply =
+      line.size() >= kMaxCommand ? "error: command too long\n" : handle(c, line, fd, &kept);
+  if (kept) return;
   size_t off = 0;
   while (off < reply.size()) {
     ssize_t w = ::write(fd, reply.data() + off, reply.size() - off);
@@ -294,6 +339,18 @@ void serve(Control& c, int fd) {
     off += static_cast<size_t>(w);
   }
   ::close(fd);
+}
+
+// A hold of the key long enough starts the gateway's reset, which ends the program before the
+// release: the press that waits is over once the reset has begun.
+void end_key_waits_on_reset(Control& c, int* timeout) {
+  if (std::none_of(c.releases.begin(), c.releases.end(),
+                   [](const Release& r) { return r.what == 2 && r.fd >= 0; }))
+    return;
+  *timeout = std::min(*timeout, kResetPollMs);
+  if (app_query(c, "reset") != "begun\n") return;
+  for (Release& r : c.releases)
+    if (r.what == 2) answer(r.fd, "ok: the gateway is resetting\n");
 }
 
 void loop() {
@@ -307,16 +364,18 @@ void loop() {
       wake = c.wake[0];
     }
     uint64_t now = now_ms();
-    int timeout = 200;
+    int timeout = kPollMs;
     for (auto it = c.releases.begin(); it != c.releases.end();) {
       if (it->at_ms <= now) {
         set_input(it->what, false);
+        answer(it->fd, "ok\n");
         it = c.releases.erase(it);
       } else {
         timeout = std::min<int>(timeout, static_cast<int>(it->at_ms - now));
         ++it;
       }
     }
+    end_key_waits_on_reset(c, &timeout);
     pollfd fds[2] = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
     if (poll(fds, 2, timeout) <= 0) continue;
     if (fds[1].revents & POLLIN) {
@@ -373,6 +432,7 @@ void control_stop() {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
+  for (Release& r : c.releases) answer(r.fd, "error: the board stopped\n");
   c.releases.clear();
   std::error_code ec;
   std::filesystem::remove(c.path, ec);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,107 @@ TEST_F(BoardControl, TakesWhatItCanUse) {
   EXPECT_EQ(board_line("wifi ap add \"my office\" secret-pass-1 channel 11 quality 3/5"), "ok\n");
   EXPECT_NE(board_line("wifi state").find("ap \"my office\" channel 11 quality 3/5"),
             std::string::npos);
+}
+
+// A command sent on a connection of its own, left open: its answer is read later (answer_within).
+int board_send(const std::string& command) {
+  const std::string path = plat::board_control_socket_path();
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  const std::string line = command + "\n";
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The whole answer on fd when it ends within ms, else "(still waiting)"; fd is closed.
+std::string answer_within(int fd, int ms) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) {
+      out = "(still waiting)";
+      break;
+    }
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// With "wait", a press is answered when it is over, as a finger leaves the button: at its
+// release, at a release given meanwhile, or, for the key, once the reset its hold starts has
+// begun (the gateway ends before the release). The board releases whether anyone waits or not,
+// and keeps serving others meanwhile.
+TEST_F(BoardControl, APressThatWaitsIsAnsweredWhenItIsOver) {
+  using namespace std::chrono;
+  const int idle = plat::board_adc_value();
+  const auto t0 = steady_clock::now();
+  int fd = board_send("press door1 300 wait");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(answer_within(fd, 5000), "ok\n");
+  EXPECT_GE(steady_clock::now() - t0, 250ms);  // the board counts whole milliseconds
+  EXPECT_EQ(plat::board_adc_value(), idle) << "answered before the release";
+
+  // The tool went (killed) at once: pressed and released all the same, and the board serves on.
+  plat::board_clear_events();
+  fd = board_send("press door1 200 wait");
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const auto door_events = [] {
+    std::string s;
+    for (const auto& e : plat::board_events())
+      if (e.what.rfind("door 0", 0) == 0) s += e.what + ";";
+    return s;
+  };
+  for (int i = 0; i < 250 && door_events() != "door 0 pressed;door 0 released;"; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(door_events(), "door 0 pressed;door 0 released;");
+  EXPECT_EQ(board_line("adc auto"), "ok\n");
+
+  // Released by hand first: over then.
+  fd = board_send("press door2 60000 wait");
+  EXPECT_EQ(answer_within(fd, 300), "(still waiting)");
+  fd = board_send("press door2 60000 wait");
+  EXPECT_EQ(board_line("release door2"), "ok\n");
+  EXPECT_EQ(answer_within(fd, 5000), "ok\n");
+
+  // The key: over once the application says its reset has begun, the key still held.
+  std::atomic<bool> begun{false};
+  plat::board_set_app_query([&](const std::string& what) {
+    return std::string(what == "reset" && begun ? "begun\n" : "none\n");
+  });
+  fd = board_send("press key 60000 wait");
+  EXPECT_EQ(answer_within(board_send("press door1 100 wait"), 5000), "ok\n")
+      << "others wait meanwhile";
+  begun = true;
+  EXPECT_EQ(answer_within(fd, 5000), "ok: the gateway is resetting\n");
+  plat::board_set_app_query(nullptr);
+  EXPECT_EQ(board_line("press key 0 wait"), "ok\n");  // nothing to wait for: at once
+  EXPECT_EQ(board_line("press door1 300 wait now").rfind("error: \"now\"", 0), 0u);
+}
+
+// A press that waits holds a connection: an owner's script cannot make the board hold them
+// without end. Past the bound a press that would wait is refused and nothing is pressed; the
+// board's stop answers those that wait.
+TEST_F(BoardControl, PressesThatWaitAreBounded) {
+  std::vector<int> fds;
+  for (int i = 0; i < 16; ++i) fds.push_back(board_send("press door2 60000 wait"));
+  EXPECT_EQ(board_line("outputs").find("error"), std::string::npos);  // all taken by now
+  const int adc = plat::board_adc_value();
+  const std::string refused = board_line("press door1 60000 wait");
+  EXPECT_EQ(refused.rfind("error: 16 presses wait", 0), 0u) << refused;
+  EXPECT_EQ(plat::board_adc_value(), adc);
+  plat::board_stop();
+  for (int fd : fds) EXPECT_EQ(answer_within(fd, 2000), "error: the board stopped\n");
 }
 
 // What another user gets from one of the board's sockets, tried in a child that becomes

@@ -2,7 +2,9 @@
 """Control of the emulated board of a running gateway (its socket "/run/board.sock" under the device
 root, GW_ROOT as for scripts/run, or --root).
 
-  scripts/board press door1|door2|key [MS]    press (and release after MS ms)
+  scripts/board press door1|door2|key [MS]    press (and release after MS ms: returns then, or
+                                              once the reset a long hold of the key starts
+                                              has begun)
   scripts/board release door1|door2|key
   scripts/board outputs                       relay, chime, locks, LEDs, video power (JSON)
   scripts/board state                         the call state and soft timers (JSON)
@@ -25,8 +27,9 @@ root, GW_ROOT as for scripts/run, or --root).
                                               router and binding token, as the phone
                                               hands them over in provisioning (a gateway
                                               whose cloud side is still starting is asked
-                                              again, up to 60 s; one that scripts/run is
-                                              starting again, as after a reset, is waited
+                                              again, up to 60 s; one whose key is held, one
+                                              resetting and one that scripts/run is
+                                              starting again, as after a reset, are waited
                                               for, up to 60 s)
   scripts/board scene people [SECONDS] [WxH] [FPS]
                                               the door camera films people walking past
@@ -69,8 +72,16 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 FOOTAGE = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
 STILL_STARTING = "error: the cloud side is still starting\n"
 STARTING_WAIT_S = 60
-# How long provision waits for the board of a gateway scripts/run is starting again (a reboot).
+# How long provision waits for the board of a gateway scripts/run is starting again (a reboot),
+# and for a reset under way or a held key (which may start one) to be over.
 BOARD_BACK_WAIT_S = 60
+# The gateway's refusals of a provisioning that a reset would wipe: wait, then ask again.
+RESET_BEGUN = "error: the gateway is resetting"
+KEY_HELD = "error: the key is held"
+# A press that waits for its end: the board's answer once the reset its hold started has begun.
+PRESS_RESET = "ok: the gateway is resetting\n"
+# How long past its time a press waits for the board's answer (a busy board answers late).
+PRESS_SLACK_S = 10
 PASSWORD_STDIN = "--password-stdin"
 DEBUG = "GW_BOARD_DEBUG"
 PROG = "scripts/board"
@@ -151,6 +162,14 @@ class NoBoard(Failure):
     def __init__(self, root):
         super().__init__("the gateway is not running under %s (no board socket answers there): start "
                          "scripts/run first (with the same GW_ROOT, or give --root)" % root)
+
+
+class Ended(Failure):
+    """The gateway took the connection and ended before it answered (a reboot, a crash)."""
+
+    def __init__(self, root):
+        super().__init__("the gateway under %s ended before it answered (a reset or another reboot? scripts/run's "
+                         "output says)" % root)
 
 
 class Bad(Failure):
@@ -400,27 +419,29 @@ def quoted(word):
     return '"' + word.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def ask(root, argv):
-    """One command to the board's control socket; its answer."""
+def ask(root, argv, seconds=5):
+    """One command to the board's control socket; its answer (within seconds)."""
     path = os.path.join(root, "run", "board.sock")
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(5)
+    s.settimeout(seconds)
     try:
         try:
             s.connect(path)
         except (FileNotFoundError, ConnectionRefusedError):
             raise NoBoard(root)
-        s.sendall((" ".join(quoted(a) for a in argv) + "\n").encode())
         out = b""
-        while True:
-            try:
+        try:
+            s.sendall((" ".join(quoted(a) for a in argv) + "\n").encode())
+            while True:
                 chunk = s.recv(65536)
-            except socket.timeout:
-                raise Failure("the gateway under %s did not answer within 5 s: is it stuck? (its log is "
-                              "scripts/run's output)" % root)
-            if not chunk:
-                break
-            out += chunk
+                if not chunk:
+                    break
+                out += chunk
+        except socket.timeout:
+            raise Failure("the gateway under %s did not answer within %g s: is it stuck? (its log is "
+                          "scripts/run's output)" % (root, seconds))
+        except (ConnectionResetError, BrokenPipeError):
+            raise Ended(root)
     finally:
         s.close()
     return out.decode(errors="replace")
@@ -433,31 +454,82 @@ def run_holder():
     return phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
 
 
+def press(root, argv):
+    """ask() for a press; one with a time returns when the press is over: at its release, or once
+    the reset that a long hold of the key starts has begun (said on standard error). The board
+    releases at the time given even if this tool is killed meanwhile."""
+    if len(argv) < 3 or int(argv[2]) == 0:
+        return ask(root, argv)
+    try:
+        text = ask(root, argv + ["wait"], int(argv[2]) / 1000 + PRESS_SLACK_S)
+    except Ended:
+        text = ""
+    if text != PRESS_RESET and text:
+        return text
+    run_pid = run_holder()
+    if text:
+        print("%s press: the key started the gateway's factory reset: it reboots now, %s" % (PROG, (
+            "and scripts/run (pid %d) starts it again; a provisioning or lan bind given meanwhile waits for it"
+            % run_pid) if run_pid else "which ends it here (no scripts/run holds the root to start it again)"),
+            file=sys.stderr, flush=True)
+        return "ok\n"
+    raise Failure("the gateway under %s ended before the press was over (%s; its output says why)" % (
+        root, "scripts/run (pid %d) starts it again" % run_pid if run_pid else "no scripts/run starts it again"))
+
+
 def provision(root, argv, what):
     """ask() for provisioning, as the phone app asks: again while the gateway's cloud side is still
-    starting (STARTING_WAIT_S at most), and, while the board is gone but a scripts/run holds the
-    root (the gateway reboots after a reset, and the run starts it again), again once its board is
-    back (BOARD_BACK_WAIT_S at most, said once on standard error). Without a run: NoBoard at once."""
-    waiting_run = back_by = starting_by = None
+    starting (STARTING_WAIT_S at most); and, while its key is held or a reset is under way (either
+    would wipe what it took) or its board is gone but a scripts/run holds the root (the gateway
+    reboots after a reset, and the run starts it again), again once that is over and its board is
+    back (BOARD_BACK_WAIT_S at most in all, said once on standard error). Without a run: NoBoard
+    at once, or a line that the gateway reset and ended."""
+    give_up_at = starting_by = run_seen = None
+    resetting = False
+
+    def wait(why, what_for, given_up):
+        nonlocal give_up_at
+        if give_up_at is None:
+            give_up_at = time.monotonic() + BOARD_BACK_WAIT_S
+            print("%s: %s; waiting up to %d s for %s" % (what, why, BOARD_BACK_WAIT_S, what_for),
+                  file=sys.stderr, flush=True)
+        elif time.monotonic() >= give_up_at:
+            raise Failure(given_up)
+        time.sleep(0.2)
+
     while True:
         try:
             text = ask(root, argv)
-        except NoBoard:
+            if not text:  # it ended (a reboot) before it answered: asked again once it is back
+                raise Ended(root)
+        except (NoBoard, Ended) as gone:
             run_pid = run_holder()
-            if not run_pid and waiting_run:
+            if not run_pid and run_seen:
                 raise Failure("scripts/run (pid %d) ended before the gateway under %s was back: nothing was "
                               "sent; start scripts/run again (with the same GW_ROOT, or give --root)"
-                              % (waiting_run, root))
+                              % (run_seen, root))
+            if not run_pid and resetting:
+                raise Failure("the gateway under %s reset and ended, and no scripts/run starts it again: nothing "
+                              "was sent; start scripts/run (with the same GW_ROOT, or give --root) and provision "
+                              "then" % root)
             if not run_pid:
-                raise
-            if not waiting_run:
-                waiting_run, back_by = run_pid, time.monotonic() + BOARD_BACK_WAIT_S
-                print("%s: the gateway under %s is starting again (scripts/run pid %d); waiting up to %d s for "
-                      "its board" % (what, root, run_pid, BOARD_BACK_WAIT_S), file=sys.stderr, flush=True)
-            elif time.monotonic() >= back_by:
-                raise Failure("the gateway under %s did not come back within %d s, though scripts/run (pid %d) "
-                              "runs: nothing was sent; its output says why" % (root, BOARD_BACK_WAIT_S, run_pid))
-            time.sleep(0.2)
+                raise gone
+            run_seen = run_pid
+            wait("the gateway under %s is starting again (scripts/run pid %d)" % (root, run_pid), "its board",
+                 "the gateway under %s did not come back within %d s, though scripts/run (pid %d) runs: nothing "
+                 "was sent; its output says why" % (root, BOARD_BACK_WAIT_S, run_pid))
+            continue
+        if text.startswith(RESET_BEGUN):
+            resetting = True
+            wait("the gateway under %s is resetting" % root, "it to start again",
+                 "the gateway under %s was still resetting after %d s: nothing was sent; its output says why"
+                 % (root, BOARD_BACK_WAIT_S))
+            continue
+        if text.startswith(KEY_HELD):
+            wait("the key of the gateway under %s is held (held over 3 s, it resets the gateway)" % root,
+                 "its release or the reset",
+                 "the key of the gateway under %s was still held after %d s: nothing was sent; release it "
+                 "(%s release key) and provision then" % (root, BOARD_BACK_WAIT_S, PROG))
             continue
         if text != STILL_STARTING:
             return text
@@ -491,7 +563,12 @@ def main():
         return scene(root, argv[1:])
     # Provisioning comes right after a start (as scripts/run's hint says), or after a reset while
     # the gateway reboots: the phone app would keep trying, so does this, for a while.
-    text = provision(root, argv, "%s %s" % (PROG, argv[0])) if argv[0] == "provision" else ask(root, argv)
+    if argv[0] == "provision":
+        text = provision(root, argv, "%s %s" % (PROG, argv[0]))
+    elif argv[0] == "press":
+        text = press(root, argv)
+    else:
+        text = ask(root, argv)
     if text.startswith("error"):
         # The gateway's refusal, usage or reason: one line, as any other failure.
         raise Failure(text[len("error"):].lstrip(": ").strip() or "refused")

@@ -11,7 +11,9 @@ router change and peer-to-peer signaling (command 32).
 Without --host the gateway is found by its discovery broadcast; the phone keeps the address it
 heard for this root's gateway (in its folder, GW_RUN_PHONE). When no broadcast comes within 12 s
 (a gateway stopped, or frozen, sends none) a command goes to the address scripts/run gave this
-root's gateway off its lab (127.0.0.1), else to the one last heard, and says so in a line.
+root's gateway off its lab (127.0.0.1), else to the one last heard, and says so in a line. To an
+address of this host that it found itself the phone sends nothing unless the socket there is the
+user's or root's (while the gateway is down another user may hold its port): one line, status 1.
 
 Without a local key (--local-key-file FILE or --local-key-stdin; --local-key K as well, but a word
 of the command line shows in anyone's ps) the key is taken from the cloud double's record of
@@ -23,8 +25,11 @@ wrong local key, or another gateway) is one line naming the gateway that answere
 
 bind hands over the binding token scripts/run's double accepts (GW_RUN_STATE's token file), or one
 read from the first line of --token-file FILE or from standard input (--token-stdin): never a
-word of the command line, which anyone's ps shows. dp, bind and router the gateway did not answer
-within 5 s were sent all the same: a stopped or slow gateway carries them out once it reads them.
+word of the command line, which anyone's ps shows. While the gateway's key is held, while it
+resets, or while it is gone and scripts/run holds its root (a reboot), bind waits for it to be
+back, up to 60 s, said in a line; a binding it refuses is one line saying what to do. dp, bind and
+router the gateway did not answer within 5 s were sent all the same: a stopped or slow gateway
+carries them out once it reads them.
 Output: one JSON line per answer.
 
 While scripts/run's network lab is up, the command runs on the lab's phone, which is on the home
@@ -94,9 +99,9 @@ def discover(port=6667, seconds=12.0, mine=None, seen=None):
 
 def this_root(state_file):
     """The ids this root's gateway goes by in its broadcast: its device id once activated, its
-    uuid before, from the device root's own store (GW_ROOT, which scripts/phone always sets);
-    else the devices the double activated. An empty set when the root's gateway has never run,
-    None when nothing says which root this is (any gateway will do)."""
+    uuid before (and again after a reset), from the device root's own store and identity (GW_ROOT,
+    which scripts/phone always sets); else the devices the double activated. An empty set when the
+    root's gateway has never run, None when nothing says which root this is (any gateway will do)."""
     activated = None
     try:
         with open(state_file) as f:
@@ -115,8 +120,35 @@ def this_root(state_file):
                 ids[r["key"]] = json.loads(bytes.fromhex(r["value_hex"]).decode())
     except (OSError, ValueError, KeyError):
         ids = {}
-    dev = (ids.get("gw_di") or {}).get("id") or (ids.get("gw_bi") or {}).get("uuid")
-    return {dev} if dev else (activated or set())
+    found = {(ids.get("gw_di") or {}).get("id"), (ids.get("gw_bi") or {}).get("uuid"), conf_uuid(root)}
+    return (found - {None, ""}) or activated or set()
+
+
+def conf_uuid(root):
+    """The uuid of the root's own identity (DeviceInfo/device.conf, which scripts/run makes): what
+    the gateway goes by before its activation, and after a reset, whose removals leave it, while
+    the store the uuid is also in is gone. None without one."""
+    if not os.path.exists(os.path.join(root, "DeviceInfo", "device.conf")):
+        return None
+    sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+    import device_conf
+    try:
+        return device_conf.root_identity(root)[0]
+    except device_conf.Unusable:
+        return None
+
+
+def roots_keys(mine, state_file, by_uuid=False):
+    """{device id: local key} of the devices the double activated under one of the root's ids: its
+    device id, or (by_uuid) its uuid too (the store that names the device id goes at a reset's
+    start, while the gateway still runs under it)."""
+    try:
+        with open(state_file) as f:
+            activated = json.load(f)["activated"]
+        return {dev: rec["localKey"].encode() for dev, rec in activated.items()
+                if dev in mine or (by_uuid and rec.get("uuid") in mine)}
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return {}
 
 
 def local_key_of(dev_id, state_file):
@@ -141,11 +173,99 @@ def open_text(k, cipher):
     return text[:text.rfind("}") + 1] if "}" in text else text
 
 
+# Whose the socket at the far end of a connection on this host is: /proc/net/tcp{,6}, whose
+# "uid" column the kernel fills for an accepted connection with its listener's owner.
+PROC_TCP = ("/proc/net/tcp", "/proc/net/tcp6")
+# How long the far end's entry may take to show (the listener's side is made as the handshake ends).
+FAR_END_WAIT_S = 2
+
+
+def plain(ip, port):
+    """(address, port) with an IPv4 address mapped into IPv6 as the IPv4 one."""
+    import ipaddress
+    a = ipaddress.ip_address(ip.split("%")[0] if isinstance(ip, str) else ip)
+    return str(a.ipv4_mapped if a.version == 6 and a.ipv4_mapped else a), port
+
+
+def proc_address(text):
+    """(address, port) of a /proc/net/tcp{,6} field "HEX:PORT" (words in host order)."""
+    import struct
+    addr, port = text.split(":")
+    raw = b"".join(struct.pack("=I", int(addr[i:i + 8], 16)) for i in range(0, len(addr), 8))
+    return plain(raw, int(port, 16))
+
+
+def on_this_host(ip):
+    """True for an address of this host (in this network namespace): loopback, or one it can bind."""
+    import ipaddress
+    if ipaddress.ip_address(ip).is_loopback:
+        return True
+    s = socket.socket(socket.AF_INET6 if ":" in ip else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind((ip, 0))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def far_end_owner(sock):
+    """The uid of the socket at the far end of a connected TCP socket on this host, or None when
+    its entry does not show within FAR_END_WAIT_S."""
+    mine, far = plain(*sock.getsockname()[:2]), plain(*sock.getpeername()[:2])
+    end = time.monotonic() + FAR_END_WAIT_S
+    while True:
+        for path in PROC_TCP:
+            try:
+                with open(path) as f:
+                    rows = f.read().splitlines()[1:]
+            except OSError:
+                continue
+            for row in rows:
+                w = row.split()
+                try:
+                    if proc_address(w[1]) == far and proc_address(w[2]) == mine:
+                        return int(w[7])
+                except (ValueError, IndexError):
+                    continue
+        if time.monotonic() >= end:
+            return None
+        time.sleep(0.01)
+
+
+class NotTheGateway(phone_cli.Failure):
+    """The port the phone found for the gateway is held by another user's program: the gateway is
+    not there, and nothing is sent."""
+
+    def __init__(self, host, port, uid):
+        import pwd
+        if uid is None:
+            who = "a socket whose owner this host does not show"
+        else:
+            try:
+                who = "user %s (uid %d)" % (pwd.getpwuid(uid).pw_name, uid)
+            except KeyError:
+                who = "uid %d" % uid
+        super().__init__("%s:%d is held by %s, not by you or root: it is not this root's gateway (is the "
+                         "gateway down? scripts/run's output says), and nothing was sent to it; --host names "
+                         "the gateway's address" % (host, port, who))
+
+
 class LanClient:
-    def __init__(self, host, port, local_key=None, timeout=5.0, dev_id=None):
+    def __init__(self, host, port, local_key=None, timeout=5.0, dev_id=None, owner_check=False):
+        """owner_check: the address is one the phone found (a broadcast, scripts/run's, the one last
+        heard), not one the user gave: on this host, its socket must be this user's or root's, or
+        NotTheGateway is raised before anything is sent (while the gateway is down another local
+        user may hold its port, and the frames carry the token and the local key's commands)."""
         with phone_cli.reaching("the gateway's LAN control (%s:%d)" % (host, port),
                                 "is the gateway running there? (scripts/phone lan discover finds it)"):
             self.sock = socket.create_connection((host, port), timeout=timeout)
+        if owner_check and on_this_host(self.sock.getpeername()[0]):
+            uid = far_end_owner(self.sock)
+            if uid not in (os.getuid(), 0):
+                self.sock.close()
+                raise NotTheGateway(host, port, uid)
         self.local_key = local_key
         self.dev_id = dev_id
         self.fr_num = 0
@@ -384,29 +504,10 @@ def main(argv):
         keep_heard(info, addr, mine)
         return 0
 
-    host, dev_id = args.host, None
-    if not host:
-        info, host = discover(args.disc_port, DISCOVERY_WAIT_S, mine)
-        if info:
-            keep_heard(info, host, mine)
-            host, dev_id = info.get("ip") or host, info.get("gwId")
-        else:
-            # A frozen gateway sends no broadcast, but its port still takes what is sent.
-            host, dev_id, where = known_address(mine)
-            if not host:
-                raise phone_cli.Failure(not_heard(args, mine) + "; or give --host")
-            say("no broadcast from this root's gateway within %d s; trying %s, %s:%d"
-                % (DISCOVERY_WAIT_S, where, host, args.port))
-    key, roots_key = args.local_key.encode() if args.local_key else None, False
-    if not key and not dev_id and mine and len(mine) == 1:
-        # The address given is taken to be this root's gateway: its key, as the phone app has it.
-        dev_id = next(iter(mine))
-        key = local_key_of(dev_id, args.state)
-        roots_key = key is not None
-        dev_id = dev_id if roots_key else None
-    elif not key and dev_id:
-        key = local_key_of(dev_id, args.state)
-    c = LanClient(host, args.port, key, dev_id=dev_id)
+    if args.cmd == "bind":
+        return bind(args, given_key, mine)
+    host, dev_id, key, roots_key = locate(args, mine)
+    c = LanClient(host, args.port, key, dev_id=dev_id, owner_check=not args.host)
     try:
         if args.cmd == "heartbeat":
             out = [c.heartbeat()]
@@ -416,8 +517,6 @@ def main(argv):
             out = [c.dp(dps)]
         elif args.cmd == "query-dp":
             out = [c.request(lf.QUERY_DP, {"dpId": args.ids})]
-        elif args.cmd == "bind":
-            out = [c.request(lf.BIND, {"token": args.token})]
         elif args.cmd == "router":
             obj = {"ssid": args.ssid}
             if args.password is not None:
@@ -458,6 +557,131 @@ def main(argv):
         return 0 if all(o.get("ret", 0) == 0 for o in out) else 1
     finally:
         c.close()
+
+
+class NotHeard(phone_cli.Failure):
+    """No broadcast from this root's gateway, and no address to try in its place."""
+
+
+def locate(args, mine, quiet=False):
+    """Where this root's gateway is, and the key to speak under: (address, its device id or None,
+    the local key or None, True when that key is the one the double has for this root). The
+    address given, else the one its broadcast names, else (a frozen gateway sends none, but its
+    port still takes what is sent) scripts/run's or the one last heard, said in a line; NotHeard
+    when there is none."""
+    host, dev_id = args.host, None
+    if not host:
+        info, host = discover(args.disc_port, DISCOVERY_WAIT_S, mine)
+        if info:
+            keep_heard(info, host, mine)
+            host, dev_id = info.get("ip") or host, info.get("gwId")
+        else:
+            host, dev_id, where = known_address(mine)
+            if not host:
+                raise NotHeard(not_heard(args, mine) + "; or give --host")
+            if not quiet:
+                say("no broadcast from this root's gateway within %d s; trying %s, %s:%d"
+                    % (DISCOVERY_WAIT_S, where, host, args.port))
+    key, roots_key = args.local_key.encode() if args.local_key else None, False
+    if not key and not dev_id and mine:
+        # The address is taken to be this root's gateway's: its key, as the phone app has it. A
+        # binding goes under the key of the device once activated under the root's uuid as well:
+        # a gateway resetting still reads that one alone (bind takes the default key to one that
+        # turns out not activated any more).
+        keyed = roots_keys(mine, args.state, by_uuid=args.cmd == "bind")
+        if len(keyed) == 1:
+            (dev_id, key), roots_key = keyed.popitem(), True
+    elif not key and dev_id:
+        key = local_key_of(dev_id, args.state)
+    return host, dev_id, key, roots_key
+
+
+# How long bind waits, in all, for a gateway that is resetting, whose key is held (a reset may
+# follow), or that is gone while scripts/run holds its root, to be back.
+BACK_WAIT_S = 60
+# The gateway's refusals of a binding that a reset would wipe.
+RESETTING = {"device is resetting": "the gateway is resetting",
+             "device key is held": "the gateway's key is held (held over 3 s, it resets the gateway)"}
+
+
+def bind(args, given_key, mine):
+    """Hands over the binding token, as the phone app does: through a reset under way, a held key
+    or a gateway that scripts/run is starting again, it waits (BACK_WAIT_S in all, said once) and
+    goes once the gateway is back, as provisioning does; a reply it cannot use is one line saying
+    what to do, never the raw reply. A gateway that reads nothing under the phone's local key is
+    not activated (it was reset): the token goes again under the default key."""
+    give_up_at, run_pid = None, None
+
+    def wait(why):
+        nonlocal give_up_at
+        if give_up_at is None:
+            give_up_at = time.monotonic() + BACK_WAIT_S
+            say("%s; waiting up to %d s for it to be back" % (why, BACK_WAIT_S))
+        elif time.monotonic() >= give_up_at:
+            raise phone_cli.Failure("this root's gateway was not back within %d s (%s): nothing was bound; %s"
+                                    % (BACK_WAIT_S, why, "scripts/run's output says why" if run_pid else
+                                       "is it running? then bind again"))
+        time.sleep(0.5)
+
+    while True:
+        run_pid = phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
+        waiting = give_up_at is not None or run_pid
+        try:
+            host, dev_id, key, roots_key = locate(args, mine, quiet=give_up_at is not None)
+        except NotHeard:
+            if not give_up_at:
+                raise
+            wait("no broadcast")
+            mine = this_root(args.state) or mine
+            continue
+        try:
+            c = LanClient(host, args.port, key, dev_id=dev_id, owner_check=not args.host)
+        except OSError as e:
+            if not waiting:
+                raise
+            wait("its LAN control %s:%d is not there (%s)" % (host, args.port, e.strerror or e))
+            mine = this_root(args.state) or mine
+            continue
+        try:
+            reply = c.request(lf.BIND, {"token": args.token})
+            if (reply.get("ret") == 1 and reply.get("text") == "parse data error" and c.local_key
+                    and reply.get("key") == "default"):
+                # Not activated (any more): it reads the default key alone.
+                c.local_key = None
+                reply = c.request(lf.BIND, {"token": args.token})
+        except (ConnectionResetError, BrokenPipeError):
+            if not waiting:
+                raise
+            reply, c.closed = {"cmd": lf.BIND, "reply": None}, True
+        finally:
+            c.close()
+        if c.foreign:
+            raise phone_cli.Failure(foreign(host, args.port, dev_id, given_key, roots_key, key))
+        if reply.get("reply", 1) is None and c.closed and waiting:
+            wait("its LAN control %s:%d closed the connection" % (host, args.port))
+            mine = this_root(args.state) or mine
+            continue
+        if reply.get("reply", 1) is None:
+            unanswered(c, host, args.port, True)
+        if reply.get("ret") == 1 and reply.get("text") in RESETTING:
+            wait(RESETTING[reply["text"]])
+            mine = this_root(args.state) or mine
+            continue
+        if reply.get("ret") != 0:
+            raise phone_cli.Failure(bind_refused(host, args.port, reply.get("text")))
+        print(json.dumps(reply), flush=True)
+        return 0
+
+
+def bind_refused(host, port, text):
+    """The line for a binding the gateway refused, by its reason."""
+    at = "the gateway at %s:%d" % (host, port)
+    if text == "parse data error":
+        return ("%s could not read the binding token under the key it went under: give the gateway's local "
+                "key (--local-key-file FILE), or reset it (scripts/board press key 3600) and bind again" % at)
+    if text == "inner process failed":
+        return "%s could not take the binding token (\"inner process failed\"): its output says why" % at
+    return "%s refused the binding token (%s): its output says why" % (at, json.dumps(text))
 
 
 # The commands that change something on the gateway: one it has not answered may yet be carried out.
