@@ -46,8 +46,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import binding_tokens  # noqa: E402
+import bounded  # noqa: E402
 import cloud_keys  # noqa: E402
 import control  # noqa: E402
+import run_ports  # noqa: E402
 from https import api as api_mod  # noqa: E402
 from https import pki, server  # noqa: E402
 from mqtt import broker as mqtt_broker  # noqa: E402
@@ -62,7 +64,7 @@ class Double:
         self.wg_port = getattr(args, "wg_port", 0)
         self.state_file = args.state
         self.lock = threading.Lock()
-        self.heads = []
+        self.heads = bounded.Kept("double: GET /heads", server.HEADS, server.HEADS_SIZE, "GET /state")
         self.dir = os.path.abspath(args.dir)
         # What the control port and the broker's cloud user ask for (control.py).
         self.secret = control.make_secret(self.dir, say)

@@ -15,6 +15,7 @@ Control (POST on the double's control port):
   /notify/logseq   {}                 -> {"texts": [...]}
 """
 import base64
+import collections
 import json
 import os
 import sys
@@ -41,7 +42,7 @@ class NotifySide:
         self.msg_type = None  # absent: the device takes pictures only
         self.expires_in = 3600
         self.detect = "/detect"
-        self.gets = []  # presigned GETs the store answered
+        self.gets = collections.deque(maxlen=1000)  # the newest presigned GETs the store answered (anyone's)
         self.store.presigned_get = self.presigned_get
 
     # ---- the store's GET ----
@@ -59,7 +60,7 @@ class NotifySide:
             else:
                 body = o["body"]
         with self.lock:
-            self.gets.append({"path": urllib.parse.urlsplit(target).path, "status": status, "why": why,
+            self.gets.append({"path": urllib.parse.urlsplit(target).path[:200], "status": status, "why": why,
                               "time": time.time()})
         return status, body
 
