@@ -325,9 +325,14 @@ def start(args):
     # on the resolved path from then on, which no other user can change. The files it writes
     # there are created afresh and renamed into place (control.write_file), or opened without
     # following a link (double.lock), so a link found there is replaced, never written through.
-    # The files it renews outside it (--state, --token-file) are reached the same way.
+    # The files it reads or renews outside it (--device-file, --state, --token-file) are reached the
+    # same way.
     try:
         args.token_file = args.token_file and control.checked_file(args.token_file)
+        # Whoever can change the way to it picks the identities this cloud trusts.
+        args.device_file = args.device_file and control.checked_file(args.device_file)
+    except control.FolderError as e:
+        raise StartError("%s: %sgive a file of your own" % (e.why, e.fix + ", or " if e.fix else "")) from None
     except (OSError, ValueError) as e:
         raise StartError(str(e)) from None
     args.devices = read_devices(args.device_file)
