@@ -627,7 +627,9 @@ class KeptKeys(unittest.TestCase):
 class BrokerWriters(unittest.TestCase):
     """Activations at once (threads adding devices to the broker): none fails, the ACL is whole
     whenever it is read (as mosquitto reads it on a reload), and once all are in it names every
-    device, as the password file does."""
+    device, as the password file does; a running broker reloads them with every password hashed
+    (one in the clear it would drop, "Invalid password hash type"), here with a mosquitto_passwd
+    that takes its time, and every device logs in after."""
 
     def test_activations_at_once(self):
         d = tempfile.mkdtemp(prefix="gw_modes_broker_")
@@ -667,6 +669,47 @@ class BrokerWriters(unittest.TestCase):
                       ["new%d_%d" % (k, j) for k in range(4) for j in range(3)])
         self.assertEqual(sorted(re.findall(r"^user (\S+)$", read(os.path.join(d, "acl")), re.M)), want)
         self.assertEqual(sorted(line.split(":")[0] for line in read(os.path.join(d, "pw")).splitlines()), want)
+
+    def test_a_running_broker_reloads_hashed_passwords_only(self):
+        d = tempfile.mkdtemp(prefix="gw_modes_hup_")
+        self.addCleanup(shutil.rmtree, d, True)
+        shims = os.path.join(d, "bin")
+        os.makedirs(shims)
+        with open(os.path.join(shims, "mosquitto_passwd"), "w") as f:
+            f.write('#!/bin/sh\nsleep 0.3\nexec /usr/bin/mosquitto_passwd "$@"\n')
+        os.chmod(os.path.join(shims, "mosquitto_passwd"), 0o755)
+        self.addCleanup(os.environ.__setitem__, "PATH", os.environ["PATH"])
+        os.environ["PATH"] = shims + ":" + os.environ["PATH"]
+        b = broker_mod.Broker(os.path.join(d, "mqtt"), cloud_password="c" * 32)
+        b.start()
+        self.addCleanup(b.stop)
+        devices = [("vdevhup%d" % i, "SecKeyHup%07d" % i) for i in range(6)]
+        errors = []
+
+        def add(dev, key):
+            try:
+                b.add_device(dev, key)
+            except Exception as e:  # noqa: BLE001 - whatever it is, the test names it
+                errors.append(repr(e))
+        threads = [threading.Thread(target=add, args=dev) for dev in devices]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(errors, [])
+        self.assertNotIn("Invalid password hash type", b.log())
+        import paho.mqtt.client as mqtt
+        for dev, key in devices:
+            got = []
+            c = mqtt.Client(client_id=dev)
+            c.username_pw_set(dev, broker_mod.device_password(key))
+            c.on_connect = lambda cl, u, f, rc: got.append(rc)
+            c.connect("127.0.0.1", b.port)
+            c.loop_start()
+            self.assertTrue(fixture.wait_for(lambda: got, 10), dev)
+            c.loop_stop()
+            c.disconnect()
+            self.assertEqual(got, [0], dev)
 
 
 class PhoneFiles(unittest.TestCase):
