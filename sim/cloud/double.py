@@ -224,17 +224,7 @@ class StartError(Exception):
 
 def port_holder(port):
     """"name (pid N)" of another process listening on a TCP port of this machine, or None."""
-    import re
-    import subprocess
-    try:
-        out = subprocess.run(["ss", "-Hltnp", "sport = :%d" % port], capture_output=True, text=True,
-                             timeout=5).stdout
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    for name, pid in re.findall(r'\("([^"]+)",pid=(\d+)', out):
-        if int(pid) != os.getpid():
-            return "%s (pid %s)" % (name, pid)
-    return None
+    return run_ports.listener(port, exclude=os.getpid())
 
 
 class FolderLock:
@@ -357,12 +347,13 @@ def start(args):
         lock.release()
         raise StartError(str(e)) from None
     except (OSError, RuntimeError) as e:  # a listener, or the broker, did not start
+        lock.release()
         for p in (args.port, args.mqtt_port, args.mqtts_port, args.store_port, args.wg_port, args.ctl_port):
             holder = p and port_holder(p)
             if holder:
-                lock.release()
                 raise StartError("port %d is in use by %s" % (p, holder)) from None
-        lock.release()
+        if isinstance(e, bounded.PortInUse):  # held by no listener: say by what
+            raise StartError("port %d is in use by %s" % (e.port, run_ports.holder(e.port))) from None
         raise StartError(str(e)) from None
     return d, lock
 
