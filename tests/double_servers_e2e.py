@@ -8,6 +8,9 @@ requests with long queries and many unfinished bodies leave its memory near wher
 lists the owner reads keep the newest and count the dropped); readers of a firmware file slower
 than the least rate are cut and give their threads back. The owner's control requests and the
 device's signed API calls are answered throughout."""
+import hashlib
+import hmac
+import http.client
 import json
 import os
 import re
@@ -18,6 +21,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "https"))
@@ -26,6 +30,7 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 
 import binding_tokens  # noqa: E402
 import bounded  # noqa: E402
+import cloud_keys  # noqa: E402
 import cloud_probe as probe  # noqa: E402
 import control  # noqa: E402
 
@@ -257,9 +262,35 @@ def threads_of(pid):
     return status_of(pid, "Threads")
 
 
+def presigned_get(port, path, ak, sk, token, bucket="bucket", endpoint="store.test", region="us-east-1"):
+    """A GET of a presigned URL of the object store on 127.0.0.1:port, as the phone fetches a
+    notification's picture (S3 Signature V4 in the query, a minute long); (status, body)."""
+    host = "%s.%s" % (bucket, endpoint)
+    amz = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+    scope = "%s/%s/s3/aws4_request" % (amz[:8], region)
+    params = {"X-Amz-Algorithm": "AWS4-HMAC-SHA256", "X-Amz-Credential": "%s/%s" % (ak, scope), "X-Amz-Date": amz,
+              "X-Amz-Expires": "60", "X-Amz-SignedHeaders": "host", "X-Amz-Security-Token": token}
+    query = "&".join("%s=%s" % (urllib.parse.quote(k, safe="-_.~"), urllib.parse.quote(v, safe="-_.~"))
+                     for k, v in sorted(params.items()))
+    canon = "GET\n%s\n%s\nhost:%s\n\nhost\nUNSIGNED-PAYLOAD" % (path, query, host)
+    to_sign = "AWS4-HMAC-SHA256\n%s\n%s\n%s" % (amz, scope, hashlib.sha256(canon.encode()).hexdigest())
+    k = ("AWS4" + sk).encode()
+    for part in (amz[:8], region, "s3", "aws4_request"):
+        k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+    sig = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request("GET", "%s?%s&X-Amz-Signature=%s" % (path, query, sig), headers={"Host": host})
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
+
+
 class Owner:
     """The owner's requests, one after another until stopped: control GETs and, given a device, a
-    signed region lookup of the API; each one's seconds, or the error it got."""
+    signed region lookup of the API, a picture it uploads to the store and the phone's fetch of it
+    through a presigned URL; each one's seconds, or the error it got."""
 
     def __init__(self, info, device=None):
         self.info, self.device = info, device
@@ -269,15 +300,28 @@ class Owner:
 
     def _run(self):
         client = control.Client(self.info)
+        store = cloud_keys.read(self.info["dir"])["store"]
+        picture = b"\xff\xd8 a door " * 100
         n = 0
         while not self.stop.is_set():
             t0 = time.monotonic()
             try:
-                if self.device and n % 3 == 2:
+                step = n % 4 if self.device else 0
+                if step == 1:
                     uuid, key, token = self.device
                     r = probe.region_lookup(self.info["https_port"], uuid, key, token)
                     if r.get("success") is not True:
                         raise AssertionError("region lookup: %r" % r)
+                elif step == 2:
+                    got = probe.s3_put(self.info["store_port"], "/detect/door.jpg", picture, store["ak"], store["sk"],
+                                       store["token"])
+                    if got != 200:
+                        raise AssertionError("picture upload: %r" % got)
+                elif step == 3:
+                    got = presigned_get(self.info["store_port"], "/detect/door.jpg", store["ak"], store["sk"],
+                                        store["token"])
+                    if got != (200, picture):
+                        raise AssertionError("picture fetch: %r" % (got[0],))
                 else:
                     client.get("/state", timeout=10)
                 self.times.append(time.monotonic() - t0)

@@ -24,6 +24,7 @@ class Store:
         self.log = bounded.Kept("store: /store/log", LOG, LOG_SIZE, "/store/log")  # {"path", "status", "why"}
         self.next_status = []  # statuses to answer instead, in order (fault injection)
         self.presigned_get = None  # (target, headers) -> (status, body): GETs of presigned URLs
+        self.presigned_ok = None  # (target, headers) -> whether a GET's presigned URL is good
 
     def check(self, method, path, headers, body):
         """(status, why) of a request with its body."""
@@ -32,8 +33,12 @@ class Store:
         return self.check_head(method, path, headers)
 
     def signed(self, method, path, headers):
-        """Whether a request's head carries the store's credentials (told before its body is in:
-        the device's uploads may take the turns and the room kept from strangers)."""
+        """Whether a request's head carries the store's credentials, or is a GET of a good
+        presigned URL (told before its body is in: the device's uploads and the phone's fetches
+        may take the turns and the room kept from strangers)."""
+        if method == "GET":
+            ok = self.presigned_ok
+            return bool(ok and ok(path, headers))
         with self.lock:
             return self.check_head(method, path, headers)[0] in (200, 201)
 

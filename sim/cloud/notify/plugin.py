@@ -44,13 +44,17 @@ class NotifySide:
         self.detect = "/detect"
         self.gets = collections.deque(maxlen=1000)  # the newest presigned GETs the store answered (anyone's)
         self.store.presigned_get = self.presigned_get
+        self.store.presigned_ok = lambda target, headers: self._check(target, headers)[0] == 200
 
     # ---- the store's GET ----
-    def presigned_get(self, target, headers):
+    def _check(self, target, headers):
         host = headers.get("Host", "").split(":")[0]
         with self.store.lock:
             creds = dict(self.store.creds)
-        status, why, key = presigned.check(creds, "GET", target, host, self.api.now())
+        return presigned.check(creds, "GET", target, host, self.api.now())
+
+    def presigned_get(self, target, headers):
+        status, why, key = self._check(target, headers)
         body = b""
         if status == 200:
             with self.store.lock:
