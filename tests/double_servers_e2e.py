@@ -37,7 +37,7 @@ import control  # noqa: E402
 PY = "/usr/bin/python3"
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
 ANSWER_S = 2.5  # the most an owner's request may take during an attack
-MEMORY_MIB = 80  # the most the double may grow by during the memory test
+MEMORY_MIB = 64  # the most the double may grow by during the memory test (it takes about 33)
 
 # What nobody runs, from "/", with the ports as arguments; prints one JSON object.
 STRANGER = r"""

@@ -25,6 +25,7 @@ Kept lists what a server saw for the owner's tools: the newest, within a count a
 older dropped and counted.
 """
 import collections
+import ctypes
 import errno
 import fcntl
 import selectors
@@ -64,6 +65,16 @@ _NOUN = {"secret": "request", "large": "request", "bad": "request", "error": "re
 _VERB = {"slow": "cut"}
 _PHRASE = {400: "Bad Request", 413: "Content Too Large", 431: "Request Header Fields Too Large",
            501: "Not Implemented", 503: "Service Unavailable"}
+
+
+def few_arenas():
+    """Has the process's allocator keep two arenas: else each thread a request is served in may get
+    one of its own (up to 8 a core), which keeps what it freed, and strangers' requests served by
+    many threads grew the double by tens of MiB more than what it holds. Called at the start."""
+    try:
+        ctypes.CDLL(None).mallopt(ctypes.c_int(-8), ctypes.c_int(2))  # M_ARENA_MAX
+    except (OSError, AttributeError):
+        pass  # another C library: its own ways
 
 
 def size_text(n):
