@@ -3,8 +3,14 @@
 requests without the secret leaves a few lines a second in double.err, not one each; hundreds of
 idle connections to the control port, the HTTPS API and the object store keep the double's
 threads near its connection cap and are closed after the head's time-out; a trickled request
-head, a body over the limit and a failed TLS handshake are refused and counted. The owner's
-control requests and a signed API call are answered throughout."""
+head, a body over the limit and a failed TLS handshake are refused and counted; thousands of
+requests with long queries and many unfinished bodies leave its memory near where it was (the
+lists the owner reads keep the newest and count the dropped); readers of a firmware file slower
+than the least rate are cut and give their threads back. The owner's control requests and the
+device's signed API calls are answered throughout."""
+import hashlib
+import hmac
+import http.client
 import json
 import os
 import re
@@ -15,6 +21,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "https"))
@@ -23,12 +30,14 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 
 import binding_tokens  # noqa: E402
 import bounded  # noqa: E402
+import cloud_keys  # noqa: E402
 import cloud_probe as probe  # noqa: E402
 import control  # noqa: E402
 
 PY = "/usr/bin/python3"
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
 ANSWER_S = 2.5  # the most an owner's request may take during an attack
+MEMORY_MIB = 64  # the most the double may grow by during the memory test (it takes about 33)
 
 # What nobody runs, from "/", with the ports as arguments; prints one JSON object.
 STRANGER = r"""
@@ -134,8 +143,9 @@ elif what == "odd":
     except OSError:
         pass
 elif what == "slow":
-    # 100 downloads of a firmware file, each read no further than its status line after a while.
-    api, hold = ports[0], 4
+    # 100 downloads of a firmware file, each read at a KiB a second (a 4 KiB write of the double's
+    # never waits its old 15 s), until `hold` seconds after they all asked.
+    api, hold = ports
     ctx = ssl._create_unverified_context()
     conns = []
     for i in range(100):
@@ -146,8 +156,8 @@ elif what == "slow":
         s = ctx.wrap_socket(raw)
         s.sendall(b"GET /fw/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
         conns.append(s)
-    time.sleep(hold)
-    codes = {}
+    asked = time.monotonic()
+    codes, reading = {}, []
     for s in conns:
         try:
             head = s.recv(12)
@@ -155,7 +165,73 @@ elif what == "slow":
             head = b""
         c = str(status(head))
         codes[c] = codes.get(c, 0) + 1
-    out = {"codes": codes}
+        if c == "200":
+            s.settimeout(0.002)
+            reading.append(s)
+    while time.monotonic() < asked + hold:
+        turn = time.monotonic()
+        for s in reading:
+            try:
+                s.recv(1024)
+            except OSError:
+                pass
+        time.sleep(max(0, turn + 1 - time.monotonic()))
+    out = {"codes": codes, "asked": asked, "end": time.monotonic()}
+elif what == "memory":
+    # 2,000 requests with a 60 KB query to the API (a quarter of them for firmware files of such
+    # names) and 500 to the store with as long a path, from 4 threads on kept connections; then
+    # 64 bodies left unfinished on the API (1 MiB less a byte of 1 MiB) and 64 on the store (4 MiB
+    # of 64 MiB).
+    import http.client
+    api, store = ports
+    ctx = ssl._create_unverified_context()
+    big, failed = "y" * 60000, []
+
+    def run(k, first):
+        conns = {}
+        def ask(port, method, path, body=None):
+            for _ in range(3):
+                c = conns.get(port)
+                if c is None:
+                    c = conns[port] = http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=ctx) \
+                        if port == api else http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                try:
+                    c.request(method, path, body)
+                    r = c.getresponse()
+                    r.read()
+                    return r.status
+                except (OSError, http.client.HTTPException) as e:
+                    c.close()
+                    conns.pop(port)
+                    why = repr(e)
+            failed.append(why)
+        for i in range(first, first + k):
+            if i % 4 == 3:
+                ask(api, "GET", "/fw/%d-%s" % (i, big))
+            else:
+                ask(api, "POST", "/d.json?a=stranger&i=%d&q=%s" % (i, big), b"data=00")
+            if i % 4 == 0:
+                ask(store, "PUT", "/%d-%s" % (i, big), b"x")
+    t0 = time.monotonic()
+    ts = [threading.Thread(target=run, args=(500, 500 * n)) for n in range(4)]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    out["asked_s"] = time.monotonic() - t0
+    held = []
+    for port, tls, length, send in ((api, True, 1 << 20, (1 << 20) - 1), (store, False, 64 << 20, 4 << 20)):
+        for i in range(64):
+            try:
+                raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+                s = ctx.wrap_socket(raw) if tls else raw
+                held.append(s)
+                s.sendall(b"PUT /u HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % length)
+                s.sendall(b"\0" * send)
+            except OSError:
+                pass  # refused meanwhile
+    time.sleep(1)
+    for s in held:
+        s.close()
+    out.update(failed=failed[:5], nfailed=len(failed))
 print(json.dumps(out))
 """
 
@@ -174,16 +250,47 @@ def wait_for(cond, seconds):
     return bool(cond())
 
 
-def threads_of(pid):
+def status_of(pid, field):
+    """A number of /proc/PID/status ("Threads", "VmRSS" and "VmHWM" in KiB)."""
     for line in read("/proc/%d/status" % pid).splitlines():
-        if line.startswith("Threads:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1])
-    raise AssertionError("no thread count for %d" % pid)
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def threads_of(pid):
+    return status_of(pid, "Threads")
+
+
+def presigned_get(port, path, ak, sk, token, bucket="bucket", endpoint="store.test", region="us-east-1"):
+    """A GET of a presigned URL of the object store on 127.0.0.1:port, as the phone fetches a
+    notification's picture (S3 Signature V4 in the query, a minute long); (status, body)."""
+    host = "%s.%s" % (bucket, endpoint)
+    amz = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+    scope = "%s/%s/s3/aws4_request" % (amz[:8], region)
+    params = {"X-Amz-Algorithm": "AWS4-HMAC-SHA256", "X-Amz-Credential": "%s/%s" % (ak, scope), "X-Amz-Date": amz,
+              "X-Amz-Expires": "60", "X-Amz-SignedHeaders": "host", "X-Amz-Security-Token": token}
+    query = "&".join("%s=%s" % (urllib.parse.quote(k, safe="-_.~"), urllib.parse.quote(v, safe="-_.~"))
+                     for k, v in sorted(params.items()))
+    canon = "GET\n%s\n%s\nhost:%s\n\nhost\nUNSIGNED-PAYLOAD" % (path, query, host)
+    to_sign = "AWS4-HMAC-SHA256\n%s\n%s\n%s" % (amz, scope, hashlib.sha256(canon.encode()).hexdigest())
+    k = ("AWS4" + sk).encode()
+    for part in (amz[:8], region, "s3", "aws4_request"):
+        k = hmac.new(k, part.encode(), hashlib.sha256).digest()
+    sig = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request("GET", "%s?%s&X-Amz-Signature=%s" % (path, query, sig), headers={"Host": host})
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
 
 
 class Owner:
     """The owner's requests, one after another until stopped: control GETs and, given a device, a
-    signed region lookup of the API; each one's seconds, or the error it got."""
+    signed region lookup of the API, a picture it uploads to the store and the phone's fetch of it
+    through a presigned URL; each one's seconds, or the error it got."""
 
     def __init__(self, info, device=None):
         self.info, self.device = info, device
@@ -193,15 +300,28 @@ class Owner:
 
     def _run(self):
         client = control.Client(self.info)
+        store = cloud_keys.read(self.info["dir"])["store"]
+        picture = b"\xff\xd8 a door " * 100
         n = 0
         while not self.stop.is_set():
             t0 = time.monotonic()
             try:
-                if self.device and n % 3 == 2:
+                step = n % 4 if self.device else 0
+                if step == 1:
                     uuid, key, token = self.device
                     r = probe.region_lookup(self.info["https_port"], uuid, key, token)
                     if r.get("success") is not True:
                         raise AssertionError("region lookup: %r" % r)
+                elif step == 2:
+                    got = probe.s3_put(self.info["store_port"], "/detect/door.jpg", picture, store["ak"], store["sk"],
+                                       store["token"])
+                    if got != 200:
+                        raise AssertionError("picture upload: %r" % got)
+                elif step == 3:
+                    got = presigned_get(self.info["store_port"], "/detect/door.jpg", store["ak"], store["sk"],
+                                        store["token"])
+                    if got != (200, picture):
+                        raise AssertionError("picture fetch: %r" % (got[0],))
                 else:
                     client.get("/state", timeout=10)
                 self.times.append(time.monotonic() - t0)
@@ -276,13 +396,16 @@ class DoubleServers(unittest.TestCase):
         class Watch:
             def __enter__(self):
                 self.most, self.stop = threads_of(test.proc.pid), threading.Event()
+                self.samples = []  # (monotonic time, threads)
                 self.thread = threading.Thread(target=self._run, daemon=True)
                 self.thread.start()
                 return self
 
             def _run(self):
                 while not self.stop.is_set():
-                    self.most = max(self.most, threads_of(test.proc.pid))
+                    n = threads_of(test.proc.pid)
+                    self.samples.append((time.monotonic(), n))
+                    self.most = max(self.most, n)
                     self.stop.wait(0.02)
 
             def __exit__(self, *exc):
@@ -325,16 +448,50 @@ class DoubleServers(unittest.TestCase):
                                                      r"request within)"), 0, lines)
         self.assertLessEqual(len(lines), 3 * 2 * (seen["open_s"] + bounded.HEAD_TIMEOUT + 4), lines)
 
-    def test_slow_readers_of_the_api_leave_the_owner_its_turns(self):
+    def test_slow_readers_of_the_api_are_cut_and_leave_the_owner_and_the_device_their_turns(self):
         control.Client(self.info).post("/firmware", {"name": "big.bin", "size": 8 << 20, "offer": False})
+        time.sleep(1)  # the threads a double starts with, settled
         base = threads_of(self.proc.pid)
-        with self.watch_threads() as threads, Owner(self.info) as owner:
-            seen = self.stranger("slow", self.info["https_port"])
+        before = os.path.getsize(self.err)
+        hold = int(bounded.REPLY_GRACE) + 9
+        with self.watch_threads() as threads, Owner(self.info, self.device) as owner:
+            seen = self.stranger("slow", self.info["https_port"], hold)
         self.check_owner(owner)
-        # Served at once: all but the threads kept for the owner; the others told to come back.
-        self.assertEqual(seen["codes"], {"200": bounded.CAP - bounded.RESERVE,
-                                         "503": 100 - bounded.CAP + bounded.RESERVE}, seen)
+        # Served at once: all but the turns kept for the owner and the device; the others told to
+        # come back.
+        served = bounded.CAP - bounded.RESERVE
+        self.assertEqual(seen["codes"], {"200": served, "503": 100 - served}, seen)
         self.assertLessEqual(threads.most, base + bounded.CAP + 8, (base, threads.most))
+        # Their replies cut soon after the grace, while they still read: the threads are free again.
+        late = [n for t, n in threads.samples if seen["asked"] + bounded.REPLY_GRACE + 6 <= t <= seen["end"]]
+        self.assertTrue(late, (seen, threads.samples[-3:]))
+        self.assertLessEqual(max(late), base + 8, (base, late))
+        self.assertTrue(wait_for(lambda: self.refused_count(self.said(before), r"double: api: .*repl(y|ies) cut .*its "
+                                                                            r"reader took it slower") == served,
+                                 5), self.said(before))
+
+    def test_memory_stays_bounded_the_lists_keep_the_newest(self):
+        client = control.Client(self.info)
+        client.post("/firmware", {"name": "fw.bin", "size": 4096, "offer": False})
+        time.sleep(1)
+        rss = status_of(self.proc.pid, "VmRSS")
+        with Owner(self.info, self.device) as owner:
+            seen = self.stranger("memory", self.info["https_port"], self.info["store_port"])
+        self.check_owner(owner)
+        self.assertEqual(seen["nfailed"], 0, seen)
+        # The most the double held at any time, and what it holds now, in MiB more than before.
+        peak = (status_of(self.proc.pid, "VmHWM") - rss) >> 10
+        now = (status_of(self.proc.pid, "VmRSS") - rss) >> 10
+        self.assertLess(peak, MEMORY_MIB, (peak, now, seen))
+        self.assertLess(now, MEMORY_MIB, (peak, now, seen))
+        dropped = client.get("/state")["dropped"]
+        self.assertGreater(min(dropped.values()), 0, dropped)
+        self.assertGreater(client.post("/store/log", {})["dropped"], 0)
+        # The newest is kept: a device's call after them is the last of the requests.
+        uuid, key, token = self.device
+        self.assertIs(probe.region_lookup(self.info["https_port"], uuid, key, token).get("success"), True)
+        last = client.get("/requests")[-1]
+        self.assertEqual((last["api"], last["ok"]), ("vexo.device.config.get", True), last)
 
     def test_a_slow_head_a_large_body_and_a_failed_handshake_are_refused_and_counted(self):
         before = os.path.getsize(self.err)

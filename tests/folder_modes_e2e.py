@@ -45,6 +45,8 @@ from https import pki  # noqa: E402
 PY = "/usr/bin/python3"
 DOUBLE = os.path.join(TOP, "sim", "cloud", "double.py")
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# A program that has no --exit-with-parent of its own ends with the test all the same.
+WITH_PARENT = ["setpriv", "--pdeathsig", "KILL", "--"]
 AS_ROOT = os.geteuid() == 0
 NOBODY_UID = 65534
 
@@ -241,8 +243,8 @@ class DoubleFolder(unittest.TestCase):
         cases.append((plain, "is not a folder"))
         for d, words in cases:
             for argv in ([PY, DOUBLE, "--dir", d, "--no-plugins", "--exit-with-parent"],
-                         [PY, os.path.join(TOP, "sim", "cloud", "mqtt", "mqtt_double.py"), "--dir", d]):
-                with self.subTest(folder=os.path.basename(d), program=os.path.basename(argv[1])):
+                         WITH_PARENT + [PY, os.path.join(TOP, "sim", "cloud", "mqtt", "mqtt_double.py"), "--dir", d]):
+                with self.subTest(folder=os.path.basename(d), program=os.path.basename(argv[-3])):
                     r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
                     self.assertNotEqual(r.returncode, 0)
                     lines = r.stderr.strip().splitlines()
@@ -525,12 +527,37 @@ class FolderOnTheWay(unittest.TestCase):
         ]
         for d, words, where in cases:
             with self.subTest(folder=d):
-                r = subprocess.run([PY, DOUBLE, "--dir", d, "--no-plugins"], capture_output=True, text=True,
-                                   timeout=60)
+                r = subprocess.run([PY, DOUBLE, "--dir", d, "--no-plugins", "--exit-with-parent"], capture_output=True,
+                                   text=True, timeout=60)
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(r.stderr.strip().splitlines(), [r.stderr.strip()])
                 self.assertIn("double: cannot start: " + words, r.stderr)
                 self.assertEqual(os.listdir(where), [])
+
+    def test_files_of_identities_and_tokens_reached_through_another_user_refused(self):
+        """Whoever can change the way to the device file picks the identities the double trusts, and
+        to the token file the tokens it takes: one that is another user's link or file is refused
+        in one line, as its folder would be, and the double does not start."""
+        s = self.sticky
+        mine = os.path.join(self.tmp, "mine")  # a file of the owner's, where the links lead
+        fixture.control.write_private(mine, "owneruuid0000001:OwnersAuthKey\n")
+        as_nobody("ln", "-s", mine, os.path.join(s, "link"))
+        theirs = os.path.join(s, "theirs")
+        with open(theirs, "w") as f:
+            f.write("theiruuid0000001:TheirAuthKey\n")
+        os.chown(theirs, NOBODY_UID, NOBODY_UID)
+        for option in ("--device-file", "--token-file"):
+            for path, words in ((os.path.join(s, "link"), "%s/link is a link of user %d" % (s, NOBODY_UID)),
+                                (theirs, "%s belongs to user %d" % (theirs, NOBODY_UID))):
+                with self.subTest(option=option, path=path):
+                    d = os.path.join(self.tmp, "cloud")
+                    r = subprocess.run([PY, DOUBLE, "--dir", d, "--no-plugins", option, path, "--exit-with-parent"],
+                                       capture_output=True, text=True, timeout=30)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+                    self.assertTrue(r.stderr.startswith("double: cannot start: " + words), r.stderr)
+                    self.assertIn("give a file of your own", r.stderr)
+                    self.assertNotIn("AuthKey", r.stderr)
 
     def test_own_link_followed_links_inside_replaced(self):
         link = os.path.join(self.sticky, "cloud")
@@ -600,7 +627,9 @@ class KeptKeys(unittest.TestCase):
 class BrokerWriters(unittest.TestCase):
     """Activations at once (threads adding devices to the broker): none fails, the ACL is whole
     whenever it is read (as mosquitto reads it on a reload), and once all are in it names every
-    device, as the password file does."""
+    device, as the password file does; a running broker reloads them with every password hashed
+    (one in the clear it would drop, "Invalid password hash type"), here with a mosquitto_passwd
+    that takes its time, and every device logs in after."""
 
     def test_activations_at_once(self):
         d = tempfile.mkdtemp(prefix="gw_modes_broker_")
@@ -640,6 +669,47 @@ class BrokerWriters(unittest.TestCase):
                       ["new%d_%d" % (k, j) for k in range(4) for j in range(3)])
         self.assertEqual(sorted(re.findall(r"^user (\S+)$", read(os.path.join(d, "acl")), re.M)), want)
         self.assertEqual(sorted(line.split(":")[0] for line in read(os.path.join(d, "pw")).splitlines()), want)
+
+    def test_a_running_broker_reloads_hashed_passwords_only(self):
+        d = tempfile.mkdtemp(prefix="gw_modes_hup_")
+        self.addCleanup(shutil.rmtree, d, True)
+        shims = os.path.join(d, "bin")
+        os.makedirs(shims)
+        with open(os.path.join(shims, "mosquitto_passwd"), "w") as f:
+            f.write('#!/bin/sh\nsleep 0.3\nexec /usr/bin/mosquitto_passwd "$@"\n')
+        os.chmod(os.path.join(shims, "mosquitto_passwd"), 0o755)
+        self.addCleanup(os.environ.__setitem__, "PATH", os.environ["PATH"])
+        os.environ["PATH"] = shims + ":" + os.environ["PATH"]
+        b = broker_mod.Broker(os.path.join(d, "mqtt"), cloud_password="c" * 32)
+        b.start()
+        self.addCleanup(b.stop)
+        devices = [("vdevhup%d" % i, "SecKeyHup%07d" % i) for i in range(6)]
+        errors = []
+
+        def add(dev, key):
+            try:
+                b.add_device(dev, key)
+            except Exception as e:  # noqa: BLE001 - whatever it is, the test names it
+                errors.append(repr(e))
+        threads = [threading.Thread(target=add, args=dev) for dev in devices]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(errors, [])
+        self.assertNotIn("Invalid password hash type", b.log())
+        import paho.mqtt.client as mqtt
+        for dev, key in devices:
+            got = []
+            c = mqtt.Client(client_id=dev)
+            c.username_pw_set(dev, broker_mod.device_password(key))
+            c.on_connect = lambda cl, u, f, rc: got.append(rc)
+            c.connect("127.0.0.1", b.port)
+            c.loop_start()
+            self.assertTrue(fixture.wait_for(lambda: got, 10), dev)
+            c.loop_stop()
+            c.disconnect()
+            self.assertEqual(got, [0], dev)
 
 
 class PhoneFiles(unittest.TestCase):

@@ -419,14 +419,17 @@ class DoubleCa(unittest.TestCase):
     def test_ctrl_c_on_scripts_double_removes_its_lock(self):
         """scripts/double (the double of a root started again alone, with its broker) ended by a
         Ctrl-C at its terminal: its lock file goes with it, and with its broker, and the next one
-        starts."""
+        starts at once on the same ports, also when the object store has just closed a
+        connection (one that sent a body over its limit)."""
         tmp = tempfile.mkdtemp(prefix="gw_double_int_")
         try:
             root = os.path.join(tmp, "root")
             state = root + ".run/double"
             os.makedirs(state)
+            https, mqtt, mqtts, store, _ = fixture.run_ports.choose()
             with open(os.path.join(state, "double.args"), "w") as f:
-                f.write("--dir\0%s\0" % state)
+                f.write("\0".join(["--dir", state, "--port", str(https), "--mqtt-port", str(mqtt), "--mqtts-port",
+                                   str(mqtts), "--store-port", str(store)]) + "\0")
             env = dict(os.environ, GW_ROOT=root)
             env.pop("GW_RUN_DIR", None)
             lock, info = os.path.join(state, "double.lock"), os.path.join(state, "double.json")
@@ -434,13 +437,23 @@ class DoubleCa(unittest.TestCase):
                 with self.subTest(round=round_):
                     if os.path.exists(info):
                         os.remove(info)
-                    p = subprocess.Popen([os.path.join(TOP, "scripts", "double")], stdout=subprocess.DEVNULL,
+                    # It ends with this test, whatever becomes of the test.
+                    p = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--",
+                                          os.path.join(TOP, "scripts", "double")], stdout=subprocess.DEVNULL,
                                          stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
                     try:
                         self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or
                                                  p.poll() is not None, 60))
-                        self.assertIsNone(p.poll())
+                        self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
                         self.assertEqual(read(lock), str(p.pid))  # scripts/double execs the double
+                        # The store answers 413 and closes first: the port keeps that connection
+                        # a minute (TIME-WAIT).
+                        c = ssl._create_unverified_context().wrap_socket(
+                            socket.create_connection(("127.0.0.1", store), timeout=10))
+                        c.sendall(b"PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (1 << 40))
+                        self.assertIn(b" 413 ", c.recv(100))
+                        self.assertEqual(c.recv(100), b"")
+                        c.close()
                         os.killpg(p.pid, signal.SIGINT)
                         self.assertEqual(p.wait(20), 128 + signal.SIGINT)  # as the other tools
                     finally:
@@ -453,6 +466,8 @@ class DoubleCa(unittest.TestCase):
                     self.assertFalse(os.path.exists(lock))
                     left = subprocess.run(["pgrep", "-af", state], capture_output=True, text=True).stdout
                     self.assertEqual(left, "")
+                    # Nor does scripts/run find them taken, and move this root's double elsewhere.
+                    self.assertEqual([p for p in (https, mqtt, mqtts, store) if fixture.run_ports.taken(p)], [])
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
@@ -472,9 +487,25 @@ class DoubleCa(unittest.TestCase):
                     "--store-port", str(store), "--exit-with-parent"]
             r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 2, r.stderr)
-            self.assertIn("port %d is in use" % store, r.stderr)
+            self.assertIn("port %d is in use by python3 (pid %d)" % (store, os.getpid()), r.stderr)
             left = subprocess.run(["pgrep", "-af", d], capture_output=True, text=True).stdout
             self.assertEqual(left, "")
+            # A port held by no listener, but by connections a listener without SO_REUSEADDR closed
+            # first: said so, with the port.
+            other = socket.socket()
+            other.bind(("127.0.0.1", 0))
+            other.listen(1)
+            closing = other.getsockname()[1]
+            c = socket.create_connection(("127.0.0.1", closing), timeout=10)
+            other.accept()[0].close()
+            other.close()
+            self.assertEqual(c.recv(1), b"")
+            c.close()
+            r = subprocess.run(argv[:-3] + ["--store-port", str(closing), "--exit-with-parent"], capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertEqual(r.stderr.strip(), "double: cannot start: port %d is in use by connections closed less "
+                                               "than a minute ago (TIME-WAIT)" % closing)
             held.close()
             info = os.path.join(d, "double.json")
             p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)

@@ -6,15 +6,34 @@ handshake and the request head within HEAD_TIMEOUT seconds (again between keep-a
 a body within that and one second per BODY_RATE bytes, a body over the server's max_body refused
 (413) unread. It holds at most PENDING such connections: when all are taken, the oldest that
 has sent nothing (else the one silent for the longest) is closed to make room, so a client that
-sends its request is answered. A whole request is served in a thread of its own, at most CAP at once in the process,
-RESERVE of them kept for the owner's port (a request finding none waits ADMIT_WAIT seconds for
-one, then gets 503); a request being served is never cut. Refusals are counted and said at most
-once a second per server and kind (the first of a quiet spell at once), never with a secret.
+sends its request is answered.
+
+Once its head is in, a request is the owner's or the device's ("kept": the server's own check of
+the head finds the owner's secret, the device's signature or the store's credentials) or a
+stranger's. Bodies are held only within a budget per server and kind (STRANGERS_BODIES for all
+strangers' bodies together, KEPT_BODIES times max_body for the kept ones), counted from their
+announced length until they are served: a body that does not fit gets 503 unread. A whole
+request is served in a thread of its own, at most CAP at once in the process, RESERVE of them
+only for kept requests (a request finding none waits ADMIT_WAIT seconds for one, then gets 503).
+A reply must reach its reader at REPLY_RATE bytes a second after REPLY_GRACE seconds of waiting
+for it, counted from what the reader's system acknowledged: one read slower is cut, and its
+thread is free again.
+Refusals are counted and said at most once a second per server and kind (the first of a quiet
+spell at once), never with a secret.
+
+Kept lists what a server saw for the owner's tools: the newest, within a count and a size, the
+older dropped and counted.
 """
+import collections
+import ctypes
+import errno
+import fcntl
 import selectors
 import socket
 import ssl
+import struct
 import sys
+import termios
 import threading
 import time
 import traceback
@@ -23,9 +42,14 @@ from http.server import BaseHTTPRequestHandler, HTTPServer
 HEAD_TIMEOUT = 5.0
 BODY_RATE = 256 * 1024  # bytes a second a body may come at, at least
 CAP = 64
-RESERVE = 8
+RESERVE = 16  # turns only kept requests take: the owner's control and the device's own calls
 PENDING = 64
 MAX_BODY = 1 << 20
+STRANGERS_BODIES = 4 << 20  # bytes of bodies held for strangers' requests, per server
+KEPT_BODIES = 4  # bodies of max_body held for kept requests, per server
+REPLY_GRACE = 10.0  # seconds a reply may stall before its reader must keep up
+REPLY_RATE = 64 * 1024  # bytes a second a reader must take a reply at, at least, after the grace
+REPLY_PIECE = 16 * 1024  # bytes written at once: one TLS record
 MAX_HEAD = 64 * 1024
 ADMIT_WAIT = 2.0
 PERIOD = 1.0  # seconds between two lines of one kind of refusal
@@ -33,12 +57,24 @@ TICK = 0.1
 ACCEPTS = 16  # connections taken in one turn of the loop: the ones before get theirs read soon
 READ_STEP = 1 << 20  # bytes read from one connection in one turn
 
-# Kinds of refusal: whether a request or a whole connection was refused.
+# Kinds of refusal: whether a request, a whole connection or a reply was refused.
 _NOUN = {"secret": "request", "large": "request", "bad": "request", "error": "request",
-         "credentials": "request", "busy": "request", "timeout": "connection", "evicted": "connection",
-         "full": "connection", "tls": "connection"}
+         "credentials": "request", "busy": "request", "held": "request", "held-kept": "request",
+         "timeout": "connection",
+         "evicted": "connection", "full": "connection", "tls": "connection", "slow": "reply"}
+_VERB = {"slow": "cut"}
 _PHRASE = {400: "Bad Request", 413: "Content Too Large", 431: "Request Header Fields Too Large",
            501: "Not Implemented", 503: "Service Unavailable"}
+
+
+def few_arenas():
+    """Has the process's allocator keep two arenas: else each thread a request is served in may get
+    one of its own (up to 8 a core), which keeps what it freed, and strangers' requests served by
+    many threads grew the double by tens of MiB more than what it holds. Called at the start."""
+    try:
+        ctypes.CDLL(None).mallopt(ctypes.c_int(-8), ctypes.c_int(2))  # M_ARENA_MAX
+    except (OSError, AttributeError):
+        pass  # another C library: its own ways
 
 
 def size_text(n):
@@ -70,7 +106,8 @@ class Said:
             k[2] = reason
             if k[0] == 0 and now - k[1] >= PERIOD:
                 k[1] = now
-                line = first or "%s: a %s refused (%s)" % (name, _NOUN.get(kind, "request"), reason)
+                line = first or "%s: a %s %s (%s)" % (name, _NOUN.get(kind, "request"), _VERB.get(kind, "refused"),
+                                                       reason)
             else:
                 k[0] += 1
         if line:
@@ -86,17 +123,19 @@ class Said:
             for (name, kind), k in self.kinds.items():
                 if k[0] and now - k[1] >= PERIOD:
                     noun = _NOUN.get(kind, "request")
-                    lines.append("%s: %d more %s%s refused in the last %.0f s (%s)"
-                                 % (name, k[0], noun, "s" if k[0] > 1 else "", now - k[1], k[2]))
+                    if k[0] > 1:
+                        noun = noun[:-1] + "ies" if noun.endswith("y") else noun + "s"
+                    lines.append("%s: %d more %s %s in the last %.0f s (%s)"
+                                 % (name, k[0], noun, _VERB.get(kind, "refused"), now - k[1], k[2]))
                     k[0], k[1] = 0, now
         for line in lines:
             self.write(line)
 
 
 class Workers:
-    """The requests served at once in this process, each in a thread; of them, the ports of
-    strangers take no more than cap - reserve, so the owner's port always has a few (a stranger
-    who reads a firmware file slowly holds a thread of the API for as long as its reads last)."""
+    """The requests served at once in this process, each in a thread; of them, strangers' requests
+    take no more than cap - reserve, so the owner's and the device's always have a few (a stranger
+    who reads a firmware file slowly holds a thread until its reply is cut)."""
 
     def __init__(self, cap=CAP, reserve=RESERVE):
         self.cap, self.reserve = cap, reserve
@@ -104,22 +143,72 @@ class Workers:
         self.lock = threading.Lock()
         self.waiting = set()  # servers to wake when one ends
 
-    def take(self, server):
+    def take(self, server, kept):
         with self.lock:
-            if self.busy < self.cap and (server.owners or self.others < self.cap - self.reserve):
+            if self.busy < self.cap and (kept or self.others < self.cap - self.reserve):
                 self.busy += 1
-                self.others += not server.owners
+                self.others += not kept
                 return True
             self.waiting.add(server)
             return False
 
-    def give(self, server):
+    def give(self, kept):
         with self.lock:
             self.busy -= 1
-            self.others -= not server.owners
+            self.others -= not kept
             waiting, self.waiting = self.waiting, set()
         for s in waiting:
             s.wake()
+
+
+class Kept:
+    """The newest items of a list the owner's tools read (requests the double saw): at most `most`
+    of them and about `size` bytes (each item's cost given, or counted from its texts), the older
+    dropped and counted (where: the request that shows the count); the first drop said once in a
+    line. Its owner holds a lock around it."""
+
+    def __init__(self, name, most, size, where, say=None):
+        self.name, self.most, self.size, self.where = name, most, size, where
+        self.items = collections.deque()
+        self.cost = 0
+        self.dropped = 0
+        self.say = say or _write
+
+    def append(self, item, cost=None):
+        cost = _cost(item) if cost is None else cost
+        self.items.append((item, cost))
+        self.cost += cost
+        while len(self.items) > 1 and (len(self.items) > self.most or self.cost > self.size):
+            _, c = self.items.popleft()
+            self.cost -= c
+            self.dropped += 1
+            if self.dropped == 1:
+                self.say("%s keeps the newest %d (up to %s): older ones are dropped, counted in %s"
+                         % (self.name, self.most, size_text(self.size), self.where))
+
+    def clear(self):
+        self.items.clear()
+        self.cost = self.dropped = 0
+
+    def __iter__(self):
+        return (item for item, _ in self.items)
+
+    def __len__(self):
+        return len(self.items)
+
+    def list(self):
+        return list(self)
+
+
+def _cost(obj):
+    """About the bytes an item holds: its texts, and a little for each thing in it."""
+    if isinstance(obj, (str, bytes, bytearray)):
+        return len(obj) + 8
+    if isinstance(obj, dict):
+        return 8 + sum(_cost(k) + _cost(v) for k, v in obj.items())
+    if isinstance(obj, (list, tuple)):
+        return 8 + sum(_cost(v) for v in obj)
+    return 8
 
 
 SAID = Said()
@@ -130,7 +219,7 @@ _here = threading.local()
 class Conn:
     """A connection its server's loop holds until its request is whole."""
     __slots__ = ("sock", "addr", "buf", "state", "got", "last", "deadline", "end", "length", "served",
-                 "ready_at", "scanned", "eof", "events")
+                 "ready_at", "scanned", "eof", "events", "kept", "held")
 
     def __init__(self, sock, addr, state, now, seconds, buf=b"", served=False):
         self.sock, self.addr = sock, addr
@@ -145,6 +234,8 @@ class Conn:
         self.scanned = 0
         self.eof = False
         self.events = selectors.EVENT_READ
+        self.kept = False  # the owner's or the device's, as its head showed
+        self.held = 0  # bytes of the server's body budget it holds
 
 
 def _head_end(buf, start):
@@ -154,10 +245,12 @@ def _head_end(buf, start):
 
 
 def _head_fields(head):
-    """(body length, expects 100-continue) of a request head; ValueError for a length that is
-    not one, or a body sent in chunks (nothing here reads those)."""
-    length, expect = None, False
-    for line in head.split(b"\n")[1:]:
+    """(body length, expects 100-continue, request line, {lower-case name: first value}) of a
+    request head; ValueError for a length that is not one, or a body sent in chunks (nothing here
+    reads those)."""
+    length, expect, fields = None, False, {}
+    lines = head.split(b"\n")
+    for line in lines[1:]:
         name, _, value = line.partition(b":")
         name, value = name.strip().lower(), value.strip()
         if name == b"content-length":
@@ -168,30 +261,51 @@ def _head_fields(head):
             raise NotImplementedError("Transfer-Encoding")
         elif name == b"expect":
             expect = value.lower() == b"100-continue"
-    return length or 0, expect
+        if name:
+            fields.setdefault(name.decode("latin-1"), value.decode("latin-1"))
+    return length or 0, expect, lines[0].strip().decode("latin-1"), fields
+
+
+class PortInUse(OSError):
+    """A server's port another socket holds; says which."""
+
+    def __init__(self, port, e):
+        super().__init__(e.errno, "port %d: %s" % (port, e.strerror))
+        self.port = port
 
 
 class Server(HTTPServer):
     """An HTTPServer bounded as above. name starts its log lines; tls: a context for its
     connections; say_tls: whether a failed handshake is a stranger's, to count (not on listeners
-    the device is meant to refuse); reasons: texts of the server's own kinds of refusal; owners:
-    the port scripted by the owner, which may take the threads kept for it."""
+    the device is meant to refuse); reasons: texts of the server's own kinds of refusal; kept: a
+    function of (method, target, {lower-case header: value}) that says whether a request is the
+    owner's or the device's, which may take the turns kept for them."""
     request_queue_size = 1024  # a burst of connections waits here, not in SYN retries
     head_timeout = HEAD_TIMEOUT
     pending = PENDING
 
     def __init__(self, addr, handler, name, tls=None, max_body=MAX_BODY, say_tls=True, reasons=None,
-                 verbose=False, reuse=False, owners=False, workers=WORKERS, said=SAID):
+                 verbose=False, reuse=True, kept=None, workers=WORKERS, said=SAID):
         self.name, self.tls, self.max_body, self.say_tls = name, tls, max_body, say_tls
-        self.owners = owners
+        self.kept = kept
         self.reasons = dict(reasons or {})
         self.verbose = verbose
         self.workers, self.said = workers, said
+        # A port of its own again at once after a restart: without it, the connections the last
+        # run closed (TIME-WAIT, a minute) hold the port, also for a later run that would reuse it.
         self.allow_reuse_address = reuse
+        self.budget = {True: KEPT_BODIES * max_body, False: STRANGERS_BODIES}
+        self.held = {True: 0, False: 0}
+        self.held_lock = threading.Lock()
         self._wake_r, self._wake_w = socket.socketpair()  # before the bind, whose failure closes them
         self._wake_r.setblocking(False)
         self._wake_w.setblocking(False)
-        super().__init__(addr, handler)
+        try:
+            super().__init__(addr, handler)
+        except OSError as e:
+            if e.errno == errno.EADDRINUSE and addr[1]:
+                raise PortInUse(addr[1], e) from None
+            raise
         self.socket.setblocking(False)
         self._inbox, self._inbox_lock = [], threading.Lock()
         self._stop = False
@@ -208,6 +322,10 @@ class Server(HTTPServer):
                 "evicted": "closed to make room: %d connections waiting for their requests" % self.pending,
                 "full": "%d whole requests waiting for their turn" % self.pending,
                 "busy": "no turn within %g s: %d requests served at once" % (ADMIT_WAIT, self.workers.cap),
+                "held": "bodies over %s in all for others than the owner and the device"
+                        % size_text(self.budget[False]),
+                "held-kept": "bodies over %s in all for the owner and the device" % size_text(self.budget[True]),
+                "slow": "its reader took it slower than %d KiB/s after %g s" % (REPLY_RATE >> 10, REPLY_GRACE),
                 "large": "a body over %s" % size_text(self.max_body),
                 "bad": "a malformed request",
                 "tls": "TLS handshake failed",
@@ -295,12 +413,13 @@ class Server(HTTPServer):
         waiting = [c for c in self.conns.values() if c.state != "ready"]
         if not waiting:
             return False
-        self._close(min(waiting, key=lambda c: (c.got, c.last)), "evicted")
+        self._close(min(waiting, key=lambda c: (c.kept, c.got, c.last)), "evicted")
         return True
 
     def _close(self, conn, kind=None):
         if kind:
             self.refused(kind)
+        self._let_go(conn)
         if self.conns.pop(conn.sock, None) is not None and conn.state != "ready":
             try:
                 self.sel.unregister(conn.sock)
@@ -369,13 +488,16 @@ class Server(HTTPServer):
                     self._answer(conn, 431, "bad")
                 return
             try:
-                length, expect = _head_fields(bytes(conn.buf[:end]))
+                length, expect, line, fields = _head_fields(bytes(conn.buf[:end]))
             except ValueError:
                 return self._answer(conn, 400, "bad")
             except NotImplementedError:
                 return self._answer(conn, 501, "bad")
             if length > self.max_body:
                 return self._answer(conn, 413, "large")
+            conn.kept = self._is_kept(line, fields)
+            if not self._hold_body(conn, length):
+                return self._answer(conn, 503, "held-kept" if conn.kept else "held")
             conn.end, conn.length = end + length, length
             conn.state = "body"
             conn.deadline = now + self.head_timeout + length / BODY_RATE
@@ -388,15 +510,44 @@ class Server(HTTPServer):
             conn.state, conn.ready_at = "ready", now
             self.sel.unregister(conn.sock)
 
+    def _is_kept(self, line, fields):
+        if self.kept is None:
+            return False
+        method, _, rest = line.partition(" ")
+        try:
+            return bool(self.kept(method, rest.rpartition(" ")[0] or rest, fields))
+        except Exception:  # noqa: BLE001 - a head the check cannot read is a stranger's
+            if self.verbose:
+                traceback.print_exc()
+            return False
+
+    def _hold_body(self, conn, length):
+        """Takes a body's length from the server's budget of its kind; False when it does not fit."""
+        if not length:
+            return True
+        with self.held_lock:
+            if self.held[conn.kept] + length > self.budget[conn.kept]:
+                return False
+            self.held[conn.kept] += length
+        conn.held = length
+        return True
+
+    def _let_go(self, conn):
+        if conn.held:
+            with self.held_lock:
+                self.held[conn.kept] -= conn.held
+            conn.held = 0
+
     def _dispatch(self):
+        # A stranger's request that finds no turn leaves the kept ones behind it theirs.
         for conn in sorted((c for c in self.conns.values() if c.state == "ready"), key=lambda c: c.ready_at):
-            if not self.workers.take(self):
-                return
+            if not self.workers.take(self, conn.kept):
+                continue
             del self.conns[conn.sock]
             try:
                 threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
             except RuntimeError:
-                self.workers.give(self)
+                self.workers.give(conn.kept)
                 self._answer(conn, 503, "busy")
 
     def _expire(self, now):
@@ -436,7 +587,8 @@ class Server(HTTPServer):
         except Exception:  # noqa: BLE001 - said by handle_error, the server goes on
             self.handle_error(conn.sock, conn.addr)
         finally:
-            self.workers.give(self)
+            self._let_go(conn)
+            self.workers.give(conn.kept)
             if keep and not conn.eof and not self._stop:
                 with self._inbox_lock:
                     self._inbox.append(conn)
@@ -454,11 +606,11 @@ class Server(HTTPServer):
 
 
 class Reader:
-    """A request's bytes as its server's loop received them (head and body whole), then the
-    socket's: what a handler reads as rfile."""
+    """A request's bytes as its server's loop received them (head and body whole, taken over, not
+    copied), then the socket's: what a handler reads as rfile."""
 
     def __init__(self, sock, data):
-        self.sock, self.buf, self.pos = sock, bytes(data), 0
+        self.sock, self.buf, self.pos = sock, data, 0
         self.closed = False
 
     def _more(self):
@@ -477,13 +629,13 @@ class Reader:
                 break
             if i >= 0 or not self._more():
                 break
-        line, self.pos = self.buf[self.pos:end], end
+        line, self.pos = bytes(self.buf[self.pos:end]), end
         return line
 
     def read(self, n=-1):
         while (n < 0 or len(self.buf) - self.pos < n) and self._more():
             pass
-        out = self.buf[self.pos:] if n < 0 else self.buf[self.pos:self.pos + n]
+        out = bytes(self.buf[self.pos:] if n < 0 else self.buf[self.pos:self.pos + n])
         self.pos += len(out)
         return out
 
@@ -494,14 +646,53 @@ class Reader:
         self.closed = True
 
 
+class SlowReader(ConnectionError):
+    """A reply its reader did not take at the least rate: cut."""
+
+
+def _unsent(sock):
+    """Bytes the system holds for the socket that its peer has not yet taken (SIOCOUTQ)."""
+    try:
+        return int.from_bytes(fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4), sys.byteorder)
+    except OSError:
+        return 0
+
+
 class Writer:
-    def __init__(self, sock):
-        self.sock = sock
+    """A reply's bytes to the socket, in pieces, each within what the least rate leaves: the writes
+    of a reply may wait for its reader REPLY_GRACE seconds in all, and one more for each
+    REPLY_RATE bytes the reader's system acknowledged (what waits in our socket's buffer is no
+    credit; time the handler takes between writes is not counted); a reply behind that is cut
+    (SlowReader) and its connection reset, which frees what the system held for it."""
+
+    def __init__(self, sock, server=None):
+        self.sock, self.server = sock, server
         self.closed = False
+        self.sent = 0
+        self.waited = 0.0
 
     def write(self, data):
-        self.sock.sendall(data)
-        return len(data)
+        view = memoryview(data).cast("B")
+        for i in range(0, len(view), REPLY_PIECE):
+            left = REPLY_GRACE + (self.sent - _unsent(self.sock)) / REPLY_RATE - self.waited
+            t0 = time.monotonic()
+            try:
+                if left <= 0:
+                    raise TimeoutError
+                self.sock.settimeout(left)
+                self.sock.sendall(view[i:i + REPLY_PIECE])
+            except TimeoutError:
+                if self.server is not None:
+                    self.server.refused("slow")
+                try:
+                    self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                except OSError:
+                    pass
+                raise SlowReader("%d bytes of a reply not taken in %.0f s" % (self.sent, self.waited)) from None
+            finally:
+                self.waited += time.monotonic() - t0
+            self.sent += min(REPLY_PIECE, len(view) - i)
+        return len(view)
 
     def flush(self):
         pass
@@ -512,7 +703,7 @@ class Writer:
 
 class Handler(BaseHTTPRequestHandler):
     """Handler of one whole request of a Server: read_body() gives its body; timeout: seconds one
-    read or write may stall while it is served."""
+    read may stall while it is served (its reply is written within the least rate, Writer)."""
     timeout = 30
 
     def setup(self):
@@ -520,7 +711,8 @@ class Handler(BaseHTTPRequestHandler):
         self.connection = self.request
         self.connection.settimeout(self.timeout)
         self.rfile = Reader(self.connection, self.conn.buf)
-        self.wfile = Writer(self.connection)
+        self.conn.buf = b""  # the reader's now: one copy of a body at a time
+        self.wfile = Writer(self.connection, self.server)
         self.body_length = self.conn.length
         self.body_read = self.body_length == 0
         self.keep = False

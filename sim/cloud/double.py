@@ -46,8 +46,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import binding_tokens  # noqa: E402
+import bounded  # noqa: E402
 import cloud_keys  # noqa: E402
 import control  # noqa: E402
+import run_ports  # noqa: E402
 from https import api as api_mod  # noqa: E402
 from https import pki, server  # noqa: E402
 from mqtt import broker as mqtt_broker  # noqa: E402
@@ -62,7 +64,7 @@ class Double:
         self.wg_port = getattr(args, "wg_port", 0)
         self.state_file = args.state
         self.lock = threading.Lock()
-        self.heads = []
+        self.heads = bounded.Kept("double: GET /heads", server.HEADS, server.HEADS_SIZE, "GET /state")
         self.dir = os.path.abspath(args.dir)
         # What the control port and the broker's cloud user ask for (control.py).
         self.secret = control.make_secret(self.dir, say)
@@ -223,17 +225,7 @@ class StartError(Exception):
 
 def port_holder(port):
     """"name (pid N)" of another process listening on a TCP port of this machine, or None."""
-    import re
-    import subprocess
-    try:
-        out = subprocess.run(["ss", "-Hltnp", "sport = :%d" % port], capture_output=True, text=True,
-                             timeout=5).stdout
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    for name, pid in re.findall(r'\("([^"]+)",pid=(\d+)', out):
-        if int(pid) != os.getpid():
-            return "%s (pid %s)" % (name, pid)
-    return None
+    return run_ports.listener(port, exclude=os.getpid())
 
 
 class FolderLock:
@@ -324,9 +316,14 @@ def start(args):
     # on the resolved path from then on, which no other user can change. The files it writes
     # there are created afresh and renamed into place (control.write_file), or opened without
     # following a link (double.lock), so a link found there is replaced, never written through.
-    # The files it renews outside it (--state, --token-file) are reached the same way.
+    # The files it reads or renews outside it (--device-file, --state, --token-file) are reached the
+    # same way.
     try:
         args.token_file = args.token_file and control.checked_file(args.token_file)
+        # Whoever can change the way to it picks the identities this cloud trusts.
+        args.device_file = args.device_file and control.checked_file(args.device_file)
+    except control.FolderError as e:
+        raise StartError("%s: %sgive a file of your own" % (e.why, e.fix + ", or " if e.fix else "")) from None
     except (OSError, ValueError) as e:
         raise StartError(str(e)) from None
     args.devices = read_devices(args.device_file)
@@ -351,12 +348,13 @@ def start(args):
         lock.release()
         raise StartError(str(e)) from None
     except (OSError, RuntimeError) as e:  # a listener, or the broker, did not start
+        lock.release()
         for p in (args.port, args.mqtt_port, args.mqtts_port, args.store_port, args.wg_port, args.ctl_port):
             holder = p and port_holder(p)
             if holder:
-                lock.release()
                 raise StartError("port %d is in use by %s" % (p, holder)) from None
-        lock.release()
+        if isinstance(e, bounded.PortInUse):  # held by no listener: say by what
+            raise StartError("port %d is in use by %s" % (e.port, run_ports.holder(e.port))) from None
         raise StartError(str(e)) from None
     return d, lock
 
@@ -403,6 +401,7 @@ def main():
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
+    bounded.few_arenas()
     stop = []
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda s, _f: stop.append(s))

@@ -51,25 +51,52 @@ def taken(port):
     return unbindable("127.0.0.1", port)
 
 
-def holder(port, proto="t"):
-    """ "python3 (pid N)" of the process listening on the TCP port (proto "u": bound to the UDP
-    port), with the device root of a gateway ("gateway (pid N, root R)"); "another process" when
-    ss cannot name it (another user's, without the privilege)."""
+def _ss(options, port):
     try:
-        out = subprocess.run(["ss", "-Hl%snp" % proto, "sport = :%d" % port], capture_output=True, text=True,
-                             timeout=5).stdout
+        return subprocess.run(["ss", options, "sport = :%d" % port], capture_output=True, text=True,
+                              timeout=5).stdout
     except (OSError, subprocess.TimeoutExpired):
-        out = ""
-    m = re.search(r'\("([^"]+)",pid=(\d+)', out)
-    if not m:
-        return "another process"
-    try:
-        with open("/proc/%s/cmdline" % m.group(2), "rb") as f:
-            argv = f.read().decode(errors="replace").split("\0")
-        root = argv[argv.index("--root") + 1]
-    except (OSError, ValueError, IndexError):
-        root = ""
-    return "%s (pid %s%s)" % (m.group(1), m.group(2), ", root " + root if root else "")
+        return ""
+
+
+def _named(out, exclude=None):
+    """ "name (pid N)" of the first process in ss output other than exclude, with the device root
+    of a gateway ("gateway (pid N, root R)"); None when it names none."""
+    for name, pid in re.findall(r'\("([^"]+)",pid=(\d+)', out):
+        if int(pid) == exclude:
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+            root = argv[argv.index("--root") + 1]
+        except (OSError, ValueError, IndexError):
+            root = ""
+        return "%s (pid %s%s)" % (name, pid, ", root " + root if root else "")
+    return None
+
+
+def listener(port, proto="t", exclude=None):
+    """The process listening on the TCP port (proto "u": bound to the UDP port), as _named says it,
+    other than the pid exclude; None when ss shows none."""
+    return _named(_ss("-Hl%snp" % proto, port), exclude)
+
+
+def holder(port, proto="t"):
+    """Who holds a port: the process listening on the TCP port (proto "u": bound to the UDP port),
+    "python3 (pid N)", "gateway (pid N, root R)"; with no listener, the process of a connection
+    still on the TCP port, else its connections still closing (TIME-WAIT: those of a listener
+    without SO_REUSEADDR hold the port up to a minute after it closed); "another process" when ss
+    names none (another user's, without the privilege, or a socket bound and never used)."""
+    named = listener(port, proto)
+    if named or proto != "t":
+        return named or "another process"
+    out = _ss("-Htanp", port)
+    named = _named(out)
+    if named:
+        return named
+    if any(line.split()[:1] == ["TIME-WAIT"] for line in out.splitlines()):
+        return "connections closed less than a minute ago (TIME-WAIT)"
+    return "another process"
 
 
 def double_running(state):

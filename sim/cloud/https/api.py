@@ -1,8 +1,10 @@
 """The cloud's API catalogue as the double answers it, with the state the device builds up.
 
 Every request is checked (signature over the raw query, time stamp, encrypted body and its
-"t") and recorded; tests read the records and script faults per API.
+"t") and recorded, the newest RECORDS of them (RECORDS_SIZE bytes); tests read the records and
+script faults per API.
 """
+import hmac
 import json
 import os
 import secrets
@@ -14,10 +16,14 @@ from . import codec
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import binding_tokens  # noqa: E402
+import bounded  # noqa: E402
 import device_conf  # noqa: E402
 import device_model  # noqa: E402
 
 TIME_WINDOW_S = 600
+# Anyone may send requests: the records keep the newest (GET /state counts the dropped).
+RECORDS = 5000
+RECORDS_SIZE = 16 << 20
 
 # API name -> the version (or versions) the device uses.
 CATALOGUE = {
@@ -81,7 +87,7 @@ class CloudApi:
         # Set: no activation signed with the built-in AUTHKEY (below).
         self.own_identities_only = False
         self.shared_refused = 0
-        self.records = []      # every request, in order
+        self.records = bounded.Kept("double: GET /requests", RECORDS, RECORDS_SIZE, "GET /state")  # in order
         self.faults = {}       # api -> fault dict (kept until cleared; "once" drops it after use)
         self.firmware = {}     # offered firmware: {"name", "version", "type", "data"}
         self.cert_store = {}   # domain -> base64 DER of a CA
@@ -131,6 +137,28 @@ class CloudApi:
         dev = self.activated.get(q.get("devId", ""))
         return dev["secKey"] if dev else None
 
+    def _sign_error(self, params, q, key):
+        """Why a request's query is not signed by a device the double knows, or None."""
+        if params and params[-1][0] != "sign":
+            return "sign is not the last parameter"
+        names = [n for n, _ in params if n != "sign"]
+        if names != sorted(names, key=lambda n: n.encode()):
+            return "parameters not sorted"
+        if key is None:
+            return "unknown device"
+        if not hmac.compare_digest(codec.request_sign(params, key).encode(), q.get("sign", "").encode()):
+            return "signature error"
+        return None
+
+    def signed(self, raw_query):
+        """Whether a request's query is signed by a device the double knows: told from its head,
+        before a turn is taken for it."""
+        params = codec.split_query(raw_query)
+        q = dict(params)
+        with self.lock:
+            key = self._key_for(q)
+        return self._sign_error(params, q, key) is None
+
     def handle(self, raw_query, body, tls):
         """Returns (status, reply dict or raw bytes)."""
         params = codec.split_query(raw_query)
@@ -139,20 +167,13 @@ class CloudApi:
         rec = {"api": api, "query": params, "body": None, "ok": False, "error": None, "tls": tls,
                "time": time.time()}
         with self.lock:
-            self.records.append(rec)
+            # The record's cost: the query and body it came with (the decrypted body is smaller).
+            self.records.append(rec, 200 + len(raw_query) + len(body or b""))
             fault = self.faults.get(api)
             if fault and fault.get("once"):
                 del self.faults[api]
             key = self._key_for(q)
-        if params and params[-1][0] != "sign":
-            rec["error"] = "sign is not the last parameter"
-        names = [n for n, _ in params if n != "sign"]
-        if not rec["error"] and names != sorted(names, key=lambda n: n.encode()):
-            rec["error"] = "parameters not sorted"
-        if not rec["error"] and key is None:
-            rec["error"] = "unknown device"
-        if not rec["error"] and codec.request_sign(params, key) != q.get("sign"):
-            rec["error"] = "signature error"
+        rec["error"] = self._sign_error(params, q, key)
         if not rec["error"]:
             try:
                 t = int(q.get("t", "x"))

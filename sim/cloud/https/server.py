@@ -1,6 +1,6 @@
 """HTTPS listeners of the cloud double: the API at /d.json, firmware files under /fw/, and a
 plain-HTTP control port on loopback through which tests script the double and read back what
-the device sent.
+the device sent (the newest of it: GET /state counts what was dropped).
 """
 import json
 import socket
@@ -14,6 +14,9 @@ import control
 from . import codec
 
 SUITE = "ECDHE-ECDSA-AES128-GCM-SHA256"
+# What the lists of heads and firmware requests keep of what anyone sent.
+HEADS, HEADS_SIZE = 1000, 4 << 20
+FILE_LOG, FILE_LOG_SIZE = 1000, 1 << 20
 
 
 def tls_context(cert, key):
@@ -32,7 +35,7 @@ class FileStore:
         self.lock = threading.Lock()
         self.files = {}
         self.faults = []   # applied in order, each {"mode", ..., "count"}
-        self.log = []
+        self.log = bounded.Kept("double: GET /files", FILE_LOG, FILE_LOG_SIZE, "GET /state")
 
     def take_fault(self):
         with self.lock:
@@ -161,7 +164,10 @@ class ControlHandler(bounded.Handler):
         pass
 
     def _reply(self, obj, status=200):
-        data = json.dumps(obj).encode()
+        self._reply_text(json.dumps(obj), status)
+
+    def _reply_text(self, text, status=200):
+        data = text.encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(data)))
@@ -186,17 +192,23 @@ class ControlHandler(bounded.Handler):
             return
         if self.path == "/requests":
             with d.api.lock:
-                self._reply(d.api.records)
+                data = json.dumps(d.api.records.list())
+            self._reply_text(data)
         elif self.path == "/files":
             with d.files.lock:
-                self._reply(d.files.log)
+                self._reply(d.files.log.list())
         elif self.path == "/heads":
             with d.lock:
-                self._reply(d.heads)
+                self._reply(d.heads.list())
         elif self.path == "/state":
+            with d.lock:
+                dropped = {"heads": d.heads.dropped}
+            with d.files.lock:
+                dropped["files"] = d.files.log.dropped
             with d.api.lock:
+                dropped["requests"] = d.api.records.dropped
                 self._reply({"activated": d.api.activated, "tokens": d.api.tokens.view(),
-                             "zone": d.api.zone, "zone_offset": d.api.zone_offset()})
+                             "zone": d.api.zone, "zone_offset": d.api.zone_offset(), "dropped": dropped})
         else:
             self._reply({"error": "unknown"}, 404)
 
@@ -213,18 +225,33 @@ class ControlHandler(bounded.Handler):
             self._reply({"error": str(e)}, 400)
 
 
+def device_call(double):
+    """Whether a request's head is a call of the API signed by a device the double knows: it may
+    take the turns kept from strangers."""
+    def kept(method, target, headers):
+        api = getattr(double, "api", None)
+        path, _, query = target.partition("?")
+        return api is not None and method == "POST" and path == "/d.json" and api.signed(query)
+    return kept
+
+
+def owners_call(double):
+    """Whether a request's head carries the double's secret."""
+    return lambda method, target, headers: control.allowed(headers.get(control.HEADER.lower()), double.secret)
+
+
 def start_server(addr, handler, ctx, double, name="api"):
     """An HTTPS listener of the double; name: "api", or the kind of a listener the device must
     refuse (its failed handshakes are what it is there for, not a stranger's)."""
     srv = bounded.Server(addr, handler, "double: " + name, tls=ctx, say_tls=name == "api",
-                         verbose=double.verbose, reuse=True)
+                         verbose=double.verbose, kept=device_call(double))
     srv.double = double
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv
 
 
 def start_control(addr, double):
-    srv = bounded.Server(addr, ControlHandler, "double: control", verbose=double.verbose, owners=True,
+    srv = bounded.Server(addr, ControlHandler, "double: control", verbose=double.verbose, kept=owners_call(double),
                          reasons={"secret": "no valid secret; the header is in %s" % control.path_in(double.dir)})
     srv.double = double
     threading.Thread(target=srv.serve_forever, daemon=True).start()

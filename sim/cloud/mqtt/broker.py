@@ -142,9 +142,9 @@ class Broker:
         self.cloud_password = cloud_password
         self.devices = {}  # devId -> password
         self.proc = None
-        # One writer at a time, of the files and of what they are made from (self.devices): two
-        # activations at once would share pw.tmp and the other files, and a list of devices
-        # changed while it is written out is a broken write.
+        # One writer at a time, of the files and of what they are made from (self.devices), and
+        # the reload that follows: two activations at once would share the files, and a list of
+        # devices changed while it is written out is a broken write.
         self.writing = threading.Lock()
         self._write()
 
@@ -156,13 +156,16 @@ class Broker:
         pw = os.path.join(self.dir, "pw")
         acl = os.path.join(self.dir, "acl")
         # The passwords: never handed over on a command line (anyone's ps shows it), but written in
-        # the clear to a new file of the owner's alone (never through the old one, which another
-        # may hold open) and hashed there by mosquitto_passwd, which keeps the mode. It copies the
-        # file to pw.tmp first, created under its umask: 077, given to that child alone (this
-        # process's threads create files meanwhile).
-        control.write_private(pw, "".join("%s:%s\n" % (user, p) for user, p in
-                                          [("cloud", self.cloud_password)] + list(self.devices.items())))
-        subprocess.run(["mosquitto_passwd", "-U", pw], check=True, umask=0o077)
+        # the clear to a new file of the owner's alone and hashed there by mosquitto_passwd, which
+        # keeps the mode, then renamed into place: mosquitto, reading pw at a start or a reload,
+        # finds hashes only (a password in the clear it drops, and refuses that user). It copies
+        # the file to pw.plain.tmp first, created under its umask: 077, given to that child alone
+        # (this process's threads create files meanwhile).
+        plain = pw + ".plain"
+        control.write_private(plain, "".join("%s:%s\n" % (user, p) for user, p in
+                                             [("cloud", self.cloud_password)] + list(self.devices.items())))
+        subprocess.run(["mosquitto_passwd", "-U", plain], check=True, umask=0o077)
+        os.replace(plain, pw)
         # The ACL and the configuration are replaced whole: mosquitto, reloading on a SIGHUP, reads
         # the old file or the new one, never half of one.
         text = []
@@ -192,9 +195,11 @@ class Broker:
         with self.writing:
             self.devices[dev_id] = device_password(sec_key)
             self._write_files()
-        proc = self.proc
+            # Within the lock: the files mosquitto reloads are the ones just written, whole.
+            proc = self.proc
+            if proc:
+                proc.send_signal(signal.SIGHUP)  # mosquitto reloads users and ACLs
         if proc:
-            proc.send_signal(signal.SIGHUP)  # mosquitto reloads users and ACLs
             time.sleep(0.2)
 
     def start(self):

@@ -38,6 +38,7 @@ def main():
                    help="file of the devices, one devId:secKey:localKey a line")
     p.add_argument("--ctl-port", type=int, default=0)
     a = p.parse_args()
+    bounded.few_arenas()
 
     def say(line):
         print("mqtt_double: " + line, file=sys.stderr, flush=True)
@@ -79,7 +80,10 @@ def main():
             self.end_headers()
             self.wfile.write(data)
 
-    srv = bounded.Server(("127.0.0.1", a.ctl_port), Ctl, "mqtt_double: control", owners=True,
+    def owners(method, target, fields):
+        return control.allowed(fields.get(control.HEADER.lower()), secret)
+
+    srv = bounded.Server(("127.0.0.1", a.ctl_port), Ctl, "mqtt_double: control", kept=owners,
                          reasons={"secret": "no valid secret; the header is in %s" % control.path_in(a.dir)})
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     info = dict(side.info(), ready=True, ctl_port=srv.server_address[1], dir=os.path.abspath(a.dir),

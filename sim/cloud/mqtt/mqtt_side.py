@@ -81,7 +81,7 @@ class MqttSide:
                 self.store.next_status.extend(body.get("statuses", []))
         elif path == "/store/log":
             with self.store.lock:
-                return {"log": list(self.store.log),
+                return {"log": list(self.store.log), "dropped": self.store.log.dropped,
                         "objects": {k: {"len": len(v["body"]), "provider": v["provider"],
                                         "sha256": __import__("hashlib").sha256(v["body"]).hexdigest()}
                                     for k, v in self.store.objects.items()}}

@@ -1,6 +1,7 @@
 """An object store for the device's uploads: one HTTP(S) PUT per object, checked per provider
 the way the real stores check it (OSS HMAC-SHA1 header signature with security token, S3
-Signature V4 with an unsigned payload, Azure block blob with a SAS token), bodies kept."""
+Signature V4 with an unsigned payload, Azure block blob with a SAS token), bodies kept. Its log
+of requests keeps the newest (LOG of them, LOG_SIZE bytes), counting the dropped."""
 import base64
 import hashlib
 import hmac
@@ -11,6 +12,8 @@ import urllib.parse
 
 import bounded
 
+LOG, LOG_SIZE = 2000, 4 << 20
+
 
 class Store:
     def __init__(self, keys):
@@ -18,18 +21,35 @@ class Store:
         self.lock = threading.Lock()
         self.creds = dict(keys, provider="s3", bucket="bucket", endpoint="store.test", region="us-east-1")
         self.objects = {}   # path -> {"body", "headers", "provider"}
-        self.log = []       # every request: {"path", "status", "why"}
+        self.log = bounded.Kept("store: /store/log", LOG, LOG_SIZE, "/store/log")  # {"path", "status", "why"}
         self.next_status = []  # statuses to answer instead, in order (fault injection)
         self.presigned_get = None  # (target, headers) -> (status, body): GETs of presigned URLs
+        self.presigned_ok = None  # (target, headers) -> whether a GET's presigned URL is good
 
     def check(self, method, path, headers, body):
+        """(status, why) of a request with its body."""
+        if int(headers.get("Content-Length", "-1")) != len(body):
+            return 400, "content-length"
+        return self.check_head(method, path, headers)
+
+    def signed(self, method, path, headers):
+        """Whether a request's head carries the store's credentials, or is a GET of a good
+        presigned URL (told before its body is in: the device's uploads and the phone's fetches
+        may take the turns and the room kept from strangers)."""
+        if method == "GET":
+            ok = self.presigned_ok
+            return bool(ok and ok(path, headers))
+        with self.lock:
+            return self.check_head(method, path, headers)[0] in (200, 201)
+
+    def check_head(self, method, path, headers):
+        """(status, why) of a request's head: its method, host and credentials. headers: a mapping
+        whose look-up ignores case."""
         c = self.creds
         # An OSS append is a POST to "<object>?append&position=<n>"; everything else is a PUT.
         if method != "PUT" and not (method == "POST" and c["provider"] == "oss" and "?append&" in path):
             return 405, "method"
         ct = headers.get("Content-Type", "")
-        if int(headers.get("Content-Length", "-1")) != len(body):
-            return 400, "content-length"
         p = c["provider"]
         host = headers.get("Host", "")
         if p == "oss":
@@ -147,6 +167,13 @@ def make_handler(store):
     return Handler
 
 
+class _Fields(dict):
+    """A head's fields as the loop read them (lower-case names), looked up in any case."""
+
+    def get(self, name, default=None):
+        return super().get(name.lower(), default)
+
+
 def start(store, port=0, cert=None, key=None):
     ctx = None
     if cert:
@@ -154,6 +181,7 @@ def start(store, port=0, cert=None, key=None):
         ctx.load_cert_chain(cert, key)
     # Its handshake is made in the connection's own thread, within the head's time (bounded.py).
     srv = bounded.Server(("127.0.0.1", port), make_handler(store), "store", tls=ctx, max_body=MAX_BODY,
-                         reasons={"credentials": "credentials the store does not take"})
+                         reasons={"credentials": "credentials the store does not take"},
+                         kept=lambda method, target, fields: store.signed(method, target, _Fields(fields)))
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     return srv

@@ -15,6 +15,7 @@ Control (POST on the double's control port):
   /notify/logseq   {}                 -> {"texts": [...]}
 """
 import base64
+import collections
 import json
 import os
 import sys
@@ -41,15 +42,19 @@ class NotifySide:
         self.msg_type = None  # absent: the device takes pictures only
         self.expires_in = 3600
         self.detect = "/detect"
-        self.gets = []  # presigned GETs the store answered
+        self.gets = collections.deque(maxlen=1000)  # the newest presigned GETs the store answered (anyone's)
         self.store.presigned_get = self.presigned_get
+        self.store.presigned_ok = lambda target, headers: self._check(target, headers)[0] == 200
 
     # ---- the store's GET ----
-    def presigned_get(self, target, headers):
+    def _check(self, target, headers):
         host = headers.get("Host", "").split(":")[0]
         with self.store.lock:
             creds = dict(self.store.creds)
-        status, why, key = presigned.check(creds, "GET", target, host, self.api.now())
+        return presigned.check(creds, "GET", target, host, self.api.now())
+
+    def presigned_get(self, target, headers):
+        status, why, key = self._check(target, headers)
         body = b""
         if status == 200:
             with self.store.lock:
@@ -59,7 +64,7 @@ class NotifySide:
             else:
                 body = o["body"]
         with self.lock:
-            self.gets.append({"path": urllib.parse.urlsplit(target).path, "status": status, "why": why,
+            self.gets.append({"path": urllib.parse.urlsplit(target).path[:200], "status": status, "why": why,
                               "time": time.time()})
         return status, body
 
