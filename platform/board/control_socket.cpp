@@ -218,14 +218,22 @@ std::string press(Control& c, const std::vector<std::string>& w, int fd, bool* k
     return "error: " + std::to_string(kMaxWaits) +
            " presses wait for their end already: try again once one is over\n";
   set_input(id, cmd == "press");
-  if (cmd == "release") {
-    // The finger left: presses of it that wait are over.
-    for (Release& r : c.releases)
-      if (r.what == id) answer(r.fd, "ok\n");
-    return "ok\n";
+  // Released: every press of it is over. Pressed again: the finger stays until this press's end,
+  // so no release an earlier press set cuts it short; their waits end with it.
+  const uint64_t end = ms > 0 ? now_ms() + static_cast<uint64_t>(ms) : UINT64_MAX;
+  for (auto it = c.releases.begin(); it != c.releases.end();) {
+    if (it->what != id) {
+      ++it;
+    } else if (cmd == "release" || it->fd < 0) {
+      answer(it->fd, "ok\n");
+      it = c.releases.erase(it);
+    } else {
+      (it++)->at_ms = end;
+    }
   }
+  if (cmd == "release") return "ok\n";
   if (ms > 0) {
-    c.releases.push_back({now_ms() + static_cast<uint64_t>(ms), id, wait ? fd : -1});
+    c.releases.push_back({end, id, wait ? fd : -1});
     *kept = wait;
   }
   return *kept ? "" : "ok\n";

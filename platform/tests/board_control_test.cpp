@@ -251,6 +251,30 @@ TEST_F(BoardControl, APressThatWaitsIsAnsweredWhenItIsOver) {
   EXPECT_EQ(board_line("press door1 300 wait now").rfind("error: \"now\"", 0), 0u);
 }
 
+// A release ends every press of that input; a press again holds it until that press's end: the
+// release an earlier press had set never cuts a later one short, and its wait ends with the later.
+TEST_F(BoardControl, AnEarlierPressNeverReleasesALaterOne) {
+  using namespace std::chrono;
+  const int idle = plat::board_adc_value();
+  EXPECT_EQ(board_line("press door1 200"), "ok\n");
+  EXPECT_EQ(board_line("release door1"), "ok\n");
+  EXPECT_EQ(board_line("press door1"), "ok\n");  // held until released
+  const int fd = board_send("press door2 200 wait");
+  EXPECT_EQ(board_line("press door2 60000"), "ok\n");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_NE(plat::board_adc_value(), idle) << "a release of an earlier press came";
+  std::string last;
+  for (const auto& e : plat::board_events())
+    if (e.what.rfind("door", 0) == 0) last = e.what;
+  EXPECT_EQ(last, "door 1 pressed");
+  pollfd still{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&still, 1, 100), 0) << "the first press's wait ended before the second's";
+  EXPECT_EQ(board_line("release door2"), "ok\n");
+  EXPECT_EQ(answer_within(fd, 5000), "ok\n");
+  EXPECT_EQ(board_line("release door1"), "ok\n");
+  EXPECT_EQ(plat::board_adc_value(), idle);
+}
+
 // A press that waits holds a connection: an owner's script cannot make the board hold them
 // without end. Past the bound a press that would wait is refused and nothing is pressed; the
 // board's stop answers those that wait.
