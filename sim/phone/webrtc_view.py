@@ -112,20 +112,30 @@ def stamp_arrivals(came):
     busy machine this process may read a packet long after it came, and the door's pace is the pace
     its packets came at. Where the kernel gives no time (a relayed path) there is none."""
     from aioice import ice
-    received = ice.StunProtocol.datagram_received
+    made, received = ice.StunProtocol.connection_made, ice.StunProtocol.datagram_received
+
+    def kernel_time(transport):
+        sock = transport.get_extra_info("socket")
+        return struct.unpack("@ll", fcntl.ioctl(sock.fileno(), SIOCGSTAMPNS, bytes(16)))
+
+    def stamping(self, transport):
+        made(self, transport)
+        try:
+            kernel_time(transport)  # the first asking has the kernel stamp what comes from then on
+        except (AttributeError, OSError):
+            pass
 
     def stamped(self, data, addr):
         if len(data) >= 12 and 128 <= data[0] < 192 and not 192 <= data[1] <= 223:  # RTP, not RTCP
             try:
-                sock = self.transport.get_extra_info("socket")
-                sec, nsec = struct.unpack("@ll", fcntl.ioctl(sock.fileno(), SIOCGSTAMPNS, bytes(16)))
+                sec, nsec = kernel_time(self.transport)
                 if len(came) >= 4096:
                     came.clear()  # packets the receiver never took are not kept for ever
                 came[int.from_bytes(data[8:12], "big"), int.from_bytes(data[2:4], "big")] = sec + nsec / 1e9
             except (AttributeError, OSError, struct.error):
                 pass
         received(self, data, addr)
-    ice.StunProtocol.datagram_received = stamped
+    ice.StunProtocol.connection_made, ice.StunProtocol.datagram_received = stamping, stamped
 
 
 def note_audio(state, packet, came):
