@@ -317,7 +317,11 @@ TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
   ASSERT_GT(sound, 4000) << "ms of the door's sound heard";
   EXPECT_EQ(field(r, "audio_ms"), 40 * packets);  // one capture frame a packet, 320 samples
   // A second of sound (by its RTP timestamps, which count the samples sent) came each second; a
-  // catch-up sent as fast as the pump turns brings more, a sender falling behind less.
+  // catch-up sent as fast as the pump turns brings more, a sender falling behind less. The times
+  // are the kernel's: those of a viewer reading late would make the door look slow.
+  std::string clock = r.done_fields.count("audio_clock") ? r.done_fields.at("audio_clock") : "";
+  clock.erase(std::remove(clock.begin(), clock.end(), '"'), clock.end());
+  EXPECT_EQ(clock, "kernel");
   EXPECT_NEAR(sound / span, 1, 0.1) << sound << " ms of sound came in " << span << " ms";
   // The first sound is the one captured with the first picture (its RTP timestamp is its pts
   // of n x 40 ms at 90 kHz), neither older nor much newer.
@@ -328,8 +332,6 @@ TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
   // Every packet once, in capture order.
   for (size_t i = 1; i < ticks.size(); i++) ASSERT_GT(ticks[i], ticks[i - 1]) << "packet " << i;
   EXPECT_GT(door.talk_frames(), 50);  // the tone went the other way meanwhile
-  std::string clock = r.done_fields.count("audio_clock") ? r.done_fields.at("audio_clock") : "";
-  clock.erase(std::remove(clock.begin(), clock.end(), '"'), clock.end());
   printf(
       "figures: audio %.0f packets, %.0f ms of sound in %.0f ms (%s clock), %.2f a second; first "
       "audio tick %lld, first picture tick %.0f\n",
