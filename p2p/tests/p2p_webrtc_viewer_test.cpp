@@ -278,7 +278,9 @@ TEST(WebrtcViewer, AiortcTalkBackToneReachesTheSpeakerAndDoorAudioReachesTheView
 
 // A viewer that comes some seconds after another one left gets the slot that one had. It hears
 // the door from the moment of its first picture on, in real time: not the sound of the seconds
-// between the two, sent as fast as the pump turns.
+// between the two, sent as fast as the pump turns. What it heard is measured over the span it
+// heard, by the sound's RTP timestamps and the kernel's arrival times: on a loaded machine the
+// viewer may start reading late and fall behind, and it then stays until it has heard enough.
 TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
   SKIP_SLOW_PEER();
   ViewerLab lab;
@@ -293,24 +295,34 @@ TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
                  log_path("before"), 20000);
   ASSERT_TRUE(before.done) << "viewer log: " << log_path("before");
   vexo_ipc_webrtc_stop();
-  for (int n = 1, i = 0; n && i < 300; i++) {
-    vexo_ipc_webrtc_alive_cnt(&n);
+  int alive = 1;
+  for (int i = 0; alive && i < 1000; i++) {
+    vexo_ipc_webrtc_alive_cnt(&alive);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  ASSERT_EQ(alive, 0) << "the first session kept its slot";
   std::this_thread::sleep_for(std::chrono::seconds(4));
   const std::string wav = p2ptest::scratch_path("door.wav");
-  const ViewerResult r = run_viewer(
-      door,
-      lab.viewer({"--av", "--talk", "--talk-seconds", "6", "--timeout", "20", "--audio-out", wav}),
-      log_path("av"), 30000);
+  const ViewerResult r =
+      run_viewer(door,
+                 lab.viewer({"--av", "--talk", "--talk-seconds", "6", "--hear-seconds", "5",
+                             "--timeout", "30", "--audio-out", wav}),
+                 log_path("av"), 40000);
   const std::vector<int64_t> ticks = audio_ticks(wav);
   unlink(wav.c_str());
   ASSERT_TRUE(r.done) << "viewer log: " << log_path("av");
-  EXPECT_GT(field(r, "frames"), 50);
-  const double packets = field(r, "audio_packets"), pps = field(r, "audio_pps");
-  ASSERT_GT(packets, 100);
+  EXPECT_GE(field(r, "frames"), 50);
+  const double packets = field(r, "audio_packets"), sound = field(r, "audio_rtp_ms"),
+               span = field(r, "audio_span_ms");
+  ASSERT_GT(sound, 4000) << "ms of the door's sound heard";
   EXPECT_EQ(field(r, "audio_ms"), 40 * packets);  // one capture frame a packet, 320 samples
-  EXPECT_NEAR(pps, 25, 2.5) << "packets a second over " << field(r, "audio_span_ms") << " ms";
+  // A second of sound (by its RTP timestamps, which count the samples sent) came each second; a
+  // catch-up sent as fast as the pump turns brings more, a sender falling behind less. The times
+  // are the kernel's: those of a viewer reading late would make the door look slow.
+  std::string clock = r.done_fields.count("audio_clock") ? r.done_fields.at("audio_clock") : "";
+  clock.erase(std::remove(clock.begin(), clock.end(), '"'), clock.end());
+  EXPECT_EQ(clock, "kernel");
+  EXPECT_NEAR(sound / span, 1, 0.1) << sound << " ms of sound came in " << span << " ms";
   // The first sound is the one captured with the first picture (its RTP timestamp is its pts
   // of n x 40 ms at 90 kHz), neither older nor much newer.
   ASSERT_GT(ticks.size(), 100u);
@@ -321,9 +333,10 @@ TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
   for (size_t i = 1; i < ticks.size(); i++) ASSERT_GT(ticks[i], ticks[i - 1]) << "packet " << i;
   EXPECT_GT(door.talk_frames(), 50);  // the tone went the other way meanwhile
   printf(
-      "figures: audio %.0f packets in %.0f ms, %.2f a second; first audio tick %lld, first "
-      "picture tick %.0f\n",
-      packets, field(r, "audio_span_ms"), pps, static_cast<long long>(ticks.front()), first_video);
+      "figures: audio %.0f packets, %.0f ms of sound in %.0f ms (%s clock), %.2f a second; first "
+      "audio tick %lld, first picture tick %.0f\n",
+      packets, sound, span, clock.c_str(), field(r, "audio_pps"),
+      static_cast<long long>(ticks.front()), first_video);
 }
 
 TEST(WebrtcViewer, AiortcOverATurnRelayPairWithTheDirectPathBlocked) {

@@ -11,12 +11,14 @@ door's audio can be laid beside its picture.
 Events go to standard output as JSON lines {"event": ...}; with --lines the signaling shares
 that output ({"to_device": msg}) and device messages are read from standard input."""
 import asyncio
+import fcntl
 import fractions
 import io
 import json
 import os
 import re
 import signal
+import struct
 import sys
 import time
 import wave
@@ -81,6 +83,7 @@ async def hear_audio(track, state, wav):
         except MediaStreamError:
             return
         state["audio_frames"] += 1
+        state["heard_samples"] += frame.samples
         if wav:
             wav.writeframes(frame.to_ndarray().astype("<i2").tobytes())
 
@@ -101,6 +104,57 @@ def decode_any_ptime():
     g711.PcmDecoder.decode = decode
 
 
+# The receive time of the last datagram a socket handed over, as a struct timespec (linux/sockios.h).
+SIOCGSTAMPNS = 0x8907
+
+
+def stamp_arrivals(came):
+    """Keeps the kernel's receive time of each RTP datagram in came, by SSRC and sequence number: on a
+    busy machine this process may read a packet long after it came, and the door's pace is the pace
+    its packets came at. Where the kernel gives no time (a relayed path) there is none."""
+    from aioice import ice
+    made, received = ice.StunProtocol.connection_made, ice.StunProtocol.datagram_received
+
+    def kernel_time(transport):
+        sock = transport.get_extra_info("socket")
+        return struct.unpack("@ll", fcntl.ioctl(sock.fileno(), SIOCGSTAMPNS, bytes(16)))
+
+    def stamping(self, transport):
+        made(self, transport)
+        try:
+            kernel_time(transport)  # the first asking has the kernel stamp what comes from then on
+        except (AttributeError, OSError):
+            pass
+
+    def stamped(self, data, addr):
+        if len(data) >= 12 and 128 <= data[0] < 192 and not 192 <= data[1] <= 223:  # RTP, not RTCP
+            try:
+                sec, nsec = kernel_time(self.transport)
+                if len(came) >= 4096:
+                    came.clear()  # packets the receiver never took are not kept for ever
+                came[int.from_bytes(data[8:12], "big"), int.from_bytes(data[2:4], "big")] = sec + nsec / 1e9
+            except (AttributeError, OSError, struct.error):
+                pass
+        received(self, data, addr)
+    ice.StunProtocol.connection_made, ice.StunProtocol.datagram_received = stamping, stamped
+
+
+def note_audio(state, packet, came):
+    """Counts a packet of the door's audio and the sound it carries, and keeps when the first one and
+    the one furthest on in the sound (by its RTP timestamp, 8 kHz) came (the kernel's time, None
+    without one) and were read."""
+    now = time.monotonic()
+    state["audio_packets"] = state.get("audio_packets", 0) + 1
+    state["audio_samples"] = state.get("audio_samples", 0) + len(packet.payload)
+    if "audio_rtp_first" not in state:
+        state["audio_rtp_first"], state["audio_rtp_gone"] = packet.timestamp, 0
+        state["came_first"], state["t_first_audio"] = came, now
+    gone = (packet.timestamp - state["audio_rtp_first"] + 2 ** 31) % 2 ** 32 - 2 ** 31
+    if gone >= state["audio_rtp_gone"]:
+        state["audio_rtp_gone"], state["came_last"], state["t_last_audio"] = gone, came, now
+    state["came_all"] = state.get("came_all", True) and came is not None
+
+
 def stamp_media_path(state):
     """Stamps, inside aiortc's receiver, the first video packet, the first frame its jitter buffer
     hands on (it waits for a packet of the next frame) and the first picture decoded: where the
@@ -109,17 +163,16 @@ def stamp_media_path(state):
     from aiortc import jitterbuffer
     from aiortc.codecs import h264
     add, decode = jitterbuffer.JitterBuffer.add, h264.H264Decoder.decode
+    came = {}
+    stamp_arrivals(came)
 
     def stamped_add(self, packet):
+        stamp = came.pop((packet.ssrc, packet.sequence_number), None)
         if self._is_video:
             state.setdefault("t_first_rtp", time.monotonic())
             state.setdefault("first_video_rtp", packet.timestamp)  # the first picture's capture time
         else:
-            now = time.monotonic()
-            state.setdefault("t_first_audio", now)
-            state["t_last_audio"] = now
-            state["audio_packets"] = state.get("audio_packets", 0) + 1
-            state["audio_samples"] = state.get("audio_samples", 0) + len(packet.payload)
+            note_audio(state, packet, stamp)
         pli, frame = add(self, packet)
         if self._is_video and frame is not None:
             state.setdefault("t_first_complete", time.monotonic())
@@ -148,13 +201,31 @@ def bundle_offer(sdp):
 
 
 def audio_figures(state):
-    """What the door's audio did on the wire: packets, the sound they carry, and packets a second
-    from the first to the last (as many as a second of sound holds when it comes in real time)."""
+    """What the door's audio did on the wire: packets, the sound they carry, how far its RTP
+    timestamps went from the first packet to the one furthest on, the time between those two coming
+    (audio_clock "kernel": by the kernel's receive times, so that a viewer reading late on a busy
+    machine does not count; "viewer": as this process read them), and packets a second over it (as
+    many as a second of sound holds when it comes in real time)."""
     n = state.get("audio_packets", 0)
-    span = state.get("t_last_audio", 0) - state.get("t_first_audio", 0)
+    kernel = n > 0 and state.get("came_all")
+    span = (state["came_last"] - state["came_first"] if kernel
+            else state.get("t_last_audio", 0) - state.get("t_first_audio", 0))
     return {"audio_packets": n, "audio_ms": round(state.get("audio_samples", 0) / 8.0, 1),
+            "audio_rtp_ms": round(state["audio_rtp_gone"] / 8.0, 1) if n else None,
             "audio_span_ms": round(span * 1000, 1) if n else None,
+            "audio_clock": "kernel" if kernel else "viewer",
             "audio_pps": round((n - 1) / span, 2) if n > 1 and span > 0 else None}
+
+
+def view_done(args, state):
+    """Whether the view has what it came for: its pictures; with --talk, the tone's seconds since the
+    connection, the door's sound asked for and, with --av, the pictures too. Pictures and sound count
+    as decoded, so that a viewer slowed by a busy machine stays until it has them (within --timeout)."""
+    if not args.talk:
+        return state["frames"] >= args.frames
+    return ("t_connected" in state and time.monotonic() - state["t_connected"] > args.talk_seconds
+            and state["heard_samples"] >= args.hear_seconds * 8000
+            and (not args.av or state["frames"] >= args.frames))
 
 
 def nominated_pair(ice):
@@ -170,7 +241,7 @@ async def run(args, transport):
     servers = [RTCIceServer(urls=e["urls"], username=e.get("username"), credential=e.get("credential"))
                for e in rtc_signal.ice_servers(args)]
     pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
-    state = {"frames": 0, "audio_frames": 0, "width": 0, "height": 0}
+    state = {"frames": 0, "audio_frames": 0, "heard_samples": 0, "width": 0, "height": 0}
     wav = sound = None
     if args.audio_out:
         # Kept here and saved as the phone saves its pictures once the view ends (phone_cli.save).
@@ -227,9 +298,7 @@ async def run(args, transport):
     answered = False
     deadline = state["t_offer"] + args.timeout
     while time.monotonic() < deadline and not state.get("stop"):
-        if state["frames"] >= args.frames and not args.talk:
-            break
-        if args.talk and "t_connected" in state and time.monotonic() - state["t_connected"] > args.talk_seconds:
+        if view_done(args, state):
             break
         m = transport.recv(0)
         if not m:
@@ -292,7 +361,7 @@ def parser(prog=None):
     ap = phone_cli.Parser(prog=prog, description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     rtc_signal.add_viewer_args(ap, "phone-viewer")
     ap.add_argument("--frames", type=phone_cli.number("a frame count (1 or more)", 1, integer=True), default=50,
-                    help="frames to decode before stopping (50)")
+                    help="frames to decode before stopping (50; with --talk only with --av)")
     ap.add_argument("--timeout", type=phone_cli.SECONDS, default=10.0, help="seconds from the offer (10)")
     ap.add_argument("--talk", action="store_true", help="one audio session: send a tone, hear the door")
     ap.add_argument("--av", action="store_true",
@@ -300,6 +369,8 @@ def parser(prog=None):
     ap.add_argument("--audio-out", metavar="WAV", help="save the door's audio, decoded, as 8 kHz WAV, the owner's "
                     "alone (0600); a file or link of another user's there is refused")
     ap.add_argument("--talk-seconds", type=phone_cli.SECONDS, default=3.0, help="seconds of the tone (3)")
+    ap.add_argument("--hear-seconds", type=phone_cli.SECONDS_OR_0, default=0.0,
+                    help="with --talk, stay until this much of the door's sound was heard (0)")
     ap.add_argument("--tone-hz", type=phone_cli.number("a tone (more than 0, below 4000 Hz)", 0, 3999, above=True),
                     default=440.0, help="the tone's frequency (440)")
     ap.add_argument("--bad-fingerprint", action="store_true", help="offer a fingerprint that is not ours")
