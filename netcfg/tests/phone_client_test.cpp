@@ -118,12 +118,14 @@ TEST_F(PhoneClient, AccessPointProvisioningPlainAndEncrypted) {
       ap_seen().got.clear();
     }
     ASSERT_EQ(lan_ap_nw_cfg_start(on_ap), 0);
-    const std::string cmd =
-        "ap_provision.py --ssid home-net --password pw-12345 --token "
-        "AYabcd1234wxyz --host 127.0.0.1 --port " +
-        std::to_string(netcfg::lan_ap_nw_cfg_port()) + how;
+    // The token comes on standard input: it is never a word of a command line.
     int status = -1;
-    const std::string out = run(phone(cmd), &status);
+    const std::string out =
+        run("printf 'AYabcd1234wxyz\\n' | " +
+                phone("ap_provision.py --ssid home-net --password pw-12345 --token-stdin --host "
+                      "127.0.0.1 --port " +
+                      std::to_string(netcfg::lan_ap_nw_cfg_port()) + how),
+            &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(nct::wait_until([] {
       std::lock_guard<std::mutex> g(ap_seen().mu);

@@ -386,8 +386,10 @@ class SnifferCapture : public Sniffer {
     Sniffer::TearDown();
   }
   void generate(const std::string& args) {
-    const std::string cmd = "/usr/bin/python3 " + std::string(GW_SOURCE_DIR) +
-                            "/sim/phone/smart_air.py " + args + " -o " + pcap_ + " >/dev/null";
+    // The token on standard input (never a word of a command line), for those that carry one.
+    const std::string cmd = "printf 'AYdoorbell1234\\n' | /usr/bin/python3 " +
+                            std::string(GW_SOURCE_DIR) + "/sim/phone/smart_air.py " + args +
+                            " -o " + pcap_ + " >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
   void replay() {
@@ -425,11 +427,11 @@ TEST_F(SnifferCapture, EachMethodDecodesFromItsCapture) {
     int type;
     const char* result;
   } cases[] = {
-      {"ez --ssid home-net --password s3cret-pw --token AYdoorbell1234 --channel 6", 0,
+      {"ez --ssid home-net --password s3cret-pw --token-stdin --channel 6", 0,
        "home-net|s3cret-pw|AYdoorbell1234"},
       {"airkiss --ssid home-net --password s3cret-pw --random-byte 90 --channel 6", 2,
        "home-net|s3cret-pw|"},
-      {"plen --ssid home-net --password s3cret-pw --token AYdoorbell1234 --channel 6", 1,
+      {"plen --ssid home-net --password s3cret-pw --token-stdin --channel 6", 1,
        "home-net|s3cret-pw|AYdoorbell1234"},
   };
   for (const Case& c : cases) {

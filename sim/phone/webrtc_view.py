@@ -325,6 +325,17 @@ async def run(args, transport):
             state["door_closed"] = body
             emit("disconnect", close_reason=body.get("close_reason"), close_reason_local=body.get("close_reason_local"))
             break
+    for t in tasks:
+        t.cancel()
+    # The sound is saved before the summary: whoever reads "done" finds the file whole, also when
+    # it then stops the viewer at once. A failure to save is said once the door is free.
+    unsaved = None
+    if wav:
+        wav.close()
+        try:
+            phone_cli.save_output(args.audio_out, sound.getvalue(), "the door's sound")
+        except phone_cli.Failure as e:
+            unsaved = e
     t0 = state["t_offer"]
     rel = lambda k: round((state[k] - t0) * 1000, 1) if k in state else None
     emit("done", pair=nominated_pair(ice), frames=state["frames"], width=state["width"], height=state["height"],
@@ -334,10 +345,6 @@ async def run(args, transport):
          mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_rtp", "t_first_complete",
                                      "t_first_decoded", "t_first_frame", "t_first_audio", "t_last_audio")
                if k in state})
-    for t in tasks:
-        t.cancel()
-    if wav:
-        wav.close()
     if "door_closed" not in state and not args.lines:
         # Through the cloud, hang up as the phone's viewer does, so that the door frees the session
         # at once (a test that carries the messages itself ends the session its own way).
@@ -347,8 +354,8 @@ async def run(args, transport):
         await asyncio.wait_for(pc.close(), 5)
     except asyncio.TimeoutError:
         pass
-    if wav:  # once the door is free: one that cannot be saved is a line of its own
-        phone_cli.save_output(args.audio_out, sound.getvalue(), "the door's sound")
+    if unsaved:
+        raise unsaved
     if state.get("stop"):
         return 130
     failed = rtc_signal.viewer_failure(state.get("door_closed"), answered, "t_connected" in state, args.timeout)
