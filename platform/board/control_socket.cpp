@@ -95,8 +95,7 @@ void set_input(int id, bool pressed) {
 void answer(int& fd, const char* text) {
   if (fd < 0) return;
   // The tool may have gone (killed): the press ends all the same, the answer goes nowhere.
-  if (::send(fd, text, std::strlen(text), MSG_NOSIGNAL) < 0) {
-  }
+  ::send(fd, text, std::strlen(text), MSG_NOSIGNAL);
   ::close(fd);
   fd = -1;
 }
@@ -379,7 +378,8 @@ void loop() {
         answer(it->fd, "ok\n");
         it = c.releases.erase(it);
       } else {
-        timeout = std::min<int>(timeout, static_cast<int>(it->at_ms - now));
+        // A press held until its release (no time) has no end here.
+        timeout = static_cast<int>(std::min<uint64_t>(timeout, it->at_ms - now));
         ++it;
       }
     }

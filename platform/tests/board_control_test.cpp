@@ -269,9 +269,22 @@ TEST_F(BoardControl, AnEarlierPressNeverReleasesALaterOne) {
   EXPECT_EQ(last, "door 1 pressed");
   pollfd still{fd, POLLIN, 0};
   EXPECT_EQ(poll(&still, 1, 100), 0) << "the first press's wait ended before the second's";
+
+  // Pressed again without a time: held until released, with no end to count down to; the board
+  // still releases another press on time, with no command coming meanwhile.
+  EXPECT_EQ(board_line("press door2"), "ok\n");
+  EXPECT_EQ(board_line("release door1"), "ok\n");
+  plat::board_clear_events();
+  EXPECT_EQ(board_line("press door1 200"), "ok\n");
+  const auto released = [] {
+    for (const auto& e : plat::board_events())
+      if (e.what == "door 0 released") return true;
+    return false;
+  };
+  for (int i = 0; i < 100 && !released(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(released()) << "a press held with no end stalled the board's clock";
   EXPECT_EQ(board_line("release door2"), "ok\n");
   EXPECT_EQ(answer_within(fd, 5000), "ok\n");
-  EXPECT_EQ(board_line("release door1"), "ok\n");
   EXPECT_EQ(plat::board_adc_value(), idle);
 }
 
