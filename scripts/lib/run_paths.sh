@@ -1,6 +1,7 @@
-# Where scripts/run keeps what belongs to one device root, sourced by scripts/run, scripts/phone and
-# scripts/double (expects $top). The default root keeps its old places under build/run; any other
-# root R keeps them in R.run beside it, so that two roots never share a double, a lab or a lock.
+# Where scripts/run keeps what belongs to one device root, sourced by scripts/run, scripts/phone,
+# scripts/double and scripts/board (expects $top). The default root keeps its old places under
+# build/run; any other root R keeps them in R.run beside it, so that two roots never share a
+# double, a lab or a lock.
 #   run_root  the device root          run_dir  its run folder (GW_RUN_DIR overrides)
 #   run_state the double's folder      run_lab_dir  the network lab's folder
 run_root=${GW_ROOT:-$top/build/run/root}
