@@ -101,9 +101,10 @@ while True:
 print(json.dumps(seen))
 """
 
-# Names of files that hold a secret (a private key, the broker's passwords, the double's header),
-# with the temporary names they may go through.
-SECRET = re.compile(r"(^pw(\.tmp)?$|\.key(\.tmp)?$|^control\.header(\.tmp)?$)")
+# Names of files that hold a secret (a private key, the broker's passwords in the clear or hashed,
+# the double's header), with the temporary names they may go through (control.write_file's, and
+# mosquitto_passwd's copy).
+SECRET = re.compile(r"(^pw(\.plain)?|\.key|^control\.header)(\.tmp)?$")
 
 
 def read(path):

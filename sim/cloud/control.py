@@ -301,6 +301,12 @@ def allowed(value, secret):
     return hmac.compare_digest(value[len(SCHEME):].strip().encode(), secret.encode())
 
 
+def holds_secret(secret):
+    """The check a control port's server (bounded.Server's kept) makes of a request's head: whether
+    it carries the secret, so that the owner's requests take the turns kept from strangers."""
+    return lambda method, target, headers: allowed(headers.get(HEADER.lower()), secret)
+
+
 class Client:
     """The control port of a double, as its owner reaches it: info is its double.json (ports and
     "dir"). The secret is read at each request, so a client outlives a restart of the double."""

@@ -38,6 +38,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import control  # noqa: E402
+import run_ports  # noqa: E402
 
 BUILT_IN_UUID = "vexo5a21c7d9e04b3f68"
 BUILT_IN_AUTH_KEY = "Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"
@@ -253,41 +254,13 @@ def given_identity(path):
     return uuid, key
 
 
-def listener_uid(port):
-    """The user of the process that listens on this network's TCP port, or None (no listener, or
-    one of a process this user cannot look into: another user's)."""
-    inodes = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for cols in (r.split() for r in rows):
-            if cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:  # LISTEN
-                inodes.add("socket:[%s]" % cols[9])
-    for pid in filter(str.isdigit, os.listdir("/proc") if inodes else ()):
-        try:
-            fds = os.listdir("/proc/%s/fd" % pid)
-            uid = os.stat("/proc/%s" % pid).st_uid
-        except OSError:
-            continue
-        for fd in fds:
-            try:
-                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) in inodes:
-                    return uid
-            except OSError:
-                continue
-    return None
-
-
 def tell_double(folder, uuid, key):
     """Tells the running double of folder (its double.json) a device it knows from now on; an
     OSError or ValueError says why it could not. Its secret goes only to a listener of this user's:
     another may hold the port of a double that ended."""
     with open(os.path.join(folder, "double.json")) as f:
         info = json.load(f)
-    if listener_uid(int(info["ctl_port"])) != os.getuid():
+    if run_ports.listener_uid(int(info["ctl_port"])) != os.getuid():
         raise OSError("it does not run: no process of this user listens on its control port %s" % info["ctl_port"])
     control.Client(info).post("/device", {"uuid": uuid, "auth_key": key}, timeout=20)
 

@@ -49,9 +49,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
 import control  # noqa: E402
+import device_conf  # noqa: E402
 import lan_frame as lf  # noqa: E402
 import phone_cli  # noqa: E402
 import run_lab  # noqa: E402
+import run_ports  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -130,8 +132,6 @@ def conf_uuid(root):
     the store the uuid is also in is gone. None without one."""
     if not os.path.exists(os.path.join(root, "DeviceInfo", "device.conf")):
         return None
-    sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
-    import device_conf
     try:
         return device_conf.root_identity(root)[0]
     except device_conf.Unusable:
@@ -173,26 +173,8 @@ def open_text(k, cipher):
     return text[:text.rfind("}") + 1] if "}" in text else text
 
 
-# Whose the socket at the far end of a connection on this host is: /proc/net/tcp{,6}, whose
-# "uid" column the kernel fills for an accepted connection with its listener's owner.
-PROC_TCP = ("/proc/net/tcp", "/proc/net/tcp6")
 # How long the far end's entry may take to show (the listener's side is made as the handshake ends).
 FAR_END_WAIT_S = 2
-
-
-def plain(ip, port):
-    """(address, port) with an IPv4 address mapped into IPv6 as the IPv4 one."""
-    import ipaddress
-    a = ipaddress.ip_address(ip.split("%")[0] if isinstance(ip, str) else ip)
-    return str(a.ipv4_mapped if a.version == 6 and a.ipv4_mapped else a), port
-
-
-def proc_address(text):
-    """(address, port) of a /proc/net/tcp{,6} field "HEX:PORT" (words in host order)."""
-    import struct
-    addr, port = text.split(":")
-    raw = b"".join(struct.pack("=I", int(addr[i:i + 8], 16)) for i in range(0, len(addr), 8))
-    return plain(raw, int(port, 16))
 
 
 def on_this_host(ip):
@@ -211,24 +193,15 @@ def on_this_host(ip):
 
 
 def far_end_owner(sock):
-    """The uid of the socket at the far end of a connected TCP socket on this host, or None when
-    its entry does not show within FAR_END_WAIT_S."""
-    mine, far = plain(*sock.getsockname()[:2]), plain(*sock.getpeername()[:2])
+    """The uid of the socket at the far end of a connected TCP socket on this host (the kernel's
+    table gives an accepted connection its listener's owner), or None when its entry does not show
+    within FAR_END_WAIT_S."""
+    mine, far = run_ports.plain(*sock.getsockname()[:2]), run_ports.plain(*sock.getpeername()[:2])
     end = time.monotonic() + FAR_END_WAIT_S
     while True:
-        for path in PROC_TCP:
-            try:
-                with open(path) as f:
-                    rows = f.read().splitlines()[1:]
-            except OSError:
-                continue
-            for row in rows:
-                w = row.split()
-                try:
-                    if proc_address(w[1]) == far and proc_address(w[2]) == mine:
-                        return int(w[7])
-                except (ValueError, IndexError):
-                    continue
+        for local, remote, _, uid in run_ports.tcp_sockets():
+            if local == far and remote == mine:
+                return uid
         if time.monotonic() >= end:
             return None
         time.sleep(0.01)
@@ -613,7 +586,8 @@ def bind(args, given_key, mine):
     give_up_at, run_pid = None, None
 
     def wait(why):
-        nonlocal give_up_at
+        """Waits a turn, then reads again which ids the root's gateway goes by (a reset changes them)."""
+        nonlocal give_up_at, mine
         if give_up_at is None:
             give_up_at = time.monotonic() + BACK_WAIT_S
             say("%s; waiting up to %d s for it to be back" % (why, BACK_WAIT_S))
@@ -622,6 +596,7 @@ def bind(args, given_key, mine):
                                     % (BACK_WAIT_S, why, "scripts/run's output says why" if run_pid else
                                        "is it running? then bind again"))
         time.sleep(0.5)
+        mine = this_root(args.state) or mine
 
     while True:
         run_pid = phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
@@ -632,7 +607,6 @@ def bind(args, given_key, mine):
             if not give_up_at:
                 raise
             wait("no broadcast")
-            mine = this_root(args.state) or mine
             continue
         try:
             c = LanClient(host, args.port, key, dev_id=dev_id, owner_check=not args.host)
@@ -640,7 +614,6 @@ def bind(args, given_key, mine):
             if not waiting:
                 raise
             wait("its LAN control %s:%d is not there (%s)" % (host, args.port, e.strerror or e))
-            mine = this_root(args.state) or mine
             continue
         try:
             reply = c.request(lf.BIND, {"token": args.token})
@@ -659,13 +632,11 @@ def bind(args, given_key, mine):
             raise phone_cli.Failure(foreign(host, args.port, dev_id, given_key, roots_key, key))
         if reply.get("reply", 1) is None and c.closed and waiting:
             wait("its LAN control %s:%d closed the connection" % (host, args.port))
-            mine = this_root(args.state) or mine
             continue
         if reply.get("reply", 1) is None:
             unanswered(c, host, args.port, True)
         if reply.get("ret") == 1 and reply.get("text") in RESETTING:
             wait(RESETTING[reply["text"]])
-            mine = this_root(args.state) or mine
             continue
         if reply.get("ret") != 0:
             raise phone_cli.Failure(bind_refused(host, args.port, reply.get("text")))

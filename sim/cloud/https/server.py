@@ -235,11 +235,6 @@ def device_call(double):
     return kept
 
 
-def owners_call(double):
-    """Whether a request's head carries the double's secret."""
-    return lambda method, target, headers: control.allowed(headers.get(control.HEADER.lower()), double.secret)
-
-
 def start_server(addr, handler, ctx, double, name="api"):
     """An HTTPS listener of the double; name: "api", or the kind of a listener the device must
     refuse (its failed handshakes are what it is there for, not a stranger's)."""
@@ -251,7 +246,8 @@ def start_server(addr, handler, ctx, double, name="api"):
 
 
 def start_control(addr, double):
-    srv = bounded.Server(addr, ControlHandler, "double: control", verbose=double.verbose, kept=owners_call(double),
+    srv = bounded.Server(addr, ControlHandler, "double: control", verbose=double.verbose,
+                         kept=control.holds_secret(double.secret),
                          reasons={"secret": "no valid secret; the header is in %s" % control.path_in(double.dir)})
     srv.double = double
     threading.Thread(target=srv.serve_forever, daemon=True).start()

@@ -80,10 +80,8 @@ def main():
             self.end_headers()
             self.wfile.write(data)
 
-    def owners(method, target, fields):
-        return control.allowed(fields.get(control.HEADER.lower()), secret)
-
-    srv = bounded.Server(("127.0.0.1", a.ctl_port), Ctl, "mqtt_double: control", kept=owners,
+    srv = bounded.Server(("127.0.0.1", a.ctl_port), Ctl, "mqtt_double: control",
+                         kept=control.holds_secret(secret),
                          reasons={"secret": "no valid secret; the header is in %s" % control.path_in(a.dir)})
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     info = dict(side.info(), ready=True, ctl_port=srv.server_address[1], dir=os.path.abspath(a.dir),
