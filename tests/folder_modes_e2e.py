@@ -741,5 +741,35 @@ class PhoneFiles(unittest.TestCase):
             self.assertEqual(nobody_opens([picture, capture]), [])
 
 
+
+@unittest.skipUnless(AS_ROOT, "trying as another user needs root")
+class SecretToTheOwnersPortsOnly(unittest.TestCase):
+    """While a double is down, another local user may take its ports. The owner's tools send the
+    double's secret (its control header, the broker's password) only to a socket of the owner's or
+    root's: to that user's listener they refuse, in one line that names the holder, and it gets
+    no byte."""
+
+    def test_nothing_goes_to_another_users_port(self):
+        d = tempfile.mkdtemp(prefix="gw_modes_held_")
+        self.addCleanup(shutil.rmtree, d, True)
+        fixture.control.make_secret(d)
+        catcher = subprocess.Popen(NOBODY + [PY, "-c", fixture.CATCHER], stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(lambda: (catcher.kill(), catcher.wait()))
+        said = catcher.stdout.readline().split()
+        self.assertEqual(said[:1], ["listening"])
+        port = int(said[1])
+        held = "127.0.0.1:%d is held by user nobody (uid %d), not by you or root" % (port, NOBODY_UID)
+        with self.assertRaises(fixture.control.NotOwners) as refused:
+            fixture.control.Client({"ctl_port": port, "dir": d}).get("/state")
+        self.assertIn(held, str(refused.exception))
+        self.assertEqual(catcher.stdout.readline(), "got 0\n")
+        import paho.mqtt.client as mqtt
+        c = fixture.control.owners_mqtt(mqtt.Client(client_id="phone-held"))
+        c.username_pw_set("cloud", fixture.control.read_secret(d))
+        with self.assertRaises(fixture.control.NotOwners):
+            c.connect("127.0.0.1", port)
+        self.assertEqual(catcher.stdout.readline(), "got 0\n")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -57,6 +57,30 @@ def free_port(kind=socket.SOCK_STREAM):
     raise RuntimeError("no free loopback port below %d" % low)
 
 
+# Listens on a free port of 127.0.0.1 until killed: "listening PORT" once it does, then "got N" for
+# each connection (the bytes it sent before it closed, or within 3 s).
+CATCHER = r"""
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(4)
+print("listening %d" % s.getsockname()[1], flush=True)
+while True:
+    c = s.accept()[0]
+    c.settimeout(3)
+    got = b""
+    try:
+        while True:
+            b = c.recv(4096)
+            if not b:
+                break
+            got += b
+    except OSError:
+        pass
+    print("got %d" % len(got), flush=True)
+    c.close()
+"""
+
 def wait_for(cond, seconds, step=0.05):
     end = time.time() + seconds
     while time.time() < end:

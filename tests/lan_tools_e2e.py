@@ -564,29 +564,6 @@ class ProvisionWhileTheBoardGoes(unittest.TestCase):
                 self.assertEqual(got[-1], b"provision home - AYgoes12345678\n")
 
 
-# Listens on a free port of 127.0.0.1 until killed: "listening PORT" once it does, then "got N" for
-# each connection (the bytes it sent before it closed, or within 3 s).
-CATCHER = r"""
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-s.listen(4)
-print("listening %d" % s.getsockname()[1], flush=True)
-while True:
-    c = s.accept()[0]
-    c.settimeout(3)
-    got = b""
-    try:
-        while True:
-            b = c.recv(4096)
-            if not b:
-                break
-            got += b
-    except OSError:
-        pass
-    print("got %d" % len(got), flush=True)
-    c.close()
-"""
 
 
 @unittest.skipUnless(os.getuid() == 0, "trying as another user needs root")
@@ -611,7 +588,7 @@ class FallBackHeldByAnotherUser(unittest.TestCase):
         hold_run_lock(self, run_dir)
         # Nobody holds the port scripts/run gave the gateway, while it is down.
         catcher = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                    "/usr/bin/python3", "-c", CATCHER], stdout=subprocess.PIPE, text=True, cwd="/")
+                                    "/usr/bin/python3", "-c", fixture.CATCHER], stdout=subprocess.PIPE, text=True, cwd="/")
         self.addCleanup(lambda: (catcher.kill(), catcher.wait()))
         said = catcher.stdout.readline().split()
         self.assertEqual(said[:1], ["listening"])

@@ -16,12 +16,19 @@ and folder on the way, as does scripts/run for its folders (`control.py own-fold
 """
 import errno
 import hmac
+import http.client
+import io
+import ipaddress
 import json
 import os
 import secrets
+import socket
 import stat
 import string
+import struct
 import sys
+import time
+import urllib.error
 import urllib.request
 
 FILE = "control.header"
@@ -307,9 +314,111 @@ def holds_secret(secret):
     return lambda method, target, headers: allowed(headers.get(HEADER.lower()), secret)
 
 
+# The kernel's socket look-up (sock_diag, as ss asks it): one socket by its addresses and ports.
+NETLINK_SOCK_DIAG = 4
+SOCK_DIAG_BY_FAMILY = 20
+NLM_F_REQUEST = 1
+DIAG_ALL_STATES = 0xFFFFFFFF
+DIAG_NO_COOKIE = 0xFFFFFFFF
+DIAG_STATE_AT = 16 + 1  # struct nlmsghdr, then struct inet_diag_msg's idiag_state
+DIAG_UID_AT = 16 + 64  # and its idiag_uid
+TCP_SYN_RECV = 3  # a connection the listener's side has not made a socket of yet: it shows no owner
+# How long the far end may take to become a socket of its own (the handshake's last step).
+FAR_END_WAIT_S = 2
+
+
+def on_this_host(ip):
+    """True for an address of this host (in this network namespace): loopback, or one it can bind."""
+    if ipaddress.ip_address(ip.split("%")[0]).is_loopback:
+        return True
+    s = socket.socket(socket.AF_INET6 if ":" in ip else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind((ip, 0))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def far_end_owner(sock):
+    """The uid of the socket at the far end of a connected TCP socket on this host (an accepted
+    connection, also one still waiting to be accepted, has its listener's owner), or None when the
+    kernel shows none."""
+    family = sock.family
+    me, far = sock.getsockname()[:2], sock.getpeername()[:2]
+
+    def address(ip):
+        return socket.inet_pton(family, ip.split("%")[0]).ljust(16, b"\0")
+    # struct inet_diag_req_v2 with the far end's struct inet_diag_sockid: its side of the connection.
+    req = (struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, DIAG_ALL_STATES) +
+           struct.pack("!HH", far[1], me[1]) + address(far[0]) + address(me[0]) +
+           struct.pack("=III", 0, DIAG_NO_COOKIE, DIAG_NO_COOKIE))
+    end = time.monotonic() + FAR_END_WAIT_S
+    try:
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as nl:
+            nl.settimeout(FAR_END_WAIT_S)
+            while True:
+                nl.sendall(struct.pack("=IHHII", 16 + len(req), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 1, 0) + req)
+                reply = nl.recv(65536)
+                length, kind = struct.unpack_from("=IH", reply)
+                if kind != SOCK_DIAG_BY_FAMILY or length < DIAG_UID_AT + 4:  # an error: no such socket
+                    return None
+                # A request socket's owner reads as 0, root: only a socket of its own is looked at.
+                if reply[DIAG_STATE_AT] != TCP_SYN_RECV:
+                    return struct.unpack_from("=I", reply, DIAG_UID_AT)[0]
+                if time.monotonic() >= end:
+                    return None
+                time.sleep(0.001)
+    except (OSError, struct.error):
+        return None
+
+
+class NotOwners(ConnectionRefusedError):
+    """The socket at the far end is another user's: while a server of the owner's is down, another
+    local user may hold its port, and would read the secret sent next. Nothing is sent."""
+
+    def __init__(self, where, uid):
+        import pwd
+        if uid is None:
+            who = "a socket whose owner this host does not show"
+        else:
+            try:
+                who = "user %s (uid %d)" % (pwd.getpwuid(uid).pw_name, uid)
+            except KeyError:
+                who = "uid %d" % uid
+        self.held = "%s is held by %s, not by you or root" % (where, who)
+        super().__init__(errno.ECONNREFUSED, self.held + ": nothing was sent to it")
+
+
+def owners_end(sock):
+    """NotOwners (the socket closed) unless the far end of a connected socket is this user's or
+    root's, or not on this host (its owner cannot be looked at here). Called before a secret goes."""
+    host, port = sock.getpeername()[:2]
+    if not on_this_host(host):
+        return sock
+    uid = far_end_owner(sock)
+    if uid not in (os.getuid(), 0):
+        sock.close()
+        raise NotOwners("%s:%d" % (host, port), uid)
+    return sock
+
+
+def owners_mqtt(client):
+    """A paho client whose every connection is looked at with owners_end before its CONNECT, which
+    carries the password, is sent (a refused one fails as a connection that was not made)."""
+    make = client._create_socket_connection
+
+    def checked():
+        return owners_end(make())
+    client._create_socket_connection = checked
+    return client
+
+
 class Client:
     """The control port of a double, as its owner reaches it: info is its double.json (ports and
-    "dir"). The secret is read at each request, so a client outlives a restart of the double."""
+    "dir"). The secret is read at each request, so a client outlives a restart of the double, and
+    goes only to a socket of this user's or root's (owners_end)."""
 
     def __init__(self, info, host="127.0.0.1"):
         self.port = int(info["ctl_port"])
@@ -325,10 +434,19 @@ class Client:
         2xx, OSError when the port or the secret cannot be reached."""
         data = None if body is None else json.dumps(body).encode()
         headers = dict(auth or self.headers(), **({"Content-Type": "application/json"} if data else {}))
-        req = urllib.request.Request("http://%s:%d%s" % (self.host, self.port, path), data=data,
-                                     headers=headers, method="GET" if data is None else "POST")
-        with urllib.request.urlopen(req, timeout=timeout) as r:
-            return json.loads(r.read() or b"{}")
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        try:
+            conn.connect()
+            owners_end(conn.sock)
+            conn.request("GET" if data is None else "POST", path, body=data, headers=headers)
+            r = conn.getresponse()
+            reply = r.read()
+            if not 200 <= r.status < 300:
+                raise urllib.error.HTTPError("http://%s:%d%s" % (self.host, self.port, path), r.status, r.reason,
+                                             r.headers, io.BytesIO(reply))
+            return json.loads(reply or b"{}")
+        finally:
+            conn.close()
 
     def get(self, path, timeout=30):
         return self.request(path, None, timeout)

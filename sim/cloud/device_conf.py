@@ -38,7 +38,6 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import control  # noqa: E402
-import run_ports  # noqa: E402
 
 BUILT_IN_UUID = "vexo5a21c7d9e04b3f68"
 BUILT_IN_AUTH_KEY = "Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"
@@ -256,12 +255,10 @@ def given_identity(path):
 
 def tell_double(folder, uuid, key):
     """Tells the running double of folder (its double.json) a device it knows from now on; an
-    OSError or ValueError says why it could not. Its secret goes only to a listener of this user's:
-    another may hold the port of a double that ended."""
+    OSError or ValueError says why it could not. Its secret goes only to a socket of this user's
+    (control.Client): another may hold the port of a double that ended."""
     with open(os.path.join(folder, "double.json")) as f:
         info = json.load(f)
-    if run_ports.listener_uid(int(info["ctl_port"])) != os.getuid():
-        raise OSError("it does not run: no process of this user listens on its control port %s" % info["ctl_port"])
     control.Client(info).post("/device", {"uuid": uuid, "auth_key": key}, timeout=20)
 
 

@@ -21,12 +21,10 @@ given none of those settings moves all three to free ones and says so in one lin
 run starts from those; a run given one is refused in one line (status 1)."""
 import argparse
 import fcntl
-import ipaddress
 import os
 import random
 import re
 import socket
-import struct
 import subprocess
 import sys
 
@@ -51,51 +49,6 @@ def taken(port):
     """True when a listener of another process holds the TCP port on 127.0.0.1 (a connection
     of an earlier double still in TIME_WAIT does not count: the double binds with SO_REUSEADDR)."""
     return unbindable("127.0.0.1", port)
-
-
-# The kernel's tables of this network namespace's TCP sockets.
-PROC_TCP = ("/proc/net/tcp", "/proc/net/tcp6")
-LISTEN = "0A"
-
-
-def plain(ip, port):
-    """(address text, port), an IPv4 address mapped into IPv6 given as the IPv4 one; ip: text or
-    the address's bytes."""
-    a = ipaddress.ip_address(ip.split("%")[0] if isinstance(ip, str) else ip)
-    return str(a.ipv4_mapped if a.version == 6 and a.ipv4_mapped else a), port
-
-
-def _proc_address(text):
-    """plain() of a /proc/net/tcp{,6} field "HEX:PORT" (the address in 32-bit words of host order)."""
-    addr, port = text.split(":")
-    raw = b"".join(struct.pack("=I", int(addr[i:i + 8], 16)) for i in range(0, len(addr), 8))
-    return plain(raw, int(port, 16))
-
-
-def tcp_sockets():
-    """(local, remote, state, uid) of each TCP socket in this network namespace as the kernel lists
-    them: addresses as plain() gives them, the state's hex code (LISTEN) and the owner's uid (an
-    accepted connection has its listener's)."""
-    for path in PROC_TCP:
-        try:
-            with open(path) as f:
-                rows = f.read().splitlines()[1:]
-        except OSError:
-            continue
-        for row in rows:
-            w = row.split()
-            try:
-                yield _proc_address(w[1]), _proc_address(w[2]), w[3], int(w[7])
-            except (ValueError, IndexError):
-                continue
-
-
-def listener_uid(port):
-    """The owner of the socket listening on this TCP port, or None when none listens."""
-    for local, _, state, uid in tcp_sockets():
-        if state == LISTEN and local[1] == port:
-            return uid
-    return None
 
 
 def _ss(options, port):

@@ -132,6 +132,7 @@ class Link:
         Returns once subscribed."""
         ready = threading.Event()
         c = mqtt.Client(client_id="phone-%d" % os.getpid(), clean_session=True, protocol=mqtt.MQTTv311)
+        control.owners_mqtt(c)  # its password is the double's secret
         c.username_pw_set("cloud", broker_password(self.info))
         topics = [("smart/device/out/" + self.dev_id, 1), ("log/+/" + self.dev_id, 1)]
         c.on_connect = lambda cl, u, f, rc: cl.subscribe(topics)

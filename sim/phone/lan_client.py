@@ -53,7 +53,6 @@ import device_conf  # noqa: E402
 import lan_frame as lf  # noqa: E402
 import phone_cli  # noqa: E402
 import run_lab  # noqa: E402
-import run_ports  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -173,56 +172,13 @@ def open_text(k, cipher):
     return text[:text.rfind("}") + 1] if "}" in text else text
 
 
-# How long the far end's entry may take to show (the listener's side is made as the handshake ends).
-FAR_END_WAIT_S = 2
-
-
-def on_this_host(ip):
-    """True for an address of this host (in this network namespace): loopback, or one it can bind."""
-    import ipaddress
-    if ipaddress.ip_address(ip).is_loopback:
-        return True
-    s = socket.socket(socket.AF_INET6 if ":" in ip else socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        s.bind((ip, 0))
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-def far_end_owner(sock):
-    """The uid of the socket at the far end of a connected TCP socket on this host (the kernel's
-    table gives an accepted connection its listener's owner), or None when its entry does not show
-    within FAR_END_WAIT_S."""
-    mine, far = run_ports.plain(*sock.getsockname()[:2]), run_ports.plain(*sock.getpeername()[:2])
-    end = time.monotonic() + FAR_END_WAIT_S
-    while True:
-        for local, remote, _, uid in run_ports.tcp_sockets():
-            if local == far and remote == mine:
-                return uid
-        if time.monotonic() >= end:
-            return None
-        time.sleep(0.01)
-
-
 class NotTheGateway(phone_cli.Failure):
-    """The port the phone found for the gateway is held by another user's program: the gateway is
-    not there, and nothing is sent."""
+    """The port the phone found for the gateway is held by another user's program (control.NotOwners
+    said so): the gateway is not there, and nothing is sent."""
 
-    def __init__(self, host, port, uid):
-        import pwd
-        if uid is None:
-            who = "a socket whose owner this host does not show"
-        else:
-            try:
-                who = "user %s (uid %d)" % (pwd.getpwuid(uid).pw_name, uid)
-            except KeyError:
-                who = "uid %d" % uid
-        super().__init__("%s:%d is held by %s, not by you or root: it is not this root's gateway (is the "
-                         "gateway down? scripts/run's output says), and nothing was sent to it; --host names "
-                         "the gateway's address" % (host, port, who))
+    def __init__(self, refused):
+        super().__init__("%s: it is not this root's gateway (is the gateway down? scripts/run's output says), and "
+                         "nothing was sent to it; --host names the gateway's address" % refused.held)
 
 
 class LanClient:
@@ -234,11 +190,11 @@ class LanClient:
         with phone_cli.reaching("the gateway's LAN control (%s:%d)" % (host, port),
                                 "is the gateway running there? (scripts/phone lan discover finds it)"):
             self.sock = socket.create_connection((host, port), timeout=timeout)
-        if owner_check and on_this_host(self.sock.getpeername()[0]):
-            uid = far_end_owner(self.sock)
-            if uid not in (os.getuid(), 0):
-                self.sock.close()
-                raise NotTheGateway(host, port, uid)
+        if owner_check:
+            try:
+                control.owners_end(self.sock)
+            except control.NotOwners as e:
+                raise NotTheGateway(e) from None
         self.local_key = local_key
         self.dev_id = dev_id
         self.fr_num = 0

@@ -543,7 +543,9 @@ def explain(e):
     what, hint = getattr(e, "peer", (None, ""))
     c = _cause(e)
     name = what or "the peer"
-    if isinstance(c, ConnectionRefusedError):
+    if getattr(c, "held", None):  # control.NotOwners: another user's socket, nothing was sent
+        text = "%s: %s" % (name, c.strerror)
+    elif isinstance(c, ConnectionRefusedError):
         text = "%s refused the connection (nothing listens there)" % name
     elif isinstance(c, socket.gaierror):
         text = "%s: no such host name (%s)" % (name, c.strerror)

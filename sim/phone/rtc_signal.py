@@ -198,6 +198,7 @@ class MqttTransport:
         self.inbox = queue.Queue()
         self.seq = int(time.time()) & 0xFFFF
         self.c = mqtt.Client(client_id="phone-" + uuid.uuid4().hex[:8], protocol=mqtt.MQTTv311)
+        phone_cli._control().owners_mqtt(self.c)  # its password is the double's secret
         self.c.username_pw_set("cloud", password)
         self.c.on_message = self._on_message
         subscribed = threading.Event()

@@ -11,6 +11,7 @@ import time
 
 import paho.mqtt.client as mqtt
 
+import control
 import envelope
 
 
@@ -23,6 +24,8 @@ class CloudClient:
         # What came last with its packet id: a redelivery of one of them is not kept twice.
         self.recent = collections.deque(maxlen=256)
         self.c = mqtt.Client(client_id="cloud-double", clean_session=False, protocol=mqtt.MQTTv311)
+        # Its password is the double's secret: never to a broker port another user took meanwhile.
+        control.owners_mqtt(self.c)
         self.c.username_pw_set("cloud", password)
         self.c.on_message = self._on_message
         self.c.on_connect = lambda c, u, f, rc: c.subscribe([("smart/device/out/#", 1), ("log/#", 1),
