@@ -2,7 +2,8 @@
 """Whether a device is on the double's broker, as the phone is told when its command got no report
 (sim/cloud/mqtt/connections.py): a real mosquitto of the double, a device logging in over a socket
 as MQTT 3.1.1 does, and each way it leaves read back from the broker's own log; a failed socket in
-the words of the installed mosquitto; a long log read a piece at a time."""
+the words of the installed mosquitto; a long log read a piece at a time; who is on known across
+the double's renaming of the log."""
 import os
 import secrets
 import shutil
@@ -18,6 +19,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "mqtt"))
 
 import broker as broker_mod  # noqa: E402
+import broker_log  # noqa: E402
 import connections  # noqa: E402
 
 DEV = "vdev0123456789abcdef"
@@ -129,6 +131,26 @@ class DeviceOnBroker(unittest.TestCase):
         with open(os.path.join(self.dir, "mosquitto.log"), "a") as f:
             f.write("%d: %s\n" % (time.time(), words[0].decode() % (DEV, "A TLS error occurred.")))
         self.assertEqual(self.becomes(False)["why"], "its connection to the double's broker failed")
+
+    def test_who_is_on_is_known_across_the_logs_renaming(self):
+        # Renamed twice, the log holds the device's login no more: still on, and its leaving is
+        # seen in the new one.
+        keeper = broker_log.Keeper(self.broker, most=1, before=self.conns.take_in)
+        path = os.path.join(self.dir, "mosquitto.log")
+        s, rc = login(self.broker.port, self.password)
+        self.addCleanup(s.close)
+        self.becomes(True)
+        def written_again():
+            login(self.broker.port, "wrong")[0].close()  # lines in the log, the new one once opened
+            return os.path.exists(path) and os.path.getsize(path) > 0
+        for _ in range(2):
+            self.assertTrue(keeper.turn())
+            self.assertTrue(wait_for(written_again))  # mosquitto opens a new one at the SIGHUP
+            self.assertTrue(self.conns.state(DEV)["connected"])
+        with open(path + ".1") as f:
+            self.assertNotIn("as %s (" % DEV, f.read())
+        s.close()
+        self.becomes(False, "its connection to the double's broker closed")
 
     FILLER = 200000  # lines of relayed messages, some 25 MB, before the broker starts
 

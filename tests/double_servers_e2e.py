@@ -8,6 +8,7 @@ requests with long queries and many unfinished bodies leave its memory near wher
 lists the owner reads keep the newest and count the dropped); readers of a firmware file slower
 than the least rate are cut and give their threads back. The owner's control requests and the
 device's signed API calls are answered throughout."""
+import contextlib
 import hashlib
 import hmac
 import http.client
@@ -32,12 +33,15 @@ import binding_tokens  # noqa: E402
 import bounded  # noqa: E402
 import cloud_keys  # noqa: E402
 import cloud_probe as probe  # noqa: E402
+import codec  # noqa: E402
 import control  # noqa: E402
+import device_conf  # noqa: E402
 
 PY = "/usr/bin/python3"
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
 ANSWER_S = 2.5  # the most an owner's request may take during an attack
 MEMORY_MIB = 64  # the most the double may grow by during the memory test (it takes about 33)
+BROKER_LOG = 256 << 10  # the size its broker's log is renamed at, in the broker's test
 
 # What nobody runs, from "/", with the ports as arguments; prints one JSON object.
 STRANGER = r"""
@@ -232,6 +236,127 @@ elif what == "memory":
     for s in held:
         s.close()
     out.update(failed=failed[:5], nfailed=len(failed))
+elif what == "params":
+    # 400 requests to the API, each with a query of 59 KB of short parameters, from 4 threads on
+    # kept connections.
+    import http.client
+    api = ports[0]
+    ctx = ssl._create_unverified_context()
+    query, i = "a=x", 0
+    while len(query) < 59000:
+        query += "&k%d=v" % i
+        i += 1
+    codes, failed, lock = {}, [], threading.Lock()
+
+    def run(k):
+        c = None
+        for _ in range(k):
+            try:
+                c = c or http.client.HTTPSConnection("127.0.0.1", api, timeout=30, context=ctx)
+                c.request("POST", "/d.json?" + query, b"data=00")
+                r = c.getresponse()
+                error = json.loads(r.read()).get("errorCode")
+                with lock:
+                    codes[error] = codes.get(error, 0) + 1
+            except (OSError, ValueError, http.client.HTTPException) as e:
+                failed.append(repr(e))
+                c.close()
+                c = None
+    ts = [threading.Thread(target=run, args=(100,)) for _ in range(4)]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    out = {"codes": codes, "failed": failed[:5], "nfailed": len(failed)}
+elif what == "past":
+    # The strangers' turns taken by 48 readers of a firmware file, which read nothing (each turn
+    # held until its reply is cut); then 64 connections to each port, as many as it holds, send a
+    # head announcing no body with 1 MiB behind it, whose requests wait for a turn (2 s, then 503).
+    # "sent" is said on a line once they all sent.
+    api, ctl, store = ports
+    ctx = ssl._create_unverified_context()
+    readers = []
+    for i in range(48):
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(20)
+        raw.connect(("127.0.0.1", api))
+        s = ctx.wrap_socket(raw)
+        s.sendall(b"GET /fw/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        readers.append(s)
+    out["readers"] = sorted(str(status(s.recv(12))) for s in readers)
+    behind = b"\0" * (1 << 20)
+    codes, lock, sent = {}, threading.Lock(), threading.Semaphore(0)
+
+    def past(port, tls):
+        c = None
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=20)
+            s = ctx.wrap_socket(raw) if tls else raw
+            s.settimeout(3)
+            try:
+                s.sendall(b"POST /d.json HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + behind)
+            except socket.timeout:
+                pass  # not read: it waits in the system's buffers
+        except OSError as e:
+            c = type(e).__name__
+        finally:
+            sent.release()
+        try:
+            if c is None:
+                s.settimeout(20)
+                c = str(status(s.recv(12)))
+        except OSError as e:
+            c = type(e).__name__
+        with lock:
+            codes[c] = codes.get(c, 0) + 1
+    ts = [threading.Thread(target=past, args=(port, port == api)) for port in (api, ctl, store) for _ in range(64)]
+    [t.start() for t in ts]
+    for t in ts:
+        sent.acquire()
+    print(json.dumps({"sent": len(ts)}), flush=True)
+    [t.join() for t in ts]
+    out["codes"] = codes
+elif what == "hold":
+    # Requests with the head on standard input's first line (hex), each announcing a body of
+    # 1 MiB that does not come, on 16 connections to the API; "sent" said on a line, then they
+    # are held until standard input ends.
+    api = ports[0]
+    head = bytes.fromhex(sys.stdin.readline().strip())
+    ctx = ssl._create_unverified_context()
+    held = []
+    for i in range(16):
+        try:
+            s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", api), timeout=20))
+            held.append(s)
+            s.sendall(head)
+        except OSError:
+            pass  # refused meanwhile
+    print(json.dumps({"sent": len(held)}), flush=True)
+    sys.stdin.read()
+    for s in held:
+        s.close()
+elif what == "mqtt":
+    # Logins to the broker with a password it does not take, from 4 threads.
+    import struct
+    mqtt, n = ports
+
+    def text(t):
+        return struct.pack(">H", len(t)) + t.encode()
+    body = text("MQTT") + bytes([4, 0xC2]) + struct.pack(">H", 60) + text("x" * 60) + text("x") + text("x")
+    connect = bytes([0x10, len(body)]) + body
+    refused = [0] * 4
+
+    def run(k):
+        for _ in range(n // 4):
+            s = socket.create_connection(("127.0.0.1", mqtt), timeout=20)
+            s.sendall(connect)
+            ack = s.recv(4)
+            refused[k] += ack[3:4] == b"\x05"
+            s.close()
+    t0 = time.monotonic()
+    ts = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    out = {"refused": sum(refused), "seconds": time.monotonic() - t0}
 print(json.dumps(out))
 """
 
@@ -340,6 +465,9 @@ class Owner:
 
 
 class DoubleServers(unittest.TestCase):
+    # What a test starts the double with besides its folder and files.
+    OPTIONS = {"test_a_strangers_logins_leave_the_brokers_log_bounded": ["--broker-log-size", str(BROKER_LOG)]}
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="gw_double_servers_")
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -353,7 +481,8 @@ class DoubleServers(unittest.TestCase):
         with open(self.err, "w") as err:
             self.proc = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", cloud,
                                           "--device-file", os.path.join(self.dir, "devices"),
-                                          "--token-file", os.path.join(self.dir, "tokens"), "--exit-with-parent"],
+                                          "--token-file", os.path.join(self.dir, "tokens"), "--exit-with-parent"]
+                                         + self.OPTIONS.get(self._testMethodName, []),
                                          stdout=subprocess.DEVNULL, stderr=err)
         self.addCleanup(lambda: self.proc.poll() is None and (self.proc.kill(), self.proc.wait()))
         info_path = os.path.join(cloud, "double.json")
@@ -368,6 +497,30 @@ class DoubleServers(unittest.TestCase):
                            capture_output=True, text=True, timeout=120, cwd="/")
         self.assertEqual(r.returncode, 0, r.stderr)
         return json.loads(r.stdout)
+
+    @contextlib.contextmanager
+    def stranger_going(self, what, *ports, given=""):
+        """What nobody runs (STRANGER) while the test goes on: given on its standard input, its
+        first line the context's "first"; once the context ends, its standard input is closed and
+        its last line is "last"."""
+        proc = subprocess.Popen(AS_NOBODY + [PY, "-c", STRANGER, what] + [str(p) for p in ports],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+        got = {}
+        try:
+            proc.stdin.write(given)
+            proc.stdin.flush()
+            got["first"] = json.loads(proc.stdout.readline() or "null")
+            yield got
+        finally:
+            proc.stdin.close()
+            rest = proc.stdout.read()
+            proc.stdout.close()
+            self.assertEqual(proc.wait(60), 0)
+        got["last"] = json.loads(rest.splitlines()[-1])
+
+    def growth(self, rss):
+        """The most the double held at any time and what it holds now, in MiB more than rss (KiB)."""
+        return (status_of(self.proc.pid, "VmHWM") - rss) >> 10, (status_of(self.proc.pid, "VmRSS") - rss) >> 10
 
     def said(self, since):
         """The lines double.err got after `since` bytes."""
@@ -492,6 +645,110 @@ class DoubleServers(unittest.TestCase):
         self.assertIs(probe.region_lookup(self.info["https_port"], uuid, key, token).get("success"), True)
         last = client.get("/requests")[-1]
         self.assertEqual((last["api"], last["ok"]), ("vexo.device.config.get", True), last)
+
+    def test_many_short_parameters_are_counted_as_held(self):
+        # The records keep the query as it came, counted at what it holds; split into its pairs
+        # when the owner reads them, one record at a time.
+        client = control.Client(self.info)
+        time.sleep(1)
+        rss = status_of(self.proc.pid, "VmRSS")
+        with Owner(self.info, self.device) as owner:
+            seen = self.stranger("params", self.info["https_port"])
+        self.check_owner(owner)
+        self.assertEqual((seen["codes"], seen["nfailed"]), ({"signature error": 400}, 0), seen)
+        self.assertGreater(client.get("/state")["dropped"]["requests"], 0)
+        records = client.get("/requests")
+        query = [r for r in records if r["api"] == "x"][-1]["query"]
+        self.assertEqual(query[:2], [["a", "x"], ["k0", "v"]])
+        self.assertEqual(query[-1], ["k%d" % (len(query) - 2), "v"])
+        peak, now = self.growth(rss)
+        self.assertLess(peak, MEMORY_MIB, (peak, now, len(records)))
+        self.assertLess(now, MEMORY_MIB, (peak, now, len(records)))
+
+    def test_bytes_past_a_requests_end_are_not_read_before_its_turn(self):
+        client = control.Client(self.info)
+        client.post("/firmware", {"name": "big.bin", "size": 8 << 20, "offer": False})
+        time.sleep(1)
+        rss = status_of(self.proc.pid, "VmRSS")
+        uuid, key, token = self.device
+        with Owner(self.info, self.device) as owner:
+            with self.stranger_going("past", self.info["https_port"], self.info["ctl_port"],
+                                     self.info["store_port"]) as seen:
+                # Every server holds as many connections as it takes, all waiting for a turn: the
+                # owner's request and the device's call are answered, a stranger's making room.
+                client.get("/state", timeout=10)
+                self.assertIs(probe.region_lookup(self.info["https_port"], uuid, key, token).get("success"), True)
+        self.check_owner(owner)
+        seen = seen["last"]
+        served = bounded.CAP - bounded.RESERVE
+        self.assertEqual(seen["readers"], ["200"] * served, seen)
+        # Each told to come back (503: no turn within the wait, or its room given to a newcomer) or
+        # closed, none left hanging.
+        self.assertEqual(sum(seen["codes"].values()), 3 * 64, seen)
+        self.assertNotIn("TimeoutError", seen["codes"])
+        self.assertGreater(seen["codes"].get("503", 0), 3 * 32, seen)
+        peak, now = self.growth(rss)
+        self.assertLess(peak, MEMORY_MIB, (peak, now, seen))
+
+    def test_a_request_signed_with_the_public_identity_is_a_strangers(self):
+        # A root of the previous version: the double knows the identity every unit without factory
+        # data shares, whose AUTHKEY anyone can read.
+        client = control.Client(self.info)
+        client.post("/device", {"uuid": device_conf.BUILT_IN_UUID, "auth_key": device_conf.BUILT_IN_AUTH_KEY})
+        params = sorted({"a": "vexo.device.config.get", "t": str(int(time.time())), "uuid": device_conf.BUILT_IN_UUID,
+                         "v": "4.1"}.items(), key=lambda p: p[0].encode())
+        query = "&".join("%s=%s" % p for p in params) + "&sign=" + codec.request_sign(params,
+                                                                                      device_conf.BUILT_IN_AUTH_KEY)
+        head = b"POST /d.json?%s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (query.encode(), 1 << 20)
+        time.sleep(1)
+        rss = status_of(self.proc.pid, "VmRSS")
+        before = os.path.getsize(self.err)
+        strangers = "double: api: .*bodies over 4 MiB in all for others than the owner and the device"
+        with self.stranger_going("hold", self.info["https_port"], given=head.hex() + "\n") as seen:
+            self.assertEqual(seen["first"], {"sent": 16})
+            # Four held within the strangers' room, the others refused for it.
+            self.assertTrue(wait_for(lambda: self.refused_count(self.said(before), strangers) == 12, 10),
+                            self.said(before))
+            # The household's room is the household's: its device's call, with a body, is answered.
+            uuid, key, token = self.device
+            self.assertIs(probe.region_lookup(self.info["https_port"], uuid, key, token).get("success"), True)
+        self.assertEqual(self.refused_count(self.said(before), "for the owner and the device"), 0, self.said(before))
+        peak, now = self.growth(rss)
+        self.assertLess(peak, MEMORY_MIB, (peak, now))
+
+    def test_a_strangers_logins_leave_the_brokers_log_bounded(self):
+        # The broker logs each connection: its log is renamed at its size, one older one kept, and
+        # who is connected is still known (the double's own client logged in before all of it).
+        log = os.path.join(self.info["dir"], "mqtt", "mosquitto.log")
+        client = control.Client(self.info)
+        self.assertIs(client.post("/mqtt/online", {"devId": "cloud-double"})["connected"], True)
+
+        def on_disk():
+            n = 0
+            for path in (log, log + ".1"):
+                try:
+                    n += os.path.getsize(path)
+                except FileNotFoundError:
+                    pass  # renamed meanwhile, or not yet made again
+            return n
+        most, stop = [0], threading.Event()
+
+        def watch():
+            while not stop.wait(0.02):
+                most[0] = max(most[0], on_disk())
+        watcher = threading.Thread(target=watch, daemon=True)
+        watcher.start()
+        try:
+            seen = self.stranger("mqtt", self.info["mqtt_port"], 24000)
+        finally:
+            stop.set()
+            watcher.join()
+        self.assertEqual(seen["refused"], 24000, seen)
+        # Each login wrote more than 100 bytes, 2.4 MB in all: the disk keeps two logs' worth of
+        # it, and what the broker wrote between two looks at its size.
+        self.assertTrue(wait_for(lambda: os.path.getsize(log) < BROKER_LOG, 10), os.path.getsize(log))
+        self.assertLessEqual(most[0], 6 * BROKER_LOG, most[0])
+        self.assertIs(client.post("/mqtt/online", {"devId": "cloud-double"})["connected"], True)
 
     def test_a_slow_head_a_large_body_and_a_failed_handshake_are_refused_and_counted(self):
         before = os.path.getsize(self.err)

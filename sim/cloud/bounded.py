@@ -4,9 +4,12 @@ reaches their ports.
 A server's own loop (one thread) holds a connection until its whole request is in: the TLS
 handshake and the request head within HEAD_TIMEOUT seconds (again between keep-alive requests),
 a body within that and one second per BODY_RATE bytes, a body over the server's max_body refused
-(413) unread. It holds at most PENDING such connections: when all are taken, the oldest that
-has sent nothing (else the one silent for the longest) is closed to make room, so a client that
-sends its request is answered.
+(413) unread. It reads no further than the request's end (a head is read in pieces, up to
+MAX_HEAD bytes in all, so at most that much of what follows it is in hand): what a client sends
+behind it waits in the system's buffers until the request was served. It holds at most PENDING
+connections: when all are taken, a newcomer gets the room of the oldest that has sent nothing,
+else of the stranger's whole request that waited longest for its turn (told to come back, 503),
+else of the one silent for the longest; so a client that sends its request is answered.
 
 Once its head is in, a request is the owner's or the device's ("kept": the server's own check of
 the head finds the owner's secret, the device's signature or the store's credentials) or a
@@ -21,8 +24,8 @@ thread is free again.
 Refusals are counted and said at most once a second per server and kind (the first of a quiet
 spell at once), never with a secret.
 
-Kept lists what a server saw for the owner's tools: the newest, within a count and a size, the
-older dropped and counted.
+Kept lists what a server saw for the owner's tools: the newest, within a count and a size (what
+the items hold in memory, counted as Python keeps them), the older dropped and counted.
 """
 import collections
 import ctypes
@@ -175,7 +178,7 @@ class Kept:
         self.say = say or _write
 
     def append(self, item, cost=None):
-        cost = _cost(item) if cost is None else cost
+        cost = size_of(item) if cost is None else cost
         self.items.append((item, cost))
         self.cost += cost
         while len(self.items) > 1 and (len(self.items) > self.most or self.cost > self.size):
@@ -200,15 +203,20 @@ class Kept:
         return list(self)
 
 
-def _cost(obj):
-    """About the bytes an item holds: its texts, and a little for each thing in it."""
-    if isinstance(obj, (str, bytes, bytearray)):
-        return len(obj) + 8
-    if isinstance(obj, dict):
-        return 8 + sum(_cost(k) + _cost(v) for k, v in obj.items())
-    if isinstance(obj, (list, tuple)):
-        return 8 + sum(_cost(v) for v in obj)
-    return 8
+def size_of(obj):
+    """The bytes an item holds in memory: each object's own size as Python keeps it, a container's
+    items counted in (a query of many short parameters split into pairs holds some 24 times its
+    text)."""
+    n, todo = 0, [obj]
+    while todo:
+        o = todo.pop()
+        n += sys.getsizeof(o)
+        if isinstance(o, dict):
+            todo.extend(o.keys())
+            todo.extend(o.values())
+        elif isinstance(o, (list, tuple, set, frozenset)):
+            todo.extend(o)
+    return n
 
 
 SAID = Said()
@@ -236,6 +244,15 @@ class Conn:
         self.events = selectors.EVENT_READ
         self.kept = False  # the owner's or the device's, as its head showed
         self.held = 0  # bytes of the server's body budget it holds
+
+
+def _pending(sock):
+    """Bytes a TLS socket decrypted and holds for the next read; 0 for a plain one."""
+    pending = getattr(sock, "pending", None)
+    try:
+        return pending() if pending else 0
+    except (OSError, ValueError):
+        return 0
 
 
 def _head_end(buf, start):
@@ -393,27 +410,48 @@ class Server(HTTPServer):
                 sock.close()
                 continue
             sock.setblocking(False)
+            try:
+                sent = sock.recv(1, socket.MSG_PEEK) != b""
+            except (BlockingIOError, InterruptedError):
+                sent = False
+            except OSError:
+                sent = True  # its step finds out what
             if self.tls is not None:
                 try:
                     sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
                 except OSError:
                     sock.close()
                     continue
-            self._hold(Conn(sock, addr, "tls" if self.tls is not None else "head", time.monotonic(),
-                            self.head_timeout))
+            conn = Conn(sock, addr, "tls" if self.tls is not None else "head", time.monotonic(), self.head_timeout)
+            self._hold(conn)
+            if sent:
+                # What it sent with its connection, read now: a client that sent its request is no
+                # idle one for the next newcomer to close.
+                self._step(conn)
 
     def _hold(self, conn):
         self.conns[conn.sock] = conn
         self.sel.register(conn.sock, conn.events, conn)
 
     def _make_room(self):
-        """Closes one of the connections whose request is not whole: the oldest of those that sent
-        nothing at all, else the one silent for the longest (a client in the middle of its
-        handshake outlives any number of idle ones); False when every request is whole."""
-        waiting = [c for c in self.conns.values() if c.state != "ready"]
+        """Makes room for a newcomer: closes the oldest of the connections that sent nothing at
+        all, else answers the stranger's whole request that waited longest for its turn (503, as
+        its wait would end), else closes the one silent for the longest of those whose request is
+        not whole (a client in the middle of its handshake outlives any number of idle ones).
+        False when every request is whole and kept."""
+        conns = self.conns.values()
+        silent = [c for c in conns if c.state != "ready" and not c.got]
+        if silent:
+            self._close(min(silent, key=lambda c: c.last), "evicted")
+            return True
+        ready = [c for c in conns if c.state == "ready" and not c.kept]
+        if ready:
+            self._answer(min(ready, key=lambda c: c.ready_at), 503, "busy")
+            return True
+        waiting = [c for c in conns if c.state != "ready"]
         if not waiting:
             return False
-        self._close(min(waiting, key=lambda c: (c.kept, c.got, c.last)), "evicted")
+        self._close(min(waiting, key=lambda c: (c.kept, c.last)), "evicted")
         return True
 
     def _close(self, conn, kind=None):
@@ -462,9 +500,14 @@ class Server(HTTPServer):
             conn.state, conn.got, conn.last = "head", True, now
             self._watch(conn, selectors.EVENT_READ)
         n = 0
-        while n < READ_STEP:
+        # Within a turn's share, and on while the TLS layer holds bytes it read (no readiness of
+        # the socket says so).
+        while n < READ_STEP or _pending(conn.sock):
+            want = self._want(conn)
+            if want <= 0:
+                break
             try:
-                data = conn.sock.recv(65536)
+                data = conn.sock.recv(min(65536, want))
             except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 break
             except OSError:
@@ -475,9 +518,22 @@ class Server(HTTPServer):
             conn.buf += data
             n += len(data)
             conn.got, conn.last = True, now
+            self._parse(conn, now)
+            if self.conns.get(conn.sock) is not conn or conn.state == "ready":
+                return  # answered and closed, or whole: what follows it waits for its turn
         self._parse(conn, now)
         if conn.eof and conn.state != "ready":
             self._close(conn)
+
+    @staticmethod
+    def _want(conn):
+        """How many bytes more a connection's request may need: up to its end once the head told
+        it, else up to a head over the limit."""
+        if conn.state == "head":
+            return MAX_HEAD + 1 - len(conn.buf)
+        if conn.state == "body":
+            return conn.end - len(conn.buf)
+        return 0
 
     def _parse(self, conn, now):
         if conn.state == "head":
@@ -576,7 +632,7 @@ class Server(HTTPServer):
             conn.sock.setblocking(False)
             fresh = Conn(conn.sock, conn.addr, "head", now, self.head_timeout, conn.buf, served=True)
             self._hold(fresh)
-            self._parse(fresh, now)  # a request sent behind the last one
+            self._step(fresh)  # a request sent behind the last one, maybe held by the TLS layer
 
     # ---- a whole request, in a thread of its own ----
     def _serve(self, conn):

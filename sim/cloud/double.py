@@ -53,6 +53,7 @@ import run_ports  # noqa: E402
 from https import api as api_mod  # noqa: E402
 from https import pki, server  # noqa: E402
 from mqtt import broker as mqtt_broker  # noqa: E402
+from mqtt import broker_log  # noqa: E402
 
 
 class Double:
@@ -60,6 +61,7 @@ class Double:
         self.verbose = args.verbose
         self.mqtt_ports = (args.mqtt_port, args.mqtts_port)
         self.cloud_keepalive = getattr(args, "cloud_keepalive", 30)
+        self.broker_log_size = getattr(args, "broker_log_size", None)
         self.store_tls_port = args.store_port
         self.wg_port = getattr(args, "wg_port", 0)
         self.state_file = args.state
@@ -370,6 +372,17 @@ def lifetime(text):
     return v
 
 
+def log_size(text):
+    """An argparse type: a size in bytes, at least 64 KiB (a smaller log holds too little)."""
+    try:
+        v = int(text)
+    except ValueError:
+        v = 0
+    if v < 1 << 16:
+        raise argparse.ArgumentTypeError("not a number of bytes of at least 65536: %r" % text)
+    return v
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--dir", required=True, help="folder for the CA, certificates and double.json")
@@ -397,6 +410,9 @@ def main():
                         "through the certificate API; other clients of the old CA are refused)")
     p.add_argument("--cloud-keepalive", type=int, default=30,
                    help="keep-alive of its own MQTT client, in seconds (the broker drops it after 1.5 times that)")
+    p.add_argument("--broker-log-size", type=log_size, default=None, metavar="BYTES",
+                   help="size at which the broker's log (mqtt/mosquitto.log) is renamed mosquitto.log.1, the one "
+                        "before dropped (%d MiB)" % (broker_log.LOG_MOST >> 20))
     p.add_argument("--exit-with-parent", action="store_true", help="end when the starting process ends")
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")

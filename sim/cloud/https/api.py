@@ -1,8 +1,9 @@
 """The cloud's API catalogue as the double answers it, with the state the device builds up.
 
 Every request is checked (signature over the raw query, time stamp, encrypted body and its
-"t") and recorded, the newest RECORDS of them (RECORDS_SIZE bytes); tests read the records and
-script faults per API.
+"t") and recorded, the newest RECORDS of them (RECORDS_SIZE bytes, as they are held: the query
+kept as it came, split into its parameters when the records are read); tests read the records
+and script faults per API.
 """
 import hmac
 import json
@@ -152,23 +153,35 @@ class CloudApi:
 
     def signed(self, raw_query):
         """Whether a request's query is signed by a device the double knows: told from its head,
-        before a turn is taken for it."""
+        before a turn is taken for it. The built-in AUTHKEY every unit without factory data
+        shares is public: what it signs may be anyone's, and takes no turn or room kept for the
+        household (a device activated with it signs with its own key from then on)."""
         params = codec.split_query(raw_query)
         q = dict(params)
         with self.lock:
             key = self._key_for(q)
+        if key == device_conf.BUILT_IN_AUTH_KEY:
+            return False
         return self._sign_error(params, q, key) is None
 
     def handle(self, raw_query, body, tls):
-        """Returns (status, reply dict or raw bytes)."""
+        """Returns (status, reply dict or raw bytes); the request recorded once it is answered, at
+        what its record holds."""
         params = codec.split_query(raw_query)
         q = dict(params)
         api = q.get("a", "")
-        rec = {"api": api, "query": params, "body": None, "ok": False, "error": None, "tls": tls,
+        rec = {"api": api, "query": raw_query, "body": None, "ok": False, "error": None, "tls": tls,
                "time": time.time()}
+        try:
+            return self._handle(rec, params, q, body)
+        finally:
+            cost = bounded.size_of(rec)
+            with self.lock:
+                self.records.append(rec, cost)
+
+    def _handle(self, rec, params, q, body):
+        api = rec["api"]
         with self.lock:
-            # The record's cost: the query and body it came with (the decrypted body is smaller).
-            self.records.append(rec, 200 + len(raw_query) + len(body or b""))
             fault = self.faults.get(api)
             if fault and fault.get("once"):
                 del self.faults[api]
@@ -232,6 +245,23 @@ class CloudApi:
         if fault and "status" in fault:
             return int(fault["status"]), reply
         return 200, reply
+
+    def requests_json(self, piece=1 << 16):
+        """The records as GET /requests gives them (a JSON list, each record's query split into its
+        [name, value] pairs), in pieces of about `piece` bytes: one record's parameters split at a
+        time, never all of them at once."""
+        with self.lock:
+            recs = self.records.list()
+        out, size = [b"["], 1
+        for i, rec in enumerate(recs):
+            text = json.dumps(dict(rec, query=codec.split_query(rec["query"]))).encode()
+            out.append(b"," + text if i else text)
+            size += len(text) + 1
+            if size >= piece:
+                yield b"".join(out)
+                out, size = [], 0
+        out.append(b"]")
+        yield b"".join(out)
 
     # ---- the APIs ----
     def api_vexo_device_config_get(self, q, body):

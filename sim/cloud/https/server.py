@@ -174,6 +174,23 @@ class ControlHandler(bounded.Handler):
         self.end_headers()
         self.wfile.write(data)
 
+    def _reply_pieces(self, pieces):
+        """A JSON reply written as it is made, in chunks (to HTTP/1.0, up to the connection's
+        end): a long one is never whole in memory."""
+        chunked = self.request_version != "HTTP/1.0"
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Connection", "close")  # the reply ends with the connection
+        self.end_headers()
+        for piece in pieces:
+            if piece:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+
     def _refused(self):
         """A caller without the double's secret: 401, nothing read or changed, counted (the first
         of a quiet spell said with its path)."""
@@ -191,9 +208,7 @@ class ControlHandler(bounded.Handler):
         if self._refused():
             return
         if self.path == "/requests":
-            with d.api.lock:
-                data = json.dumps(d.api.records.list())
-            self._reply_text(data)
+            self._reply_pieces(d.api.requests_json())
         elif self.path == "/files":
             with d.files.lock:
                 self._reply(d.files.log.list())

@@ -146,6 +146,9 @@ class Broker:
         # the reload that follows: two activations at once would share the files, and a list of
         # devices changed while it is written out is a broken write.
         self.writing = threading.Lock()
+        # Held while it starts, which looks for its own start in its log: not renamed meanwhile
+        # (broker_log.py).
+        self.log_lock = threading.Lock()
         self._write()
 
     def _write(self):
@@ -203,6 +206,10 @@ class Broker:
             time.sleep(0.2)
 
     def start(self):
+        with self.log_lock:
+            self._start_on_ports()
+
+    def _start_on_ports(self):
         for attempt in range(3):
             try:
                 self._start()

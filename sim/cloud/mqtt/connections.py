@@ -1,7 +1,8 @@
 """Whether a client is connected to the double's broker, read off mosquitto's log: with
 `log_type all` it writes every login and disconnection with its time (a refused login names no
 client: "<unknown>"). The phone asks so that a command nobody answered can say whether the device
-was offline or silent."""
+was offline or silent. The double renames a long log mosquitto.log.1 (broker_log.py): what is left
+of the file read so far is read there, and the states carry on into the new one."""
 import os
 import re
 import threading
@@ -29,7 +30,9 @@ def _why(verb):
 
 class Connections:
     """The state of each client id: (connected, since, why it left), updated from the log's new
-    lines at each question (the log only grows; another file in its place is read from its start)."""
+    lines at each question and before the log is renamed (take_in). The log only grows; the file
+    read so far found renamed <log>.1 is read to its end and the new one from its start, the states
+    kept; any other file in its place is read from its start, the states forgotten."""
 
     def __init__(self, log_path):
         self.path = log_path
@@ -72,23 +75,49 @@ class Connections:
         with f:
             st = os.fstat(f.fileno())
             if (st.st_dev, st.st_ino) != self.file or st.st_size < self.offset:
+                if (st.st_dev, st.st_ino) == self.file or not self._read_renamed():
+                    self.clients, self.started = {}, None
                 self.file = (st.st_dev, st.st_ino)
-                self.offset, self.rest, self.clients, self.started = 0, b"", {}, None
-            f.seek(self.offset)
-            while True:
-                try:
-                    data = f.read(CHUNK)
-                except OSError:
-                    return
-                if not data:
-                    return
-                self.offset += len(data)
-                lines = (self.rest + data).split(b"\n")
-                self.rest = lines.pop()  # a line mosquitto is still writing
-                if len(self.rest) > CHUNK:
-                    self.rest = b""  # no line of the broker's is that long: none to keep
-                for line in lines:
-                    self._line(line.decode("utf-8", "replace"))
+                self.offset, self.rest = 0, b""
+            self._take(f)
+
+    def _read_renamed(self):
+        """Reads what is left of the file read so far where the double renamed it, its last line
+        too; whether it was there."""
+        try:
+            f = open(self.path + ".1", "rb")
+        except OSError:
+            return False
+        with f:
+            st = os.fstat(f.fileno())
+            if (st.st_dev, st.st_ino) != self.file or st.st_size < self.offset:
+                return False
+            self._take(f)
+        if self.rest:
+            self._line(self.rest.decode("utf-8", "replace"))
+        return True
+
+    def _take(self, f):
+        f.seek(self.offset)
+        while True:
+            try:
+                data = f.read(CHUNK)
+            except OSError:
+                return
+            if not data:
+                return
+            self.offset += len(data)
+            lines = (self.rest + data).split(b"\n")
+            self.rest = lines.pop()  # a line mosquitto is still writing
+            if len(self.rest) > CHUNK:
+                self.rest = b""  # no line of the broker's is that long: none to keep
+            for line in lines:
+                self._line(line.decode("utf-8", "replace"))
+
+    def take_in(self):
+        """Reads the log's new lines now: before the double renames it."""
+        with self.lock:
+            self._read()
 
     def state(self, client_id):
         """{"connected", "since" (seconds since the epoch, or None), "why" (of a disconnection)}."""

@@ -5,19 +5,21 @@ import os
 import time
 
 import broker as broker_mod
+import broker_log
 import cloud_client
 import connections
 import object_store
 
 class MqttSide:
     def __init__(self, workdir, cert=None, key=None, cafile=None, store_cert=None, store_key=None, ports=(0, 0),
-                 store_tls_port=0, keepalive=30, cloud_password=None, store_keys=None):
-        """store_keys: the object store's "ak", "sk" and "token" (the folder's, cloud_keys.py)."""
+                 store_tls_port=0, keepalive=30, cloud_password=None, store_keys=None, log_most=broker_log.LOG_MOST):
+        """store_keys: the object store's "ak", "sk" and "token" (the folder's, cloud_keys.py);
+        log_most: the bytes of the broker's log before it is renamed (broker_log.py)."""
         # The cloud user's password is the double's secret: only its owner can read it.
         self.broker = broker_mod.Broker(os.path.join(workdir, "mqtt"), cert, key, cafile, cloud_password,
                                         port=ports[0], tls_port=ports[1])
         self.broker.start()
-        self.cloud = self.store_srv = self.store_tls = None
+        self.cloud = self.store_srv = self.store_tls = self.log_keeper = None
         try:
             self.cloud = cloud_client.CloudClient(self.broker.port, cloud_password, keepalive=keepalive)
             self.store = object_store.Store(store_keys)
@@ -32,6 +34,8 @@ class MqttSide:
             raise
         # Who is on the broker, read off its log when a phone asks.
         self.connections = connections.Connections(os.path.join(self.broker.dir, "mosquitto.log"))
+        # Its log kept within a size on disk, whoever makes it write.
+        self.log_keeper = broker_log.Keeper(self.broker, log_most, before=self.connections.take_in).start()
         self.schedules = []  # cloud "timers" items
         self.last_fetch = int(time.time())
 
@@ -108,6 +112,8 @@ class MqttSide:
                     broker=self.broker.proc is not None)
 
     def stop(self):
+        if self.log_keeper:
+            self.log_keeper.stop()
         self.broker.stop()  # first: the broker is the one process that could outlive the double
         if self.cloud:
             self.cloud.stop()

@@ -45,7 +45,8 @@ def register(double):
                               ports=getattr(double, "mqtt_ports", (0, 0)),
                               store_tls_port=getattr(double, "store_tls_port", 0),
                               keepalive=getattr(double, "cloud_keepalive", 30), cloud_password=double.secret,
-                              store_keys=double.keys["store"])
+                              store_keys=double.keys["store"],
+                              log_most=getattr(double, "broker_log_size", None) or mqtt_side.broker_log.LOG_MOST)
     double.mqtt = side
     atexit.register(side.stop)  # the broker never outlives the double
     api = double.api
