@@ -2,9 +2,12 @@
 """The phone's LAN tools and the board's provisioning where they used to fail a person: `lan bind`
 takes the binding token as provisioning does (the run's file, a file named, standard input) and
 never as a word another local user reads in /proc; `scripts/board provision` waits for a gateway
-that scripts/run is starting again after a reset; `lan` without --host reaches a frozen gateway,
-which sends no broadcast, at the address scripts/run gave it or the one the phone last heard; and
-a reply under another key than the phone's is one line naming the gateway that answered.
+that scripts/run is starting again after a reset, and so does `lan bind`, each saying so once;
+`lan` without --host reaches a frozen gateway, which sends no broadcast, at the address scripts/run
+gave it or the one the phone last heard; a reply under another key than the phone's is one line
+naming the gateway that answered; and as another local user meets them (nobody): a port of the
+gateway that user holds gets nothing from `lan` (--host too) or `provision ap`, and a token file
+that user picked is refused.
 
     lan_tools_e2e.py [GATEWAY] [unittest arguments, e.g. BindToken BoardThroughReboot LanToGateway]"""
 import contextlib
@@ -616,6 +619,47 @@ class FallBackHeldByAnotherUser(unittest.TestCase):
                                    stdin=subprocess.DEVNULL)
                 self.assertEqual((r.returncode, r.stdout, r.stderr.splitlines()), (1, "", lines))
                 self.assertEqual(catcher.stdout.readline(), "got 0\n")
+
+
+# Takes UDP datagrams on a loopback port, until one reads "end": "listening PORT" first, then "got
+# N", the datagrams before it.
+UDP_CATCHER = r"""
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print("listening %d" % s.getsockname()[1], flush=True)
+n = 0
+while s.recv(4096) != b"end":
+    n += 1
+print("got %d" % n, flush=True)
+"""
+
+
+@unittest.skipUnless(os.getuid() == 0, "trying as another user needs root")
+class AccessPointHeldByAnotherUser(unittest.TestCase):
+    """While the gateway's access point is closed its provisioning port is free, and another local
+    user may hold it: `provision ap` refuses in one line, and that user's socket gets no datagram
+    (each spells the binding token and the router's password under a published key)."""
+
+    def test_refused_and_nothing_sent(self):
+        tmp = tempfile.mkdtemp(prefix="gw_lan_ap_held_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        catcher = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    "/usr/bin/python3", "-c", UDP_CATCHER], stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(lambda: (catcher.kill(), catcher.wait()))
+        said = catcher.stdout.readline().split()
+        self.assertEqual(said[:1], ["listening"])
+        port = int(said[1])
+        argv = [PHONE, "provision", "ap", "--ssid", "home", "--password-stdin", "--token-file",
+                tools.token_file(tmp), "--port", str(port)]
+        tools.progress(argv)
+        r = subprocess.run(argv, input="router-pass-1\n", capture_output=True, text=True, env=tools.base_env(tmp),
+                           timeout=60)
+        tools.one_line(self, r, 1, "127.0.0.1:%d is held by user nobody (uid %d), not by you or root: nothing was "
+                                   "sent to it" % (port, NOBODY))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"end", ("127.0.0.1", port))
+        self.assertEqual(catcher.stdout.readline(), "got 0\n")
 
 
 @unittest.skipUnless(os.getuid() == 0, "trying as another user needs root")
