@@ -744,31 +744,90 @@ class PhoneFiles(unittest.TestCase):
 
 @unittest.skipUnless(AS_ROOT, "trying as another user needs root")
 class SecretToTheOwnersPortsOnly(unittest.TestCase):
-    """While a double is down, another local user may take its ports. The owner's tools send the
-    double's secret (its control header, the broker's password) only to a socket of the owner's or
-    root's: to that user's listener they refuse, in one line that names the holder, and it gets
-    no byte."""
+    """While a double or a gateway is down, another local user may take its ports. Each of the
+    owner's tools that sends a secret there (the double's control header, the broker's password,
+    the gateway's LAN frames: a binding token) sends it only to a socket of the owner's or root's:
+    driven as they are used, against a listener of nobody's, each refuses, naming the holder, and
+    that listener gets no byte, whoever calls the check and however the tool connects."""
+
+    def catcher(self):
+        """A listener of nobody's on a loopback port: (its port, a queue of its "got N" lines, one
+        for each connection it took)."""
+        import queue
+        p = subprocess.Popen(NOBODY + [PY, "-c", fixture.CATCHER], stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(lambda: (p.kill(), p.wait()))
+        said = p.stdout.readline().split()
+        self.assertEqual(said[:1], ["listening"])
+        lines = queue.Queue()
+
+        def read():
+            with p.stdout:
+                for line in p.stdout:
+                    lines.put(line.strip())
+        threading.Thread(target=read, daemon=True).start()
+        return int(said[1]), lines
 
     def test_nothing_goes_to_another_users_port(self):
+        for path in (("sim", "phone"), ("sim", "cloud", "mqtt")):
+            sys.path.insert(0, os.path.join(TOP, *path))
+        import cloud_client
+        import cloud_link
+        import device_conf
+        import lan_client
+        import lan_frame
+        import rtc_signal
         d = tempfile.mkdtemp(prefix="gw_modes_held_")
         self.addCleanup(shutil.rmtree, d, True)
-        fixture.control.make_secret(d)
-        catcher = subprocess.Popen(NOBODY + [PY, "-c", fixture.CATCHER], stdout=subprocess.PIPE, text=True, cwd="/")
-        self.addCleanup(lambda: (catcher.kill(), catcher.wait()))
-        said = catcher.stdout.readline().split()
-        self.assertEqual(said[:1], ["listening"])
-        port = int(said[1])
-        held = "127.0.0.1:%d is held by user nobody (uid %d), not by you or root" % (port, NOBODY_UID)
-        with self.assertRaises(fixture.control.NotOwners) as refused:
-            fixture.control.Client({"ctl_port": port, "dir": d}).get("/state")
-        self.assertIn(held, str(refused.exception))
-        self.assertEqual(catcher.stdout.readline(), "got 0\n")
-        import paho.mqtt.client as mqtt
-        c = fixture.control.owners_mqtt(mqtt.Client(client_id="phone-held"))
-        c.username_pw_set("cloud", fixture.control.read_secret(d))
-        with self.assertRaises(fixture.control.NotOwners):
-            c.connect("127.0.0.1", port)
-        self.assertEqual(catcher.stdout.readline(), "got 0\n")
+        secret = fixture.control.make_secret(d)
+        dev, key, token = "vdevheld", "0123456789abcdef", "AYheld12345678"
+
+        def link_command(port):
+            cloud_link.Link({"ctl_port": port, "dir": d}, dev, key).command({"148": True})
+
+        def link_watch(port):
+            link = cloud_link.Link({"ctl_port": 1, "mqtt_port": port, "dir": d}, dev, key)
+            try:
+                link.watch(lambda item: None)
+            finally:
+                link.stop()
+
+        def signaling(port):
+            t = rtc_signal.MqttTransport(port, dev, key, secret)
+            t.c.loop_stop()  # reached only when the login went
+
+        def tell_double(port):
+            fixture.control.write_private(os.path.join(d, "double.json"), json.dumps({"ctl_port": port, "dir": d}))
+            device_conf.tell_double(d, "vexoheld", "k" * 32)
+
+        def lan_bind(port):
+            c = lan_client.LanClient("127.0.0.1", port, key.encode(), dev_id=dev)
+            try:
+                c.request(lan_frame.BIND, {"token": token})
+            finally:
+                c.close()
+
+        callers = [("the phone's cloud link: a command", link_command), ("the phone's cloud link: watch", link_watch),
+                   ("the phone's signaling", signaling), ("the run telling its double a device", tell_double),
+                   ("the phone's LAN client", lan_bind)]
+        for name, call in callers:
+            with self.subTest(caller=name):
+                port, got = self.catcher()
+                try:
+                    call(port)
+                    refused = "nothing refused"
+                except Exception as e:  # noqa: BLE001 - each tool's own kind of failure, its words looked at
+                    refused = str(e)
+                self.assertEqual(got.get(timeout=30), "got 0")
+                self.assertIn("127.0.0.1:%d is held by user nobody (uid %d), not by you or root" % (port, NOBODY_UID),
+                              refused)
+        # The double's own client of its broker connects in the background, and tries again.
+        with self.subTest(caller="the double's cloud client"):
+            port, got = self.catcher()
+            client = cloud_client.CloudClient(port, secret)
+            try:
+                self.assertEqual(got.get(timeout=30), "got 0")
+            finally:
+                client.stop()
 
 
 if __name__ == "__main__":

@@ -2,9 +2,12 @@
 """The phone's LAN tools and the board's provisioning where they used to fail a person: `lan bind`
 takes the binding token as provisioning does (the run's file, a file named, standard input) and
 never as a word another local user reads in /proc; `scripts/board provision` waits for a gateway
-that scripts/run is starting again after a reset; `lan` without --host reaches a frozen gateway,
-which sends no broadcast, at the address scripts/run gave it or the one the phone last heard; and
-a reply under another key than the phone's is one line naming the gateway that answered.
+that scripts/run is starting again after a reset, and so does `lan bind`, each saying so once;
+`lan` without --host reaches a frozen gateway, which sends no broadcast, at the address scripts/run
+gave it or the one the phone last heard; a reply under another key than the phone's is one line
+naming the gateway that answered; and as another local user meets them (nobody): a port of the
+gateway that user holds gets nothing from `lan` (--host too) or `provision ap`, and a token file
+that user picked is refused.
 
     lan_tools_e2e.py [GATEWAY] [unittest arguments, e.g. BindToken BoardThroughReboot LanToGateway]"""
 import contextlib
@@ -280,7 +283,7 @@ class BoardThroughReboot(unittest.TestCase):
     def reset_then(self, argv, waits):
         """scripts/board press key 10000, then argv at once: the press returns after 3 s, once the
         reset has begun, and says so; argv returns (its standard output) once a gateway started
-        again has taken it (what it says meanwhile in lines starting with waits, two at most), and
+        again has taken it (said meanwhile in one line starting with waits: that it waits), and
         that gateway comes online with it."""
         gw = int(tools.read(self.root + ".run/gateway.pid"))
         start = time.monotonic()
@@ -296,8 +299,10 @@ class BoardThroughReboot(unittest.TestCase):
         p = self.tool(argv)
         out, err = p.communicate(timeout=120)
         self.assertEqual(p.returncode, 0, out + err + self.text()[-3000:])
-        # At most: no broadcast, so the run's address; it is not there yet, so a wait.
-        self.assertTrue(all(line.startswith(waits) for line in err.splitlines()) and err.count("\n") <= 2, err)
+        # One line, that it waits (for what depends on how far the reset is): the gateway resets
+        # and reboots for seconds, and a tool that started at once meets it away.
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertTrue(err.startswith(waits) and "; waiting up to 60 s for " in err, err)
         self.assertNotEqual(int(tools.read(self.root + ".run/gateway.pid")), gw,
                             "taken by the gateway the reset then wiped")
         online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
@@ -447,6 +452,8 @@ class LanToGateway(unittest.TestCase):
                 (host + ["--local-key-file", wrong, "query-dp", "134"], at + " " + given),
                 (host + ["--local-key-file", wrong, "router", "home"], at + " " + given),
                 (host + ["--local-key-file", wrong, "bind", "--token-file", self.run_.token_file], at + " " + given),
+                # No report comes meanwhile: the key is looked at before the watch begins.
+                (host + ["--local-key-file", wrong, "watch", "--seconds", "1"], at + " " + given),
                 # Found by its broadcast: named by its device id too.
                 (["--local-key-file", wrong, "dp", "148=true"], "%s (device %s) %s" % (at, self.dev, given))]
         for args, words in rows:
@@ -461,22 +468,15 @@ class LanToGateway(unittest.TestCase):
             r = self.phone(*host, "query-dp", "134", env=dict(self.env, GW_RUN_STATE=empty))
             tools.one_line(self, r, 1, at + " answered under its local key, which the phone does not have")
             self.assertEqual(r.stdout, "")
-        # Reports under the gateway's key, watched under another: one line at the first (and read
-        # under the gateway's own key, the double's for this root, beside it).
+        # Reports under the gateway's key, watched under it (the double's for this root).
         with self.subTest(args="watch"):
-            watches = [subprocess.Popen([PHONE, "lan"] + host + words + ["watch", "--seconds", seconds],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env,
-                                        stdin=subprocess.DEVNULL)
-                       for words, seconds in ((["--local-key-file", wrong], "60"), ([], "8"))]
-            for w in watches:
-                self.addCleanup(lambda w=w: w.poll() is None and w.kill())
-                self.assertIn("watching the data-point reports", w.stderr.readline())
+            w = subprocess.Popen([PHONE, "lan"] + host + ["watch", "--seconds", "8"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=self.env, stdin=subprocess.DEVNULL)
+            self.addCleanup(lambda: w.poll() is None and w.kill())
+            self.assertIn("watching the data-point reports", w.stderr.readline())
             self.assertEqual(self.phone(*host, "dp", "134=true").returncode, 0)  # the root's key: a report
-            out, err = watches[0].communicate(timeout=60)
-            self.assertEqual((watches[0].returncode, out, err.strip().splitlines()),
-                             (1, "", ["scripts/phone lan: %s %s" % (at, given)]))
-            out, err = watches[1].communicate(timeout=60)
-            self.assertEqual((watches[1].returncode, err), (0, ""), out)
+            out, err = w.communicate(timeout=60)
+            self.assertEqual((w.returncode, err), (0, ""), out)
             self.assertIn({"134": True}, [json.loads(line)["report"].get("dps") for line in out.splitlines()], out)
 
     def test_frozen_gateway_at_the_address_last_heard(self):
@@ -569,9 +569,11 @@ class ProvisionWhileTheBoardGoes(unittest.TestCase):
 @unittest.skipUnless(os.getuid() == 0, "trying as another user needs root")
 class FallBackHeldByAnotherUser(unittest.TestCase):
     """While this root's gateway is down (no broadcast), scripts/run's address for it is
-    127.0.0.1 and its LAN port; another local user holds that port meanwhile. `lan bind` and `lan
-    dp` see who holds it and refuse in one line: that user's listener gets no byte, neither the
-    token nor a command under the local key."""
+    127.0.0.1 and its LAN port; another local user holds that port meanwhile. `lan bind`, `lan dp`
+    and `lan watch` see who holds it and refuse in one line, whether they found the address
+    themselves or were given it (--host, as docs/netcfg.md's own commands give it): that user's
+    listener gets no byte, neither the token (made under the default LAN key, which anyone has)
+    nor a command under the local key."""
 
     def test_refused_and_nothing_sent(self):
         tmp = tempfile.mkdtemp(prefix="gw_lan_held_")
@@ -598,21 +600,102 @@ class FallBackHeldByAnotherUser(unittest.TestCase):
                    GW_LAN_TCP_PORT=str(port), GW_LAN_DISC_PORT=str(tools.closed_udp_port()))
         for k in ("GW_PHONE_DEBUG", "GW_LAN_AP_PORT"):
             env.pop(k, None)
-        for words in (["bind"], ["dp", "148=true"]):
-            with self.subTest(command=words[0]):
+        held = "scripts/phone lan: 127.0.0.1:%d is held by user nobody (uid %d), not by you or root: " % (port, NOBODY)
+        found = held + ("it is not this root's gateway (is the gateway down? scripts/run's output says), and nothing "
+                        "was sent to it; --host names the gateway's address")
+        given = held + ("it is not a gateway of yours (is the gateway down? another user may hold its port meanwhile), "
+                        "and nothing was sent to it")
+        trying = ("scripts/phone lan: no broadcast from this root's gateway within 12 s; trying the address scripts/run "
+                  "(pid %d) gave it, 127.0.0.1:%d" % (os.getpid(), port))
+        host = ["--host", "127.0.0.1:%d" % port]
+        # bind goes to the run's address at once: it waits for no broadcast while a run holds the root.
+        rows = [(["bind"], [found]), (["dp", "148=true"], [trying, found]),
+                (host + ["bind"], [given]), (host + ["dp", "148=true"], [given]), (host + ["watch"], [given])]
+        for words, lines in rows:
+            with self.subTest(command=words[-2:]):
                 argv = [PHONE, "lan"] + words
                 tools.progress(argv)
                 r = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=120,
                                    stdin=subprocess.DEVNULL)
-                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
-                trying, refused = r.stderr.splitlines()
-                self.assertIn("trying the address scripts/run (pid %d) gave it, 127.0.0.1:%d" % (os.getpid(), port),
-                              trying)
-                self.assertEqual(refused, "scripts/phone lan: 127.0.0.1:%d is held by user nobody (uid %d), not by "
-                                          "you or root: it is not this root's gateway (is the gateway down? "
-                                          "scripts/run's output says), and nothing was sent to it; --host names the "
-                                          "gateway's address" % (port, NOBODY))
+                self.assertEqual((r.returncode, r.stdout, r.stderr.splitlines()), (1, "", lines))
                 self.assertEqual(catcher.stdout.readline(), "got 0\n")
+
+
+# Takes UDP datagrams on a loopback port, until one reads "end": "listening PORT" first, then "got
+# N", the datagrams before it.
+UDP_CATCHER = r"""
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print("listening %d" % s.getsockname()[1], flush=True)
+n = 0
+while s.recv(4096) != b"end":
+    n += 1
+print("got %d" % n, flush=True)
+"""
+
+
+@unittest.skipUnless(os.getuid() == 0, "trying as another user needs root")
+class AccessPointHeldByAnotherUser(unittest.TestCase):
+    """While the gateway's access point is closed its provisioning port is free, and another local
+    user may hold it: `provision ap` refuses in one line, and that user's socket gets no datagram
+    (each spells the binding token and the router's password under a published key)."""
+
+    def test_refused_and_nothing_sent(self):
+        tmp = tempfile.mkdtemp(prefix="gw_lan_ap_held_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        catcher = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    "/usr/bin/python3", "-c", UDP_CATCHER], stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(lambda: (catcher.kill(), catcher.wait()))
+        said = catcher.stdout.readline().split()
+        self.assertEqual(said[:1], ["listening"])
+        port = int(said[1])
+        argv = [PHONE, "provision", "ap", "--ssid", "home", "--password-stdin", "--token-file",
+                tools.token_file(tmp), "--port", str(port)]
+        tools.progress(argv)
+        r = subprocess.run(argv, input="router-pass-1\n", capture_output=True, text=True, env=tools.base_env(tmp),
+                           timeout=60)
+        tools.one_line(self, r, 1, "127.0.0.1:%d is held by user nobody (uid %d), not by you or root: nothing was "
+                                   "sent to it" % (port, NOBODY))
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"end", ("127.0.0.1", port))
+        self.assertEqual(catcher.stdout.readline(), "got 0\n")
+
+
+@unittest.skipUnless(os.getuid() == 0, "trying as another user needs root")
+class TokenFileOfAnotherUser(unittest.TestCase):
+    """A --token-file that another local user picked (nobody's file, or nobody's link in /tmp to
+    it) would bind the owner's gateway to that user's account: `lan bind` and `scripts/board
+    provision` refuse it in one line, as --out does, and nothing goes to the gateway."""
+
+    def test_refused_and_nothing_sent(self):
+        tmp = tempfile.mkdtemp(prefix="gw_lan_theirs_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        env = tools.base_env(tmp)
+        theirs = tempfile.mkdtemp(prefix="gw_lan_nobodys_")
+        self.addCleanup(shutil.rmtree, theirs, True)
+        link = theirs + ".link"
+        self.addCleanup(lambda: os.path.lexists(link) and os.unlink(link))
+        os.chown(theirs, NOBODY, -1)
+        nobodys = os.path.join(theirs, "token")
+        subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c",
+                        "echo AYnobody123456 > %s && ln -s %s %s" % (nobodys, nobodys, link)], check=True, cwd="/")
+        # The board's socket and the gateway's LAN port, each answering what reaches it.
+        server, board_got = tools.recording_board(env["GW_ROOT"])
+        self.addCleanup(server.close)
+        lan = LanStandIn(self, lambda: None)
+        rows = [(link, "%s is a link of user %d, not of this user (0) or root" % (link, NOBODY)),
+                (nobodys, "%s (above %s) belongs to user %d, not to this user (0) or root" % (theirs, nobodys, NOBODY))]
+        for path, why in rows:
+            for argv in ([PHONE, "lan", "--host", "127.0.0.1:%d" % lan.port, "bind", "--token-file", path],
+                         [BOARD, "provision", "home", "-", "--token-file", path]):
+                with self.subTest(tool=argv[0], path=path):
+                    tools.progress(argv)
+                    r = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=60,
+                                       stdin=subprocess.DEVNULL)
+                    line = tools.one_line(self, r, 2, "--token-file %s: %s: nothing was read from it" % (path, why))
+                    self.assertNotIn("AYnobody123456", line)
+                    self.assertEqual((r.stdout, lan.got, board_got), ("", [], []))
 
 
 class HeardAddress(unittest.TestCase):

@@ -667,6 +667,8 @@ class BadValues(unittest.TestCase):
             (["view", "--tone-hz", "0"], "'0' is not a tone"),
             (["view", "--stun", "stun.example:3478"], "is not a numeric IP:PORT"),
             (["view", "--turn", "127.0.0.1:3478"], "a TURN server is IP:PORT:USER:PASSWORD"),
+            # A view of the picture alone has no sound to wait for.
+            (["view", "--hear-seconds", "2"], "--hear-seconds waits for the door's sound"),
             (["browser", "--frames", "-1"], "'-1' is not a frame count"),
             (["lan", "--port", "0", "heartbeat"], "'0' is not a port"),
             (["lan", "--host", "127.0.0.1:port", "heartbeat"], "is not HOST[:PORT]"),
@@ -1551,6 +1553,32 @@ class SavedFiles(unittest.TestCase):
             self.assertEqual((name, st.st_mode & 0o777), (name, 0o600))
             self.assertGreater(st.st_size, 10, name)
         self.assertEqual(read_by_nobody.strip(), "[]")
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class ViewHears(unittest.TestCase):
+    """`view --av` without --talk receives the door's sound as well as its picture, and with
+    --hear-seconds stays until that much of it was heard, not only its --frames pictures. Against
+    the gateway binary, online."""
+
+    def test_sound_asked_for_is_heard(self):
+        run = fixture.GatewayRun(GATEWAY, "gw_view_hears_")
+        self.addCleanup(run.close)
+        run.start_online(p2p=True)
+        tmp = tempfile.mkdtemp(prefix="gw_view_hears_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        argv = [PHONE, "view", "--av", "--frames", "2", "--hear-seconds", "3", "--audio-out", "door.wav",
+                "--timeout", "60"]
+        progress(argv)
+        r = subprocess.run(argv, capture_output=True, text=True, env=run.phone_env(), cwd=tmp, timeout=180,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        done = [e for e in map(json.loads, r.stdout.splitlines()) if e.get("event") == "done"]
+        self.assertEqual(len(done), 1, r.stdout[-2000:])
+        self.assertGreaterEqual(done[0]["frames"], 2)
+        import wave
+        with wave.open(os.path.join(tmp, "door.wav")) as w:
+            self.assertGreaterEqual(w.getnframes(), 3 * 8000, done[0])
 
 
 class Progress(unittest.TextTestResult):

@@ -47,8 +47,9 @@ root, GW_ROOT as for scripts/run, or --root).
 command runs: --password-stdin in its place reads it from standard input instead (asked for
 without echo on a terminal). The binding token is the one scripts/run's double accepts, in its
 folder (R.run/double/token; build/run/double/token for the default root), or read from the first
-line of FILE, or from standard input with --token-stdin (not with --password-stdin as well); never
-a word of the command line, which anyone's ps shows: one given so is refused, and not echoed.
+line of FILE (the user's, reached through no link or folder of another user's: one another user
+picked is refused), or from standard input with --token-stdin (not with --password-stdin as well);
+never a word of the command line, which anyone's ps shows: one given so is refused, and not echoed.
 
 --root ROOT before the command names another device root. COMMAND --help (or -h) shows that
 command and sends nothing; scripts/board alone shows this on standard error, exit status 2. A

@@ -343,16 +343,20 @@ def on_this_host(ip):
 
 def far_end_owner(sock):
     """The uid of the socket at the far end of a connected TCP socket on this host (an accepted
-    connection, also one still waiting to be accepted, has its listener's owner), or None when the
-    kernel shows none."""
+    connection, also one still waiting to be accepted, has its listener's owner), or of the socket
+    a connected UDP socket's datagrams reach now; None when the kernel shows none."""
     family = sock.family
     me, far = sock.getsockname()[:2], sock.getpeername()[:2]
+    udp = sock.type == socket.SOCK_DGRAM
 
     def address(ip):
         return socket.inet_pton(family, ip.split("%")[0]).ljust(16, b"\0")
-    # struct inet_diag_req_v2 with the far end's struct inet_diag_sockid: its side of the connection.
-    req = (struct.pack("=BBBBI", family, socket.IPPROTO_TCP, 0, 0, DIAG_ALL_STATES) +
-           struct.pack("!HH", far[1], me[1]) + address(far[0]) + address(me[0]) +
+    # struct inet_diag_req_v2 with a struct inet_diag_sockid: for TCP the far end's side of the
+    # connection; for UDP a datagram's way from here to there, which the kernel looks up as it
+    # delivers one.
+    src, dst = (me, far) if udp else (far, me)
+    req = (struct.pack("=BBBBI", family, socket.IPPROTO_UDP if udp else socket.IPPROTO_TCP, 0, 0, DIAG_ALL_STATES) +
+           struct.pack("!HH", src[1], dst[1]) + address(src[0]) + address(dst[0]) +
            struct.pack("=III", 0, DIAG_NO_COOKIE, DIAG_NO_COOKIE))
     end = time.monotonic() + FAR_END_WAIT_S
     try:

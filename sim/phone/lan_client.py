@@ -12,8 +12,10 @@ Without --host the gateway is found by its discovery broadcast; the phone keeps 
 heard for this root's gateway (in its folder, GW_RUN_PHONE). When no broadcast comes within 12 s
 (a gateway stopped, or frozen, sends none) a command goes to the address scripts/run gave this
 root's gateway off its lab (127.0.0.1), else to the one last heard, and says so in a line. To an
-address of this host that it found itself the phone sends nothing unless the socket there is the
-user's or root's (while the gateway is down another user may hold its port): one line, status 1.
+address of this host, given with --host or found, the phone sends nothing unless the socket there
+is the user's or root's (while the gateway is down another user may hold its port): one line,
+status 1. The owner of an address off this host (in scripts/run's lab) cannot be looked at: it is
+taken as given.
 
 Without a local key (--local-key-file FILE or --local-key-stdin; --local-key K as well, but a word
 of the command line shows in anyone's ps) the key is taken from the cloud double's record of
@@ -24,12 +26,14 @@ is not activated speaks under the default LAN key. A reply under another key tha
 wrong local key, or another gateway) is one line naming the gateway that answered, exit status 1.
 
 bind hands over the binding token scripts/run's double accepts (GW_RUN_STATE's token file), or one
-read from the first line of --token-file FILE or from standard input (--token-stdin): never a
-word of the command line, which anyone's ps shows. While the gateway's key is held, while it
-resets, or while it is gone and scripts/run holds its root (a reboot), bind waits for it to be
-back, up to 60 s, said in a line; a binding it refuses is one line saying what to do. dp, bind and
-router the gateway did not answer within 5 s were sent all the same: a stopped or slow gateway
-carries them out once it reads them.
+read from the first line of --token-file FILE (the user's, reached through no link or folder of
+another user's) or from standard input (--token-stdin): never a word of the command line, which
+anyone's ps shows. Off the lab it goes to the address scripts/run gave the gateway at once. While
+the gateway's key is held, while it resets, or while it is gone and scripts/run holds its root (a
+reboot), bind waits for it to be back, up to 60 s, said in a line; a binding it refuses is one
+line saying what to do. dp, bind and router the gateway did not answer within 5 s were sent all
+the same: a stopped or slow gateway carries them out once it reads them. watch asks the gateway
+once (command 10) before it watches: a wrong local key is one line at once.
 Output: one JSON line per answer.
 
 While scripts/run's network lab is up, the command runs on the lab's phone, which is on the home
@@ -173,28 +177,33 @@ def open_text(k, cipher):
 
 
 class NotTheGateway(phone_cli.Failure):
-    """The port the phone found for the gateway is held by another user's program (control.NotOwners
-    said so): the gateway is not there, and nothing is sent."""
+    """The gateway's port, at an address of this host, is held by another user's program
+    (control.NotOwners said so): the gateway is not there, and nothing is sent."""
 
-    def __init__(self, refused):
-        super().__init__("%s: it is not this root's gateway (is the gateway down? scripts/run's output says), and "
-                         "nothing was sent to it; --host names the gateway's address" % refused.held)
+    def __init__(self, refused, found):
+        if found:
+            super().__init__("%s: it is not this root's gateway (is the gateway down? scripts/run's output says), and "
+                             "nothing was sent to it; --host names the gateway's address" % refused.held)
+        else:
+            super().__init__("%s: it is not a gateway of yours (is the gateway down? another user may hold its port "
+                             "meanwhile), and nothing was sent to it" % refused.held)
 
 
 class LanClient:
-    def __init__(self, host, port, local_key=None, timeout=5.0, dev_id=None, owner_check=False):
-        """owner_check: the address is one the phone found (a broadcast, scripts/run's, the one last
-        heard), not one the user gave: on this host, its socket must be this user's or root's, or
-        NotTheGateway is raised before anything is sent (while the gateway is down another local
-        user may hold its port, and the frames carry the token and the local key's commands)."""
+    def __init__(self, host, port, local_key=None, timeout=5.0, dev_id=None, found=False):
+        """At an address of this host, whichever way it came, the socket that took the connection
+        must be this user's or root's, or NotTheGateway is raised before anything is sent: while
+        the gateway is down another local user may hold its port, and the frames carry the token,
+        the local key's commands and signaling. An address off this host (in scripts/run's lab) is
+        taken as given: no owner of it can be looked at here. found: the address is one the phone
+        found itself (a broadcast, scripts/run's, the one last heard), not one the user gave."""
         with phone_cli.reaching("the gateway's LAN control (%s:%d)" % (host, port),
                                 "is the gateway running there? (scripts/phone lan discover finds it)"):
             self.sock = socket.create_connection((host, port), timeout=timeout)
-        if owner_check:
-            try:
-                control.owners_end(self.sock)
-            except control.NotOwners as e:
-                raise NotTheGateway(e) from None
+        try:
+            control.owners_end(self.sock)
+        except control.NotOwners as e:
+            raise NotTheGateway(e, found) from None
         self.local_key = local_key
         self.dev_id = dev_id
         self.fr_num = 0
@@ -436,7 +445,7 @@ def main(argv):
     if args.cmd == "bind":
         return bind(args, given_key, mine)
     host, dev_id, key, roots_key = locate(args, mine)
-    c = LanClient(host, args.port, key, dev_id=dev_id, owner_check=not args.host)
+    c = LanClient(host, args.port, key, dev_id=dev_id, found=not args.host)
     try:
         if args.cmd == "heartbeat":
             out = [c.heartbeat()]
@@ -456,6 +465,14 @@ def main(argv):
             # this one is among them, so a command sent after the line below is seen here.
             if c.heartbeat().get("reply", 1) is None:
                 unanswered(c, host, args.port)
+            if c.local_key:
+                # Reports come only as values change, and one under another key would say only
+                # then that the key is wrong: a query (command 10, which changes nothing) is
+                # answered under the gateway's key at once.
+                if c.request(lf.QUERY, {}).get("reply", 1) is None:
+                    unanswered(c, host, args.port)
+                if c.foreign:
+                    raise phone_cli.Failure(foreign(host, args.port, dev_id, given_key, roots_key, key))
             print("watching the data-point reports of %s:%d for %d s" % (host, args.port, args.seconds),
                   file=sys.stderr, flush=True)
             for rep in c.reports(args.seconds):
@@ -492,13 +509,17 @@ class NotHeard(phone_cli.Failure):
     """No broadcast from this root's gateway, and no address to try in its place."""
 
 
-def locate(args, mine, quiet=False):
+def locate(args, mine, quiet=False, run_first=False):
     """Where this root's gateway is, and the key to speak under: (address, its device id or None,
     the local key or None, True when that key is the one the double has for this root). The
     address given, else the one its broadcast names, else (a frozen gateway sends none, but its
     port still takes what is sent) scripts/run's or the one last heard, said in a line; NotHeard
-    when there is none."""
+    when there is none. run_first: scripts/run's address, while a run holds the root off its lab,
+    at once, without listening for a broadcast (a gateway back from a reset sends none until it is
+    provisioned)."""
     host, dev_id = args.host, None
+    if not host and run_first:
+        host = run_address(mine)[0]
     if not host:
         info, host = discover(args.disc_port, DISCOVERY_WAIT_S, mine)
         if info:
@@ -526,8 +547,9 @@ def locate(args, mine, quiet=False):
 
 
 # How long bind waits, in all, for a gateway that is resetting, whose key is held (a reset may
-# follow), or that is gone while scripts/run holds its root, to be back.
+# follow), or that is gone while scripts/run holds its root, to be back; and how often it looks.
 BACK_WAIT_S = 60
+BACK_POLL_S = 0.2
 # The gateway's refusals of a binding that a reset would wipe.
 RESETTING = {"device is resetting": "the gateway is resetting",
              "device key is held": "the gateway's key is held (held over 3 s, it resets the gateway)"}
@@ -538,7 +560,10 @@ def bind(args, given_key, mine):
     or a gateway that scripts/run is starting again, it waits (BACK_WAIT_S in all, said once) and
     goes once the gateway is back, as provisioning does; a reply it cannot use is one line saying
     what to do, never the raw reply. A gateway that reads nothing under the phone's local key is
-    not activated (it was reset): the token goes again under the default key."""
+    not activated (it was reset): the token goes again under the default key. Off its lab,
+    scripts/run's gateway is at the address the run gave it: bind goes there at once (locate's
+    run_first), and a gateway away is waited for as its port is tried again, never for a
+    broadcast, which one back from a reset does not send."""
     give_up_at, run_pid = None, None
 
     def wait(why):
@@ -551,25 +576,27 @@ def bind(args, given_key, mine):
             raise phone_cli.Failure("this root's gateway was not back within %d s (%s): nothing was bound; %s"
                                     % (BACK_WAIT_S, why, "scripts/run's output says why" if run_pid else
                                        "is it running? then bind again"))
-        time.sleep(0.5)
+        time.sleep(BACK_POLL_S)
         mine = this_root(args.state) or mine
 
     while True:
         run_pid = phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
         waiting = give_up_at is not None or run_pid
         try:
-            host, dev_id, key, roots_key = locate(args, mine, quiet=give_up_at is not None)
+            host, dev_id, key, roots_key = locate(args, mine, quiet=give_up_at is not None, run_first=True)
         except NotHeard:
             if not give_up_at:
                 raise
             wait("no broadcast")
             continue
         try:
-            c = LanClient(host, args.port, key, dev_id=dev_id, owner_check=not args.host)
+            c = LanClient(host, args.port, key, dev_id=dev_id, found=not args.host)
         except OSError as e:
             if not waiting:
                 raise
-            wait("its LAN control %s:%d is not there (%s)" % (host, args.port, e.strerror or e))
+            wait("its LAN control %s:%d is not there%s" % (
+                host, args.port, " yet (scripts/run pid %d starts this root's gateway)" % run_pid if run_pid
+                else " (%s)" % (e.strerror or e)))
             continue
         try:
             reply = c.request(lf.BIND, {"token": args.token})
@@ -716,16 +743,25 @@ def read_heard(path, quiet=False):
     return None
 
 
+def run_address(mine):
+    """(127.0.0.1, the run's pid) while a scripts/run holds this root off its lab: it runs the
+    gateway on this host (its LAN control port is in R.run/lan-ports, which scripts/phone reads);
+    else (None, the run's pid or None)."""
+    run_pid = phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
+    if mine and run_pid and not os.environ.get(run_lab.ENTERED) and not run_lab.lab():
+        return "127.0.0.1", run_pid
+    return None, run_pid
+
+
 def known_address(mine):
     """Where this root's gateway is when it sends no broadcast: (address, device id or None, what
     that address is), or (None, None, None). Off its lab scripts/run runs the gateway on this host
-    (127.0.0.1; its LAN control port is in R.run/lan-ports, which scripts/phone reads); else the
-    address the phone last heard it at."""
+    (run_address); else the address the phone last heard it at."""
     if not mine:
         return None, None, None
-    run_pid = phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
-    if run_pid and not os.environ.get(run_lab.ENTERED) and not run_lab.lab():
-        return "127.0.0.1", None, "the address scripts/run (pid %d) gave it" % run_pid
+    host, run_pid = run_address(mine)
+    if host:
+        return host, None, "the address scripts/run (pid %d) gave it" % run_pid
     heard = read_heard(heard_path())
     if heard and heard[1] in mine:
         return heard[0], heard[1], "the address last heard"

@@ -243,6 +243,19 @@ def secret_file(path, what):
     return text
 
 
+def own_file(path, named):
+    """The resolved path of a file a secret is read from, reached as the phone trusts it: no link
+    or folder of another user's on the way, and the file the owner's or root's
+    (control.checked_file). A token in a file another user picked, or behind a link another user
+    put in /tmp, would bind the owner's gateway to that user's account: ValueError, naming the
+    path as `named` (the option that gave it) and why, and nothing is read."""
+    control = _control()
+    try:
+        return control.checked_file(path)
+    except control.FolderError as e:
+        raise ValueError("%s %s: %s: nothing was read from it; give a file of your own" % (named, path, e.why))
+
+
 def binding_token(path=None, stdin=False):
     """The binding token from the first line of the file path (scripts/run's double's with
     neither), or from standard input: never a word of a command line, which anyone's ps shows.
@@ -253,7 +266,7 @@ def binding_token(path=None, stdin=False):
         default = path is None
         path = run_token_file() if default else path
         try:
-            text = secret_file(path, "binding token")
+            text = secret_file(own_file(path, "the binding token file" if default else TOKEN_FILE), "binding token")
         except ValueError:
             if default and not os.path.lexists(path):
                 raise ValueError("no binding token at %s: scripts/run writes it with its double (not with "

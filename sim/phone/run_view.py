@@ -39,7 +39,8 @@ def main():
         viewer.main(prog)
         return 0
     # A bad value is refused before the double is asked or the lab entered.
-    viewer.parser(prog).parse_args(rest)
+    parsed = viewer.parser(prog).parse_args(rest)
+    getattr(viewer, "check_args", lambda a: None)(parsed)
     if known.lines:
         phone_cli.device_secrets_of(known)
     else:

@@ -218,14 +218,15 @@ def audio_figures(state):
 
 
 def view_done(args, state):
-    """Whether the view has what it came for: its pictures; with --talk, the tone's seconds since the
-    connection, the door's sound asked for and, with --av, the pictures too. Pictures and sound count
-    as decoded, so that a viewer slowed by a busy machine stays until it has them (within --timeout)."""
+    """Whether the view has what it came for: its pictures, and with --av the door's sound asked for
+    (--hear-seconds); with --talk, the tone's seconds since the connection, the door's sound asked
+    for and, with --av, the pictures too. Pictures and sound count as decoded, so that a viewer
+    slowed by a busy machine stays until it has them (within --timeout)."""
+    heard = state["heard_samples"] >= args.hear_seconds * 8000
     if not args.talk:
-        return state["frames"] >= args.frames
+        return state["frames"] >= args.frames and heard
     return ("t_connected" in state and time.monotonic() - state["t_connected"] > args.talk_seconds
-            and state["heard_samples"] >= args.hear_seconds * 8000
-            and (not args.av or state["frames"] >= args.frames))
+            and heard and (not args.av or state["frames"] >= args.frames))
 
 
 def nominated_pair(ice):
@@ -364,6 +365,14 @@ async def run(args, transport):
     return 0
 
 
+def check_args(args):
+    """Failure (2) for options that ask what the view cannot have: a view of the picture alone has
+    no m-line for sound, and the door sends it none to wait for."""
+    if args.hear_seconds and not (args.av or args.talk):
+        raise phone_cli.Failure("--hear-seconds waits for the door's sound, which it sends only to a view that asks "
+                                "for it: add --av (the picture and the sound) or --talk", 2)
+
+
 def parser(prog=None):
     ap = phone_cli.Parser(prog=prog, description=__doc__ + "\n\n" + phone_cli.DEBUG_HELP)
     rtc_signal.add_viewer_args(ap, "phone-viewer")
@@ -373,11 +382,11 @@ def parser(prog=None):
     ap.add_argument("--talk", action="store_true", help="one audio session: send a tone, hear the door")
     ap.add_argument("--av", action="store_true",
                     help="video and the door's audio in one bundled session (with --talk the tone goes too)")
-    ap.add_argument("--audio-out", metavar="WAV", help="save the door's audio, decoded, as 8 kHz WAV, the owner's "
-                    "alone (0600); a file or link of another user's there is refused")
+    ap.add_argument("--audio-out", metavar="WAV", help="save the door's audio (with --av or --talk), decoded, as "
+                    "8 kHz WAV, the owner's alone (0600); a file or link of another user's there is refused")
     ap.add_argument("--talk-seconds", type=phone_cli.SECONDS, default=3.0, help="seconds of the tone (3)")
     ap.add_argument("--hear-seconds", type=phone_cli.SECONDS_OR_0, default=0.0,
-                    help="with --talk, stay until this much of the door's sound was heard (0)")
+                    help="with --av or --talk, stay until this much of the door's sound was heard (0)")
     ap.add_argument("--tone-hz", type=phone_cli.number("a tone (more than 0, below 4000 Hz)", 0, 3999, above=True),
                     default=440.0, help="the tone's frequency (440)")
     ap.add_argument("--bad-fingerprint", action="store_true", help="offer a fingerprint that is not ours")
@@ -389,6 +398,7 @@ def main(prog=None, given=None):
     ap = parser(prog)
     ap.set_defaults(**(given or {}))
     args = ap.parse_args()
+    check_args(args)
     rtc_signal.check_viewer_args(ap, args)
     if args.audio_out:  # looked at before the offer: never through a link of another user's
         args.audio_out = phone_cli.output_path(args.audio_out, "--audio-out")
