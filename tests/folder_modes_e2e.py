@@ -824,7 +824,7 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         RENAME_EXCHANGE): the path holds the owner's file or the device at every instant, and after
         each save the device is still there, at one of the two names."""
         control = fixture.control
-        aside = self.null_device("aside")
+        self.null_device("aside")
         out = os.path.join(self.tmp, "out")
         control.write_file(out, b"first", 0o600)
         folder = os.open(self.tmp, os.O_PATH | os.O_DIRECTORY)

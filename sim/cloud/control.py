@@ -15,6 +15,7 @@ The folder that keeps it is the owner's, and so is the way to it: own_folder loo
 and folder on the way, as does scripts/run for its folders (`control.py own-folder DIR GIVE`).
 """
 import contextlib
+import ctypes
 import errno
 import hmac
 import http.client
@@ -94,7 +95,6 @@ def _renameat2(dfd, old, new, flags):
     such rename (the caller falls back to a look and os.replace); OSError else."""
     global _libc
     if _libc is None:
-        import ctypes
         _libc = ctypes.CDLL(None, use_errno=True)
     try:
         call = _libc.renameat2
@@ -102,7 +102,6 @@ def _renameat2(dfd, old, new, flags):
         return False
     if call(dfd, os.fsencode(old), dfd, os.fsencode(new), flags) == 0:
         return True
-    import ctypes
     e = ctypes.get_errno()
     if e in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
         return False
@@ -228,7 +227,7 @@ def write_file(path, data, mode, into=False):
 
 def new_beside(path, mode):
     """The path of a new, empty file of a random name beside path (created with its mode), for a
-    program that writes it (ffmpeg, mosquitto_passwd) before rename_into puts it in place."""
+    program that writes it (ffmpeg) before rename_into puts it in place."""
     dfd, name = _folder_of(path)
     try:
         fd, tmp = _new_beside(dfd, name, mode)
@@ -241,10 +240,10 @@ def new_beside(path, mode):
 def rename_into(new, path):
     """Puts the written file new (in path's folder) at path on write_file's terms: onto a missing
     path, or a regular file or link of this user's; NotReplaced else (new is left where it is)."""
-    dfd, name = _folder_of(path)
-    tmp = os.path.basename(new)
     if os.path.dirname(os.path.abspath(new)) != os.path.dirname(os.path.abspath(path)):
         raise ValueError("%s is not in the folder of %s" % (new, path))
+    tmp = os.path.basename(new)
+    dfd, name = _folder_of(path)
     try:
         for _ in range(LOOKS):
             there = _lstat(name, dfd)

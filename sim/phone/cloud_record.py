@@ -75,14 +75,14 @@ def main(argv):
         # At the rate the frames came: the stamps' pace, not the declared 25 a second.
         rate = str(s["video_fps"] or 25)
         # ffmpeg writes a new file of the owner's alone, renamed into place as the others are.
-        control = phone_cli._control()
-        tmp = control.new_beside(mp4, 0o600)
+        saver = phone_cli._control()
+        tmp = saver.new_beside(mp4, 0o600)
         try:
             r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", rate, "-i", video, "-f", "s16le",
                                 "-ar", "8000", "-ac", "1", "-i", audio, "-c:v", "copy", "-c:a", "aac", "-f", "mp4",
                                 tmp], capture_output=True, text=True, umask=0o077)
             if r.returncode == 0:
-                s["mp4_file"] = control.rename_into(tmp, mp4)
+                s["mp4_file"] = saver.rename_into(tmp, mp4)
             else:
                 s["mp4_error"] = r.stderr.strip()
         except OSError as e:
