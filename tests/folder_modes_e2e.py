@@ -10,7 +10,10 @@ through a link found inside its folder; the folders scripts/run makes are the ow
 existing one others may enter is said once, an R.run that another user's link leads elsewhere
 refuses the run, and a run refused leaves no folder it made, yet keeps what others put in a root it
 made and all of a root a gateway holds meanwhile; activations at once leave the broker's ACL whole;
-the phone's pictures and its smart-provisioning capture are the owner's alone.
+the phone's pictures and its smart-provisioning capture are the owner's alone; the one writer of
+files renamed into place never replaces a device, fifo, socket or another user's file (a null
+device of the test's own), also with a poller swapping a device onto the path, and a name another
+user put beside the path blocks nothing.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import ctypes

@@ -1490,7 +1490,8 @@ class SavedFiles(unittest.TestCase):
     its first byte, whatever the umask and the folder: another local user (nobody) reading every
     file that appears in it reads none. A link that user planted in /tmp, leading to a file of the
     owner's, is refused by live, playback, download and view before their session, and that file
-    stays as it was. Against the gateway binary, online."""
+    stays as it was; a device or fifo of the owner's is written into, never replaced. Against the
+    gateway binary, online."""
 
     @classmethod
     def setUpClass(cls):
