@@ -10,9 +10,13 @@ through a link found inside its folder; the folders scripts/run makes are the ow
 existing one others may enter is said once, an R.run that another user's link leads elsewhere
 refuses the run, and a run refused leaves no folder it made, yet keeps what others put in a root it
 made and all of a root a gateway holds meanwhile; activations at once leave the broker's ACL whole;
-the phone's pictures and its smart-provisioning capture are the owner's alone.
+the phone's pictures and its smart-provisioning capture are the owner's alone; the one writer of
+files renamed into place never replaces a device, fifo, socket or another user's file (a null
+device of the test's own), also with a poller swapping a device onto the path, and a name another
+user put beside the path blocks nothing.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
+import ctypes
 import fcntl
 import itertools
 import json
@@ -102,9 +106,9 @@ print(json.dumps(seen))
 """
 
 # Names of files that hold a secret (a private key, the broker's passwords in the clear or hashed,
-# the double's header), with the temporary names they may go through (control.write_file's, and
-# mosquitto_passwd's copy).
-SECRET = re.compile(r"(^pw(\.plain)?|\.key|^control\.header)(\.tmp)?$")
+# the double's header), with the temporary names they may go through (control.write_file's
+# .NAME.RANDOM.tmp, and mosquitto_passwd's copy).
+SECRET = re.compile(r"(^\.?pw(\.plain)?|\.key|^\.?control\.header)(\.[0-9a-f]{12})?(\.tmp)?$")
 
 
 def read(path):
@@ -739,6 +743,133 @@ class PhoneFiles(unittest.TestCase):
         self.assertEqual((mode(out), mode(picture), mode(capture)), (0o700, 0o600, 0o600))
         if AS_ROOT:
             self.assertEqual(nobody_opens([picture, capture]), [])
+
+
+@unittest.skipUnless(AS_ROOT, "a null device of the test's own (mknod) and another user's files need root")
+class SavesOntoWhatIsThere(unittest.TestCase):
+    """control.write_file, the one writer of every file renamed into place (the phone's saves, the
+    double's and the run's files), renames a new file only onto a missing path or a file of the
+    owner's. A null device of the test's own (char 1,3, as /dev/null), a fifo, a socket and another
+    user's file are never replaced: refused in one line, or for the phone's outputs (into) a device
+    or fifo is written into as it is. A poller swapping a device onto the path meanwhile never has
+    it replaced; a name another user put beside the path blocks nothing."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_modes_saves_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def null_device(self, name):
+        path = os.path.join(self.tmp, name)
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        return path
+
+    def test_what_is_there_is_kept(self):
+        control = fixture.control
+        null = self.null_device("null")
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo, 0o600)
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(self.tmp, "sock"))
+        theirs = os.path.join(self.tmp, "theirs")
+        with open(theirs, "w") as f:
+            f.write("theirs")
+        os.chown(theirs, NOBODY_UID, NOBODY_UID)
+        # A reader of the fifo, there before the writer: what is written into it waits in the pipe.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+
+        def what(path):
+            st = os.lstat(path)
+            return st.st_ino, stat.S_IFMT(st.st_mode), st.st_uid, st.st_rdev
+        before = {path: what(path) for path in (null, fifo, sock.getsockname(), theirs)}
+        never = "is there, which a save never replaces"
+        rows = [  # (path, into, the refusal's words, or None: written into)
+            (null, False, "a character device of this user's " + never),
+            (null, True, None),
+            (fifo, False, "a fifo of this user's " + never),
+            (fifo, True, None),
+            (sock.getsockname(), False, "a socket of this user's " + never),
+            (sock.getsockname(), True, "a socket of this user's " + never),
+            (theirs, False, "a regular file of user %d's %s" % (NOBODY_UID, never)),
+            (theirs, True, "a regular file of user %d's %s" % (NOBODY_UID, never)),
+        ]
+        for path, into, words in rows:
+            with self.subTest(path=os.path.basename(path), into=into):
+                kw = {"into": True} if into else {}
+                if words:
+                    with self.assertRaises(OSError) as c:
+                        control.write_file(path, b"saved", 0o600, **kw)
+                    self.assertEqual(str(c.exception), "%s: %s" % (path, words))
+                else:
+                    self.assertEqual(control.write_file(path, b"saved", 0o600, **kw), path)
+                self.assertEqual(what(path), before[path])
+        self.assertEqual(os.read(reader, 100), b"saved")
+        self.assertEqual(read(theirs), "theirs")
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["fifo", "null", "sock", "theirs"])  # nothing left over
+        # The files the double writes at its start refuse in its one line, and stay: the broker's
+        # passwords (renamed in once mosquitto_passwd hashed them) and double.json.
+        d = os.path.join(self.tmp, "cloud")
+        os.mkdir(d, 0o700)
+        os.mkdir(os.path.join(d, "mqtt"), 0o700)
+        for pw in (os.path.join(d, "mqtt", "pw"), os.path.join(d, "double.json")):
+            with self.subTest(double=os.path.relpath(pw, d)):
+                os.mknod(pw, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+                r = subprocess.run([PY, DOUBLE, "--dir", d, "--exit-with-parent"], capture_output=True, text=True,
+                                   timeout=60)
+                self.assertEqual((r.returncode, r.stderr), (2, "double: cannot start: %s: a character device of "
+                                                               "this user's %s\n" % (pw, never)))
+                self.assertTrue(stat.S_ISCHR(os.lstat(pw).st_mode))
+                os.unlink(pw)
+
+    def test_a_device_swapped_in_meanwhile_is_never_replaced(self):
+        """A poller exchanges a null device with the path over and over (rename with
+        RENAME_EXCHANGE): the path holds the owner's file or the device at every instant, and after
+        each save the device is still there, at one of the two names."""
+        control = fixture.control
+        self.null_device("aside")
+        out = os.path.join(self.tmp, "out")
+        control.write_file(out, b"first", 0o600)
+        folder = os.open(self.tmp, os.O_PATH | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder)
+        libc = ctypes.CDLL(None, use_errno=True)
+
+        def exchange():  # renameat2(RENAME_EXCHANGE)
+            return libc.renameat2(folder, b"aside", folder, b"out", 2) == 0
+        if not exchange():
+            self.skipTest("this file system exchanges no names (errno %d)" % ctypes.get_errno())
+        turn, stop = threading.Lock(), threading.Event()
+
+        def poller():
+            while not stop.is_set():
+                with turn:
+                    exchange()
+        t = threading.Thread(target=poller)
+        t.start()
+        self.addCleanup(t.join)
+        self.addCleanup(stop.set)
+        saved = 0
+        for n in range(2000):
+            try:
+                control.write_file(out, b"save %d" % n, 0o600)
+                saved += 1
+            except OSError as e:
+                self.assertIn("is there, which a save never replaces", str(e))
+            with turn:
+                devices = [name for name in os.listdir(self.tmp)
+                           if stat.S_ISCHR(os.lstat(os.path.join(self.tmp, name)).st_mode)]
+            self.assertEqual(len(devices), 1, "save %d: %s" % (n, sorted(os.listdir(self.tmp))))
+        self.assertGreater(saved, 0)
+
+    def test_a_name_put_beside_blocks_nothing(self):
+        """Another user who makes the name the writer once wrote through (PATH.tmp), in a folder
+        others may write (sticky, as /tmp), blocks no write: the new file's name is random."""
+        sticky = sticky_folder(self)
+        path = os.path.join(sticky, "header")
+        as_nobody("mkdir", path + ".tmp")
+        fixture.control.write_private(path, "the owner's\n")
+        self.assertEqual((read(path), mode(path)), ("the owner's\n", 0o600))
+        self.assertEqual(sorted(os.listdir(sticky)), ["header", "header.tmp"])
 
 
 

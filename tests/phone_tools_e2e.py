@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -1491,7 +1492,8 @@ class SavedFiles(unittest.TestCase):
     its first byte, whatever the umask and the folder: another local user (nobody) reading every
     file that appears in it reads none. A link that user planted in /tmp, leading to a file of the
     owner's, is refused by live, playback, download and view before their session, and that file
-    stays as it was. Against the gateway binary, online."""
+    stays as it was; a device or fifo of the owner's is written into, never replaced. Against the
+    gateway binary, online."""
 
     @classmethod
     def setUpClass(cls):
@@ -1553,6 +1555,56 @@ class SavedFiles(unittest.TestCase):
             self.assertEqual((name, st.st_mode & 0o777), (name, 0o600))
             self.assertGreater(st.st_size, 10, name)
         self.assertEqual(read_by_nobody.strip(), "[]")
+
+    def test_what_is_there_is_written_into_or_refused(self):
+        """--out onto a null device of the test's own (char 1,3, as /dev/null is, which a save as
+        root once replaced with a file of its own) discards: live writes into it, and it stays the
+        device; a fifo of the owner's given to --audio is written into too, and its reader gets the
+        sound. A socket, or another user's file, is refused in one line before the session, and is
+        left as it was."""
+        null = os.path.join(self.tmp, "null")
+        os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo, 0o600)
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(self.tmp, "sock"))
+        theirs = os.path.join(self.tmp, "theirs")
+        with open(theirs, "w") as f:
+            f.write("theirs")
+        os.chown(theirs, 65534, 65534)
+
+        def what(path):
+            st = os.lstat(path)
+            return st.st_ino, stat.S_IFMT(st.st_mode), st.st_rdev
+        before = {path: what(path) for path in (null, fifo, sock.getsockname(), theirs)}
+        slack = ["--timeout", "40"]
+        for path, words in ((sock.getsockname(), "a socket of this user's is there, which a save never replaces"),
+                            (theirs, "%s belongs to user 65534" % theirs)):
+            with self.subTest(out=os.path.basename(path)):
+                line = one_line(self, self.phone(["live", "--secs", "1", "--out", path] + slack), 2,
+                                "--out %s: %s" % (path, words))
+                self.assertIn("give a path of your own", line)
+        got = []
+
+        def drain():
+            with open(fifo, "rb") as f:
+                got.append(f.read())
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        r = self.phone(["live", "--secs", "3", "--out", null, "--audio", fifo] + slack)
+        if reader.is_alive():  # the phone never opened the fifo: its reader is let go
+            try:
+                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+        reader.join(30)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        self.assertEqual({path: what(path) for path in before}, before)
+        self.assertEqual(read(theirs), "theirs")
+        self.assertGreater(len(got[0]) if got else 0, 10)
+        self.assertEqual(json.loads(r.stdout.splitlines()[-1])["audio_bytes"], len(got[0]))
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["fifo", "null", "sock", "theirs"])
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")

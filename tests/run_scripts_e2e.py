@@ -757,7 +757,8 @@ print(json.dumps(out))
 
     def test_state_file_stays_private(self):
         """The record of activated devices (it holds their keys) is written whole and the owner's
-        alone, also where a temporary file of a wider mode was left behind by a crash."""
+        alone, also where a temporary file of a wider mode was left behind by a crash: a new file
+        of a random name goes into place, never written through that one, and nothing is left."""
         d = tempfile.mkdtemp(prefix="gw_double_state_")
         self.addCleanup(shutil.rmtree, d, True)
         import importlib.util
@@ -788,7 +789,8 @@ print(json.dumps(out))
         Double.api.api_vexo_device_active({}, {})
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
         self.assertEqual(json.loads(read(path))["activated"]["vdev2"]["localKey"], "L" * 16)
-        self.assertFalse(os.path.exists(path + ".tmp"))
+        self.assertEqual(read(path + ".tmp"), "left by a crash")
+        self.assertEqual(sorted(os.listdir(d)), ["state.json", "state.json.tmp"])
 
     def handshake(self, port, cafile):
         ctx = ssl.create_default_context(cafile=cafile)

@@ -124,14 +124,22 @@ def scene(root, argv):
     number("scene", fps, "a frame rate (1 to 60, e.g. 25)", 1, 60)
     if not os.path.exists(FOOTAGE):
         raise Failure("%s is missing (Debian package opencv-doc)" % FOOTAGE)
-    tmp = raw + ".part"
     os.makedirs(os.path.dirname(raw), exist_ok=True)
-    r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-ss", "5", "-t", secs, "-i", FOOTAGE,
-                        "-vf", "scale=%s:%s,fps=%s" % (w, h, fps), "-pix_fmt", "yuv420p",
-                        "-f", "rawvideo", tmp], capture_output=True, text=True)
-    if r.returncode != 0:
-        raise Failure("ffmpeg could not make the scene: %s" % (r.stderr.strip().splitlines() or ["?"])[-1])
-    os.replace(tmp, raw)  # the camera never reads half a file
+    import phone_cli
+    control = phone_cli._control()
+    tmp = control.new_beside(raw, 0o666)  # a new file of a random name, renamed into place
+    try:
+        r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-ss", "5", "-t", secs, "-i", FOOTAGE,
+                            "-vf", "scale=%s:%s,fps=%s" % (w, h, fps), "-pix_fmt", "yuv420p",
+                            "-f", "rawvideo", tmp], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Failure("ffmpeg could not make the scene: %s" % (r.stderr.strip().splitlines() or ["?"])[-1])
+        control.rename_into(tmp, raw)  # the camera never reads half a file
+    except control.NotReplaced as e:
+        raise Failure(str(e)) from None
+    finally:
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
     print("scene: people walking past (%s s at %s, %s frames/s) in %s" % (secs, size, fps, raw))
     return 0
 

@@ -14,6 +14,8 @@ and the hex digits are the broker's password for "cloud". The owner's tools read
 The folder that keeps it is the owner's, and so is the way to it: own_folder looks at every link
 and folder on the way, as does scripts/run for its folders (`control.py own-folder DIR GIVE`).
 """
+import contextlib
+import ctypes
 import errno
 import hmac
 import http.client
@@ -41,19 +43,218 @@ def random_text(n, alphabet=string.ascii_letters + string.digits):
     return "".join(secrets.choice(alphabet) for _ in range(n))
 
 
-def write_file(path, data, mode):
-    """Writes a file whole (text or bytes), created with its final mode: a new file renamed into
-    place, never written through one that is there (others may hold that open); a stale temporary
-    file of a wider mode, or of another owner, is removed first."""
-    tmp = path + ".tmp"
+class NotReplaced(OSError):
+    """What is at a path that a save neither replaces nor writes into, in one line (its filename the
+    path, its strerror why)."""
+
+    def __init__(self, path, why):
+        super().__init__(errno.EEXIST, why, path)
+
+    def __str__(self):
+        return "%s: %s" % (self.filename, self.strerror)
+
+
+KINDS = ((stat.S_ISREG, "a regular file"), (stat.S_ISLNK, "a link"), (stat.S_ISDIR, "a folder"),
+         (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"), (stat.S_ISFIFO, "a fifo"),
+         (stat.S_ISSOCK, "a socket"))
+
+
+def kind_of(mode):
+    """The kind of file a mode says, in words ("a fifo")."""
+    return next((words for test, words in KINDS if test(mode)), "a file of no known kind")
+
+
+def why_not_saved(st, into=False):
+    """None when a save may go to what is at a path (st: its lstat, None when nothing is there), else
+    the words that say why not. A new file is renamed only onto a missing path, or onto a regular
+    file or a link of this user's (the effective user): the link itself, never what it leads to.
+    into: a character device or fifo of this user's or root's is written into as it is (`--out
+    /dev/null` discards). Anything else (a device, fifo or socket, another user's file) is never
+    replaced."""
+    if st is None:
+        return None
+    me = os.geteuid()
+    mode = st.st_mode
+    if (stat.S_ISREG(mode) or stat.S_ISLNK(mode)) and st.st_uid == me:
+        return None
+    if into and (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)) and st.st_uid in (me, 0):
+        return None
+    what = "%s of %s" % (kind_of(mode), "this user's" if st.st_uid == me else "user %d's" % st.st_uid)
+    if into and (stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)):
+        return what + " is there: a save writes into a device or fifo of this user's or root's only"
+    return what + " is there, which a save never replaces"
+
+
+# renameat2's flags (linux/fs.h).
+RENAME_NOREPLACE, RENAME_EXCHANGE = 1, 2
+_libc = None
+
+
+def _renameat2(dfd, old, new, flags):
+    """renameat2 within one folder: True when done, False when the kernel or the file system has no
+    such rename (the caller falls back to a look and os.replace); OSError else."""
+    global _libc
+    if _libc is None:
+        _libc = ctypes.CDLL(None, use_errno=True)
     try:
-        os.unlink(tmp)
+        call = _libc.renameat2
+    except AttributeError:
+        return False
+    if call(dfd, os.fsencode(old), dfd, os.fsencode(new), flags) == 0:
+        return True
+    e = ctypes.get_errno()
+    if e in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+        return False
+    raise OSError(e, os.strerror(e), new)
+
+
+def _lstat(name, dfd):
+    try:
+        return os.stat(name, dir_fd=dfd, follow_symlinks=False)
     except FileNotFoundError:
-        pass
-    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
-    with os.fdopen(fd, "wb" if isinstance(data, bytes) else "w") as f:
-        f.write(data)
-    os.replace(tmp, path)
+        return None
+
+
+def _new_beside(dfd, name, mode):
+    """A new file of a random name in the folder (O_EXCL, O_NOFOLLOW, created with its mode): no name
+    another user could have put there first. (fd, name)."""
+    for _ in range(100):
+        tmp = ".%s.%s.tmp" % (name[:200], secrets.token_hex(6))
+        try:
+            return os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode,
+                           dir_fd=dfd), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free name for a new file", name)
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _write_into(dfd, name, data, into):
+    """Writes data into the device or fifo at name as it is; False when what was opened is not what
+    may be written into (it changed since it was looked at: the caller looks again)."""
+    fd = os.open(name, os.O_WRONLY | os.O_NOFOLLOW | os.O_NOCTTY | os.O_CLOEXEC, dir_fd=dfd)
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISREG(st.st_mode) or why_not_saved(st, into):
+            return False
+        _write_all(fd, data)
+        return True
+    finally:
+        os.close(fd)
+
+
+def _place(dfd, tmp, name, there):
+    """Renames the new file tmp onto name, where the look found there (an lstat, or None): True when
+    done, False when something else came meanwhile (the caller looks again). What is at name is
+    never replaced by something a save may not replace: onto a missing name the rename refuses
+    whatever came (RENAME_NOREPLACE); onto a file the two are exchanged (RENAME_EXCHANGE), what came
+    out is looked at, and is put back at once if it is not what may be replaced: for that moment
+    only, the name names the new file. Where the file system has no such rename, the look is made
+    again right before os.replace, and what comes between the two is replaced."""
+    if there is None:
+        try:
+            if _renameat2(dfd, tmp, name, RENAME_NOREPLACE):
+                return True
+        except FileExistsError:
+            return False
+    else:
+        try:
+            done = _renameat2(dfd, tmp, name, RENAME_EXCHANGE)
+        except FileNotFoundError:  # gone meanwhile
+            return False
+        if done:
+            out = _lstat(tmp, dfd)
+            if out is not None and why_not_saved(out) is None:
+                os.unlink(tmp, dir_fd=dfd)
+                return True
+            _renameat2(dfd, tmp, name, RENAME_EXCHANGE)
+            return False
+    now = _lstat(name, dfd)
+    if (now is None) != (there is None) or (now is not None and why_not_saved(now)):
+        return False
+    os.replace(tmp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
+    return True
+
+
+def _folder_of(path):
+    folder, name = os.path.split(os.path.abspath(path))
+    return os.open(folder, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC), name
+
+
+LOOKS = 5  # times what is at a path is looked at again when it changes while a save goes there
+
+
+def write_file(path, data, mode, into=False):
+    """Writes a file whole (text, as UTF-8, or bytes): a new file of a random name beside it, created
+    with its final mode (less the umask), renamed into place (_place), never written through one
+    that is there (others may hold that open, or it may be a link). What may be replaced is a
+    missing path, or a regular file or link of this user's (why_not_saved); anything else raises
+    NotReplaced and is left as it was, but with into a character device or fifo of this user's or
+    root's is written into as it is (a fifo waits for its reader)."""
+    if isinstance(data, str):
+        data = data.encode()
+    dfd, name = _folder_of(path)
+    tmp = None
+    try:
+        for _ in range(LOOKS):
+            there = _lstat(name, dfd)
+            why = why_not_saved(there, into)
+            if why:
+                raise NotReplaced(path, why)
+            if there is not None and not (stat.S_ISREG(there.st_mode) or stat.S_ISLNK(there.st_mode)):
+                if _write_into(dfd, name, data, into):
+                    return path
+                continue
+            if tmp is None:
+                fd, tmp = _new_beside(dfd, name, mode)
+                with os.fdopen(fd, "wb") as f:
+                    f.write(data)
+            if _place(dfd, tmp, name, there):
+                tmp = None
+                return path
+        raise NotReplaced(path, "what is there changed at each look, %d times" % LOOKS)
+    finally:
+        if tmp is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp, dir_fd=dfd)
+        os.close(dfd)
+
+
+def new_beside(path, mode):
+    """The path of a new, empty file of a random name beside path (created with its mode), for a
+    program that writes it (ffmpeg) before rename_into puts it in place."""
+    dfd, name = _folder_of(path)
+    try:
+        fd, tmp = _new_beside(dfd, name, mode)
+        os.close(fd)
+        return os.path.join(os.path.dirname(os.path.abspath(path)), tmp)
+    finally:
+        os.close(dfd)
+
+
+def rename_into(new, path):
+    """Puts the written file new (in path's folder) at path on write_file's terms: onto a missing
+    path, or a regular file or link of this user's; NotReplaced else (new is left where it is)."""
+    if os.path.dirname(os.path.abspath(new)) != os.path.dirname(os.path.abspath(path)):
+        raise ValueError("%s is not in the folder of %s" % (new, path))
+    tmp = os.path.basename(new)
+    dfd, name = _folder_of(path)
+    try:
+        for _ in range(LOOKS):
+            there = _lstat(name, dfd)
+            why = why_not_saved(there)
+            if why:
+                raise NotReplaced(path, why)
+            if _place(dfd, tmp, name, there):
+                return path
+        raise NotReplaced(path, "what is there changed at each look, %d times" % LOOKS)
+    finally:
+        os.close(dfd)
 
 
 def write_private(path, data):
@@ -242,7 +443,9 @@ def _own_folder(path):
 def open_kept(path, say=None, new="a new one"):
     """A kept file of secrets, opened for reading (binary) when it is the owner's alone: this user's,
     of mode 0600 or narrower, and not a link. Else None: one that is there but is not used is
-    replaced by its caller, and `say` (a function of one line) is told that `new` replaces it."""
+    replaced by its caller, and `say` (a function of one line) is told that `new` replaces it (one of
+    another user's is removed here: write_file replaces none). One that is no regular file nor
+    link is left for the write that follows to refuse, in its own line."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except FileNotFoundError:
@@ -251,15 +454,28 @@ def open_kept(path, say=None, new="a new one"):
         why = "is a link" if e.errno == errno.ELOOP else "cannot be read (%s)" % (e.strerror or e)
         if say:
             say("%s %s: %s replaces it" % (path, why, new))
+        drop_theirs(path)
         return None
     st = os.fstat(fd)
     if st.st_uid != os.getuid() or st.st_mode & 0o077 or not stat.S_ISREG(st.st_mode):
         os.close(fd)
-        if say:
+        if say and stat.S_ISREG(st.st_mode):
             say("%s is not this user's alone (owner %d, mode %04o): %s replaces it"
                 % (path, st.st_uid, st.st_mode & 0o7777, new))
+            drop_theirs(path)
         return None
     return os.fdopen(fd, "rb")
+
+
+def drop_theirs(path):
+    """Removes a regular file or link of another user's at path (in a folder of this user's) that
+    its caller said it replaces: write_file replaces this user's own only."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return
+    if (stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode)) and st.st_uid != os.geteuid():
+        os.unlink(path)
 
 
 def _parse(text):
@@ -287,13 +503,14 @@ def make_secret(folder, say=None):
     (a function of one line) is told so."""
     path = path_in(folder)
     try:
-        with open(path, opener=lambda p, flags: os.open(p, flags | os.O_NOFOLLOW)) as f:
+        with open(path, opener=lambda p, flags: os.open(p, flags | os.O_NOFOLLOW | os.O_NONBLOCK)) as f:
             st = os.fstat(f.fileno())
             if st.st_uid == os.getuid() and not st.st_mode & 0o077:
                 return _parse(f.read())
             if say:
                 say("%s was open to other users (mode %04o, owner %d): a new secret replaces it"
                     % (path, st.st_mode & 0o777, st.st_uid))
+            drop_theirs(path)
     except (OSError, ValueError):
         pass
     secret = secrets.token_hex(16)

@@ -433,7 +433,11 @@ def main():
         return 2
     keep_state(d)
     info = d.info()
-    control.write_file(os.path.join(args.dir, "double.json"), json.dumps(info), 0o644)  # whole, or not there
+    try:
+        control.write_file(os.path.join(args.dir, "double.json"), json.dumps(info), 0o644)  # whole, or not there
+    except OSError as e:
+        print("double: cannot start: %s" % e, file=sys.stderr)
+        return 2
     print(json.dumps(info), flush=True)
     # A flag polled here, not an Event set from the handler: a handler that takes the Event's lock
     # while this thread holds it never returns.

@@ -28,6 +28,8 @@ import socket
 import subprocess
 import sys
 
+import control
+
 
 def unbindable(host, port, tcp=True, reuse=True):
     """True when this port cannot be bound (and, for TCP, listened on) as its user binds it."""
@@ -140,9 +142,7 @@ def choose(avoid=()):
 
 def keep(run_dir, ports, name="ports"):
     path = os.path.join(run_dir, name)
-    with open(path + ".tmp", "w") as f:
-        f.write(" ".join(map(str, ports)) + "\n")
-    os.replace(path + ".tmp", path)
+    control.write_file(path, " ".join(map(str, ports)) + "\n", 0o666)
     return path
 
 

@@ -74,17 +74,24 @@ def main(argv):
         mp4 = os.path.join(a.out, "cloud_%d.mp4" % g["start"])
         # At the rate the frames came: the stamps' pace, not the declared 25 a second.
         rate = str(s["video_fps"] or 25)
+        # ffmpeg writes a new file of the owner's alone, renamed into place as the others are.
+        saver = phone_cli._control()
+        tmp = saver.new_beside(mp4, 0o600)
         try:
-            os.unlink(mp4)  # ffmpeg would write through an old one, keeping its mode
-        except FileNotFoundError:
-            pass
-        r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", rate, "-i", video, "-f", "s16le",
-                            "-ar", "8000", "-ac", "1", "-i", audio, "-c:v", "copy", "-c:a", "aac", mp4],
-                           capture_output=True, text=True, umask=0o077)
-        if r.returncode == 0:
-            s["mp4_file"] = mp4
-        else:
-            s["mp4_error"] = r.stderr.strip()
+            r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", rate, "-i", video, "-f", "s16le",
+                                "-ar", "8000", "-ac", "1", "-i", audio, "-c:v", "copy", "-c:a", "aac", "-f", "mp4",
+                                tmp], capture_output=True, text=True, umask=0o077)
+            if r.returncode == 0:
+                s["mp4_file"] = saver.rename_into(tmp, mp4)
+            else:
+                s["mp4_error"] = r.stderr.strip()
+        except OSError as e:
+            s["mp4_error"] = str(e)
+        finally:
+            try:
+                os.unlink(tmp)
+            except FileNotFoundError:
+                pass
     print(json.dumps(s))
     return 1 if s["problems"] else 0
 

@@ -456,7 +456,8 @@ async def cmd_download(args):
 
 
 # What the options that save say of their file.
-SAVED = ", the owner's alone (0600); a file or link of another user's there is refused"
+SAVED = (", the owner's alone (0600); a file or link of another user's there, or a socket, is refused, and a "
+         "device or fifo of the owner's or root's is written into (/dev/null discards)")
 
 
 def main():

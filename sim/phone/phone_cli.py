@@ -430,30 +430,24 @@ def out_folder(out):
         print("phone: " + wide, file=sys.stderr, flush=True)
 
 
-def save(path, data):
+def save(path, data, into=False):
     """A picture, recording or sound the phone saves: the owner's alone (0600) from its first byte,
-    a new file renamed onto path, so that nothing that is there (a link another user put in /tmp,
-    leading to a file of the owner's) is written through; in a folder made the owner's alone when
-    missing (out_folder says whether others may enter one)."""
-    import tempfile
-    folder = os.path.dirname(os.path.abspath(path))
-    _control().private_folder(folder)
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".")  # 0600, O_EXCL
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-    return path
+    a new file renamed onto path (control.write_file), so that nothing that is there (a link another
+    user put in /tmp, leading to a file of the owner's) is written through; in a folder made the
+    owner's alone when missing (out_folder says whether others may enter one). Only a missing path,
+    or a file or link of the owner's, is replaced: anything else is refused (control.NotReplaced),
+    but with into a character device or fifo of the owner's or root's, at a path the user gave
+    (--out /dev/null), is written into as it is."""
+    control = _control()
+    control.private_folder(os.path.dirname(os.path.abspath(path)))
+    return control.write_file(path, data, 0o600, into)
 
 
 def output_path(path, option):
     """The path a command is to save what it receives at (--out, --audio), resolved as the phone
     trusts it: no link or folder of another user's on the way, and the file, when there, the
-    owner's (a link another user planted in /tmp, leading to a file of the owner's, is refused).
+    owner's (a link another user planted in /tmp, leading to a file of the owner's, is refused), or
+    a character device or fifo of the owner's or root's, written into as it is (save's into).
     Failure (2) says why not, before anything is asked of the gateway."""
     control = _control()
     try:
@@ -462,6 +456,14 @@ def output_path(path, option):
         raise Failure("%s %s: %s: the phone saves nothing there; give a path of your own" % (option, path, e.why), 2)
     if os.path.isdir(real):
         raise Failure("%s %s is a folder: give a file's path" % (option, path), 2)
+    try:
+        why = control.why_not_saved(os.lstat(real), into=True)
+    except FileNotFoundError:
+        why = None
+    except OSError as e:
+        why = e.strerror
+    if why:
+        raise Failure("%s %s: %s: the phone saves nothing there; give a path of your own" % (option, path, why), 2)
     return real
 
 
@@ -469,7 +471,7 @@ def save_output(path, data, what):
     """save() of what a command received, at a path output_path took; Failure (1) naming what could
     not be saved, and why."""
     try:
-        return save(path, data)
+        return save(path, data, into=True)
     except OSError as e:
         raise Failure("%s could not be saved at %s: %s" % (what, path, (e.strerror or str(e)).lower()))
 

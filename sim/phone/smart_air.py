@@ -107,7 +107,7 @@ class Air:
             pkt = RadioTap(bytes(rt) + frame)
             pkt.time = t
             w.write(pkt)
-        phone_cli.save(path, buf.getvalue())
+        phone_cli.save(path, buf.getvalue(), into=True)  # -o /dev/null discards
         w.close()
 
 

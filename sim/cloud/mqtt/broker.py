@@ -168,7 +168,7 @@ class Broker:
         control.write_private(plain, "".join("%s:%s\n" % (user, p) for user, p in
                                              [("cloud", self.cloud_password)] + list(self.devices.items())))
         subprocess.run(["mosquitto_passwd", "-U", plain], check=True, umask=0o077)
-        os.replace(plain, pw)
+        control.rename_into(plain, pw)
         # The ACL and the configuration are replaced whole: mosquitto, reloading on a SIGHUP, reads
         # the old file or the new one, never half of one.
         text = []
