@@ -169,11 +169,13 @@ class Phone {
   Bytes buf_;
 };
 
-// Every log line of the SDK side while it lives, at every level.
+// Every log line of the SDK side while it lives, at every level. Without a log manager nothing
+// is logged at all: one is made first, whose own output drops the lines.
 class LogLines {
  public:
   LogLines() {
     log_get_level(&old_);
+    log_mng_init(LOG_LEVEL_TRACE, 1024, [](const char*) {});
     log_set_level(LOG_LEVEL_TRACE);
     std::lock_guard<std::mutex> g(mu());
     lines().clear();
