@@ -177,8 +177,11 @@ class LogLines {
     log_get_level(&old_);
     log_mng_init(LOG_LEVEL_TRACE, 1024, [](const char*) {});
     log_set_level(LOG_LEVEL_TRACE);
-    std::lock_guard<std::mutex> g(mu());
-    lines().clear();
+    {
+      std::lock_guard<std::mutex> g(mu());
+      lines().clear();
+    }
+    // Not under mu(): the log takes its own lock, and then mu() for each line.
     log_add_output("netcfg_test", [](const char* l) {
       std::lock_guard<std::mutex> g(mu());
       lines().emplace_back(l);
