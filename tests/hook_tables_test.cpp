@@ -40,8 +40,9 @@ TEST(GatewayHookTables, RegistrationFillsEverySlot) {
         << "slots of the " << t->owner() << " table without a not-set default";
   }
   // Every table the gateway's layers own is linked in and checked.
-  for (const char* owner : {"application core", "media", "camera facade", "camera services",
-                            "peer-to-peer", "provisioning", "control channel", "log service"})
+  for (const char* owner :
+       {"application core", "media", "camera facade", "camera services", "peer-to-peer",
+        "provisioning", "control channel", "log service", "gateway reset"})
     EXPECT_EQ(owners.count(owner), 1u) << owner;
 }
 

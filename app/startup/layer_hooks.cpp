@@ -8,7 +8,9 @@
 #include "camera/facade/cloud_hooks.h"
 #include "camera/facade/ipc_service.h"
 #include "camera/notify/notify.h"
+#include "cloud/hooks/reset_hooks.h"
 #include "core/core_hooks.h"
+#include "core/door/door_threads.h"
 #include "media/audio/audio.h"
 #include "media/common/media_hooks.h"
 #include "media/motion/motion_detect.h"
@@ -73,6 +75,12 @@ const IPC_NETCFG_OPS_S kNetcfgOps = {
         [](uint32_t ms) { wf_nw_wifi_switch_signal_channel_time_set(static_cast<int>(ms)); },
 };
 
+// The cloud's resets hold provisioning off from the moment they are asked for.
+const IOT_RESET_HOOKS_S kResetHooks = {
+    .gw_reset_starting = MarkResetStarting,
+    .gw_reset_failed = MarkResetAbandoned,
+};
+
 }  // namespace
 
 void RegisterLayerHooks(void) {
@@ -83,4 +91,5 @@ void RegisterLayerHooks(void) {
   netcfg_reg_cloud_hooks();
   p2p_reg_cloud_hooks();
   camera_reg_cloud_hooks();
+  iot_reg_reset_hooks(&kResetHooks);
 }

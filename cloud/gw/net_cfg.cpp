@@ -18,6 +18,7 @@
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/hooks/p2p_hooks.h"
+#include "cloud/hooks/reset_hooks.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/port/cmmod.h"
 #include "cloud/port/sdk_port.h"
@@ -126,6 +127,8 @@ void reset_and_restart(MESSAGE_S* msg, uint8_t target, int remote_type, int loca
   int r = gw_reset(source, target);
   if (r != 0) {
     PR_ERR("__gw_reset error:%d", r);
+    // No restart follows: the gateway goes on, and takes a provisioning again.
+    iot_reset().gw_reset_failed();
     return;
   }
   int type = source == 1 ? remote_type : local_type;
@@ -311,14 +314,27 @@ void __wf_reset_cb(MESSAGE_S* msg) {
   uni_system_reset(0);
 }
 
+namespace {
+
+// A reset starts when it is asked for: a provisioning taken while its step waits its turn, or
+// while it calls the cloud, would be answered and then wiped.
+int post_reset(uint16_t id, uint8_t source) {
+  iot_reset().gw_reset_starting();
+  const int r = post_copy(id, source);
+  if (r != 0) iot_reset().gw_reset_failed();
+  return r;
+}
+
+}  // namespace
+
 int gw_unregister(const uint8_t* source) {
   if (!source) return -2;
-  return post_copy(get_gw_cntl()->msg_unregister, *source);
+  return post_reset(get_gw_cntl()->msg_unregister, *source);
 }
 
 int gw_unactive(const uint8_t* source) {
   if (!source) return -2;
-  return post_copy(get_gw_cntl()->msg_unactive, *source);
+  return post_reset(get_gw_cntl()->msg_unactive, *source);
 }
 
 int gw_unregister(int src) {

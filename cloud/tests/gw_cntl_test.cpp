@@ -17,6 +17,7 @@
 #include "cloud/gw/gw_control.h"
 #include "cloud/gw/net_cfg.h"
 #include "cloud/gw/wifi_dev_api.h"
+#include "cloud/hooks/reset_hooks.h"
 #include "cloud/log/log_seq.h"
 #include "cloud/port/cmmod.h"
 #include "cloud/records/gw_cntl.h"
@@ -24,6 +25,7 @@
 #include "cloud/sdk/iot_api.h"
 #include "cloud/sdk/iot_records.h"
 #include "cmmod_test_util.h"
+#include "hook_doubles.h"
 #include "platform/tests/scratch_dir.h"
 
 namespace {
@@ -189,6 +191,66 @@ TEST_F(GwCntlInit, UnactivationClearsTheBindingAndTellsItsType) {
     EXPECT_STREQ("", w.token);
     EXPECT_STREQ("uuidinit01234567", get_gw_cntl()->gw_base.uuid);
   }
+}
+
+// What the application hears of a reset, in order; its start with the token stored then.
+std::mutex g_events_mu;
+std::vector<std::string> g_events;
+void reset_event(const std::string& e) {
+  std::lock_guard<std::mutex> lk(g_events_mu);
+  g_events.push_back(e);
+}
+const IOT_RESET_HOOKS_S kResetWatch = {
+    [] {
+      GW_WSM_S w{};
+      reset_event(wd_gw_wsm_read(&w) == 0 ? std::string("starts, token ") + w.token
+                                          : "starts, no work state");
+    },
+    [] { reset_event("failed"); },
+};
+int reset_cb_event(int type) {
+  reset_event("reset " + std::to_string(type));
+  return type;
+}
+
+// A reset holds provisioning off from when it is asked for, before it calls the cloud or wipes
+// anything (a binding taken then would be wiped), to its end: the application's reset, or its
+// failure, after which the gateway goes on and takes a provisioning again.
+TEST_F(GwCntlInit, AResetHoldsProvisioningOffFromItsRequestToItsEnd) {
+  struct Case {
+    const char* name;
+    bool store_lost;  // the work state cannot be read: the reset fails
+    int (*ask)(int source);
+    std::vector<std::string> events;
+  } cases[] = {
+      {"unactivation", false, gw_unactive, {"starts, token abcd1234", "reset 2"}},
+      {"factory reset", false, gw_unregister, {"starts, token abcd1234", "reset 0"}},
+      {"failed unactivation", true, gw_unactive, {"starts, no work state", "failed"}},
+  };
+  iot_reg_reset_hooks(&kResetWatch);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cmmod_barrier();
+    gw_cntl_reset_for_restart();
+    kvs_format();
+    write(Store{});
+    ASSERT_EQ(0, init());
+    GW_CNTL_S* g = get_gw_cntl();
+    g->cbs.gw_reset_cb = reset_cb_event;
+    if (c.store_lost) {
+      g->wf_cfg_mode = 2;  // its reset reads the stored work state first
+      ASSERT_EQ(0, kvs_delete("gw_wsm"));
+    }
+    {
+      std::lock_guard<std::mutex> lk(g_events_mu);
+      g_events.clear();
+    }
+    ASSERT_EQ(0, c.ask(0));
+    cmmod_barrier();
+    std::lock_guard<std::mutex> lk(g_events_mu);
+    EXPECT_EQ(c.events, g_events);
+  }
+  hookdbl::install();
 }
 
 TEST_F(GwCntlInit, IdentityAndProductionTest) {

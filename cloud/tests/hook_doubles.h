@@ -1,7 +1,7 @@
 // Recording doubles of the hooks through which the cloud connection calls up (provisioning and
-// LAN control, camera services, peer-to-peer). They answer as a device on a wired network with no
-// LAN client would; a test can set another answer per call. The cloud side's test environment
-// (cloud_test_env.h) installs them for every test.
+// LAN control, camera services, peer-to-peer, the gateway's resets). They answer as a device on a
+// wired network with no LAN client would; a test can set another answer per call. The cloud side's
+// test environment (cloud_test_env.h) installs them for every test.
 #pragma once
 
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "cloud/hooks/camera_hooks.h"
 #include "cloud/hooks/netcfg_hooks.h"
 #include "cloud/hooks/p2p_hooks.h"
+#include "cloud/hooks/reset_hooks.h"
 
 class HookCalls {
  public:
@@ -117,10 +118,16 @@ inline const IOT_P2P_HOOKS_S kP2p = {
     [] { return rec("iot_permit_mqtt_connect_cb", 0); },
 };
 
+inline const IOT_RESET_HOOKS_S kReset = {
+    [] { rec("gw_reset_starting", 0); },
+    [] { rec("gw_reset_failed", 0); },
+};
+
 inline void install() {
   iot_reg_netcfg_hooks(&kNetcfg);
   iot_reg_camera_hooks(&kCamera);
   iot_reg_p2p_hooks(&kP2p);
+  iot_reg_reset_hooks(&kReset);
 }
 
 }  // namespace hookdbl

@@ -7,6 +7,7 @@
 #include <cjson/cJSON.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <ctime>
@@ -227,6 +228,13 @@ TEST_F(RemoteCommands, ResetCommandReachesTheUnactivationOrTheFactoryReset) {
     EXPECT_STREQ("", back.ssid);
     EXPECT_STREQ("", back.token);
     EXPECT_EQ(1u, hook_calls().count("iot_gw_reset_cb"));
+    // Provisioning was held off from the command on, before anything was wiped.
+    const std::vector<std::string> calls = hook_calls().names();
+    const auto at = [&](const char* n) {
+      return std::find(calls.begin(), calls.end(), n) - calls.begin();
+    };
+    EXPECT_LT(at("gw_reset_starting"), at("iot_gw_reset_cb"));
+    EXPECT_EQ(0u, hook_calls().count("gw_reset_failed"));
   }
   get_gw_cntl()->cbs.gw_reset_cb = nullptr;
 }

@@ -2,7 +2,6 @@
 
 #include <sys/prctl.h>
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -32,14 +31,19 @@ constexpr uint16_t kLearnTicks = 1000;
 constexpr uint16_t kMenuConfirmTicks = 10;
 constexpr int32_t kMenuDelays[4] = {100, 1500, 3000, 6000};
 
-std::atomic<int> g_key_held{0};
-// The key's reset decision and a provisioning take it in turn: a provisioning handled after a
-// release the key thread has not polled yet must not be wiped by a reset it then starts.
+// The key's reset decision, the resets' starts and a provisioning take it in turn: a
+// provisioning handled after a release the key thread has not polled yet must not be wiped by a
+// reset it then starts.
 std::mutex g_reset_mu;
-bool g_reset_begun = false;  // under g_reset_mu
+int g_key_held = 0;          // polls the key has been seen held in a row; under g_reset_mu
+bool g_reset_begun = false;  // a reset that does not come back; under g_reset_mu
+int g_resets_starting = 0;   // resets started that may still fail; under g_reset_mu
 
 int pending_locked() {
-  if (g_reset_begun) return RESET_BEGUN;
+  if (g_reset_begun || g_resets_starting > 0) return RESET_BEGUN;
+  // A hold being counted is a hold: the key let go and pressed again between two polls goes on
+  // counting, and the reset it reaches would wipe what was stored in between.
+  if (g_key_held > 0) return RESET_KEY_HELD;
   // Read as the key thread reads it (0: held); a key not set up yet is not held.
   return plat::gpio_read(GPIO_KEY) == 0 ? RESET_KEY_HELD : RESET_NONE;
 }
@@ -132,25 +136,32 @@ void* RingDetectThread(void*) {
 }
 
 int KeyDetectPoll(void) {
-  std::unique_lock lock(g_reset_mu);
-  if (GetKeyState() == 0) {
-    if (g_key_held.fetch_add(1) + 1 <= kResetPolls) return 0;
-    g_key_held.store(0);
-    g_reset_begun = true;
-    lock.unlock();
+  int held = 0;
+  {
+    std::lock_guard lock(g_reset_mu);
+    if (GetKeyState() == 0) {
+      if (++g_key_held <= kResetPolls) return 0;
+      g_key_held = 0;
+      g_reset_begun = true;
+      held = -1;
+    } else {
+      held = g_key_held;
+      g_key_held = 0;
+    }
+  }
+  if (held < 0) {
     core_hook::IPC_APP_Reset_System(0);
     return 1;
   }
-  lock.unlock();
-  const int held = g_key_held.exchange(0);
   if (held >= 1 && held <= 4) short_press();
   return 0;
 }
 
 void KeyDetectReset(void) {
   std::lock_guard lock(g_reset_mu);
-  g_key_held.store(0);
+  g_key_held = 0;
   g_reset_begun = false;
+  g_resets_starting = 0;
 }
 
 int RunUnlessResetPending(const std::function<int()>& store, int* result) {
@@ -165,6 +176,16 @@ int RunUnlessResetPending(const std::function<int()>& store, int* result) {
 void MarkResetBegun(void) {
   std::lock_guard lock(g_reset_mu);
   g_reset_begun = true;
+}
+
+void MarkResetStarting(void) {
+  std::lock_guard lock(g_reset_mu);
+  ++g_resets_starting;
+}
+
+void MarkResetAbandoned(void) {
+  std::lock_guard lock(g_reset_mu);
+  if (g_resets_starting > 0) --g_resets_starting;
 }
 
 int ResetPending(void) {

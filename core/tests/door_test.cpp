@@ -234,31 +234,61 @@ TEST_F(DoorTest, KeyHeldThreeSecondsStartsTheFactoryResetWhileHeld) {
 }
 
 // A provisioning stores nothing that a reset would wipe: refused while the key is held (a reset
-// may begin) and from the reset's start (the key's or the cloud's) on. One handled after a release
-// the key thread has not polled yet goes, and no reset follows.
+// may begin), down or counted by the key thread, and from the reset's start (the key's or the
+// cloud's) on. Once the key thread has seen the key let go, one goes and no reset follows.
 TEST_F(DoorTest, ProvisioningIsRefusedWhileAResetIsPending) {
   int stored = 0;
   const auto provision = [&] { return RunUnlessResetPending([&] { return ++stored; }, nullptr); };
   EXPECT_EQ(provision(), RESET_NONE);
   plat::board_press_key(true);
   EXPECT_EQ(provision(), RESET_KEY_HELD) << "before the key thread has seen the key";
-  for (int poll = 1; poll <= 29; ++poll) ASSERT_EQ(KeyDetectPoll(), 0);
+  for (int poll = 1; poll <= 20; ++poll) ASSERT_EQ(KeyDetectPoll(), 0);
+  // Let go and pressed again between two polls: the thread never sees the key up, and its
+  // count goes on to the reset.
   plat::board_press_key(false);
-  EXPECT_EQ(provision(), RESET_NONE);
-  EXPECT_EQ(KeyDetectPoll(), 0);
-  EXPECT_EQ(count_prefix(test_env::hook_calls(), "IPC_APP_Reset_System"), 0);
-  EXPECT_EQ(stored, 2);
-
+  EXPECT_EQ(provision(), RESET_KEY_HELD) << "let go, the hold still counted";
   plat::board_press_key(true);
-  for (int poll = 1; poll <= 30; ++poll) KeyDetectPoll();
+  for (int poll = 21; poll <= 29; ++poll) ASSERT_EQ(KeyDetectPoll(), 0);
+  EXPECT_EQ(KeyDetectPoll(), 1);
   plat::board_press_key(false);
   EXPECT_TRUE(has_call(test_env::hook_calls(), "IPC_APP_Reset_System(0)"));
   EXPECT_EQ(provision(), RESET_BEGUN) << "the key released after the reset began";
   EXPECT_EQ(ResetPending(), RESET_BEGUN);
+  EXPECT_EQ(stored, 1);
+
   KeyDetectReset();
-  MarkResetBegun();  // the cloud's reset
+  test_env::hook_clear();
+  plat::board_press_key(true);
+  for (int poll = 1; poll <= 29; ++poll) ASSERT_EQ(KeyDetectPoll(), 0);
+  plat::board_press_key(false);
+  EXPECT_EQ(KeyDetectPoll(), 0);
+  EXPECT_EQ(provision(), RESET_NONE) << "the thread has seen the key let go";
+  EXPECT_EQ(count_prefix(test_env::hook_calls(), "IPC_APP_Reset_System"), 0);
+  MarkResetBegun();  // the cloud's reset, once it wipes
   EXPECT_EQ(provision(), RESET_BEGUN);
   EXPECT_EQ(stored, 2);
+}
+
+// The cloud's reset may fail after it was asked for (its call to the cloud, the store): each one
+// asked for refuses provisioning until it ends, and one that failed leaves nothing refused. One
+// that wipes has begun for good.
+TEST_F(DoorTest, AResetThatFailsLetsProvisioningGoAgain) {
+  int stored = 0;
+  const auto provision = [&] { return RunUnlessResetPending([&] { return ++stored; }, nullptr); };
+  MarkResetStarting();
+  EXPECT_EQ(provision(), RESET_BEGUN);
+  MarkResetStarting();  // asked for twice
+  MarkResetAbandoned();
+  EXPECT_EQ(provision(), RESET_BEGUN) << "the other one still runs";
+  MarkResetAbandoned();
+  EXPECT_EQ(provision(), RESET_NONE);
+  MarkResetAbandoned();  // an end without its start takes nothing from the next start
+  MarkResetStarting();
+  EXPECT_EQ(provision(), RESET_BEGUN);
+  MarkResetBegun();      // it wiped: the restart follows
+  MarkResetAbandoned();  // and a failure of anything else does not undo that
+  EXPECT_EQ(provision(), RESET_BEGUN);
+  EXPECT_EQ(stored, 1);
 }
 
 TEST_F(DoorTest, ShortPressInBuildingModeOfflineLearnsTheAddress) {

@@ -19,6 +19,7 @@
 #include "base/os/clock.h"
 #include "base/os/socket.h"
 #include "base/thread/thread.h"
+#include "core/door/door_threads.h"
 #include "netcfg/keys/netcfg_keys.h"
 #include "netcfg/lan/lan_ap_codec.h"
 #include "netcfg/lan/lan_settings.h"
@@ -103,8 +104,19 @@ void udp_ap_v3_task(void* p) {
     }
     LanApResult res;
     if (lan_ap_datagram_parse(buf, static_cast<size_t>(n), key, &res) != 0) continue;
-    const int r = c.finish_cb(res.ssid.c_str(), res.passwd.empty() ? nullptr : res.passwd.c_str(),
-                              res.token.c_str());
+    // A reset under way, or one the held key may start, would wipe what this stores: the
+    // listener stays for the phone's next datagram.
+    int r = 0;
+    const int pending = RunUnlessResetPending(
+        [&] {
+          return c.finish_cb(res.ssid.c_str(), res.passwd.empty() ? nullptr : res.passwd.c_str(),
+                             res.token.c_str());
+        },
+        &r);
+    if (pending != RESET_NONE) {
+      PR_NOTICE("ap provisioning refused: %s", pending == RESET_BEGUN ? "resetting" : "key held");
+      continue;
+    }
     if (r == 0) {
       PR_NOTICE("Send Parsed Result Success");
       break;

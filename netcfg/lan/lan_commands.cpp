@@ -63,6 +63,15 @@ const char* str_member(const cJSON* o, const char* name) {
   return cJSON_IsString(m) ? m->valuestring : nullptr;
 }
 
+// A provisioning the pending reset would wipe is refused, for the phone to wait and send it again:
+// true when it was (and answered so).
+bool refused_for_reset(Req& r, int pending, const char* what) {
+  if (pending == RESET_NONE) return false;
+  PR_NOTICE("%s refused: %s", what, pending == RESET_BEGUN ? "resetting" : "key held");
+  reply_err(r, pending == RESET_BEGUN ? "device is resetting" : "device key is held");
+  return true;
+}
+
 void format_error(Req& r, int op_ret) {
   PR_ERR("op_ret:%d frame_type:%u cjson format data error", op_ret, r.f.fr_type);
   reply_err(r, "data format error");
@@ -191,11 +200,7 @@ void cmd_bind(Req& r) {
   // A reset under way, or one the held key may start, would wipe the binding: the phone waits.
   int e = 0;
   const int pending = RunUnlessResetPending([token] { return gw_user_token_bind(token); }, &e);
-  if (pending != RESET_NONE) {
-    PR_NOTICE("token bind refused: %s", pending == RESET_BEGUN ? "resetting" : "key held");
-    reply_err(r, pending == RESET_BEGUN ? "device is resetting" : "device key is held");
-    return;
-  }
+  if (refused_for_reset(r, pending, "token bind")) return;
   if (e != 0) {
     PR_ERR("op_ret:%d frame_type:%u cjson format data error", e, r.f.fr_type);
     reply_err(r, "inner process failed");
@@ -236,7 +241,12 @@ void cmd_router(Req& r) {
   }
   const char* ssid = str_member(root.get(), "ssid");
   if (!ssid) return format_error(r, kFormatError);
-  const int e = gw_modify_wifi_cfg(ssid, str_member(root.get(), "passwd"));
+  const char* passwd = str_member(root.get(), "passwd");
+  // The reset would wipe the new router as it wipes a binding.
+  int e = 0;
+  const int pending =
+      RunUnlessResetPending([ssid, passwd] { return gw_modify_wifi_cfg(ssid, passwd); }, &e);
+  if (refused_for_reset(r, pending, "router change")) return;
   if (e != 0) {
     PR_ERR("op_ret:%d frame_type:%u cjson format data error", e, r.f.fr_type);
     reply_err(r, "inner process failed");

@@ -11,6 +11,7 @@
 #include "base/log/log.h"
 #include "base/timer/sys_timer.h"
 #include "cloud/port/cmmod.h"
+#include "core/door/door_threads.h"
 #include "netcfg/airkiss/airkiss.h"
 #include "netcfg/ez/ez_decoder.h"
 #include "netcfg/plen/plen_decoder.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr int kChannelMax = 14;
 constexpr uint32_t kLockTimeoutMs = 30000;
+constexpr uint32_t kRefusedRestartMs = 10;  // after a result refused for a reset
 constexpr uint8_t kAllDecoders = 0;
 
 struct BeaconNode {
@@ -200,9 +202,26 @@ void lock_chan_cb(int type, const uint8_t* src, const uint8_t* bssid, int channe
   if (d.timeout) cmmod_start_tm_msg(d.timeout, kLockTimeoutMs, 0);
 }
 
+// On the capture thread, under the driver mutex.
 void fin_cb(int type, WF_NW_CFG_INFO_S* info) {
-  WF_NW_CFG_FIN_CB cb = g_drv.fin;
-  if (cb) cb(type, info);
+  Driver& d = g_drv;
+  WF_NW_CFG_FIN_CB cb = d.fin;
+  if (!cb) return;
+  // A reset under way, or one the held key may start, would wipe what this stores. The decoders
+  // are done with this round: the search starts again at once, for the phone's next.
+  const int pending = RunUnlessResetPending(
+      [&] {
+        cb(type, info);
+        return 0;
+      },
+      nullptr);
+  if (pending == RESET_NONE) return;
+  PR_NOTICE("sniffer provisioning refused: %s; searching again",
+            pending == RESET_BEGUN ? "resetting" : "key held");
+  if (d.timeout) {
+    cmmod_stop_tm_msg(d.timeout);
+    cmmod_start_tm_msg(d.timeout, kRefusedRestartMs, 0);
+  }
 }
 
 // The channel a frame counts for: the locked one, else the radio's current one (0: drop).

@@ -1,10 +1,12 @@
 // Access-point provisioning: the listener on a loopback port hands SSID, password and token to
-// the finish callback, keeps listening while it refuses them, and may be stopped from inside it.
+// the finish callback, keeps listening while it refuses them or a reset would wipe them, and may
+// be stopped from inside it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "core/door/door_threads.h"
 #include "netcfg/keys/netcfg_keys.h"
 #include "netcfg/lan/lan_ap_cfg.h"
 #include "netcfg_test_util.h"
@@ -44,7 +46,10 @@ class LanApCfg : public ::testing::Test {
     got().answer = 0;
     got().stop_inside = false;
   }
-  void TearDown() override { lan_ap_nw_cfg_stop(); }
+  void TearDown() override {
+    lan_ap_nw_cfg_stop();
+    KeyDetectReset();
+  }
   size_t calls() {
     std::lock_guard<std::mutex> g(got().mu);
     return got().calls.size();
@@ -83,6 +88,22 @@ TEST_F(LanApCfg, ResultsReachTheCallbackUntilItTakesOne) {
   EXPECT_EQ(calls(), 3u);
   EXPECT_FALSE(log.contains("pw-secret-9"));
   EXPECT_FALSE(log.contains("AYsecret1234"));
+}
+
+// A result the reset would wipe is not handed on, and the listener stays: the phone's next
+// datagram goes once the reset has failed.
+TEST_F(LanApCfg, AResultDuringAResetIsLeftForThePhoneToSendAgain) {
+  nct::LogLines log;
+  ASSERT_EQ(lan_ap_nw_cfg_start(on_result), 0);
+  MarkResetStarting();
+  send(1, R"({"ssid":"home","token":"AYabcd1234wxyz"})");
+  const auto refused = [&] { return log.contains("ap provisioning refused: resetting"); };
+  ASSERT_TRUE(nct::wait_until([&] { return refused() || calls() != 0; }));
+  EXPECT_EQ(calls(), 0u);
+  EXPECT_TRUE(refused());
+  MarkResetAbandoned();
+  send(1, R"({"ssid":"home","token":"AYabcd1234wxyz"})");
+  ASSERT_TRUE(nct::wait_until([&] { return calls() == 1; }));
 }
 
 TEST_F(LanApCfg, EmptyDatagramsAreNotErrors) {

@@ -15,12 +15,14 @@
 #include "cloud/mqtt/envelope.h"
 #include "cloud/port/cmmod.h"
 #include "cloud/records/gw_cntl.h"
+#include "cloud/records/gw_records.h"
 #include "cloud/records/gw_view.h"
 #include "cloud/tests/dp_fixture.h"
 #include "core/door/door_threads.h"
 #include "netcfg/keys/netcfg_keys.h"
 #include "netcfg/lan/lan_control.h"
 #include "netcfg_test_util.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -279,14 +281,44 @@ TEST_F(LanControl, CommandsWithMissingMembersAndUnknownCommands) {
   EXPECT_TRUE(beats(p));
 }
 
-// A binding that the reset under way would wipe is refused, for the phone to wait and bind again.
-TEST_F(LanControl, ABindDuringAResetIsRefused) {
+// A binding or a new router that the reset would wipe is refused, for the phone to wait and send
+// it again: the reset asked for by the cloud, or under way. Once the reset has failed, the same
+// command is taken.
+TEST_F(LanControl, ProvisioningDuringAResetIsRefused) {
+  static const std::string store = gwtest::scratch_dir("gw_lan_reset") + "/";
+  ASSERT_NE(store, "/");
+  const uint8_t store_key[16] = {7};
+  ASSERT_EQ(ws_db_init(store.c_str(), store_key, 16), 0);
+  GW_CNTL_S* g = get_gw_cntl();
+  gw_cntl_rec_lock();
+  const GW_WSM_S before = g->gw_wsm;
+  g->gw_wsm.stat = GW_ACTIVED;  // a new router is taken only then
+  gw_cntl_rec_unlock();
+  struct Case {
+    uint32_t type;
+    const char* json;
+    void (*start)();
+  } cases[] = {
+      {12, R"({"token":"AYdoorbell1234"})", MarkResetStarting},
+      {12, R"({"token":"AYdoorbell1234"})", MarkResetBegun},
+      {15, R"({"ssid":"new-home","passwd":"pw-9"})", MarkResetStarting},
+      {15, R"({"ssid":"new-home","passwd":"pw-9"})", MarkResetBegun},
+  };
   Phone p(port_);
-  MarkResetBegun();
-  DevFrame f = ask(p, 12, R"({"token":"AYdoorbell1234"})", false);
-  KeyDetectReset();
-  EXPECT_EQ(f.ret, 1u);
-  EXPECT_EQ(nct::ecb_decrypt(key(false), f.payload), "device is resetting");
+  for (const Case& c : cases) {
+    c.start();
+    const DevFrame f = ask(p, c.type, c.json, false);
+    KeyDetectReset();
+    EXPECT_EQ(f.ret, 1u) << c.json;
+    EXPECT_EQ(nct::ecb_decrypt(key(false), f.payload), "device is resetting") << c.json;
+    EXPECT_EQ(ask(p, c.type, c.json, false).ret, 0u) << c.json;
+  }
+  GW_WSM_S stored{};
+  ASSERT_EQ(wd_gw_wsm_read(&stored), 0);
+  EXPECT_STREQ(stored.ssid, "new-home");
+  gw_cntl_rec_lock();
+  g->gw_wsm = before;
+  gw_cntl_rec_unlock();
 }
 
 TEST_F(LanControl, ReportsGoToEveryPhoneAndAFaultyOneIsSkipped) {

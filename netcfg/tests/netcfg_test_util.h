@@ -169,14 +169,19 @@ class Phone {
   Bytes buf_;
 };
 
-// Every log line of the SDK side while it lives, at every level.
+// Every log line of the SDK side while it lives, at every level. Without a log manager nothing
+// is logged at all: one is made first, whose own output drops the lines.
 class LogLines {
  public:
   LogLines() {
     log_get_level(&old_);
+    log_mng_init(LOG_LEVEL_TRACE, 1024, [](const char*) {});
     log_set_level(LOG_LEVEL_TRACE);
-    std::lock_guard<std::mutex> g(mu());
-    lines().clear();
+    {
+      std::lock_guard<std::mutex> g(mu());
+      lines().clear();
+    }
+    // Not under mu(): the log takes its own lock, and then mu() for each line.
     log_add_output("netcfg_test", [](const char* l) {
       std::lock_guard<std::mutex> g(mu());
       lines().emplace_back(l);

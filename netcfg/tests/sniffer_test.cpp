@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 
 #include "base/os/manual_clock.h"
 #include "base/time/service_time.h"
 #include "cloud/port/cmmod.h"
+#include "core/door/door_threads.h"
 #include "decoder_test_util.h"
 #include "netcfg/airkiss/airkiss.h"
 #include "netcfg/sniffer/frame_classifier.h"
@@ -152,6 +154,7 @@ class Sniffer : public ::testing::Test {
   }
   void TearDown() override {
     wf_nw_cfg_stop();
+    KeyDetectReset();
     netcfg::nw_cfg_set_wifi_ops(nullptr);
     wf_nw_wifi_switch_signal_channel_time_set(400);
   }
@@ -392,12 +395,13 @@ class SnifferCapture : public Sniffer {
                             " -o " + pcap_ + " >/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   }
-  void replay() {
+  // Until done() (by default, until a decoder delivers).
+  void replay(const std::function<bool()>& done = [] { return dect::seen().fins != 0; }) {
     const std::vector<AirFrame> frames = read_pcap(pcap_);
     ASSERT_GT(frames.size(), 100u);
     wf_nw_wifi_switch_signal_channel_time_set(50);
     ASSERT_EQ(wf_nw_cfg_start(dect::on_fin), 0);
-    for (int pass = 0; pass < 200 && dect::seen().fins == 0; ++pass) {
+    for (int pass = 0; pass < 200 && !done(); ++pass) {
       for (const AirFrame& f : frames) {
         uint8_t ch;
         {
@@ -448,6 +452,23 @@ TEST_F(SnifferCapture, EachMethodDecodesFromItsCapture) {
     }
     TearDown();
   }
+}
+
+// A result the reset would wipe is not handed on, and the search starts again at once: the
+// phone's next rounds are taken once the reset has failed.
+TEST_F(SnifferCapture, AResultDuringAResetIsDecodedAgainOnceItEnds) {
+  radio().aps = {ap_info(1, 1, "x"), ap_info(6, 6, "home-net")};
+  generate("ez --ssid home-net --password s3cret-pw --token-stdin --channel 6 --rounds 3 --seed 7");
+  nct::LogLines log;
+  MarkResetStarting();
+  const auto refused = [&] { return log.contains("sniffer provisioning refused: resetting"); };
+  replay([&] { return refused() || dect::seen().fins != 0; });
+  EXPECT_EQ(dect::seen().fins, 0);
+  ASSERT_TRUE(refused());
+  MarkResetAbandoned();
+  replay();
+  EXPECT_EQ(dect::seen().fins, 1);
+  EXPECT_EQ(dect::seen().result(), "home-net|s3cret-pw|AYdoorbell1234");
 }
 
 }  // namespace
