@@ -56,6 +56,7 @@ BIN_IV = b"pbnkudvy"
 BIN_KEY = bytes([0x5A, 0x31, 0x7C, 0x0E, 0x93, 0x4D, 0xB2, 0x68])
 BIN_KEY_ENV = "GW_DEVICE_BIN_KEY"
 CONF_MAX = 1 << 20  # a factory's file is a few lines
+SPACE = b" \t\n\v\f\r"  # isspace() in the C locale
 RESET = "a factory reset (scripts/board press key 3600)"
 
 
@@ -81,14 +82,25 @@ def _cut(value, n):
     return value
 
 
+def pieces(data):
+    """The pieces the gateway's line reader (fgets into 100 bytes) takes a file's bytes in: up to and
+    with each "\\n" (the only line end: a lone "\\r" is a byte of the line), a longer line in pieces
+    of 99 bytes, and the last line without one."""
+    i = 0
+    while i < len(data):
+        nl = data.find(b"\n", i, i + PIECE)
+        end = nl + 1 if nl >= 0 else min(i + PIECE, len(data))
+        yield data[i:end]
+        i = end
+
+
 def config_value(data, section, key):
     """The value of key in [section] of a configuration file's bytes, as the gateway finds it
-    (None where it finds none)."""
+    (None where it finds none). Each piece is a C string: it ends at its first NUL."""
     header = b"[" + section.encode() + b"]"
     in_section = False
-    pieces = (line[i:i + PIECE] for line in data.splitlines(keepends=True) for i in range(0, len(line), PIECE))
-    for raw in pieces:
-        line = raw.lstrip(b" \t\n\v\f\r")
+    for raw in pieces(data):
+        line = raw.split(b"\0", 1)[0].lstrip(SPACE)
         if not line:
             continue
         if not in_section:
@@ -101,13 +113,25 @@ def config_value(data, section, key):
         eq = line.find(b"=")
         if eq < 0:
             continue
-        name = re.match(rb"[^=|^ \t\0]*", line).group()
-        if name != key.encode():
+        if re.match(rb"[^=|^ \t]*", line).group() != key.encode():
             continue
-        rest = line[eq + 1:].split(b"\0", 1)[0]
-        value = rest.strip(b" \t\n\v\f\r") or rest
-        return value[:VALUE_MAX]
+        rest = line[eq + 1:]
+        return (rest.strip(SPACE) or rest)[:VALUE_MAX]
     return None
+
+
+def conf_identity(data):
+    """(uuid, auth key, why) bytes the gateway takes from a device.conf's bytes (LoadCloudIdentity):
+    each key missing takes the built-in value on its own, each value cut to the gateway's buffer.
+    why: where the shared identity's AUTHKEY comes from, in words (None for a key of its own)."""
+    uuid = config_value(data, SECTION, "UUID")
+    key = config_value(data, SECTION, "AUTHKEY")
+    why = None
+    if key is None or _cut(key, AUTH_KEY_MAX) == BUILT_IN_AUTH_KEY.encode():
+        why = "its device.conf %s" % ("has no AUTHKEY" if key is None else "holds the built-in AUTHKEY")
+    uuid = BUILT_IN_UUID.encode() if uuid is None else _cut(uuid, UUID_MAX)
+    key = BUILT_IN_AUTH_KEY.encode() if key is None else _cut(key, AUTH_KEY_MAX)
+    return uuid, key, why
 
 
 def bin_key(env=os.environ):
@@ -203,13 +227,7 @@ def root_identity(root, env=os.environ):
     if data is not None and len(data) > CONF_MAX:
         raise Unusable("%s: larger than %d bytes, not a device.conf" % (conf, CONF_MAX))
     if data is not None:
-        uuid = config_value(data, SECTION, "UUID")
-        key = config_value(data, SECTION, "AUTHKEY")
-        why = None
-        if key is None or key == BUILT_IN_AUTH_KEY.encode():
-            why = "its device.conf %s" % ("has no AUTHKEY" if key is None else "holds the built-in AUTHKEY")
-        uuid = BUILT_IN_UUID.encode() if uuid is None else _cut(uuid, UUID_MAX)
-        key = BUILT_IN_AUTH_KEY.encode() if key is None else _cut(key, AUTH_KEY_MAX)
+        uuid, key, why = conf_identity(data)
         return _usable(conf, uuid, key) + (why,)
     if os.path.lexists(bin_path):
         values, unread = read_bin(bin_path, env)
