@@ -1465,6 +1465,7 @@ class RunIdentity(RealRun):
         factory = "# factory\n[Vexo]\n  UUID = vexo00000000000000aa  \nAUTHKEY=FactoryKey0000000000000000000000\n" \
                   "[Other]\nAUTHKEY=not-this-one\n"
         no_key = "[Vexo]\nUUID=vexo00000000000000dd\n[Other]\nAUTHKEY=not-this-one\n"
+        named = "vexo00000000000000de:NamedKeyDe000000000000000000000"
         shared = "run: the gateway on {root} is activated with the shared identity ({why}: it signs with the " \
                  "built-in AUTHKEY, which anyone here can read); it keeps working, but the double activates " \
                  "nothing with it again: {fix}"
@@ -1481,6 +1482,12 @@ class RunIdentity(RealRun):
              shared.format(root="{root}", why="its device.conf has no AUTHKEY",
                            fix="give {root}/DeviceInfo/device.conf the unit's own AUTHKEY"
                                + way % (reset, "device.conf"))),
+            ("conf without a key, GW_CLOUD_DEVICE named", {conf: no_key}, False, {"GW_CLOUD_DEVICE": named}, None,
+             refused.format(root="{root}", why="its device.conf has no AUTHKEY")),
+            ("conf without a key, GW_CLOUD_DEVICE named, activated", {conf: no_key}, True, {"GW_CLOUD_DEVICE": named},
+             named, shared.format(root="{root}", why="its device.conf has no AUTHKEY",
+                                  fix="give {root}/DeviceInfo/device.conf the unit's own AUTHKEY"
+                                      + way % (reset, "device.conf"))),
             ("activated", {}, True, {}, "%s:%s" % BUILT_IN,
              shared.format(root="{root}", why="no factory data",
                            fix=reset + " gives it one of its own; provision it again then")),

@@ -378,7 +378,14 @@ def main(argv):
             if args.make and not any(os.path.lexists(os.path.join(args.root, f)) for f in (CONF, BIN)):
                 write_conf(args.root, given)
                 made = True
-            uuid, key, why = root_identity(args.root) if not given else given + (None,)
+            if given:
+                # The double is told the one named; the gateway still signs with the root's.
+                try:
+                    why = root_identity(args.root)[2]
+                except Unusable:
+                    why = None
+            else:
+                uuid, key, why = root_identity(args.root)
             if why:
                 print(shared(args.root, why, args.activated), file=sys.stderr)
         if given:
