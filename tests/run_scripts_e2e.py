@@ -11,7 +11,9 @@ one Ctrl-C ending scripts/run in the network lab cleanly at any moment, the lab'
 init or the gateway killed leaving one gateway on the root, each root's own identity (a device.conf
 made as a factory would, also after a reset, which the double is told, or the one factory data
 gives; the run's live token with the built-in identity refused as nobody, and left to the owner,
-also on a root activated with it), and one SIGINT ending each phone command at once, without a
+also on a root activated with it; a reset under the run giving each shape of that shared identity
+one of its own, the old file kept aside, the run going on and the provisioning given meanwhile
+taken), and one SIGINT ending each phone command at once, without a
 traceback, keeping what it received.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
@@ -1388,7 +1390,8 @@ class RunIdentity(RealRun):
     otherwise, a device.conf that leads nowhere (left there) and a GW_CLOUD_DEVICE naming it refuse
     the run in one line. Another user who read the run's live binding token gets nothing with the
     built-in identity and uses nothing up, also on a root activated with it; after a reset under
-    the running scripts/run, that root gets its own identity, which the double knows at once."""
+    the running scripts/run, that root gets its own identity, which the double knows at once, whatever
+    shape the shared identity had there (the file that gave it kept aside), and the run goes on."""
     prefix = "gw_run_ident_"
 
     def stand_in_env(self, root, extra):
