@@ -307,19 +307,19 @@ def keep_aside(path, suffix):
     raise OSError(errno.EEXIST, "no free name beside it to keep it aside", path)
 
 
-def after_reset(root, given=None, env=os.environ):
+def after_reset(root, kept, given=None, env=os.environ):
     """The identity the gateway on root takes after a reset under a running run (not activated any
     more), once the root has one the double activates: factory data that would give the gateway the
     shared identity, or one the double cannot be told, is kept aside (keep_aside), the device.conf
     first (the gateway reads a device.bin only where it opens no device.conf); a root left without
-    factory data gets a new device.conf (given's identity, else a new one). (uuid, auth key, kept,
-    made): kept, [(path, its name now, why)]. OSError or Unusable where that cannot be done."""
-    kept = []
+    factory data gets a new device.conf (given's identity, else a new one). (uuid, auth key, made);
+    kept gets (path, its name now, why) of each file kept aside, also when an OSError or Unusable
+    then says what could not be done."""
     while True:
         try:
             uuid, key, why = root_identity(root, env)
             if why is None:
-                return uuid, key, kept, False
+                return uuid, key, False
             why, suffix = "%s: the shared identity" % why, KEPT_SHARED
         except Unusable as e:
             why, suffix = e.what, KEPT_UNUSABLE
@@ -328,7 +328,7 @@ def after_reset(root, given=None, env=os.environ):
             break
         kept.append((entry, keep_aside(entry, suffix), why))
     write_conf(root, given)
-    return root_identity(root, env)[:2] + (kept, True)
+    return root_identity(root, env)[:2] + (True,)
 
 
 def given_identity(path):
@@ -336,7 +336,7 @@ def given_identity(path):
     holds none, or the shared identity's AUTHKEY."""
     with open(path) as f:
         uuid, sep, key = f.readline().strip().partition(":")
-    if not sep or not uuid or not key or any(c.isspace() for c in uuid + key):
+    if not sep or not uuid or not key or any(c.isspace() or not c.isprintable() for c in uuid + key):
         raise Unusable("%s: not UUID:AUTHKEY" % path)
     if key == BUILT_IN_AUTH_KEY:
         raise Unusable("refused: GW_CLOUD_DEVICE (%s) names the built-in AUTHKEY, which anyone here can read and "
@@ -351,6 +351,15 @@ def tell_double(folder, uuid, key):
     with open(os.path.join(folder, "double.json")) as f:
         info = json.load(f)
     control.Client(info).post("/device", {"uuid": uuid, "auth_key": key}, timeout=20)
+
+
+def say_kept(root, kept, then="the gateway starts again"):
+    """The one line for what a reset kept aside, where it did."""
+    if kept:
+        print("run: after the reset %s; kept aside in %s, not removed: %s" % (
+            then, os.path.join(root, "DeviceInfo"), "; ".join(
+                "%s as %s (%s)" % (os.path.basename(path), os.path.basename(now), why) for path, now, why in kept)),
+            file=sys.stderr, flush=True)
 
 
 def main(argv):
@@ -372,7 +381,7 @@ def main(argv):
     try:
         given = given_identity(args.given) if args.given else None
         if args.reset:
-            uuid, key, kept, made = after_reset(args.root, given)
+            uuid, key, made = after_reset(args.root, kept, given)
         else:
             dangling(args.root)
             if args.make and not any(os.path.lexists(os.path.join(args.root, f)) for f in (CONF, BIN)):
@@ -397,15 +406,12 @@ def main(argv):
             e = "%s: %s" % (e.filename or args.root, e.strerror or e)
         if args.reset:
             # The run goes on: the gateway starts with what the root holds.
+            say_kept(args.root, kept)
             e = ("the gateway on %s starts again as it is, which the double may activate nothing with: %s"
                  % (args.root, str(e).replace("refused: ", "", 1)))
         print("run: %s" % e, file=sys.stderr)
         return 1
-    if kept:
-        print("run: after the reset the root gets an identity the double activates; kept aside in %s, not "
-              "removed: %s" % (os.path.join(args.root, "DeviceInfo"), "; ".join(
-                  "%s as %s (%s)" % (os.path.basename(path), os.path.basename(now), why) for path, now, why in kept)),
-              file=sys.stderr, flush=True)
+    say_kept(args.root, kept, "the root gets an identity the double activates")
     told = ""
     if args.double:
         try:
