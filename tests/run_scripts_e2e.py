@@ -11,7 +11,9 @@ one Ctrl-C ending scripts/run in the network lab cleanly at any moment, the lab'
 init or the gateway killed leaving one gateway on the root, each root's own identity (a device.conf
 made as a factory would, also after a reset, which the double is told, or the one factory data
 gives; the run's live token with the built-in identity refused as nobody, and left to the owner,
-also on a root activated with it), and one SIGINT ending each phone command at once, without a
+also on a root activated with it; a reset under the run giving each shape of that shared identity
+one of its own, the old file kept aside, the run going on and the provisioning given meanwhile
+taken), and one SIGINT ending each phone command at once, without a
 traceback, keeping what it received.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
@@ -1390,7 +1392,8 @@ class RunIdentity(RealRun):
     otherwise, a device.conf that leads nowhere (left there) and a GW_CLOUD_DEVICE naming it refuse
     the run in one line. Another user who read the run's live binding token gets nothing with the
     built-in identity and uses nothing up, also on a root activated with it; after a reset under
-    the running scripts/run, that root gets its own identity, which the double knows at once."""
+    the running scripts/run, that root gets its own identity, which the double knows at once, whatever
+    shape the shared identity had there (the file that gave it kept aside), and the run goes on."""
     prefix = "gw_run_ident_"
 
     def stand_in_env(self, root, extra):
@@ -1467,19 +1470,29 @@ class RunIdentity(RealRun):
         factory = "# factory\n[Vexo]\n  UUID = vexo00000000000000aa  \nAUTHKEY=FactoryKey0000000000000000000000\n" \
                   "[Other]\nAUTHKEY=not-this-one\n"
         no_key = "[Vexo]\nUUID=vexo00000000000000dd\n[Other]\nAUTHKEY=not-this-one\n"
+        named = "vexo00000000000000de:NamedKeyDe000000000000000000000"
         shared = "run: the gateway on {root} is activated with the shared identity ({why}: it signs with the " \
                  "built-in AUTHKEY, which anyone here can read); it keeps working, but the double activates " \
                  "nothing with it again: {fix}"
         refused = "run: refused: the gateway on {root} would take the shared identity ({why}: it signs with the " \
                   "built-in AUTHKEY"
         reset = "a factory reset (scripts/board press key 3600)"
+        way = ", or make %s under this run: it keeps that file aside (%s.shared-identity) and gives the root an " \
+              "identity of its own; provision it again then"
         cases = [  # (name, files, activated, settings, the double's device file or None, the one line or None)
             ("factory", {conf: factory}, False, {}, "vexo00000000000000aa:FactoryKey0000000000000000000000", None),
             ("conf without a key", {conf: no_key}, False, {}, None,
              refused.format(root="{root}", why="its device.conf has no AUTHKEY")),
             ("conf without a key, activated", {conf: no_key}, True, {}, "vexo00000000000000dd:" + BUILT_IN[1],
              shared.format(root="{root}", why="its device.conf has no AUTHKEY",
-                           fix="give {root}/DeviceInfo/device.conf the unit's own AUTHKEY")),
+                           fix="give {root}/DeviceInfo/device.conf the unit's own AUTHKEY"
+                               + way % (reset, "device.conf"))),
+            ("conf without a key, GW_CLOUD_DEVICE named", {conf: no_key}, False, {"GW_CLOUD_DEVICE": named}, None,
+             refused.format(root="{root}", why="its device.conf has no AUTHKEY")),
+            ("conf without a key, GW_CLOUD_DEVICE named, activated", {conf: no_key}, True, {"GW_CLOUD_DEVICE": named},
+             named, shared.format(root="{root}", why="its device.conf has no AUTHKEY",
+                                  fix="give {root}/DeviceInfo/device.conf the unit's own AUTHKEY"
+                                      + way % (reset, "device.conf"))),
             ("activated", {}, True, {}, "%s:%s" % BUILT_IN,
              shared.format(root="{root}", why="no factory data",
                            fix=reset + " gives it one of its own; provision it again then")),
@@ -1494,7 +1507,7 @@ class RunIdentity(RealRun):
              refused.format(root="{root}", why="its device.bin has 5 bytes, not 128")),
             ("short device.bin, activated", {dev_bin: b"short"}, True, {}, "%s:%s" % BUILT_IN,
              shared.format(root="{root}", why="its device.bin has 5 bytes, not 128",
-                           fix="put the unit's device.bin in {root}/DeviceInfo, or remove it and make " + reset)),
+                           fix="put the unit's device.bin in {root}/DeviceInfo" + way % (reset, "device.bin"))),
         ]
         cases.append(("device.conf a FIFO", {conf: ("fifo",)}, False, {}, None,
                       "run: {root}/DeviceInfo/device.conf: not a file"))
@@ -1530,12 +1543,126 @@ class RunIdentity(RealRun):
                     self.assertEqual(said, [line] if line else [], out)
                 self.assertEqual(tree(root), before)
 
-    @unittest.skipUnless(GATEWAY, "needs the gateway binary")
-    def test_a_root_activated_with_the_shared_identity(self):
-        # Activated as runs did before roots had an identity of their own: by a double that takes the
-        # built-in one. Its folder and ports become the run's, as they were.
+    def test_a_reset_gives_each_shape_of_the_shared_identity_its_own(self):
+        """Resets under one running scripts/run (a stand-in gateway that reboots on SIGUSR1, its store
+        then not activated), each with another shape of factory data laid before it: what would give
+        the gateway the shared identity, or one the double cannot be told, is kept aside beside itself
+        under a name not taken (0600 where a file), the root gets an identity the double knows before
+        the gateway starts again, and the run goes on; the next run on the root keeps that identity.
+        Shapes a run refuses at its start are among them: here they come while it runs."""
+        conf = os.path.join("DeviceInfo", "device.conf")
+        dev_bin = os.path.join("DeviceInfo", "device.bin")
+        public = "[Vexo]\nUUID=%s\nAUTHKEY=%s\n" % BUILT_IN
+        own_bin = ("vexo00000000000000e1", "BinKeyE1000000000000000000000000")
+        named = ("vexo00000000000000e2", "NamedKeyE2" + "0" * 22)
+        shapes = [  # (name, files, kept: where each went, the identity taken, None for a device.conf made)
+            ("the public identity, the first name taken", {conf: public, conf + ".shared-identity": "taken"},
+             {conf: conf + ".shared-identity.2"}, None),
+            ("its own UUID, no AUTHKEY", {conf: "[Vexo]\nUUID=vexo00000000000000e3\n"},
+             {conf: conf + ".shared-identity"}, None),
+            ("its own UUID, the built-in AUTHKEY", {conf: "[Vexo]\r\nUUID=vexo00000000000000e4\r\nAUTHKEY=%s\r\n"
+                                                    % BUILT_IN[1]}, {conf: conf + ".shared-identity"}, None),
+            ("a device.bin with the built-in AUTHKEY", {dev_bin: device_bin("vexo00000000000000e5", BUILT_IN[1])},
+             {dev_bin: dev_bin + ".shared-identity"}, None),
+            ("a short device.bin", {dev_bin: b"short"}, {dev_bin: dev_bin + ".shared-identity"}, None),
+            ("a device.conf linked to nothing, a short device.bin",
+             {conf: ("link", "/nonexistent/device.conf"), dev_bin: b"short"},
+             {conf: conf + ".unusable", dev_bin: dev_bin + ".shared-identity"}, None),
+            ("a device.bin under another key", {dev_bin: device_bin("vexo00000000000000e6", "K", "0102030405060708")},
+             {dev_bin: dev_bin + ".unusable"}, None),
+            ("no factory data", {}, {}, None),
+            ("the public identity over the unit's device.bin", {conf: public, dev_bin: device_bin(*own_bin)},
+             {conf: conf + ".shared-identity"}, own_bin),
+        ]
+        fake = os.path.join(self.tmp, "rebooting_gateway")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\necho "stand-in gateway $*"\ntrap "exit 0" INT TERM\ntrap "exit 42" USR1\n'
+                    'while :; do sleep 0.1; done\n')
+        os.chmod(fake, 0o755)
+        for settings, run_shapes in (({}, shapes), ({"GW_CLOUD_DEVICE": "%s:%s" % named}, shapes[:1])):
+            root = os.path.join(self.tmp, "named" if settings else "root")
+            info = os.path.join(root, "DeviceInfo")
+            env = self.stand_in_env(root, settings)
+            env["GW_GATEWAY_EXE"] = fake
+            out_path = root + ".out"
+            with open(out_path, "w") as out:
+                run = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                       env=env, cwd=self.tmp, start_new_session=True)
+            try:
+                self.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or run.poll() is not None,
+                                         60), read(out_path))
+                for name, files, kept, identity in run_shapes:
+                    with self.subTest(name, settings=settings):
+                        self.assertIsNone(run.poll(), read(out_path))
+                        for f in os.listdir(info):
+                            if f.startswith(("device.conf", "device.bin")):
+                                os.unlink(os.path.join(info, f))
+                        laid = {}
+                        for path, data in files.items():
+                            if isinstance(data, tuple):
+                                os.symlink(data[1], os.path.join(root, path))
+                                laid[path] = data[1]
+                            else:
+                                with open(os.path.join(root, path), "wb") as f:
+                                    f.write(laid.setdefault(path, data.encode() if isinstance(data, str) else data))
+                                os.chmod(os.path.join(root, path), 0o644)
+                        kvs_file.write_store(os.path.join(info, "vexo"), {"records": [
+                            {"key": "gw_wsm", "value_hex": json.dumps({"stat": 0}).encode().hex()}]})
+                        # gateway.pid names the stand-in once it has started.
+                        pid_file, starts = root + ".run/gateway.pid", read(out_path).count("stand-in gateway")
+                        self.assertTrue(wait_for(lambda: os.path.exists(pid_file) and read(pid_file).strip(), 30))
+                        at = len(read(out_path))
+                        os.kill(int(read(pid_file)), signal.SIGUSR1)
+                        self.assertTrue(wait_for(lambda: read(out_path).count("stand-in gateway") > starts or
+                                                 run.poll() is not None, 60), read(out_path))
+                        self.assertIsNone(run.poll(), read(out_path))
+                        after = read(out_path)[at:]
+                        for path, now in kept.items():
+                            if isinstance(laid[path], str):
+                                self.assertEqual(os.readlink(os.path.join(root, now)), laid[path])
+                            else:
+                                self.assertEqual(read_bytes(os.path.join(root, now)), laid[path])
+                                self.assertEqual(os.lstat(os.path.join(root, now)).st_mode & 0o777, 0o600)
+                        said = [line for line in after.splitlines() if "kept aside" in line]
+                        self.assertEqual(len(said), 1 if kept else 0, after)
+                        for path, now in kept.items():
+                            self.assertIn("%s as %s (" % (os.path.basename(path), os.path.basename(now)), said[0])
+                        self.assertFalse(os.path.lexists(os.path.join(root, dev_bin)) and dev_bin in kept)
+                        if identity is None:
+                            identity = conf_identity(root)
+                            self.assertEqual(identity, named if settings else identity)
+                            told = "run: the root's identity, as a factory gives one: UUID %s, in %s/%s (mode " \
+                                   "0600); the double knows it\n" % (identity[0], root, conf)
+                        else:
+                            self.assertFalse(os.path.lexists(os.path.join(root, conf)))
+                            told = "run: the root's identity, its device.bin's: UUID %s; the double knows it\n" \
+                                   % identity[0]
+                        self.assertTrue(0 <= after.find(told) < after.find("stand-in gateway"), after)
+                        self.assertEqual(read(root + ".run/double/device"), "%s:%s\n" % identity)
+            finally:
+                if run.poll() is None:
+                    run.send_signal(signal.SIGTERM)
+                    try:
+                        run.wait(30)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(run.pid, signal.SIGKILL)
+                        run.wait()
+            self.assertEqual(run.returncode, 128 + signal.SIGTERM, read(out_path))
+            # The next run keeps the identity of the last reset, and says nothing of a shared one.
+            device, out = self.stand_in_run(root, **settings)
+            self.assertEqual(device, "%s:%s\n" % identity)
+            self.assertNotIn("shared identity", out)
+
+    def activated_the_old_way(self, conf=None):
+        """A root activated as runs did before roots had an identity of their own, by a double that
+        takes the built-in one (with conf, the device.conf it had then); its folder and ports become
+        the run's, as they were."""
         old = fixture.GatewayRun(GATEWAY, "gw_run_ident_old_")
         self.addCleanup(old.close)
+        if conf is not None:
+            os.mkdir(os.path.join(old.root, "DeviceInfo"), 0o700)
+            with open(os.path.join(old.root, "DeviceInfo", "device.conf"), "w") as f:
+                f.write(conf)
         old.start_online()
         ports = [old.info["https_port"], old.info["mqtt_port"], old.info["mqtts_port"], old.info["store_tls_port"]]
         old.stop_gateway()
@@ -1548,6 +1675,10 @@ class RunIdentity(RealRun):
         os.chmod(old.cloud, 0o700)
         os.rename(old.cloud, self.root + ".run/double")
         os.chmod(os.path.join(self.root, "DeviceInfo"), 0o700)  # as conf_identity checks it (the gateway made it)
+
+    @unittest.skipUnless(GATEWAY, "needs the gateway binary")
+    def test_a_root_activated_with_the_shared_identity(self):
+        self.activated_the_old_way()
 
         # It keeps working on it, said once; another user with the live token activates nothing.
         self.start(lab=False)
@@ -1579,6 +1710,50 @@ class RunIdentity(RealRun):
         with open(self.root + ".run/double/state.json") as f:
             self.assertEqual(sorted(d["uuid"] for d in json.load(f)["activated"].values()), sorted([BUILT_IN[0], uuid]))
         self.assertEqual(self.text().count("shared identity"), 1, self.text())
+
+    @unittest.skipUnless(GATEWAY, "needs the gateway binary")
+    def test_the_way_out_of_a_device_conf_with_the_shared_identity(self):
+        """The public UUID and AUTHKEY in device.conf, as a run naming them in GW_CLOUD_DEVICE left it:
+        a reset under the running scripts/run, a provisioning given at once (it waits for the gateway
+        to come back), and the gateway comes online under an identity of its own; the old file is kept
+        aside, the run goes on, and the next run on the root starts with that identity."""
+        public = "[Vexo]\nUUID=%s\nAUTHKEY=%s\n" % BUILT_IN
+        self.activated_the_old_way(public)
+        self.start(lab=False)
+        self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
+        self.assertEqual(self.text().count("is activated with the shared identity (its device.conf holds the "
+                                           "built-in AUTHKEY"), 1, self.text())
+
+        at = len(self.text())
+        # Held until the reset's reboot ends the gateway (a loaded machine spreads the key's 30 polls
+        # over more than 3.6 s); the owner provisions at once, as the board waits for the gateway back.
+        self.assertEqual(self.board("press key"), "ok\n")
+        env = dict(self.env)
+        env.pop("GW_RUN_STATE", None)
+        r = subprocess.run([os.path.join(TOP, "scripts", "board"), "provision", "home", "-"], capture_output=True,
+                           text=True, env=env, timeout=180, stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr + self.text()[at:][-3000:])
+        self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[at:][-3000:])
+        self.assertIsNone(self.run.poll(), self.text()[at:][-3000:])
+        uuid, key = conf_identity(self.root)
+        self.assertNotIn(key, BUILT_IN)
+        after = self.text()[at:]
+        self.assertIn("run: after the reset the root gets an identity the double activates; kept aside in "
+                      "%s/DeviceInfo, not removed: device.conf as device.conf.shared-identity (its device.conf "
+                      "holds the built-in AUTHKEY: the shared identity)\n" % self.root, after)
+        self.assertIn("the double knows it\n", after)
+        self.assertIn("UUID is %s\n" % uuid, after)
+        kept = os.path.join(self.root, "DeviceInfo", "device.conf.shared-identity")
+        self.assertEqual((read(kept), os.stat(kept).st_mode & 0o777), (public, 0o600))
+        with open(self.root + ".run/double/state.json") as f:
+            self.assertIn(uuid, [d["uuid"] for d in json.load(f)["activated"].values()])
+
+        # The next run: the root's own identity, activated, and nothing said of a shared one.
+        self.stop()
+        self.start(lab=False)
+        self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
+        self.assertIn("UUID is %s\n" % uuid, self.text())
+        self.assertNotIn("shared identity", self.text())
 
     @unittest.skipUnless(GATEWAY, "needs the gateway binary")
     def test_a_live_token_without_the_units_key_activates_nothing(self):

@@ -3,7 +3,7 @@
 (section "Vexo", keys "UUID" and "AUTHKEY") or DeviceInfo/device.bin, and the double's device file
 that names it.
 
-  device_conf.py ROOT [--make] [--activated] [--given FILE] [--device-file FILE] [--double DIR]
+  device_conf.py ROOT [--make | --activated | --reset] [--given FILE] [--device-file FILE] [--double DIR]
 
 The gateway takes its identity as LoadCloudIdentity does: a device.conf it can open (a key missing
 there takes the built-in value, on its own), else a device.bin it can read (two DES-CBC blocks of 64
@@ -24,7 +24,13 @@ Refused in one line (exit status 1), its values never said: a device.conf that i
 (it is left as it is), one that cannot be read, an identity the double cannot take, and one on the
 shared identity that is not --activated (the double would never activate it). One --activated on
 the shared identity keeps it (the double is told it) and is said in one line, with the way to an
-identity of its own.
+identity of its own: --reset, as scripts/run calls it when the gateway starts again not activated
+(after a reset), refuses nothing. Factory data that would give the gateway the shared identity, or
+one the double cannot be told, is kept aside, renamed beside itself and never removed
+(DeviceInfo/device.conf.shared-identity or .unusable, .2 and on where a name is taken; 0600), the
+device.conf first; a root then left without factory data gets a new device.conf (--given's identity
+where named); both said in a line. What cannot be done is said in one line (exit status 1), and
+the gateway starts with what the root holds.
 """
 import argparse
 import errno
@@ -56,11 +62,21 @@ BIN_IV = b"pbnkudvy"
 BIN_KEY = bytes([0x5A, 0x31, 0x7C, 0x0E, 0x93, 0x4D, 0xB2, 0x68])
 BIN_KEY_ENV = "GW_DEVICE_BIN_KEY"
 CONF_MAX = 1 << 20  # a factory's file is a few lines
+SPACE = b" \t\n\v\f\r"  # isspace() in the C locale
 RESET = "a factory reset (scripts/board press key 3600)"
+# What a reset under a running run keeps aside, never removed, beside itself: what gave the gateway
+# the shared identity, and what gave it one the double cannot be told.
+KEPT_SHARED = "shared-identity"
+KEPT_UNUSABLE = "unusable"
 
 
 class Unusable(Exception):
-    """A root whose identity the double cannot take, in one line."""
+    """A root whose identity the double cannot take, in one line; what: the fault alone, in a few
+    words ("its device.conf ...")."""
+
+    def __init__(self, line, what=None):
+        super().__init__(line)
+        self.what = what or line
 
 
 def make():
@@ -81,14 +97,25 @@ def _cut(value, n):
     return value
 
 
+def pieces(data):
+    """The pieces the gateway's line reader (fgets into 100 bytes) takes a file's bytes in: up to and
+    with each "\\n" (the only line end: a lone "\\r" is a byte of the line), a longer line in pieces
+    of 99 bytes, and the last line without one."""
+    i = 0
+    while i < len(data):
+        nl = data.find(b"\n", i, i + PIECE)
+        end = nl + 1 if nl >= 0 else min(i + PIECE, len(data))
+        yield data[i:end]
+        i = end
+
+
 def config_value(data, section, key):
     """The value of key in [section] of a configuration file's bytes, as the gateway finds it
-    (None where it finds none)."""
+    (None where it finds none). Each piece is a C string: it ends at its first NUL."""
     header = b"[" + section.encode() + b"]"
     in_section = False
-    pieces = (line[i:i + PIECE] for line in data.splitlines(keepends=True) for i in range(0, len(line), PIECE))
-    for raw in pieces:
-        line = raw.lstrip(b" \t\n\v\f\r")
+    for raw in pieces(data):
+        line = raw.split(b"\0", 1)[0].lstrip(SPACE)
         if not line:
             continue
         if not in_section:
@@ -101,13 +128,25 @@ def config_value(data, section, key):
         eq = line.find(b"=")
         if eq < 0:
             continue
-        name = re.match(rb"[^=|^ \t\0]*", line).group()
-        if name != key.encode():
+        if re.match(rb"[^=|^ \t]*", line).group() != key.encode():
             continue
-        rest = line[eq + 1:].split(b"\0", 1)[0]
-        value = rest.strip(b" \t\n\v\f\r") or rest
-        return value[:VALUE_MAX]
+        rest = line[eq + 1:]
+        return (rest.strip(SPACE) or rest)[:VALUE_MAX]
     return None
+
+
+def conf_identity(data):
+    """(uuid, auth key, why) bytes the gateway takes from a device.conf's bytes (LoadCloudIdentity):
+    each key missing takes the built-in value on its own, each value cut to the gateway's buffer.
+    why: where the shared identity's AUTHKEY comes from, in words (None for a key of its own)."""
+    uuid = config_value(data, SECTION, "UUID")
+    key = config_value(data, SECTION, "AUTHKEY")
+    why = None
+    if key is None or _cut(key, AUTH_KEY_MAX) == BUILT_IN_AUTH_KEY.encode():
+        why = "its device.conf %s" % ("has no AUTHKEY" if key is None else "holds the built-in AUTHKEY")
+    uuid = BUILT_IN_UUID.encode() if uuid is None else _cut(uuid, UUID_MAX)
+    key = BUILT_IN_AUTH_KEY.encode() if key is None else _cut(key, AUTH_KEY_MAX)
+    return uuid, key, why
 
 
 def bin_key(env=os.environ):
@@ -171,8 +210,10 @@ def dangling(root):
     device.bin or the shared identity), and it may be the unit's own on a card not in yet."""
     path = os.path.join(root, CONF)
     if os.path.islink(path) and not os.path.exists(path):
+        to = os.readlink(path)
         raise Unusable("refused: %s is a link to %s, which is not there (the gateway would pass it by); put the "
-                       "unit's device.conf there, or remove the link" % (path, os.readlink(path)))
+                       "unit's device.conf there, or remove the link" % (path, to),
+                       "its device.conf is a link to %s, which is not there" % to)
 
 
 def _usable(path, uuid, key, how=""):
@@ -184,7 +225,9 @@ def _usable(path, uuid, key, how=""):
             v = ""
         if not v or any(c.isspace() or not c.isprintable() for c in v) or (name == "UUID" and ":" in v):
             raise Unusable("%s: its %s%s is not one the cloud double can take (printable, no spaces%s)"
-                           % (path, name, how, ", no ':'" if name == "UUID" else ""))
+                           % (path, name, how, ", no ':'" if name == "UUID" else ""),
+                           "its %s's %s%s is not one the cloud double can take"
+                           % (os.path.basename(path), name, how))
     return uuid.decode(), key.decode()
 
 
@@ -199,17 +242,13 @@ def root_identity(root, env=os.environ):
     except FileNotFoundError:
         data = None
     except OSError as e:
-        raise Unusable("%s: %s" % (conf, e.strerror or e)) from None
+        raise Unusable("%s: %s" % (conf, e.strerror or e),
+                       "its device.conf cannot be read (%s)" % (e.strerror or e)) from None
     if data is not None and len(data) > CONF_MAX:
-        raise Unusable("%s: larger than %d bytes, not a device.conf" % (conf, CONF_MAX))
+        raise Unusable("%s: larger than %d bytes, not a device.conf" % (conf, CONF_MAX),
+                       "its device.conf is larger than %d bytes" % CONF_MAX)
     if data is not None:
-        uuid = config_value(data, SECTION, "UUID")
-        key = config_value(data, SECTION, "AUTHKEY")
-        why = None
-        if key is None or key == BUILT_IN_AUTH_KEY.encode():
-            why = "its device.conf %s" % ("has no AUTHKEY" if key is None else "holds the built-in AUTHKEY")
-        uuid = BUILT_IN_UUID.encode() if uuid is None else _cut(uuid, UUID_MAX)
-        key = BUILT_IN_AUTH_KEY.encode() if key is None else _cut(key, AUTH_KEY_MAX)
+        uuid, key, why = conf_identity(data)
         return _usable(conf, uuid, key) + (why,)
     if os.path.lexists(bin_path):
         values, unread = read_bin(bin_path, env)
@@ -225,13 +264,18 @@ def root_identity(root, env=os.environ):
 def shared(root, why, activated):
     """The one line for a root on the shared identity: said for an activated one, which keeps it,
     a refusal for one that is not (the double would not activate it)."""
-    if os.path.lexists(os.path.join(root, CONF)):
-        fix = "give %s the unit's own AUTHKEY" % os.path.join(root, CONF)
-    elif os.path.lexists(os.path.join(root, BIN)):
-        fix = "put the unit's device.bin in %s, or remove it%s" % (
-            os.path.join(root, "DeviceInfo"), " and make %s" % RESET if activated else "")
+    conf, bin_path = os.path.join(root, CONF), os.path.join(root, BIN)
+    if os.path.lexists(conf):
+        fix, kept = "give %s the unit's own AUTHKEY" % conf, conf
+    elif os.path.lexists(bin_path):
+        fix, kept = "put the unit's device.bin in %s" % os.path.dirname(bin_path), bin_path
     else:
-        fix = "%s gives it one of its own; provision it again then" % RESET
+        fix, kept = "%s gives it one of its own; provision it again then" % RESET, None
+    if kept and activated:
+        fix += (", or make %s under this run: it keeps that file aside (%s) and gives the root an identity of its "
+                "own; provision it again then" % (RESET, os.path.basename(kept) + "." + KEPT_SHARED))
+    elif kept:
+        fix += ", or move it aside: the run then gives the root an identity of its own"
     if activated:
         return ("run: the gateway on %s is activated with the shared identity (%s: it signs with the built-in "
                 "AUTHKEY, which anyone here can read); it keeps working, but the double activates nothing with it "
@@ -240,12 +284,59 @@ def shared(root, why, activated):
                    "AUTHKEY, which anyone here can read), which the double activates for no unit; %s" % (root, why, fix))
 
 
+def keep_aside(path, suffix):
+    """Renames path, whatever it is (a file, a link, a FIFO), beside itself as path.SUFFIX (.SUFFIX.2,
+    ... where that is taken), never onto a name that is there; a file of the owner's is left 0600.
+    The name it has now."""
+    for n in range(1, 100):
+        kept = "%s.%s%s" % (path, suffix, ".%d" % n if n > 1 else "")
+        try:
+            os.link(path, kept, follow_symlinks=False)
+        except FileExistsError:
+            continue
+        except PermissionError:  # a folder is never linked: renamed where no name is
+            if os.path.lexists(kept):
+                continue
+            os.rename(path, kept)
+        else:
+            os.unlink(path)
+        st = os.lstat(kept)
+        if stat.S_ISREG(st.st_mode) and st.st_uid == os.geteuid() and st.st_mode & 0o777 != 0o600:
+            os.chmod(kept, 0o600)
+        return kept
+    raise OSError(errno.EEXIST, "no free name beside it to keep it aside", path)
+
+
+def after_reset(root, kept, given=None, env=os.environ):
+    """The identity the gateway on root takes after a reset under a running run (not activated any
+    more), once the root has one the double activates: factory data that would give the gateway the
+    shared identity, or one the double cannot be told, is kept aside (keep_aside), the device.conf
+    first (the gateway reads a device.bin only where it opens no device.conf); a root left without
+    factory data gets a new device.conf (given's identity, else a new one). (uuid, auth key, made);
+    kept gets (path, its name now, why) of each file kept aside, also when an OSError or Unusable
+    then says what could not be done."""
+    while True:
+        try:
+            uuid, key, why = root_identity(root, env)
+            if why is None:
+                return uuid, key, False
+            why, suffix = "%s: the shared identity" % why, KEPT_SHARED
+        except Unusable as e:
+            why, suffix = e.what, KEPT_UNUSABLE
+        entry = next((p for p in (os.path.join(root, f) for f in (CONF, BIN)) if os.path.lexists(p)), None)
+        if entry is None:
+            break
+        kept.append((entry, keep_aside(entry, suffix), why))
+    write_conf(root, given)
+    return root_identity(root, env)[:2] + (True,)
+
+
 def given_identity(path):
     """(uuid, auth key) of the UUID:AUTHKEY line of a file; Unusable, without its values, when it
     holds none, or the shared identity's AUTHKEY."""
     with open(path) as f:
         uuid, sep, key = f.readline().strip().partition(":")
-    if not sep or not uuid or not key or any(c.isspace() for c in uuid + key):
+    if not sep or not uuid or not key or any(c.isspace() or not c.isprintable() for c in uuid + key):
         raise Unusable("%s: not UUID:AUTHKEY" % path)
     if key == BUILT_IN_AUTH_KEY:
         raise Unusable("refused: GW_CLOUD_DEVICE (%s) names the built-in AUTHKEY, which anyone here can read and "
@@ -262,39 +353,65 @@ def tell_double(folder, uuid, key):
     control.Client(info).post("/device", {"uuid": uuid, "auth_key": key}, timeout=20)
 
 
+def say_kept(root, kept, then="the gateway starts again"):
+    """The one line for what a reset kept aside, where it did."""
+    if kept:
+        print("run: after the reset %s; kept aside in %s, not removed: %s" % (
+            then, os.path.join(root, "DeviceInfo"), "; ".join(
+                "%s as %s (%s)" % (os.path.basename(path), os.path.basename(now), why) for path, now, why in kept)),
+            file=sys.stderr, flush=True)
+
+
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("root")
     p.add_argument("--make", action="store_true", help="write a new device.conf where the root has no factory data")
     p.add_argument("--activated", action="store_true",
                    help="the root's gateway is activated: one on the shared identity keeps it (said once)")
+    p.add_argument("--reset", action="store_true",
+                   help="the gateway starts again under a running run, not activated (after a reset): factory data "
+                        "the double activates nothing with is kept aside and the root gets an identity of its own")
     p.add_argument("--device-file", help="write the identity the gateway takes to this file (mode 0600)")
     p.add_argument("--given", metavar="FILE",
                    help="the identity named instead, the UUID:AUTHKEY line of FILE (GW_CLOUD_DEVICE's): what the "
                         "double is told, and what a device.conf made holds")
     p.add_argument("--double", metavar="DIR", help="tell the running double of DIR the identity too")
     args = p.parse_args(argv)
-    made = False
+    made, kept = False, []
     try:
-        dangling(args.root)
         given = given_identity(args.given) if args.given else None
-        if args.make and not any(os.path.lexists(os.path.join(args.root, f)) for f in (CONF, BIN)):
-            write_conf(args.root, given)
-            made = True
-        if given:
-            uuid, key = given
+        if args.reset:
+            uuid, key, made = after_reset(args.root, kept, given)
         else:
-            uuid, key, why = root_identity(args.root)
+            dangling(args.root)
+            if args.make and not any(os.path.lexists(os.path.join(args.root, f)) for f in (CONF, BIN)):
+                write_conf(args.root, given)
+                made = True
+            if given:
+                # The double is told the one named; the gateway still signs with the root's.
+                try:
+                    why = root_identity(args.root)[2]
+                except Unusable:
+                    why = None
+            else:
+                uuid, key, why = root_identity(args.root)
             if why:
                 print(shared(args.root, why, args.activated), file=sys.stderr)
+        if given:
+            uuid, key = given
         if args.device_file and not given:
             control.write_private(args.device_file, "%s:%s\n" % (uuid, key))
-    except Unusable as e:
+    except (Unusable, OSError) as e:
+        if isinstance(e, OSError):
+            e = "%s: %s" % (e.filename or args.root, e.strerror or e)
+        if args.reset:
+            # The run goes on: the gateway starts with what the root holds.
+            say_kept(args.root, kept)
+            e = ("the gateway on %s starts again as it is, which the double may activate nothing with: %s"
+                 % (args.root, str(e).replace("refused: ", "", 1)))
         print("run: %s" % e, file=sys.stderr)
         return 1
-    except OSError as e:
-        print("run: %s: %s" % (e.filename or args.root, e.strerror or e), file=sys.stderr)
-        return 1
+    say_kept(args.root, kept, "the root gets an identity the double activates")
     told = ""
     if args.double:
         try:
@@ -306,6 +423,8 @@ def main(argv):
     if made:
         print("run: the root's identity, as a factory gives one: UUID %s, in %s (mode 0600)%s"
               % (uuid, os.path.join(args.root, CONF), told), flush=True)
+    elif kept:
+        print("run: the root's identity, its device.bin's: UUID %s%s" % (uuid, told), flush=True)
     return 0
 
 if __name__ == "__main__":
