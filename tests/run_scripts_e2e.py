@@ -1081,10 +1081,17 @@ class LanPorts(unittest.TestCase):
 
     @unittest.skipUnless(GATEWAY, "needs the gateway binary")
     def test_gateway_and_phone_on_moved_ports(self):
-        """The host's 6668 and 6669 held (here, or by anyone): the gateway listens on the ports its
-        run moved to, and the phone on that root hears its broadcast and queries it."""
-        self.hold(socket.SOCK_STREAM, 6668)
-        self.hold(socket.SOCK_DGRAM, 6669)
+        """The LAN ports the run would start from held by this test for its whole length: the
+        gateway listens on the ports its run moved to, and the phone on that root hears its
+        broadcast and queries it. Those are the host's 6668 and 6669 on a new root; where another
+        process holds one already (this test of another clone, say), whose letting go this test
+        cannot know, ports of this test's own kept for the root."""
+        tcp, udp, disc = self.hold(socket.SOCK_STREAM, 6668), self.hold(socket.SOCK_DGRAM, 6669), 6667
+        if not (tcp and udp):
+            tcp, udp = self.hold(socket.SOCK_STREAM), self.hold(socket.SOCK_DGRAM)
+            disc = fixture.free_port(socket.SOCK_DGRAM)
+            os.makedirs(os.path.dirname(self.kept), 0o700)
+            fixture.run_ports.keep(os.path.dirname(self.kept), [tcp, udp, disc], "lan-ports")
         self.env["GW_GATEWAY_EXE"] = GATEWAY
         out_path = os.path.join(self.tmp, "run.out")
         with open(out_path, "w") as out:
@@ -1107,8 +1114,8 @@ class LanPorts(unittest.TestCase):
         said = self.moved(text())
         self.assertEqual(len(said), 1, text()[-3000:])
         kept = [int(p) for p in read(self.kept).split()]
-        self.assertTrue(said[0].startswith("run: the LAN port TCP 6668 (LAN control) is taken by "), said)
-        self.assertIn("from 6668 6669 6667 to %d %d %d" % tuple(kept), said[0])
+        self.assertTrue(said[0].startswith("run: the LAN port TCP %d (LAN control) is taken by " % tcp), said)
+        self.assertIn("from %d %d %d to %d %d %d" % ((tcp, udp, disc) + tuple(kept)), said[0])
         gw = int(read(self.root + ".run/gateway.pid"))
         listening = lambda: "pid=%d," % gw in subprocess.run(["ss", "-Hltnp", "sport = :%d" % kept[0]],
                                                               capture_output=True, text=True).stdout
