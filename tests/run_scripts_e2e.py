@@ -1793,6 +1793,24 @@ class TwoClones(unittest.TestCase):
         out = self.board(name, "outputs")
         return json.loads(out)["lock1"] if out.startswith("{") else None
 
+    def events(self, name):
+        """The board's time-stamped events, [(ms, what)] (a started gateway's board has some)."""
+        out = self.board(name, "events")
+        self.assertTrue(out, "the board of clone %s did not answer" % name)
+        return [(int(ms), what) for ms, _, what in (l.partition(" ") for l in out.splitlines())]
+
+    def lock1_edges(self, name, since):
+        """The rises (1) and falls (0) of lock1, bit 5 of the shift register, that the board noted
+        after the time since (ms), lock1 being off then: [(ms, level)]."""
+        edges, level = [], 0
+        for ms, what in self.events(name):
+            if ms > since and what.startswith("595 "):
+                bit = int(what.split()[1], 16) >> 5 & 1
+                if bit != level:
+                    edges.append((ms, bit))
+                level = bit
+        return edges
+
     def online(self, name):
         return '"mqtt_online":1,"cloud_link":"online"' in self.board(name, "query cloud")
 
@@ -1803,13 +1821,25 @@ class TwoClones(unittest.TestCase):
         self.assertIn("run: network lab", self.out(name))
 
     def unlock_from_phone(self, name, other):
-        """scripts/phone of one clone unlocks its gateway's door, not the other's."""
+        """scripts/phone of one clone unlocks its gateway's door, not the other's: its board noted
+        the lock's 5 s pulse, the other's nothing. Read from the boards' events, not their outputs
+        after the report: the gateway reports once the lock is on, and on a loaded machine the
+        report may reach the phone after the pulse."""
         self.assertTrue(wait_for(lambda: self.lock1(name) == 0 and self.lock1(other) == 0, 30))
+        since = {n: max([ms for ms, _ in self.events(n)], default=-1) for n in (name, other)}
         r = subprocess.run([os.path.join(self.clones[name]["top"], "scripts", "phone"), "dp", "148", "true"],
                            capture_output=True, text=True, env=self.env, cwd=self.clones[name]["top"], timeout=120)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("report 148=true", r.stdout)
-        self.assertEqual((self.lock1(name), self.lock1(other)), (1, 0))
+        # The fall comes 500 ticks of the gateway's timer after the rise, which a loaded machine
+        # stretches: the bound only catches a lock left on.
+        self.assertTrue(wait_for(lambda: len(self.lock1_edges(name, since[name])) >= 2, 60, 0.2),
+                        self.events(name)[-20:])
+        edges = self.lock1_edges(name, since[name])
+        self.assertEqual([level for _, level in edges], [1, 0], edges)
+        # 500 ticks of 10 ms or more, the first one at any time after the rise.
+        self.assertGreaterEqual(edges[1][0] - edges[0][0], 4990, edges)
+        self.assertEqual(self.lock1_edges(other, since[other]), [])
 
     def test_two_clones_on_their_default_roots(self):
         for name in self.clones:
