@@ -1827,13 +1827,16 @@ class TwoClones(unittest.TestCase):
         report may reach the phone after the pulse."""
         self.assertTrue(wait_for(lambda: self.lock1(name) == 0 and self.lock1(other) == 0, 30))
         since = {n: max([ms for ms, _ in self.events(n)], default=-1) for n in (name, other)}
-        r = subprocess.run([os.path.join(self.clones[name]["top"], "scripts", "phone"), "dp", "148", "true"],
-                           capture_output=True, text=True, env=self.env, cwd=self.clones[name]["top"], timeout=120)
+        # The phone waits for the report as long as a loaded machine may take to carry it (its own
+        # 4 s are a person's patience); the bounds only catch a hang.
+        r = subprocess.run([os.path.join(self.clones[name]["top"], "scripts", "phone"), "dp", "148", "true",
+                            "--wait", "120"], capture_output=True, text=True, env=self.env,
+                           cwd=self.clones[name]["top"], timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("report 148=true", r.stdout)
         # The fall comes 500 ticks of the gateway's timer after the rise, which a loaded machine
         # stretches: the bound only catches a lock left on.
-        self.assertTrue(wait_for(lambda: len(self.lock1_edges(name, since[name])) >= 2, 60, 0.2),
+        self.assertTrue(wait_for(lambda: len(self.lock1_edges(name, since[name])) >= 2, 180, 0.2),
                         self.events(name)[-20:])
         edges = self.lock1_edges(name, since[name])
         self.assertEqual([level for _, level in edges], [1, 0], edges)
