@@ -1085,10 +1085,17 @@ class LanPorts(unittest.TestCase):
 
     @unittest.skipUnless(GATEWAY, "needs the gateway binary")
     def test_gateway_and_phone_on_moved_ports(self):
-        """The host's 6668 and 6669 held (here, or by anyone): the gateway listens on the ports its
-        run moved to, and the phone on that root hears its broadcast and queries it."""
-        self.hold(socket.SOCK_STREAM, 6668)
-        self.hold(socket.SOCK_DGRAM, 6669)
+        """The LAN ports the run would start from held by this test for its whole length: the
+        gateway listens on the ports its run moved to, and the phone on that root hears its
+        broadcast and queries it. Those are the host's 6668 and 6669 on a new root; where another
+        process holds one already (this test of another clone, say), whose letting go this test
+        cannot know, ports of this test's own kept for the root."""
+        tcp, udp, disc = self.hold(socket.SOCK_STREAM, 6668), self.hold(socket.SOCK_DGRAM, 6669), 6667
+        if not (tcp and udp):
+            tcp, udp = self.hold(socket.SOCK_STREAM), self.hold(socket.SOCK_DGRAM)
+            disc = fixture.free_port(socket.SOCK_DGRAM)
+            os.makedirs(os.path.dirname(self.kept), 0o700)
+            fixture.run_ports.keep(os.path.dirname(self.kept), [tcp, udp, disc], "lan-ports")
         self.env["GW_GATEWAY_EXE"] = GATEWAY
         out_path = os.path.join(self.tmp, "run.out")
         with open(out_path, "w") as out:
@@ -1111,8 +1118,8 @@ class LanPorts(unittest.TestCase):
         said = self.moved(text())
         self.assertEqual(len(said), 1, text()[-3000:])
         kept = [int(p) for p in read(self.kept).split()]
-        self.assertTrue(said[0].startswith("run: the LAN port TCP 6668 (LAN control) is taken by "), said)
-        self.assertIn("from 6668 6669 6667 to %d %d %d" % tuple(kept), said[0])
+        self.assertTrue(said[0].startswith("run: the LAN port TCP %d (LAN control) is taken by " % tcp), said)
+        self.assertIn("from %d %d %d to %d %d %d" % ((tcp, udp, disc) + tuple(kept)), said[0])
         gw = int(read(self.root + ".run/gateway.pid"))
         listening = lambda: "pid=%d," % gw in subprocess.run(["ss", "-Hltnp", "sport = :%d" % kept[0]],
                                                               capture_output=True, text=True).stdout
@@ -1963,6 +1970,24 @@ class TwoClones(unittest.TestCase):
         out = self.board(name, "outputs")
         return json.loads(out)["lock1"] if out.startswith("{") else None
 
+    def events(self, name):
+        """The board's time-stamped events, [(ms, what)] (a started gateway's board has some)."""
+        out = self.board(name, "events")
+        self.assertTrue(out, "the board of clone %s did not answer" % name)
+        return [(int(ms), what) for ms, _, what in (l.partition(" ") for l in out.splitlines())]
+
+    def lock1_edges(self, name, since):
+        """The rises (1) and falls (0) of lock1, bit 5 of the shift register, that the board noted
+        after the time since (ms), lock1 being off then: [(ms, level)]."""
+        edges, level = [], 0
+        for ms, what in self.events(name):
+            if ms > since and what.startswith("595 "):
+                bit = int(what.split()[1], 16) >> 5 & 1
+                if bit != level:
+                    edges.append((ms, bit))
+                level = bit
+        return edges
+
     def online(self, name):
         return '"mqtt_online":1,"cloud_link":"online"' in self.board(name, "query cloud")
 
@@ -1973,13 +1998,28 @@ class TwoClones(unittest.TestCase):
         self.assertIn("run: network lab", self.out(name))
 
     def unlock_from_phone(self, name, other):
-        """scripts/phone of one clone unlocks its gateway's door, not the other's."""
+        """scripts/phone of one clone unlocks its gateway's door, not the other's: its board noted
+        the lock's 5 s pulse, the other's nothing. Read from the boards' events, not their outputs
+        after the report: the gateway reports once the lock is on, and on a loaded machine the
+        report may reach the phone after the pulse."""
         self.assertTrue(wait_for(lambda: self.lock1(name) == 0 and self.lock1(other) == 0, 30))
-        r = subprocess.run([os.path.join(self.clones[name]["top"], "scripts", "phone"), "dp", "148", "true"],
-                           capture_output=True, text=True, env=self.env, cwd=self.clones[name]["top"], timeout=120)
+        since = {n: max([ms for ms, _ in self.events(n)], default=-1) for n in (name, other)}
+        # The phone waits for the report as long as a loaded machine may take to carry it (its own
+        # 4 s are a person's patience); the bounds only catch a hang.
+        r = subprocess.run([os.path.join(self.clones[name]["top"], "scripts", "phone"), "dp", "148", "true",
+                            "--wait", "120"], capture_output=True, text=True, env=self.env,
+                           cwd=self.clones[name]["top"], timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("report 148=true", r.stdout)
-        self.assertEqual((self.lock1(name), self.lock1(other)), (1, 0))
+        # The fall comes 500 ticks of the gateway's timer after the rise, which a loaded machine
+        # stretches: the bound only catches a lock left on.
+        self.assertTrue(wait_for(lambda: len(self.lock1_edges(name, since[name])) >= 2, 180, 0.2),
+                        self.events(name)[-20:])
+        edges = self.lock1_edges(name, since[name])
+        self.assertEqual([level for _, level in edges], [1, 0], edges)
+        # 500 ticks of 10 ms or more, the first one at any time after the rise.
+        self.assertGreaterEqual(edges[1][0] - edges[0][0], 4990, edges)
+        self.assertEqual(self.lock1_edges(other, since[other]), [])
 
     def test_two_clones_on_their_default_roots(self):
         for name in self.clones:

@@ -329,8 +329,10 @@ TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
   const double first_video = field(r, "first_video_rtp") / 3600;
   EXPECT_GE(static_cast<double>(ticks.front()), first_video);
   EXPECT_LE(static_cast<double>(ticks.front()), first_video + 2);
-  // Every packet once, in capture order.
-  for (size_t i = 1; i < ticks.size(); i++) ASSERT_GT(ticks[i], ticks[i - 1]) << "packet " << i;
+  // Every capture frame once, in capture order, none left out: a door that sent every other
+  // one with its timestamps still going in real time would keep the pace above.
+  for (size_t i = 1; i < ticks.size(); i++)
+    ASSERT_EQ(ticks[i], ticks[i - 1] + 1) << "capture frame " << i << " of " << ticks.size();
   EXPECT_GT(door.talk_frames(), 50);  // the tone went the other way meanwhile
   printf(
       "figures: audio %.0f packets, %.0f ms of sound in %.0f ms (%s clock), %.2f a second; first "

@@ -18,6 +18,7 @@ import json
 import os
 import re
 import signal
+import socket
 import struct
 import sys
 import time
@@ -106,6 +107,10 @@ def decode_any_ptime():
 
 # The receive time of the last datagram a socket handed over, as a struct timespec (linux/sockios.h).
 SIOCGSTAMPNS = 0x8907
+# A socket's receive buffer past net.core.rmem_max, for a privileged caller (asm-generic/socket.h).
+SO_RCVBUFFORCE = 33
+# Some seconds of the door's media, of which aioice's 256 KiB hold a second or two.
+RECEIVE_BUFFER = 8 << 20
 
 
 def stamp_arrivals(came):
@@ -126,7 +131,21 @@ def stamp_arrivals(came):
         except (AttributeError, OSError):
             pass
 
+    def roomy(transport):
+        """A viewer that a busy machine keeps from reading for a while finds what came meanwhile,
+        rather than the door's sound with holes the door never made (as large as allowed; aioice
+        sizes the buffer after the socket is made, so this comes with the first datagram)."""
+        for option in (SO_RCVBUFFORCE, socket.SO_RCVBUF):
+            try:
+                transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, option, RECEIVE_BUFFER)
+                return
+            except (AttributeError, OSError):
+                pass
+
     def stamped(self, data, addr):
+        if not getattr(self, "roomy", False):
+            self.roomy = True
+            roomy(self.transport)
         if len(data) >= 12 and 128 <= data[0] < 192 and not 192 <= data[1] <= 223:  # RTP, not RTCP
             try:
                 sec, nsec = kernel_time(self.transport)
