@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A recording on the card cut off twice, as it happens to a person: the card pulled in the
-middle of a recording, then the gateway killed (SIGKILL) in the middle of the next one. Each is
-finished at the next mount (the card put back, the gateway started again) under its real name,
-HHMMSS_HHMMSS.mp4, which the playback list takes, with the length ffprobe reads; none is deleted
-as unplayable. A third recording, open when the gateway is stopped on purpose (SIGTERM, as
+middle of a recording, then the gateway killed (SIGKILL) in the middle of the next one, each once
+a fragment of it is on the card (what it keeps; its frames are counted there). Each is finished
+at the next mount (the card put back, the gateway started again) under its real name,
+HHMMSS_HHMMSS.mp4, which the playback list takes, with the length ffprobe reads and at least the
+frames counted; none is deleted as unplayable. A third recording, open when the gateway is stopped on purpose (SIGTERM, as
 Ctrl-C), is finished before it ends, with every frame the recorder had been handed.
 
 Usage: sd_cut_recording_e2e.py <gateway executable>
@@ -12,6 +13,7 @@ import ctypes
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -52,6 +54,44 @@ def probe_frames(path):
         return int(r.stdout.strip())
     except ValueError:
         return -1
+
+
+def boxes(f, at, end):
+    """(type, start, head length, length) of the whole boxes of a file from `at` to `end`."""
+    while end - at >= 8:
+        f.seek(at)
+        h = f.read(16)
+        n, kind = struct.unpack(">I4s", h[:8])
+        head = 8
+        if n == 1 and len(h) == 16:
+            n, head = struct.unpack(">Q", h[8:])[0], 16
+        elif n == 0:
+            n = end - at
+        if n < head or at + n > end:
+            return
+        yield kind, at, head, n
+        at += n
+
+
+def fragment_frames(path):
+    """The frames of the fragments of an open recording that are on the card whole (a whole
+    'moof' with its whole 'mdat' after it): what the recording keeps if it is cut off now."""
+    try:
+        with open(path, "rb") as f:
+            frames = pending = 0
+            for kind, at, head, n in boxes(f, 0, os.fstat(f.fileno()).st_size):
+                if kind == b"moof":
+                    pending = 0
+                    for traf in (b for b in boxes(f, at + head, at + n) if b[0] == b"traf"):
+                        for _, run, run_head, _ in (b for b in boxes(f, traf[1] + traf[2], traf[1] + traf[3])
+                                                    if b[0] == b"trun"):
+                            f.seek(run + run_head + 4)  # past version and flags: the sample count
+                            pending += struct.unpack(">I", f.read(4))[0]
+                elif kind == b"mdat":
+                    frames, pending = frames + pending, 0
+            return frames
+    except (OSError, struct.error):
+        return 0
 
 
 def thread_states(pid):
@@ -108,21 +148,32 @@ class SdCutRecording(unittest.TestCase):
         self.assertEqual(len(new), 1, (new, self.run_.log()[-3000:]))
         return new.pop()
 
-    def check(self, recording, at_least, open_for=None):
-        """The name spans what the file holds. One finished at the next mount is named after its
-        frames. One the running gateway finished is named after its clock from opening to closing
-        (open_for: the least and most seconds it can have been open, as the test saw it); a loaded
-        machine encodes fewer frames than that time holds, never more: a picture every 40 ms, one
-        at each end of it. Names count whole seconds. The floor only says the file kept its
-        frames: seconds of video, not of wall clock."""
+    def check(self, recording, frames, open_for=None):
+        """The file keeps at least `frames` frames (those it held on the card when it was cut, or
+        that the recorder had been handed), and its name spans what it holds. One finished at the
+        next mount is named after its frames. One the running gateway finished is named after its
+        clock from opening to closing (open_for: the least and most seconds it can have been open,
+        as the test saw it); a loaded machine encodes fewer frames than that time holds, never
+        more: a picture every 40 ms, one at each end of it. Names count whole seconds."""
         day, name = recording
-        secs = probe_seconds(os.path.join(self.dvr, day, name))
-        self.assertGreaterEqual(secs, at_least, name)
+        path = os.path.join(self.dvr, day, name)
+        self.assertGreaterEqual(probe_frames(path), frames, name)
+        secs = probe_seconds(path)
         if open_for is None:
             self.assertLessEqual(abs(span(name) - secs), 1.0, (name, secs))
         else:
             self.assertLessEqual(secs, span(name) + 1.0 + PICTURE_S, (name, secs))
             self.assertTrue(open_for[0] - 1.0 <= span(name) <= open_for[1] + 1.0, (name, open_for))
+
+    def fragment(self, path, after=0):
+        """Waits until the open recording at `path` holds whole fragments of more than `after`
+        frames on the card; returns their frames. A loaded machine encodes a group of pictures in
+        seconds more than its 2 s of video: a recording cut before its first fragment landed
+        keeps nothing, and is deleted as unplayable."""
+        frames = fixture.wait_for(lambda: (lambda n: n if n > after else 0)(fragment_frames(path)),
+                                  60, 0.01)
+        self.assertTrue(frames, "no fragment of %s in 60 s" % path)
+        return frames
 
     def stop_counting(self, path):
         """Stops the gateway as Ctrl-C does, with the open recording at `path`; returns the least
@@ -133,9 +184,7 @@ class SdCutRecording(unittest.TestCase):
         SIGTERM is waiting for its main thread when it goes on (SIGCONT): nothing more reaches
         the card before the stop. (A SIGTERM to the process may go to another of its threads, and
         main, asleep, would see it only when its sleep ends, seconds and fragments later.)"""
-        size = os.path.getsize(path)
-        self.assertTrue(fixture.wait_for(lambda: os.path.getsize(path) != size, 60, 0.01),
-                        "no fragment of %s in 60 s" % path)
+        self.fragment(path, fragment_frames(path))
         pid = self.run_.gateway_pid()
         self.assertIsNotNone(pid)
         os.kill(pid, signal.SIGSTOP)
@@ -163,16 +212,16 @@ class SdCutRecording(unittest.TestCase):
                 break
         day, start = self.recording(1)
         before = self.closed()
-        time.sleep(6)
+        held = self.fragment(os.path.join(self.dvr, day, start + ".mp4"))
         self.assertEqual(self.run_.board("sd remove"), "ok\n")
         time.sleep(1)
         self.assertEqual(self.run_.board("sd insert"), "ok\n")
-        self.check(self.finished(day, start, before), 1.0)
+        self.check(self.finished(day, start, before), held)
 
         # The next recording, after the card came back, dies with the gateway.
         day, start = self.recording(2)
         before = self.closed()
-        time.sleep(6)
+        held = self.fragment(os.path.join(self.dvr, day, start + ".mp4"))
         pid = self.run_.gateway_pid()
         self.assertIsNotNone(pid)
         os.kill(pid, signal.SIGKILL)
@@ -180,7 +229,7 @@ class SdCutRecording(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.dvr, day, start + ".mp4")))
         restarted = time.monotonic()
         self.run_.start_gateway()
-        self.check(self.finished(day, start, before), 1.0)
+        self.check(self.finished(day, start, before), held)
 
         # Stopped on purpose (Ctrl-C): the open recording is finished before the gateway ends, and
         # the continuous mode starts no file after it. It opens after this look when the console
@@ -197,11 +246,8 @@ class SdCutRecording(unittest.TestCase):
         self.assertEqual(self.run_.gateway.returncode, 0)
         entries = self.entries()
         self.assertEqual(entries, self.closed(), sorted(entries))
-        finished = self.finished(day, start, before)
-        self.check(finished, 1.0, (stopping - seen, stopped - opened_after))
         # Its end is not lost: whatever the load, it holds all the recorder was handed.
-        kept = probe_frames(os.path.join(self.dvr, *finished))
-        self.assertGreaterEqual(kept, handed, (finished, kept, handed))
+        self.check(self.finished(day, start, before), handed, (stopping - seen, stopped - opened_after))
         self.assertNotIn("this file cannot play", self.run_.log())
         for fault in fixture.FAULTS:
             self.assertNotIn(fault, self.run_.log())

@@ -53,13 +53,14 @@ class SdRecycleTest : public SdTest {
     }
     ASSERT_EQ(Mp4FileClose(f), 0);
   }
-  // Cuts a file a few bytes into the box whose type is `box`, last one of the file.
-  void cut_into_last(const std::string& device_path, const std::string& box) {
+  // Cuts a file a few bytes into the box whose type is `box`, last one of the file: `into` bytes
+  // from the start of its type kept.
+  void cut_into_last(const std::string& device_path, const std::string& box, size_t into = 6) {
     std::ifstream in(dev(device_path), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     const size_t at = bytes.rfind(box);
     ASSERT_NE(at, std::string::npos);
-    std::filesystem::resize_file(dev(device_path), at + 6);
+    std::filesystem::resize_file(dev(device_path), at + into);
   }
   std::vector<std::string> names(const std::string& device_dir) const {
     std::vector<std::string> out;
@@ -135,21 +136,34 @@ TEST_F(SdRecycleTest, ARoomyCardOnlyLosesRecordingsThatCannotPlay) {
 // any readable frame still goes.
 TEST_F(SdRecycleTest, CutRecordingsAreFinishedWithTheirRealLength) {
   const std::string day = "/mnt/sdcard/DVR/20260511";
-  recording(day + "/101500.mp4", 3, true);
-  cut_into_last(day + "/101500.mp4", "moof");  // the last group was never completed
-  recording(day + "/235958.mp4", 2, true);     // whole, but never renamed (card pulled)
-  recording(day + "/110000.mp4", 2, false);    // a plain file without its index
+  // The last group was never completed: the cut lies in its fragment's header, in the box of
+  // its track or in its run of samples where the place of the data is (a full card or a power
+  // cut stops a write anywhere).
+  const struct {
+    const char* start;
+    const char* box;
+    size_t into;
+  } cuts[] = {{"101500", "moof", 6}, {"101600", "tfhd", 6}, {"101700", "trun", 14}};
+  for (const auto& c : cuts) {
+    recording(day + "/" + c.start + ".mp4", 3, true);
+    cut_into_last(day + "/" + c.start + ".mp4", c.box, c.into);
+  }
+  recording(day + "/235958.mp4", 2, true);   // whole, but never renamed (card pulled)
+  recording(day + "/110000.mp4", 2, false);  // a plain file without its index
   cut_into_last(day + "/110000.mp4", "moov");
   card_file(day + "/090000_090010.part", 1024);  // a finishing copy cut short by a crash
   plat::board_sd_set_free_kib(-1);
   ClearBadFile();
-  EXPECT_EQ(names(day), (std::vector<std::string>{"101500_101502.mp4", "235958_000000.mp4"}));
+  EXPECT_EQ(names(day), (std::vector<std::string>{"101500_101502.mp4", "101600_101602.mp4",
+                                                  "101700_101702.mp4", "235958_000000.mp4"}));
   MP4_INFO_S info{};
-  ASSERT_EQ(Mp4FileProbe(dev(day + "/101500_101502.mp4").c_str(), &info), 0);
-  EXPECT_EQ(info.samples, 50u);
-  EXPECT_EQ(info.sync_samples, 2u);
-  EXPECT_NEAR(info.duration_s, 2.0, 0.01);
-  EXPECT_EQ(info.width, 1280u);
+  for (const char* finished : {"101500_101502.mp4", "101600_101602.mp4", "101700_101702.mp4"}) {
+    ASSERT_EQ(Mp4FileProbe(dev(day + "/" + finished).c_str(), &info), 0) << finished;
+    EXPECT_EQ(info.samples, 50u) << finished;
+    EXPECT_EQ(info.sync_samples, 2u) << finished;
+    EXPECT_NEAR(info.duration_s, 2.0, 0.01) << finished;
+    EXPECT_EQ(info.width, 1280u) << finished;
+  }
   ASSERT_EQ(Mp4FileProbe(dev(day + "/235958_000000.mp4").c_str(), &info), 0);
   EXPECT_EQ(info.samples, 50u);
   // The finished file is a plain one: its index comes after the frames, no fragments.

@@ -64,6 +64,10 @@ struct CLOUD_STORAGE_CTX_S {
   uint64_t last_video_ms = 0;  // newest appended of each kind: time must not run backwards
   uint64_t last_audio_ms = 0;
   uint32_t iframe_wait = 1;
+  // 1 from a slice change until the new slice's first I frame: the slice is named by that
+  // frame's second, which need not be the one that ended the last slice (the reader may have
+  // skipped past it, or lost it to the writer, before it was offered again).
+  uint32_t name_wait = 0;
   // A slice whose PUT failed (the store away for a while): kept, with its name and group, and
   // sent again once the cloud answers, instead of being dropped.
   uint8_t* held = nullptr;

@@ -50,10 +50,23 @@ void hold_slice(CLOUD_STORAGE_CTX_S& c) {
   PR_WARN("slice %s kept for a later upload", c.held_name);
 }
 
-// A new group: empty buffer, and no frame time to compare with yet.
+// A new group: empty buffer, and no frame time to compare with yet. Its first slice is 0000,
+// the group's start, whatever frame comes first.
 void reset_group(CLOUD_STORAGE_CTX_S& c) {
   c.used = 0;
   c.last_video_ms = c.last_audio_ms = 0;
+  c.name_wait = 0;
+}
+
+// The slice's first I frame names it when it came after the second the slice change was made at
+// (one from before that keeps the name it had: the names must step up).
+void name_by_first_iframe(CLOUD_STORAGE_CTX_S& c, uint32_t secs) {
+  c.name_wait = 0;
+  if (secs <= c.slice_start) return;
+  const uint32_t cut = c.slice_start;
+  name_slice(c, secs - c.group_start);
+  c.slice_start = secs;
+  PR_NOTICE("slice begins at a later I frame than the one at %u: named %s", cut, c.file_name);
 }
 
 int encrypt(CLOUD_STORAGE_CTX_S& c, const uint8_t* in, uint32_t len, uint32_t* out_len) {
@@ -90,7 +103,10 @@ int append(CLOUD_STORAGE_CTX_S& c, const IPC_MEDIA_FRAME_S& f, uint32_t secs) {
   size_t used = c.used;
   if (!frame_record::append(c.buf, c.cap, &used, head, payload)) return kBufferFull;
   c.used = (uint32_t)used;
-  if (f.type == E_VIDEO_I_FRAME) c.iframe_wait = 0;
+  if (f.type == E_VIDEO_I_FRAME) {
+    c.iframe_wait = 0;
+    if (c.name_wait) name_by_first_iframe(c, secs);
+  }
   (f.type == E_AUDIO_FRAME ? c.last_audio_ms : c.last_video_ms) = f.timestamp;
   c.last_append = secs;
   PR_TRACE("upload frame done");
@@ -130,6 +146,7 @@ int __update_slice(uint32_t t) {
   c.used = 0;
   name_slice(c, t - c.group_start);
   c.slice_start = t;
+  c.name_wait = 1;
   PR_DEBUG("new media file name %s", c.file_name);
   if (r != 0) {
     PR_ERR("fail to upload media file");

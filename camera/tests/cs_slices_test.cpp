@@ -133,6 +133,35 @@ TEST_F(CsSlices, BoundariesOnlyAtIFramesMidnightOnceAndTimeGoingBack) {
   EXPECT_EQ(Notices("stop").size(), 4u);
 }
 
+// The I frame that ends a slice is not always the frame offered next: a reader that fell behind
+// skips to the newest I frame, and a frame the writer took is lost to it. The new slice is named
+// by the I frame it begins with, which is what its name says and what the reader checks.
+TEST_F(CsSlices, ASliceIsNamedByTheIFrameItBeginsWith) {
+  Prepare();
+  const uint32_t t0 = day_time();
+  ASSERT_EQ(__start_cloud_storage(t0), 0);
+  for (uint32_t s = 0; s < 10; ++s) Second(t0 + s);
+  std::vector<uint8_t> data(1000, 0x11);
+  const uint64_t ms = (t0 + 10) * 1000ull;
+  IPC_MEDIA_FRAME_S ending{I, data.data(), 1000, ms * 90, ms};
+  EXPECT_EQ(__upload_media_frame(&ending), kNewSlice);  // and never offered again
+  EXPECT_EQ(Offer(P, ms + 200, 700), 0);                // dropped: no I frame yet
+  EXPECT_EQ(Offer(A, ms + 210, 320), 0);
+  for (uint32_t s = 11; s < 23; ++s) Second(t0 + s);
+  ASSERT_EQ(__stop_cloud_storage(t0 + 23), 0);
+
+  const auto groups = Groups();
+  ASSERT_EQ(groups.size(), 1u);
+  const std::string base = std::to_string(t0);
+  // The next slice is measured from the second it began at, too.
+  EXPECT_EQ(Names(groups[0]), (std::vector<std::string>{base + "_0000.media", base + "_0011.media",
+                                                        base + "_0021.media"}));
+  int status = -1;
+  const std::string out = Read(groups[0], &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("\"problems\": []"), std::string::npos) << out;
+}
+
 TEST_F(CsSlices, AFullBufferIsUploadedAndAFailedSliceIsKeptUntilTheStoreAnswers) {
   Prepare();
   const uint32_t t0 = day_time();

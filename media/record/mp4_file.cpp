@@ -1,6 +1,7 @@
 // MP4 writing and reading with libavformat's muxer and demuxer.
 #include "media/record/mp4_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -185,13 +186,126 @@ int avcc_param_sets(const AVCodecParameters* p, std::vector<std::vector<uint8_t>
   return sps->empty() || pps->empty() ? -1 : 0;
 }
 
+constexpr int kCutIoBuffer = 32768;
+
+uint64_t be_bytes(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// How much of a file cut short the demuxer can take: its whole top-level boxes, and a media-data
+// box cut short (its samples are read up to the cut). Any other box cut short (the header of a
+// fragment whose write was interrupted) is left out: over one such box the demuxer refuses the
+// whole file, and with it every fragment before it.
+int64_t readable_end(FILE* f, int64_t size) {
+  int64_t at = 0;
+  uint8_t h[16];
+  while (size - at >= 8) {
+    if (fseeko(f, at, SEEK_SET) != 0 || std::fread(h, 1, 8, f) != 8) break;
+    uint64_t len = be_bytes(h, 4);
+    const bool media = std::memcmp(h + 4, "mdat", 4) == 0;
+    if (len == 1) {  // a 64-bit size follows the type
+      if (size - at < 16 || std::fread(h + 8, 1, 8, f) != 8) break;
+      len = be_bytes(h + 8, 8);
+      if (len < 16) break;
+    } else if (len == 0) {
+      len = uint64_t(size - at);  // the box runs to the end of the file
+    } else if (len < 8) {
+      break;
+    }
+    if (len > uint64_t(size - at)) return media ? size : at;
+    at += int64_t(len);
+  }
+  return at;
+}
+
+// A file read through libavformat up to `end` only.
+struct CUT_FILE_S {
+  FILE* f = nullptr;
+  int64_t end = 0;
+  int64_t pos = 0;
+};
+
+int cut_read(void* opaque, uint8_t* buf, int n) {
+  auto* c = static_cast<CUT_FILE_S*>(opaque);
+  const int64_t left = c->end - c->pos;
+  if (left <= 0) return AVERROR_EOF;
+  const size_t got = std::fread(buf, 1, size_t(std::min<int64_t>(n, left)), c->f);
+  if (got == 0) return std::ferror(c->f) ? AVERROR(EIO) : AVERROR_EOF;
+  c->pos += int64_t(got);
+  return int(got);
+}
+
+int64_t cut_seek(void* opaque, int64_t offset, int whence) {
+  auto* c = static_cast<CUT_FILE_S*>(opaque);
+  if (whence & AVSEEK_SIZE) return c->end;
+  int64_t to = offset;
+  switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET:
+      break;
+    case SEEK_CUR:
+      to += c->pos;
+      break;
+    case SEEK_END:
+      to += c->end;
+      break;
+    default:
+      return -1;
+  }
+  if (to < 0 || fseeko(c->f, to, SEEK_SET) != 0) return -1;
+  c->pos = to;  // past the end, reads find nothing
+  return to;
+}
+
+void close_cut_input(CUT_FILE_S* cut, AVFormatContext** in, AVIOContext* pb) {
+  avformat_close_input(in);
+  if (pb) {
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+  }
+  if (cut->f) std::fclose(cut->f);
+  cut->f = nullptr;
+}
+
+// The demuxer of a recording that may be cut short, over its readable part; false when it
+// cannot be opened. close_cut_input frees what it opened.
+bool open_cut_input(const char* path, CUT_FILE_S* cut, AVFormatContext** in) {
+  *in = nullptr;
+  AVIOContext* pb = nullptr;
+  auto fail = [&] {
+    close_cut_input(cut, in, pb);
+    return false;
+  };
+  cut->f = std::fopen(path, "rb");
+  if (!cut->f || fseeko(cut->f, 0, SEEK_END) != 0) return fail();
+  cut->end = readable_end(cut->f, ftello(cut->f));
+  if (fseeko(cut->f, 0, SEEK_SET) != 0) return fail();
+  auto* buf = static_cast<uint8_t*>(av_malloc(kCutIoBuffer));
+  if (!buf) return fail();
+  pb = avio_alloc_context(buf, kCutIoBuffer, 0, cut, cut_read, nullptr, cut_seek);
+  if (!pb) {
+    av_free(buf);
+    return fail();
+  }
+  *in = avformat_alloc_context();
+  if (!*in) return fail();
+  (*in)->pb = pb;
+  (*in)->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // A context that does not open is freed there, but not an input of the caller's.
+  if (avformat_open_input(in, nullptr, av_find_input_format("mp4"), nullptr) < 0) return fail();
+  return true;
+}
+
 }  // namespace
 
 int Mp4FileRewrite(const char* from, const char* to, MP4_INFO_S* info) {
   if (!from || !to || !info) return -1;
   std::memset(info, 0, sizeof *info);
+  CUT_FILE_S cut;
   AVFormatContext* in = nullptr;
-  if (avformat_open_input(&in, from, av_find_input_format("mp4"), nullptr) < 0) return -1;
+  if (!open_cut_input(from, &cut, &in)) return -1;
+  AVIOContext* const cut_io = in->pb;
   const int idx = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   const AVCodecParameters* p = idx >= 0 ? in->streams[idx]->codecpar : nullptr;
   MP4_FILE_S* out = nullptr;
@@ -232,7 +346,7 @@ int Mp4FileRewrite(const char* from, const char* to, MP4_INFO_S* info) {
     info->duration_s = double(ticks) / 90000.0;
     if (Mp4FileClose(out) == 0 && ok && info->samples > 0) ret = 0;
   }
-  avformat_close_input(&in);
+  close_cut_input(&cut, &in, cut_io);
   if (ret != 0) std::remove(to);
   return ret;
 }
