@@ -853,8 +853,8 @@ class SavesOntoWhatIsThere(unittest.TestCase):
             try:
                 control.write_file(out, b"save %d" % n, 0o600)
                 saved += 1
-            except OSError as e:
-                self.assertIn("is there, which a save never replaces", str(e))
+            except control.NotReplaced as e:  # refused: the device was there, or kept changing
+                self.assertRegex(str(e), "is there, which a save never replaces|changed at each look")
             with turn:
                 devices = [name for name in os.listdir(self.tmp)
                            if stat.S_ISCHR(os.lstat(os.path.join(self.tmp, name)).st_mode)]
