@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects, scripts/run with another root on a fresh clone, the root as the look at its way found it
+effects, two scripts/fuzz long at once each with its own logs, scripts/run with another root on a fresh
+clone, the root as the look at its way found it
 (scripts/phone, scripts/double and scripts/board too), the folder runs take turns on being
 something else, an activated gateway's cloud name from the other side of the network lab said,
 the double's CA kept over a restart and new after a rotation, its broker ending with it, its
@@ -181,6 +182,72 @@ class FreshClone(unittest.TestCase):
             self.assertIn("--root " + root, run_to_stand_in(self, os.path.join(top, "scripts", "run"), env, tmp))
             self.assertTrue(os.path.exists(os.path.join(top, "build", ".run-build.lock")))
         finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+class FuzzLogs(unittest.TestCase):
+    """Two `scripts/fuzz long` at once each keep their own logs: the second one's start takes
+    nothing from the first, and each table counts its own runs and points at its own folder.
+    Stand-in targets print libFuzzer's stat lines with a count of their run's own and wait
+    until every target of both runs has started."""
+
+    STAND_IN = """#!/bin/sh
+echo "#2 INITED cov: 10 ft: 10 corp: 1/1b"
+echo "#$RUN_UNITS DONE cov: 42 ft: 50 corp: 3/9b"
+echo "stat::number_of_executed_units: $RUN_UNITS"
+touch "$BARRIER/$$"
+i=0
+while [ "$(ls "$BARRIER" | wc -l)" -lt 4 ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
+case "$0" in *beta) exit 1 ;; esac
+"""
+
+    def test_two_runs_at_once(self):
+        tmp = tempfile.mkdtemp(prefix="gw_fuzz_logs_")
+        try:
+            top, shims = tree_without_build(tmp)
+            for name, body in {"dpkg-query": 'for p in "$@"; do case $p in -*) ;; *) echo "$p install ok installed" ;; '
+                                             'esac; done', "cmake": ""}.items():
+                with open(os.path.join(shims, name), "w") as f:
+                    f.write("#!/bin/sh\n%s\nexit 0\n" % body)
+                os.chmod(os.path.join(shims, name), 0o755)
+            targets = os.path.join(top, "build", "fuzz", "tests", "fuzz")
+            os.makedirs(targets)
+            for t in ("alpha", "beta"):
+                with open(os.path.join(targets, "fuzz_" + t), "w") as f:
+                    f.write(self.STAND_IN)
+                os.chmod(os.path.join(targets, "fuzz_" + t), 0o755)
+            barrier = os.path.join(tmp, "barrier")
+            os.mkdir(barrier)
+            env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], GW_FUZZ_JOBS="2", BARRIER=barrier)
+            runs = []
+            for units in ("111", "222"):
+                out = open(os.path.join(tmp, "fuzz%s.out" % units), "w+")
+                runs.append((units, out, subprocess.Popen([os.path.join(top, "scripts", "fuzz"), "long", "1"],
+                                                          stdout=out, stderr=subprocess.STDOUT, cwd=top,
+                                                          env=dict(env, RUN_UNITS=units))))
+                # The second starts once the first one's targets are running, their logs open.
+                self.assertTrue(wait_for(lambda: len(os.listdir(barrier)) >= 2 * len(runs), 60), read(out.name))
+            folders = set()
+            for units, out, p in runs:
+                self.assertEqual(p.wait(120), 1, read(out.name))  # beta's finding
+                text = read(out.name)
+                rows = {line.split()[0]: line.split() for line in text.splitlines() if line.split()[:1] in
+                        (["alpha"], ["beta"])}
+                self.assertEqual((rows["alpha"][1], rows["alpha"][-1]), (units, "ok"), text)
+                self.assertEqual(rows["beta"][1], units, text)
+                logs = re.search(r"^logs in (\S+)$", text, re.M).group(1)
+                self.assertIn("FINDING (see %s/beta.*.log" % logs, text)
+                path = os.path.join(top, logs)
+                self.assertEqual(os.stat(path).st_mode & 0o777, 0o700)
+                self.assertIn("stat::number_of_executed_units: " + units, read(os.path.join(path, "beta.1.log")))
+                folders.add(logs)
+                out.close()
+            self.assertEqual(len(folders), 2)
+        finally:
+            for _, _, p in locals().get("runs", []):
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
             shutil.rmtree(tmp, ignore_errors=True)
 
 
