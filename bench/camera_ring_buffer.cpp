@@ -1,5 +1,6 @@
 // A/V ring buffer costs: append against a plain memcpy of the same bytes, reads with 1, 4 and
-// 16 readers, and the delay from an append to a polling reader having the frame.
+// 16 readers, a stream appended while readers copy every frame they get, and the delay from an
+// append to a polling reader having the frame.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -95,6 +96,50 @@ BENCHMARK(BM_GetNextFrame)
     ->Threads(4)
     ->Threads(16)
     ->UseRealTime();
+
+// Appends per second of a 2 Mbit/s stream's frames (an I frame of 52 KB every 25, P frames of
+// 8.7 KB) while range(0) readers, each on its own slot, get and copy every frame as fast as they
+// can: what the readers cost the writer. The stress test's frames, without its pauses.
+void BM_StreamWithReaders(benchmark::State& state) {
+  const int readers = static_cast<int>(state.range(0));
+  fresh_channel();
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> copied{0}, lost{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      std::vector<uint8_t> buf(64 * 1024);
+      auto& slot = camera::rb::g_channels[kCh].users[r];
+      while (!stop.load(std::memory_order_relaxed)) {
+        RING_BUFFER_NODE_S* n = vexo_ipc_ring_buffer_get_video_frame(kCh, r, 0);
+        if (!n) {
+          std::this_thread::yield();
+          continue;
+        }
+        uint32_t len = 0;
+        const int rc = vexo_ipc_ring_buffer_copy_frame(kCh, n, slot.seqNo.load(), buf.data(),
+                                                       buf.size(), &len);
+        ++(rc == 0 ? copied : lost);
+      }
+    });
+  }
+  std::vector<uint8_t> key(52'000, 0x11), delta(8'700, 0x22);
+  uint32_t seq = 0;
+  for (auto _ : state) {
+    ++seq;
+    const bool is_key = seq % 25 == 1;
+    const auto& f = is_key ? key : delta;
+    vexo_ipc_ring_buffer_append_data(kCh, f.data(), f.size(),
+                                     is_key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, seq);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  state.counters["copies"] =
+      benchmark::Counter(static_cast<double>(copied.load()), benchmark::Counter::kIsRate);
+  state.counters["lost"] = static_cast<double>(lost.load());
+}
+BENCHMARK(BM_StreamWithReaders)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->UseRealTime();
 
 // Delay from the append to a reader that polls every range(0) microseconds (0: as fast as it
 // can) having the frame. The callers poll every 10 ms.

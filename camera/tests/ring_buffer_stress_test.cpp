@@ -1,6 +1,8 @@
 // One writer per channel at 2 Mbit/s frame sizes (time compressed) and 16 readers of varying
 // speed; every frame carries its sequence number and a checksum of itself. A frame a reader
 // copies and is told is whole must be exactly the frame it was handed: zero torn, zero stale.
+// Bounded by frames, however long a loaded machine takes; the speed is bench_camera_ring_buffer's
+// BM_StreamWithReaders.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,8 +18,7 @@
 namespace {
 
 constexpr uint64_t kTargetFrames = 100'000;
-// Only a bound for a badly overloaded machine; the target is normally reached in 3 to 15 s.
-constexpr auto kDeadline = std::chrono::seconds(90);
+constexpr int kReaders = 16;
 constexpr uint32_t kHeader = 16;  // u32 seq, u32 size, u64 checksum
 
 uint64_t checksum(const uint8_t* p, uint32_t n, uint32_t seq) {
@@ -56,6 +57,7 @@ Verdict verify(const uint8_t* p, uint32_t len, uint32_t handed_seq) {
 
 struct Counts {
   std::atomic<uint64_t> appended{0}, delivered{0}, overwritten{0}, torn{0}, stale{0}, backwards{0};
+  std::atomic<int> readers_served{0};  // readers that have had a copy answered, whole or lost
 };
 
 TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
@@ -70,11 +72,13 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
   const auto start = std::chrono::steady_clock::now();
 
   // 2 Mbit/s at 25 fps, GOP 25: 256 KB a second, I frames about 6 P frames (52 KB / 8.7 KB),
-  // +-20 %; audio 640-byte packets. Time runs about 100 x faster than real.
+  // +-20 %; audio 640-byte packets. Time runs about 100 x faster than real. The writers go on
+  // past the target until every reader has had an answer, the one waiting for a lap too.
   auto writer = [&](int ch, bool is_video) {
     uint64_t rnd = 0x9E3779B97F4A7C15ull * (ch + 1);
     Frame f;
-    for (uint32_t seq = 1; !stop.load(std::memory_order_relaxed); ++seq) {
+    for (uint32_t seq = 1;
+         counts.appended.load() < kTargetFrames || counts.readers_served.load() < kReaders; ++seq) {
       uint32_t size = 640;
       MEDIA_FRAME_TYPE_E type = E_AUDIO_FRAME;
       if (is_video) {
@@ -86,9 +90,7 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
       }
       f.make(seq, size, rnd);
       ASSERT_EQ(vexo_ipc_ring_buffer_append_data(ch, f.bytes.data(), size, type, seq), 0);
-      if (counts.appended.fetch_add(1) + 1 >= kTargetFrames ||
-          std::chrono::steady_clock::now() - start > kDeadline)
-        stop = true;
+      ++counts.appended;
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   };
@@ -107,6 +109,7 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
     const auto pause = std::chrono::microseconds(r >= 8 ? 2'000 : 0);
     std::vector<uint8_t> buf(400'000);
     uint32_t last = 0;
+    bool served = false;
     auto& slot = camera::rb::g_channels[ch].users[r];
     while (!stop.load(std::memory_order_relaxed)) {
       RING_BUFFER_NODE_S* n = is_video ? vexo_ipc_ring_buffer_get_video_frame(ch, r, 0)
@@ -144,15 +147,18 @@ TEST(RingBufferStress, ConcurrentReadersNeverGetATornOrStaleFrame) {
       } else {
         ADD_FAILURE() << "copy refused: " << rc;
       }
+      if (!served) served = true, ++counts.readers_served;
       if (pause.count()) std::this_thread::sleep_for(pause);
     }
   };
 
-  std::vector<std::thread> threads;
-  for (int ch : video) threads.emplace_back(writer, ch, true);
-  for (int ch : audio) threads.emplace_back(writer, ch, false);
-  for (int r = 0; r < 16; ++r) threads.emplace_back(reader, r);
-  for (auto& t : threads) t.join();
+  std::vector<std::thread> writers, readers;
+  for (int ch : video) writers.emplace_back(writer, ch, true);
+  for (int ch : audio) writers.emplace_back(writer, ch, false);
+  for (int r = 0; r < kReaders; ++r) readers.emplace_back(reader, r);
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
 
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
