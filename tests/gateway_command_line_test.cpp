@@ -14,6 +14,7 @@
 
 #include "gateway_harness.h"
 #include "platform/tests/no_threads.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -27,18 +28,14 @@ struct CommandLineCase {
   const char* err;  // expected in the one line of standard error ("" for no line)
 };
 
-// A case's own folder, open to the unprivileged user the gateway runs as; removed however the case
-// ends.
+// A case's own folder, the unprivileged user's the gateway runs as, which no other user may
+// enter; removed however the case ends.
 struct CaseDir {
-  std::string path;
-  CaseDir() {
-    char tmpl[] = "/tmp/gw_cmdline_XXXXXX";
-    path = mkdtemp(tmpl);
-    chmod(path.c_str(), 0777);
-  }
+  std::string path = gwtest::scratch_dir_for_child("gw_cmdline");
+  CaseDir() = default;
   ~CaseDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    if (!path.empty()) std::filesystem::remove_all(std::filesystem::path(path).parent_path(), ec);
   }
   CaseDir(const CaseDir&) = delete;
   CaseDir& operator=(const CaseDir&) = delete;
@@ -72,8 +69,8 @@ CommandLineRun RunGatewayWith(const std::string& dir, const std::vector<std::str
   CommandLineRun run;
   run.status = plat_test::run_without_threads(
       [&] {
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (o < 0 || e < 0 || chdir(dir.c_str()) != 0) return 123;
         dup2(o, 1);
         dup2(e, 2);
@@ -131,6 +128,9 @@ TEST(GatewayCommandLine, TakesItsRootFromTheEnvironment) {
   EXPECT_NE(run.out.find("gateway starting, device root " + dir.path + "/root"), std::string::npos)
       << run.out;
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/root/DeviceInfo")) << run.out;
+  // Neither the root it made nor its output may be read by another user.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path))
+    EXPECT_FALSE(gwtest::others_may_read(e.path())) << e.path();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "camera/g711/g711.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -170,8 +171,7 @@ bool have_ffmpeg() {
 // decision levels. Every difference must fall in one of these named cases.
 TEST(G711, MatchesFfmpegExceptNamedCases) {
   if (!have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed";
-  auto dir = std::filesystem::temp_directory_path() / ("g711_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = gwtest::scratch_dir("g711");
   {
     std::vector<int16_t> pcm(65536);
     for (int i = 0; i < 65536; ++i) pcm[i] = static_cast<int16_t>(i - 32768);

@@ -18,6 +18,7 @@
 #include "cloud/tls/tls_wrapper.h"
 #include "cloud_double.h"
 #include "platform/tests/exec_args.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out_path) {
 }
 
 std::string run(const std::vector<std::string>& args) {
-  std::string out = "/tmp/tls-capture-out-" + std::to_string(getpid());
+  static const std::string dir = gwtest::scratch_dir("tls-capture");
+  const std::string out = dir + "/out";
   pid_t p = spawn(args, out);
   int st = 0;
   waitpid(p, &st, 0);

@@ -18,6 +18,7 @@
 
 #include "p2p/rtp_pack/legacy_rtp.h"
 #include "p2p_peer_harness.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -294,8 +295,7 @@ TEST(LegacyRtp, PackedH264ReplayedIntoFfmpegDecodesToTheSourceFrames) {
   GTEST_SKIP() << "a real-peer check of one thread: runs in the AddressSanitizer build";
 #endif
   if (!p2ptest::have_program("/usr/bin/ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-  const std::string dir = "/tmp/legacy_rtp_" + std::to_string(getpid());
-  run("mkdir -p " + dir);
+  const std::string dir = gwtest::scratch_dir("legacy_rtp");
   const std::string src = dir + "/src.h264", out = dir + "/out.h264", sdp = dir + "/v.sdp";
   // Large I frames so that units are cut into first, middle and last fragments.
   run("ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 30 -c:v libx264 "

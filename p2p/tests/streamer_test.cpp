@@ -25,6 +25,7 @@
 #include "p2p/streamer/streamer.h"
 #include "p2p_peer_harness.h"
 #include "platform/byte_order.h"
+#include "platform/tests/scratch_dir.h"
 #include "transfer_test_util.h"
 
 using namespace gw::p2p;
@@ -245,9 +246,8 @@ class Streamer : public ::testing::Test {
       g_talk.clear();
       g_talk_data.clear();
     }
-    dir_ = "/tmp/gw_streamer_" + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    shell_output("rm -rf " + dir_ + " && mkdir -p " + dir_);
+    dir_ = gwtest::scratch_dir(std::string("gw_streamer_") +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
   }
   void TearDown() override {
     streamer_reset_for_restart();
@@ -258,7 +258,7 @@ class Streamer : public ::testing::Test {
     streamer_set_local_dump(nullptr);
     streamer_set_poll_ms(10000);
     gw::base::set_clock(nullptr);
-    shell_output("rm -rf " + dir_ + "*");
+    shell_output("rm -rf " + dir_);
   }
   TStreamer* make() {
     TStreamer* t = GetTStreamerInstance();

@@ -28,6 +28,7 @@
 #include "p2p/transfer/transfer_auth.h"
 #include "p2p/transfer/transfer_internal.h"
 #include "platform/tests/no_threads.h"
+#include "platform/tests/scratch_dir.h"
 #include "transfer_test_util.h"
 
 namespace {
@@ -290,7 +291,7 @@ TEST_F(Transfer, SecretModePausesTheStreamerAndTheCountFollowsIt) {
   snprintf(v.dev_id, sizeof v.dev_id, "%s", "gw6f1c0ffee0123456789ab");
   snprintf(v.local_key, sizeof v.local_key, "%s", kTransferSessionLocalKey);
   gw_view_set(&v);
-  const std::string dump = "/tmp/gw_transfer_dump_" + std::to_string(getpid());
+  const std::string dump = gwtest::scratch_dir("gw_transfer_dump") + "/dump";
   gw::p2p::streamer_set_local_dump(dump.c_str());
   gw::p2p::streamer_set_poll_ms(200);
   start();
@@ -1153,8 +1154,7 @@ TEST_F(Transfer, PlaybackDecodesAtThePhoneStandIn) {
   GTEST_SKIP() << "a real-peer check: runs in the AddressSanitizer build";
 #endif
   if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
-  const std::string dir = "/tmp/transfer_pb_" + std::to_string(getpid());
-  shell_output("mkdir -p " + dir);
+  const std::string dir = gwtest::scratch_dir("transfer_pb");
   shell_output(
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=25 -frames:v 25 -c:v libx264 "
       "-g 10 -bf 0 -pix_fmt yuv420p " +

@@ -17,6 +17,7 @@
 #include "p2plib/ice/ice_sdp.h"
 #include "p2plib/ice/ice_session.h"
 #include "p2plib/stun/stun_msg.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -343,7 +344,7 @@ TEST_F(P2pIcePair, AgainstIndependentAgent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("theirs ") + c.theirs);
     p2ptest::LinePeer peer;
-    const std::string err = "/tmp/p2p_ice_peer_" + std::to_string(getpid()) + ".log";
+    const std::string err = gwtest::scratch_dir("p2p_ice_peer") + "/peer.log";
     ASSERT_TRUE(peer.start({"/usr/sbin/ip", "netns", "exec", nb, "/usr/bin/python3",
                             p2ptest::source_path("p2plib/tests/ice_peer.py"), c.theirs},
                            err));

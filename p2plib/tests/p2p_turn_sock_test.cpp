@@ -20,6 +20,7 @@
 #include "p2plib/stun/stun_msg.h"
 #include "p2plib/stun/stun_sock.h"
 #include "p2plib/turn/turn_sock.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ class P2pTurnSock : public ::testing::Test {
 TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
   const bool capture = p2ptest::have_program("/usr/bin/dumpcap") &&
                        p2ptest::have_program("/usr/bin/tshark") && geteuid() == 0;
-  const std::string pcap = "/tmp/p2p_turn_" + std::to_string(getpid()) + ".pcapng";
+  const std::string pcap = gwtest::scratch_dir("p2p_turn") + "/turn.pcapng";
   p2ptest::Child dumpcap;
   if (capture) {
     dumpcap.start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f",
