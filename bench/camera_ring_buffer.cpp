@@ -99,10 +99,15 @@ BENCHMARK(BM_GetNextFrame)
 
 // Appends per second of a 2 Mbit/s stream's frames (an I frame of 52 KB every 25, P frames of
 // 8.7 KB) while range(0) readers, each on its own slot, get and copy every frame as fast as they
-// can: what the readers cost the writer. The stress test's frames, without its pauses.
+// can: what the readers cost the writer. The stress test's frames, without its pauses. A reader
+// the writer has left far behind waits for the newest frame to be an I frame, as a viewer does,
+// so "copies" is far below the appends.
 void BM_StreamWithReaders(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   fresh_channel();
+  std::vector<uint8_t> key(52'000, 0x11), delta(8'700, 0x22);
+  // A first I frame, so that no reader starts on an empty channel (which sleeps a second).
+  vexo_ipc_ring_buffer_append_data(kCh, key.data(), key.size(), E_VIDEO_I_FRAME, 0);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> copied{0}, lost{0};
   std::vector<std::thread> threads;
@@ -123,7 +128,6 @@ void BM_StreamWithReaders(benchmark::State& state) {
       }
     });
   }
-  std::vector<uint8_t> key(52'000, 0x11), delta(8'700, 0x22);
   uint32_t seq = 0;
   for (auto _ : state) {
     ++seq;
