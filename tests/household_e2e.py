@@ -29,6 +29,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
@@ -520,7 +521,9 @@ class Household:
             if self.failed:
                 # The console of the whole run and what failed, for whoever reads the failure (a CI
                 # log may keep only its last lines).
-                kept = os.path.join(os.path.dirname(self.run.top), "household_e2e_%d" % os.getpid())
+                # A fresh folder of the runner's: the console is no other user's to read, and a
+                # name chosen in advance could be someone else's link.
+                kept = os.path.join(tempfile.mkdtemp(prefix="household_e2e_"), "household")
                 try:
                     shutil.copyfile(self.run.log_path, kept + ".log")
                     with open(kept + ".failed", "w") as f:

@@ -311,7 +311,8 @@ class Tour:
             except ProcessLookupError:  # it ended meanwhile
                 pass
         if self.failed:
-            kept = os.path.join(os.path.dirname(self.tmp), "tour_e2e_%d.log" % os.getpid())
+            # A fresh folder of the runner's, as the console is no other user's to read.
+            kept = os.path.join(tempfile.mkdtemp(prefix="tour_e2e_"), "run.log")
             shutil.copyfile(self.out_path, kept)
             print("tour: the console of scripts/run is kept in " + kept, flush=True)
         shutil.rmtree(self.tmp, ignore_errors=True)

@@ -1,8 +1,6 @@
 // The media's threads: when none can be had, each start refuses with an error and the process
 // lives on, and nothing is left marked as running, so that a later start tries again.
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -21,10 +19,8 @@ namespace {
 class MediaNoThread : public mt::MediaTest {};
 
 TEST_F(MediaNoThread, EveryStartRefusesAndTheProcessLives) {
-  // The child runs as an unprivileged user: it must be able to read the board's resources.
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root_))
-    chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
-  chmod(root_.c_str(), 0755);
+  // The child runs as an unprivileged user that keeps the right to read the board's resources:
+  // the root stays the runner's alone.
   std::ifstream in(dev("/customer/res/Ringbell.aac"), std::ios::binary);
   static std::vector<uint8_t> aac;
   aac.assign(std::istreambuf_iterator<char>(in), {});

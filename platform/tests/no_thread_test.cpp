@@ -11,16 +11,20 @@
 #include "platform/soc/mi_video.h"
 #include "platform/soc/soc_board.h"
 #include "platform/tests/no_threads.h"
+#include "platform/tests/scratch_dir.h"
 
 namespace {
 
 TEST(PlatformNoThread, EveryStartRefusesAndTheProcessLives) {
-  char tmpl[] = "/tmp/gw_nothread_XXXXXX";
-  const std::string root = mkdtemp(tmpl);
-  // The child runs as an unprivileged user: it must be able to make the board's sockets.
-  for (const char* d : {"", "/dev", "/run"}) {
-    std::filesystem::create_directories(root + d);
-    chmod((root + d).c_str(), 0777);
+  // The child runs as an unprivileged user: the root and the folders of the board's sockets are
+  // its own.
+  const std::string root = gwtest::scratch_dir_for_child("gw_nothread");
+  ASSERT_FALSE(root.empty());
+  struct stat owner {};
+  ASSERT_EQ(stat(root.c_str(), &owner), 0);
+  for (const char* d : {"/dev", "/run"}) {
+    ASSERT_EQ(mkdir((root + d).c_str(), 0700), 0);
+    ASSERT_EQ(chown((root + d).c_str(), owner.st_uid, owner.st_gid), 0);
   }
   plat::set_device_root(root);
   plat::soc::board_set_manual(false);
