@@ -256,7 +256,9 @@ class GatewayRun:
                                         sum([["--forward", str(p)] for p in ports], []),
                                         stdout=out, stderr=subprocess.STDOUT)
         ready = os.path.join(self.lab_dir, "lab.json")
-        wait_for(lambda: os.path.exists(ready) or self.lab.poll() is not None, 30)
+        # The lab ends with its reason when it cannot come up; until then a loaded machine may take
+        # minutes to make its namespaces and start its forwarders.
+        wait_for(lambda: os.path.exists(ready) or self.lab.poll() is not None, 600)
         if not os.path.exists(ready):
             code = self.lab.poll()
             self.lab = None
@@ -293,7 +295,9 @@ class GatewayRun:
         done = self.log().count("start-up done") if os.path.exists(self.log_path) else 0
         with open(self.log_path, "a") as out:
             self.gateway = subprocess.Popen(argv, env=self.env(), stdout=out, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: self.log().count("start-up done") > done, 90):
+        # Until it says so or ends: a loaded machine may take minutes over an ASan build's start.
+        wait_for(lambda: self.log().count("start-up done") > done or self.gateway.poll() is not None, 600)
+        if self.log().count("start-up done") <= done:
             raise RuntimeError("the gateway did not start:\n" + self.log()[-3000:])
 
     def start_online(self, p2p=False):

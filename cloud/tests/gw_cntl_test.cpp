@@ -235,6 +235,7 @@ TEST_F(GwCntlInit, AResetHoldsProvisioningOffFromItsRequestToItsEnd) {
     kvs_format();
     write(Store{});
     ASSERT_EQ(0, init());
+    cmmod_barrier();  // what the start posted has run: it reads the fields set below
     GW_CNTL_S* g = get_gw_cntl();
     g->cbs.gw_reset_cb = reset_cb_event;
     if (c.store_lost) {
