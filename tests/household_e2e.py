@@ -229,7 +229,7 @@ class Household:
                 self.t_handover = time.time()
                 self.run.provision()
             return
-        check(gw.wait_for(lambda: self.wifi().get("access_point") is True, 60, 0.2),
+        check(gw.wait_for(lambda: self.wifi().get("access_point") is True, PATIENCE, 0.2),
               "the unprovisioned gateway opened no access point: %s\n%s" % (self.wifi(), self.log_tail()))
         ns = ["/usr/bin/python3", gw.NETLAB, "phone", self.run.lab_name, "--"]
         subprocess.run(ns + ["/usr/sbin/ip", "addr", "flush", "dev", "wlan"], capture_output=True)
@@ -238,7 +238,7 @@ class Household:
                            capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "the phone got no address from the access point: %s %s" % (r.stdout, r.stderr))
         # The phone sends until the gateway has taken it (its listener may still be starting).
-        end = time.time() + 60
+        end = time.time() + PATIENCE
         while time.time() < end:
             self.phone("provision", "ap", "--host", gw.LAB_AP, "--ssid", ROUTER, "--password-stdin",
                        "--token-file", self.tokens, in_phone_ns=True, check_rc=True, typed=self.passphrase + "\n")
@@ -249,7 +249,7 @@ class Household:
               "the access point stayed open after provisioning: %s\n%s" % (self.wifi(), self.log_tail()))
 
     def s2_online(self):
-        check(gw.wait_for(self.online, 150, 0.2),
+        check(gw.wait_for(self.online, PATIENCE, 0.2),
               "not online: %s %s\n%s" % (self.board("query cloud"), self.wifi(), self.log_tail()))
         self.record("provisioning handed over -> MQTT online", "%.2f" % (time.time() - self.t_handover), "s")
         if self.lab:
@@ -265,19 +265,19 @@ class Household:
                 if m.get("protocol") == 4:
                     ids.extend(m["data"]["dps"])
             return ids if len(ids) >= len(INITIAL) else None
-        ids = gw.wait_for(initial, 30, 0.5)
+        ids = gw.wait_for(initial, PATIENCE, 0.5)
         check(ids and ids[:len(INITIAL)] == INITIAL, "initial reports: %s" % ids)
         # Settings of the household: motion alarm (most sensitive), SD recording on motion events.
         self.settings = {"134": True, "106": "2", "150": True, "151": "0"}
         for _ in range(3):  # sent again while the reports of coming online fill the MQTT slots
             r = self.phone("dp", *sum([[k, json.dumps(v).strip('"')] for k, v in self.settings.items()], []),
-                           "--wait", "6")
+                           "--wait", str(PATIENCE // 3))
             if r.returncode == 0:  # every report came
                 break
         check(r.returncode == 0, "settings not reported back:\n%s%s" % (r.stdout, r.stderr))
         # The double orders "alltime": the gateway asked for the order and records.
         check(gw.wait_for(lambda: any(n.get("kind") == "start" for n in self.ctl("/cs/notices", {})["notices"]),
-                          60, 0.5), "no cloud recording started: %s" % self.ctl("/cs/notices", {}))
+                          PATIENCE, 0.5), "no cloud recording started: %s" % self.ctl("/cs/notices", {}))
         time.sleep(2)
         cpu, rss, _ = self.sample(5)
         self.record("gateway idle (online, recording to the cloud)", "CPU %.1f %% of a core, RSS %d" % (cpu, rss),
@@ -445,12 +445,12 @@ class Household:
         visitor = os.path.join(self.run.root, "dev", "visitor")
         open(visitor, "w").close()
         try:
-            check(gw.wait_for(lambda: files(False), 60, 0.5),
+            check(gw.wait_for(lambda: files(False), PATIENCE, 0.5),
                   "no motion recording on the SD card: %s\n%s" % (self.board("state"), self.log_tail()))
             time.sleep(4)
         finally:
             os.unlink(visitor)  # the visitor walks away
-        done = gw.wait_for(lambda: files(True) - before, 90, 0.5)
+        done = gw.wait_for(lambda: files(True) - before, PATIENCE, 0.5)
         check(done, "the recording was not closed after the visitor left: %s" % sorted(os.listdir(dvr)))
         rec = sorted(done)[-1]
         probe, err = ffprobe(rec, "-show_streams")
@@ -458,9 +458,10 @@ class Household:
         day = os.path.basename(os.path.dirname(rec))
         date = "%s-%s-%s" % (day[:4], day[4:6], day[6:])
         failures = []
-        for cmd, name in (("playback", "pb.h264"), ("download", "dl.h264")):
+        # Playback plays for 15 s; a download ends once the whole file came.
+        for cmd, name, secs in (("playback", "pb.h264", 15), ("download", "dl.h264", PATIENCE)):
             try:
-                out, r = self.phone_json(cmd, "--date", date, "--out", name, "--secs", "15", *SLACK, timeout=200)
+                out, r = self.phone_json(cmd, "--date", date, "--out", name, "--secs", str(secs), *SLACK)
                 path = os.path.join(self.tmp, name)
                 probe, err = ffprobe(path, "-count_frames", "-show_streams") if os.path.exists(path) else ({}, "")
                 s = (probe.get("streams") or [{}])[0]
@@ -493,28 +494,28 @@ class Household:
         t0 = time.time()
         self.run.start_gateway()
         t_up = time.time()
-        check(gw.wait_for(self.online, 120, 0.05), "not online after the restart: %s\n%s" % (
+        check(gw.wait_for(self.online, PATIENCE, 0.05), "not online after the restart: %s\n%s" % (
             self.board("query cloud"), self.log_tail()))
         self.record("start -> MQTT online (restart, activated)", "%.2f" % (time.time() - t0), "s")
         self.record("  of which start -> \"start-up done\"", "%.2f" % (t_up - t0), "s")
         check(len(self.activations()) == activations, "the gateway activated again after the restart")
         if self.lab:
             check(self.wifi().get("station_ssid") == ROUTER, "the router was forgotten: %s" % self.wifi())
-        r = self.phone("query", *self.settings, "--wait", "6")
+        r = self.phone("query", *self.settings, "--wait", str(PATIENCE))
         for k, v in self.settings.items():
             check("%s=%s" % (k, json.dumps(v)) in r.stdout, "setting %s not kept (%r):\n%s" % (k, v, r.stdout))
 
         # Removed from the phone: the cloud's factory reset; the gateway reboots unactivated.
         self.phone("reset", check_rc=True)
-        code = gw.wait_for(lambda: self.run.gateway.poll(), 60, 0.2)
+        code = gw.wait_for(lambda: self.run.gateway.poll(), PATIENCE, 0.2)
         check(code == 42, "the reset did not end in a reboot (exit %s):\n%s" % (code, self.log_tail()))
         if self.lab:
-            gw.wait_for(lambda: self.run.gateway_pid() is None, 15, 0.1)
+            gw.wait_for(lambda: self.run.gateway_pid() is None, PATIENCE, 0.1)
         self.run.start_gateway()
-        check(gw.wait_for(lambda: '"active_stat":0' in self.board("query cloud"), 60, 0.2),
+        check(gw.wait_for(lambda: '"active_stat":0' in self.board("query cloud"), PATIENCE, 0.2),
               "still activated after the reset: %s" % self.board("query cloud"))
         if self.lab:
-            check(gw.wait_for(lambda: self.wifi().get("access_point") is True, 60, 0.2),
+            check(gw.wait_for(lambda: self.wifi().get("access_point") is True, PATIENCE, 0.2),
                   "no access point after the reset: %s" % self.wifi())
 
     def no_secrets(self):
