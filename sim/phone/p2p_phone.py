@@ -508,7 +508,8 @@ def main():
                     help="with --audio, end once this many bytes of sound came (with --frames: once both did; "
                          "--secs is then the most it waits)")
     lv.add_argument("--count-only", action="store_true",
-                    help="decode nothing while watching: frames are only counted at the end")
+                    help="decode nothing while watching: frames are only counted (at the end, or as they "
+                         "come with --frames)")
     tk = sub.add_parser("talk", parents=[common], help="talk back through the door", description=(
         "Talks back through the door's speaker: a WAV file sent as G.711.\n\n"
         "  scripts/phone talk tone.wav" + tail))
@@ -530,6 +531,8 @@ def main():
     dl.add_argument("--secs", type=phone_cli.SECONDS, default=60.0, help="seconds to wait for the whole file (60)")
     dl.add_argument("--out", help="the video as Annex-B H.264" + SAVED)
     args = ap.parse_args()
+    if args.cmd == "live" and args.audio_bytes and not args.audio:
+        ap.error("--audio-bytes waits for the sound of --audio: give both")
     fn = {"live": cmd_live, "talk": cmd_talk, "playback": cmd_playback, "download": cmd_download}[args.cmd]
     # Where the door's pictures and sound go is looked at before the session: never through a link
     # of another user's.
