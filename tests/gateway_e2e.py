@@ -256,7 +256,8 @@ class GatewayRun:
                                         sum([["--forward", str(p)] for p in ports], []),
                                         stdout=out, stderr=subprocess.STDOUT)
         ready = os.path.join(self.lab_dir, "lab.json")
-        wait_for(lambda: os.path.exists(ready) or self.lab.poll() is not None, 30)
+        # Many labs made at once on a loaded machine take long: the bound only catches a hang.
+        wait_for(lambda: os.path.exists(ready) or self.lab.poll() is not None, 300)
         if not os.path.exists(ready):
             code = self.lab.poll()
             self.lab = None
