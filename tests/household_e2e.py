@@ -44,7 +44,10 @@ from phone_live_e2e import dominant_hz, ffprobe, tone_wav  # noqa: E402
 PHONE = os.path.join(gw.TOP, "scripts", "phone")
 BUS = os.path.join(gw.TOP, "sim", "bus", "bus_peer.py")
 SKIP = 77
-SLACK = ["--timeout", "40"]  # a sanitizer build on a loaded machine connects slowly the first time
+# A sanitizer build on a loaded machine connects and answers slowly: the phone's bound on the
+# connection and on each answer only catches a hang.
+SLACK = ["--timeout", "180"]
+PATIENCE = 300  # s: the bound on what the scenario waits for, which only catches a hang
 ONLINE = '{"active_stat":2,"mqtt_online":1,"cloud_link":"online"'
 ROUTER = "office"
 DOOR_CALL = "02 10 10 10 10 10 10 10 10 15 95 03"  # door 1 calls the handsets
@@ -86,7 +89,7 @@ class Household:
         self.cs_keys = set()
 
     # --- tools a person has at hand ---------------------------------------------------------
-    def phone(self, *args, timeout=150, in_phone_ns=False, check_rc=False, typed=None):
+    def phone(self, *args, timeout=2 * PATIENCE, in_phone_ns=False, check_rc=False, typed=None):
         argv = [PHONE] + list(args)
         if in_phone_ns:
             argv = ["/usr/bin/python3", gw.NETLAB, "phone", self.run.lab_name, "--"] + argv
@@ -97,7 +100,7 @@ class Household:
                 " ".join(args), r.returncode, r.stdout[-1500:], r.stderr[-1500:]))
         return r
 
-    def phone_json(self, *args, timeout=150):
+    def phone_json(self, *args, timeout=2 * PATIENCE):
         r = self.phone(*args, timeout=timeout)
         lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
         check(lines, "scripts/phone %s printed no summary:\n%s\n%s\n%s" % (
@@ -147,19 +150,22 @@ class Household:
             rss = int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
         return ticks / os.sysconf("SC_CLK_TCK"), rss
 
-    def sample(self, seconds):
-        """CPU share of one core and the highest resident memory over the next seconds."""
+    def sample(self, seconds, stop=lambda: False):
+        """CPU share of one core and the highest resident memory over the next seconds (fewer when
+        stop() says so), and the seconds sampled."""
         c0, r0 = self.usage()
         t0 = time.time()
         peak = r0
-        while time.time() - t0 < seconds:
+        while time.time() - t0 < seconds and not stop():
             time.sleep(0.5)
             peak = max(peak, self.usage()[1])
         c1, _ = self.usage()
-        return 100.0 * (c1 - c0) / (time.time() - t0), peak
+        took = time.time() - t0
+        return 100.0 * (c1 - c0) / took, peak, took
 
     def while_viewing(self, arg_lists, secs):
-        """Runs phones at once; the gateway's CPU and memory sampled in the middle of their view."""
+        """Runs phones at once; the gateway's CPU and memory sampled in the middle of their view,
+        for secs - 3 s while every phone still watches (no figure when one ended before 2 s)."""
         started = self.run.log().count("] video start")
         procs = [subprocess.Popen([PHONE] + a + SLACK, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True, env=self.env, cwd=self.tmp) for a in arg_lists]
@@ -167,14 +173,17 @@ class Household:
 
         def measure():
             # Until every phone sees video the gateway is busy with set-up: measure the viewing.
-            if gw.wait_for(lambda: self.run.log().count("] video start") - started >= len(arg_lists), 60, 0.2):
+            if gw.wait_for(lambda: self.run.log().count("] video start") - started >= len(arg_lists) or
+                           any(p.poll() is not None for p in procs), PATIENCE, 0.2):
                 time.sleep(1)
-                got["cpu"], got["rss"] = self.sample(max(2.0, secs - 3))
+                cpu, rss, took = self.sample(max(2.0, secs - 3), lambda: any(p.poll() is not None for p in procs))
+                if took >= 2.0:
+                    got["cpu"], got["rss"] = cpu, rss
         t = threading.Thread(target=measure)
         t.start()
         outs = []
         for p in procs:
-            so, se = p.communicate(timeout=240)
+            so, se = p.communicate(timeout=2 * PATIENCE)
             lines = [l for l in so.splitlines() if l.startswith("{")]
             outs.append(json.loads(lines[-1]) if lines else {"error": se[-2000:]})
         t.join()
@@ -221,7 +230,7 @@ class Household:
                 self.t_handover = time.time()
                 self.run.provision()
             return
-        check(gw.wait_for(lambda: self.wifi().get("access_point") is True, 60, 0.2),
+        check(gw.wait_for(lambda: self.wifi().get("access_point") is True, PATIENCE, 0.2),
               "the unprovisioned gateway opened no access point: %s\n%s" % (self.wifi(), self.log_tail()))
         ns = ["/usr/bin/python3", gw.NETLAB, "phone", self.run.lab_name, "--"]
         subprocess.run(ns + ["/usr/sbin/ip", "addr", "flush", "dev", "wlan"], capture_output=True)
@@ -230,7 +239,7 @@ class Household:
                            capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "the phone got no address from the access point: %s %s" % (r.stdout, r.stderr))
         # The phone sends until the gateway has taken it (its listener may still be starting).
-        end = time.time() + 60
+        end = time.time() + PATIENCE
         while time.time() < end:
             self.phone("provision", "ap", "--host", gw.LAB_AP, "--ssid", ROUTER, "--password-stdin",
                        "--token-file", self.tokens, in_phone_ns=True, check_rc=True, typed=self.passphrase + "\n")
@@ -241,7 +250,7 @@ class Household:
               "the access point stayed open after provisioning: %s\n%s" % (self.wifi(), self.log_tail()))
 
     def s2_online(self):
-        check(gw.wait_for(self.online, 150, 0.2),
+        check(gw.wait_for(self.online, PATIENCE, 0.2),
               "not online: %s %s\n%s" % (self.board("query cloud"), self.wifi(), self.log_tail()))
         self.record("provisioning handed over -> MQTT online", "%.2f" % (time.time() - self.t_handover), "s")
         if self.lab:
@@ -257,21 +266,21 @@ class Household:
                 if m.get("protocol") == 4:
                     ids.extend(m["data"]["dps"])
             return ids if len(ids) >= len(INITIAL) else None
-        ids = gw.wait_for(initial, 30, 0.5)
+        ids = gw.wait_for(initial, PATIENCE, 0.5)
         check(ids and ids[:len(INITIAL)] == INITIAL, "initial reports: %s" % ids)
         # Settings of the household: motion alarm (most sensitive), SD recording on motion events.
         self.settings = {"134": True, "106": "2", "150": True, "151": "0"}
         for _ in range(3):  # sent again while the reports of coming online fill the MQTT slots
             r = self.phone("dp", *sum([[k, json.dumps(v).strip('"')] for k, v in self.settings.items()], []),
-                           "--wait", "6")
+                           "--wait", str(PATIENCE // 3))
             if r.returncode == 0:  # every report came
                 break
         check(r.returncode == 0, "settings not reported back:\n%s%s" % (r.stdout, r.stderr))
         # The double orders "alltime": the gateway asked for the order and records.
         check(gw.wait_for(lambda: any(n.get("kind") == "start" for n in self.ctl("/cs/notices", {})["notices"]),
-                          60, 0.5), "no cloud recording started: %s" % self.ctl("/cs/notices", {}))
+                          PATIENCE, 0.5), "no cloud recording started: %s" % self.ctl("/cs/notices", {}))
         time.sleep(2)
-        cpu, rss = self.sample(5)
+        cpu, rss, _ = self.sample(5)
         self.record("gateway idle (online, recording to the cloud)", "CPU %.1f %% of a core, RSS %d" % (cpu, rss),
                     "kB")
 
@@ -279,24 +288,25 @@ class Household:
         bus_log = os.path.join(self.tmp, "handset.log")
         with open(bus_log, "w") as out:
             handset = subprocess.Popen(["/usr/bin/python3", BUS, "--root", self.run.root, "listen", "--seconds",
-                                        "40"], stdout=out, stderr=subprocess.STDOUT)
+                                        str(3 * PATIENCE)], stdout=out, stderr=subprocess.STDOUT)
         # The phone shows what reaches the cloud after it starts watching: press after that.
         notes_log = os.path.join(self.tmp, "notifications.log")
         with open(notes_log, "w") as out:
-            notes = subprocess.Popen([PHONE, "notifications", "--count", "1", "--timeout", "60", "--out",
+            notes = subprocess.Popen([PHONE, "notifications", "--count", "1", "--timeout", str(PATIENCE), "--out",
                                       os.path.join(self.tmp, "notify")], stdout=out, stderr=subprocess.STDOUT,
                                      env=self.env)
         try:
-            check(gw.wait_for(lambda: "# connected" in open(bus_log).read(), 20), "the handset did not connect")
-            check(gw.wait_for(lambda: "watching notifications" in open(notes_log).read(), 30),
+            check(gw.wait_for(lambda: "# connected" in open(bus_log).read(), PATIENCE), "the handset did not connect")
+            check(gw.wait_for(lambda: "watching notifications" in open(notes_log).read() or notes.poll() is not None,
+                              PATIENCE) and notes.poll() is None,
                   "the phone is not watching notifications:\n%s" % open(notes_log).read()[-1500:])
             t_press = time.time()
             check(self.board("press door1 300") == "ok\n", "the board refused the press")
-            check(gw.wait_for(lambda: "gpio 79 1" in self.board("events"), 10, 0.1),
+            check(gw.wait_for(lambda: "gpio 79 1" in self.board("events"), PATIENCE, 0.1),
                   "no chime: %s" % self.board("events")[-1500:])
-            check(gw.wait_for(lambda: DOOR_CALL in open(bus_log).read(), 10, 0.1),
+            check(gw.wait_for(lambda: DOOR_CALL in open(bus_log).read(), PATIENCE, 0.1),
                   "the handset saw no door call:\n%s" % open(bus_log).read()[-1500:])
-            notes.wait(timeout=90)
+            notes.wait(timeout=PATIENCE + 60)
             so = open(notes_log).read()
             check(notes.returncode == 0 and "doorbell picture" in so and "JPEG 640x360" in so,
                   "no doorbell notification with the door's picture at the phone:\n%s\n%s" % (
@@ -314,34 +324,49 @@ class Household:
 
     def s4_p2p_live(self):
         # The phone's own session (P2P mode): the main stream and the door's microphone.
-        outs, use = self.while_viewing([["live", "--secs", "6", "--out", "door.h264", "--audio", "door.ul"]], 6)
+        # The phone watches until it has the pictures and the sound it is to check, however long a
+        # loaded machine takes to send them.
+        outs, use = self.while_viewing([["live", "--frames", str(self.P2P_FRAMES), "--audio-bytes",
+                                         str(self.P2P_SOUND), "--secs", str(PATIENCE), "--out", "door.h264",
+                                         "--audio", "door.ul"]], 6)
         out = outs[0]
         check("error" not in out and out.get("size") == [1280, 720], "P2P live view: %s" % out)
+        check(out.get("frames", 0) >= self.P2P_FRAMES, "too few P2P frames: %s" % out)
+        # Every packet of the channel in the order sent (one RTP sequence), times never going back:
+        # the gateway may move a lagging viewer on to a newer I frame, but loses nothing it sent.
+        check(out.get("video_seq_holes") == 0 and out.get("video_pts_back") == 0 and out.get("audio_pts_back") == 0,
+              "the P2P stream has holes or goes back: %s" % out)
         probe, err = ffprobe(os.path.join(self.tmp, "door.h264"), "-count_frames", "-show_streams")
         s = (probe.get("streams") or [{}])[0]
         check((s.get("codec_name"), s.get("width"), s.get("height")) == ("h264", 1280, 720),
               "the P2P video is not H.264 1280x720: %s %s" % (s, err))
         check(not err.strip(), "the P2P main stream the phone saved has decode errors (%s frames read): %s" % (
             s.get("nb_read_frames"), err.strip()[:600]))
-        check(int(s.get("nb_read_frames", 0)) > 30, "too few P2P frames: %s" % s)
-        check(out.get("audio_bytes", 0) > 8000 * 2, "the door was not heard over P2P: %s" % out)
+        check(int(s.get("nb_read_frames", 0)) >= self.P2P_FRAMES, "too few P2P frames decoded: %s" % s)
+        check(out.get("audio_bytes", 0) >= self.P2P_SOUND, "the door was not heard over P2P: %s" % out)
         probe, err = ffprobe(os.path.join(self.tmp, "door.ul"), "-f", "mulaw", "-ar", "8000", "-show_streams")
         check(probe.get("streams") and not err.strip(), "the P2P audio does not decode: %s" % err)
         self.figure_session("P2P", out.get("connected_ms"), out.get("first_media_ms"))
         if "cpu" in use:
             self.record("gateway with 1 P2P viewer", "CPU %.1f %% of a core, RSS %d" % (use["cpu"], use["rss"]), "kB")
 
+    # What the phones watch for: at the main stream's 25 pictures a second, as long as the
+    # gateway's use is sampled (6 s for one viewer, 8 s for six).
+    P2P_FRAMES = 150  # pictures
+    P2P_SOUND = 8000 * 2  # bytes: 2 s of G.711
+    VIEWER_FRAMES = 200  # pictures each of six viewers watches
+
     def s4_webrtc(self):
         # One m-line per WebRTC session: an audio one to hear and talk, a video one to watch. The
         # speaker goes to the first session that asks while none holds it (a video session asks
         # too), so the talking one comes first.
         before = len(speaker(self.run.root))
-        r = self.phone("view", "--talk", "--talk-seconds", "3", "--timeout", "40")
+        r = self.phone("view", "--talk", "--talk-seconds", "3", "--timeout", str(PATIENCE), timeout=2 * PATIENCE)
         done = [json.loads(l) for l in r.stdout.splitlines() if '"event": "done"' in l]
         check(done and done[0].get("audio_frames", 0) > 20,
               "the WebRTC viewer did not hear the door: %s\n%s" % (done or r.stdout[-2000:], r.stderr[-1500:]))
         self.check_tone(before, "WebRTC")
-        r = self.phone("view", "--frames", "30", "--timeout", "40")
+        r = self.phone("view", "--frames", "30", "--timeout", str(PATIENCE), timeout=2 * PATIENCE)
         done = [json.loads(l) for l in r.stdout.splitlines() if '"event": "done"' in l]
         check(done, "WebRTC viewer: %s\n%s" % (r.stdout[-2000:], r.stderr[-2000:]))
         d = done[0]
@@ -349,7 +374,8 @@ class Household:
         self.figure_session("WebRTC", d.get("connected_ms"), d.get("first_frame_ms"))
 
     def check_tone(self, before, who):
-        played = gw.wait_for(lambda: (lambda p: p if len(p) > 8000 else None)(speaker(self.run.root)[before:]), 10)
+        played = gw.wait_for(lambda: (lambda p: p if len(p) > 8000 else None)(speaker(self.run.root)[before:]),
+                             PATIENCE)
         check(played, "nothing of the %s talk-back reached the speaker" % who)
         hz = dominant_hz(played)
         check(abs(hz - 440) < 15, "the speaker played %.0f Hz, not the %s phone's 440 Hz tone" % (hz, who))
@@ -361,18 +387,45 @@ class Household:
         out, r = self.phone_json("talk", "tone.wav", *SLACK)
         check(out.get("talk") == "accepted", "talk-back refused: %s\n%s" % (out, r.stderr[-1500:]))
         self.check_tone(before, "P2P")
-        # Door 1 unlocked from the phone: the lock's relay pulses on the board.
-        r = self.phone("dp", "148", "true")
-        check("148=true" in r.stdout, "no report of the unlock: %s %s" % (r.stdout, r.stderr))
-        check(gw.wait_for(lambda: '"lock1":1' in self.board("outputs"), 5, 0.1),
-              "the lock did not open: %s" % self.board("outputs"))
-        check(gw.wait_for(lambda: '"lock1":0' in self.board("outputs"), 15, 0.2),
-              "the lock stayed open: %s" % self.board("outputs"))
+        # Door 1 unlocked from the phone: the lock's relay pulses on the board. The pulse is read
+        # from the board's events, not its outputs after the report: on a loaded machine the report
+        # may reach the phone after the pulse ended.
+        check(gw.wait_for(lambda: self.lock1() == 0, PATIENCE, 0.2), "the lock is open: %s" % self.board("outputs"))
+        since = max([ms for ms, _ in self.events()], default=-1)
+        r = self.phone("dp", "148", "true", "--wait", str(PATIENCE), timeout=2 * PATIENCE)
+        check(r.returncode == 0 and "148=true" in r.stdout, "no report of the unlock: %s %s" % (r.stdout, r.stderr))
+        check(gw.wait_for(lambda: len(self.lock1_edges(since)) >= 2, PATIENCE, 0.2),
+              "the lock did not open and close again: %s" % self.events()[-20:])
+        edges = self.lock1_edges(since)
+        check([level for _, level in edges] == [1, 0], "the lock's pulse: %s" % edges)
+
+    def lock1(self):
+        out = self.board("outputs")
+        return json.loads(out)["lock1"] if out.startswith("{") else None
+
+    def events(self):
+        """The board's time-stamped events, [(ms, what)]."""
+        return [(int(ms), what) for ms, _, what in (l.partition(" ") for l in self.board("events").splitlines())
+                if ms.isdigit()]
+
+    def lock1_edges(self, since):
+        """The rises (1) and falls (0) of lock1, bit 5 of the shift register, that the board noted
+        after the time since (ms), lock1 being off then: [(ms, level)]."""
+        edges, level = [], 0
+        for ms, what in self.events():
+            if ms > since and what.startswith("595 "):
+                bit = int(what.split()[1], 16) >> 5 & 1
+                if bit != level:
+                    edges.append((ms, bit))
+                level = bit
+        return edges
 
     def s4_six_viewers(self):
         # Six phones at once (main and sub streams mixed): what the gateway needs for them.
-        outs, use = self.while_viewing([["live", "--secs", "8"] + (["--sub"] if i % 2 else []) for i in range(6)], 8)
-        bad = [o for o in outs if "error" in o or not o.get("first_media_ms")]
+        outs, use = self.while_viewing([["live", "--frames", str(self.VIEWER_FRAMES), "--secs", str(PATIENCE)] +
+                                        (["--sub"] if i % 2 else []) for i in range(6)], 8)
+        bad = [o for o in outs if "error" in o or not o.get("first_media_ms") or
+               o.get("frames", 0) < self.VIEWER_FRAMES or o.get("video_seq_holes")]
         check(not bad, "of six viewers: %s" % bad)
         if "cpu" in use:
             self.record("gateway with 6 P2P viewers", "CPU %.1f %% of a core, RSS %d" % (use["cpu"], use["rss"]),
@@ -393,12 +446,12 @@ class Household:
         visitor = os.path.join(self.run.root, "dev", "visitor")
         open(visitor, "w").close()
         try:
-            check(gw.wait_for(lambda: files(False), 60, 0.5),
+            check(gw.wait_for(lambda: files(False), PATIENCE, 0.5),
                   "no motion recording on the SD card: %s\n%s" % (self.board("state"), self.log_tail()))
             time.sleep(4)
         finally:
             os.unlink(visitor)  # the visitor walks away
-        done = gw.wait_for(lambda: files(True) - before, 90, 0.5)
+        done = gw.wait_for(lambda: files(True) - before, PATIENCE, 0.5)
         check(done, "the recording was not closed after the visitor left: %s" % sorted(os.listdir(dvr)))
         rec = sorted(done)[-1]
         probe, err = ffprobe(rec, "-show_streams")
@@ -406,9 +459,10 @@ class Household:
         day = os.path.basename(os.path.dirname(rec))
         date = "%s-%s-%s" % (day[:4], day[4:6], day[6:])
         failures = []
-        for cmd, name in (("playback", "pb.h264"), ("download", "dl.h264")):
+        # Playback plays for 15 s; a download ends once the whole file came.
+        for cmd, name, secs in (("playback", "pb.h264", 15), ("download", "dl.h264", PATIENCE)):
             try:
-                out, r = self.phone_json(cmd, "--date", date, "--out", name, "--secs", "15", *SLACK, timeout=200)
+                out, r = self.phone_json(cmd, "--date", date, "--out", name, "--secs", str(secs), *SLACK)
                 path = os.path.join(self.tmp, name)
                 probe, err = ffprobe(path, "-count_frames", "-show_streams") if os.path.exists(path) else ({}, "")
                 s = (probe.get("streams") or [{}])[0]
@@ -441,28 +495,28 @@ class Household:
         t0 = time.time()
         self.run.start_gateway()
         t_up = time.time()
-        check(gw.wait_for(self.online, 120, 0.05), "not online after the restart: %s\n%s" % (
+        check(gw.wait_for(self.online, PATIENCE, 0.05), "not online after the restart: %s\n%s" % (
             self.board("query cloud"), self.log_tail()))
         self.record("start -> MQTT online (restart, activated)", "%.2f" % (time.time() - t0), "s")
         self.record("  of which start -> \"start-up done\"", "%.2f" % (t_up - t0), "s")
         check(len(self.activations()) == activations, "the gateway activated again after the restart")
         if self.lab:
             check(self.wifi().get("station_ssid") == ROUTER, "the router was forgotten: %s" % self.wifi())
-        r = self.phone("query", *self.settings, "--wait", "6")
+        r = self.phone("query", *self.settings, "--wait", str(PATIENCE))
         for k, v in self.settings.items():
             check("%s=%s" % (k, json.dumps(v)) in r.stdout, "setting %s not kept (%r):\n%s" % (k, v, r.stdout))
 
         # Removed from the phone: the cloud's factory reset; the gateway reboots unactivated.
         self.phone("reset", check_rc=True)
-        code = gw.wait_for(lambda: self.run.gateway.poll(), 60, 0.2)
+        code = gw.wait_for(lambda: self.run.gateway.poll(), PATIENCE, 0.2)
         check(code == 42, "the reset did not end in a reboot (exit %s):\n%s" % (code, self.log_tail()))
         if self.lab:
-            gw.wait_for(lambda: self.run.gateway_pid() is None, 15, 0.1)
+            gw.wait_for(lambda: self.run.gateway_pid() is None, PATIENCE, 0.1)
         self.run.start_gateway()
-        check(gw.wait_for(lambda: '"active_stat":0' in self.board("query cloud"), 60, 0.2),
+        check(gw.wait_for(lambda: '"active_stat":0' in self.board("query cloud"), PATIENCE, 0.2),
               "still activated after the reset: %s" % self.board("query cloud"))
         if self.lab:
-            check(gw.wait_for(lambda: self.wifi().get("access_point") is True, 60, 0.2),
+            check(gw.wait_for(lambda: self.wifi().get("access_point") is True, PATIENCE, 0.2),
                   "no access point after the reset: %s" % self.wifi())
 
     def no_secrets(self):

@@ -180,8 +180,10 @@ class Session:
         await STOP.unless_asked(self.link.open(self.args.timeout))
         self.link.send(0, wire.login(self.args.p2p_password, self.args.local_key))
 
-    async def command(self, cmd, words=(), op=0, wait=3.0, answers=1):
-        """Sends one request; its answers (header, words), up to `answers` of them."""
+    async def command(self, cmd, words=(), op=0, wait=None, answers=1):
+        """Sends one request; its answers (header, words), up to `answers` of them, within wait
+        seconds (--timeout by default: a loaded door answers late, not never)."""
+        wait = self.args.timeout if wait is None else wait
         self.req += 1
         req = self.req
         self.link.send(0, wire.command(cmd, op, words, req))
@@ -235,13 +237,9 @@ def audio_format(d):
 
 def media(stream):
     """(Depacketizer, first I-frame header or None) of a channel's bytes."""
-    d = wire.Depacketizer()
-    first_i = None
-    for head, rtp in wire.media_packets(bytes(stream)):
-        if head["kind"] == 1 and first_i is None:
-            first_i = head
-        d.push(rtp)
-    return d, first_i
+    r = wire.ChannelReader(stream)
+    r.read()
+    return r.d, r.first_i
 
 
 class FirstPicture:
@@ -255,6 +253,7 @@ class FirstPicture:
         av.logging.set_level(av.logging.FATAL)  # tries on a stream still arriving print "no frame!"
         self.av, self.link = av, link
         self.codec = self._decoder()
+        self.reader = wire.ChannelReader(link.streams[1])
 
     def _decoder(self):
         c = self.av.CodecContext.create("h264", "r")
@@ -265,14 +264,12 @@ class FirstPicture:
     def __call__(self, ch):
         if ch != 1 or "first_frame" in self.link.times:
             return
-        d = wire.Depacketizer()
-        for _, rtp in wire.media_packets(bytes(self.link.streams[1])):
-            d.push(rtp)
-        if not d.frames:
+        self.reader.read()
+        if not self.reader.d.frames:
             return
         self.link.times.setdefault("first_complete", time.monotonic())
         try:
-            pictures = self.codec.decode(self.av.Packet(bytes(d.out)))
+            pictures = self.codec.decode(self.av.Packet(bytes(self.reader.d.out)))
         except self.av.AVError:
             pictures = []
         if pictures:
@@ -281,10 +278,16 @@ class FirstPicture:
             self.codec = self._decoder()  # the next try decodes the stream from its start again
 
 
+def enough(args, video, audio):
+    """Whether a live view with --frames or --audio-bytes has what it waits for."""
+    return video.d.frames >= (args.frames or 0) and (not args.audio or len(audio.d.out) >= (args.audio_bytes or 0))
+
+
 async def cmd_live(args):
     s = Session(args)
     if not args.count_only:
         s.link.on_data = FirstPicture(s.link)
+    video, audio = wire.ChannelReader(s.link.streams[1]), wire.ChannelReader(s.link.streams[2])
     try:
         await s.open()
         s.link.times["login"] = time.monotonic()
@@ -294,16 +297,29 @@ async def cmd_live(args):
             raise ConnectionError("no answer to the live start (login refused?)")
         if args.audio:
             await s.command(CMD_LIVE, (0, 4))
-        await STOP.pause(args.secs)
+        if args.frames or args.audio_bytes:
+            # What came is taken as it comes: until it is enough, or for --secs at the most.
+            end = time.monotonic() + args.secs
+            while not STOP.asked and time.monotonic() < end:
+                video.read()
+                audio.read()
+                if enough(args, video, audio):
+                    break
+                await STOP.pause(0.1)
+        else:
+            await STOP.pause(args.secs)
         await s.command(CMD_LIVE, (0, 3), wait=0.5)
-        video, first_i = media(s.link.streams[1])
-        audio, _ = media(s.link.streams[2])
+        video.read()
+        audio.read()
         if args.out:
-            phone_cli.save_output(args.out, video.out, "the video")
+            phone_cli.save_output(args.out, video.d.out, "the video")
         if args.audio:
-            phone_cli.save_output(args.audio, audio.out, "the sound")
-        summary(s, frames=video.frames, video_bytes=len(video.out), audio_bytes=len(audio.out),
-                audio_format=audio_format(audio), size=[first_i["a"], first_i["b"]] if first_i else None)
+            phone_cli.save_output(args.audio, audio.d.out, "the sound")
+        first_i = video.first_i
+        summary(s, frames=video.d.frames, video_bytes=len(video.d.out), audio_bytes=len(audio.d.out),
+                audio_format=audio_format(audio.d), size=[first_i["a"], first_i["b"]] if first_i else None,
+                video_seq_holes=video.hole_count, video_holes=video.holes, video_pts_back=video.pts_back,
+                audio_pts_back=audio.pts_back, enough=enough(args, video, audio))
     finally:
         await s.close()
 
@@ -473,7 +489,7 @@ def main():
     common.add_argument("--zone-offset", type=zone, help="the device's offset from UTC in seconds, for its "
                         "local day and times (the double's zone by default)")
     common.add_argument("--timeout", type=phone_cli.SECONDS, default=10.0,
-                        help="seconds from the offer to a connection (10)")
+                        help="seconds from the offer to a connection, and for each answer of the door (10)")
     common.add_argument("--lan", metavar="HOST[:PORT]", type=phone_cli.host_port,
                         help="signal over the gateway's LAN control connection (TCP GW_LAN_TCP_PORT, 6668) instead of MQTT")
     tail = "\n\nThe last line printed is a JSON summary.\n" + phone_cli.DEBUG_HELP
@@ -486,8 +502,14 @@ def main():
     lv.add_argument("--audio", help="the audio as it comes (8 kHz mono; its format is the summary's "
                     "audio_format: s16le for the gateway's PCM, mulaw or alaw for G.711, adts for AAC)" + SAVED)
     lv.add_argument("--sub", action="store_true", help="the sub stream (640x360)")
+    lv.add_argument("--frames", type=phone_cli.COUNT, default=0,
+                    help="end once this many pictures came (--secs is then the most it waits)")
+    lv.add_argument("--audio-bytes", type=phone_cli.COUNT, default=0,
+                    help="with --audio, end once this many bytes of sound came (with --frames: once both did; "
+                         "--secs is then the most it waits)")
     lv.add_argument("--count-only", action="store_true",
-                    help="decode nothing while watching: frames are only counted at the end")
+                    help="decode nothing while watching: frames are only counted (at the end, or as they "
+                         "come with --frames)")
     tk = sub.add_parser("talk", parents=[common], help="talk back through the door", description=(
         "Talks back through the door's speaker: a WAV file sent as G.711.\n\n"
         "  scripts/phone talk tone.wav" + tail))
@@ -509,6 +531,8 @@ def main():
     dl.add_argument("--secs", type=phone_cli.SECONDS, default=60.0, help="seconds to wait for the whole file (60)")
     dl.add_argument("--out", help="the video as Annex-B H.264" + SAVED)
     args = ap.parse_args()
+    if args.cmd == "live" and args.audio_bytes and not args.audio:
+        ap.error("--audio-bytes waits for the sound of --audio: give both")
     fn = {"live": cmd_live, "talk": cmd_talk, "playback": cmd_playback, "download": cmd_download}[args.cmd]
     # Where the door's pictures and sound go is looked at before the session: never through a link
     # of another user's.

@@ -53,27 +53,81 @@ def parse_download(buf):
     return ftype, size, ts, pts, req_id, buf[32:32 + size], 32 + size
 
 
+def next_packet(stream, off):
+    """(ext header dict, rtp bytes, offset after it) of the packet at off in the bytes of channel 1
+    or 2, or None while it is not whole there yet."""
+    if off + 28 > len(stream):
+        return None
+    req_id, _, pts, ext_len, _ = struct.unpack_from("<IIQII", stream, off)
+    if ext_len == 8:
+        if off + 36 > len(stream):
+            return None
+        kind, a, b, c, rtp_len = struct.unpack_from("<HHHHI", stream, off + 24)
+        head = {"reqId": req_id, "pts": pts, "kind": kind, "a": a, "b": b, "c": c}
+        off += 36
+    elif ext_len == 0:
+        (rtp_len,) = struct.unpack_from("<I", stream, off + 24)
+        head = {"reqId": req_id, "pts": pts, "kind": 0}
+        off += 28
+    else:
+        raise ValueError("bad media header at %d" % off)
+    if off + rtp_len > len(stream):
+        return None
+    return head, bytes(stream[off:off + rtp_len]), off + rtp_len
+
+
 def media_packets(stream):
     """Yields (ext header dict, rtp bytes) from the bytes of channel 1 or 2."""
     off = 0
-    while off + 28 <= len(stream):
-        req_id, _, pts, ext_len, _ = struct.unpack_from("<IIQII", stream, off)
-        if ext_len == 8:
-            if off + 36 > len(stream):
-                return
-            kind, a, b, c, rtp_len = struct.unpack_from("<HHHHI", stream, off + 24)
-            head = {"reqId": req_id, "pts": pts, "kind": kind, "a": a, "b": b, "c": c}
-            off += 36
-        elif ext_len == 0:
-            (rtp_len,) = struct.unpack_from("<I", stream, off + 24)
-            head = {"reqId": req_id, "pts": pts, "kind": 0}
-            off += 28
-        else:
-            raise ValueError("bad media header at %d" % off)
-        if off + rtp_len > len(stream):
+    while True:
+        got = next_packet(stream, off)
+        if not got:
             return
-        yield head, stream[off:off + rtp_len]
-        off += rtp_len
+        head, rtp, off = got
+        yield head, rtp
+
+
+class ChannelReader:
+    """Follows the bytes of channel 1 or 2 as the link appends to them: each packet is taken once,
+    when it is whole, so a long view costs the same for every packet however much came before.
+    Besides the depacketizer's stream, it keeps what shows a sender's loss or disorder: the RTP
+    sequence numbers that were skipped and the media times that went back."""
+
+    def __init__(self, stream):
+        self.stream = stream  # the link's bytearray, read where the last call stopped
+        self.off = 0
+        self.packets = 0
+        self.d = Depacketizer()
+        self.first_i = None  # the ext header of the first I frame: the picture's size
+        self.seq = None
+        self.holes = []  # (expected seq, seq that came) of every skip, the first 20
+        self.hole_count = 0
+        self.pts = None
+        self.pts_back = 0
+
+    def read(self):
+        """Takes the packets completed since the last call; how many there were."""
+        n = 0
+        while True:
+            got = next_packet(self.stream, self.off)
+            if not got:
+                return n
+            head, rtp, self.off = got
+            n += 1
+            self.packets += 1
+            if head["kind"] == 1 and self.first_i is None:
+                self.first_i = head
+            if len(rtp) >= 12:
+                seq = struct.unpack_from(">H", rtp, 2)[0]
+                if self.seq is not None and seq != (self.seq + 1) & 0xFFFF:
+                    self.hole_count += 1
+                    if len(self.holes) < 20:
+                        self.holes.append(((self.seq + 1) & 0xFFFF, seq))
+                self.seq = seq
+            if self.pts is not None and head["pts"] < self.pts:
+                self.pts_back += 1
+            self.pts = head["pts"]
+            self.d.push(rtp)
 
 
 class Depacketizer:
@@ -161,9 +215,9 @@ def main(argv):
         return 2
     with open(argv[2], "rb") as f:
         stream = f.read()
-    d = Depacketizer()
-    for _, rtp in media_packets(stream):
-        d.push(rtp)
+    r = ChannelReader(stream)
+    r.read()
+    d = r.d
     # As the phone saves what it receives: the owner's alone, never through another user's link.
     import phone_cli
     phone_cli.save_output(phone_cli.output_path(argv[3], "OUT"), bytes(d.out), "the " + argv[1])
