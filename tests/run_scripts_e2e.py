@@ -239,6 +239,132 @@ class RunTurns(unittest.TestCase):
         self.assertTrue(os.path.islink(cases[3][0]) and os.path.isdir(folder))  # left as they were
 
 
+class DoublePortTaken(unittest.TestCase):
+    """Ports scripts/run chose for its double, free when it looked, taken before the double listens
+    (another run chose them at the same time): the run moves the double to others, says so in one
+    line and goes on, also in the network lab, whose forwarders follow; taken every time, it stops
+    after a few in one line, leaving nothing running. A copy of the tree whose sim/cloud/run_ports.py
+    waits after each choice of the double's ports for this test to take one (a stand-in gateway,
+    the real double)."""
+
+    HOOK = ('''if __name__ == "__main__":
+    if "--check" in sys.argv and "--lan" not in sys.argv:
+        import io, time
+        real, sys.stdout = sys.stdout, io.StringIO()
+        rc = main()
+        chosen, sys.stdout = sys.stdout.getvalue(), real
+        n = len([f for f in os.listdir(%(d)r) if f.startswith("chosen-")]) + 1
+        control.write_file(os.path.join(%(d)r, "chosen-%%d" %% n), chosen, 0o600)
+        while not os.path.exists(os.path.join(%(d)r, "taken-%%d" %% n)):
+            time.sleep(0.05)
+        sys.stdout.write(chosen)
+        sys.exit(rc)
+''')
+
+    def run_taking(self, lab, port_index, times):
+        """scripts/run, this test taking the double's port port_index after each of its first
+        `times` choices; (status or None while it runs, its output, [(chosen ports, taken port)],
+        the root's run folder). A run still going is stopped at cleanup."""
+        tmp = tempfile.mkdtemp(prefix="gw_port_taken_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        top, _ = tree_without_build(tmp)
+        calls = os.path.join(tmp, "calls")
+        os.mkdir(calls)
+        run_ports = os.path.join(top, "sim", "cloud", "run_ports.py")
+        code = read(run_ports)
+        with open(run_ports, "w") as f:
+            f.write(code.replace('if __name__ == "__main__":\n', self.HOOK % {"d": calls}, 1))
+        fake = os.path.join(tmp, "fake_gateway")
+        stand_in_gateway(fake)
+        root = os.path.join(tmp, "root")
+        env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=fake, GW_DOUBLE_TURNS=os.path.join(tmp, "turns"))
+        for k in list(env):
+            if k.startswith(("GW_NO_", "GW_RUN_", "GW_DOUBLE_PORT", "GW_DOUBLE_M", "GW_DOUBLE_S", "GW_DOUBLE_W",
+                             "GW_LAB_", "GW_LAN_", "GW_CLOUD_")):
+                del env[k]
+        if not lab:
+            env.update(GW_NO_LAB="1", GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+        out_path = os.path.join(tmp, "run.out")
+        with open(out_path, "w") as out:
+            p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT, env=env,
+                                 cwd=tmp, start_new_session=True)
+
+        def stop():
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+        self.addCleanup(stop)
+        taken = []
+        while True:
+            n = len(taken) + 1
+            chosen = os.path.join(calls, "chosen-%d" % n)
+            self.assertTrue(wait_for(lambda: os.path.exists(chosen) or "stand-in gateway" in read(out_path)
+                                     or p.poll() is not None, 120), read(out_path))
+            if not os.path.exists(chosen):
+                break
+            ports = [int(x) for x in read(chosen).split()]
+            port = None
+            if n <= times:  # held by this test, as another run's double would hold it
+                port = ports[port_index]
+                s = socket.socket()
+                self.addCleanup(s.close)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", port))
+                s.listen()
+            taken.append((ports, port))
+            open(os.path.join(calls, "taken-%d" % n), "w").close()
+        return p.poll(), read(out_path), taken, root + ".run"
+
+    def test_moved_to_other_ports(self):
+        cases = [(False, 0), (False, 1)]  # the double's HTTPS listener; its broker's MQTT port
+        if os.geteuid() == 0:
+            cases.append((True, 0))
+        for lab, index in cases:
+            with self.subTest(lab=lab, port=index):
+                rc, out, taken, run_dir = self.run_taking(lab, index, 1)
+                self.assertIsNone(rc, out)
+                self.assertEqual(len(taken), 2, out)
+                (old, port), (new, _) = taken
+                said = [l for l in out.splitlines() if "this root's double moves" in l]
+                self.assertEqual(len(said), 1, out)
+                who = "python3 (pid %d)" % os.getpid() if os.geteuid() == 0 else ""
+                self.assertTrue(said[0].startswith("run: the double's port %d was taken by %s" % (port, who)), said)
+                self.assertIn("as it started: this root's double moves from %s to %s and keeps them"
+                              % (" ".join(map(str, old)), " ".join(map(str, new))), said[0])
+                self.assertFalse(set(old) & set(new), taken)
+                self.assertEqual([int(x) for x in read(os.path.join(run_dir, "ports")).split()], new)
+                with open(os.path.join(run_dir, "double", "double.json")) as f:
+                    d = json.load(f)
+                self.assertEqual([d["https_port"], d["mqtt_port"]], new[:2])
+                self.assertNotIn("did not start", out)
+                if lab:
+                    # The lab forwards the new ports: the phone's namespace reaches the double there.
+                    self.assertEqual(out.count("run: network lab "), 1, out)
+                    ns = "run%s-ph" % hashlib.md5(run_dir[:-4].encode()).hexdigest()[:6]
+                    r = subprocess.run(["ip", "netns", "exec", ns, PY, "-c",
+                                        "import socket, ssl, sys\nc = ssl.create_default_context()\n"
+                                        "c.check_hostname = False\nc.verify_mode = ssl.CERT_NONE\n"
+                                        "c.wrap_socket(socket.create_connection(('198.18.255.1', int(sys.argv[1])), 30))"
+                                        ".close()\n", str(new[0])], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_taken_every_time(self):
+        rc, out, taken, run_dir = self.run_taking(False, 0, 99)
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(len(taken), 4, out)
+        self.assertNotIn("stand-in gateway", out)
+        last = [l for l in out.splitlines() if "not trying again" in l]
+        self.assertEqual(len(last), 1, out)
+        self.assertTrue(last[0].startswith("run: the cloud double found ports it was given taken as it started, "
+                                           "4 times in a row (last: port %d is in use by " % taken[-1][1]), last)
+        self.assertIn("give free ones in GW_DOUBLE_PORT", last[0])
+        self.assertEqual(subprocess.run(["pgrep", "-af", run_dir], capture_output=True, text=True).stdout, "")
+
+
 class KeptCloudName(unittest.TestCase):
     """An activated gateway keeps the cloud's name it was given: "cloud.test" in the network lab,
     "localhost" off it. scripts/run started the other way says in one line, before it starts the
