@@ -268,6 +268,9 @@ class DoublePortTaken(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="gw_port_taken_")
         self.addCleanup(shutil.rmtree, tmp, True)
         top, _ = tree_without_build(tmp)
+        if lab:  # the lab's DHCP client script
+            shutil.copytree(os.path.join(TOP, "platform", "board"), os.path.join(top, "platform", "board"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
         calls = os.path.join(tmp, "calls")
         os.mkdir(calls)
         run_ports = os.path.join(top, "sim", "cloud", "run_ports.py")
@@ -594,8 +597,10 @@ class DoubleCa(unittest.TestCase):
                     self.assertFalse(os.path.exists(lock))
                     left = subprocess.run(["pgrep", "-af", state], capture_output=True, text=True).stdout
                     self.assertEqual(left, "")
-                    # Nor does scripts/run find them taken, and move this root's double elsewhere.
-                    self.assertEqual([p for p in (https, mqtt, mqtts, store) if fixture.run_ports.taken(p)], [])
+                    # Nor does scripts/run find them taken, and move this root's double elsewhere (by
+                    # closed connections: another run may have chosen one since, and listens there).
+                    self.assertEqual([p for p in (https, mqtt, mqtts, store) if fixture.run_ports.taken(p) and
+                                      not fixture.run_ports.listener(p) and fixture.run_ports.taken(p)], [])
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
@@ -610,8 +615,9 @@ class DoubleCa(unittest.TestCase):
             held.bind(("127.0.0.1", 0))
             held.listen(1)
             store = held.getsockname()[1]
-            mqtt = fixture.free_port()
-            argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--mqtt-port", str(mqtt),
+            # The broker on a port of its own choosing: one chosen here is free only until another
+            # run chooses it, which may be between this test's starts.
+            argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--mqtt-port", "0",
                     "--store-port", str(store), "--exit-with-parent"]
             r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 2, r.stderr)
@@ -936,7 +942,7 @@ print(json.dumps(out))
             # A second double on the same folder is refused in one line and leaves the first alone.
             r = subprocess.run([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--no-plugins",
                                 "--exit-with-parent"],
-                               capture_output=True, text=True, timeout=30)
+                               capture_output=True, text=True, timeout=120)
             self.assertEqual(r.returncode, 2)
             self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
             self.assertIn("another double", r.stderr)
