@@ -102,7 +102,8 @@ def run_to_stand_in(test, run, env, cwd):
     with open(out_path, "w") as out:
         p = subprocess.Popen([run], stdout=out, stderr=subprocess.STDOUT, env=env, cwd=cwd, start_new_session=True)
     try:
-        test.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None, 60),
+        # A bound for a hang: a run on a loaded machine may wait 30 s for its turn on choosing ports.
+        test.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None, 180),
                         "the run did not get to its gateway:\n" + read(out_path))
         test.assertIsNone(p.poll(), read(out_path))
         p.send_signal(signal.SIGTERM)
@@ -612,7 +613,9 @@ class DoubleCa(unittest.TestCase):
         held = socket.socket()
         try:
             held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            held.bind(("127.0.0.1", 0))
+            # Below the ephemeral range: let go of, it stays free for the double's start again (a
+            # connection's own end may be given a port of that range).
+            held.bind(("127.0.0.1", fixture.free_port()))
             held.listen(1)
             store = held.getsockname()[1]
             # The broker on a port of its own choosing: one chosen here is free only until another
@@ -1168,7 +1171,7 @@ class LanPorts(unittest.TestCase):
                              "UDP %d (access-point provisioning)" % udp)):
             name = [k for k, v in given.items() if v][0]
             with self.subTest(given=name):
-                r = subprocess.run([run], capture_output=True, text=True, cwd=self.tmp, timeout=60,
+                r = subprocess.run([run], capture_output=True, text=True, cwd=self.tmp, timeout=180,
                                    env=dict(self.env, **{k: str(v) for k, v in given.items()}))
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertNotIn("stand-in gateway", r.stdout)
