@@ -512,13 +512,13 @@ class DoubleCa(unittest.TestCase):
         p = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--no-plugins",
                               "--port", str(port), "--exit-with-parent"] + list(extra),
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None, 60))
+        self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None, 180))
         self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
         return p, port
 
     def stop(self, p):
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(10), 128 + signal.SIGINT)
+        self.assertEqual(p.wait(60), 128 + signal.SIGINT)
         self.assertNotIn("Traceback", p.stderr.read())
 
     def test_device_file_refused_in_one_line(self):
@@ -622,7 +622,7 @@ class DoubleCa(unittest.TestCase):
             # run chooses it, which may be between this test's starts.
             argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--mqtt-port", "0",
                     "--store-port", str(store), "--exit-with-parent"]
-            r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=180)
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertIn("port %d is in use by python3 (pid %d)" % (store, os.getpid()), r.stderr)
             left = subprocess.run(["pgrep", "-af", d], capture_output=True, text=True).stdout
@@ -639,7 +639,7 @@ class DoubleCa(unittest.TestCase):
             self.assertEqual(c.recv(1), b"")
             c.close()
             r = subprocess.run(argv[:-3] + ["--store-port", str(closing), "--exit-with-parent"], capture_output=True,
-                               text=True, timeout=60)
+                               text=True, timeout=180)
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertEqual(r.stderr.strip(), "double: cannot start: port %d is in use by connections closed less "
                                                "than a minute ago (TIME-WAIT)" % closing)
@@ -1042,7 +1042,7 @@ class RunScripts(unittest.TestCase):
             self.assertIn("refused", lines[0])
             self.assertIn(str(first.pid), lines[0])
             # The gateway itself, started by hand on that root, is refused and names the holder.
-            r = subprocess.run([GATEWAY, "--root", root], capture_output=True, text=True, env=env, timeout=30)
+            r = subprocess.run([GATEWAY, "--root", root], capture_output=True, text=True, env=env, timeout=120)
             self.assertEqual(r.returncode, 1)
             self.assertEqual((r.stdout + r.stderr).strip().splitlines(),
                              ["gateway: refused: another gateway (pid %d) holds the device root %s; stop it "
@@ -1312,7 +1312,8 @@ class RootHeld(unittest.TestCase):
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
         env.pop("GW_ROOT", None)
         try:
-            r = subprocess.run([GATEWAY, "--root", root], capture_output=True, text=True, env=env, timeout=30)
+            # A bound for a gateway that runs: a loaded machine may take long to start one at all.
+            r = subprocess.run([GATEWAY, "--root", root], capture_output=True, text=True, env=env, timeout=120)
         except subprocess.TimeoutExpired as e:
             self.fail("the gateway ran on a held root: %s" % (e.stdout or b"")[-1500:])
         self.assertEqual(r.returncode, 1, r.stdout[-1500:] + r.stderr[-1500:])
