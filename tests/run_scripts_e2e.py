@@ -558,10 +558,12 @@ class DoubleCa(unittest.TestCase):
             root = os.path.join(tmp, "root")
             state = root + ".run/double"
             os.makedirs(state)
-            https, mqtt, mqtts, store, _ = fixture.run_ports.choose()
-            with open(os.path.join(state, "double.args"), "w") as f:
-                f.write("\0".join(["--dir", state, "--port", str(https), "--mqtt-port", str(mqtt), "--mqtts-port",
-                                   str(mqtts), "--store-port", str(store)]) + "\0")
+            def args(ports):
+                with open(os.path.join(state, "double.args"), "w") as f:
+                    f.write("\0".join(["--dir", state, "--port", str(ports[0]), "--mqtt-port", str(ports[1]),
+                                       "--mqtts-port", str(ports[2]), "--store-port", str(ports[3])]) + "\0")
+                return ports[:4]
+            https, mqtt, mqtts, store = args(fixture.run_ports.choose())
             env = dict(os.environ, GW_ROOT=root)
             env.pop("GW_RUN_DIR", None)
             lock, info = os.path.join(state, "double.lock"), os.path.join(state, "double.json")
@@ -569,6 +571,9 @@ class DoubleCa(unittest.TestCase):
                 with self.subTest(round=round_):
                     if os.path.exists(info):
                         os.remove(info)
+                    if any(fixture.run_ports.listener(p) for p in (https, mqtt, mqtts, store)):
+                        # Another run chose one of them once the last double let go (checked below).
+                        https, mqtt, mqtts, store = args(fixture.run_ports.choose())
                     # It ends with this test, whatever becomes of the test.
                     p = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--",
                                           os.path.join(TOP, "scripts", "double")], stdout=subprocess.DEVNULL,
