@@ -331,15 +331,16 @@ class DoublePortTaken(unittest.TestCase):
             with self.subTest(lab=lab, port=index):
                 rc, out, taken, run_dir = self.run_taking(lab, index, 1)
                 self.assertIsNone(rc, out)
-                self.assertEqual(len(taken), 2, out)
-                (old, port), (new, _) = taken
+                # Moved once, or again where another run (this test of another clone) took a port
+                # of the next ones too.
+                (old, port), (new, _) = taken[0], taken[-1]
                 said = [l for l in out.splitlines() if "this root's double moves" in l]
-                self.assertEqual(len(said), 1, out)
+                self.assertTrue(2 <= len(taken) <= 4 and len(said) == len(taken) - 1, out)
                 who = "python3 (pid %d)" % os.getpid() if os.geteuid() == 0 else ""
                 self.assertTrue(said[0].startswith("run: the double's port %d was taken by %s" % (port, who)), said)
                 self.assertIn("as it started: this root's double moves from %s to %s and keeps them"
-                              % (" ".join(map(str, old)), " ".join(map(str, new))), said[0])
-                self.assertFalse(set(old) & set(new), taken)
+                              % (" ".join(map(str, old)), " ".join(map(str, taken[1][0]))), said[0])
+                self.assertFalse(set(old) & set(taken[1][0]), taken)
                 self.assertEqual([int(x) for x in read(os.path.join(run_dir, "ports")).split()], new)
                 with open(os.path.join(run_dir, "double", "double.json")) as f:
                     d = json.load(f)
