@@ -103,7 +103,8 @@ def run_to_stand_in(test, run, env, cwd):
     with open(out_path, "w") as out:
         p = subprocess.Popen([run], stdout=out, stderr=subprocess.STDOUT, env=env, cwd=cwd, start_new_session=True)
     try:
-        test.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None, 60),
+        # A bound for a hang: a run on a loaded machine may wait 30 s for its turn on choosing ports.
+        test.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None, 180),
                         "the run did not get to its gateway:\n" + read(out_path))
         test.assertIsNone(p.poll(), read(out_path))
         p.send_signal(signal.SIGTERM)
@@ -306,6 +307,136 @@ class RunTurns(unittest.TestCase):
         self.assertTrue(os.path.islink(cases[3][0]) and os.path.isdir(folder))  # left as they were
 
 
+class DoublePortTaken(unittest.TestCase):
+    """Ports scripts/run chose for its double, free when it looked, taken before the double listens
+    (another run chose them at the same time): the run moves the double to others, says so in one
+    line and goes on, also in the network lab, whose forwarders follow; taken every time, it stops
+    after a few in one line, leaving nothing running. A copy of the tree whose sim/cloud/run_ports.py
+    waits after each choice of the double's ports for this test to take one (a stand-in gateway,
+    the real double)."""
+
+    HOOK = ('''if __name__ == "__main__":
+    if "--check" in sys.argv and "--lan" not in sys.argv:
+        import io, time
+        real, sys.stdout = sys.stdout, io.StringIO()
+        rc = main()
+        chosen, sys.stdout = sys.stdout.getvalue(), real
+        n = len([f for f in os.listdir(%(d)r) if f.startswith("chosen-")]) + 1
+        control.write_file(os.path.join(%(d)r, "chosen-%%d" %% n), chosen, 0o600)
+        while not os.path.exists(os.path.join(%(d)r, "taken-%%d" %% n)):
+            time.sleep(0.05)
+        sys.stdout.write(chosen)
+        sys.exit(rc)
+''')
+
+    def run_taking(self, lab, port_index, times):
+        """scripts/run, this test taking the double's port port_index after each of its first
+        `times` choices; (status or None while it runs, its output, [(chosen ports, taken port)],
+        the root's run folder). A run still going is stopped at cleanup."""
+        tmp = tempfile.mkdtemp(prefix="gw_port_taken_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        top, _ = tree_without_build(tmp)
+        if lab:  # the lab's DHCP client script
+            shutil.copytree(os.path.join(TOP, "platform", "board"), os.path.join(top, "platform", "board"),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        calls = os.path.join(tmp, "calls")
+        os.mkdir(calls)
+        run_ports = os.path.join(top, "sim", "cloud", "run_ports.py")
+        code = read(run_ports)
+        with open(run_ports, "w") as f:
+            f.write(code.replace('if __name__ == "__main__":\n', self.HOOK % {"d": calls}, 1))
+        fake = os.path.join(tmp, "fake_gateway")
+        stand_in_gateway(fake)
+        root = os.path.join(tmp, "root")
+        env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=fake, GW_DOUBLE_TURNS=os.path.join(tmp, "turns"))
+        for k in list(env):
+            if k.startswith(("GW_NO_", "GW_RUN_", "GW_DOUBLE_PORT", "GW_DOUBLE_M", "GW_DOUBLE_S", "GW_DOUBLE_W",
+                             "GW_LAB_", "GW_LAN_", "GW_CLOUD_")):
+                del env[k]
+        if not lab:
+            env.update(GW_NO_LAB="1", GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+        out_path = os.path.join(tmp, "run.out")
+        with open(out_path, "w") as out:
+            p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT, env=env,
+                                 cwd=tmp, start_new_session=True)
+
+        def stop():
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGTERM)
+                try:
+                    p.wait(60)
+                except subprocess.TimeoutExpired:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+        self.addCleanup(stop)
+        taken = []
+        while True:
+            n = len(taken) + 1
+            chosen = os.path.join(calls, "chosen-%d" % n)
+            self.assertTrue(wait_for(lambda: os.path.exists(chosen) or "stand-in gateway" in read(out_path)
+                                     or p.poll() is not None, 120), read(out_path))
+            if not os.path.exists(chosen):
+                break
+            ports = [int(x) for x in read(chosen).split()]
+            port = None
+            if n <= times:  # held by this test, as another run's double would hold it
+                port = ports[port_index]
+                s = socket.socket()
+                self.addCleanup(s.close)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind(("127.0.0.1", port))
+                s.listen()
+            taken.append((ports, port))
+            open(os.path.join(calls, "taken-%d" % n), "w").close()
+        return p.poll(), read(out_path), taken, root + ".run"
+
+    def test_moved_to_other_ports(self):
+        cases = [(False, 0), (False, 1)]  # the double's HTTPS listener; its broker's MQTT port
+        if os.geteuid() == 0:
+            cases.append((True, 0))
+        for lab, index in cases:
+            with self.subTest(lab=lab, port=index):
+                rc, out, taken, run_dir = self.run_taking(lab, index, 1)
+                self.assertIsNone(rc, out)
+                # Moved once, or again where another run (this test of another clone) took a port
+                # of the next ones too.
+                (old, port), (new, _) = taken[0], taken[-1]
+                said = [l for l in out.splitlines() if "this root's double moves" in l]
+                self.assertTrue(2 <= len(taken) <= 4 and len(said) == len(taken) - 1, out)
+                who = "python3 (pid %d)" % os.getpid() if os.geteuid() == 0 else ""
+                self.assertTrue(said[0].startswith("run: the double's port %d was taken by %s" % (port, who)), said)
+                self.assertIn("as it started: this root's double moves from %s to %s and keeps them"
+                              % (" ".join(map(str, old)), " ".join(map(str, taken[1][0]))), said[0])
+                self.assertFalse(set(old) & set(taken[1][0]), taken)
+                self.assertEqual([int(x) for x in read(os.path.join(run_dir, "ports")).split()], new)
+                with open(os.path.join(run_dir, "double", "double.json")) as f:
+                    d = json.load(f)
+                self.assertEqual([d["https_port"], d["mqtt_port"]], new[:2])
+                self.assertNotIn("did not start", out)
+                if lab:
+                    # The lab forwards the new ports: the phone's namespace reaches the double there.
+                    self.assertEqual(out.count("run: network lab "), 1, out)
+                    ns = "run%s-ph" % hashlib.md5(run_dir[:-4].encode()).hexdigest()[:6]
+                    r = subprocess.run(["ip", "netns", "exec", ns, PY, "-c",
+                                        "import socket, ssl, sys\nc = ssl.create_default_context()\n"
+                                        "c.check_hostname = False\nc.verify_mode = ssl.CERT_NONE\n"
+                                        "c.wrap_socket(socket.create_connection(('198.18.255.1', int(sys.argv[1])), 30))"
+                                        ".close()\n", str(new[0])], capture_output=True, text=True, timeout=60)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_taken_every_time(self):
+        rc, out, taken, run_dir = self.run_taking(False, 0, 99)
+        self.assertEqual(rc, 1, out)
+        self.assertEqual(len(taken), 4, out)
+        self.assertNotIn("stand-in gateway", out)
+        last = [l for l in out.splitlines() if "not trying again" in l]
+        self.assertEqual(len(last), 1, out)
+        self.assertTrue(last[0].startswith("run: the cloud double found ports it was given taken as it started, "
+                                           "4 times in a row (last: port %d is in use by " % taken[-1][1]), last)
+        self.assertIn("give free ones in GW_DOUBLE_PORT", last[0])
+        self.assertEqual(subprocess.run(["pgrep", "-af", run_dir], capture_output=True, text=True).stdout, "")
+
+
 class KeptCloudName(unittest.TestCase):
     """An activated gateway keeps the cloud's name it was given: "cloud.test" in the network lab,
     "localhost" off it. scripts/run started the other way says in one line, before it starts the
@@ -449,13 +580,13 @@ class DoubleCa(unittest.TestCase):
         p = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--no-plugins",
                               "--port", str(port), "--exit-with-parent"] + list(extra),
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None, 60))
+        self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None, 180))
         self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
         return p, port
 
     def stop(self, p):
         p.send_signal(signal.SIGINT)
-        self.assertEqual(p.wait(10), 128 + signal.SIGINT)
+        self.assertEqual(p.wait(60), 128 + signal.SIGINT)
         self.assertNotIn("Traceback", p.stderr.read())
 
     def test_device_file_refused_in_one_line(self):
@@ -495,10 +626,12 @@ class DoubleCa(unittest.TestCase):
             root = os.path.join(tmp, "root")
             state = root + ".run/double"
             os.makedirs(state)
-            https, mqtt, mqtts, store, _ = fixture.run_ports.choose()
-            with open(os.path.join(state, "double.args"), "w") as f:
-                f.write("\0".join(["--dir", state, "--port", str(https), "--mqtt-port", str(mqtt), "--mqtts-port",
-                                   str(mqtts), "--store-port", str(store)]) + "\0")
+            def args(ports):
+                with open(os.path.join(state, "double.args"), "w") as f:
+                    f.write("\0".join(["--dir", state, "--port", str(ports[0]), "--mqtt-port", str(ports[1]),
+                                       "--mqtts-port", str(ports[2]), "--store-port", str(ports[3])]) + "\0")
+                return ports[:4]
+            https, mqtt, mqtts, store = args(fixture.run_ports.choose())
             env = dict(os.environ, GW_ROOT=root)
             env.pop("GW_RUN_DIR", None)
             lock, info = os.path.join(state, "double.lock"), os.path.join(state, "double.json")
@@ -506,6 +639,9 @@ class DoubleCa(unittest.TestCase):
                 with self.subTest(round=round_):
                     if os.path.exists(info):
                         os.remove(info)
+                    if any(fixture.run_ports.listener(p) for p in (https, mqtt, mqtts, store)):
+                        # Another run chose one of them once the last double let go (checked below).
+                        https, mqtt, mqtts, store = args(fixture.run_ports.choose())
                     # It ends with this test, whatever becomes of the test.
                     p = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--",
                                           os.path.join(TOP, "scripts", "double")], stdout=subprocess.DEVNULL,
@@ -535,8 +671,10 @@ class DoubleCa(unittest.TestCase):
                     self.assertFalse(os.path.exists(lock))
                     left = subprocess.run(["pgrep", "-af", state], capture_output=True, text=True).stdout
                     self.assertEqual(left, "")
-                    # Nor does scripts/run find them taken, and move this root's double elsewhere.
-                    self.assertEqual([p for p in (https, mqtt, mqtts, store) if fixture.run_ports.taken(p)], [])
+                    # Nor does scripts/run find them taken, and move this root's double elsewhere (by
+                    # closed connections: another run may have chosen one since, and listens there).
+                    self.assertEqual([p for p in (https, mqtt, mqtts, store) if fixture.run_ports.taken(p) and
+                                      not fixture.run_ports.listener(p) and fixture.run_ports.taken(p)], [])
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
@@ -548,13 +686,16 @@ class DoubleCa(unittest.TestCase):
         held = socket.socket()
         try:
             held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            held.bind(("127.0.0.1", 0))
+            # Below the ephemeral range: let go of, it stays free for the double's start again (a
+            # connection's own end may be given a port of that range).
+            held.bind(("127.0.0.1", fixture.free_port()))
             held.listen(1)
             store = held.getsockname()[1]
-            mqtt = fixture.free_port()
-            argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--mqtt-port", str(mqtt),
+            # The broker on a port of its own choosing: one chosen here is free only until another
+            # run chooses it, which may be between this test's starts.
+            argv = [PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--mqtt-port", "0",
                     "--store-port", str(store), "--exit-with-parent"]
-            r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=180)
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertIn("port %d is in use by python3 (pid %d)" % (store, os.getpid()), r.stderr)
             left = subprocess.run(["pgrep", "-af", d], capture_output=True, text=True).stdout
@@ -571,7 +712,7 @@ class DoubleCa(unittest.TestCase):
             self.assertEqual(c.recv(1), b"")
             c.close()
             r = subprocess.run(argv[:-3] + ["--store-port", str(closing), "--exit-with-parent"], capture_output=True,
-                               text=True, timeout=60)
+                               text=True, timeout=180)
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertEqual(r.stderr.strip(), "double: cannot start: port %d is in use by connections closed less "
                                                "than a minute ago (TIME-WAIT)" % closing)
@@ -877,7 +1018,7 @@ print(json.dumps(out))
             # A second double on the same folder is refused in one line and leaves the first alone.
             r = subprocess.run([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", d, "--no-plugins",
                                 "--exit-with-parent"],
-                               capture_output=True, text=True, timeout=30)
+                               capture_output=True, text=True, timeout=120)
             self.assertEqual(r.returncode, 2)
             self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
             self.assertIn("another double", r.stderr)
@@ -974,7 +1115,7 @@ class RunScripts(unittest.TestCase):
             self.assertIn("refused", lines[0])
             self.assertIn(str(first.pid), lines[0])
             # The gateway itself, started by hand on that root, is refused and names the holder.
-            r = subprocess.run([GATEWAY, "--root", root], capture_output=True, text=True, env=env, timeout=30)
+            r = subprocess.run([GATEWAY, "--root", root], capture_output=True, text=True, env=env, timeout=120)
             self.assertEqual(r.returncode, 1)
             self.assertEqual((r.stdout + r.stderr).strip().splitlines(),
                              ["gateway: refused: another gateway (pid %d) holds the device root %s; stop it "
@@ -1103,7 +1244,7 @@ class LanPorts(unittest.TestCase):
                              "UDP %d (access-point provisioning)" % udp)):
             name = [k for k, v in given.items() if v][0]
             with self.subTest(given=name):
-                r = subprocess.run([run], capture_output=True, text=True, cwd=self.tmp, timeout=60,
+                r = subprocess.run([run], capture_output=True, text=True, cwd=self.tmp, timeout=180,
                                    env=dict(self.env, **{k: str(v) for k, v in given.items()}))
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertNotIn("stand-in gateway", r.stdout)
@@ -1244,7 +1385,8 @@ class RootHeld(unittest.TestCase):
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1", GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
         env.pop("GW_ROOT", None)
         try:
-            r = subprocess.run([GATEWAY, "--root", root], capture_output=True, text=True, env=env, timeout=30)
+            # A bound for a gateway that runs: a loaded machine may take long to start one at all.
+            r = subprocess.run([GATEWAY, "--root", root], capture_output=True, text=True, env=env, timeout=120)
         except subprocess.TimeoutExpired as e:
             self.fail("the gateway ran on a held root: %s" % (e.stdout or b"")[-1500:])
         self.assertEqual(r.returncode, 1, r.stdout[-1500:] + r.stderr[-1500:])

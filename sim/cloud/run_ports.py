@@ -3,7 +3,7 @@
 TLS, object store, media-gateway stand-in), printed on one line; with --lan, the gateway's three LAN
 ports instead.
 
-  run_ports.py RUN_DIR [--default P1 P2 P3 P4 P5] [--check --state DIR]
+  run_ports.py RUN_DIR [--default P1 P2 P3 P4 P5] [--check --state DIR] [--taken PORT]
   run_ports.py RUN_DIR --lan [--check]
 
 They are the ones kept in RUN_DIR/ports, else the defaults given (the default root's fixed ones),
@@ -11,7 +11,8 @@ else free ones, chosen now and kept there: an activated gateway keeps the double
 they stay the same from run to run. With --check, ports another process holds are given up: free
 ones are chosen and kept instead, and one line on standard error says so. Ports held by the
 folder's own double (its double.lock held, in --state DIR) are left as they are: that double
-refuses a second one in its own words.
+refuses a second one in its own words. With --taken, the double found PORT of them taken as it
+started (0: one it did not name): free ones are chosen and kept instead, said in one line.
 
 --lan: the gateway's LAN control (TCP), access-point provisioning (UDP) and discovery broadcast
 (UDP) ports, as GW_LAN_TCP_PORT, GW_LAN_AP_PORT and GW_LAN_DISC_PORT give them (6668 6669 6667
@@ -233,6 +234,7 @@ def main():
     p.add_argument("--default", type=int, nargs=5)
     p.add_argument("--check", action="store_true")
     p.add_argument("--state")
+    p.add_argument("--taken", type=int)
     p.add_argument("--lan", action="store_true")
     a = p.parse_args()
     if a.lan:
@@ -242,7 +244,17 @@ def main():
         print(" ".join(map(str, ports)))
         return 0
     ports = read_kept(a.run_dir) or a.default
-    if not ports:
+    if ports and a.taken is not None:
+        # Free when they were looked at, taken by the time the double listened: another run chose
+        # them at the same time, or anyone bound one meanwhile.
+        old = ports
+        ports = choose(avoid=old)
+        path = keep(a.run_dir, ports)
+        what = "port %d was taken by %s" % (a.taken, holder(a.taken)) if a.taken else "ports were taken"
+        print("run: the double's %s as it started: this root's double moves from %s to %s and keeps them (%s); "
+              "an activated gateway fetches its new addresses as it starts"
+              % (what, " ".join(map(str, old)), " ".join(map(str, ports)), path), file=sys.stderr)
+    elif not ports:
         ports = choose()
         keep(a.run_dir, ports)
     elif a.check and not (a.state and double_running(a.state)):
