@@ -759,22 +759,11 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def null_device(self, name):
-        path = os.path.join(self.tmp, name)
-        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
-        return path
+        return fixture.null_device(os.path.join(self.tmp, name))
 
     def test_what_is_there_is_kept(self):
         control = fixture.control
-        null = self.null_device("null")
-        fifo = os.path.join(self.tmp, "fifo")
-        os.mkfifo(fifo, 0o600)
-        sock = socket.socket(socket.AF_UNIX)
-        self.addCleanup(sock.close)
-        sock.bind(os.path.join(self.tmp, "sock"))
-        theirs = os.path.join(self.tmp, "theirs")
-        with open(theirs, "w") as f:
-            f.write("theirs")
-        os.chown(theirs, NOBODY_UID, NOBODY_UID)
+        null, fifo, sock, theirs = fixture.what_a_save_keeps(self, self.tmp)
         # A reader of the fifo, there before the writer: what is written into it waits in the pipe.
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         self.addCleanup(os.close, reader)
@@ -782,15 +771,15 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         def what(path):
             st = os.lstat(path)
             return st.st_ino, stat.S_IFMT(st.st_mode), st.st_uid, st.st_rdev
-        before = {path: what(path) for path in (null, fifo, sock.getsockname(), theirs)}
+        before = {path: what(path) for path in (null, fifo, sock, theirs)}
         never = "is there, which a save never replaces"
         rows = [  # (path, into, the refusal's words, or None: written into)
             (null, False, "a character device of this user's " + never),
             (null, True, None),
             (fifo, False, "a fifo of this user's " + never),
             (fifo, True, None),
-            (sock.getsockname(), False, "a socket of this user's " + never),
-            (sock.getsockname(), True, "a socket of this user's " + never),
+            (sock, False, "a socket of this user's " + never),
+            (sock, True, "a socket of this user's " + never),
             (theirs, False, "a regular file of user %d's %s" % (NOBODY_UID, never)),
             (theirs, True, "a regular file of user %d's %s" % (NOBODY_UID, never)),
         ]

@@ -9,6 +9,7 @@ import shutil
 import random
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -80,6 +81,41 @@ while True:
     print("got %d" % len(got), flush=True)
     c.close()
 """
+
+def null_device(path):
+    """A null device of the caller's own at path (char 1,3, as /dev/null is)."""
+    os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    return path
+
+
+def what_a_save_keeps(test, folder):
+    """What a save onto a path must never replace, made in folder: a null device of its own, a fifo
+    and a bound socket of the caller's, and a file of nobody's (65534): their four paths."""
+    null = null_device(os.path.join(folder, "null"))
+    fifo = os.path.join(folder, "fifo")
+    os.mkfifo(fifo, 0o600)
+    sock = socket.socket(socket.AF_UNIX)
+    test.addCleanup(sock.close)
+    sock.bind(os.path.join(folder, "sock"))
+    theirs = os.path.join(folder, "theirs")
+    with open(theirs, "w") as f:
+        f.write("theirs")
+    os.chown(theirs, 65534, 65534)
+    return null, fifo, sock.getsockname(), theirs
+
+
+def lock1_edges(events, since):
+    """The rises (1) and falls (0) of lock1, bit 5 of the shift register, among a board's events
+    [(ms, what)] after the time since (ms), lock1 being off then: [(ms, level)]."""
+    edges, level = [], 0
+    for ms, what in events:
+        if ms > since and what.startswith("595 "):
+            bit = int(what.split()[1], 16) >> 5 & 1
+            if bit != level:
+                edges.append((ms, bit))
+            level = bit
+    return edges
+
 
 def wait_for(cond, seconds, step=0.05):
     end = time.time() + seconds

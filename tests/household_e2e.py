@@ -409,16 +409,7 @@ class Household:
                 if ms.isdigit()]
 
     def lock1_edges(self, since):
-        """The rises (1) and falls (0) of lock1, bit 5 of the shift register, that the board noted
-        after the time since (ms), lock1 being off then: [(ms, level)]."""
-        edges, level = [], 0
-        for ms, what in self.events():
-            if ms > since and what.startswith("595 "):
-                bit = int(what.split()[1], 16) >> 5 & 1
-                if bit != level:
-                    edges.append((ms, bit))
-                level = bit
-        return edges
+        return gw.lock1_edges(self.events(), since)
 
     def s4_six_viewers(self):
         # Six phones at once (main and sub streams mixed): what the gateway needs for them.

@@ -1562,24 +1562,14 @@ class SavedFiles(unittest.TestCase):
         device; a fifo of the owner's given to --audio is written into too, and its reader gets the
         sound. A socket, or another user's file, is refused in one line before the session, and is
         left as it was."""
-        null = os.path.join(self.tmp, "null")
-        os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
-        fifo = os.path.join(self.tmp, "fifo")
-        os.mkfifo(fifo, 0o600)
-        sock = socket.socket(socket.AF_UNIX)
-        self.addCleanup(sock.close)
-        sock.bind(os.path.join(self.tmp, "sock"))
-        theirs = os.path.join(self.tmp, "theirs")
-        with open(theirs, "w") as f:
-            f.write("theirs")
-        os.chown(theirs, 65534, 65534)
+        null, fifo, sock, theirs = fixture.what_a_save_keeps(self, self.tmp)
 
         def what(path):
             st = os.lstat(path)
             return st.st_ino, stat.S_IFMT(st.st_mode), st.st_rdev
-        before = {path: what(path) for path in (null, fifo, sock.getsockname(), theirs)}
+        before = {path: what(path) for path in (null, fifo, sock, theirs)}
         slack = ["--timeout", "40"]
-        for path, words in ((sock.getsockname(), "a socket of this user's is there, which a save never replaces"),
+        for path, words in ((sock, "a socket of this user's is there, which a save never replaces"),
                             (theirs, "%s belongs to user 65534" % theirs)):
             with self.subTest(out=os.path.basename(path)):
                 line = one_line(self, self.phone(["live", "--secs", "1", "--out", path] + slack), 2,

@@ -2186,16 +2186,7 @@ class TwoClones(unittest.TestCase):
         return [(int(ms), what) for ms, _, what in (l.partition(" ") for l in out.splitlines())]
 
     def lock1_edges(self, name, since):
-        """The rises (1) and falls (0) of lock1, bit 5 of the shift register, that the board noted
-        after the time since (ms), lock1 being off then: [(ms, level)]."""
-        edges, level = [], 0
-        for ms, what in self.events(name):
-            if ms > since and what.startswith("595 "):
-                bit = int(what.split()[1], 16) >> 5 & 1
-                if bit != level:
-                    edges.append((ms, bit))
-                level = bit
-        return edges
+        return fixture.lock1_edges(self.events(name), since)
 
     def online(self, name):
         return '"mqtt_online":1,"cloud_link":"online"' in self.board(name, "query cloud")
