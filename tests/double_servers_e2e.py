@@ -71,6 +71,20 @@ def ask(port, head):
 def status(reply):
     return int(reply.split(b" ", 2)[1]) if reply.startswith(b"HTTP/") else None
 
+def slow_downloads(api, n):
+    # n downloads of the firmware file over TLS, asked for and not yet read (a small receive buffer).
+    ctx = ssl._create_unverified_context()
+    conns = []
+    for i in range(n):
+        raw = socket.socket()
+        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        raw.settimeout(20)
+        raw.connect(("127.0.0.1", api))
+        s = ctx.wrap_socket(raw)
+        s.sendall(b"GET /fw/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        conns.append(s)
+    return conns
+
 if what == "flood":
     # Requests without the secret to the control port, from 4 threads.
     n, ctl = 10000, ports[0]
@@ -153,16 +167,7 @@ elif what == "slow":
     # 100 downloads of a firmware file, each read at a KiB a second (a 4 KiB write of the double's
     # never waits its old 15 s), until `hold` seconds after they all asked.
     api, hold = ports
-    ctx = ssl._create_unverified_context()
-    conns = []
-    for i in range(100):
-        raw = socket.socket()
-        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        raw.settimeout(20)
-        raw.connect(("127.0.0.1", api))
-        s = ctx.wrap_socket(raw)
-        s.sendall(b"GET /fw/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-        conns.append(s)
+    conns = slow_downloads(api, 100)
     asked = time.monotonic()
     codes, reading = {}, []
     for s in conns:
@@ -276,15 +281,7 @@ elif what == "past":
     # "sent" is said on a line once they all sent.
     api, ctl, store = ports
     ctx = ssl._create_unverified_context()
-    readers = []
-    for i in range(48):
-        raw = socket.socket()
-        raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        raw.settimeout(20)
-        raw.connect(("127.0.0.1", api))
-        s = ctx.wrap_socket(raw)
-        s.sendall(b"GET /fw/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
-        readers.append(s)
+    readers = slow_downloads(api, 48)
     out["readers"] = sorted(str(status(s.recv(12))) for s in readers)
     behind = b"\0" * (1 << 20)
     codes, lock, sent = {}, threading.Lock(), threading.Semaphore(0)
@@ -469,7 +466,10 @@ class Owner:
 
 class DoubleServers(unittest.TestCase):
     # What a test starts the double with besides its folder and files.
-    OPTIONS = {"test_a_strangers_logins_leave_the_brokers_log_bounded": ["--broker-log-size", str(BROKER_LOG)]}
+    OPTIONS = {"test_a_strangers_logins_leave_the_brokers_log_bounded": ["--broker-log-size", str(BROKER_LOG)],
+               # Its readers hold the strangers' turns however long a loaded machine takes to send
+               # what comes after them.
+               "test_bytes_past_a_requests_end_are_not_read_before_its_turn": ["--reply-grace", "900"]}
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="gw_double_servers_")

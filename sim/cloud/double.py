@@ -413,11 +413,14 @@ def main():
     p.add_argument("--broker-log-size", type=log_size, default=None, metavar="BYTES",
                    help="size at which the broker's log (mqtt/mosquitto.log) is renamed mosquitto.log.1, the one "
                         "before dropped (%d MiB)" % (broker_log.LOG_MOST >> 20))
+    p.add_argument("--reply-grace", type=float, default=bounded.REPLY_GRACE, metavar="SECONDS",
+                   help="seconds a reply may wait for its reader before the reader must keep up (%(default)g)")
     p.add_argument("--exit-with-parent", action="store_true", help="end when the starting process ends")
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
     bounded.few_arenas()
+    bounded.REPLY_GRACE = args.reply_grace
     stop = []
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda s, _f: stop.append(s))
