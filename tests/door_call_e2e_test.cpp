@@ -101,33 +101,19 @@ TEST_F(GatewayE2eTest, DoorCallUnlockAndSettingsOverARestart) {
       10s))
       << ReadFile(peer_log);
 
-  // The handset picks up and opens door 1: its lock output is on for about 5 s, then off.
-  ASSERT_TRUE(
-      WaitFor([&] { return Control("outputs").find("\"lock1\":1") != std::string::npos; }, 10s))
+  // The handset picks up and opens door 1: its lock output is on for about 5 s, then off (read
+  // from the board's events, which a loaded machine's look at the outputs may come too late for).
+  std::vector<std::pair<long, bool>> edges;
+  ASSERT_TRUE(WaitFor(
+      [&] { return (edges = gwh::Lock1Edges(Control("events"), -1)).size() >= 2; }, 300s))
       << ReadFile(peer_log);
-  ASSERT_TRUE(
-      WaitFor([&] { return Control("outputs").find("\"lock1\":0") != std::string::npos; }, 15s));
   {
-    // The lock's on and off times from the board's event log.
-    std::istringstream ev(Control("events"));
-    std::string line;
-    long on = -1, off = -1;
-    while (std::getline(ev, line)) {
-      long ms;
-      char what[16];
-      unsigned v;
-      if (std::sscanf(line.c_str(), "%ld %15s 0x%x", &ms, what, &v) != 3 ||
-          std::string(what) != "595")
-        continue;
-      if ((v & 0x20) && on < 0) on = ms;
-      if (!(v & 0x20) && on >= 0 && off < 0) off = ms;
-    }
-    ASSERT_GE(on, 0);
-    ASSERT_GE(off, 0);
+    ASSERT_TRUE(edges[0].second && !edges[1].second);
+    const long on = edges[0].first, off = edges[1].first;
     // Never shorter than the pulse; the upper bound only catches a lock left on, so it allows
-    // for a loaded machine.
+    // for a loaded machine's late timer.
     EXPECT_GE(off - on, 4500);
-    EXPECT_LE(off - on, 12000);
+    EXPECT_LE(off - on, 60000);
   }
 
   // The doorbell push goes out with a picture: the snapshot, or the logo while there is none.

@@ -18,7 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -98,6 +100,34 @@ inline bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return cond();
+}
+
+// The rises (true) and falls (false) of lock1, bit 5 of the shift register, among the board's
+// events (lines "<ms> 595 0x<value>") after `since` ms, lock1 being off then.
+inline std::vector<std::pair<long, bool>> Lock1Edges(const std::string& events, long since) {
+  std::vector<std::pair<long, bool>> edges;
+  std::istringstream in(events);
+  bool level = false;
+  for (std::string line; std::getline(in, line);) {
+    long ms;
+    char what[16];
+    unsigned v;
+    if (std::sscanf(line.c_str(), "%ld %15s 0x%x", &ms, what, &v) != 3 || std::string(what) != "595")
+      continue;
+    const bool bit = (v & 0x20) != 0;
+    if (ms > since && bit != level) edges.emplace_back(ms, bit);
+    level = bit;
+  }
+  return edges;
+}
+
+// The time of the board's last event (ms), or -1.
+inline long LastEventMs(const std::string& events) {
+  long last = -1, ms;
+  std::istringstream in(events);
+  for (std::string line; std::getline(in, line);)
+    if (std::sscanf(line.c_str(), "%ld", &ms) == 1) last = ms;
+  return last;
 }
 
 // SIGTERM, then SIGKILL if the process has not ended within 10 s.

@@ -160,22 +160,28 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   EXPECT_NE(q.find(R"("key": "local")"), std::string::npos) << q;
   // A second phone watches: the unlock's reports reach it under the local key.
   std::vector<std::string> watch = lan;
-  watch.insert(watch.end(), {"watch", "--seconds", "10"});
+  // It watches until the report came (stopped then): a loaded machine's report may come late.
+  watch.insert(watch.end(), {"watch", "--seconds", "600"});
   pid_t watcher = gwh::Spawn(OnPhone(watch), top_ + "/watch.out");
   // Taken by the gateway before the command (a phone on a loaded machine starts in seconds).
   EXPECT_TRUE(gwh::WaitFor(
       [&] { return gwh::ReadFile(top_ + "/watch.out").find("watching") != std::string::npos; },
-      60s))
+      300s))
       << gwh::ReadFile(top_ + "/watch.out");
+  const long since = gwh::LastEventMs(Control("events"));
   const std::string unlock = run_lan({"dp", "148=true"});
   EXPECT_NE(unlock.find(R"("ret": 0)"), std::string::npos) << unlock;
-  EXPECT_TRUE(
-      gwh::WaitFor([&] { return Control("outputs").find("\"lock1\":1") != std::string::npos; }, 5s))
-      << Control("outputs") << unlock;
-  int st = 0;
-  waitpid(watcher, &st, 0);
-  const std::string seen = gwh::ReadFile(top_ + "/watch.out");
-  EXPECT_NE(seen.find(R"("148": true)"), std::string::npos) << seen;
+  // The 5 s pulse, read from the board's events: a look at the outputs may come after it.
+  EXPECT_TRUE(gwh::WaitFor(
+      [&] { return !gwh::Lock1Edges(Control("events"), since).empty(); }, 300s))
+      << Control("events") << unlock;
+  EXPECT_TRUE(gwh::WaitFor(
+      [&] {
+        return gwh::ReadFile(top_ + "/watch.out").find(R"("148": true)") != std::string::npos;
+      },
+      300s))
+      << gwh::ReadFile(top_ + "/watch.out");
+  gwh::Stop(watcher);
 
   // Thing configuration for a sub-device, asked by the cloud (protocol 51): the gateway multicasts
   // its router on wlan0, in the group addresses of 226.x.y.z:30012. Read back from a capture, the

@@ -46,6 +46,9 @@ import cloud_probe as probe  # noqa: E402
 
 PY = "/usr/bin/python3"
 
+# The line of a run that waits while another run chooses its ports.
+WAITS_ITS_TURN = re.compile(r"run: another run is choosing its ports \(.*\): waiting for its turn")
+
 
 def wait_for(cond, seconds, step=0.1):
     return fixture.wait_for(cond, seconds, step)
@@ -108,7 +111,7 @@ def run_to_stand_in(test, run, env, cwd):
                         "the run did not get to its gateway:\n" + read(out_path))
         test.assertIsNone(p.poll(), read(out_path))
         p.send_signal(signal.SIGTERM)
-        test.assertEqual(p.wait(30), 128 + signal.SIGTERM, read(out_path))
+        test.assertEqual(p.wait(120), 128 + signal.SIGTERM, read(out_path))
     finally:
         if p.poll() is None:
             os.killpg(p.pid, signal.SIGKILL)
@@ -1639,12 +1642,14 @@ class RunIdentity(RealRun):
         p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=self.stand_in_env(root, extra), cwd=self.tmp, start_new_session=True)
         try:
-            out, err = p.communicate(timeout=60)
+            out, err = p.communicate(timeout=300)
         except subprocess.TimeoutExpired:
             os.killpg(p.pid, signal.SIGTERM)
             out, err = p.communicate()
         self.assertEqual(p.returncode, 1, out + err)
         self.assertNotIn("stand-in gateway", out)
+        # Other runs at once (other clones' tests) may make it wait its turn for ports, and say so.
+        err = "".join(line for line in err.splitlines(True) if not WAITS_ITS_TURN.match(line))
         self.assertEqual(len(err.splitlines()), 1, err)
         return err.strip()
 

@@ -51,7 +51,9 @@ bool CloudDouble::start(const std::string& extra_args, const std::string& device
   const std::string tokens = dir + "/tokens";
   if (!device.empty()) std::ofstream(devices) << device << "\n";
   if (!token.empty()) std::ofstream(tokens) << token << "\n";
-  std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir};
+  // The gateway's handshake under ASan on a loaded machine may take longer than the double's 5 s
+  // for a stranger's; these tests are not about strangers.
+  std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir, "--head-timeout", "120"};
   if (!plugins) args.push_back("--no-plugins");
   if (!device.empty()) args.insert(args.end(), {"--device-file", devices});
   if (!token.empty()) args.insert(args.end(), {"--token-file", tokens});

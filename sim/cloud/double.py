@@ -413,6 +413,8 @@ def main():
     p.add_argument("--broker-log-size", type=log_size, default=None, metavar="BYTES",
                    help="size at which the broker's log (mqtt/mosquitto.log) is renamed mosquitto.log.1, the one "
                         "before dropped (%d MiB)" % (broker_log.LOG_MOST >> 20))
+    p.add_argument("--head-timeout", type=float, default=bounded.HEAD_TIMEOUT, metavar="SECONDS",
+                   help="seconds a connection has for its TLS handshake and each request's head (%(default)g)")
     p.add_argument("--reply-grace", type=float, default=bounded.REPLY_GRACE, metavar="SECONDS",
                    help="seconds a reply may wait for its reader before the reader must keep up (%(default)g)")
     p.add_argument("--exit-with-parent", action="store_true", help="end when the starting process ends")
@@ -421,6 +423,7 @@ def main():
     args = p.parse_args()
     bounded.few_arenas()
     bounded.REPLY_GRACE = args.reply_grace
+    bounded.Server.head_timeout = args.head_timeout
     stop = []
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, lambda s, _f: stop.append(s))
