@@ -104,8 +104,8 @@ TEST_F(GatewayE2eTest, DoorCallUnlockAndSettingsOverARestart) {
   // The handset picks up and opens door 1: its lock output is on for about 5 s, then off (read
   // from the board's events, which a loaded machine's look at the outputs may come too late for).
   std::vector<std::pair<long, bool>> edges;
-  ASSERT_TRUE(WaitFor(
-      [&] { return (edges = gwh::Lock1Edges(Control("events"), -1)).size() >= 2; }, 300s))
+  ASSERT_TRUE(
+      WaitFor([&] { return (edges = gwh::Lock1Edges(Control("events"), -1)).size() >= 2; }, 300s))
       << ReadFile(peer_log);
   {
     ASSERT_TRUE(edges[0].second && !edges[1].second);

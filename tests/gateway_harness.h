@@ -20,8 +20,8 @@
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/tests/exec_args.h"
@@ -112,7 +112,8 @@ inline std::vector<std::pair<long, bool>> Lock1Edges(const std::string& events, 
     long ms;
     char what[16];
     unsigned v;
-    if (std::sscanf(line.c_str(), "%ld %15s 0x%x", &ms, what, &v) != 3 || std::string(what) != "595")
+    if (std::sscanf(line.c_str(), "%ld %15s 0x%x", &ms, what, &v) != 3 ||
+        std::string(what) != "595")
       continue;
     const bool bit = (v & 0x20) != 0;
     if (ms > since && bit != level) edges.emplace_back(ms, bit);

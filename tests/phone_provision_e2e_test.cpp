@@ -172,8 +172,8 @@ TEST_F(PhoneProvisionE2e, AccessPointProvisioningThenLanControl) {
   const std::string unlock = run_lan({"dp", "148=true"});
   EXPECT_NE(unlock.find(R"("ret": 0)"), std::string::npos) << unlock;
   // The 5 s pulse, read from the board's events: a look at the outputs may come after it.
-  EXPECT_TRUE(gwh::WaitFor(
-      [&] { return !gwh::Lock1Edges(Control("events"), since).empty(); }, 300s))
+  EXPECT_TRUE(
+      gwh::WaitFor([&] { return !gwh::Lock1Edges(Control("events"), since).empty(); }, 300s))
       << Control("events") << unlock;
   EXPECT_TRUE(gwh::WaitFor(
       [&] {

@@ -53,7 +53,8 @@ bool CloudDouble::start(const std::string& extra_args, const std::string& device
   if (!token.empty()) std::ofstream(tokens) << token << "\n";
   // The gateway's handshake under ASan on a loaded machine may take longer than the double's 5 s
   // for a stranger's; these tests are not about strangers.
-  std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir, "--head-timeout", "120"};
+  std::vector<std::string> args = {"/usr/bin/python3", script, "--dir", dir,
+                                   "--head-timeout",   "120"};
   if (!plugins) args.push_back("--no-plugins");
   if (!device.empty()) args.insert(args.end(), {"--device-file", devices});
   if (!token.empty()) args.insert(args.end(), {"--token-file", tokens});
