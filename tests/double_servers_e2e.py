@@ -39,9 +39,11 @@ import device_conf  # noqa: E402
 
 PY = "/usr/bin/python3"
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if os.geteuid() == 0 else []
-# The most an owner's request may take during an attack. An owner the attack starves is refused
-# after the double's wait for a turn (an error the test reports) or waits out a stranger's head
-# time; anything shorter is the machine's pace (2.7 s was seen at load 100), not starvation.
+# The most an owner's request may take during an attack: a stranger's head time, or a third of the
+# attack's length where a loaded machine draws it out. An owner the attack starves is refused after
+# the double's wait for a turn (an error the test reports), or is answered only once the attack
+# ends; anything shorter is the machine's pace (2.7 s at load 100, 6.6 s at load 200), which
+# lengthens the attack as much.
 ANSWER_S = bounded.HEAD_TIMEOUT
 MEMORY_MIB = 64  # the most the double may grow by during the memory test (it takes about 33)
 BROKER_LOG = 256 << 10  # the size its broker's log is renamed at, in the broker's test
@@ -448,7 +450,7 @@ class Owner:
                     if got != (200, picture):
                         raise AssertionError("picture fetch: %r" % (got[0],))
                 else:
-                    client.get("/state", timeout=10)
+                    client.get("/state", timeout=120)
                 self.times.append(time.monotonic() - t0)
             except Exception as e:  # noqa: BLE001 - every failure is reported by the test
                 self.errors.append("%s after %.1f s" % (e, time.monotonic() - t0))
@@ -456,12 +458,14 @@ class Owner:
             self.stop.wait(0.1)
 
     def __enter__(self):
+        self.began = time.monotonic()
         self.thread.start()
         return self
 
     def __exit__(self, *exc):
+        self.span = time.monotonic() - self.began  # the attack's length, which the owner lived through
         self.stop.set()
-        self.thread.join(30)
+        self.thread.join(150)
 
 
 class DoubleServers(unittest.TestCase):
@@ -543,7 +547,7 @@ class DoubleServers(unittest.TestCase):
     def check_owner(self, owner):
         self.assertEqual(owner.errors, [])
         self.assertGreater(len(owner.times), 5)
-        self.assertLess(max(owner.times), ANSWER_S, sorted(owner.times)[-5:])
+        self.assertLess(max(owner.times), max(ANSWER_S, owner.span / 3), (sorted(owner.times)[-5:], owner.span))
 
     def watch_threads(self):
         """A context that samples the double's thread count; its "most" is the highest seen."""

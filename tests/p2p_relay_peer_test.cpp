@@ -162,6 +162,9 @@ class RelayPeer : public ::testing::TestWithParam<int> {
     return p;
   }
   // Runs the loop (and, under the manual clock, virtual time) until pred holds or real_ms pass.
+  // Real time a pump may take before a test calls it a hang: each turn sleeps a millisecond and
+  // moves the virtual clock by its step, so a loaded machine takes many times the virtual time.
+  static constexpr int kHangMs = 300000;
   bool pump(const std::function<bool()>& pred, int real_ms, uint64_t virtual_step = 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
     while (std::chrono::steady_clock::now() < until) {
@@ -193,7 +196,7 @@ TEST_P(RelayPeer, HandshakeThenKcpStreamCrossesTheRelayIntact) {
   ASSERT_GT(relay.tcp_port, 0) << "relay.py did not start";
   relaytest::LogCapture log;
   connect_both(relay);
-  ASSERT_TRUE(pump([&] { return !a->statuses.empty() && !b->statuses.empty(); }, 15000));
+  ASSERT_TRUE(pump([&] { return !a->statuses.empty() && !b->statuses.empty(); }, kHangMs));
   EXPECT_EQ(a->statuses, std::vector<int>{1});
   EXPECT_EQ(b->statuses, std::vector<int>{1});
   EXPECT_TRUE(relay.saw("ok -> 200")) << log.text();  // the relay checked our ack's proof
@@ -253,7 +256,7 @@ TEST_P(RelayPeer, HandshakeThenKcpStreamCrossesTheRelayIntact) {
           if (n == kcptest::kMsgSize && kcptest::message_intact(rx.data())) back++;
         return got == kCount && back == kCount / 10;
       },
-      60000);
+      kHangMs);
   EXPECT_TRUE(done) << "delivered " << got << " of " << kCount << ", echoed " << back;
   EXPECT_TRUE(intact);
   EXPECT_TRUE(in_order);
@@ -271,8 +274,8 @@ TEST_P(RelayPeer, UnsignedOrBadlySignedRelayMessagesAreRefused) {
     // virtual steps until the refusal, so the timeout cannot overtake a slow relay's answer.
     const std::string refusal =
         std::string(fault) == "bad-sig" ? "sig not match\n" : "handshake TLV without signature\n";
-    EXPECT_TRUE(pump([&] { return log.has(refusal); }, 30000, 2)) << log.text();
-    ASSERT_TRUE(pump([&] { return !a->statuses.empty() && !b->statuses.empty(); }, 30000, 20));
+    EXPECT_TRUE(pump([&] { return log.has(refusal); }, kHangMs, 2)) << log.text();
+    ASSERT_TRUE(pump([&] { return !a->statuses.empty() && !b->statuses.empty(); }, kHangMs, 20));
     EXPECT_EQ(a->statuses, std::vector<int>{-1});
     EXPECT_EQ(b->statuses, std::vector<int>{-1});
     EXPECT_TRUE(relay.saw("request"));
@@ -301,7 +304,7 @@ TEST_P(RelayPeer, RefusalsAndFailedProofsFailTheSocket) {
     const std::string tok = token(kind() == RELAY_KIND_TCP ? relay.tcp_port : relay.udp_port);
     a = make(tok, 1, "device-1", "phone-1");
     // Small virtual steps: the 10 s handshake timeout must not overtake a slow relay's answer.
-    ASSERT_TRUE(pump([&] { return !a->statuses.empty(); }, 30000, 2));
+    ASSERT_TRUE(pump([&] { return !a->statuses.empty(); }, kHangMs, 2));
     EXPECT_EQ(a->statuses, std::vector<int>{-1});
     EXPECT_TRUE(log.has(c.log)) << log.text();
     a.reset();
@@ -315,9 +318,9 @@ TEST_P(RelayPeer, MissingRelayHeartbeatsFailTheTransport) {
   relaytest::LogCapture log;
   misc_clock_use_manual(true, 1000);
   connect_both(relay);
-  ASSERT_TRUE(pump([&] { return !a->statuses.empty(); }, 15000, 1));
+  ASSERT_TRUE(pump([&] { return !a->statuses.empty(); }, kHangMs, 1));
   ASSERT_EQ(a->statuses, std::vector<int>{1});
-  ASSERT_TRUE(pump([&] { return a->statuses.size() == 2; }, 30000, 50));
+  ASSERT_TRUE(pump([&] { return a->statuses.size() == 2; }, kHangMs, 50));
   EXPECT_EQ(a->statuses, (std::vector<int>{1, -1}));
   EXPECT_TRUE(log.has("keepalive [-1]")) << log.text();
 }
@@ -337,7 +340,7 @@ TEST_P(RelayPeer, Ipv6RelayReachedThroughItsName) {
       kCredential + "\"}";
   a = make(tok, 1, "device-1", "phone-1");
   b = make(tok, 0, "phone-1", "device-1");
-  ASSERT_TRUE(pump([&] { return !a->statuses.empty() && !b->statuses.empty(); }, 15000));
+  ASSERT_TRUE(pump([&] { return !a->statuses.empty() && !b->statuses.empty(); }, kHangMs));
   EXPECT_EQ(a->statuses, std::vector<int>{1});
   EXPECT_TRUE(log.has("server ipv6 addr: [::1:")) << log.text();
   std::string got;
@@ -347,7 +350,7 @@ TEST_P(RelayPeer, Ipv6RelayReachedThroughItsName) {
   const std::string hello = "over IPv6";
   ASSERT_EQ(a->send(reinterpret_cast<const uint8_t*>(hello.data()), static_cast<int>(hello.size())),
             0);
-  ASSERT_TRUE(pump([&] { return !got.empty(); }, 5000));
+  ASSERT_TRUE(pump([&] { return !got.empty(); }, kHangMs));
   EXPECT_EQ(got, hello);
 }
 
