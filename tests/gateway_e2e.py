@@ -327,14 +327,28 @@ class GatewayRun:
         argv = [self.exe, "--root", self.root]
         if self.lab:
             argv = ["/usr/bin/python3", NETLAB, "exec", self.lab_name, "--dir", self.lab_dir, "--"] + argv
-        # The console file is kept over restarts: wait for this start's line.
-        done = self.log().count("start-up done") if os.path.exists(self.log_path) else 0
-        with open(self.log_path, "a") as out:
-            self.gateway = subprocess.Popen(argv, env=self.env(), stdout=out, stderr=subprocess.STDOUT)
-        # Until it says so or ends: a loaded machine may take minutes over an ASan build's start.
-        wait_for(lambda: self.log().count("start-up done") > done or self.gateway.poll() is not None, 600)
-        if self.log().count("start-up done") <= done:
-            raise RuntimeError("the gateway did not start:\n" + self.log()[-3000:])
+        for _ in range(3):
+            # The console file is kept over restarts: wait for this start's line.
+            at = len(self.log()) if os.path.exists(self.log_path) else 0
+            with open(self.log_path, "a") as out:
+                self.gateway = subprocess.Popen(argv, env=self.env(), stdout=out, stderr=subprocess.STDOUT)
+            # Until it says so or ends: a loaded machine may take minutes over an ASan build's start.
+            wait_for(lambda: "start-up done" in self.log()[at:] or self.gateway.poll() is not None, 600)
+            if "start-up done" not in self.log()[at:]:
+                raise RuntimeError("the gateway did not start:\n" + self.log()[-3000:])
+            if self.lab or not self.lan_port_taken(at):
+                return
+            # Off the lab its LAN port was only free when chosen: another run at once took it
+            # before this gateway bound it. It starts again on another.
+            self.stop_gateway()
+            self.lan_port = run_ports.choose(avoid=(self.lan_port,))[0]
+        raise RuntimeError("the gateway's LAN port was taken at each of 3 starts:\n" + self.log()[-3000:])
+
+    def lan_port_taken(self, at):
+        """Whether another process listens on the gateway's LAN port, or this start (its console
+        from at) could not bind it."""
+        return bool(run_ports.listener(self.lan_port, exclude=self.gateway.pid)) or \
+            ("Failed to bind socket on port:%d " % self.lan_port) in self.log()[at:]
 
     def start_online(self, p2p=False):
         """start_gateway and provision; with p2p also until the gateway listens for peer-to-peer

@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
 
 import gateway_e2e as fixture  # noqa: E402
+import run_ports  # noqa: E402  (sim/cloud, on the path gateway_e2e gives)
 import lan_frame as lf  # noqa: E402
 import phone_tools_e2e as tools  # noqa: E402
 
@@ -397,6 +398,26 @@ class FixedDiscoveryPort(fixture.GatewayRun):
 
     def env(self):
         return dict(super().env(), GW_LAN_DISC_PORT=str(self.disc_port))
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class LanPortTakenBeforeTheGateway(unittest.TestCase):
+    """Another run at once takes the LAN port the test chose before its gateway binds it: the
+    gateway starts again on another, and the port the tests talk to is its own."""
+
+    def test_the_gateway_moves_off_a_taken_lan_port(self):
+        run = fixture.GatewayRun(GATEWAY, "gw_lan_taken_")
+        self.addCleanup(run.close)
+        taker = socket.socket()
+        self.addCleanup(taker.close)
+        taker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taker.bind(("", run.lan_port))
+        taker.listen()
+        chosen = run.lan_port
+        run.start_gateway()
+        self.assertNotEqual(run.lan_port, chosen)
+        self.assertTrue(fixture.wait_for(lambda: run_ports.listener(run.lan_port), 300), run.log()[-2000:])
+        self.assertIn("pid %d" % run.gateway.pid, run_ports.listener(run.lan_port))
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
