@@ -82,6 +82,18 @@ while True:
     c.close()
 """
 
+def stop_group(p, seconds):
+    """SIGTERM to the process p started in a session of its own, and SIGKILL to its whole group
+    where it has not ended within seconds."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(seconds)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+
 def null_device(path):
     """A null device of the caller's own at path (char 1,3, as /dev/null is)."""
     os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(1, 3))

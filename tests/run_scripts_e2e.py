@@ -1314,15 +1314,7 @@ class LanPorts(unittest.TestCase):
                                    env=self.env, cwd=self.tmp, start_new_session=True)
         text = lambda: read(out_path)
 
-        def stop():
-            if run.poll() is None:
-                run.send_signal(signal.SIGTERM)
-                try:
-                    run.wait(60)
-                except subprocess.TimeoutExpired:
-                    os.killpg(run.pid, signal.SIGKILL)
-                    run.wait()
-        self.addCleanup(stop)
+        self.addCleanup(fixture.stop_group, run, 120)
         self.assertTrue(wait_for(lambda: "start-up done" in text() or run.poll() is not None, 240, 0.2),
                         text()[-3000:])
         self.assertIsNone(run.poll(), text()[-3000:])
@@ -1344,7 +1336,7 @@ class LanPorts(unittest.TestCase):
         self.assertEqual(len(replies), 1, r.stdout + r.stderr)
         self.assertIn("ret", replies[0], r.stdout + r.stderr)  # answered (not activated: "devid not found")
 
-        stop()
+        fixture.stop_group(run, 120)
         self.assertEqual(run.returncode, 128 + signal.SIGTERM, text()[-3000:])
         for bad in ("crashed", "Traceback") + fixture.FAULTS:
             self.assertNotIn(bad, text())
@@ -1861,13 +1853,7 @@ class RunIdentity(RealRun):
                         self.assertTrue(0 <= after.find(told) < after.find("stand-in gateway"), after)
                         self.assertEqual(read(root + ".run/double/device"), "%s:%s\n" % identity)
             finally:
-                if run.poll() is None:
-                    run.send_signal(signal.SIGTERM)
-                    try:
-                        run.wait(30)
-                    except subprocess.TimeoutExpired:
-                        os.killpg(run.pid, signal.SIGKILL)
-                        run.wait()
+                fixture.stop_group(run, 120)
             self.assertEqual(run.returncode, 128 + signal.SIGTERM, read(out_path))
             # The next run keeps the identity of the last reset, and says nothing of a shared one.
             device, out = self.stand_in_run(root, **settings)

@@ -298,13 +298,8 @@ class Tour:
 
     def close(self):
         for p in (self.double, self.run):
-            if p is not None and p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(40)
-                except subprocess.TimeoutExpired:
-                    os.killpg(p.pid, signal.SIGKILL)
-                    p.wait()
+            if p is not None:
+                gw.stop_group(p, 120)
         for pid in self.double_pids():  # a double whose parent went first
             try:
                 os.kill(pid, signal.SIGTERM)
