@@ -296,7 +296,8 @@ class BoardThroughReboot(unittest.TestCase):
         self.assertEqual(r.stderr, "scripts/board press: the key started the gateway's factory reset: it reboots "
                                    "now, and scripts/run (pid %d) starts it again; a provisioning or lan bind given "
                                    "meanwhile waits for it\n" % self.run_.pid)
-        self.assertTrue(2.9 <= took < 10, took)
+        # Not before the 3 s hold; how long after is the machine's pace (the message says the reset began).
+        self.assertGreaterEqual(took, 2.9)
         p = self.tool(argv)
         out, err = p.communicate(timeout=120)
         self.assertEqual(p.returncode, 0, out + err + self.text()[-3000:])

@@ -46,8 +46,9 @@ import cloud_probe as probe  # noqa: E402
 
 PY = "/usr/bin/python3"
 
-# The line of a run that waits while another run chooses its ports.
-WAITS_ITS_TURN = re.compile(r"run: another run is choosing its ports \(.*\): waiting for its turn")
+# The lines of a run that waits while other runs choose their ports, and goes on without its turn.
+WAITS_ITS_TURN = re.compile(r"run: (another run is choosing its ports \(.*\): waiting for its turn|"
+                            r"other runs have held the turn for the double's ports .* choosing without it)")
 
 
 def wait_for(cond, seconds, step=0.1):
