@@ -100,11 +100,13 @@ class Poller:
 
 
 class LanStandIn:
-    """A listener in the gateway's LAN control port's place: it takes one command a connection,
-    reads it under the default LAN key (a gateway not activated yet), and answers once `ready`
-    holds (up to 30 s). got: the JSON of each command."""
+    """A listener in the gateway's LAN control port's place: it reads each command under the
+    default LAN key (a gateway not activated yet), and answers once `ready` holds (up to 30 s):
+    ok, or what answer(payload) gives, (ret, text) or (0, None) for ok. got: the JSON of each
+    command answered ok."""
 
-    def __init__(self, test, ready):
+    def __init__(self, test, ready, answer=None):
+        self.answer = answer
         self.server = socket.socket()
         self.server.bind(("127.0.0.1", 0))
         self.server.listen(4)
@@ -123,16 +125,22 @@ class LanStandIn:
                 conn.settimeout(30)
                 data = b""
                 try:
-                    while len(data) < 16 or len(data) < 16 + struct.unpack(">I", data[12:16])[0]:
-                        chunk = conn.recv(4096)
-                        if not chunk:
-                            break
-                        data += chunk
-                    fr_num, fr_type, length = struct.unpack(">III", data[4:16])
-                    self.got.append(json.loads(lf.decrypt(lf.key("lan_default"), data[16:8 + length])))
-                    self.ready()
-                    conn.sendall(lf.device_frame(fr_num, fr_type, 0, b""))
-                except (OSError, ValueError, struct.error):
+                    while True:  # its commands, one after another, until the phone closes
+                        while len(data) < 16 or len(data) < 16 + struct.unpack(">I", data[12:16])[0]:
+                            chunk = conn.recv(4096)
+                            if not chunk:
+                                raise EOFError
+                            data += chunk
+                        fr_num, fr_type, length = struct.unpack(">III", data[4:16])
+                        payload, data = data[16:8 + length], data[16 + length:]
+                        ret, text = self.answer(payload) if self.answer else (0, None)
+                        if text is None:
+                            self.got.append(json.loads(lf.decrypt(lf.key("lan_default"), payload)))
+                        self.ready()
+                        conn.sendall(lf.device_frame(fr_num, fr_type, ret, lf.encrypt(lf.key("lan_default"),
+                                                                                      text.encode())
+                                                     if text else b""))
+                except (OSError, ValueError, struct.error, EOFError):
                     continue
 
 
@@ -183,6 +191,29 @@ class BindToken(unittest.TestCase):
                 self.assertEqual(got, [{"token": token}])
                 self.assertTrue(poller.seen.is_set(), "the poller never saw the command: %s" % poller.lines)
                 self.assertEqual(poller.held(), [])
+        # A gateway just reset reads only the default key: what the phone sent under the local key
+        # it had is noise there, which may read as JSON without a token ("data format error"),
+        # not only as nothing ("parse data error"). Either way the token goes again under the
+        # default key.
+        key_file = os.path.join(self.tmp, "local-key")
+        with open(os.open(key_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("0123456789abcdef\n")
+
+        def reset_gateway(payload):
+            try:
+                obj = json.loads(lf.decrypt(lf.key("lan_default"), payload))
+            except ValueError:
+                obj = None
+            return (0, None) if isinstance(obj, dict) and "token" in obj else (1, noise)
+
+        for noise in ("parse data error", "data format error"):
+            with self.subTest(noise=noise):
+                stand_in = LanStandIn(self, lambda: True, reset_gateway)
+                argv = [PHONE, "lan", "--host", "127.0.0.1:%d" % stand_in.port, "--local-key-file", key_file, "bind"]
+                r = subprocess.run(argv, capture_output=True, text=True, env=self.env, cwd=self.tmp, timeout=90)
+                self.assertEqual((r.returncode, r.stderr), (0, ""), r.stdout)
+                self.assertEqual(json.loads(r.stdout)["ret"], 0, r.stdout)
+                self.assertEqual(stand_in.got, [{"token": self.tokens["run"]}])
         # The word forms: refused before anything is sent, the word not echoed.
         token = self.tokens["run"]
         for words in ([token], ["--token", token], ["--token=" + token], ["--token-file", self.token_file, token]):

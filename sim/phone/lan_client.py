@@ -600,9 +600,10 @@ def bind(args, given_key, mine):
             continue
         try:
             reply = c.request(lf.BIND, {"token": args.token})
-            if (reply.get("ret") == 1 and reply.get("text") == "parse data error" and c.local_key
-                    and reply.get("key") == "default"):
-                # Not activated (any more): it reads the default key alone.
+            if reply.get("ret") == 1 and c.local_key and reply.get("key") == "default":
+                # Not activated (any more): it reads the default key alone, so what it read of ours
+                # was noise. Mostly that is "parse data error", but noise that happens to hold a "}"
+                # and begin like a number reads as JSON without a token: "data format error".
                 c.local_key = None
                 reply = c.request(lf.BIND, {"token": args.token})
         except (ConnectionResetError, BrokenPipeError):
