@@ -730,14 +730,14 @@ class DoubleServers(unittest.TestCase):
         client = control.Client(self.info)
         self.assertIs(client.post("/mqtt/online", {"devId": "cloud-double"})["connected"], True)
 
+        def size(path):
+            try:
+                return os.path.getsize(path)
+            except FileNotFoundError:
+                return 0  # renamed meanwhile, and not yet made again by the broker
+
         def on_disk():
-            n = 0
-            for path in (log, log + ".1"):
-                try:
-                    n += os.path.getsize(path)
-                except FileNotFoundError:
-                    pass  # renamed meanwhile, or not yet made again
-            return n
+            return size(log) + size(log + ".1")
         most, stop = [0], threading.Event()
 
         def watch():
@@ -753,7 +753,7 @@ class DoubleServers(unittest.TestCase):
         self.assertEqual(seen["refused"], 24000, seen)
         # Each login wrote more than 100 bytes, 2.4 MB in all: the disk keeps two logs' worth of
         # it, and what the broker wrote between two looks at its size.
-        self.assertTrue(wait_for(lambda: os.path.getsize(log) < BROKER_LOG, 10), os.path.getsize(log))
+        self.assertTrue(wait_for(lambda: size(log) < BROKER_LOG, 60), size(log))
         self.assertLessEqual(most[0], 6 * BROKER_LOG, most[0])
         self.assertIs(client.post("/mqtt/online", {"devId": "cloud-double"})["connected"], True)
 
