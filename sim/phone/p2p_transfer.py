@@ -76,17 +76,6 @@ def next_packet(stream, off):
     return head, bytes(stream[off:off + rtp_len]), off + rtp_len
 
 
-def media_packets(stream):
-    """Yields (ext header dict, rtp bytes) from the bytes of channel 1 or 2."""
-    off = 0
-    while True:
-        got = next_packet(stream, off)
-        if not got:
-            return
-        head, rtp, off = got
-        yield head, rtp
-
-
 class ChannelReader:
     """Follows the bytes of channel 1 or 2 as the link appends to them: each packet is taken once,
     when it is whole, so a long view costs the same for every packet however much came before.
@@ -106,14 +95,12 @@ class ChannelReader:
         self.pts_back = 0
 
     def read(self):
-        """Takes the packets completed since the last call; how many there were."""
-        n = 0
+        """Takes the packets completed since the last call."""
         while True:
             got = next_packet(self.stream, self.off)
             if not got:
-                return n
+                return
             head, rtp, self.off = got
-            n += 1
             self.packets += 1
             if head["kind"] == 1 and self.first_i is None:
                 self.first_i = head
