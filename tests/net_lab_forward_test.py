@@ -3,23 +3,95 @@
 connection as a real network between its ends would: a FIN from one end leaves the other way open
 (a half-close: the gateway that gives up its MQTT link still reads the broker's last answers), a
 reset from one end resets the other, and a port nobody takes on the host is refused with a reset.
-Each connection runs from the lab's phone, over the router, to a server of this test on the host's
-loopback. Needs root (network namespaces); skipped without."""
+So is a port another local user (nobody) took on the host, as while the double is gone: their
+listener gets no byte, whoever in the lab sends what. Each connection runs from the lab's phone,
+over the router, to a server of this test on the host's loopback; a session of scripts/phone in
+the lab, whose double goes away, shows it end to end. Needs root (network namespaces, another
+user); skipped without."""
+import json
 import os
+import queue
+import re
+import select
 import shutil
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 NETLAB = os.path.join(TOP, "sim", "net", "netlab.py")
 sys.path.insert(0, os.path.join(TOP, "sim", "net"))
+sys.path.insert(0, os.path.join(TOP, "tests"))
 
+import gateway_e2e as fixture  # noqa: E402
 import netlab  # noqa: E402
+
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+# Takes 127.0.0.1:PORT (0: a free one) once it is free, as another local user would: "listening
+# PORT" once it listens, then "got N" for each connection it took (the bytes it sent before it
+# closed, or within 3 s).
+HOLDER = r"""
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+while True:
+    try:
+        s.bind(("127.0.0.1", int(sys.argv[1])))
+        break
+    except OSError:
+        time.sleep(0.05)
+s.listen(4)
+print("listening %d" % s.getsockname()[1], flush=True)
+while True:
+    c = s.accept()[0]
+    c.settimeout(3)
+    got = b""
+    try:
+        while True:
+            b = c.recv(4096)
+            if not b:
+                break
+            got += b
+    except OSError:
+        pass
+    print("got %d" % len(got), flush=True)
+    c.close()
+"""
+HELD = "127.0.0.1:%d is held by user nobody (uid 65534), not by you or root"
+
+
+class Holder:
+    """HOLDER run as nobody on port: .port once it listens, .got a queue of its "got N" lines."""
+
+    def __init__(self, port=0):
+        self.p = subprocess.Popen(NOBODY + ["/usr/bin/python3", "-c", HOLDER, str(port)], stdout=subprocess.PIPE,
+                                  text=True, cwd="/")
+        said = self.p.stdout.readline().split() if select.select([self.p.stdout], [], [], 60)[0] else []
+        if said[:1] != ["listening"]:
+            self.stop()
+            raise RuntimeError("nobody could not take port %d" % port)
+        self.port = int(said[1])
+        self.got = queue.Queue()
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        with self.p.stdout:
+            for line in self.p.stdout:
+                self.got.put(line.strip())
+
+    def stop(self):
+        self.p.kill()
+        self.p.wait()
+
+
+def read_file(path):
+    with open(path, errors="replace") as f:
+        return f.read()
 
 
 def read_to_end(s):
@@ -53,9 +125,12 @@ class Forwarder(unittest.TestCase):
         cls.closed = socket.socket()
         cls.closed.bind(("127.0.0.1", 0))
         cls.closed_port = cls.closed.getsockname()[1]
+        # And one another local user holds.
+        cls.theirs = Holder()
         cls.log = open(os.path.join(cls.tmp, "lab.log"), "w")
-        cls.lab = subprocess.Popen(["/usr/bin/python3", NETLAB, "up", cls.name, "--dir", os.path.join(cls.tmp, "lab"),
-                                    "--forward", str(cls.port), "--forward", str(cls.closed_port)],
+        forwards = sum([["--forward", str(p)] for p in (cls.port, cls.closed_port, cls.theirs.port)], [])
+        cls.lab = subprocess.Popen(["/usr/bin/python3", NETLAB, "up", cls.name, "--dir", os.path.join(cls.tmp, "lab")] +
+                                   forwards,
                                    stdout=cls.log, stderr=subprocess.STDOUT)
         ready = os.path.join(cls.tmp, "lab", "lab.json")
         end = time.monotonic() + 60
@@ -79,6 +154,7 @@ class Forwarder(unittest.TestCase):
         cls.log.close()
         cls.server.close()
         cls.closed.close()
+        cls.theirs.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def connect(self, port):
@@ -148,6 +224,123 @@ class Forwarder(unittest.TestCase):
         # The reset may come before the connect has returned: it fails then, as over a real link.
         with self.assertRaises(ConnectionResetError):
             self.connect(self.closed_port).recv(1)
+
+    def test_port_another_user_holds_is_refused_and_gets_nothing(self):
+        # As the phone's broker login while the double is gone, a few at once: the forwarder only
+        # connects to look at who listens there, sends nothing, and resets the phone's connection.
+        port, n = self.theirs.port, 5
+        conns = netlab.socket_in(netlab.ns(self.name, "ph"),
+                                 lambda: [socket.create_connection((netlab.CLOUD_IP, port), 10) for _ in range(n)])
+        for c in conns:
+            self.addCleanup(c.close)
+            c.settimeout(10)
+            with self.assertRaises((ConnectionResetError, BrokenPipeError)):
+                c.sendall(b"CONNECT cloud secret")
+                c.recv(1)
+        self.assertEqual([self.theirs.got.get(timeout=30) for _ in range(n)], ["got 0"] * n)
+        # Each refusal is said in the lab's log, once at first, the others counted.
+        log = os.path.join(self.tmp, "lab.log")
+        first = "netlab: a connection to port %d refused: %s" % (port, HELD % port)
+        more = re.compile(r"netlab: (\d+) more connections? to port %d refused in the last \d+ s \(%s\)$"
+                          % (port, re.escape(HELD % port)))
+
+        def said():
+            lines = [line for line in read_file(log).splitlines() if ":%d " % port in line]
+            return lines, sum(1 if line == first else int(more.match(line)[1]) if more.match(line) else 0
+                              for line in lines)
+        self.assertTrue(fixture.wait_for(lambda: said()[1] >= n, 30), read_file(log))
+        lines, told = said()
+        self.assertEqual((lines[0], told), (first, n))
+        self.assertTrue(all(line == first or more.match(line) for line in lines), lines)
+
+
+class RefusalLines(unittest.TestCase):
+    """The forwarder's refusals are said at most once a second per port: a client that retries each
+    second against another user's listener leaves a line a second, not one per retry."""
+
+    def test_first_at_once_then_by_count(self):
+        now, lines = [100.0], []
+        r = netlab.Refusals(lines.append, lambda: now[0])
+        steps = [  # (seconds on, port refused or None for a flush, the lines said by then)
+            (0, 7, ["netlab: a connection to port 7 refused: held"]),
+            (0.2, 7, []), (0.3, 7, []), (0.1, None, []),
+            (0.1, 8, ["netlab: a connection to port 8 refused: held"]),  # each port apart
+            (0.4, None, ["netlab: 2 more connections to port 7 refused in the last 1 s (held)"]),
+            (0.5, 7, []),  # within a second of the last line: counted
+            (0.9, None, ["netlab: 1 more connection to port 7 refused in the last 1 s (held)"]),
+            (5, None, []),
+            (0, 7, ["netlab: a connection to port 7 refused: held"]),  # after a quiet spell: at once
+        ]
+        for i, (later, port, said) in enumerate(steps):
+            now[0] += later
+            del lines[:]
+            if port is None:
+                r.flush()
+            else:
+                r.count(port, "held")
+            self.assertEqual(lines, said, "step %d" % i)
+
+
+class DoubleGoneMidSession(unittest.TestCase):
+    """scripts/phone live in the lab, as scripts/run has it, when the run's double goes away and
+    another local user (nobody) takes its broker's port on the host: the phone keeps logging in
+    again (after 1, 2, 4, 8 s ...), with the double's secret as its password, through the router's
+    forwarder; nothing of it reaches that user's listener. Once the double is back, the phone's
+    login reaches its broker again. No gateway is needed: the phone waits for one."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the network lab and another local user need root")
+        try:
+            self.run_ = fixture.GatewayRun("/nonexistent", "gw_lab_theirs_", lab="nt%d" % (os.getpid() % 100000))
+        except fixture.NoLab as e:
+            self.skipTest("no network lab here: %s" % e)
+        self.addCleanup(self.run_.close)
+        # A device the double activated once, whose keys the phone takes from it.
+        self.run_.stop_double()
+        with open(os.path.join(self.run_.cloud, "state.json"), "w") as f:
+            json.dump({"activated": {"vdevtheirs": {"uuid": "u", "secKey": "k" * 16, "localKey": "0123456789abcdef",
+                                                    "p2pPassword": "ad000000"}}}, f)
+        self.run_.start_double()
+
+    def phone_logins(self):
+        """The phone's connections to the broker's port as the router sees them (the phone runs in
+        the router's namespace)."""
+        out = subprocess.run(["ip", "netns", "exec", netlab.ns(self.run_.lab_name, "rt"), "ss", "-Htn",
+                              "state", "established", "dst", "%s:%d" % (netlab.CLOUD_IP, self.port)],
+                             capture_output=True, text=True).stdout
+        return out.strip()
+
+    def test_nothing_reaches_their_listener(self):
+        self.port = self.run_.info["mqtt_port"]
+        env = dict(os.environ, GW_ROOT=os.path.join(self.run_.top, "root"), GW_RUN_STATE=self.run_.cloud,
+                   GW_RUN_LAB=self.run_.lab_dir)
+        for k in ("GW_PHONE_DEBUG", "GW_LAN_TCP_PORT", "GW_RUN_PHONE"):
+            env.pop(k, None)
+        phone = subprocess.Popen([os.path.join(TOP, "scripts", "phone"), "live", "--timeout", "600"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+        self.addCleanup(lambda: (phone.kill(), phone.communicate()))
+        self.assertTrue(fixture.wait_for(lambda: self.phone_logins() or phone.poll() is not None, 120),
+                        "the phone never logged in")
+        self.assertIsNone(phone.poll())
+
+        self.run_.stop_double()
+        theirs = Holder(self.port)
+        self.addCleanup(theirs.stop)
+        for _ in range(2):
+            self.assertEqual(theirs.got.get(timeout=120), "got 0")
+        log = os.path.join(self.run_.top, "lab.log")
+        self.assertTrue(fixture.wait_for(lambda: HELD % self.port in read_file(log), 30), read_file(log))
+        self.assertIsNone(phone.poll())
+
+        # The owner's broker again (root's): the phone's next login gets through.
+        theirs.stop()
+        broker_log = os.path.join(self.run_.cloud, "mqtt", "mosquitto.log")
+        at = os.path.getsize(broker_log)  # the broker appends to it
+        self.run_.start_double()
+        self.assertTrue(fixture.wait_for(lambda: " as phone-" in read_file(broker_log)[at:], 180),
+                        read_file(broker_log)[-2000:])
+        self.assertIsNone(phone.poll())
 
 
 if __name__ == "__main__":

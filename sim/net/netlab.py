@@ -6,6 +6,9 @@
   <name>-rt   the router: "eth" 198.18.0.1/24 and "wifi" 198.18.1.1/24, each with a DHCP server
               (busybox udhcpd), and the cloud's address 198.18.255.1, where the ports given
               with --forward reach the same ports on the host's 127.0.0.1 (the cloud double)
+              when a listener of this program's user (the run's owner) or root's takes them
+              there; another user's listener gets nothing: refused with a reset and a line on
+              standard error (at most one a second per port, the rest counted)
   <name>-ph   the phone: "wlan", its Wi-Fi on the air below (the gateway's access point), and
               "home", the phone on the home network: a link to the router's "phone" 198.18.3.1/24
               with a lease from the router's DHCP server, up whether the gateway is wired or on
@@ -339,21 +342,81 @@ def relay(a, b):
         b.close()
 
 
-def forward(listener, port):
+class Refusals:
+    """The forwarder's refusals of a listener it does not trust, counted per port and said at most
+    once a PERIOD each (the first of a quiet spell at once): a client that logs in again every
+    second meets such a listener each time."""
+    PERIOD = 1.0
+
+    def __init__(self, write=None, clock=time.monotonic):
+        self.write, self.clock = write or say, clock
+        self.lock = threading.Lock()
+        self.ports = {}  # port -> [refusals not yet said, when a line was last said, why]
+
+    def count(self, port, why):
+        now = self.clock()
+        with self.lock:
+            k = self.ports.setdefault(port, [0, now - 2 * self.PERIOD, why])
+            k[2] = why
+            if k[0] or now - k[1] < self.PERIOD:
+                k[0] += 1
+                return
+            k[1] = now
+        self.write("netlab: a connection to port %d refused: %s" % (port, why))
+
+    def flush(self):
+        now = self.clock()
+        lines = []
+        with self.lock:
+            for port, k in self.ports.items():
+                if k[0] and now - k[1] >= self.PERIOD:
+                    lines.append("netlab: %d more connection%s to port %d refused in the last %.0f s (%s)"
+                                 % (k[0], "s" if k[0] > 1 else "", port, now - k[1], k[2]))
+                    k[0], k[1] = 0, now
+        for line in lines:
+            self.write(line)
+
+
+def say(line):
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def forward(listener, port, refusals):
     while True:
         try:
             c, _ = listener.accept()
         except OSError:
             return
+        # Each in a thread of its own from here: the connect and the look at its far end may wait
+        # (seconds, for a listener that does not take it), and must not hold back the next.
+        threading.Thread(target=carry, args=(c, port, refusals), daemon=True).start()
+
+
+def carry(c, port, refusals):
+    """Carries one connection to the host's 127.0.0.1:port, once the listener that took it there is
+    this program's user's (the run's owner, who started the lab and the double) or root's: while
+    the double is down another local user may hold its port, and the phone and the gateway in the
+    lab, which see only the router's end, would send it their logins. Anything else is refused as
+    nobody taking the connection is: with a reset, as the cloud's own address would refuse it.
+    The look is made in this thread's network namespace, the host's, where the socket connected."""
+    try:
+        h = control.owners_end(socket.create_connection(("127.0.0.1", port), 5))
+    except control.NotOwners as e:
+        refusals.count(port, e.held)
+        h = None
+    except OSError:
+        h = None
+    if h is None:
         try:
-            h = socket.create_connection(("127.0.0.1", port), 5)
-        except OSError:
-            # Nobody takes the connection there: refused, as a reset, as the cloud's own address
-            # would refuse it.
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            c.close()
-            continue
-        threading.Thread(target=relay, args=(c, h), daemon=True).start()
+        except OSError:
+            pass
+        c.close()
+        return
+    relay(c, h)
 
 
 class Stop:
@@ -434,8 +497,9 @@ def up(args):
         ip("netns", "del", ns(args.name, "gw"))
         daemons = build(args.name, args.dir)
         phone_at_home(args.name, args.dir)
+        refusals = Refusals()
         for port in args.forward:
-            threading.Thread(target=forward, args=(listener_in(ns(args.name, "rt"), port), port),
+            threading.Thread(target=forward, args=(listener_in(ns(args.name, "rt"), port), port, refusals),
                              daemon=True).start()
         disc_port = int(os.environ.get("GW_LAN_DISC_PORT") or 6667)
         heard, out = discovery_relay(ns(args.name, "rt"), disc_port)
@@ -448,6 +512,7 @@ def up(args):
             print(json.dumps(info), flush=True)
         while stop.signal is None:
             time.sleep(0.2)
+            refusals.flush()
         return 0
     finally:
         if os.path.exists(ready):
