@@ -14,10 +14,12 @@ the phone's pictures and its smart-provisioning capture are the owner's alone; t
 files renamed into place never replaces a device, fifo, socket or another user's file (a null
 device of the test's own), also with a poller swapping a device onto the path, a put-back that
 fails removes nothing of what was there, and a name another user put beside the path blocks
-nothing; and the readers of slices, cloud groups and video messages write through no link, into
-no file or folder of another user's, with good input or bad.
+nothing; the readers of slices, cloud groups and video messages write through no link, into no
+file or folder of another user's, with good input or bad; and provision ap sends no copy of its
+datagram without a look at the port's owner that passes.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
+import contextlib
 import ctypes
 import errno
 import fcntl
@@ -1085,6 +1087,58 @@ class SecretToTheOwnersPortsOnly(unittest.TestCase):
             finally:
                 client.stop()
 
+    def test_each_access_point_copy_after_a_look_that_passes(self):
+        """provision ap's datagrams spell the binding token and the router's password under a
+        published key. Each copy goes only after the kernel's look-up showed the owner's socket at
+        the port: where the look-up cannot be made (a sandbox that refuses netlink sockets, made so
+        here for the test's own process), nothing goes, not even to a listener of nobody's, and a
+        look that fails after the first copy ends the copies there."""
+        from unittest import mock
+        sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+        import ap_provision
+        catcher = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                   "s.bind(('127.0.0.1', 0))\nprint(s.getsockname()[1], flush=True)\nn = 0\n"
+                   "while s.recv(4096) != b'end':\n    n += 1\nprint('got %d' % n, flush=True)\n")
+        real = socket.socket
+        sent = []
+
+        def sandbox(refuse_from):
+            """socket.socket of a process whose netlink sockets are refused once refuse_from(number
+            of datagrams sent) says so."""
+            class Socket(real):
+                def __init__(self, family=-1, type=-1, proto=-1, fileno=None):
+                    if family == socket.AF_NETLINK and refuse_from(len(sent)):
+                        raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
+                    super().__init__(family, type, proto, fileno)
+
+                def send(self, data, *flags):
+                    sent.append(data)
+                    return super().send(data, *flags)
+            return mock.patch.object(socket, "socket", Socket)
+        with self.subTest(held_by="nobody", look="never made"):
+            p = subprocess.Popen(NOBODY + [PY, "-c", catcher], stdout=subprocess.PIPE, text=True, cwd="/")
+            self.addCleanup(lambda: (p.kill(), p.wait()))
+            port = int(p.stdout.readline())
+            with sandbox(lambda n: True), self.assertRaises(ConnectionRefusedError) as c:
+                ap_provision.send("127.0.0.1", port, b"token and password")
+            self.assertIn("who holds 127.0.0.1:%d cannot be looked at here (the socket look-up fails: operation not "
+                          "permitted): nothing was sent to it" % port, str(c.exception))
+            with real(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.sendto(b"end", ("127.0.0.1", port))
+            self.assertEqual(p.stdout.readline(), "got 0\n")
+        with self.subTest(held_by="the owner", look="made before the first copy only"):
+            mine = real(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(mine.close)
+            mine.bind(("127.0.0.1", 0))
+            del sent[:]
+            with sandbox(lambda n: n > 0):
+                ap_provision.send("127.0.0.1", mine.getsockname()[1], b"token and password")
+            mine.setblocking(False)
+            got = []
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    got.append(mine.recv(4096))
+            self.assertEqual(got, [b"token and password"])
 
 
 if __name__ == "__main__":
