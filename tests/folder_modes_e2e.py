@@ -12,11 +12,16 @@ refuses the run, and a run refused leaves no folder it made, yet keeps what othe
 made and all of a root a gateway holds meanwhile; activations at once leave the broker's ACL whole;
 the phone's pictures and its smart-provisioning capture are the owner's alone; the one writer of
 files renamed into place never replaces a device, fifo, socket or another user's file (a null
-device of the test's own), also with a poller swapping a device onto the path, and a name another
-user put beside the path blocks nothing.
+device of the test's own), also with a poller swapping a device onto the path, a put-back that
+fails removes nothing of what was there, and a name another user put beside the path blocks
+nothing; the readers of slices, cloud groups and video messages write through no link, into no
+file or folder of another user's, with good input or bad; and provision ap sends no copy of its
+datagram without a look at the port's owner that passes.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
+import contextlib
 import ctypes
+import errno
 import fcntl
 import itertools
 import json
@@ -26,6 +31,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -860,6 +866,138 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         self.assertEqual((read(path), mode(path)), ("the owner's\n", 0o600))
         self.assertEqual(sorted(os.listdir(sticky)), ["header", "header.tmp"])
 
+    def test_a_put_back_that_fails_removes_nothing_of_what_was_there(self):
+        """What comes in at the path between the writer's look and its exchange (here: exchanged in
+        by the test right before the writer's own) is put back; when that put-back fails (made to
+        fail here: the file system's error), the refused save says where it is, and removes its
+        own new file only: never the device, the fifo or the owner's file the exchange left at the
+        new file's name. So for a file written by another program and put in place (rename_into)."""
+        control = fixture.control
+        from unittest import mock
+        real = control._renameat2
+        folder = os.open(self.tmp, os.O_PATH | os.O_DIRECTORY)
+        self.addCleanup(os.close, folder)
+        out = os.path.join(self.tmp, "out")
+
+        def failing_put_back(dfd, old, new, flags):
+            if flags == control.RENAME_EXCHANGE:
+                if old.encode() != b"aside" and not exchanges:
+                    real(folder, "aside", "out", control.RENAME_EXCHANGE)  # what comes in meanwhile
+                exchanges.append(old)
+                if len(exchanges) > 1:
+                    raise OSError(errno.EIO, os.strerror(errno.EIO), new)
+            return real(dfd, old, new, flags)
+
+        def fifo(path):
+            os.mkfifo(path, 0o600)
+        for kind, make in (("device", fixture.null_device), ("fifo", fifo)):
+            for writer in ("write_file", "rename_into"):
+                with self.subTest(comes_in=kind, writer=writer):
+                    for name in os.listdir(self.tmp):
+                        os.unlink(os.path.join(self.tmp, name))
+                    control.write_file(out, b"the owner's", 0o600)
+                    make(os.path.join(self.tmp, "aside"))
+                    came = os.lstat(os.path.join(self.tmp, "aside")).st_ino
+                    owners = os.lstat(out).st_ino
+                    exchanges = []
+                    with mock.patch.object(control, "_renameat2", failing_put_back):
+                        with self.assertRaises(OSError) as c:
+                            if writer == "write_file":
+                                control.write_file(out, b"saved", 0o600)
+                            else:
+                                new = control.new_beside(out, 0o600)
+                                try:
+                                    with open(new, "wb") as f:
+                                        f.write(b"saved")
+                                    control.rename_into(new, out)
+                                finally:
+                                    control.remove_new(new)
+                    kept = {os.lstat(os.path.join(self.tmp, n)).st_ino: n for n in os.listdir(self.tmp)}
+                    self.assertIn(came, kept)
+                    self.assertIn(owners, kept)
+                    self.assertIn("could not be put back (input/output error): it is at %s" % kept[came],
+                                  str(c.exception))
+                    self.assertEqual(read(out), "saved")  # the new file stays where the failed put-back left it
+
+    def test_the_readers_outputs(self):
+        """The readers of slices, cloud groups and video messages write their outputs as the phone
+        saves: after their input was read whole, through the one writer, the owner's alone. Another
+        user's link (in a sticky folder, leading to a file of the owner's), another user's file or
+        folder is refused in one line, with good input or bad, and is left as it was."""
+        from cryptography.hazmat.primitives import padding
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+        sys.path.insert(0, os.path.join(TOP, "sim", "media_slice"))
+        import cloud_group
+
+        def encrypt(key, iv, data):
+            p = padding.PKCS7(128).padder()
+            e = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
+            return e.update(p.update(data) + p.finalize()) + e.finalize()
+
+        def record(kind, ms, payload):
+            return struct.pack("<IIQQ", kind, len(payload), ms, ms) + payload
+        frame, sound, key, iv = b"\0\0\0\1\x65picture", b"\1\2" * 80, b"k" * 16, b"i" * 16
+        inputs = {
+            "slice": record(0, 1000, frame),
+            "1700000000_0000.media": record(1, 1700000000000, encrypt(key, cloud_group.FIXED_IV, frame)) +
+            record(3, 1700000000000, encrypt(key, cloud_group.FIXED_IV, sound)),
+            "message": struct.pack("<10I16s", 1, 0, 25, 640, 360, 1, 0, 16, 1, 8000, iv) +
+            record(1, 1000, encrypt(key, iv, frame)) + record(3, 1000, encrypt(key, iv, sound)),
+            "cut": b"\0" * 30,
+        }
+        for name, data in inputs.items():
+            with open(os.path.join(self.tmp, name), "wb") as f:
+                f.write(data)
+        slice_reader = os.path.join(TOP, "sim", "media_slice", "slice_reader.py")
+        group = os.path.join(TOP, "sim", "media_slice", "cloud_group.py")
+        message = os.path.join(TOP, "sim", "cloud", "visitor", "message.py")
+        tools = [  # (name, its command line writing to OUT from the input, what it writes there)
+            ("slice_reader video", lambda src, out: [slice_reader, "video", out, src], "slice", frame),
+            ("cloud_group --video", lambda src, out: [group, "--video", out, key.hex(), src], "1700000000_0000.media",
+             frame),
+            ("cloud_group --audio", lambda src, out: [group, "--audio", out, key.hex(), src], "1700000000_0000.media",
+             sound),
+            ("message.py --video", lambda src, out: [message, src, key.decode(), "--video", out], "message", frame),
+            ("message.py --audio", lambda src, out: [message, src, key.decode(), "--audio", out], "message", sound),
+        ]
+        sticky = sticky_folder(self)
+        mine = os.path.join(self.tmp, "mine")
+        theirs = os.path.join(sticky, "theirs")
+        link = os.path.join(sticky, "link")
+        their_folder = os.path.join(sticky, "their-folder")
+        as_nobody("sh", "-c", "echo theirs > %s && ln -s %s %s && mkdir %s" % (theirs, mine, link, their_folder))
+        refusals = [(link, "%s is a link of user %d, not of this user (0) or root" % (link, NOBODY_UID)),
+                    (theirs, "%s belongs to user %d, not to this user (0) or root" % (theirs, NOBODY_UID)),
+                    (os.path.join(their_folder, "out"), "%s (above %s) belongs to user %d, not to this user (0) or "
+                     "root" % (their_folder, os.path.join(their_folder, "out"), NOBODY_UID))]
+
+        def run(argv):
+            r = subprocess.run([PY] + argv, capture_output=True, text=True, timeout=60,
+                               preexec_fn=lambda: os.umask(0o022))
+            return r.returncode, r.stderr
+        for tool, argv, src, wrote in tools:
+            for given in (src, "cut"):
+                for out, words in refusals:
+                    with self.subTest(tool=tool, input=given, out=os.path.basename(out)):
+                        with open(os.open(mine, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+                            f.write("the owner's")
+                        status, said = run(argv(os.path.join(self.tmp, given), out))
+                        self.assertEqual(status, 2, said)
+                        self.assertEqual(len(said.splitlines()), 1, said)
+                        self.assertEqual(read(mine), "the owner's")
+                        self.assertEqual(read(theirs), "theirs\n")
+                        self.assertEqual(os.listdir(their_folder), [])
+                        if given != "cut":
+                            self.assertIn("%s: %s: nothing is written there; give a path of your own" % (out, words),
+                                          said)
+            with self.subTest(tool=tool, out="new"):
+                out = os.path.join(self.tmp, "new.out")
+                status, said = run(argv(os.path.join(self.tmp, src), out))
+                self.assertEqual((status, said), (0, ""))
+                with open(out, "rb") as f:
+                    self.assertEqual((f.read(), mode(out)), (wrote, 0o600))
+                os.unlink(out)
+
 
 
 @unittest.skipUnless(AS_ROOT, "trying as another user needs root")
@@ -948,6 +1086,59 @@ class SecretToTheOwnersPortsOnly(unittest.TestCase):
                 self.assertEqual(got.get(timeout=30), "got 0")
             finally:
                 client.stop()
+
+    def test_each_access_point_copy_after_a_look_that_passes(self):
+        """provision ap's datagrams spell the binding token and the router's password under a
+        published key. Each copy goes only after the kernel's look-up showed the owner's socket at
+        the port: where the look-up cannot be made (a sandbox that refuses netlink sockets, made so
+        here for the test's own process), nothing goes, not even to a listener of nobody's, and a
+        look that fails after the first copy ends the copies there."""
+        from unittest import mock
+        sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+        import ap_provision
+        catcher = ("import socket\ns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                   "s.bind(('127.0.0.1', 0))\nprint(s.getsockname()[1], flush=True)\nn = 0\n"
+                   "while s.recv(4096) != b'end':\n    n += 1\nprint('got %d' % n, flush=True)\n")
+        real = socket.socket
+        sent = []
+
+        def sandbox(refuse_from):
+            """socket.socket of a process whose netlink sockets are refused once refuse_from(number
+            of datagrams sent) says so."""
+            class Socket(real):
+                def __init__(self, family=-1, type=-1, proto=-1, fileno=None):
+                    if family == socket.AF_NETLINK and refuse_from(len(sent)):
+                        raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
+                    super().__init__(family, type, proto, fileno)
+
+                def send(self, data, *flags):
+                    sent.append(data)
+                    return super().send(data, *flags)
+            return mock.patch.object(socket, "socket", Socket)
+        with self.subTest(held_by="nobody", look="never made"):
+            p = subprocess.Popen(NOBODY + [PY, "-c", catcher], stdout=subprocess.PIPE, text=True, cwd="/")
+            self.addCleanup(lambda: (p.kill(), p.wait()))
+            port = int(p.stdout.readline())
+            with sandbox(lambda n: True), self.assertRaises(ConnectionRefusedError) as c:
+                ap_provision.send("127.0.0.1", port, b"token and password")
+            self.assertIn("who holds 127.0.0.1:%d cannot be looked at here (the socket look-up fails: operation not "
+                          "permitted): nothing was sent to it" % port, str(c.exception))
+            with real(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.sendto(b"end", ("127.0.0.1", port))
+            self.assertEqual(p.stdout.readline(), "got 0\n")
+        with self.subTest(held_by="the owner", look="made before the first copy only"):
+            mine = real(socket.AF_INET, socket.SOCK_DGRAM)
+            self.addCleanup(mine.close)
+            mine.bind(("127.0.0.1", 0))
+            del sent[:]
+            with sandbox(lambda n: n > 0):
+                ap_provision.send("127.0.0.1", mine.getsockname()[1], b"token and password")
+            mine.setblocking(False)
+            got = []
+            with contextlib.suppress(BlockingIOError):
+                while True:
+                    got.append(mine.recv(4096))
+            self.assertEqual(got, [b"token and password"])
 
 
 if __name__ == "__main__":

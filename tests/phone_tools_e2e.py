@@ -4,8 +4,9 @@ gateway, a closed, unreachable or silent address and a bad argument each answere
 on standard error and a non-zero exit, never a traceback; a value a command cannot use refused
 before anything is sent; Ctrl-C, and scripts/run's lab going away under a running command; every
 help page in the user's words; the discovery of a gateway among others; keys and router passwords
-kept off every command line; viewers that no other local user can reach; and LAN control from
-the phone of the network lab, with the gateway wired and on Wi-Fi.
+kept off every command line; viewers that no other local user can reach; files written at a path
+the user names into no folder, link or file of another user's; and LAN control from the phone of
+the network lab, with the gateway wired and on Wi-Fi.
 
     phone_tools_e2e.py [GATEWAY] [unittest arguments, e.g. Mistakes BadValues Stops LanInLab]"""
 import base64
@@ -40,6 +41,10 @@ import lan_frame as lf  # noqa: E402
 def read(path):
     with open(path) as f:
         return f.read()
+
+
+def mode(path):
+    return os.stat(path).st_mode & 0o777
 
 
 def closed_port():
@@ -790,35 +795,7 @@ class Stops(unittest.TestCase):
         tmp = tempfile.mkdtemp(prefix="gw_pictures_")
         self.addCleanup(shutil.rmtree, tmp, True)
         picture = b"\xff\xd8picture\xff\xd9"
-
-        class Double(http.server.BaseHTTPRequestHandler):
-            """The double's control port as the phone reads notifications: one alarm, its picture."""
-
-            def do_POST(self):
-                self.rfile.read(int(self.headers["Content-Length"]))
-                if self.path == "/notify/events":
-                    body = {"events": [{"kind": "dp", "dp": 115, "time": time.time() + 60,
-                                        "message": {"cmd": "ipc_motion", "files": [["/detect/alarm1.jpeg", ""]]}}]}
-                else:
-                    body = {"found": True, "b64": base64.b64encode(picture).decode()}
-                data = json.dumps(body).encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-            def log_message(self, *args):
-                pass
-        server = http.server.HTTPServer(("127.0.0.1", 0), Double)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-        state = os.path.join(tmp, "double")
-        os.makedirs(state)
-        with open(os.path.join(state, "double.json"), "w") as f:
-            json.dump({"ctl_port": server.server_address[1], "ca_pem": "/etc/ssl/certs/ca-certificates.crt"}, f)
-        fixture.control.make_secret(state)
-        env = dict(base_env(tmp), GW_RUN_STATE=state)  # GW_ROOT is tmp/root
+        env = dict(base_env(tmp), GW_RUN_STATE=alarm_double(self, tmp, picture))  # GW_ROOT is tmp/root
         r = subprocess.run([PHONE, "notifications", "--count", "1", "--timeout", "30"], capture_output=True,
                            text=True, env=env, timeout=60)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -828,6 +805,38 @@ class Stops(unittest.TestCase):
         self.assertIn("watching notifications", r.stderr)
         with open(saved, "rb") as f:
             self.assertEqual(f.read(), picture)
+
+
+def alarm_double(test, tmp, picture):
+    """The double's control port as the phone reads notifications, on a loopback port of the test's
+    own: one alarm, its picture. Its folder (GW_RUN_STATE), in tmp."""
+
+    class Double(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            if self.path == "/notify/events":
+                body = {"events": [{"kind": "dp", "dp": 115, "time": time.time() + 60,
+                                    "message": {"cmd": "ipc_motion", "files": [["/detect/alarm1.jpeg", ""]]}}]}
+            else:
+                body = {"found": True, "b64": base64.b64encode(picture).decode()}
+            data = json.dumps(body).encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, *args):
+            pass
+    server = http.server.HTTPServer(("127.0.0.1", 0), Double)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    test.addCleanup(server.server_close)
+    test.addCleanup(server.shutdown)
+    state = os.path.join(tmp, "double")
+    os.makedirs(state)
+    with open(os.path.join(state, "double.json"), "w") as f:
+        json.dump({"ctl_port": server.server_address[1], "ca_pem": "/etc/ssl/certs/ca-certificates.crt"}, f)
+    fixture.control.make_secret(state)
+    return state
 
 
 class DoubleAlone(unittest.TestCase):
@@ -1595,6 +1604,92 @@ class SavedFiles(unittest.TestCase):
         self.assertGreater(len(got[0]) if got else 0, 10)
         self.assertEqual(json.loads(r.stdout.splitlines()[-1])["audio_bytes"], len(got[0]))
         self.assertEqual(sorted(os.listdir(self.tmp)), ["fifo", "null", "sock", "theirs"])
+
+
+@unittest.skipUnless(os.geteuid() == 0, "another local user (nobody) needs root here")
+class OthersFoldersAndLinks(unittest.TestCase):
+    """What the phone writes at a path the user names goes through the one writer's rules, as live's
+    --out does: notifications' pictures (--out DIR) and the smart-provisioning capture (-o F, whose
+    frame lengths spell the router's password and the binding token) never into a folder of
+    another user's, one reached through their link, or one others may write that is not sticky
+    (they could remove or swap what is saved there); Chromium's log (--browser-log) never appended
+    through another user's link nor into their file, and a new one the owner's alone. Each refusal
+    is one line, status 2, and leaves what is there as it was. No gateway: a stand-in double, and a
+    stand-in browser that writes a line and ends."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_others_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        os.chmod(self.tmp, 0o755)
+        # A stand-in for /tmp of the test's own, and what nobody makes there.
+        sticky = os.path.join(self.tmp, "sticky")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        self.mine = os.path.join(self.tmp, "mine")
+        with open(os.open(self.mine, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("the owner's\n")
+        self.my_folder = os.path.join(self.tmp, "pictures")
+        os.mkdir(self.my_folder, 0o700)
+        self.open_folder = os.path.join(self.tmp, "open")
+        os.mkdir(self.open_folder)
+        os.chmod(self.open_folder, 0o777)
+        self.their_folder, self.theirs = os.path.join(sticky, "theirs.d"), os.path.join(sticky, "theirs")
+        self.link, self.folder_link, self.their_link = (os.path.join(sticky, n) for n in ("link", "folder", "their"))
+        subprocess.run(NOBODY + ["sh", "-c", "mkdir %s && echo theirs > %s && ln -s %s %s && ln -s %s %s && "
+                                 "ln -s %s %s" % (self.their_folder, self.theirs, self.mine, self.link,
+                                                  self.my_folder, self.folder_link, self.theirs, self.their_link)],
+                       check=True, cwd="/")
+
+    def phone(self, argv, env=None, stdin=""):
+        progress([PHONE] + argv)
+        return subprocess.run([PHONE] + argv, capture_output=True, text=True, env=env or base_env(self.tmp),
+                              cwd=self.tmp, timeout=120, input=stdin, preexec_fn=lambda: os.umask(0o022))
+
+    def assert_left_alone(self):
+        self.assertEqual(read(self.mine), "the owner's\n")
+        self.assertEqual(read(self.theirs), "theirs\n")
+        for folder in (self.their_folder, self.my_folder, self.open_folder):
+            self.assertEqual(os.listdir(folder), [], folder)
+
+    def test_notifications_out(self):
+        env = dict(base_env(self.tmp), GW_RUN_STATE=alarm_double(self, self.tmp, b"\xff\xd8picture\xff\xd9"))
+        rows = [(self.their_folder, "%s belongs to user 65534, not to this user (0) or root" % self.their_folder),
+                (self.open_folder, "other users may write %s (mode 0777)" % self.open_folder),
+                (self.folder_link, "%s is a link of user 65534, not of this user (0) or root" % self.folder_link)]
+        for out, words in rows:
+            with self.subTest(out=os.path.basename(out)):
+                line = one_line(self, self.phone(["notifications", "--count", "1", "--timeout", "30", "--out", out],
+                                                 env), 2, "--out %s: %s" % (out, words))
+                self.assertIn("the phone saves nothing there; give a folder of your own", line)
+                self.assert_left_alone()
+
+    def test_smart_capture(self):
+        token = token_file(self.tmp)
+        for out, words in ((os.path.join(self.open_folder, "ez.pcap"), "other users may write %s" % self.open_folder),
+                           (os.path.join(self.their_folder, "ez.pcap"), "%s (above" % self.their_folder)):
+            with self.subTest(out=os.path.basename(os.path.dirname(out))):
+                one_line(self, self.phone(["provision", "smart", "ez", "--ssid", "home", "--password-stdin",
+                                           "--token-file", token, "-o", out], stdin="router-pass-1\n"), 2,
+                         "-o %s: %s" % (out, words))
+                self.assert_left_alone()
+
+    def test_browser_log(self):
+        fake = os.path.join(self.tmp, "chromium")
+        with open(fake, "w") as f:
+            f.write("#!/bin/sh\necho the browser said this\n")
+        os.chmod(fake, 0o755)
+        secrets = token_file(self.tmp, KEY)
+        argv = ["browser", "--lines", "--dev", "vdev0", "--local-key-file", secrets, "--p2p-password-file", secrets,
+                "--chromium", fake, "--start-timeout", "60", "--browser-log"]
+        for log, words in ((self.link, "%s is a link of user 65534" % self.link),
+                           (self.theirs, "%s belongs to user 65534" % self.theirs),
+                           (self.their_link, "%s is a link of user 65534" % self.their_link)):
+            with self.subTest(log=os.path.basename(log)):
+                one_line(self, self.phone(argv + [log]), 2, "--browser-log %s: %s" % (log, words))
+                self.assert_left_alone()
+        log = os.path.join(self.my_folder, "browser.log")
+        one_line(self, self.phone(argv + [log]), 1, "chromium")  # the stand-in ended at once
+        self.assertEqual((read(log), mode(log)), ("the browser said this\n", 0o600))
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")

@@ -148,14 +148,16 @@ def _write_into(dfd, name, data, into):
         os.close(fd)
 
 
-def _place(dfd, tmp, name, there):
+def _place(dfd, tmp, name, there, path):
     """Renames the new file tmp onto name, where the look found there (an lstat, or None): True when
     done, False when something else came meanwhile (the caller looks again). What is at name is
     never replaced by something a save may not replace: onto a missing name the rename refuses
     whatever came (RENAME_NOREPLACE); onto a file the two are exchanged (RENAME_EXCHANGE), what came
     out is looked at, and is put back at once if it is not what may be replaced: for that moment
-    only, the name names the new file. Where the file system has no such rename, the look is made
-    again right before os.replace, and what comes between the two is replaced."""
+    only, the name names the new file. A put-back that fails leaves what came out at tmp, which no
+    longer names the new file, and raises NotReplaced (path) saying where it is. Where the file
+    system has no such rename, the look is made again right before os.replace, and what comes
+    between the two is replaced."""
     if there is None:
         try:
             if _renameat2(dfd, tmp, name, RENAME_NOREPLACE):
@@ -172,13 +174,29 @@ def _place(dfd, tmp, name, there):
             if out is not None and why_not_saved(out) is None:
                 os.unlink(tmp, dir_fd=dfd)
                 return True
-            _renameat2(dfd, tmp, name, RENAME_EXCHANGE)
-            return False
+            try:
+                if _renameat2(dfd, tmp, name, RENAME_EXCHANGE):
+                    return False
+                why = "no such rename here"
+            except OSError as e:
+                why = (e.strerror or str(e)).lower()
+            came = "nothing" if out is None else kind_of(out.st_mode)
+            raise NotReplaced(path, "%s came there meanwhile, and could not be put back (%s): it is at %s, the new "
+                                    "file at the path" % (came, why, tmp))
     now = _lstat(name, dfd)
     if (now is None) != (there is None) or (now is not None and why_not_saved(now)):
         return False
     os.replace(tmp, name, src_dir_fd=dfd, dst_dir_fd=dfd)
     return True
+
+
+def _drop_new(dfd, tmp, made):
+    """Removes the new file of a refused save: tmp, only while it names the file made (made: its
+    stat), never what an exchange left there."""
+    now = _lstat(tmp, dfd)
+    if now is not None and (now.st_dev, now.st_ino) == (made.st_dev, made.st_ino):
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(tmp, dir_fd=dfd)
 
 
 def _folder_of(path):
@@ -195,11 +213,12 @@ def write_file(path, data, mode, into=False):
     that is there (others may hold that open, or it may be a link). What may be replaced is a
     missing path, or a regular file or link of this user's (why_not_saved); anything else raises
     NotReplaced and is left as it was, but with into a character device or fifo of this user's or
-    root's is written into as it is (a fifo waits for its reader)."""
+    root's is written into as it is (a fifo waits for its reader). A refused save removes its own
+    new file, and nothing else."""
     if isinstance(data, str):
         data = data.encode()
     dfd, name = _folder_of(path)
-    tmp = None
+    tmp = made = None
     try:
         for _ in range(LOOKS):
             there = _lstat(name, dfd)
@@ -212,34 +231,42 @@ def write_file(path, data, mode, into=False):
                 continue
             if tmp is None:
                 fd, tmp = _new_beside(dfd, name, mode)
+                made = os.fstat(fd)
                 with os.fdopen(fd, "wb") as f:
                     f.write(data)
-            if _place(dfd, tmp, name, there):
+            if _place(dfd, tmp, name, there, path):
                 tmp = None
                 return path
         raise NotReplaced(path, "what is there changed at each look, %d times" % LOOKS)
     finally:
         if tmp is not None:
             with contextlib.suppress(OSError):
-                os.unlink(tmp, dir_fd=dfd)
+                _drop_new(dfd, tmp, made)
         os.close(dfd)
+
+
+_MADE = {}  # new_beside's files: path -> their stat, for remove_new
 
 
 def new_beside(path, mode):
     """The path of a new, empty file of a random name beside path (created with its mode), for a
-    program that writes it (ffmpeg) before rename_into puts it in place."""
+    program that writes it (ffmpeg) before rename_into puts it in place; remove_new removes it
+    after."""
     dfd, name = _folder_of(path)
     try:
         fd, tmp = _new_beside(dfd, name, mode)
+        new = os.path.join(os.path.dirname(os.path.abspath(path)), tmp)
+        _MADE[new] = os.fstat(fd)
         os.close(fd)
-        return os.path.join(os.path.dirname(os.path.abspath(path)), tmp)
+        return new
     finally:
         os.close(dfd)
 
 
 def rename_into(new, path):
     """Puts the written file new (in path's folder) at path on write_file's terms: onto a missing
-    path, or a regular file or link of this user's; NotReplaced else (new is left where it is)."""
+    path, or a regular file or link of this user's; NotReplaced else (new is left where it is, for
+    remove_new)."""
     if os.path.dirname(os.path.abspath(new)) != os.path.dirname(os.path.abspath(path)):
         raise ValueError("%s is not in the folder of %s" % (new, path))
     tmp = os.path.basename(new)
@@ -250,9 +277,22 @@ def rename_into(new, path):
             why = why_not_saved(there)
             if why:
                 raise NotReplaced(path, why)
-            if _place(dfd, tmp, name, there):
+            if _place(dfd, tmp, name, there, path):
                 return path
         raise NotReplaced(path, "what is there changed at each look, %d times" % LOOKS)
+    finally:
+        os.close(dfd)
+
+
+def remove_new(new):
+    """Removes the file new_beside made, while new still names it: not what a put-back that failed
+    left at its name, nor anything once rename_into put it in place."""
+    made = _MADE.pop(new, None)
+    if made is None:
+        return
+    dfd, tmp = _folder_of(new)
+    try:
+        _drop_new(dfd, tmp, made)
     finally:
         os.close(dfd)
 
@@ -440,6 +480,88 @@ def _own_folder(path):
     return real, st, made
 
 
+def write_named(path, data, mode, into=False):
+    """write_file at a path the user named: the way to it first looked at as checked_file looks
+    (no link or folder of another user's on it, none others may write but a sticky one above a name
+    of this user's own), and the file written at the path that walk resolved. Another user's link,
+    file or folder, and whatever write_file refuses, raise NotReplaced, in one line; nothing is
+    written then. Returns the resolved path."""
+    return write_file(look_named(path, into), data, mode, into)
+
+
+def look_named(path, into=False):
+    """The look write_named makes before it writes, alone: the resolved path, or NotReplaced. A
+    tool with several outputs looks at each before it writes any."""
+    try:
+        real = checked_file(path)
+    except FolderError as e:
+        raise NotReplaced(path, e.why) from None
+    try:
+        why = why_not_saved(os.lstat(real), into)
+    except FileNotFoundError:
+        why = None
+    if why:
+        raise NotReplaced(path, why)
+    return real
+
+
+def save_folder(path):
+    """A folder a tool saves files in at a path the user named (--out DIR): looked at as
+    checked_file looks at the way to a file (another user's link or folder on the way, or one
+    others may write that is not sticky, raises FolderError in one line), missing folders made (the
+    last the owner's alone, 0700). Returns (resolved path, the words that say others may enter it,
+    or None)."""
+    real, st, _ = _walk(path, make=True)
+    return real, _open_to_enter(real, st.st_mode) if st.st_uid == os.getuid() else None
+
+
+def open_append(path, mode=0o600, into=False):
+    """A file descriptor that appends to a log at a path the user named, on write_file's terms: the
+    way to it looked at as write_named looks, then a new file made with its final mode (less the
+    umask), or the owner's regular file appended to as it is; with into a character device or fifo
+    of this user's or root's is written into (a fifo waits for its reader). Never through a link,
+    nor into another user's file: NotReplaced, in one line, and nothing is opened."""
+    try:
+        real = checked_file(path)
+    except FolderError as e:
+        raise NotReplaced(path, e.why) from None
+    try:
+        dfd, name = _folder_of(real)
+    except OSError as e:  # a missing folder: said of the log
+        raise type(e)(e.errno, e.strerror, path) from None
+    flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NOCTTY | os.O_CLOEXEC
+    try:
+        for _ in range(LOOKS):
+            there = _lstat(name, dfd)
+            if there is None:
+                try:
+                    return os.open(name, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=dfd)
+                except FileExistsError:
+                    continue
+            if stat.S_ISLNK(there.st_mode):
+                raise NotReplaced(path, "a link is there, which a log is never written through")
+            why = why_not_saved(there, into)
+            if why:
+                raise NotReplaced(path, why)
+            # A regular file opened so as not to wait, should a fifo come in its place meanwhile.
+            wait = not stat.S_ISREG(there.st_mode)
+            try:
+                fd = os.open(name, flags | (0 if wait else os.O_NONBLOCK), dir_fd=dfd)
+            except OSError as e:
+                if e.errno in (errno.ELOOP, errno.ENXIO, errno.ENOENT):
+                    continue  # changed since the look
+                raise
+            st = os.fstat(fd)
+            if (st.st_dev, st.st_ino) == (there.st_dev, there.st_ino):
+                if not wait:
+                    os.set_blocking(fd, True)
+                return fd
+            os.close(fd)
+        raise NotReplaced(path, "what is there changed at each look, %d times" % LOOKS)
+    finally:
+        os.close(dfd)
+
+
 def open_kept(path, say=None, new="a new one"):
     """A kept file of secrets, opened for reading (binary) when it is the owner's alone: this user's,
     of mode 0600 or narrower, and not a link. Else None: one that is there but is not used is
@@ -558,10 +680,10 @@ def on_this_host(ip):
         s.close()
 
 
-def far_end_owner(sock):
-    """The uid of the socket at the far end of a connected TCP socket on this host (an accepted
-    connection, also one still waiting to be accepted, has its listener's owner), or of the socket
-    a connected UDP socket's datagrams reach now; None when the kernel shows none."""
+def _diag_owner(sock, reverse=False):
+    """The uid the kernel's socket look-up shows at the far end of a connected socket (as
+    far_end_owner says; reverse: the look-up turned round, which for UDP finds sock itself), None
+    when it shows no such socket; OSError when the look-up cannot be made."""
     family = sock.family
     me, far = sock.getsockname()[:2], sock.getpeername()[:2]
     udp = sock.type == socket.SOCK_DGRAM
@@ -571,7 +693,7 @@ def far_end_owner(sock):
     # struct inet_diag_req_v2 with a struct inet_diag_sockid: for TCP the far end's side of the
     # connection; for UDP a datagram's way from here to there, which the kernel looks up as it
     # delivers one.
-    src, dst = (me, far) if udp else (far, me)
+    src, dst = (me, far) if udp != reverse else (far, me)
     req = (struct.pack("=BBBBI", family, socket.IPPROTO_UDP if udp else socket.IPPROTO_TCP, 0, 0, DIAG_ALL_STATES) +
            struct.pack("!HH", src[1], dst[1]) + address(src[0]) + address(dst[0]) +
            struct.pack("=III", 0, DIAG_NO_COOKIE, DIAG_NO_COOKIE))
@@ -591,7 +713,17 @@ def far_end_owner(sock):
                 if time.monotonic() >= end:
                     return None
                 time.sleep(0.001)
-    except (OSError, struct.error):
+    except struct.error as e:
+        raise OSError(errno.EPROTO, "the kernel's reply is cut short (%s)" % e) from None
+
+
+def far_end_owner(sock):
+    """The uid of the socket at the far end of a connected TCP socket on this host (an accepted
+    connection, also one still waiting to be accepted, has its listener's owner), or of the socket
+    a connected UDP socket's datagrams reach now; None when the kernel shows none."""
+    try:
+        return _diag_owner(sock)
+    except OSError:
         return None
 
 
@@ -623,6 +755,39 @@ def owners_end(sock):
         sock.close()
         raise NotOwners("%s:%d" % (host, port), uid)
     return sock
+
+
+class OwnerUnknown(ConnectionRefusedError):
+    """The owner of the socket at the far end cannot be looked at (this host's socket look-up
+    cannot be made, or does not find the sender's own socket): nothing is sent."""
+
+    def __init__(self, where, why):
+        self.held = "who holds %s cannot be looked at here (%s)" % (where, why)
+        super().__init__(errno.ECONNREFUSED, self.held + ": nothing was sent to it")
+
+
+def owners_port(sock):
+    """The look before each datagram of a connected UDP socket that carries a secret: returns when
+    the socket it reaches now on this host is this user's or root's, or when the address is not on
+    this host (its owner cannot be looked at here). Fails closed: ConnectionRefusedError when the
+    kernel shows no socket there (nothing is sent to a port nothing holds: another user may take
+    it before the datagram goes), NotOwners for another user's, OwnerUnknown when the look-up
+    cannot be made or does not find the sender's own socket (it would find no other either)."""
+    host, port = sock.getpeername()[:2]
+    if not on_this_host(host):
+        return
+    where = "%s:%d" % (host, port)
+    try:
+        mine, uid = _diag_owner(sock, reverse=True), _diag_owner(sock)
+    except OSError as e:
+        raise OwnerUnknown(where, "the socket look-up fails: %s" % (e.strerror or str(e)).lower()) from None
+    if mine != os.getuid():
+        raise OwnerUnknown(where, "the look-up does not find this socket")
+    if uid is None:
+        raise ConnectionRefusedError(errno.ECONNREFUSED, "nothing on this host holds %s: nothing was sent to it"
+                                     % where)
+    if uid not in (os.getuid(), 0):
+        raise NotOwners(where, uid)
 
 
 def owners_mqtt(client):

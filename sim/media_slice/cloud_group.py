@@ -10,9 +10,13 @@ after the first beginning at its I frame's second; no slice starting 1800 s or m
 
   cloud_group.py [--video OUT.h264] [--audio OUT.pcm] KEYHEX SLICE...
 prints one JSON line (counts, first and last times, problems); exit status 1 when a check fails,
-2 when a slice cannot be read at all.
+2 when a slice cannot be read at all (nothing is written then). The outputs are written once the
+group was read, each a new file of the owner's alone (0600) renamed into place, never through a
+link or into a file or folder of another user's (one there is refused, in one line, status 2); a
+device or fifo of the owner's or root's is written into as it is.
 """
 import argparse
+import io
 import json
 import os
 import re
@@ -21,6 +25,9 @@ import sys
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+import control  # noqa: E402
 
 FIXED_IV = bytes.fromhex("5c19e2a07b43d8f6aa3e01c97d5b2e84")
 HEAD = struct.Struct("<IIQQ")
@@ -128,25 +135,35 @@ def main(argv):
     ap.add_argument("key", help="the group's 16-byte key, hexadecimal")
     ap.add_argument("slices", nargs="+")
     a = ap.parse_args(argv)
-    key = bytes.fromhex(a.key)
-    if len(key) != 16:
-        print("cloud_group: the key is 16 bytes", file=sys.stderr)
-        return 2
-    named = []
-    for p in a.slices:
-        with open(p, "rb") as f:
-            named.append((os.path.basename(p), f.read()))
-    vo = open(a.video, "wb") if a.video else None
-    ao = open(a.audio, "wb") if a.audio else None
     try:
+        key = bytes.fromhex(a.key)
+    except ValueError:
+        key = b""
+    if len(key) != 16:
+        print("cloud_group: the key is 16 bytes, in hexadecimal", file=sys.stderr)
+        return 2
+    try:
+        for out in (a.video, a.audio):
+            if out:
+                control.look_named(out, into=True)
+        named = []
+        for p in a.slices:
+            with open(p, "rb") as f:
+                named.append((os.path.basename(p), f.read()))
+        vo, ao = io.BytesIO(), io.BytesIO()
         s = read_group(key, named, vo, ao)
+        for out, f in ((a.video, vo), (a.audio, ao)):
+            if out:
+                control.write_named(out, f.getvalue(), 0o600, into=True)
     except BadSlice as e:
         print("cloud_group: %s" % e, file=sys.stderr)
         return 2
-    finally:
-        for f in (vo, ao):
-            if f:
-                f.close()
+    except control.NotReplaced as e:
+        print("cloud_group: %s: nothing is written there; give a path of your own" % e, file=sys.stderr)
+        return 2
+    except OSError as e:
+        print("cloud_group: %s: %s" % (e.filename, (e.strerror or str(e)).lower()), file=sys.stderr)
+        return 2
     print(json.dumps(s))
     return 1 if s["problems"] else 0
 

@@ -11,13 +11,20 @@ key and a fixed IV: give --key and --iv (hexadecimal) to read those payloads in 
   slice_reader.py summary FILE...        one JSON line per file
   slice_reader.py video OUT FILE...      the video payloads of all files, in order, into OUT
 
-Exit status 2 with a message on standard error when a file holds a cut record.
+Exit status 2 with a message on standard error when a file holds a cut record; OUT is written only
+once every file was read, as a new file of the owner's alone (0600) renamed into place, never
+through a link or into a file or folder of another user's (one there is refused, in one line,
+status 2); a device or fifo of the owner's or root's is written into as it is.
 """
 import argparse
 import hashlib
 import json
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+import control  # noqa: E402
 
 HEAD = struct.Struct("<IIQQ")
 P_FRAME, I_FRAME, AUDIO = 0, 1, 3
@@ -91,6 +98,13 @@ def summary(path, decrypt=None):
     return s
 
 
+def said(e):
+    """One line for a file that cannot be read or written."""
+    if isinstance(e, control.NotReplaced):
+        return "%s: nothing is written there; give a path of your own" % e
+    return "%s: %s" % (e.filename, (e.strerror or str(e)).lower())
+
+
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--key", help="AES-128 key, hexadecimal")
@@ -109,16 +123,17 @@ def main(argv):
             for path in a.args:
                 print(json.dumps(summary(path, decrypt)))
         else:
-            out, frames = a.args[0], 0
-            with open(out, "wb") as f:
-                for path in a.args[1:]:
-                    for ftype, _ts, _pts, payload in records(path, decrypt):
-                        if ftype in (P_FRAME, I_FRAME):
-                            f.write(payload)
-                            frames += 1
-            print(json.dumps({"video_frames": frames}))
+            out, video = control.look_named(a.args[0], into=True), []
+            for path in a.args[1:]:
+                video += [payload for ftype, _ts, _pts, payload in records(path, decrypt)
+                          if ftype in (P_FRAME, I_FRAME)]
+            control.write_named(out, b"".join(video), 0o600, into=True)
+            print(json.dumps({"video_frames": len(video)}))
     except (SliceError, ValueError) as e:
         print("slice_reader: %s" % e, file=sys.stderr)
+        return 2
+    except OSError as e:
+        print("slice_reader: %s" % said(e), file=sys.stderr)
         return 2
     return 0
 

@@ -31,32 +31,22 @@ def datagram(ssid, password, token, plain=False, fr_num=1):
 REFUSAL_WAIT_S = 1.0
 
 
-def stranger(s, host, port):
-    """control.NotOwners when the socket that a datagram of the connected socket s reaches now is
-    on this host and another user's (the gateway's port is free while its access point is closed,
-    and the datagram spells the binding token and the router's password under a published key);
-    else None, also when the kernel shows no such socket (the send is then refused, as any to a
-    port nothing holds)."""
-    control = phone_cli._control()
-    if not control.on_this_host(host):
-        return None
-    uid = control.far_end_owner(s)
-    return None if uid is None or uid in (os.getuid(), 0) else control.NotOwners("%s:%d" % (host, port), uid)
-
-
 def send(host, port, data, repeat=3):
-    """A few copies, as phones do: UDP has no reply. A refusal of the first (nothing listens on
-    that port) is an error; later copies may find the port closed by a gateway that took the
-    first, so their refusal means nothing. Each copy goes only while the socket it reaches is not
-    another user's (stranger): the first is refused then, and no later copy follows."""
+    """A few copies, as phones do: UDP has no reply. Each copy goes only after a look at the socket
+    it reaches on this host (control.owners_port: the gateway's port is free while its access point
+    is closed, and the datagram spells the binding token and the router's password under a
+    published key): a socket of this user's or root's. The first copy's look that finds none, or
+    finds another user's, or cannot be made, is an error, and nothing is sent; so is a refusal of
+    the first copy (nothing listens on that port). A later copy may find the port closed by a
+    gateway that took the first: a look that does not pass ends the copies there, quietly, and
+    their refusal means nothing."""
+    control = phone_cli._control()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         with phone_cli.reaching("the gateway's access point (%s:%d)" % (host, port),
                                 "is the gateway's access point open, and the phone on it? (docs/household.md)"):
             s.connect((host, port))  # a connected socket hears the port's refusal
-            held = stranger(s, host, port)
-            if held:
-                raise held
+            control.owners_port(s)
             s.send(data)
             s.settimeout(REFUSAL_WAIT_S)
             try:
@@ -64,12 +54,11 @@ def send(host, port, data, repeat=3):
             except socket.timeout:
                 pass
         for _ in range(repeat - 1):
-            if stranger(s, host, port):
-                break  # another user took the port the gateway left
             try:
+                control.owners_port(s)
                 s.send(data)
-            except ConnectionRefusedError:
-                pass
+            except ConnectionRefusedError:  # also NotOwners and OwnerUnknown: no more copies
+                break
     finally:
         s.close()
 

@@ -122,8 +122,10 @@ def _child_side(ends):
 
 class Chromium:
     def __init__(self, binary, log_path):
-        # Opened before the profile is made: a log that cannot be opened leaves nothing behind.
-        log = open(log_path, "ab") if log_path else subprocess.DEVNULL
+        # Opened before the profile is made: a log that cannot be opened leaves nothing behind. It
+        # is appended to on the one writer's terms: the owner's file, or a new one of the owner's
+        # alone, never through a link or into another user's file or folder.
+        log = phone_cli._control().open_append(log_path, 0o600, into=True) if log_path else subprocess.DEVNULL
         fds = []
         self.proc, self.ended = None, False
         self.dir = tempfile.mkdtemp(prefix="door-view-")  # the profile: 0700, removed by close()
@@ -151,7 +153,7 @@ class Chromium:
             raise
         finally:
             if log is not subprocess.DEVNULL:
-                log.close()  # Chromium has its own
+                os.close(log)  # Chromium has its own
         os.close(commands_in)
         os.close(replies_out)
         self.tools = DevTools(commands_out, replies_in)
@@ -349,8 +351,15 @@ def parser(prog=None):
     ap.add_argument("--talk", action="store_true", help="also send the fake microphone as PCMU")
     ap.add_argument("--chromium", default="/usr/bin/chromium", help="the browser to run (/usr/bin/chromium)")
     ap.add_argument("--start-timeout", type=phone_cli.SECONDS, default=30.0, help="seconds for Chromium to come up")
-    ap.add_argument("--browser-log", help="file for Chromium's own output")
+    ap.add_argument("--browser-log", help="file for Chromium's own output, appended to (made the owner's alone)")
     return ap
+
+
+def check_args(args):
+    """A --browser-log that is another user's, or reached through their link or folder, is refused
+    before the double is asked (phone_cli.output_path's one line); the path it resolved is kept."""
+    if args.browser_log:
+        args.browser_log = phone_cli.output_path(args.browser_log, "--browser-log")
 
 
 def main(prog=None, given=None):
@@ -358,6 +367,7 @@ def main(prog=None, given=None):
     ap = parser(prog)
     ap.set_defaults(**(given or {}))
     args = ap.parse_args()
+    check_args(args)
     rtc_signal.check_viewer_args(ap, args)
     try:
         transport = rtc_signal.open_transport(ap, args)

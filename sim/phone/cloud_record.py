@@ -88,10 +88,7 @@ def main(argv):
         except OSError as e:
             s["mp4_error"] = str(e)
         finally:
-            try:
-                os.unlink(tmp)
-            except FileNotFoundError:
-                pass
+            saver.remove_new(tmp)  # its own file only, not what a failed put-back left at that name
     print(json.dumps(s))
     return 1 if s["problems"] else 0
 

@@ -6,7 +6,8 @@
 Prints each notification (the doorbell's MQTT 43 event, the data points 115, 154 and 185) and
 saves its picture in --out: the doorbell picture fetched by its presigned URL over HTTPS, alarm
 pictures read from the store and decrypted with the key of their message. Ends after N pictures
-or S seconds (0: never), or at Ctrl-C.
+or S seconds (0: never), or at Ctrl-C. A folder of another user's, one reached through their
+link, or one others may write (not sticky) is refused in one line, as live's --out is.
 """
 import base64
 import http.client
@@ -60,6 +61,22 @@ class Cloud:
 def describe(data):
     j = pictures.jpeg_info(data)
     return "JPEG %dx%d" % (j["width"], j["height"]) if "width" in j else "not a JPEG (%s)" % j["error"]
+
+
+def out_folder(out):
+    """The folder the pictures go in, looked at as live's --out looks at the way to its file: none
+    of another user's, nor reached through their link, nor one others may write that is not sticky
+    (they could remove or swap a picture there); made the owner's alone when missing, and said once
+    when others may enter it. Its resolved path; Failure (2) says why not, before any picture."""
+    control = phone_cli._control()
+    try:
+        real, wide = control.save_folder(out)
+    except control.FolderError as e:
+        raise phone_cli.Failure("--out %s: %s: the phone saves nothing there; give a folder of your own"
+                                % (out, e.why), 2)
+    if wide:
+        print("phone: " + wide, file=sys.stderr, flush=True)
+    return real
 
 
 def save(out, name, data):
@@ -141,7 +158,7 @@ def main():
                    help="end after these seconds (0: no end)")
     args = p.parse_args()
     cloud = Cloud(args.cloud)
-    phone_cli.out_folder(args.out)
+    args.out = out_folder(args.out)
     return watch(cloud, args)  # Ctrl-C: 130, from phone_cli
 
 

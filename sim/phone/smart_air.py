@@ -220,6 +220,9 @@ def main(argv):
     ap.add_argument("--seed", type=int, default=1, help="seed of the loss and the foreign traffic (1)")
     ap.add_argument("-o", "--out", required=True, help="the pcap file to write")
     args = ap.parse_args(argv)
+    # The capture spells the router's password and the binding token: never into a folder others
+    # may write, nor through another user's link (refused in one line before anything is read).
+    out = phone_cli.output_path(args.out, "-o")
     args.token = phone_cli.token_of(args) if args.method != "airkiss" else ""
     args.password = phone_cli.password_of(args)
     air = Air(args.channel, args.seed, args.loss)
@@ -229,7 +232,7 @@ def main(argv):
         gen_airkiss(air, args.ssid, args.password, args.random_byte, args.rounds, args.foreign)
     else:
         gen_plen(air, args.ssid, args.password, args.token, args.rounds, args.foreign)
-    air.write(args.out)
+    air.write(out)
     print('{"frames": %d, "out": "%s"}' % (len(air.frames), args.out))
     return 0
 

@@ -6,13 +6,24 @@ then size bytes). I frames (type 1) and audio (type 3) are AES-128-CBC with PKCS
 message's key and the header's IV, each on its own; P frames (type 0) are plain.
 
 Usage: message.py MESSAGE KEY [--video out.h264] [--audio out.pcm]   prints a JSON summary
+
+Exit status 1 when the message breaks the format, 2 when it cannot be read at all (nothing is
+written then). The outputs are written once the message was read, each a new file of the owner's
+alone (0600) renamed into place, never through a link or into a file or folder of another user's
+(one there is refused, in one line, status 2); a device or fifo of the owner's or root's is
+written into as it is.
 """
+import argparse
 import json
+import os
 import struct
 import sys
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import control  # noqa: E402
 
 HEAD = struct.Struct("<10I16s")
 RECORD = struct.Struct("<IIQQ")
@@ -91,16 +102,32 @@ def read(blob, key):
 
 
 def main(argv):
-    args = argv[1:]
-    if len(args) < 2:
-        print(__doc__)
+    ap = argparse.ArgumentParser(prog="message.py", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("message", help="the stored message")
+    ap.add_argument("key", help="its 16-byte key")
+    ap.add_argument("--video", help="Annex-B output of its video")
+    ap.add_argument("--audio", help="raw output of its audio")
+    a = ap.parse_args(argv[1:])
+    try:
+        for out in (a.video, a.audio):
+            if out:
+                control.look_named(out, into=True)
+        with open(a.message, "rb") as f:
+            blob = f.read()
+        summary, video, audio = read(blob, a.key)
+        if "i_frames" not in summary:  # no record was read: nothing to write
+            print("message.py: %s: %s" % (a.message, "; ".join(summary["errors"])), file=sys.stderr)
+            return 2
+        for out, data in ((a.video, video), (a.audio, audio)):
+            if out:
+                control.write_named(out, data, 0o600, into=True)
+    except control.NotReplaced as e:
+        print("message.py: %s: nothing is written there; give a path of your own" % e, file=sys.stderr)
         return 2
-    blob = open(args[0], "rb").read()
-    summary, video, audio = read(blob, args[1])
-    for flag, data in (("--video", video), ("--audio", audio)):
-        if flag in args:
-            with open(args[args.index(flag) + 1], "wb") as f:
-                f.write(data)
+    except OSError as e:
+        print("message.py: %s: %s" % (e.filename, (e.strerror or str(e)).lower()), file=sys.stderr)
+        return 2
     print(json.dumps(summary))
     return 1 if summary["errors"] else 0
 
