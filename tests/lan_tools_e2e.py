@@ -5,11 +5,13 @@ never as a word another local user reads in /proc; `scripts/board provision` wai
 that scripts/run is starting again after a reset, and so does `lan bind`, each saying so once;
 `lan` without --host reaches a frozen gateway, which sends no broadcast, at the address scripts/run
 gave it or the one the phone last heard; a reply under another key than the phone's is one line
-naming the gateway that answered; and as another local user meets them (nobody): a port of the
-gateway that user holds gets nothing from `lan` (--host too) or `provision ap`, and a token file
-that user picked is refused.
+naming the gateway that answered; in scripts/run's network lab, watch under a local key of a
+gateway not activated is one line at once, and `lan bind` right after a reset began goes to the
+gateway where the lab's router put it and waits for it, as off the lab; and as another local user
+meets them (nobody): a port of the gateway that user holds gets nothing from `lan` (--host too) or
+`provision ap`, and a token file that user picked is refused.
 
-    lan_tools_e2e.py [GATEWAY] [unittest arguments, e.g. BindToken BoardThroughReboot LanToGateway]"""
+    lan_tools_e2e.py [GATEWAY] [unittest arguments, e.g. BindToken BoardThroughReboot LanInTheRunsLab]"""
 import contextlib
 import io
 import json
@@ -239,28 +241,31 @@ def listens(port):
         return False
 
 
-class BoardThroughReboot(unittest.TestCase):
-    """A real scripts/run (off the lab): `scripts/board provision home -` given while the gateway
-    reboots after a reset waits for its board, says so once, and the gateway activates with it;
-    the same while the run stops ends in one line; with no run, at once. Then the gateway frozen:
-    `scripts/phone lan dp 148=true`, without --host and never having heard it, goes to the address
-    the run gave it and ends as dp does, and the door opens once the gateway goes on."""
+class RunOfTheRoot(unittest.TestCase):
+    """A real scripts/run of a root of the test's own, off the lab, or in its network lab with
+    lab = True; the tools beside it, and a key held until the reset."""
+    lab = False
 
     def setUp(self):
+        if self.lab and os.geteuid() != 0:
+            self.skipTest("the network lab needs root")
         self.tmp = tempfile.mkdtemp(prefix="gw_lan_reboot_")
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.root = os.path.join(self.tmp, "root")
-        self.env = dict(os.environ, GW_ROOT=self.root, GW_GATEWAY_EXE=GATEWAY, GW_NO_LAB="1",
-                        ASAN_OPTIONS="detect_leaks=0")
+        self.env = dict(os.environ, GW_ROOT=self.root, GW_GATEWAY_EXE=GATEWAY, ASAN_OPTIONS="detect_leaks=0")
         for k in ("GW_RUN_STATE", "GW_RUN_LAB", "GW_RUN_PHONE", "GW_RUN_DIR", "GW_LAN_TCP_PORT", "GW_LAN_AP_PORT",
-                  "GW_LAN_DISC_PORT", "GW_PHONE_DEBUG", "GW_BOARD_DEBUG", "GW_NO_CLOUD", "GW_CLOUD_TOKEN"):
+                  "GW_LAN_DISC_PORT", "GW_PHONE_DEBUG", "GW_BOARD_DEBUG", "GW_NO_CLOUD", "GW_CLOUD_TOKEN",
+                  "GW_NO_LAB", "GW_LAB_NAME", "GW_NO_CABLE"):
             self.env.pop(k, None)
-        # LAN ports of its own kept for the root, as a run that found the host's taken keeps them:
-        # the host's 6668 is every other run's first choice here, also while this gateway reboots.
-        sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
-        import run_ports
-        os.mkdir(self.root + ".run", 0o700)
-        run_ports.keep(self.root + ".run", run_ports.lan_choose(avoid=(6667, 6668, 6669)), "lan-ports")
+        if not self.lab:
+            # LAN ports of its own kept for the root, as a run that found the host's taken keeps
+            # them: the host's 6668 is every other run's first choice here, also while this gateway
+            # reboots. (In its lab the gateway has the lab's network to itself.)
+            self.env["GW_NO_LAB"] = "1"
+            sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+            import run_ports
+            os.mkdir(self.root + ".run", 0o700)
+            run_ports.keep(self.root + ".run", run_ports.lan_choose(avoid=(6667, 6668, 6669)), "lan-ports")
         self.out_path = os.path.join(self.tmp, "run.out")
         with open(self.out_path, "w") as out:
             self.run_ = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
@@ -342,6 +347,27 @@ class BoardThroughReboot(unittest.TestCase):
         self.assertTrue(fixture.wait_for(online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
         return out
 
+    def started(self):
+        """Once the run's gateway has started (its first start, in the lab too)."""
+        self.assertTrue(fixture.wait_for(lambda: "start-up done" in self.text() or self.run_.poll() is not None,
+                                         600, 0.2), self.text()[-3000:])
+        self.assertIsNone(self.run_.poll(), self.text()[-3000:])
+
+    def provisioned(self):
+        """scripts/board provision home -, and once the gateway is online."""
+        r = subprocess.run([BOARD, "provision", "home", "-"], capture_output=True, text=True, env=self.env, timeout=120)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ok\n", ""))
+        online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
+        self.assertTrue(fixture.wait_for(online, 120, 0.2), self.text()[-3000:])
+
+
+class BoardThroughReboot(RunOfTheRoot):
+    """A real scripts/run (off the lab): `scripts/board provision home -` given while the gateway
+    reboots after a reset waits for its board, says so once, and the gateway activates with it;
+    the same while the run stops ends in one line; with no run, at once. Then the gateway frozen:
+    `scripts/phone lan dp 148=true`, without --host and never having heard it, goes to the address
+    the run gave it and ends as dp does, and the door opens once the gateway goes on."""
+
     def provision_waiting(self):
         """scripts/board provision home - started while the board is gone; returned once it said
         that it waits: (the process, its first line)."""
@@ -355,13 +381,9 @@ class BoardThroughReboot(unittest.TestCase):
         return p, first[0].strip()
 
     def test_provision_after_a_reset_and_lan_to_a_frozen_gateway(self):
-        self.assertTrue(fixture.wait_for(lambda: "start-up done" in self.text() or self.run_.poll() is not None,
-                                         240, 0.2), self.text()[-3000:])
-        self.assertIsNone(self.run_.poll(), self.text()[-3000:])
-        r = subprocess.run([BOARD, "provision", "home", "-"], capture_output=True, text=True, env=self.env, timeout=120)
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ok\n", ""))
+        self.started()
+        self.provisioned()
         online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
-        self.assertTrue(fixture.wait_for(online, 120, 0.2), self.text()[-3000:])
 
         # The key held, and at once, as a person types the two lines, a provisioning, then a
         # binding on the LAN: each press returns once the reset has begun, and what follows waits
@@ -419,6 +441,39 @@ class BoardThroughReboot(unittest.TestCase):
         r = subprocess.run([BOARD, "provision", "home", "-"], capture_output=True, text=True, env=self.env,
                            timeout=30, stdin=subprocess.DEVNULL)
         tools.one_line(self, r, 1, "the gateway is not running under %s" % self.root)
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class LanInTheRunsLab(RunOfTheRoot):
+    """scripts/run in its network lab, where the phone finds the gateway by its broadcast: watch
+    under a local key the gateway, not activated, cannot read is one line at once, as query is;
+    `lan bind` right after the key's reset began goes to the gateway where the lab's router put it,
+    waits for it to be back, says so once, and binds, though the gateway sends no broadcast while
+    it resets and reboots."""
+    lab = True
+
+    def test_watch_not_activated_then_bind_through_a_reset(self):
+        self.started()
+        # Heard once, as a phone at home has it (its address kept): bind below goes to the gateway
+        # where it is all the same, never to the address last heard after 12 s without a broadcast.
+        p = self.tool([PHONE, "lan", "discover", "--seconds", "120"])
+        out, err = p.communicate(timeout=180)
+        self.assertEqual((p.returncode, err), (0, ""), out)
+        at = json.loads(out.splitlines()[-1])["discovery"]["ip"]
+        wrong = os.path.join(self.tmp, "wrong-key")
+        with open(os.open(wrong, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w") as f:
+            f.write("0123456789abcdef\n")
+        p = self.tool([PHONE, "lan", "--host", at, "--local-key-file", wrong, "watch", "--seconds", "1"])
+        out, err = p.communicate(timeout=120)
+        self.assertEqual((p.returncode, out, err.count("\n")), (1, "", 1), err)
+        # What it made of the noise ("parse data error", or "data format error" where the noise
+        # reads as JSON) is said, whatever it was.
+        port = tools.read(self.root + ".run/lan-ports").split()[0]
+        self.assertIn("the gateway at %s:%s is not activated: it answered under the default LAN key (\"" % (at, port),
+                      err)
+        self.provisioned()
+        out = self.reset_then([PHONE, "lan", "bind"], "scripts/phone lan: ")
+        self.assertEqual(json.loads(out)["ret"], 0, out)
 
 
 class FixedDiscoveryPort(fixture.GatewayRun):

@@ -738,6 +738,40 @@ class BadValues(unittest.TestCase):
             with self.subTest(setting=name, cmd=args[0]):
                 self.refused([PHONE] + args, name + "='x1' is not a port", settings={name: "x1"})
 
+    def test_words_and_places_no_command_takes(self):
+        """An option is taken only as it is spelled: a word that begins one (view's --audio, once
+        taken for --audio-out) is unknown, in a command or a subcommand. The gateway's LAN control
+        is IPv4 alone: an IPv6 address is refused at once. A folder to save in that is a file, a
+        fifo or a device is no folder, whatever its mode: no advice about the mode."""
+        plain, fifo = os.path.join(self.tmp, "plain"), os.path.join(self.tmp, "fifo")
+        with open(plain, "w"):
+            pass
+        os.mkfifo(fifo)
+        token, key = ["--token-file", self.token], ["--local-key-file", self.token]
+        rows = [
+            (["view", "--audio", "x.wav"], "unrecognized arguments: --audio x.wav"),
+            (["live", "--sec", "3"], "unrecognized arguments: --sec 3"),
+            (["dp", "148", "true", "--wai", "1"], "unrecognized arguments: --wai"),
+            (["notifications", "--cou", "1"], "unrecognized arguments: --cou 1"),
+            (["cloud-record", "fetch", "--st", "5"], "unrecognized arguments: --st 5"),
+            (["provision", "ap", "--ssid", "home", "--pl"] + token, "unrecognized arguments: --pl"),
+            (["lan", "--host", "127.0.0.1", "--local-key-f=" + self.token, "heartbeat"],
+             "unrecognized arguments: --local-key-f="),
+            (["lan", "--host", "127.0.0.1", "watch", "--sec", "1"], "lan watch: unrecognized arguments: --sec 1"),
+            (["lan", "--host", "::1", "heartbeat"], "'::1' is an IPv6 address: the gateway's LAN control takes IPv4"),
+            (["lan", "--host", "[::1]:6668"] + key + ["bind"] + token, "'[::1]:6668' is an IPv6 address"),
+            (["lan", "--host", "[gateway]:6668", "heartbeat"], "is not HOST[:PORT]"),
+            (["live", "--lan", "[::1]:6668"], "'[::1]:6668' is an IPv6 address"),
+            (["cloud-record", "fetch", "--out", plain], "--out %s is a regular file, not a folder" % plain),
+            (["cloud-record", "fetch", "--out", fifo], "--out %s is a fifo, not a folder" % fifo),
+            (["cloud-record", "fetch", "--out", os.devnull], "--out /dev/null is a character device, not a folder"),
+            (["cloud-record", "fetch", "--out", plain + "/in"], "%s (above %s/in) is not a folder" % (plain, plain)),
+            (["notifications", "--out", plain], "--out %s is a regular file, not a folder" % plain),
+        ]
+        for args, words in rows:
+            with self.subTest(cmd=" ".join(args)[:60]):
+                self.refused([PHONE] + args, words, secret="chmod")
+
 
 class Stops(unittest.TestCase):
     """Ctrl-C ends a waiting command with 130 and nothing on standard error, and so does a reader

@@ -48,24 +48,25 @@ def frames_for(sock, seconds, count=None, on_frame=None):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                allow_abbrev=False)
     p.add_argument("--root", default=os.environ.get("GW_ROOT", "build/run/root"))
     p.add_argument("--socket")
     sub = p.add_subparsers(dest="cmd", required=True)
-    li = sub.add_parser("listen")
+    li = sub.add_parser("listen", allow_abbrev=False)
     li.add_argument("--seconds", type=float, default=3600)
     li.add_argument("--count", type=int)
-    se = sub.add_parser("send")
+    se = sub.add_parser("send", allow_abbrev=False)
     se.add_argument("hex", nargs="+")
-    ta = sub.add_parser("talk")
+    ta = sub.add_parser("talk", allow_abbrev=False)
     ta.add_argument("order", type=int)
     for name, dflt in (("--val1", 0), ("--val2", 0), ("--target", 0), ("--source", 1)):
         ta.add_argument(name, type=int, default=dflt)
-    co = sub.add_parser("coded")
+    co = sub.add_parser("coded", allow_abbrev=False)
     co.add_argument("order", type=int)
     co.add_argument("first", type=int)
     co.add_argument("second", type=int)
-    hs = sub.add_parser("handset")
+    hs = sub.add_parser("handset", allow_abbrev=False)
     hs.add_argument("--source", type=int, default=1)
     hs.add_argument("--pick-up-after", type=float, default=1.0)
     hs.add_argument("--unlock-after", type=float, default=-1)

@@ -363,7 +363,8 @@ def say_kept(root, kept, then="the gateway starts again"):
 
 
 def main(argv):
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                allow_abbrev=False)
     p.add_argument("root")
     p.add_argument("--make", action="store_true", help="write a new device.conf where the root has no factory data")
     p.add_argument("--activated", action="store_true",

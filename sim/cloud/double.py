@@ -384,7 +384,8 @@ def log_size(text):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                allow_abbrev=False)
     p.add_argument("--dir", required=True, help="folder for the CA, certificates and double.json")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--name", default="localhost", help="host name the device uses for the cloud")

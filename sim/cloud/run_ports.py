@@ -229,7 +229,8 @@ def lan_choose(avoid):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                allow_abbrev=False)
     p.add_argument("run_dir")
     p.add_argument("--default", type=int, nargs=5)
     p.add_argument("--check", action="store_true")

@@ -129,7 +129,8 @@ def read_group(key, named_slices, video_out=None, audio_out=None):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 allow_abbrev=False)
     ap.add_argument("--video", help="Annex-B output of the video records")
     ap.add_argument("--audio", help="raw output of the audio records")
     ap.add_argument("key", help="the group's 16-byte key, hexadecimal")

@@ -106,7 +106,8 @@ def said(e):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 allow_abbrev=False)
     ap.add_argument("--key", help="AES-128 key, hexadecimal")
     ap.add_argument("--iv", help="fixed IV, hexadecimal")
     ap.add_argument("command", choices=["records", "summary", "video"])

@@ -41,6 +41,8 @@ def main(argv):
     f.add_argument("--out", default=phone_cli.phone_dir(),
                    help="the folder for the files (GW_RUN_PHONE: build/run/phone, R.run/phone with GW_ROOT=R)")
     a = p.parse_args(argv)
+    if a.cmd == "fetch":
+        phone_cli.output_folder(a.out, "--out")
     groups = control(a.cloud, "/cs/groups", {"bodies": a.cmd == "fetch"})["groups"]
     groups = [g for g in groups if g["slices"]]
     if a.cmd == "list":

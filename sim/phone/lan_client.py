@@ -28,12 +28,14 @@ wrong local key, or another gateway) is one line naming the gateway that answere
 bind hands over the binding token scripts/run's double accepts (GW_RUN_STATE's token file), or one
 read from the first line of --token-file FILE (the user's, reached through no link or folder of
 another user's) or from standard input (--token-stdin): never a word of the command line, which
-anyone's ps shows. Off the lab it goes to the address scripts/run gave the gateway at once. While
+anyone's ps shows. It goes at once to the address scripts/run gave the gateway off the lab, or the
+lab's router gave it in scripts/run's lab, never waiting for a broadcast. While
 the gateway's key is held, while it resets, or while it is gone and scripts/run holds its root (a
 reboot), bind waits for it to be back, up to 60 s, said in a line; a binding it refuses is one
 line saying what to do. dp, bind and router the gateway did not answer within 5 s were sent all
 the same: a stopped or slow gateway carries them out once it reads them. watch asks the gateway
-once (command 10) before it watches: a wrong local key is one line at once.
+once (command 10) before it watches: a wrong local key, or a local key where the gateway is not
+activated (it answers under the default key), is one line at once, exit status 1.
 Output: one JSON line per answer.
 
 While scripts/run's network lab is up, the command runs on the lab's phone, which is on the home
@@ -364,8 +366,8 @@ class LanSignaling:
 def main(argv):
     ap = phone_cli.Parser(prog="scripts/phone lan", description=__doc__ + "\n" + phone_cli.DEBUG_HELP)
     ap.add_argument("--host", metavar="HOST[:PORT]", type=phone_cli.host_port,
-                    help="the gateway's address, with its LAN control port when not --port's (else found "
-                         "by its discovery broadcast)")
+                    help="the gateway's IPv4 address or name, with its LAN control port when not --port's "
+                         "(else found by its discovery broadcast)")
     ap.add_argument("--port", type=phone_cli.port, default=phone_cli.env_port("GW_LAN_TCP_PORT", 6668),
                     help="the gateway's LAN control port (GW_LAN_TCP_PORT, 6668)")
     ap.add_argument("--disc-port", type=phone_cli.port, default=phone_cli.env_port("GW_LAN_DISC_PORT", 6667),
@@ -469,10 +471,16 @@ def main(argv):
                 # Reports come only as values change, and one under another key would say only
                 # then that the key is wrong: a query (command 10, which changes nothing) is
                 # answered under the gateway's key at once.
-                if c.request(lf.QUERY, {}).get("reply", 1) is None:
+                asked = c.request(lf.QUERY, {})
+                if asked.get("reply", 1) is None:
                     unanswered(c, host, args.port)
                 if c.foreign:
                     raise phone_cli.Failure(foreign(host, args.port, dev_id, given_key, roots_key, key))
+                if asked.get("ret") == 1 and asked.get("key") == "default":
+                    # Not activated (any more): what it read of the query was noise, and no report
+                    # comes under the phone's key: a watch of nothing. (An activated gateway may
+                    # refuse the query itself, "json obj data unvalid", and report all the same.)
+                    raise phone_cli.Failure(not_activated(host, args.port, dev_id, given_key, asked["text"]))
             print("watching the data-point reports of %s:%d for %d s" % (host, args.port, args.seconds),
                   file=sys.stderr, flush=True)
             for rep in c.reports(args.seconds):
@@ -509,17 +517,29 @@ class NotHeard(phone_cli.Failure):
     """No broadcast from this root's gateway, and no address to try in its place."""
 
 
+class NoLabAddress(phone_cli.Failure):
+    """In scripts/run's lab, the run's gateway has no address on the lab's home network now."""
+
+
 def locate(args, mine, quiet=False, run_first=False):
     """Where this root's gateway is, and the key to speak under: (address, its device id or None,
     the local key or None, True when that key is the one the double has for this root). The
     address given, else the one its broadcast names, else (a frozen gateway sends none, but its
     port still takes what is sent) scripts/run's or the one last heard, said in a line; NotHeard
-    when there is none. run_first: scripts/run's address, while a run holds the root off its lab,
-    at once, without listening for a broadcast (a gateway back from a reset sends none until it is
-    provisioned)."""
+    when there is none. run_first: scripts/run's address, while a run holds the root, at once,
+    without listening for a broadcast (off the lab a gateway back from a reset sends none until it
+    is provisioned; in the lab one resetting or starting again sends none for seconds): off its lab
+    127.0.0.1, in its lab the one the lab's router gave it (NoLabAddress while there is none)."""
     host, dev_id = args.host, None
     if not host and run_first:
-        host = run_address(mine)[0]
+        host, run_pid = run_address(mine)
+        if not host and mine and run_pid and os.environ.get(run_lab.ENTERED):
+            # In its lab the run's gateway is where the lab's router put it, whether it broadcasts
+            # or not: one resetting, or starting again, sends nothing for seconds.
+            host = run_lab.gateway_address()
+            if not host:
+                raise NoLabAddress("this root's gateway has no address on the lab's home network (scripts/run pid %d "
+                                   "starts it again, or it is on its access point alone)" % run_pid)
     if not host:
         info, host = discover(args.disc_port, DISCOVERY_WAIT_S, mine)
         if info:
@@ -560,10 +580,11 @@ def bind(args, given_key, mine):
     or a gateway that scripts/run is starting again, it waits (BACK_WAIT_S in all, said once) and
     goes once the gateway is back, as provisioning does; a reply it cannot use is one line saying
     what to do, never the raw reply. A gateway that reads nothing under the phone's local key is
-    not activated (it was reset): the token goes again under the default key. Off its lab,
-    scripts/run's gateway is at the address the run gave it: bind goes there at once (locate's
-    run_first), and a gateway away is waited for as its port is tried again, never for a
-    broadcast, which one back from a reset does not send."""
+    not activated (it was reset): the token goes again under the default key. scripts/run's
+    gateway is at the address the run gave it off its lab, or the lab's router gave it in its lab:
+    bind goes there at once (locate's run_first), and a gateway away is waited for as its port is
+    tried again, never for a broadcast, which one resetting or back from a reset does not send for
+    a while."""
     give_up_at, run_pid = None, None
 
     def wait(why):
@@ -584,6 +605,9 @@ def bind(args, given_key, mine):
         waiting = give_up_at is not None or run_pid
         try:
             host, dev_id, key, roots_key = locate(args, mine, quiet=give_up_at is not None, run_first=True)
+        except NoLabAddress as e:
+            wait(str(e))
+            continue
         except NotHeard:
             if not give_up_at:
                 raise
@@ -660,6 +684,18 @@ def foreign(host, port, dev_id, given, roots_key, key):
                 "(--local-key-file FILE)" % (who, os.path.join(phone_cli.run_state(), "state.json")))
     return ("%s answered under its local key, which the phone does not have: give it (--local-key-file FILE or "
             "--local-key-stdin)" % who)
+
+
+def not_activated(host, port, dev_id, given, text):
+    """The line for a gateway that answered a request under a local key with an error under the
+    default key: it is not activated (any more), and what it read was noise."""
+    who = "the gateway at %s:%d%s" % (host, port, " (device %s)" % dev_id if dev_id else "")
+    if given:
+        return ("%s is not activated: it answered under the default LAN key (%s), and reads nothing under the local "
+                "key given; watch it without one, or activate it first (scripts/phone lan bind)"
+                % (who, json.dumps(text)))
+    return ("%s is not activated (any more): it answered under the default LAN key (%s), and reads nothing under "
+            "the double's local key for it; activate it again first (scripts/phone lan bind)" % (who, json.dumps(text)))
 
 
 def say(text):

@@ -157,6 +157,7 @@ def main():
     p.add_argument("--timeout", type=phone_cli.SECONDS_OR_0, default=0,
                    help="end after these seconds (0: no end)")
     args = p.parse_args()
+    phone_cli.output_folder(args.out, "--out")
     cloud = Cloud(args.cloud)
     args.out = out_folder(args.out)
     return watch(cloud, args)  # Ctrl-C: 130, from phone_cli

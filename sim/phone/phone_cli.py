@@ -14,6 +14,7 @@ import errno
 import os
 import signal
 import socket
+import stat
 import sys
 import urllib.error
 
@@ -52,10 +53,13 @@ def dp_pair(dp, text):
 
 
 class Parser(argparse.ArgumentParser):
-    """argparse with the help's text laid out as written, and a bad argument in one line."""
+    """argparse with the help's text laid out as written, and a bad argument in one line. An option
+    is taken only as it is spelled: a word that begins one (--audio for view's --audio-out) is a
+    word the command does not know, never that option (the subcommands' parsers are Parsers too)."""
 
     def __init__(self, *args, **kw):
         kw.setdefault("formatter_class", argparse.RawDescriptionHelpFormatter)
+        kw.setdefault("allow_abbrev", False)
         super().__init__(*args, **kw)
 
     def error(self, message):
@@ -117,7 +121,19 @@ DP_ID = number("a data point (a number from 1 to 255)", 1, 255, integer=True)
 
 
 def host_port(text):
-    """An argparse type: HOST[:PORT], as given."""
+    """An argparse type: HOST[:PORT], as given, of the gateway's LAN control. That listens on IPv4
+    alone: an IPv6 address (::1, [::1]:6668) is refused at once, as is any other word in brackets."""
+    import ipaddress
+    bare = text[1:].partition("]")[0] if text.startswith("[") else text
+    try:
+        v6 = ipaddress.ip_address(bare.split("%")[0]).version == 6
+    except ValueError:
+        v6 = False
+    if v6:
+        raise argparse.ArgumentTypeError("%r is an IPv6 address: the gateway's LAN control takes IPv4 alone "
+                                         "(e.g. 127.0.0.1 or 198.18.0.2:6668)" % text)
+    if text.startswith("[") or text.count(":") > 1:
+        raise argparse.ArgumentTypeError("%r is not HOST[:PORT] (e.g. 198.18.0.2:6668)" % text)
     host, _, p = text.rpartition(":") if ":" in text else (text, "", "")
     if not host or (p and not (p.isdigit() and 0 < int(p) < 65536)):
         raise argparse.ArgumentTypeError("%r is not HOST[:PORT] (e.g. 198.18.0.2:6668)" % text)
@@ -420,6 +436,27 @@ def _control():
         sys.path.insert(0, cloud)
     import control
     return control
+
+
+def output_folder(path, option):
+    """The resolved path of the folder a command is to save its files in (--out DIR), looked at
+    before anything is asked of a peer: reached through no link or folder of another user's, and a
+    folder when it is there (out_folder makes a missing one). Failure (2) says why not; nothing is
+    made."""
+    control = _control()
+    try:
+        real = control.checked_file(path)
+        st = os.stat(real)
+    except control.FolderError as e:
+        raise Failure("%s %s: %s: the phone saves nothing there; give a folder of your own" % (option, path, e.why), 2)
+    except FileNotFoundError:
+        return real
+    except OSError as e:
+        raise Failure("%s %s: %s" % (option, path, (e.strerror or str(e)).lower()), 2)
+    if not stat.S_ISDIR(st.st_mode):
+        raise Failure("%s %s is %s, not a folder: give a folder's path (one that is missing is made)"
+                      % (option, path, control.kind_of(st.st_mode)), 2)
+    return real
 
 
 def out_folder(out):

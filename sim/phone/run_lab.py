@@ -102,6 +102,35 @@ def enter_phone():
     _exec_in(["ip", "netns", "exec", info["namespaces"]["ph"], sys.executable] + sys.argv)
 
 
+# The lab router's wired and Wi-Fi networks (sim/net/netlab.py), which the lab's phone reaches.
+ROUTER_NETS = ("198.18.0.0/24", "198.18.1.0/24")
+
+
+def gateway_address():
+    """The address the lab's router gave scripts/run's gateway (its wired link's, else its Wi-Fi
+    station's), where its LAN control is whether or not it sends a broadcast; None when the lab is
+    not up or the gateway has none now (it is starting again, or on its access point alone)."""
+    import ipaddress
+    info = lab()
+    if not info:
+        return None
+    r = subprocess.run(["ip", "-n", info["namespaces"]["gw"], "-4", "-j", "addr", "show"], capture_output=True,
+                       text=True)
+    try:
+        links = {link.get("ifname"): link.get("addr_info", []) for link in json.loads(r.stdout or "[]")}
+    except (ValueError, AttributeError):
+        return None
+    nets = [ipaddress.ip_network(n) for n in ROUTER_NETS]
+    for dev in ("eth0", "wlan0"):
+        for a in links.get(dev, []):
+            try:
+                if any(ipaddress.ip_address(a.get("local", "")) in n for n in nets):
+                    return a["local"]
+            except ValueError:
+                continue
+    return None
+
+
 def went_away():
     """True when this program runs in scripts/run's lab and that lab is no longer up: the run
     stopped (its lab's end is what sent the SIGTERM that came), and the gateway with it."""

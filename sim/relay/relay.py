@@ -364,9 +364,10 @@ def vectors(args):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                allow_abbrev=False)
     sub = p.add_subparsers(dest="cmd", required=True)
-    s = sub.add_parser("serve")
+    s = sub.add_parser("serve", allow_abbrev=False)
     s.add_argument("--credential", required=True)
     s.add_argument("--tcp-port", type=int, default=0)
     s.add_argument("--udp-port", type=int, default=0)
@@ -374,7 +375,7 @@ def main():
     s.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     s.add_argument("--fixed-random")
     s.add_argument("--fixed-iv")
-    v = sub.add_parser("vectors")
+    v = sub.add_parser("vectors", allow_abbrev=False)
     for name in ("credential", "session", "username", "local", "remote", "own-random", "server-random", "iv"):
         v.add_argument("--" + name, required=True)
     v.add_argument("--client-type", type=int, required=True)

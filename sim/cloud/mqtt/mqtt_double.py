@@ -31,7 +31,8 @@ import mqtt_side  # noqa: E402
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
+                                allow_abbrev=False)
     p.add_argument("--dir", required=True)
     # The keys are secrets: in a file of the owner's, never on the command line (ps shows it to all).
     p.add_argument("--device-file", action="append", default=[],
