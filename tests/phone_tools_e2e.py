@@ -1685,17 +1685,17 @@ class OthersFoldersAndLinks(unittest.TestCase):
         for folder in (self.their_folder, self.my_folder, self.open_folder):
             self.assertEqual(os.listdir(folder), [], folder)
 
-    def test_notifications_out(self):
+    def test_notifications_and_cloud_record_out(self):
         env = dict(base_env(self.tmp), GW_RUN_STATE=alarm_double(self, self.tmp, b"\xff\xd8picture\xff\xd9"))
         rows = [(self.their_folder, "%s belongs to user 65534, not to this user (0) or root" % self.their_folder),
                 (self.open_folder, "other users may write %s (mode 0777)" % self.open_folder),
                 (self.folder_link, "%s is a link of user 65534, not of this user (0) or root" % self.folder_link)]
-        for out, words in rows:
-            with self.subTest(out=os.path.basename(out)):
-                line = one_line(self, self.phone(["notifications", "--count", "1", "--timeout", "30", "--out", out],
-                                                 env), 2, "--out %s: %s" % (out, words))
-                self.assertIn("the phone saves nothing there; give a folder of your own", line)
-                self.assert_left_alone()
+        for command in (["notifications", "--count", "1", "--timeout", "30"], ["cloud-record", "fetch"]):
+            for out, words in rows:
+                with self.subTest(command=command[0], out=os.path.basename(out)):
+                    line = one_line(self, self.phone(command + ["--out", out], env), 2, "--out %s: %s" % (out, words))
+                    self.assertIn("the phone saves nothing there; give a folder of your own", line)
+                    self.assert_left_alone()
 
     def test_smart_capture(self):
         token = token_file(self.tmp)

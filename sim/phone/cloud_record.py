@@ -59,7 +59,7 @@ def main(argv):
         raise phone_cli.Failure("no group with slices%s: scripts/phone cloud-record list shows them"
                                 % ("" if a.start is None else " starts at %d" % a.start), 2 if a.start else 1)
     g = pick[-1]
-    phone_cli.out_folder(a.out)
+    a.out = phone_cli.output_folder(a.out, "--out", make=True)
     named = [(s["name"], base64.b64decode(s["b64"])) for s in g["slices"]]
     video = os.path.join(a.out, "cloud_%d.h264" % g["start"])
     audio = os.path.join(a.out, "cloud_%d.pcm" % g["start"])

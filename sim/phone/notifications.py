@@ -63,22 +63,6 @@ def describe(data):
     return "JPEG %dx%d" % (j["width"], j["height"]) if "width" in j else "not a JPEG (%s)" % j["error"]
 
 
-def out_folder(out):
-    """The folder the pictures go in, looked at as live's --out looks at the way to its file: none
-    of another user's, nor reached through their link, nor one others may write that is not sticky
-    (they could remove or swap a picture there); made the owner's alone when missing, and said once
-    when others may enter it. Its resolved path; Failure (2) says why not, before any picture."""
-    control = phone_cli._control()
-    try:
-        real, wide = control.save_folder(out)
-    except control.FolderError as e:
-        raise phone_cli.Failure("--out %s: %s: the phone saves nothing there; give a folder of your own"
-                                % (out, e.why), 2)
-    if wide:
-        print("phone: " + wide, file=sys.stderr, flush=True)
-    return real
-
-
 def save(out, name, data):
     return phone_cli.save(os.path.join(out, name), data)
 
@@ -157,9 +141,8 @@ def main():
     p.add_argument("--timeout", type=phone_cli.SECONDS_OR_0, default=0,
                    help="end after these seconds (0: no end)")
     args = p.parse_args()
-    phone_cli.output_folder(args.out, "--out")
+    args.out = phone_cli.output_folder(args.out, "--out", make=True)
     cloud = Cloud(args.cloud)
-    args.out = out_folder(args.out)
     return watch(cloud, args)  # Ctrl-C: 130, from phone_cli
 
 

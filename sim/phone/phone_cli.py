@@ -438,24 +438,37 @@ def _control():
     return control
 
 
-def output_folder(path, option):
+def output_folder(path, option, make=False):
     """The resolved path of the folder a command is to save its files in (--out DIR), looked at
-    before anything is asked of a peer: reached through no link or folder of another user's, and a
-    folder when it is there (out_folder makes a missing one). Failure (2) says why not; nothing is
-    made."""
+    before anything is asked of a peer: reached through no link or folder of another user's, a
+    folder when it is there, and neither another user's nor one others may write that is not sticky
+    (they could remove or swap what is saved there). With make, a missing one is made the owner's
+    alone (0700), and it is said once when others may enter one that is there. Failure (2) says why
+    not; without make nothing is made."""
     control = _control()
+
+    def refused(why):
+        return Failure("%s %s: %s: the phone saves nothing there; give a folder of your own" % (option, path, why), 2)
     try:
         real = control.checked_file(path)
         st = os.stat(real)
     except control.FolderError as e:
-        raise Failure("%s %s: %s: the phone saves nothing there; give a folder of your own" % (option, path, e.why), 2)
+        raise refused(e.why)
     except FileNotFoundError:
-        return real
+        st = None
     except OSError as e:
         raise Failure("%s %s: %s" % (option, path, (e.strerror or str(e)).lower()), 2)
-    if not stat.S_ISDIR(st.st_mode):
+    if st is not None and not stat.S_ISDIR(st.st_mode):
         raise Failure("%s %s is %s, not a folder: give a folder's path (one that is missing is made)"
                       % (option, path, control.kind_of(st.st_mode)), 2)
+    if not make:
+        return real
+    try:
+        real, wide = control.save_folder(real)
+    except control.FolderError as e:
+        raise refused(e.why)
+    if wide:
+        print("phone: " + wide, file=sys.stderr, flush=True)
     return real
 
 
