@@ -1392,7 +1392,17 @@ class Discovery(unittest.TestCase):
     """Off the lab the phone hears every gateway of the machine: it names each by its device id and
     marks the one that is not this root's."""
 
+    @staticmethod
+    def bound(port):
+        """True once a UDP socket is bound at port: datagrams sent from then on all reach it, in order."""
+        with open("/proc/net/udp") as f:
+            return any(line.split()[1].endswith(":%04X" % port) for line in list(f)[1:])
+
     def broadcast(self, port, ids, stop):
+        # From the discoverer's bind on: discover ends at the root's own gateway, and one bound
+        # between the other's datagram and it would hear the root's first and never the other.
+        while not self.bound(port) and not stop.wait(0.01):
+            pass
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         while not stop.is_set():
             for gw in ids:
