@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects, two scripts/fuzz long at once each with its own logs, scripts/run with another root on a fresh
-clone, the root as the look at its way found it
+effects, two scripts/fuzz long at once each with its own logs (bad values refused in one line before
+a build, a signal ending its targets and leaving no temporary file, old logs pruned), scripts/run
+with another root on a fresh clone, the root as the look at its way found it
 (scripts/phone, scripts/double and scripts/board too), the folder runs take turns on being
 something else, an activated gateway's cloud name from the other side of the network lab said,
 the double's CA kept over a restart and new after a rotation, its broker ending with it, its
@@ -119,6 +120,16 @@ def run_to_stand_in(test, run, env, cwd):
             p.wait()
     return read(out_path)
 
+
+def alive(pid):
+    """Whether a process runs: exists and has not ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
 class Help(unittest.TestCase):
     """Every script and phone command answers --help, starting nothing: the tools a script would
     run (cmake, apt, ip, ...) are stand-ins here that note any call, and the copy of the tree
@@ -191,12 +202,14 @@ class FreshClone(unittest.TestCase):
 
 
 class FuzzLogs(unittest.TestCase):
-    """Two `scripts/fuzz long` at once each keep their own logs: the second one's start takes
-    nothing from the first, and each table counts its own runs and points at its own folder.
-    Stand-in targets print libFuzzer's stat lines with a count of their run's own and wait
-    until every target of both runs has started."""
+    """scripts/fuzz in a copy of the tree whose fuzz targets alpha and beta are stand-ins and whose
+    cmake and package checks are stand-ins that note each call: two `scripts/fuzz long` at once
+    each keep their own logs; bad values are refused in one line before anything is built; a
+    signal stops the targets and leaves nothing behind; old runs' log folders are pruned."""
 
-    STAND_IN = """#!/bin/sh
+    # Prints libFuzzer's stat lines with a count of its run's own and waits until every target of
+    # both runs has started.
+    BARRIER = """#!/bin/sh
 echo "#2 INITED cov: 10 ft: 10 corp: 1/1b"
 echo "#$RUN_UNITS DONE cov: 42 ft: 50 corp: 3/9b"
 echo "stat::number_of_executed_units: $RUN_UNITS"
@@ -205,28 +218,54 @@ i=0
 while [ "$(ls "$BARRIER" | wc -l)" -lt 4 ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done
 case "$0" in *beta) exit 1 ;; esac
 """
+    # Runs until a signal, which it ends on with libFuzzer's status for one; notes its process.
+    ENDLESS = """#!/bin/sh
+trap 'exit 72' INT TERM
+touch "$STARTED/$$"
+echo "#2 INITED cov: 10 ft: 10 corp: 1/1b"
+while :; do sleep 0.05; done
+"""
+    QUICK = """#!/bin/sh
+echo "args: $*"
+echo "stat::number_of_executed_units: 5"
+"""
+
+    def tree(self, stand_in):
+        """A copy of the tree with the stand-ins; its top and the environment to run it in."""
+        tmp = tempfile.mkdtemp(prefix="gw_fuzz_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        self.tmp = tmp
+        top, shims = tree_without_build(tmp)
+        self.calls = os.path.join(tmp, "calls")
+        for name, body in {"dpkg-query": 'for p in "$@"; do case $p in -*) ;; *) echo "$p install ok installed" ;; '
+                                         'esac; done', "cmake": ""}.items():
+            with open(os.path.join(shims, name), "w") as f:
+                f.write('#!/bin/sh\necho "%s $*" >>%s\n%s\nexit 0\n' % (name, self.calls, body))
+            os.chmod(os.path.join(shims, name), 0o755)
+        targets = os.path.join(top, "build", "fuzz", "tests", "fuzz")
+        os.makedirs(targets)
+        os.makedirs(os.path.join(top, "tests", "fuzz"))
+        for t in ("alpha", "beta"):
+            open(os.path.join(top, "tests", "fuzz", t + ".cpp"), "w").close()
+            with open(os.path.join(targets, "fuzz_" + t), "w") as f:
+                f.write(stand_in)
+            os.chmod(os.path.join(targets, "fuzz_" + t), 0o755)
+        # Temporary files would land in a folder of the test's own.
+        self.tmpdir = os.path.join(tmp, "tmpdir")
+        os.mkdir(self.tmpdir)
+        env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], GW_FUZZ_JOBS="2", TMPDIR=self.tmpdir)
+        env.pop("GW_BUILD_JOBS", None)
+        return top, env
 
     def test_two_runs_at_once(self):
-        tmp = tempfile.mkdtemp(prefix="gw_fuzz_logs_")
+        top, env = self.tree(self.BARRIER)
+        barrier = os.path.join(self.tmp, "barrier")
+        os.mkdir(barrier)
+        env["BARRIER"] = barrier
+        runs = []
         try:
-            top, shims = tree_without_build(tmp)
-            for name, body in {"dpkg-query": 'for p in "$@"; do case $p in -*) ;; *) echo "$p install ok installed" ;; '
-                                             'esac; done', "cmake": ""}.items():
-                with open(os.path.join(shims, name), "w") as f:
-                    f.write("#!/bin/sh\n%s\nexit 0\n" % body)
-                os.chmod(os.path.join(shims, name), 0o755)
-            targets = os.path.join(top, "build", "fuzz", "tests", "fuzz")
-            os.makedirs(targets)
-            for t in ("alpha", "beta"):
-                with open(os.path.join(targets, "fuzz_" + t), "w") as f:
-                    f.write(self.STAND_IN)
-                os.chmod(os.path.join(targets, "fuzz_" + t), 0o755)
-            barrier = os.path.join(tmp, "barrier")
-            os.mkdir(barrier)
-            env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], GW_FUZZ_JOBS="2", BARRIER=barrier)
-            runs = []
             for units in ("111", "222"):
-                out = open(os.path.join(tmp, "fuzz%s.out" % units), "w+")
+                out = open(os.path.join(self.tmp, "fuzz%s.out" % units), "w+")
                 runs.append((units, out, subprocess.Popen([os.path.join(top, "scripts", "fuzz"), "long", "1"],
                                                           stdout=out, stderr=subprocess.STDOUT, cwd=top,
                                                           env=dict(env, RUN_UNITS=units))))
@@ -249,11 +288,95 @@ case "$0" in *beta) exit 1 ;; esac
                 out.close()
             self.assertEqual(len(folders), 2)
         finally:
-            for _, _, p in locals().get("runs", []):
+            for _, _, p in runs:
                 if p.poll() is None:
                     p.kill()
                     p.wait()
-            shutil.rmtree(tmp, ignore_errors=True)
+
+    BAD = [  # (arguments, environment, what the one line names)
+        (["frob"], {}, "frob is not a number of seconds"),
+        (["long", "abc", "base64"], {}, "abc is not a number of seconds"),
+        (["0"], {}, "0 is not a number of seconds"),
+        (["-5"], {}, "-5 is not a number of seconds"),
+        (["1e3", "alpha"], {}, "1e3 is not a number of seconds"),
+        (["9999999999"], {}, "9999999999 is not a number of seconds"),
+        (["30", "gamma"], {}, "no fuzz target's name has gamma"),
+        (["long", "30", "a*"], {}, "a\\* is not part of a target's name"),
+        (["seeds", "gamma"], {}, "no fuzz target's name has gamma"),
+        (["seeds", "alpha", "beta"], {}, "too many arguments"),
+        (["30", "alpha", "beta"], {}, "too many arguments"),
+        (["long", "5"], {"GW_FUZZ_JOBS": "many"}, "GW_FUZZ_JOBS=many is not a number of jobs"),
+        (["5"], {"GW_BUILD_JOBS": "0"}, "GW_BUILD_JOBS=0 is not a number of jobs"),
+    ]
+
+    def test_bad_values_refused_before_anything_is_built(self):
+        top, env = self.tree(self.QUICK)
+        for args, more, words in self.BAD:
+            with self.subTest(args=" ".join(args), env=more):
+                r = subprocess.run([os.path.join(top, "scripts", "fuzz")] + args, capture_output=True, text=True,
+                                   env=dict(env, **more), cwd=top, timeout=120)
+                self.assertEqual((r.returncode, r.stdout), (2, ""), r.stdout[-2000:] + r.stderr[-2000:])
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith("fuzz: ") and words in lines[0], lines[0])
+                self.assertFalse(os.path.exists(self.calls), read(self.calls) if os.path.exists(self.calls) else "")
+                self.assertFalse(os.path.exists(os.path.join(top, "build", "fuzz", "logs")))
+
+    def test_a_signal_stops_the_targets(self):
+        """SIGTERM or SIGHUP to scripts/fuzz, or a terminal's Ctrl-C to its process group, while its
+        targets run, one at a time or in long mode: each target ends, and the run ends with 128 + the
+        signal's number, naming its logs, and leaves no temporary file."""
+        top, env = self.tree(self.ENDLESS)
+        started = os.path.join(self.tmp, "started")
+        env["STARTED"] = started
+        cases = [  # (mode's arguments, signal, to the whole process group as a terminal sends it)
+            ([], signal.SIGTERM, False), ([], signal.SIGINT, True), ([], signal.SIGHUP, False),
+            (["long"], signal.SIGTERM, False), (["long"], signal.SIGINT, True)]
+        for mode, sig, group in cases:
+            with self.subTest(mode=mode, signal=sig.name):
+                os.mkdir(started)
+                targets = 2 if mode else 1
+                p = subprocess.Popen([os.path.join(top, "scripts", "fuzz")] + mode + ["600"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, cwd=top, env=env, start_new_session=True)
+                try:
+                    self.assertTrue(wait_for(lambda: len(os.listdir(started)) >= targets or p.poll() is not None,
+                                             120), "scripts/fuzz ended: %s" % p.poll())
+                    pids = [int(n) for n in os.listdir(started)]
+                    (os.killpg if group else os.kill)(p.pid, sig)
+                    out, err = p.communicate(timeout=120)
+                    self.assertEqual(p.returncode, 128 + sig, out + err)
+                    self.assertRegex(err, r"fuzz: stopped by %s; logs in build/fuzz/logs/run\.\w+\n" % sig.name)
+                    self.assertEqual([pid for pid in pids if alive(pid)], [])
+                    self.assertEqual(os.listdir(self.tmpdir), [])
+                finally:
+                    for pid in [int(n) for n in os.listdir(started)] + [p.pid]:
+                        if alive(pid):
+                            os.kill(pid, signal.SIGKILL)
+                    if p.poll() is None:
+                        p.wait()
+                    shutil.rmtree(started)
+
+    def test_old_logs_pruned(self):
+        """A run keeps the newest 10 runs' log folders, its own among them, and one another run
+        still holds, however old; leading zeros of the seconds count in base 10."""
+        top, env = self.tree(self.QUICK)
+        logs = os.path.join(top, "build", "fuzz", "logs")
+        old = []
+        for n in range(12):
+            path = os.path.join(logs, "run.old%02d" % n)
+            os.makedirs(path)
+            open(os.path.join(path, ".held"), "w").close()
+            os.utime(path, (time.time() - 86400 * (n + 1),) * 2)
+            old.append(path)
+        with open(os.path.join(old[-1], ".held")) as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            r = subprocess.run([os.path.join(top, "scripts", "fuzz"), "long", "08", "alpha"], capture_output=True,
+                               text=True, env=env, cwd=top, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
+        mine = re.search(r"^logs in (\S+)$", r.stdout, re.M).group(1)
+        self.assertIn("-max_total_time=8 ", read(os.path.join(top, mine, "alpha.1.log")))
+        self.assertEqual(sorted(os.listdir(logs)),
+                         sorted([os.path.basename(mine)] + [os.path.basename(d) for d in old[:9] + old[-1:]]))
 
 
 class RunTurns(unittest.TestCase):
