@@ -220,7 +220,8 @@ def summary(sess, **kw):
     t = sess.link.times
     rel = lambda k: round((t[k] - t["offer"]) * 1000, 1) if k in t and "offer" in t else None
     offer = getattr(sess.link, "offer", None)
-    kw.update(offers=offer.sent if offer else 0, answer_ms=rel("answer"), connected_ms=rel("connected"), first_media_ms=rel("first_media"),
+    kw.update(offers=offer.sent if offer else 0, answer_ms=rel("answer"), connected_ms=rel("connected"),
+              first_media_ms=rel("first_media"),
               first_frame_ms=rel("first_frame"), closed=sess.link.closed, bad_datagrams=sess.link.bad_datagrams,
               mono=dict(t))
     print(json.dumps(kw), flush=True)

@@ -361,7 +361,8 @@ async def run(args, transport):
     t0 = state["t_offer"]
     rel = lambda k: round((state[k] - t0) * 1000, 1) if k in state else None
     emit("done", pair=nominated_pair(ice), frames=state["frames"], width=state["width"], height=state["height"],
-         audio_frames=state["audio_frames"], offers=offer.sent, answer_ms=rel("t_answer"), connected_ms=rel("t_connected"),
+         audio_frames=state["audio_frames"], offers=offer.sent, answer_ms=rel("t_answer"),
+         connected_ms=rel("t_connected"),
          first_frame_ms=rel("t_first_frame"), first_audio_ms=rel("t_first_audio"),
          first_video_rtp=state.get("first_video_rtp"), **audio_figures(state),
          mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_rtp", "t_first_complete",
