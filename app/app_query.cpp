@@ -15,6 +15,7 @@
 #include "core/door/call_state.h"
 #include "core/door/door_threads.h"
 #include "core/intercom/talk_process.h"
+#include "p2p/transfer/transfer.h"
 #include "platform/board/board.h"
 
 namespace {
@@ -52,12 +53,19 @@ std::string Provision(const std::string& line) {
 }
 
 // The application's flag stays set once MQTT has come up; the link's own state and the last
-// provisioning or activation failure tell a user what is wrong now.
+// provisioning or activation failure tell a user what is wrong now. The link is "online" once the
+// door can be watched: the peer-to-peer side starts some time after MQTT is up (the status poll,
+// then its configuration), and an offer sent before it listens is never answered.
+const char* CloudLink() {
+  if (!mqc_get_conn_stat()) return "offline";
+  return gw::p2p::transfer_listening() ? "online" : "starting";
+}
+
 std::string CloudState() {
   cJSON* o = cJSON_CreateObject();
   cJSON_AddNumberToObject(o, "active_stat", CloudActiveStat());
   cJSON_AddNumberToObject(o, "mqtt_online", IsMqttOnline());
-  cJSON_AddStringToObject(o, "cloud_link", mqc_get_conn_stat() ? "online" : "offline");
+  cJSON_AddStringToObject(o, "cloud_link", CloudLink());
   GW_LAST_FAILURE_S f;
   if (gw_last_failure_get(&f) == 0) {
     cJSON* lf = cJSON_AddObjectToObject(o, "last_failure");

@@ -2,7 +2,8 @@
 """Live view and talk-back reaching the phone from the gateway binary, as `scripts/run` and
 `scripts/phone` do it: the offers go as MQTT protocol 302 through the cloud double, the phone
 learns the P2P password from the double, and what the phone saves is checked with ffprobe. The
-WebRTC viewer (aiortc) and the phone app's own P2P sessions (sim/phone/p2p_phone.py) both run.
+WebRTC viewer (aiortc) and the phone app's own P2P sessions (sim/phone/p2p_phone.py) both run,
+also offering while the gateway restarts.
 
 Usage: phone_live_e2e.py <gateway executable>
 """
@@ -14,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import wave
@@ -296,6 +298,64 @@ class PhoneLive(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.communicate()
+
+    def offers_seen(self, dev_id, local_key):
+        """A watcher of what reaches the device on the double's broker: the offers' session ids, in
+        a list that grows as they come, and the client to stop."""
+        import paho.mqtt.client as mqtt
+        sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "mqtt"))
+        import envelope
+        seen = []
+
+        def offer(c, u, m):
+            try:
+                data = envelope.unpack22(m.payload, local_key).get("data") or {}
+            except (ValueError, KeyError):
+                return
+            hdr = data.get("header") or {}
+            if hdr.get("type") == "offer":
+                seen.append(hdr.get("sessionid"))
+        subscribed = threading.Event()
+        c = mqtt.Client(client_id="offers-%d" % os.getpid())
+        c.username_pw_set("cloud", cloud_link.broker_password(dict(self.info, dir=self.cloud)))
+        c.on_connect = lambda c, u, f, rc: c.subscribe("smart/device/in/" + dev_id, 1)
+        c.on_subscribe = lambda *a: subscribed.set()
+        c.on_message = offer
+        c.connect("127.0.0.1", self.info["mqtt_port"], 30)
+        c.loop_start()
+        self.assertTrue(subscribed.wait(30), "the watcher of offers was not subscribed")
+        return seen, c
+
+    def test_9_phones_offering_while_the_gateway_restarts_watch_once_it_is_back(self):
+        # As an app does, a phone sends its offer again while the door has not answered: a view and
+        # a live view that offered while the gateway was stopped (offers nobody answers, or that
+        # reach it before it listens again) get their pictures once it is back.
+        dev_id, d = self.run_.device()
+        seen, watcher = self.offers_seen(dev_id, d["localKey"])
+        self.run_.stop_gateway()
+        procs = [subprocess.Popen([PHONE] + a, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                  env=self.env, cwd=self.tmp)
+                 for a in (["view", "--frames", "10", "--timeout", "180"],
+                           ["live", "--frames", "10", "--secs", "180", "--timeout", "180"])]
+        try:
+            self.assertTrue(fixture.wait_for(lambda: len(set(seen)) >= 2 or any(p.poll() is not None for p in procs),
+                                             120, 0.1), seen)
+            self.assertIsNone(procs[0].poll())
+            self.assertIsNone(procs[1].poll())
+            self.run_.start_gateway()
+            outs = [p.communicate(timeout=300) for p in procs]
+        finally:
+            watcher.loop_stop()
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                    p.communicate()
+        for p, (so, se) in zip(procs, outs):
+            summary = [l for l in (json.loads(l) for l in so.splitlines() if l.startswith("{"))
+                       if l.get("event", "done") == "done"][-1:]  # the view's "done", the live's summary
+            self.assertEqual(p.returncode, 0, so[-2000:] + se[-2000:] + self.log()[-3000:])
+            self.assertGreaterEqual(summary[0].get("frames", 0), 10, summary)
+            self.assertGreater(summary[0].get("offers", 0), 1, summary)
 
 
 if __name__ == "__main__":

@@ -15,8 +15,9 @@ made as a factory would, also after a reset, which the double is told, or the on
 gives; the run's live token with the built-in identity refused as nobody, and left to the owner,
 also on a root activated with it; a reset under the run giving each shape of that shared identity
 one of its own, the old file kept aside, the run going on and the provisioning given meanwhile
-taken), and one SIGINT ending each phone command at once, without a
-traceback, keeping what it received.
+taken), a view and a live view at once the moment the query first says online, after each of four
+provisionings, and one SIGINT ending each phone command at once, without a traceback, keeping
+what it received.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
 import fcntl
@@ -1698,6 +1699,63 @@ class RunKilled(RealRun):
         self.provision()
         self.restarted(lambda: os.kill(self.gateway_pid(), signal.SIGKILL), "gateway killed")
         self.finish()
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class WatchAtOnline(RealRun):
+    """The README's household as a person types it: step 1 ends once scripts/board query cloud says
+    online, and step 3 watches at once. A WebRTC view and a live view, started together the moment
+    the line first shows, over four provisionings under one scripts/run (in the network lab, as
+    scripts/run has it where it can make one): the first, then three after the key's reset. Each
+    connects and gets its pictures, and the line came only once the gateway listened for sessions."""
+    prefix = "gw_run_watch_"
+    ONLINE = '{"active_stat":2,"mqtt_online":1,"cloud_link":"online"'
+    LISTENING = "mqtt p2p LISTEN session"
+    # The phones' bound on the connection and on the pictures only catches a hang: a loaded machine
+    # connects an ASan gateway's sessions slowly.
+    PATIENCE = "120"
+
+    def phones_at_once(self):
+        """scripts/phone view and live started together; [(status, summary or None, output)]."""
+        argvs = [["view", "--frames", "30", "--timeout", self.PATIENCE],
+                 ["live", "--frames", "30", "--secs", self.PATIENCE, "--timeout", self.PATIENCE]]
+        procs = [subprocess.Popen([os.path.join(TOP, "scripts", "phone")] + a, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, env=self.env, cwd=self.tmp) for a in argvs]
+        got = []
+        for p in procs:
+            out, err = p.communicate(timeout=600)
+            lines = [json.loads(l) for l in out.splitlines() if l.startswith("{")]
+            done = [l for l in lines if l.get("event", "done") == "done"]
+            got.append((p.returncode, done[-1] if done else None, out[-1500:] + err[-1500:]))
+        return got
+
+    def test_a_view_and_a_live_at_once(self):
+        self.start(lab=os.geteuid() == 0)
+        failed = []
+        for n in range(4):
+            if n:
+                self.restarted(lambda: self.assertEqual(self.board("press key 3600"), "ok\n"), "the key's reset",
+                               online=False)
+            listened = self.text().count(self.LISTENING)
+            env = dict(self.env)
+            env.pop("GW_RUN_STATE", None)
+            r = subprocess.run([os.path.join(TOP, "scripts", "board"), "provision", "home", "-"],
+                               capture_output=True, text=True, env=env, timeout=120, stdin=subprocess.DEVNULL)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "ok\n", ""))
+            # Looked at as often as a person's terminal could: the first online line is the moment.
+            self.assertTrue(wait_for(lambda: self.board("query cloud").startswith(self.ONLINE), 180, 0.02),
+                            self.board("query cloud") + self.text()[-3000:])
+            if self.text().count(self.LISTENING) == listened:
+                failed.append("provisioning %d: online before the gateway listened for sessions" % (n + 1))
+            (view_rc, view, view_out), (live_rc, live, live_out) = self.phones_at_once()
+            if view_rc or not view or view.get("frames", 0) < 30:
+                failed.append("provisioning %d: view (status %d): %s" % (n + 1, view_rc, view_out))
+            if live_rc or not live or live.get("frames", 0) < 30:
+                failed.append("provisioning %d: live (status %d): %s" % (n + 1, live_rc, live_out))
+            print("provisioning %d: view %s offer(s), connected after %s ms; live %s offer(s), connected after "
+                  "%s ms" % (n + 1, (view or {}).get("offers"), (view or {}).get("connected_ms"),
+                             (live or {}).get("offers"), (live or {}).get("connected_ms")), flush=True)
+        self.assertEqual(failed, [])
 
 
 def device_bin(uuid, auth_key, key_hex="5a317c0e934db268"):

@@ -828,6 +828,43 @@ TEST_F(Transfer, QuitReturnsWhileTheListenerIsBlocked) {
   EXPECT_EQ(-1, vexo_ipc_tranfser_quit());
 }
 
+// The gateway's query says the door can be watched once an offer would be answered: only a module
+// whose RTC side came up and whose listener waits, and no longer once it stops.
+TEST_F(Transfer, ListensOnlyOnceOffersReachTheRtcSide) {
+  struct Case {
+    const char* what;
+    const char* auth;
+    int (*rtc_init)(const vexo_p2p_rtc_opt_t*);
+    bool listens;
+  };
+  const Case cases[] = {
+      {"the configuration's type 4, the library up", R"({"type":4})",
+       [](const vexo_p2p_rtc_opt_t*) { return 0; }, true},
+      {"a configuration without the RTC side", R"({"type":2})",
+       [](const vexo_p2p_rtc_opt_t*) { return 0; }, false},
+      {"the library refuses to start", R"({"type":4})",
+       [](const vexo_p2p_rtc_opt_t*) { return -1; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(gw::p2p::transfer_listening());
+    wd_common_write("p2p_auth_info", reinterpret_cast<const uint8_t*>(c.auth),
+                    static_cast<uint32_t>(strlen(c.auth) + 1));
+    rtc.table.init = c.rtc_init;
+    start();
+    if (c.listens) {
+      EXPECT_TRUE(base_test::wait_until([] { return gw::p2p::transfer_listening(); }));
+      EXPECT_TRUE(base_test::wait_until([this] { return rtc.listens_waiting() == 1; }));
+    } else {
+      // The start has returned without a listener thread: none can come up later.
+      EXPECT_FALSE(gw::p2p::transfer_listening());
+      EXPECT_EQ(0, rtc.listens_waiting());
+    }
+    EXPECT_EQ(0, vexo_ipc_tranfser_quit());
+    EXPECT_FALSE(gw::p2p::transfer_listening());
+  }
+}
+
 TEST_F(Transfer, WatchdogClosesAnIdleSessionAndKeepsBusyOnes) {
   // Each 100 ms step of a 10 s round takes 0.5 ms here: a round is at least 50 ms, in which
   // the busy sessions move their counters many times.

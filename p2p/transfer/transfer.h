@@ -77,6 +77,10 @@ int vexo_ipc_get_online_client_count(void);
 
 namespace gw::p2p {
 
+// Whether an offer that comes now is answered: the module started, the RTC side up with the
+// signaling hooks handing it offers, and the listener waiting for sessions.
+bool transfer_listening();
+
 // The ring-buffer reader slot of session n, for the module and for the application, which starts
 // a joining viewer's own reader over: 5 + n for the first five. Slots from 10 on belong to WebRTC
 // viewers and the streamer, so a sixth and a seventh session take the two that no one owns (2, 3),

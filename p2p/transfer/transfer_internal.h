@@ -110,6 +110,8 @@ struct TransferModule {
   uint32_t maxClients = 0;
   std::thread listenThread;
   std::atomic<int> listenRun{0};
+  // Raised by the listener once it waits for sessions (the RTC side up, offers handed to it).
+  std::atomic<int> listening{0};
   std::atomic<int> rtcUp{0};
   uint32_t spkCodec = 0, spkSample = 0, spkBits = 0, spkChannel = 0;  // wire codes
   std::atomic<int> online{0};

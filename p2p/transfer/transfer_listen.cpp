@@ -103,6 +103,7 @@ void listen_proc() {
   while (m.listenRun == kRun) {
     printf("mqtt p2p LISTEN session........\n");
     p2p_seq_text(kSeqListen, "v3 listen");
+    m.listening = 1;
     const int handle = transfer_rtc().listen();
     if (m.listenRun != kRun) {
       if (handle >= 0) transfer_rtc().close(handle, kCloseQuit);
@@ -140,6 +141,7 @@ void listen_proc() {
     m.reReported = 1;
     admit(handle);
   }
+  m.listening = 0;
 }
 
 }  // namespace gw::p2p

@@ -67,6 +67,10 @@ TransferModule& mod() {
   return g_mod;
 }
 
+bool transfer_listening() {
+  return g_mod.listening.load() && !g_mod.quitting.load();
+}
+
 TableUse::TableUse() {
   // Counted before the check: quit refuses first and then waits for the count to fall to 0.
   ++g_mod.users;

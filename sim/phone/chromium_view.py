@@ -269,7 +269,7 @@ def run(args, transport):
         sid = rtc_signal.new_session_id()
         msg = rtc_signal.offer_msg(args, sdp)
         state["t_offer"] = time.monotonic()
-        transport.send(rtc_signal.message("offer", args.me, args.dev, sid, msg))
+        offer = rtc_signal.Offer(transport, rtc_signal.message("offer", args.me, args.dev, sid, msg))
         emit("offer", session=sid, sdp_bytes=len(sdp))
         answered = False
         pending = []  # door candidates that came before the answer
@@ -277,6 +277,8 @@ def run(args, transport):
         next_stats = 0.0
         deadline = state["t_offer"] + args.timeout
         while time.monotonic() < deadline and not STOP:
+            if not answered:
+                offer.again()
             for line in tools.eval("viewer.takeCandidates()") or []:
                 # The door takes "a=candidate:..." lines over UDP only; the end needs no message.
                 if line and " udp " in line.lower():
@@ -325,7 +327,7 @@ def run(args, transport):
         rel = lambda k: round((state[k] - t0) * 1000, 1) if k in state else None
         emit("done", frames=stats.get("framesDecoded", 0), width=stats.get("frameWidth", 0),
              height=stats.get("frameHeight", 0), codec=stats.get("videoCodec"), pair=stats.get("pair"),
-             audio_frames=stats.get("audioPackets", 0), audio_sent=stats.get("audioSent", 0),
+             audio_frames=stats.get("audioPackets", 0), audio_sent=stats.get("audioSent", 0), offers=offer.sent,
              answer_ms=rel("t_answer"), connected_ms=rel("t_connected"), first_frame_ms=rel("t_first_frame"),
              mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_frame") if k in state})
         if "door_closed" not in state and not args.lines:
@@ -337,7 +339,7 @@ def run(args, transport):
         browser.close()
     if not STOP:
         failed = rtc_signal.viewer_failure(state.get("door_closed"), answered, "t_connected" in state,
-                                           args.timeout)
+                                           args.timeout, offer.sent)
         if failed:
             raise phone_cli.Failure(failed)
 

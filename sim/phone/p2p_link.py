@@ -152,13 +152,16 @@ class P2pLink:
         self.sid = sid = rtc_signal.new_session_id()
         msg = {"sdp": offer_sdp(self.conn, self.key.hex()), "token": [{"urls": "stun:%s" % self.stun}]}
         self.times["offer"] = time.monotonic()
-        self.transport.send(rtc_signal.message("offer", self.me, self.dev_id, sid, msg))
+        self.offer = offer = rtc_signal.Offer(self.transport, rtc_signal.message("offer", self.me, self.dev_id, sid,
+                                                                                 msg))
         end = time.monotonic() + timeout
         answered, ice_task = False, None
         while time.monotonic() < end:
             if ice_task and ice_task.done():
                 ice_task.result()  # raises when ICE failed
                 break
+            if not answered:
+                offer.again()
             m = self.transport.recv(0)
             if not m:
                 await asyncio.sleep(0.005)
@@ -188,16 +191,19 @@ class P2pLink:
             if answered and ice_task is None and self.conn.remote_candidates:
                 ice_task = asyncio.ensure_future(self.conn.connect())
         else:
-            raise TimeoutError("no ICE connection within %.0f s of the offer" % timeout)
+            if not answered:
+                raise TimeoutError(rtc_signal.unanswered(offer.sent, timeout))
+            raise TimeoutError("no ICE connection within %g s of the offer" % timeout)
         self.times["connected"] = time.monotonic()
         self._tasks = [asyncio.ensure_future(self._receive()), asyncio.ensure_future(self._tick()),
                        asyncio.ensure_future(self._signals())]
 
     async def _candidate(self, text):
+        if self.conn._remote_candidates_end:
+            return  # the door's candidates again, for an offer sent again: it has them all
         line = rtc_signal.device_candidate(text)
         if not line:
-            if not self.conn._remote_candidates_end:
-                await self.conn.add_remote_candidate(None)
+            await self.conn.add_remote_candidate(None)
             return
         try:
             c = Candidate.from_sdp(line)

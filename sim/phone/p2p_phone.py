@@ -219,7 +219,9 @@ class Session:
 def summary(sess, **kw):
     t = sess.link.times
     rel = lambda k: round((t[k] - t["offer"]) * 1000, 1) if k in t and "offer" in t else None
-    kw.update(answer_ms=rel("answer"), connected_ms=rel("connected"), first_media_ms=rel("first_media"),
+    offer = getattr(sess.link, "offer", None)
+    kw.update(offers=offer.sent if offer else 0, answer_ms=rel("answer"), connected_ms=rel("connected"),
+              first_media_ms=rel("first_media"),
               first_frame_ms=rel("first_frame"), closed=sess.link.closed, bad_datagrams=sess.link.bad_datagrams,
               mono=dict(t))
     print(json.dumps(kw), flush=True)
@@ -561,8 +563,7 @@ def main():
             raise  # the broker or the gateway was not reached: phone_cli's line
         print(json.dumps({"error": str(e), "closed": getattr(e, "closed", None)}), flush=True)
         if not STOP.asked:
-            hint = "" if getattr(e, "closed", None) else ": is the gateway online? (scripts/board query cloud)"
-            print("scripts/phone %s: %s%s" % (args.cmd, e, hint), file=sys.stderr, flush=True)
+            print("scripts/phone %s: %s" % (args.cmd, e), file=sys.stderr, flush=True)
         return STOP.status(1)
     return STOP.status(rc)
 

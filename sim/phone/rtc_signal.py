@@ -124,14 +124,44 @@ def closed_text(body, connected):
     return text + (" (%s)" % CLOSE_REASONS[reason] if reason in CLOSE_REASONS else "")
 
 
-def viewer_failure(closed, answered, connected, timeout):
+# An app sends its offer again while the door has not answered it: one the door could not take yet
+# (a gateway that has just come online and is still starting its sessions) or that was lost is
+# answered the next time. The same session each time: a door that has it already answers again.
+OFFER_AGAIN = 2.0  # seconds
+
+
+class Offer:
+    """An offer sent at once and, through again(), every OFFER_AGAIN s while the caller still waits
+    for the answer; sent counts them."""
+
+    def __init__(self, transport, msg):
+        self.transport, self.msg, self.sent = transport, msg, 0
+        self._send()
+
+    def _send(self):
+        self.transport.send(self.msg)
+        self.sent += 1
+        self.due = time.monotonic() + OFFER_AGAIN
+
+    def again(self):
+        if time.monotonic() >= self.due:
+            self._send()
+
+
+def unanswered(offers, timeout):
+    """The line of an offer the door never answered: what was sent, and where to look."""
+    return ("the door did not answer the offer (sent %d time%s in %g s): is the gateway online? scripts/board "
+            "query cloud says \"cloud_link\":\"online\" once the door can be watched"
+            % (offers, "" if offers == 1 else "s", timeout))
+
+
+def viewer_failure(closed, answered, connected, timeout, offers):
     """The one line a viewer ends with, status 1, when the door refused or closed its session or it
     never connected, as scripts/phone live does; None when it connected and the door let it end."""
     if closed is not None:
         return closed_text(closed, connected)
     if not answered:
-        return ("the door did not answer the offer within %g s: is the gateway online? (scripts/board "
-                "query cloud)" % timeout)
+        return unanswered(offers, timeout)
     if not connected:
         return "no connection within %g s of the offer" % timeout
     return None

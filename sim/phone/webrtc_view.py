@@ -312,7 +312,7 @@ async def run(args, transport):
     sid = rtc_signal.new_session_id()
     msg = rtc_signal.offer_msg(args, sdp)
     state["t_offer"] = time.monotonic()
-    transport.send(rtc_signal.message("offer", args.me, args.dev, sid, msg))
+    offer = rtc_signal.Offer(transport, rtc_signal.message("offer", args.me, args.dev, sid, msg))
     emit("offer", session=sid, sdp_bytes=len(sdp))
     ice = pc.getTransceivers()[0].receiver.transport.transport
     answered = False
@@ -320,6 +320,8 @@ async def run(args, transport):
     while time.monotonic() < deadline and not state.get("stop"):
         if view_done(args, state):
             break
+        if not answered:
+            offer.again()
         m = transport.recv(0)
         if not m:
             await asyncio.sleep(0.002)
@@ -359,7 +361,8 @@ async def run(args, transport):
     t0 = state["t_offer"]
     rel = lambda k: round((state[k] - t0) * 1000, 1) if k in state else None
     emit("done", pair=nominated_pair(ice), frames=state["frames"], width=state["width"], height=state["height"],
-         audio_frames=state["audio_frames"], answer_ms=rel("t_answer"), connected_ms=rel("t_connected"),
+         audio_frames=state["audio_frames"], offers=offer.sent, answer_ms=rel("t_answer"),
+         connected_ms=rel("t_connected"),
          first_frame_ms=rel("t_first_frame"), first_audio_ms=rel("t_first_audio"),
          first_video_rtp=state.get("first_video_rtp"), **audio_figures(state),
          mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_rtp", "t_first_complete",
@@ -378,7 +381,8 @@ async def run(args, transport):
         raise unsaved
     if state.get("stop"):
         return 130
-    failed = rtc_signal.viewer_failure(state.get("door_closed"), answered, "t_connected" in state, args.timeout)
+    failed = rtc_signal.viewer_failure(state.get("door_closed"), answered, "t_connected" in state, args.timeout,
+                                       offer.sent)
     if failed:
         raise phone_cli.Failure(failed)
     return 0
