@@ -320,8 +320,8 @@ class RunOfTheRoot(unittest.TestCase):
     def reset_then(self, argv, waits):
         """scripts/board press key 10000, then argv at once: the press returns after 3 s, once the
         reset has begun, and says so; argv returns (its standard output) once a gateway started
-        again has taken it (said meanwhile in one line starting with waits: that it waits), and
-        that gateway comes online with it."""
+        again has taken it, and that gateway comes online with it. Meanwhile argv says at most one
+        line, starting with waits, that it waits."""
         gw = int(tools.read(self.root + ".run/gateway.pid"))
         start = time.monotonic()
         # Held longer than a person does: a loaded machine spreads the key's 30 polls over more
@@ -337,10 +337,13 @@ class RunOfTheRoot(unittest.TestCase):
         p = self.tool(argv)
         out, err = p.communicate(timeout=120)
         self.assertEqual(p.returncode, 0, out + err + self.text()[-3000:])
-        # One line, that it waits (for what depends on how far the reset is): the gateway resets
-        # and reboots for seconds, and a tool that started at once meets it away.
-        self.assertEqual(len(err.splitlines()), 1, err)
-        self.assertTrue(err.startswith(waits) and "; waiting up to 60 s for " in err, err)
+        # Whether it meets the gateway away, and so says that it waits (for what depends on how
+        # far the reset is), or meets the one started again at once, is the machine's pace: a
+        # tool slower to start than the reboot says nothing.
+        self.assertLessEqual(len(err.splitlines()), 1, err)
+        self.assertTrue(not err or err.startswith(waits) and "; waiting up to 60 s for " in err, err)
+        # The reset wiped the activation and the gateway that resets refuses what it would wipe:
+        # the gateway started again comes online only with what argv handed over.
         self.assertNotEqual(int(tools.read(self.root + ".run/gateway.pid")), gw,
                             "taken by the gateway the reset then wiped")
         online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
