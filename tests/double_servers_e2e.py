@@ -360,6 +360,35 @@ elif what == "mqtt":
     [t.start() for t in ts]
     [t.join() for t in ts]
     out = {"refused": sum(refused), "seconds": time.monotonic() - t0}
+elif what == "burst":
+    # The strangers' turns taken by 48 readers of a firmware file that read nothing; then, for
+    # `seconds`, 96 threads send requests to the control port, each with 64 KiB behind it, a new
+    # connection each: its 64 connections are always full of requests waiting for a turn.
+    api, ctl, seconds = ports
+    readers = slow_downloads(api, 48)
+    out["readers"] = sorted(set(str(status(s.recv(12))) for s in readers))
+    end = time.monotonic() + seconds
+    sent = [0] * 96
+
+    def burst(k):
+        while time.monotonic() < end:
+            try:
+                s = socket.create_connection(("127.0.0.1", ctl), timeout=10)
+                s.settimeout(3)
+                try:
+                    s.sendall(b"POST /d.json HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + b"\0" * (64 << 10))
+                except socket.timeout:
+                    pass  # not read: it waits in the system's buffers
+                s.settimeout(10)
+                s.recv(12)
+                s.close()
+                sent[k] += 1
+            except OSError:
+                pass
+    ts = [threading.Thread(target=burst, args=(k,)) for k in range(96)]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    out["sent"] = sum(sent)
 elif what == "row":
     # Every shape of request one after another, on every HTTP port of the double (plain ones and
     # TLS ones: [port, tls, the method its requests take], the API's first, the control port's
@@ -681,7 +710,8 @@ class DoubleServers(unittest.TestCase):
     OPTIONS = {"test_a_strangers_logins_leave_the_brokers_log_bounded": ["--broker-log-size", str(BROKER_LOG)],
                # Its readers hold the strangers' turns however long a loaded machine takes to send
                # what comes after them.
-               "test_bytes_past_a_requests_end_are_not_read_before_its_turn": ["--reply-grace", "900"]}
+               "test_bytes_past_a_requests_end_are_not_read_before_its_turn": ["--reply-grace", "900"],
+               "test_the_owners_new_connection_is_no_idle_one": ["--reply-grace", "900"]}
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="gw_double_servers_")
@@ -941,6 +971,30 @@ class DoubleServers(unittest.TestCase):
         self.assertGreater(seen["codes"].get("503", 0), 3 * 32, seen)
         peak, now = self.growth(rss)
         self.assertLess(peak, MEMORY_MIB, (peak, now, seen))
+
+    def test_the_owners_new_connection_is_no_idle_one(self):
+        # A port full of strangers' requests waiting for their turns, newcomers in bursts: one taken
+        # in a burst before its first bytes came was closed as idle: 285 of the owner's 4,366
+        # requests were closed unanswered.
+        client = control.Client(self.info)
+        client.post("/firmware", {"name": "big.bin", "size": 8 << 20, "offer": False})
+        proc = subprocess.Popen(AS_NOBODY + [PY, "-c", STRANGER, "burst", str(self.info["https_port"]),
+                                             str(self.info["ctl_port"]), "15"], stdout=subprocess.PIPE, text=True,
+                                cwd="/")
+        answered, errors = 0, []
+        with proc:
+            while proc.poll() is None:
+                try:
+                    client.get("/state", timeout=120)
+                    answered += 1
+                except Exception as e:  # noqa: BLE001 - every failure is reported
+                    errors.append(str(e)[:80])
+            seen = json.loads(proc.stdout.read())
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(seen["readers"], ["200"], seen)
+        self.assertGreater(seen["sent"], 200, seen)
+        self.assertEqual(errors[:3], [], (len(errors), answered))
+        self.assertGreater(answered, 5)
 
     def test_a_request_signed_with_the_public_identity_is_a_strangers(self):
         # A root of the previous version: the double knows the identity every unit without factory

@@ -6,10 +6,11 @@ handshake and the request head within HEAD_TIMEOUT seconds (again between keep-a
 a body within that and one second per BODY_RATE bytes, a body over the server's max_body refused
 (413) unread. It reads no further than the request's end (a head is read in pieces of HEAD_PIECE
 bytes, up to MAX_HEAD in all, so at most a piece of what follows it is in hand): what a client
-sends behind it waits in the system's buffers until the request was served. It holds at most PENDING
-connections: when all are taken, a newcomer gets the room of the oldest that has sent nothing,
-else of the stranger's whole request that waited longest for its turn (told to come back, 503),
-else of the one silent for the longest; so a client that sends its request is answered.
+sends behind it waits in the system's buffers until the request was served. It holds at most
+PENDING connections: when all are taken, a newcomer gets the room of the oldest that has sent
+nothing (within FRESH seconds of its start), else of the stranger's whole request that waited
+longest for its turn (told to come back, 503), else of the one silent for the longest; so a client
+that sends its request is answered.
 
 Once its head is in, a request is the owner's or the device's ("kept": the server's own check of
 the head finds the owner's secret, the device's signature or the store's credentials) or a
@@ -70,6 +71,7 @@ REPLY_PIECE = 16 * 1024  # bytes written at once: one TLS record
 MAX_HEAD = 64 * 1024
 HEAD_PIECE = 8 << 10  # bytes of a head read at once
 ADMIT_WAIT = 2.0
+FRESH = 1.0  # seconds a new connection has to send its first bytes before it counts as idle
 PERIOD = 1.0  # seconds between two lines of one kind of refusal
 TICK = 0.1
 ACCEPTS = 16  # connections taken in one turn of the loop: the ones before get theirs read soon
@@ -502,12 +504,15 @@ class Server(HTTPServer):
 
     def _make_room(self):
         """Makes room for a newcomer: closes the oldest of the connections that sent nothing at
-        all, else answers the stranger's whole request that waited longest for its turn (503, as
-        its wait would end), else closes the one silent for the longest of those whose request is
-        not whole (a client in the middle of its handshake outlives any number of idle ones).
-        False when every request is whole and kept."""
+        all within FRESH seconds, else answers the stranger's whole request that waited longest for
+        its turn (503, as its wait would end), else closes the one silent for the longest of those
+        whose request is not whole (a client in the middle of its handshake outlives any number of
+        idle ones). False when every request is whole and kept."""
         conns = self.conns.values()
-        silent = [c for c in conns if c.state != "ready" and not c.got]
+        # One just taken may not have sent yet: a burst of newcomers taken with it closed the
+        # owner's connections before their requests came.
+        old = time.monotonic() - FRESH
+        silent = [c for c in conns if c.state != "ready" and not c.got and c.last <= old]
         if silent:
             self._close(min(silent, key=lambda c: c.last), "evicted")
             return True
