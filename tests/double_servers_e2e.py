@@ -5,8 +5,9 @@ idle connections to the control port, the HTTPS API and the object store keep th
 threads near its connection cap and are closed after the head's time-out; a trickled request
 head, a body over the limit and a failed TLS handshake are refused and counted; thousands of
 requests with long queries and many unfinished bodies leave its memory near where it was (the
-lists the owner reads keep the newest and count the dropped); readers of a firmware file slower
-than the least rate are cut and give their threads back. The owner's control requests and the
+lists the owner reads keep the newest and count the dropped), and so does every shape of request
+one after another on every port; readers of a firmware file slower than the least rate are cut and
+give their threads back. The owner's control requests and the
 device's signed API calls are answered throughout."""
 import contextlib
 import hashlib
@@ -45,7 +46,7 @@ AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] i
 # ends; anything shorter is the machine's pace (2.7 s at load 100, 6.6 s at load 200), which
 # lengthens the attack as much.
 ANSWER_S = bounded.HEAD_TIMEOUT
-MEMORY_MIB = 64  # the most the double may grow by during the memory test (it takes about 33)
+MEMORY_MIB = 64  # the most the double may grow by, whatever strangers send (every shape in a row: 23)
 BROKER_LOG = 256 << 10  # the size its broker's log is renamed at, in the broker's test
 
 # What nobody runs, from "/", with the ports as arguments; prints one JSON object.
@@ -359,6 +360,242 @@ elif what == "mqtt":
     [t.start() for t in ts]
     [t.join() for t in ts]
     out = {"refused": sum(refused), "seconds": time.monotonic() - t0}
+elif what == "burst":
+    # The strangers' turns taken by 48 readers of a firmware file that read nothing; then, for
+    # `seconds`, 96 threads send requests to the control port, each with 64 KiB behind it, a new
+    # connection each: its 64 connections are always full of requests waiting for a turn.
+    api, ctl, seconds = ports
+    readers = slow_downloads(api, 48)
+    out["readers"] = sorted(set(str(status(s.recv(12))) for s in readers))
+    end = time.monotonic() + seconds
+    sent = [0] * 96
+
+    def burst(k):
+        while time.monotonic() < end:
+            try:
+                s = socket.create_connection(("127.0.0.1", ctl), timeout=10)
+                s.settimeout(3)
+                try:
+                    s.sendall(b"POST /d.json HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + b"\0" * (64 << 10))
+                except socket.timeout:
+                    pass  # not read: it waits in the system's buffers
+                s.settimeout(10)
+                s.recv(12)
+                s.close()
+                sent[k] += 1
+            except OSError:
+                pass
+    ts = [threading.Thread(target=burst, args=(k,)) for k in range(96)]
+    [t.start() for t in ts]
+    [t.join() for t in ts]
+    out["sent"] = sum(sent)
+elif what == "row":
+    # Every shape of request one after another, on every HTTP port of the double (plain ones and
+    # TLS ones: [port, tls, the method its requests take], the API's first, the control port's
+    # second) and its two MQTT ports, as standard input's JSON says; a line after each.
+    import http.client, struct
+    given = json.loads(sys.stdin.readline())
+    methods = {p: m for p, _, m in given["http"]}
+    https, brokers = [(p, tls) for p, tls, _ in given["http"]], given["mqtt"]
+    ctx = ssl._create_unverified_context()
+    query, i = "a=x", 0
+    while len(query) < 59000:
+        query += "&k%d=v" % i
+        i += 1
+
+    def each(fn, items, threads=16):
+        # fn over items from `threads` threads; {result: count}.
+        codes, lock, items = {}, threading.Lock(), list(items)
+        def run(k):
+            for item in items[k::threads]:
+                try:
+                    c = fn(item)
+                except OSError as e:
+                    c = type(e).__name__
+                with lock:
+                    codes[str(c)] = codes.get(str(c), 0) + 1
+        ts = [threading.Thread(target=run, args=(k,)) for k in range(threads)]
+        [t.start() for t in ts]
+        [t.join() for t in ts]
+        return codes
+
+    def connect(port, tls, timeout=20):
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        return ctx.wrap_socket(s) if tls else s
+
+    def answer(port, tls, data, timeout=20):
+        # The status of the reply to data sent on a new connection, read until it closes.
+        s = connect(port, tls, timeout)
+        try:
+            s.sendall(data)
+            got = b""
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    return status(got)
+                got += part
+        finally:
+            s.close()
+
+    def kept_alive(port, tls, method, paths, body=b""):
+        # Requests one after another on kept connections, from 4 threads.
+        def one(k):
+            c, n = None, 0
+            for path in paths[k::4]:
+                try:
+                    c = c or (http.client.HTTPSConnection("127.0.0.1", port, timeout=30, context=ctx) if tls
+                              else http.client.HTTPConnection("127.0.0.1", port, timeout=30))
+                    c.request(method, path, body)
+                    r = c.getresponse()
+                    r.read()
+                    n += 1
+                except (OSError, http.client.HTTPException):
+                    c.close()
+                    c = None
+            return n
+        return sum(int(k) * v for k, v in each(one, range(4), 4).items())
+
+    def unread(socks):
+        # Bytes of these connections the double has not yet read (the receive queues of its ends).
+        ends = {}
+        for s in socks:
+            try:
+                (_, mine), (_, theirs) = s.getsockname(), s.getpeername()
+                ends[(theirs, mine)] = 0
+            except OSError:
+                pass
+        with open("/proc/net/tcp") as f:
+            for line in f.read().splitlines()[1:]:
+                cols = line.split()
+                key = (int(cols[1].split(":")[1], 16), int(cols[2].split(":")[1], 16))
+                if key in ends:
+                    ends[key] = int(cols[4].split(":")[1], 16)
+        return sum(ends.values())
+
+    tiny_keys = ("{" + ",".join('"%x":0' % n for n in range(120000)) + "}").encode()[:1 << 20]
+    long_head = b"".join(b"X-%d: %s\r\n" % (n, b"v" * 600) for n in range(104))[:63 << 10]
+
+    def held(port, tls, k, lock, socks):
+        # A JSON body of tiny keys but its last byte (8 a port) or a head of many headers but its end.
+        s = connect(port, tls)
+        with lock:
+            socks.append(s)
+        if k < 8:
+            s.sendall(b"POST /d.json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                      b"Content-Length: %d\r\n\r\n" % len(tiny_keys) + tiny_keys[:-1])
+            return s, tiny_keys[-1:]
+        s.sendall(b"POST /d.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + long_head)
+        return s, b"\r\n\r\n"
+
+    def shape(name, fn):
+        t0 = time.monotonic()
+        got = fn()
+        print(json.dumps({"shape": name, "seconds": round(time.monotonic() - t0, 1), "got": got}), flush=True)
+
+    api = https[0][0]
+    shape("queries", lambda: [kept_alive(api, True, "POST", ["/d.json?" + query] * 400, b"data=00"),
+                              kept_alive(api, True, "GET", ["/fw/%d-%s" % (n, query) for n in range(40)])]
+          + [kept_alive(port, tls, methods[port], ["/d.json?" + query] * 50, b"x") for port, tls in https])
+    many = b"".join(b"X-%d: %s\r\n" % (n, b"v" * 600) for n in range(90))
+    short = b"".join(b"X%d: v\r\n" % n for n in range(1500))
+    shape("headers", lambda: each(lambda a: answer(a[0], a[1], b"POST /d.json HTTP/1.1\r\nHost: x\r\nConnection: "
+                                                   b"close\r\n%sContent-Length: 0\r\n\r\n" % a[2]),
+                                  [(port, tls, h) for port, tls in https for h in (many, short) for _ in range(25)]))
+
+    def at_once():
+        # Every port's connections held at once until the double read what they sent (or closed
+        # them), then finished.
+        lock, socks = threading.Lock(), []
+        pending = []
+        def start(a):
+            pending.append((a[0], a[1]) + held(a[0], a[1], a[2], lock, socks))
+            return "sent"
+        started = each(start, [(port, tls, k) for port, tls in https for k in range(64)])
+        end = time.monotonic() + 60
+        while unread(socks) and time.monotonic() < end:
+            time.sleep(0.05)
+        def finish(p):
+            port, tls, s, rest = p
+            try:
+                s.sendall(rest)
+                return status(s.recv(12))
+            finally:
+                s.close()
+        return {"started": started, "finished": each(finish, pending)}
+    shape("json bodies and heads held", at_once)
+    behind = b"\0" * (1 << 20)
+
+    def past(a):
+        s = connect(a[0], a[1], 10)
+        try:
+            s.settimeout(3)
+            try:
+                s.sendall(b"POST /d.json HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n" + behind)
+            except socket.timeout:
+                pass  # not read: it waits in the system's buffers
+            s.settimeout(20)
+            return status(s.recv(12))
+        finally:
+            s.close()
+    shape("bytes past the length", lambda: each(past, [pt for pt in https for _ in range(64)], 64))
+    one = b"POST /d.json HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\ndata=00"
+    last = b"POST /d.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 7\r\n\r\ndata=00"
+    shape("pipelined", lambda: each(lambda pt: answer(pt[0], pt[1], one * 200 + last, 60),
+                                    [pt for pt in https for _ in range(8)]))
+    shape("100 MiB announced", lambda: each(lambda pt: answer(pt[0], pt[1], b"PUT /a HTTP/1.1\r\nHost: x\r\nContent-"
+                                                              b"Length: %d\r\n\r\n" % (100 << 20) + behind),
+                                            [pt for pt in https for _ in range(16)]))
+    shape("chunked", lambda: each(lambda pt: answer(pt[0], pt[1], b"PUT /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                                    b"chunked\r\n\r\n100000\r\n" + behind),
+                                  [pt for pt in https for _ in range(16)]))
+
+    def idle(ports, n):
+        # n connections to each port that send nothing, until the double closes them.
+        socks = []
+        for port in ports:
+            for _ in range(n):
+                try:
+                    socks.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+                except OSError:
+                    break
+        def gone(s):
+            s.settimeout(30)
+            try:
+                return "closed" if not s.recv(1) else "answered"
+            except OSError as e:
+                return type(e).__name__
+            finally:
+                s.close()
+        return each(gone, socks, 64)
+    shape("idle", lambda: idle([port for port, _ in https], 200))
+    shape("without the secret", lambda: each(lambda pt: answer(pt[0], pt[1], b"GET /state HTTP/1.1\r\nHost: x\r\n"
+                                                                          b"Connection: close\r\n\r\n"),
+                                             [https[1]] * 2000 + https * 200))
+
+    def mqtt_idle():
+        socks = []
+        for port in brokers:
+            for _ in range(500):
+                try:
+                    socks.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+                except OSError:
+                    break  # the broker takes no more
+        [s.close() for s in socks]
+        return len(socks)
+    shape("idle MQTT", mqtt_idle)
+    def text(t):
+        return struct.pack(">H", len(t)) + t.encode()
+    login = text("MQTT") + bytes([4, 0xC2]) + struct.pack(">H", 60) + text("x" * 60) + text("x") + text("x")
+    login = bytes([0x10, len(login)]) + login
+
+    def bad_login(_):
+        s = socket.create_connection(("127.0.0.1", brokers[0]), timeout=20)
+        try:
+            s.sendall(login)
+            return s.recv(4)[3:4] == b"\x05"
+        finally:
+            s.close()
+    shape("bad MQTT logins", lambda: each(bad_login, range(4000), 4))
 print(json.dumps(out))
 """
 
@@ -473,7 +710,8 @@ class DoubleServers(unittest.TestCase):
     OPTIONS = {"test_a_strangers_logins_leave_the_brokers_log_bounded": ["--broker-log-size", str(BROKER_LOG)],
                # Its readers hold the strangers' turns however long a loaded machine takes to send
                # what comes after them.
-               "test_bytes_past_a_requests_end_are_not_read_before_its_turn": ["--reply-grace", "900"]}
+               "test_bytes_past_a_requests_end_are_not_read_before_its_turn": ["--reply-grace", "900"],
+               "test_the_owners_new_connection_is_no_idle_one": ["--reply-grace", "900"]}
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="gw_double_servers_")
@@ -653,6 +891,43 @@ class DoubleServers(unittest.TestCase):
         last = client.get("/requests")[-1]
         self.assertEqual((last["api"], last["ok"]), ("vexo.device.config.get", True), last)
 
+    def test_every_shape_in_a_row_stays_within_one_bound(self):
+        # What one shape leaves and the next one takes add up: the lists at their sizes, then heads
+        # and bodies held on every port at once grew the double by 86 MiB, 58 of them kept once
+        # they were gone.
+        client = control.Client(self.info)
+        time.sleep(1)
+        rss = status_of(self.proc.pid, "VmRSS")
+        info = self.info
+        given = {"http": [[info["https_port"], True, "POST"], [info["ctl_port"], False, "POST"],
+                          [info["store_port"], False, "PUT"], [info["store_tls_port"], True, "PUT"]]
+                 + [[info[k], True, "POST"] for k in ("wrong_ca_port", "wrong_host_port", "expired_port")],
+                 "mqtt": [info["mqtt_port"], info["mqtts_port"]]}
+        shapes = []  # (shape, what nobody got, MiB more than before once it was done)
+        with Owner(self.info, self.device) as owner:
+            proc = subprocess.Popen(AS_NOBODY + [PY, "-c", STRANGER, "row"], stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True, cwd="/")
+            with proc:
+                proc.stdin.write(json.dumps(given) + "\n")
+                proc.stdin.close()
+                for line in proc.stdout:
+                    if line.startswith('{"shape"'):
+                        done = json.loads(line)
+                        shapes.append((done["shape"], done["got"], self.growth(rss)))
+            self.assertEqual(proc.returncode, 0, shapes)
+        self.check_owner(owner)
+        self.assertEqual(len(shapes), 11, shapes)
+        # The lists were at their sizes, the newest kept.
+        dropped = client.get("/state")["dropped"]
+        self.assertGreater(min(dropped.values()), 0, dropped)
+        self.assertGreater(client.post("/store/log", {})["dropped"], 0)
+        uuid, key, token = self.device
+        self.assertIs(probe.region_lookup(self.info["https_port"], uuid, key, token).get("success"), True)
+        self.assertEqual(client.get("/requests")[-1]["api"], "vexo.device.config.get")
+        peak, now = self.growth(rss)
+        self.assertLess(peak, MEMORY_MIB, (peak, now, shapes))
+        self.assertLess(now, MEMORY_MIB, (peak, now, shapes))
+
     def test_many_short_parameters_are_counted_as_held(self):
         # The records keep the query as it came, counted at what it holds; split into its pairs
         # when the owner reads them, one record at a time.
@@ -697,6 +972,30 @@ class DoubleServers(unittest.TestCase):
         peak, now = self.growth(rss)
         self.assertLess(peak, MEMORY_MIB, (peak, now, seen))
 
+    def test_the_owners_new_connection_is_no_idle_one(self):
+        # A port full of strangers' requests waiting for their turns, newcomers in bursts: one taken
+        # in a burst before its first bytes came was closed as idle: 285 of the owner's 4,366
+        # requests were closed unanswered.
+        client = control.Client(self.info)
+        client.post("/firmware", {"name": "big.bin", "size": 8 << 20, "offer": False})
+        proc = subprocess.Popen(AS_NOBODY + [PY, "-c", STRANGER, "burst", str(self.info["https_port"]),
+                                             str(self.info["ctl_port"]), "15"], stdout=subprocess.PIPE, text=True,
+                                cwd="/")
+        answered, errors = 0, []
+        with proc:
+            while proc.poll() is None:
+                try:
+                    client.get("/state", timeout=120)
+                    answered += 1
+                except Exception as e:  # noqa: BLE001 - every failure is reported
+                    errors.append(str(e)[:80])
+            seen = json.loads(proc.stdout.read())
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(seen["readers"], ["200"], seen)
+        self.assertGreater(seen["sent"], 200, seen)
+        self.assertEqual(errors[:3], [], (len(errors), answered))
+        self.assertGreater(answered, 5)
+
     def test_a_request_signed_with_the_public_identity_is_a_strangers(self):
         # A root of the previous version: the double knows the identity every unit without factory
         # data shares, whose AUTHKEY anyone can read.
@@ -710,7 +1009,7 @@ class DoubleServers(unittest.TestCase):
         time.sleep(1)
         rss = status_of(self.proc.pid, "VmRSS")
         before = os.path.getsize(self.err)
-        strangers = "double: api: .*bodies over 4 MiB in all for others than the owner and the device"
+        strangers = "double: api: .*heads and bodies over 4 MiB in all servers together for others than the owner"
         with self.stranger_going("hold", self.info["https_port"], given=head.hex() + "\n") as seen:
             self.assertEqual(seen["first"], {"sent": 16})
             # Four held within the strangers' room, the others refused for it.

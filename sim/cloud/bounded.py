@@ -4,18 +4,21 @@ reaches their ports.
 A server's own loop (one thread) holds a connection until its whole request is in: the TLS
 handshake and the request head within HEAD_TIMEOUT seconds (again between keep-alive requests),
 a body within that and one second per BODY_RATE bytes, a body over the server's max_body refused
-(413) unread. It reads no further than the request's end (a head is read in pieces, up to
-MAX_HEAD bytes in all, so at most that much of what follows it is in hand): what a client sends
-behind it waits in the system's buffers until the request was served. It holds at most PENDING
-connections: when all are taken, a newcomer gets the room of the oldest that has sent nothing,
-else of the stranger's whole request that waited longest for its turn (told to come back, 503),
-else of the one silent for the longest; so a client that sends its request is answered.
+(413) unread. It reads no further than the request's end (a head is read in pieces of HEAD_PIECE
+bytes, up to MAX_HEAD in all, so at most a piece of what follows it is in hand): what a client
+sends behind it waits in the system's buffers until the request was served. It holds at most
+PENDING connections: when all are taken, a newcomer gets the room of the oldest that has sent
+nothing (within FRESH seconds of its start), else of the stranger's whole request that waited
+longest for its turn (told to come back, 503), else of the one silent for the longest; so a client
+that sends its request is answered.
 
 Once its head is in, a request is the owner's or the device's ("kept": the server's own check of
 the head finds the owner's secret, the device's signature or the store's credentials) or a
-stranger's. Bodies are held only within a budget per server and kind (STRANGERS_BODIES for all
-strangers' bodies together, KEPT_BODIES times max_body for the kept ones), counted from their
-announced length until they are served: a body that does not fit gets 503 unread. A whole
+stranger's. What a request holds past the first HEAD_FREE bytes of its connection (its head, its
+body counted from its announced length, what came behind them) is held only within a room, until
+it is served: strangers' requests share one of HELD bytes with those of every other server of the
+process, a server's kept ones have KEPT_BODIES times its max_body; a request that does not fit
+gets 503, its body unread. A whole
 request is served in a thread of its own, at most CAP at once in the process, RESERVE of them
 only for kept requests (a request finding none waits ADMIT_WAIT seconds for one, then gets 503).
 A reply must reach its reader at REPLY_RATE bytes a second after REPLY_GRACE seconds of waiting
@@ -25,7 +28,14 @@ Refusals are counted and said at most once a second per server and kind (the fir
 spell at once), never with a secret.
 
 Kept lists what a server saw for the owner's tools: the newest, within a count and a size (what
-the items hold in memory, counted as Python keeps them), the older dropped and counted.
+the items hold in memory, counted as Python keeps them), the older dropped and counted; the sizes
+are shares of one budget (LISTS).
+
+What strangers can make the process hold is thus one bound, whatever they send to which of its
+servers: the lists at their sizes, HELD, the first HEAD_FREE bytes of PENDING connections a
+server, and CAP requests being served. What they let go is given back to the system: the
+allocator keeps few arenas and hands large buffers back as they are freed (tame_allocator), and
+is trimmed at most once a TRIM_PERIOD after connections closed or requests were served.
 """
 import collections
 import ctypes
@@ -48,13 +58,20 @@ CAP = 64
 RESERVE = 16  # turns only kept requests take: the owner's control and the device's own calls
 PENDING = 64
 MAX_BODY = 1 << 20
-STRANGERS_BODIES = 4 << 20  # bytes of bodies held for strangers' requests, per server
+HELD = 4 << 20  # bytes strangers' requests hold past their free part, in all servers together
+HEAD_FREE = 8 << 10  # bytes of each connection's request not counted: a household's head fits
 KEPT_BODIES = 4  # bodies of max_body held for kept requests, per server
+# The lists of what the servers saw (Kept), each a share of one budget: what anyone's requests
+# leave there stays until newer ones push it out.
+LISTS = {"requests": 8 << 20, "heads": 2 << 20, "files": 1 << 20, "store": 2 << 20}
+TRIM_PERIOD = 1.0  # seconds between two trims of the allocator, at least
 REPLY_GRACE = 10.0  # seconds a reply may stall before its reader must keep up
 REPLY_RATE = 64 * 1024  # bytes a second a reader must take a reply at, at least, after the grace
 REPLY_PIECE = 16 * 1024  # bytes written at once: one TLS record
 MAX_HEAD = 64 * 1024
+HEAD_PIECE = 8 << 10  # bytes of a head read at once
 ADMIT_WAIT = 2.0
+FRESH = 1.0  # seconds a new connection has to send its first bytes before it counts as idle
 PERIOD = 1.0  # seconds between two lines of one kind of refusal
 TICK = 0.1
 ACCEPTS = 16  # connections taken in one turn of the loop: the ones before get theirs read soon
@@ -70,14 +87,26 @@ _PHRASE = {400: "Bad Request", 413: "Content Too Large", 431: "Request Header Fi
            501: "Not Implemented", 503: "Service Unavailable"}
 
 
-def few_arenas():
-    """Has the process's allocator keep two arenas: else each thread a request is served in may get
-    one of its own (up to 8 a core), which keeps what it freed, and strangers' requests served by
-    many threads grew the double by tens of MiB more than what it holds. Called at the start."""
+def tame_allocator():
+    """Has the process's allocator keep two arenas (else each thread a request is served in may get
+    one of its own, up to 8 a core, which keeps what it freed: strangers' requests served by many
+    threads grew the double by tens of MiB more than what it holds), and map every buffer of 128
+    KiB or more apart, given back as it is freed (else the threshold climbs to the largest one
+    freed, and bodies of a MiB are carved from the heap among what the lists keep, which pins
+    them). Called at the start."""
     try:
-        ctypes.CDLL(None).mallopt(ctypes.c_int(-8), ctypes.c_int(2))  # M_ARENA_MAX
+        libc = ctypes.CDLL(None)
+        libc.mallopt(ctypes.c_int(-8), ctypes.c_int(2))  # M_ARENA_MAX
+        libc.mallopt(ctypes.c_int(-3), ctypes.c_int(128 << 10))  # M_MMAP_THRESHOLD, fixed
     except (OSError, AttributeError):
         pass  # another C library: its own ways
+
+
+def _trimmer():
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return None
 
 
 def size_text(n):
@@ -203,6 +232,43 @@ class Kept:
         return list(self)
 
 
+class Room:
+    """The bytes strangers' requests hold past their free part in all the servers of the process,
+    within `size`; and the trims of the allocator after what was let go: the free memory between
+    what is still held goes back to the system (strangers' requests in a row, one shape after
+    another, left the double 58 MiB larger once they were all gone)."""
+
+    def __init__(self, size=HELD):
+        self.size = size
+        self.held = 0
+        self.lock = threading.Lock()
+        self.let_go = False  # since the last trim
+        self.trimmed = 0.0
+        self.malloc_trim = _trimmer()
+
+    def take(self, n):
+        with self.lock:
+            if self.held + n > self.size:
+                return False
+            self.held += n
+            return True
+
+    def give(self, n):
+        with self.lock:
+            self.held -= n
+
+    def trim(self):
+        """Trims the allocator, at most once a TRIM_PERIOD and only after something was let go."""
+        now = time.monotonic()
+        if not self.let_go or now - self.trimmed < TRIM_PERIOD or self.malloc_trim is None:
+            return
+        with self.lock:
+            if not self.let_go or now - self.trimmed < TRIM_PERIOD:
+                return
+            self.let_go, self.trimmed = False, now
+        self.malloc_trim(ctypes.c_size_t(0))
+
+
 def size_of(obj):
     """The bytes an item holds in memory: each object's own size as Python keeps it, a container's
     items counted in (a query of many short parameters split into pairs holds some 24 times its
@@ -221,6 +287,7 @@ def size_of(obj):
 
 SAID = Said()
 WORKERS = Workers()
+ROOM = Room()
 _here = threading.local()
 
 
@@ -243,7 +310,7 @@ class Conn:
         self.eof = False
         self.events = selectors.EVENT_READ
         self.kept = False  # the owner's or the device's, as its head showed
-        self.held = 0  # bytes of the server's body budget it holds
+        self.held = 0  # bytes past HEAD_FREE it holds in the room of its kind
 
 
 def _pending(sock):
@@ -296,23 +363,24 @@ class Server(HTTPServer):
     connections; say_tls: whether a failed handshake is a stranger's, to count (not on listeners
     the device is meant to refuse); reasons: texts of the server's own kinds of refusal; kept: a
     function of (method, target, {lower-case header: value}) that says whether a request is the
-    owner's or the device's, which may take the turns kept for them."""
+    owner's or the device's, which may take the turns kept for them; workers and room: the
+    process's turns and strangers' room it shares with its other servers."""
     request_queue_size = 1024  # a burst of connections waits here, not in SYN retries
     head_timeout = HEAD_TIMEOUT
     pending = PENDING
 
     def __init__(self, addr, handler, name, tls=None, max_body=MAX_BODY, say_tls=True, reasons=None,
-                 verbose=False, reuse=True, kept=None, workers=WORKERS, said=SAID):
+                 verbose=False, reuse=True, kept=None, workers=WORKERS, said=SAID, room=ROOM):
         self.name, self.tls, self.max_body, self.say_tls = name, tls, max_body, say_tls
         self.kept = kept
         self.reasons = dict(reasons or {})
         self.verbose = verbose
-        self.workers, self.said = workers, said
+        self.workers, self.said, self.room = workers, said, room
         # A port of its own again at once after a restart: without it, the connections the last
         # run closed (TIME-WAIT, a minute) hold the port, also for a later run that would reuse it.
         self.allow_reuse_address = reuse
-        self.budget = {True: KEPT_BODIES * max_body, False: STRANGERS_BODIES}
-        self.held = {True: 0, False: 0}
+        self.kept_room = KEPT_BODIES * max_body
+        self.kept_held = 0  # bytes the kept requests hold in it
         self.held_lock = threading.Lock()
         self._wake_r, self._wake_w = socket.socketpair()  # before the bind, whose failure closes them
         self._wake_r.setblocking(False)
@@ -339,9 +407,9 @@ class Server(HTTPServer):
                 "evicted": "closed to make room: %d connections waiting for their requests" % self.pending,
                 "full": "%d whole requests waiting for their turn" % self.pending,
                 "busy": "no turn within %g s: %d requests served at once" % (ADMIT_WAIT, self.workers.cap),
-                "held": "bodies over %s in all for others than the owner and the device"
-                        % size_text(self.budget[False]),
-                "held-kept": "bodies over %s in all for the owner and the device" % size_text(self.budget[True]),
+                "held": "heads and bodies over %s in all servers together for others than the owner and the "
+                        "device" % size_text(self.room.size),
+                "held-kept": "bodies over %s in all for the owner and the device" % size_text(self.kept_room),
                 "slow": "its reader took it slower than %d KiB/s after %g s" % (REPLY_RATE >> 10, REPLY_GRACE),
                 "large": "a body over %s" % size_text(self.max_body),
                 "bad": "a malformed request",
@@ -380,6 +448,7 @@ class Server(HTTPServer):
                     expired = now
                     self._expire(now)
                 self.said.flush()
+                self.room.trim()
         finally:
             for c in list(self.conns.values()):
                 self._close(c)
@@ -435,12 +504,15 @@ class Server(HTTPServer):
 
     def _make_room(self):
         """Makes room for a newcomer: closes the oldest of the connections that sent nothing at
-        all, else answers the stranger's whole request that waited longest for its turn (503, as
-        its wait would end), else closes the one silent for the longest of those whose request is
-        not whole (a client in the middle of its handshake outlives any number of idle ones).
-        False when every request is whole and kept."""
+        all within FRESH seconds, else answers the stranger's whole request that waited longest for
+        its turn (503, as its wait would end), else closes the one silent for the longest of those
+        whose request is not whole (a client in the middle of its handshake outlives any number of
+        idle ones). False when every request is whole and kept."""
         conns = self.conns.values()
-        silent = [c for c in conns if c.state != "ready" and not c.got]
+        # One just taken may not have sent yet: a burst of newcomers taken with it closed the
+        # owner's connections before their requests came.
+        old = time.monotonic() - FRESH
+        silent = [c for c in conns if c.state != "ready" and not c.got and c.last <= old]
         if silent:
             self._close(min(silent, key=lambda c: c.last), "evicted")
             return True
@@ -458,6 +530,7 @@ class Server(HTTPServer):
         if kind:
             self.refused(kind)
         self._let_go(conn)
+        self.room.let_go = True
         if self.conns.pop(conn.sock, None) is not None and conn.state != "ready":
             try:
                 self.sel.unregister(conn.sock)
@@ -507,7 +580,7 @@ class Server(HTTPServer):
             if want <= 0:
                 break
             try:
-                data = conn.sock.recv(min(65536, want))
+                data = conn.sock.recv(min(65536, want))  # a head's piece, or a body's
             except (BlockingIOError, InterruptedError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
                 break
             except OSError:
@@ -530,7 +603,7 @@ class Server(HTTPServer):
         """How many bytes more a connection's request may need: up to its end once the head told
         it, else up to a head over the limit."""
         if conn.state == "head":
-            return MAX_HEAD + 1 - len(conn.buf)
+            return min(HEAD_PIECE, MAX_HEAD + 1 - len(conn.buf))
         if conn.state == "body":
             return conn.end - len(conn.buf)
         return 0
@@ -542,6 +615,8 @@ class Server(HTTPServer):
                 conn.scanned = max(0, len(conn.buf) - 2)
                 if len(conn.buf) > MAX_HEAD:
                     self._answer(conn, 431, "bad")
+                elif not self._take_room(conn, len(conn.buf)):
+                    self._answer(conn, 503, "held")
                 return
             try:
                 length, expect, line, fields = _head_fields(bytes(conn.buf[:end]))
@@ -551,8 +626,11 @@ class Server(HTTPServer):
                 return self._answer(conn, 501, "bad")
             if length > self.max_body:
                 return self._answer(conn, 413, "large")
-            conn.kept = self._is_kept(line, fields)
-            if not self._hold_body(conn, length):
+            kept = self._is_kept(line, fields)
+            if kept:
+                self._let_go(conn)  # what its head held moves to the kept ones' room
+            conn.kept = kept
+            if not self._take_room(conn, max(len(conn.buf), end + length)):
                 return self._answer(conn, 503, "held-kept" if conn.kept else "held")
             conn.end, conn.length = end + length, length
             conn.state = "body"
@@ -577,21 +655,31 @@ class Server(HTTPServer):
                 traceback.print_exc()
             return False
 
-    def _hold_body(self, conn, length):
-        """Takes a body's length from the server's budget of its kind; False when it does not fit."""
-        if not length:
+    def _take_room(self, conn, size):
+        """Has a connection hold `size` bytes of its request in all (its first HEAD_FREE free), the
+        rest in the room of its kind: the process's strangers' room, or the server's own for kept
+        requests; False when they do not fit."""
+        more = max(0, size - HEAD_FREE) - conn.held
+        if more <= 0:
             return True
-        with self.held_lock:
-            if self.held[conn.kept] + length > self.budget[conn.kept]:
+        if not conn.kept:
+            if not self.room.take(more):
                 return False
-            self.held[conn.kept] += length
-        conn.held = length
+        else:
+            with self.held_lock:
+                if self.kept_held + more > self.kept_room:
+                    return False
+                self.kept_held += more
+        conn.held += more
         return True
 
     def _let_go(self, conn):
         if conn.held:
-            with self.held_lock:
-                self.held[conn.kept] -= conn.held
+            if not conn.kept:
+                self.room.give(conn.held)
+            else:
+                with self.held_lock:
+                    self.kept_held -= conn.held
             conn.held = 0
 
     def _dispatch(self):
@@ -644,6 +732,7 @@ class Server(HTTPServer):
             self.handle_error(conn.sock, conn.addr)
         finally:
             self._let_go(conn)
+            self.room.let_go = True
             self.workers.give(conn.kept)
             if keep and not conn.eof and not self._stop:
                 with self._inbox_lock:

@@ -422,7 +422,7 @@ def main():
     p.add_argument("--no-plugins", action="store_true")
     p.add_argument("--verbose", action="store_true")
     args = p.parse_args()
-    bounded.few_arenas()
+    bounded.tame_allocator()
     bounded.REPLY_GRACE = args.reply_grace
     bounded.Server.head_timeout = args.head_timeout
     stop = []

@@ -24,7 +24,7 @@ import device_model  # noqa: E402
 TIME_WINDOW_S = 600
 # Anyone may send requests: the records keep the newest (GET /state counts the dropped).
 RECORDS = 5000
-RECORDS_SIZE = 16 << 20
+RECORDS_SIZE = bounded.LISTS["requests"]
 
 # API name -> the version (or versions) the device uses.
 CATALOGUE = {

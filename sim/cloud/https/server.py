@@ -15,8 +15,8 @@ from . import codec
 
 SUITE = "ECDHE-ECDSA-AES128-GCM-SHA256"
 # What the lists of heads and firmware requests keep of what anyone sent.
-HEADS, HEADS_SIZE = 1000, 4 << 20
-FILE_LOG, FILE_LOG_SIZE = 1000, 1 << 20
+HEADS, HEADS_SIZE = 1000, bounded.LISTS["heads"]
+FILE_LOG, FILE_LOG_SIZE = 1000, bounded.LISTS["files"]
 
 
 def tls_context(cert, key):

@@ -39,7 +39,7 @@ def main():
                    help="file of the devices, one devId:secKey:localKey a line")
     p.add_argument("--ctl-port", type=int, default=0)
     a = p.parse_args()
-    bounded.few_arenas()
+    bounded.tame_allocator()
 
     def say(line):
         print("mqtt_double: " + line, file=sys.stderr, flush=True)

@@ -12,7 +12,7 @@ import urllib.parse
 
 import bounded
 
-LOG, LOG_SIZE = 2000, 4 << 20
+LOG, LOG_SIZE = 2000, bounded.LISTS["store"]
 
 
 class Store:
