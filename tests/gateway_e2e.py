@@ -58,12 +58,19 @@ def free_port(kind=socket.SOCK_STREAM):
     raise RuntimeError("no free loopback port below %d" % low)
 
 
-# Listens on a free port of 127.0.0.1 until killed: "listening PORT" once it does, then "got N" for
-# each connection (the bytes it sent before it closed, or within 3 s).
+# Listens on 127.0.0.1 until killed, on a free port or on the one given as its argument once that
+# is free (as another local user takes a port its owner left): "listening PORT" once it does, then
+# "got N" for each connection (the bytes it sent before it closed, or within 3 s).
 CATCHER = r"""
-import socket
+import socket, sys, time
 s = socket.socket()
-s.bind(("127.0.0.1", 0))
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+while True:
+    try:
+        s.bind(("127.0.0.1", int(sys.argv[1]) if len(sys.argv) > 1 else 0))
+        break
+    except OSError:
+        time.sleep(0.05)
 s.listen(4)
 print("listening %d" % s.getsockname()[1], flush=True)
 while True:

@@ -32,44 +32,14 @@ import gateway_e2e as fixture  # noqa: E402
 import netlab  # noqa: E402
 
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
-# Takes 127.0.0.1:PORT (0: a free one) once it is free, as another local user would: "listening
-# PORT" once it listens, then "got N" for each connection it took (the bytes it sent before it
-# closed, or within 3 s).
-HOLDER = r"""
-import socket, sys, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-while True:
-    try:
-        s.bind(("127.0.0.1", int(sys.argv[1])))
-        break
-    except OSError:
-        time.sleep(0.05)
-s.listen(4)
-print("listening %d" % s.getsockname()[1], flush=True)
-while True:
-    c = s.accept()[0]
-    c.settimeout(3)
-    got = b""
-    try:
-        while True:
-            b = c.recv(4096)
-            if not b:
-                break
-            got += b
-    except OSError:
-        pass
-    print("got %d" % len(got), flush=True)
-    c.close()
-"""
 HELD = "127.0.0.1:%d is held by user nobody (uid 65534), not by you or root"
 
 
 class Holder:
-    """HOLDER run as nobody on port: .port once it listens, .got a queue of its "got N" lines."""
+    """fixture.CATCHER run as nobody on port: .port once it listens, .got a queue of its "got N" lines."""
 
     def __init__(self, port=0):
-        self.p = subprocess.Popen(NOBODY + ["/usr/bin/python3", "-c", HOLDER, str(port)], stdout=subprocess.PIPE,
+        self.p = subprocess.Popen(NOBODY + ["/usr/bin/python3", "-c", fixture.CATCHER, str(port)], stdout=subprocess.PIPE,
                                   text=True, cwd="/")
         said = self.p.stdout.readline().split() if select.select([self.p.stdout], [], [], 60)[0] else []
         if said[:1] != ["listening"]:

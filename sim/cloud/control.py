@@ -480,6 +480,13 @@ def _own_folder(path):
     return real, st, made
 
 
+def file_trouble(e):
+    """One line for a file a tool cannot read, or will not write (NotReplaced)."""
+    if isinstance(e, NotReplaced):
+        return "%s: nothing is written there; give a path of your own" % e
+    return "%s: %s" % (e.filename, (e.strerror or str(e)).lower())
+
+
 def write_named(path, data, mode, into=False):
     """write_file at a path the user named: the way to it first looked at as checked_file looks
     (no link or folder of another user's on it, none others may write but a sticky one above a name

@@ -159,11 +159,8 @@ def main(argv):
     except BadSlice as e:
         print("cloud_group: %s" % e, file=sys.stderr)
         return 2
-    except control.NotReplaced as e:
-        print("cloud_group: %s: nothing is written there; give a path of your own" % e, file=sys.stderr)
-        return 2
     except OSError as e:
-        print("cloud_group: %s: %s" % (e.filename, (e.strerror or str(e)).lower()), file=sys.stderr)
+        print("cloud_group: %s" % control.file_trouble(e), file=sys.stderr)
         return 2
     print(json.dumps(s))
     return 1 if s["problems"] else 0

@@ -98,13 +98,6 @@ def summary(path, decrypt=None):
     return s
 
 
-def said(e):
-    """One line for a file that cannot be read or written."""
-    if isinstance(e, control.NotReplaced):
-        return "%s: nothing is written there; give a path of your own" % e
-    return "%s: %s" % (e.filename, (e.strerror or str(e)).lower())
-
-
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
                                  allow_abbrev=False)
@@ -134,7 +127,7 @@ def main(argv):
         print("slice_reader: %s" % e, file=sys.stderr)
         return 2
     except OSError as e:
-        print("slice_reader: %s" % said(e), file=sys.stderr)
+        print("slice_reader: %s" % control.file_trouble(e), file=sys.stderr)
         return 2
     return 0
 

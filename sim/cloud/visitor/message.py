@@ -122,11 +122,8 @@ def main(argv):
         for out, data in ((a.video, video), (a.audio, audio)):
             if out:
                 control.write_named(out, data, 0o600, into=True)
-    except control.NotReplaced as e:
-        print("message.py: %s: nothing is written there; give a path of your own" % e, file=sys.stderr)
-        return 2
     except OSError as e:
-        print("message.py: %s: %s" % (e.filename, (e.strerror or str(e)).lower()), file=sys.stderr)
+        print("message.py: %s" % control.file_trouble(e), file=sys.stderr)
         return 2
     print(json.dumps(summary))
     return 1 if summary["errors"] else 0
