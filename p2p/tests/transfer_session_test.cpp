@@ -1135,38 +1135,57 @@ TEST_F(Transfer, AClarityChangeTellsEachStreamsPartOfTheView) {
 TEST_F(Transfer, AFrameHeldByAFullQueueGoesOnWhereItWaited) {
   std::atomic<int> writes{0};
   rtc.before_send = [&](int, uint32_t ch) {
-    if (ch == 1 && ++writes == 2) rtc.set_queued(200000);  // after the I frame's first fragment
+    if (ch == 1 && ++writes == 2) rtc.set_queued(200000);  // the I frame's last fragment waits
   };
   start();
   Pump pump;
   const int h = phone();
   ask(h, 6, {0, 0}, 0, 21);
-  for (int i = 0; i < 300 && writes < 2; ++i)
+  // Bounds for a hang: a loaded machine takes what it takes.
+  const auto hang = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (writes < 2 && std::chrono::steady_clock::now() < hang)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(2, writes.load());
+  // Held: the sender keeps asking what is queued, and writes nothing.
+  const int checks = rtc.queue_checks();
+  while (rtc.queue_checks() < checks + 5 && std::chrono::steady_clock::now() < hang)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(rtc.queue_checks(), checks + 5);
   EXPECT_EQ(2, writes.load());
   rtc.set_queued(0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // The phone reads channel 1 as it comes: each whole packet's sequence number and, for the
+  // fragmented units, S, M or E in the order they came.
+  std::vector<uint8_t> ch1;
+  size_t parsed = 0;
+  std::vector<uint16_t> seqs;
+  std::string fu;
+  auto take = [&](int ms) {
+    const auto more = rtc.phone_read(h, 1, std::max<size_t>(1, rtc.pending(h, 1)), ms);
+    ch1.insert(ch1.end(), more.begin(), more.end());
+    while (parsed < ch1.size()) {
+      P2P_MEDIA_EXT_HEAD_S eh;
+      const int hl = p2p_media_ext_head_decode(ch1.data() + parsed, ch1.size() - parsed, &eh);
+      if (hl <= 0 || parsed + hl + eh.rtpLen > ch1.size()) return;  // the rest is on its way
+      const uint8_t* rtp = ch1.data() + parsed + hl;
+      seqs.push_back(static_cast<uint16_t>(rtp[2] << 8 | rtp[3]));
+      if ((rtp[12] & 0x1F) == 28) fu += rtp[13] & 0x80 ? 'S' : rtp[13] & 0x40 ? 'E' : 'M';
+      parsed += hl + eh.rtpLen;
+    }
+  };
+  // The view goes on past the held frame: the next I frame whole and more than 10 packets.
+  while ((std::count(fu.begin(), fu.end(), 'E') < 2 || seqs.size() <= 10) &&
+         std::chrono::steady_clock::now() < hang)
+    take(100);
   ask(h, 6, {0, 3});
   sync(h);
-  const auto ch1 = rtc.phone_read(h, 1, rtc.pending(h, 1));
-  std::vector<uint16_t> seqs;
-  std::string fu;  // S, M, E of the fragmented units, in the order they came
-  for (size_t off = 0; off < ch1.size();) {
-    P2P_MEDIA_EXT_HEAD_S eh;
-    const int hl = p2p_media_ext_head_decode(ch1.data() + off, ch1.size() - off, &eh);
-    ASSERT_GT(hl, 0);
-    ASSERT_LE(off + hl + eh.rtpLen, ch1.size());
-    const uint8_t* rtp = ch1.data() + off + hl;
-    seqs.push_back(static_cast<uint16_t>(rtp[2] << 8 | rtp[3]));
-    if ((rtp[12] & 0x1F) == 28) fu += rtp[13] & 0x80 ? 'S' : rtp[13] & 0x40 ? 'E' : 'M';
-    off += hl + eh.rtpLen;
-  }
+  take(0);
+  EXPECT_EQ(parsed, ch1.size()) << "a packet cut short";
   ASSERT_GT(seqs.size(), 10u);
   for (size_t i = 1; i < seqs.size(); ++i)
     ASSERT_EQ(static_cast<uint16_t>(seqs[i - 1] + 1), seqs[i]) << "packet " << i;
-  EXPECT_EQ(0u, fu.find("SMESME"));
-  EXPECT_EQ(std::string::npos, fu.find("SS"));
+  EXPECT_EQ(0u, fu.find("SMESME")) << fu;
+  EXPECT_EQ(std::string::npos, fu.find("SS")) << fu;
 }
 
 }  // namespace

@@ -120,8 +120,9 @@ Coturn::Up Coturn::start_on(int p, const std::string& ip, const std::string& net
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (!proc.start(argv, log, netns)) return Up::kNo;
   // Ready once it prints that its listeners are up; coturn keeps trying a port it cannot bind,
-  // so that line is read as a lost race for the port. Bounded wait.
-  for (int i = 0; i < 100; i++) {
+  // so that line is read as a lost race for the port. Bounded for a hang: a loaded machine takes
+  // seconds.
+  for (int i = 0; i < 1200; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     FILE* f = fopen(log.c_str(), "r");
     if (!f) continue;

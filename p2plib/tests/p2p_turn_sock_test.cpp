@@ -1,11 +1,15 @@
 // STUN and TURN sockets against coturn on loopback, with a capture dissected by tshark.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,6 +75,44 @@ std::vector<std::string> lines_of(const std::string& s) {
   return out;
 }
 
+std::string turn_capture_bytes(const std::string& pcap) {
+  std::ifstream in(pcap, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether the capture file holds a STUN message of this type yet: its type and the magic cookie
+// two bytes on.
+bool turn_capture_has_type(const std::string& pcap, uint16_t type) {
+  const std::string all = turn_capture_bytes(pcap);
+  const std::string cookie = "\x21\x12\xA4\x42";
+  for (size_t at = all.find(cookie, 4); at != std::string::npos; at = all.find(cookie, at + 1))
+    if (static_cast<uint8_t>(all[at - 4]) == type >> 8 &&
+        static_cast<uint8_t>(all[at - 3]) == (type & 0xFF))
+      return true;
+  return false;
+}
+
+// dumpcap takes packets from the kernel in batches, writes them when it gets to it, and loses
+// those not yet taken when it is stopped. A mark sent through its filter (to a loopback address
+// where nothing listens, and no STUN to the dissector) and found in its file tells that what was
+// sent before it is in the file. False after a minute.
+bool turn_capture_mark(const std::string& pcap, int port, const std::string& what) {
+  const std::string mark = std::string("\xFF\xFF") + "capture mark: " + what;
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.2", &to.sin_addr);
+  bool seen = false;
+  for (int i = 0; i < 600 && !seen; i++) {
+    sendto(fd, mark.data(), mark.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = turn_capture_bytes(pcap).find(mark) != std::string::npos;
+  }
+  close(fd);
+  return seen;
+}
+
 class P2pTurnSock : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -114,11 +156,7 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
     dumpcap.start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f",
                    "udp port " + std::to_string(coturn.port), "-w", pcap},
                   pcap + ".log");
-    // dumpcap writes the file's header once it captures; a loaded machine can take seconds.
-    struct stat sb {};
-    for (int i = 0; i < 200 && (stat(pcap.c_str(), &sb) != 0 || sb.st_size == 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(turn_capture_mark(pcap, coturn.port, "start")) << "dumpcap did not capture";
   }
   Echo echo;
   start_echo(&loop, echo);
@@ -138,8 +176,9 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
   vexo_p2p_turn_sock_set_user_data(sock, &user);
   vexo_p2p_sockaddr relay;
   EXPECT_EQ(vexo_p2p_turn_sock_get_relay_addr(sock, &relay), P2P_ENOMEM);
+  // Waits are bounded for a hang: a loaded machine takes what it takes.
   ASSERT_TRUE(p2ptest::run_until(
-      &loop, [&] { return !user.statuses.empty(); }, 5000));
+      &loop, [&] { return !user.statuses.empty(); }, 60000));
   ASSERT_EQ(user.statuses, std::vector<int>{0});
   ASSERT_EQ(vexo_p2p_turn_sock_get_relay_addr(sock, &relay), 0);
   EXPECT_STREQ(vexo_p2p_sockaddr_ntoa(&relay), "127.0.0.1");
@@ -149,16 +188,21 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
   for (int i = 0; i < VEXO_P2P_TURN_MAX_PERM; i++)
     vexo_p2p_sockaddr_set_port(&many[i], static_cast<uint16_t>(20000 + i));
   EXPECT_EQ(vexo_p2p_turn_sock_set_perm(sock, VEXO_P2P_TURN_MAX_PERM, many.data()), P2P_ETOOMANY);
-  p2ptest::run_until(
-      &loop, [] { return false; }, 100);  // permission in place
-  const uint8_t hello[] = "hello through the relay";
-  ASSERT_EQ(vexo_p2p_turn_sock_sendto(sock, hello, sizeof hello - 1, &echo.addr), 0);
-  ASSERT_TRUE(p2ptest::run_until(
-      &loop, [&] { return !user.data.empty(); }, 3000));
-  EXPECT_EQ(user.data[0], "hello through the relay");
-  char peer_text[64];
-  EXPECT_EQ(user.from[0],
-            vexo_p2p_sockaddr_print(&echo.addr, peer_text, sizeof peer_text, VEXO_P2P_PRINT_PORT));
+  // Sends through the relay until the echo of it comes back: the server drops what comes before
+  // the permission it is still making.
+  auto relay_until_echoed = [&](const std::string& text) {
+    const auto echoed = [&] {
+      return std::find(user.data.begin(), user.data.end(), text) != user.data.end();
+    };
+    for (int i = 0; i < 300 && !echoed(); i++) {
+      EXPECT_EQ(vexo_p2p_turn_sock_sendto(sock, reinterpret_cast<const uint8_t*>(text.data()),
+                                          text.size(), &echo.addr),
+                0);
+      p2ptest::run_until(&loop, echoed, 200);
+    }
+    return echoed();
+  };
+  ASSERT_TRUE(relay_until_echoed("hello through the relay"));
 
   // A Data indication from anyone but the server is dropped.
   {
@@ -173,17 +217,31 @@ TEST_F(P2pTurnSock, AllocatePermitRelayRefreshAndRelease) {
     vexo_p2p_stun_msg_destroy(&m);
     vexo_p2p_sockaddr target = turn_sock_addr("127.0.0.1", static_cast<uint16_t>(local_port));
     p2p_udp_send(echo.udp, out, b.len, &target);
-    p2ptest::run_until(
-        &loop, [] { return false; }, 400);  // also lets two Refresh rounds pass
-    EXPECT_EQ(user.data.size(), 1u);
+    // The spoof reached the socket before this was sent through the relay, so before its echo;
+    // what came is looked at once the socket is closed.
+    ASSERT_TRUE(relay_until_echoed("hello after the spoof"));
   }
+  // A Refresh round: its success in the capture (uncaptured, two rounds' time).
+  if (capture)
+    EXPECT_TRUE(p2ptest::run_until(
+        &loop, [&] { return turn_capture_has_type(pcap, 0x0104); }, 60000));
+  else
+    p2ptest::run_until(
+        &loop, [] { return false; }, 400);
   EXPECT_EQ(user.statuses, std::vector<int>{0});  // refreshes succeeded
   vexo_p2p_turn_sock_destroy(sock);
   p2p_udp_close(echo.udp);
   p2ptest::run_until(
       &loop, [] { return false; }, 200);
+  char peer_text[64];
+  const std::string echo_text =
+      vexo_p2p_sockaddr_print(&echo.addr, peer_text, sizeof peer_text, VEXO_P2P_PRINT_PORT);
+  for (size_t i = 0; i < user.data.size(); i++) {
+    EXPECT_NE(user.data[i], "spoofed");
+    EXPECT_EQ(user.from[i], echo_text) << user.data[i];
+  }
   if (!capture) GTEST_SKIP() << "no capture: dumpcap/tshark missing or not root";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(turn_capture_mark(pcap, coturn.port, "end")) << "dumpcap kept nothing after";
   dumpcap.stop(2);
   // Read as STUN whatever the server's port: on a port another protocol owns (54328 is
   // Elasticsearch's) every message was dissected as that protocol, and malformed.
