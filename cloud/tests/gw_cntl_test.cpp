@@ -99,8 +99,8 @@ class GwCntlInit : public ::testing::Test {
     }
     ASSERT_EQ(0, wd_dev_schema_write("", R"([{"id":1,"mode":"rw","property":{"type":"bool"}}])"));
   }
-  static int init() {
-    GW_INIT_CFG_S cfg{0, 0, 0, 0};
+  static int init(uint8_t wf_cfg_mode = 0) {
+    GW_INIT_CFG_S cfg{0, wf_cfg_mode, 0, 0};
     return gw_cntl_init(&cfg, "PKINIT0123456789", "1.0.0", nullptr, 0, nullptr, 0);
   }
 };
@@ -234,12 +234,13 @@ TEST_F(GwCntlInit, AResetHoldsProvisioningOffFromItsRequestToItsEnd) {
     gw_cntl_reset_for_restart();
     kvs_format();
     write(Store{});
-    ASSERT_EQ(0, init());
+    // With the store lost, mode 2's reset reads the stored work state first. The mode goes in
+    // through init: the message thread reads it while this one runs.
+    ASSERT_EQ(0, init(c.store_lost ? 2 : 0));
     cmmod_barrier();  // what the start posted has run: it reads the fields set below
     GW_CNTL_S* g = get_gw_cntl();
     g->cbs.gw_reset_cb = reset_cb_event;
     if (c.store_lost) {
-      g->wf_cfg_mode = 2;  // its reset reads the stored work state first
       ASSERT_EQ(0, kvs_delete("gw_wsm"));
     }
     {
