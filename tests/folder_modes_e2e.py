@@ -997,6 +997,16 @@ class SavesOntoWhatIsThere(unittest.TestCase):
                 with open(out, "rb") as f:
                     self.assertEqual((f.read(), mode(out)), (wrote, 0o600))
                 os.unlink(out)
+        # An option only as it is spelled: --vid is no --video.
+        out = os.path.join(self.tmp, "new.out")
+        for tool, argv, src in (("cloud_group", lambda src: [group, "--vid", out, key.hex(), src],
+                                 "1700000000_0000.media"),
+                                ("message.py", lambda src: [message, src, key.decode(), "--vid", out], "message")):
+            with self.subTest(tool=tool, option="--vid"):
+                status, said = run(argv(os.path.join(self.tmp, src)))
+                self.assertEqual(status, 2, said)
+                self.assertIn("unrecognized arguments: --vid", said)
+                self.assertFalse(os.path.exists(out))
 
 
 

@@ -103,7 +103,7 @@ def read(blob, key):
 
 def main(argv):
     ap = argparse.ArgumentParser(prog="message.py", description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+                                 formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
     ap.add_argument("message", help="the stored message")
     ap.add_argument("key", help="its 16-byte key")
     ap.add_argument("--video", help="Annex-B output of its video")
