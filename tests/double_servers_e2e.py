@@ -57,9 +57,12 @@ resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 what, ports = sys.argv[1], [int(p) for p in sys.argv[2:]]
 out = {}
 
-def ask(port, head):
-    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+def ask(port, head, tls=False, timeout=20):
+    # The whole reply to head, sent on a new connection (TLS unverified with tls), read until it closes.
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     try:
+        if tls:
+            s = ssl._create_unverified_context().wrap_socket(s)
         s.sendall(head)
         got = b""
         while True:
@@ -424,18 +427,7 @@ elif what == "row":
         return ctx.wrap_socket(s) if tls else s
 
     def answer(port, tls, data, timeout=20):
-        # The status of the reply to data sent on a new connection, read until it closes.
-        s = connect(port, tls, timeout)
-        try:
-            s.sendall(data)
-            got = b""
-            while True:
-                part = s.recv(65536)
-                if not part:
-                    return status(got)
-                got += part
-        finally:
-            s.close()
+        return status(ask(port, data, tls, timeout))
 
     def kept_alive(port, tls, method, paths, body=b""):
         # Requests one after another on kept connections, from 4 threads.
