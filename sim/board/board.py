@@ -138,8 +138,7 @@ def scene(root, argv):
     except control.NotReplaced as e:
         raise Failure(str(e)) from None
     finally:
-        if os.path.lexists(tmp):
-            os.unlink(tmp)
+        control.remove_new(tmp)  # its own file only, not what a failed put-back left at that name
     print("scene: people walking past (%s s at %s, %s frames/s) in %s" % (secs, size, fps, raw))
     return 0
 
