@@ -1008,6 +1008,36 @@ class SavesOntoWhatIsThere(unittest.TestCase):
                 self.assertIn("unrecognized arguments: --vid", said)
                 self.assertFalse(os.path.exists(out))
 
+    def test_the_air_maker_writes_through_the_one_writer(self):
+        """sim/wifi/air.py make OUT writes its capture (whose frame lengths may spell a password) as
+        the readers write theirs: another user's link or file refused in one line, left as it was; a
+        new one the owner's alone, read by tshark; a frame it cannot make one line, nothing written."""
+        air = os.path.join(TOP, "sim", "wifi", "air.py")
+        sticky = sticky_folder(self)
+        mine = os.path.join(self.tmp, "mine")
+        theirs, link = os.path.join(sticky, "theirs"), os.path.join(sticky, "link")
+        with open(os.open(mine, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("the owner's")
+        as_nobody("sh", "-c", "echo theirs > %s && ln -s %s %s" % (theirs, mine, link))
+        out = os.path.join(self.tmp, "air.pcap")
+        for given, words in ((link, "is a link of user %d" % NOBODY_UID), (theirs, "belongs to user %d" % NOBODY_UID),
+                             (out, "'1:x' is no frame this makes")):
+            with self.subTest(out=os.path.basename(given)):
+                argv = [PY, air, "make", given, "--beacon", "home:6", "--data", "1:x" if given == out else "1:100"]
+                r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1), r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertEqual((read(mine), read(theirs)), ("the owner's", "theirs\n"))
+                self.assertFalse(os.path.exists(out))
+        r = subprocess.run([PY, air, "make", out, "--beacon", "home:6", "--data", "1:100:3"], capture_output=True,
+                           text=True, timeout=60, preexec_fn=lambda: os.umask(0o022))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(mode(out), 0o600)
+        if shutil.which("tshark"):
+            t = subprocess.run(["tshark", "-r", out], capture_output=True, text=True, timeout=120)
+            self.assertEqual(len(t.stdout.splitlines()), 4, t.stdout + t.stderr)
+            self.assertIn('SSID="home"', t.stdout)
+
 
 
 @unittest.skipUnless(AS_ROOT, "trying as another user needs root")

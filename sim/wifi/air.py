@@ -15,15 +15,20 @@
 Run inside the lab's air namespace: ip netns exec <lab>-air /usr/bin/python3 sim/wifi/air.py ...
 """
 import argparse
+import io
 import os
 import socket
+import struct
 import sys
 import threading
 import time
 
 from scapy.layers.dot11 import Dot11, Dot11Beacon, Dot11Elt, RadioTap
 from scapy.packet import Raw
-from scapy.utils import rdpcap, wrpcap
+from scapy.utils import PcapWriter, rdpcap
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+import control  # noqa: E402
 
 DOT11_HEADER = 24
 
@@ -74,21 +79,35 @@ def multicast_mac(group):
 def make(args):
     frames = []
     seq = 0
-    for spec in args.beacon:
-        ssid, ch = spec.rsplit(":", 1)
-        frames.append(beacon(ssid, int(ch)))
-    for spec in args.data:
-        parts = [int(x) for x in spec.split(":")]
-        ch, length, count = parts[0], parts[1], parts[2] if len(parts) > 2 else 1
-        for _ in range(count):
-            frames.append(data_frame(ch, length, seq))
-            seq += 1
-    for spec in args.multicast:
-        ch, group, length, *rest = spec.split(":")
-        for _ in range(int(rest[0]) if rest else 1):
-            frames.append(data_frame(int(ch), int(length), seq, da=multicast_mac(group)))
-            seq += 1
-    wrpcap(args.out, frames)
+    spec = None
+    try:
+        for spec in args.beacon:
+            ssid, ch = spec.rsplit(":", 1)
+            frames.append(beacon(ssid, int(ch)))
+        for spec in args.data:
+            parts = [int(x) for x in spec.split(":")]
+            ch, length, count = parts[0], parts[1], parts[2] if len(parts) > 2 else 1
+            for _ in range(count):
+                frames.append(data_frame(ch, length, seq))
+                seq += 1
+        for spec in args.multicast:
+            ch, group, length, *rest = spec.split(":")
+            for _ in range(int(rest[0]) if rest else 1):
+                frames.append(data_frame(int(ch), int(length), seq, da=multicast_mac(group)))
+                seq += 1
+        buf = io.BytesIO()
+        w = PcapWriter(buf, linktype=127, sync=True)
+        for frame in frames:
+            w.write(frame)
+    except (ValueError, IndexError, struct.error) as e:
+        print("air.py make: %r is no frame this makes (%s): see --help" % (spec, e), file=sys.stderr)
+        return 2
+    # Through the one writer: frame lengths may spell a password, and the path is the user's.
+    try:
+        control.write_named(args.out, buf.getvalue(), 0o600, into=True)
+    except OSError as e:
+        print("air.py make: %s" % control.file_trouble(e), file=sys.stderr)
+        return 2
     print("%d frames in %s" % (len(frames), args.out))
 
 
