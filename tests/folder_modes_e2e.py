@@ -14,9 +14,9 @@ the phone's pictures and its smart-provisioning capture are the owner's alone; t
 files renamed into place never replaces a device, fifo, socket or another user's file (a null
 device of the test's own), also with a poller swapping a device onto the path, a put-back that
 fails removes nothing of what was there, and a name another user put beside the path blocks
-nothing; the readers of slices, cloud groups and video messages write through no link, into no
-file or folder of another user's, with good input or bad; and provision ap sends no copy of its
-datagram without a look at the port's owner that passes.
+nothing; the readers of slices, cloud groups and video messages, and the maker of the air's
+captures, write through no link, into no file or folder of another user's, with good input or bad;
+and provision ap sends no copy of its datagram without a look at the port's owner that passes.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import contextlib
