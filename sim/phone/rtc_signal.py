@@ -126,7 +126,8 @@ def closed_text(body, connected):
 
 # An app sends its offer again while the door has not answered it: one the door could not take yet
 # (a gateway that has just come online and is still starting its sessions) or that was lost is
-# answered the next time. The same session each time: a door that has it already answers again.
+# answered the next time. The same session each time: a door that has it already takes the
+# repeat for nothing, and its answer to the first stands.
 OFFER_AGAIN = 2.0  # seconds
 
 
