@@ -932,6 +932,8 @@ class DoubleServers(unittest.TestCase):
         self.assertEqual((seen["codes"], seen["nfailed"]), ({"signature error": 400}, 0), seen)
         self.assertGreater(client.get("/state")["dropped"]["requests"], 0)
         records = client.get("/requests")
+        # Refused before it was split: its thousands of pairs were never held at once.
+        self.assertEqual([r for r in records if r["api"] == "x"][-1]["error"], "more than 256 parameters")
         query = [r for r in records if r["api"] == "x"][-1]["query"]
         self.assertEqual(query[:2], [["a", "x"], ["k0", "v"]])
         self.assertEqual(query[-1], ["k%d" % (len(query) - 2), "v"])

@@ -25,6 +25,8 @@ TIME_WINDOW_S = 600
 # Anyone may send requests: the records keep the newest (GET /state counts the dropped).
 RECORDS = 5000
 RECORDS_SIZE = bounded.LISTS["requests"]
+# A device's call has a dozen parameters; a query of more is refused before it is split.
+MAX_PARAMETERS = 256
 
 # API name -> the version (or versions) the device uses.
 CATALOGUE = {
@@ -156,7 +158,10 @@ class CloudApi:
         before a turn is taken for it. The built-in AUTHKEY every unit without factory data
         shares is public: what it signs may be anyone's, and takes no turn or room kept for the
         household (a device activated with it signs with its own key from then on)."""
-        params = codec.split_query(raw_query)
+        try:
+            params = codec.split_query(raw_query, MAX_PARAMETERS)
+        except codec.TooManyParameters:
+            return False
         q = dict(params)
         with self.lock:
             key = self._key_for(q)
@@ -167,12 +172,18 @@ class CloudApi:
     def handle(self, raw_query, body, tls):
         """Returns (status, reply dict or raw bytes); the request recorded once it is answered, at
         what its record holds."""
-        params = codec.split_query(raw_query)
-        q = dict(params)
-        api = q.get("a", "")
-        rec = {"api": api, "query": raw_query, "body": None, "ok": False, "error": None, "tls": tls,
-               "time": time.time()}
+        # Named by its first "a" until its parameters are split (by the last, as the device's is read).
+        rec = {"api": codec.first_value(raw_query, "a"), "query": raw_query, "body": None, "ok": False, "error": None,
+               "tls": tls, "time": time.time()}
         try:
+            try:
+                params = codec.split_query(raw_query, MAX_PARAMETERS)
+            except codec.TooManyParameters as e:
+                rec["error"] = str(e)
+                return 200, {"t": self.now(), "success": False, "errorCode": "signature error", "errorMsg": str(e),
+                             "e": False}
+            q = dict(params)
+            rec["api"] = q.get("a", "")
             return self._handle(rec, params, q, body)
         finally:
             cost = bounded.size_of(rec)

@@ -32,8 +32,16 @@ def aes_ecb_decrypt(key, data):
     return u.update(plain) + u.finalize()
 
 
-def split_query(raw):
-    """Splits the raw query text on '&' and the first '=' only; nothing is decoded."""
+class TooManyParameters(ValueError):
+    pass
+
+
+def split_query(raw, most=None):
+    """Splits the raw query text on '&' and the first '=' only; nothing is decoded. With most, a
+    query of more parts than that raises TooManyParameters before it is split: split, each short
+    parameter holds some 24 times its length (a stranger's 59 KB query, 3 MB while it is served)."""
+    if most is not None and raw.count("&") >= most:
+        raise TooManyParameters("more than %d parameters" % most)
     params = []
     for part in raw.split("&"):
         if not part:
@@ -41,6 +49,20 @@ def split_query(raw):
         name, _, value = part.partition("=")
         params.append((name, value))
     return params
+
+
+def first_value(raw, name):
+    """The value of the first parameter name in the raw query ("" when none), found without
+    splitting the query."""
+    key, at = name + "=", 0
+    while at >= 0:
+        if raw.startswith(key, at):
+            end = raw.find("&", at)
+            return raw[at + len(key):end if end >= 0 else len(raw)]
+        at = raw.find("&", at)
+        if at >= 0:
+            at += 1
+    return ""
 
 
 def request_sign(params, key):

@@ -82,7 +82,7 @@ class ApiHandler(bounded.Handler):
         if path != "/d.json":
             self._send_json(404, {"error": "no such path"})
             return
-        fault = d.api.faults.get(query_api(query), {})
+        fault = d.api.faults.get(codec.first_value(query, "a"), {})
         status, reply = d.api.handle(query, body, tls=isinstance(self.connection, ssl.SSLSocket))
         self._send_json(status, reply, fault.get("transport"))
 
@@ -148,13 +148,6 @@ class ApiHandler(bounded.Handler):
             self.wfile.write(piece[i:i + step])
         if mode == "wrong_length":
             self.close_connection = True
-
-
-def query_api(query):
-    for part in query.split("&"):
-        if part.startswith("a="):
-            return part[2:]
-    return ""
 
 
 class ControlHandler(bounded.Handler):
