@@ -296,6 +296,7 @@ echo "stat::number_of_executed_units: 5"
 
     BAD = [  # (arguments, environment, what the one line names)
         (["frob"], {}, "frob is not a number of seconds"),
+        ([""], {}, "'' is not a number of seconds"),
         (["long", "abc", "base64"], {}, "abc is not a number of seconds"),
         (["0"], {}, "0 is not a number of seconds"),
         (["-5"], {}, "-5 is not a number of seconds"),
