@@ -278,7 +278,7 @@ class Mistakes(unittest.TestCase):
         cls.silent_unix = socket.socket(socket.AF_UNIX)
         cls.silent_unix.bind(os.path.join(cls.silent_root, "run", "board.sock"))
         cls.silent_unix.listen(4)
-        # A LAN control port that takes the connection and never answers.
+        # A LAN control port (or a broker) that takes the connection and never answers.
         cls.silent_tcp = socket.socket()
         cls.silent_tcp.bind(("127.0.0.1", 0))
         cls.silent_tcp.listen(4)
@@ -310,6 +310,7 @@ class Mistakes(unittest.TestCase):
         stale = {"GW_RUN_STATE": self.stale}
         given = ["--dev", "vdev0", "--local-key", KEY, "--p2p-password", "ad000000"]
         closed = str(closed_port())
+        silent = str(self.silent_tcp.getsockname()[1])
         rows = [
             # No double at all, and a double whose files outlived it.
             ([PHONE, "dp", "148", "true"], 1, "start scripts/run first", None),
@@ -328,6 +329,11 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "view", "--mqtt-port", closed] + given, 1, "refused the connection", None),
             # A door that never answers is no view, as it is no live session.
             ([PHONE, "view", "--lines", "--timeout", "2"] + given, 1, "did not answer the offer", None),
+            # A broker that takes the connection and never answers it: no offer reached the door.
+            ([PHONE, "view", "--mqtt-port", silent, "--timeout", "2"] + given, 1,
+             "broker (127.0.0.1:%s) did not answer: the offer (sent" % silent, None),
+            ([PHONE, "live", "--mqtt-port", silent, "--timeout", "2"] + given, 1,
+             "broker (127.0.0.1:%s) did not answer: the offer (sent" % silent, None),
             ([PHONE, "live", "--mqtt-port", closed, "--lan", "127.0.0.1:" + closed] + given, 1,
              "refused the connection", None),
             ([PHONE, "lan", "--host", "127.0.0.1", "--port", closed, "heartbeat"], 1, "refused the connection", None),
