@@ -105,6 +105,26 @@ def first_line(stream, seconds=60):
     return stream.readline() if select.select([stream], [], [], seconds)[0] else ""
 
 
+def wait_for_group_member(p, words):
+    """True once a process of p's group has every one of words in its command line and has taken
+    Ctrl-C (a Python program past its start); False when p ended first."""
+    while p.poll() is None:
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    group = int(f.read().rpartition(")")[2].split()[2])
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().decode(errors="replace").split("\0")
+                with open("/proc/%s/status" % pid) as f:
+                    caught = [int(line.split()[1], 16) for line in f if line.startswith("SigCgt:")]
+            except (OSError, ValueError, IndexError):
+                continue
+            if group == p.pid and all(any(w in a for a in argv) for w in words) and \
+                    caught and caught[0] & (1 << (signal.SIGINT - 1)):
+                return True
+    return False
+
+
 def one_line(test, r, status, words):
     """r (a finished command) ended with status and one line on standard error holding words."""
     said = r.stdout + r.stderr
@@ -278,7 +298,7 @@ class Mistakes(unittest.TestCase):
         cls.silent_unix = socket.socket(socket.AF_UNIX)
         cls.silent_unix.bind(os.path.join(cls.silent_root, "run", "board.sock"))
         cls.silent_unix.listen(4)
-        # A LAN control port that takes the connection and never answers.
+        # A LAN control port (or a broker) that takes the connection and never answers.
         cls.silent_tcp = socket.socket()
         cls.silent_tcp.bind(("127.0.0.1", 0))
         cls.silent_tcp.listen(4)
@@ -310,6 +330,7 @@ class Mistakes(unittest.TestCase):
         stale = {"GW_RUN_STATE": self.stale}
         given = ["--dev", "vdev0", "--local-key", KEY, "--p2p-password", "ad000000"]
         closed = str(closed_port())
+        silent = str(self.silent_tcp.getsockname()[1])
         rows = [
             # No double at all, and a double whose files outlived it.
             ([PHONE, "dp", "148", "true"], 1, "start scripts/run first", None),
@@ -328,6 +349,11 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "view", "--mqtt-port", closed] + given, 1, "refused the connection", None),
             # A door that never answers is no view, as it is no live session.
             ([PHONE, "view", "--lines", "--timeout", "2"] + given, 1, "did not answer the offer", None),
+            # A broker that takes the connection and never answers it: no offer reached the door.
+            ([PHONE, "view", "--mqtt-port", silent, "--timeout", "2"] + given, 1,
+             "broker (127.0.0.1:%s) did not answer: the offer (sent" % silent, None),
+            ([PHONE, "live", "--mqtt-port", silent, "--timeout", "2"] + given, 1,
+             "broker (127.0.0.1:%s) did not answer: the offer (sent" % silent, None),
             ([PHONE, "live", "--mqtt-port", closed, "--lan", "127.0.0.1:" + closed] + given, 1,
              "refused the connection", None),
             ([PHONE, "lan", "--host", "127.0.0.1", "--port", closed, "heartbeat"], 1, "refused the connection", None),
@@ -824,6 +850,27 @@ class Stops(unittest.TestCase):
                 p.send_signal(signal.SIGINT)
                 out, err = p.communicate(timeout=30)
                 self.assertEqual((p.returncode, out, err), (130, "", ""), first)
+
+    def test_ctrl_c_while_the_root_is_looked_at(self):
+        # The first thing each command does is look at the way to its root (a Python program): a
+        # Ctrl-C then, as in every other moment, ends it with the signal's status and no traceback.
+        env = self.phone_env()
+        for argv in ([PHONE, "query", "148"], [BOARD, "outputs"]):
+            with self.subTest(cmd=argv[1]):
+                for _ in range(20):  # until the Ctrl-C came while the look ran
+                    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                                         stdin=subprocess.DEVNULL, start_new_session=True,
+                                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                    looking = wait_for_group_member(p, ("control.py", "way"))
+                    if looking:
+                        os.killpg(p.pid, signal.SIGINT)
+                    out, err = p.communicate(timeout=30)
+                    if looking:
+                        break
+                else:
+                    self.fail("never saw the look at the root run")
+                self.assertNotIn("Traceback", out + err)
+                self.assertIn(p.returncode, (130, -signal.SIGINT), err)
 
     def test_pictures_stay_with_the_root(self):
         tmp = tempfile.mkdtemp(prefix="gw_pictures_")

@@ -339,7 +339,7 @@ def run(args, transport):
         browser.close()
     if not STOP:
         failed = rtc_signal.viewer_failure(state.get("door_closed"), answered, "t_connected" in state,
-                                           args.timeout, offer.sent)
+                                           args.timeout, offer)
         if failed:
             raise phone_cli.Failure(failed)
 

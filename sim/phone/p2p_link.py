@@ -192,7 +192,7 @@ class P2pLink:
                 ice_task = asyncio.ensure_future(self.conn.connect())
         else:
             if not answered:
-                raise TimeoutError(rtc_signal.unanswered(offer.sent, timeout))
+                raise TimeoutError(rtc_signal.unanswered(offer, timeout))
             raise TimeoutError("no ICE connection within %g s of the offer" % timeout)
         self.times["connected"] = time.monotonic()
         self._tasks = [asyncio.ensure_future(self._receive()), asyncio.ensure_future(self._tick()),

@@ -568,6 +568,19 @@ def stopped(pid):
         return False
 
 
+def children(pid):
+    """The processes pid started (its broker, for the double), as the kernel lists them: by each
+    of its threads."""
+    found = []
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as f:
+                found += [int(w) for w in f.read().split()]
+    except (OSError, ValueError):
+        pass
+    return found
+
+
 def double_hint(e=None):
     """What to do when the double of scripts/run's folder or its broker is out of reach (e: how it
     failed): start scripts/run; while that run is going, its double alone ended or stopped, which is
@@ -584,6 +597,9 @@ def double_hint(e=None):
     if stopped(pid):
         return "the cloud double (pid %d) is stopped: kill -CONT %d continues it" % (pid, pid)
     if timed_out(e):
+        broker = next((c for c in children(pid) if stopped(c)), None)
+        if broker:
+            return "the cloud double's broker (pid %d) is stopped: kill -CONT %d continues it" % (broker, broker)
         return ("the cloud double (pid %d) does not answer: if it hangs, end it (kill %d) and %s"
                 % (pid, pid, again))
     return ("the cloud double (pid %d) runs, but not this port of it: end it (kill %d) and %s"

@@ -136,33 +136,56 @@ class Offer:
     for the answer; sent counts them."""
 
     def __init__(self, transport, msg):
-        self.transport, self.msg, self.sent = transport, msg, 0
+        self.transport, self.msg, self.sent, self.handed = transport, msg, 0, []
         self._send()
 
     def _send(self):
-        self.transport.send(self.msg)
+        self.handed.append(self.transport.send(self.msg))
         self.sent += 1
         self.due = time.monotonic() + OFFER_AGAIN
+
+    def broker_silent(self):
+        """The broker (host:port) that never took the phone's login or any of its offers, which
+        therefore reached no door; None where one was taken, or off the broker."""
+        where = getattr(self.transport, "where", None)
+        if where is None:
+            return None
+        if self.transport.subscribed.is_set() and any(_taken(h) for h in self.handed):
+            return None
+        return where
 
     def again(self):
         if time.monotonic() >= self.due:
             self._send()
 
 
-def unanswered(offers, timeout):
-    """The line of an offer the door never answered: what was sent, and where to look."""
-    return ("the door did not answer the offer (sent %d time%s in %g s): is the gateway online? scripts/board "
-            "query cloud says \"cloud_link\":\"online\" once the door can be watched"
-            % (offers, "" if offers == 1 else "s", timeout))
+def _taken(handed):
+    """True when the broker acknowledged a publication (paho's message info)."""
+    try:
+        return bool(handed is not None and handed.is_published())
+    except (ValueError, RuntimeError):  # never queued, or refused for want of a connection
+        return False
 
 
-def viewer_failure(closed, answered, connected, timeout, offers):
+def unanswered(offer, timeout):
+    """The line of an offer the door never answered: what was sent, and where to look. A broker
+    that took none of it is named instead: the door cannot have heard it."""
+    times = "%d time%s in %g s" % (offer.sent, "" if offer.sent == 1 else "s", timeout)
+    broker = offer.broker_silent()
+    if broker:
+        return ("the cloud double's broker (%s) did not answer: the offer (sent %s) reached no door: %s"
+                % (broker, times, phone_cli.double_hint(TimeoutError())))
+    return ("the door did not answer the offer (sent %s): is the gateway online? scripts/board "
+            "query cloud says \"cloud_link\":\"online\" once the door can be watched" % times)
+
+
+def viewer_failure(closed, answered, connected, timeout, offer):
     """The one line a viewer ends with, status 1, when the door refused or closed its session or it
     never connected, as scripts/phone live does; None when it connected and the door let it end."""
     if closed is not None:
         return closed_text(closed, connected)
     if not answered:
-        return unanswered(offers, timeout)
+        return unanswered(offer, timeout)
     if not connected:
         return "no connection within %g s of the offer" % timeout
     return None
@@ -232,7 +255,7 @@ class MqttTransport:
         phone_cli._control().owners_mqtt(self.c)  # its password is the double's secret
         self.c.username_pw_set("cloud", password)
         self.c.on_message = self._on_message
-        subscribed = threading.Event()
+        self.subscribed = subscribed = threading.Event()
         # Ready once the broker acknowledged the subscription: an answer can then never be missed,
         # and the first offer is not held behind the broker's set-up of this client.
         refused = []
@@ -247,6 +270,7 @@ class MqttTransport:
         self.c.on_subscribe = lambda c, u, mid, qos: subscribed.set()
         # Inside scripts/run's network lab the broker is at the lab's cloud address.
         host = os.environ.get("GW_PHONE_MQTT_HOST", "127.0.0.1")
+        self.where = "%s:%d" % (host, port)
         with phone_cli.reaching("the cloud double's broker (%s:%d)" % (host, port), phone_cli.double_hint):
             self.c.connect(host, port, 30)
         self.c.loop_start()

@@ -382,7 +382,7 @@ async def run(args, transport):
     if state.get("stop"):
         return 130
     failed = rtc_signal.viewer_failure(state.get("door_closed"), answered, "t_connected" in state, args.timeout,
-                                       offer.sent)
+                                       offer)
     if failed:
         raise phone_cli.Failure(failed)
     return 0
