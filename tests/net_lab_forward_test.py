@@ -199,9 +199,18 @@ class Forwarder(unittest.TestCase):
         # As the phone's broker login while the double is gone, a few at once: the forwarder only
         # connects to look at who listens there, sends nothing, and resets the phone's connection.
         port, n = self.theirs.port, 5
-        conns = netlab.socket_in(netlab.ns(self.name, "ph"),
-                                 lambda: [socket.create_connection((netlab.CLOUD_IP, port), 10) for _ in range(n)])
-        for c in conns:
+
+        def connections():
+            # The reset may come before a connect has returned: it fails then (None here).
+            made = []
+            for _ in range(n):
+                try:
+                    made.append(socket.create_connection((netlab.CLOUD_IP, port), 10))
+                except ConnectionResetError:
+                    made.append(None)
+            return made
+        conns = netlab.socket_in(netlab.ns(self.name, "ph"), connections)
+        for c in filter(None, conns):
             self.addCleanup(c.close)
             c.settimeout(10)
             with self.assertRaises((ConnectionResetError, BrokenPipeError)):
