@@ -4,14 +4,19 @@ connection as a real network between its ends would: a FIN from one end leaves t
 (a half-close: the gateway that gives up its MQTT link still reads the broker's last answers), a
 reset from one end resets the other, and a port nobody takes on the host is refused with a reset.
 So is a port another local user (nobody) took on the host, as while the double is gone: their
-listener gets no byte, whoever in the lab sends what. Each connection runs from the lab's phone,
-over the router, to a server of this test on the host's loopback; a session of scripts/phone in
-the lab, whose double goes away, shows it end to end. Needs root (network namespaces, another
-user); skipped without."""
+listener gets no byte, whoever in the lab sends what; one of theirs that never takes a connection
+holds no more of the router than its bound of connections a port, a thousand at once from the lab
+are refused by count, and the port is carried again once they let go. Each connection runs from
+the lab's phone, over the router, to a server of this test on the host's loopback; a session of
+scripts/phone in the lab, whose double goes away, shows it end to end. Needs root (network
+namespaces, another user); skipped without."""
+import errno
+import gc
 import json
 import os
 import queue
 import re
+import resource
 import select
 import shutil
 import socket
@@ -22,6 +27,8 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
+from unittest import mock
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 NETLAB = os.path.join(TOP, "sim", "net", "netlab.py")
@@ -35,12 +42,24 @@ NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 HELD = "127.0.0.1:%d is held by user nobody (uid 65534), not by you or root"
 
 
-class Holder:
-    """fixture.CATCHER run as nobody on port: .port once it listens, .got a queue of its "got N" lines."""
+# A listener that never takes a connection: the kernel queues one, and drops the others' SYNs.
+STALLED = r"""
+import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen(0)
+print("listening %d" % s.getsockname()[1], flush=True)
+sys.stdin.read()
+"""
 
-    def __init__(self, port=0):
-        self.p = subprocess.Popen(NOBODY + ["/usr/bin/python3", "-c", fixture.CATCHER, str(port)], stdout=subprocess.PIPE,
-                                  text=True, cwd="/")
+
+class Holder:
+    """A listener of nobody's on port (fixture.CATCHER, or script): .port once it listens, .got a
+    queue of its "got N" lines."""
+
+    def __init__(self, port=0, script=fixture.CATCHER):
+        self.p = subprocess.Popen(NOBODY + ["/usr/bin/python3", "-c", script, str(port)], stdout=subprocess.PIPE,
+                                  stdin=subprocess.PIPE, text=True, cwd="/")
         said = self.p.stdout.readline().split() if select.select([self.p.stdout], [], [], 60)[0] else []
         if said[:1] != ["listening"]:
             self.stop()
@@ -57,6 +76,7 @@ class Holder:
     def stop(self):
         self.p.kill()
         self.p.wait()
+        self.p.stdin.close()
 
 
 def read_file(path):
@@ -95,10 +115,12 @@ class Forwarder(unittest.TestCase):
         cls.closed = socket.socket()
         cls.closed.bind(("127.0.0.1", 0))
         cls.closed_port = cls.closed.getsockname()[1]
-        # And one another local user holds.
+        # And one another local user holds, and one they hold and never take a connection on.
         cls.theirs = Holder()
+        cls.stalled = Holder(script=STALLED)
         cls.log = open(os.path.join(cls.tmp, "lab.log"), "w")
-        forwards = sum([["--forward", str(p)] for p in (cls.port, cls.closed_port, cls.theirs.port)], [])
+        forwards = sum([["--forward", str(p)] for p in (cls.port, cls.closed_port, cls.theirs.port,
+                                                         cls.stalled.port)], [])
         cls.lab = subprocess.Popen(["/usr/bin/python3", NETLAB, "up", cls.name, "--dir", os.path.join(cls.tmp, "lab")] +
                                    forwards,
                                    stdout=cls.log, stderr=subprocess.STDOUT)
@@ -125,6 +147,7 @@ class Forwarder(unittest.TestCase):
         cls.server.close()
         cls.closed.close()
         cls.theirs.stop()
+        cls.stalled.stop()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def connect(self, port):
@@ -233,6 +256,102 @@ class Forwarder(unittest.TestCase):
         self.assertTrue(all(line == first or more.match(line) for line in lines), lines)
 
 
+    def test_a_listener_that_takes_nothing_holds_few_relays(self):
+        # Nobody's listener that never takes a connection: the kernel queues one for it, and each
+        # further connect of the forwarder waits for its time-out. A thousand connections at once
+        # from the lab: the router holds no more than the port's bound of them, refuses the others
+        # at once, and says each by count; the other ports are carried meanwhile.
+        port, n = self.stalled.port, 1000
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4 * n)), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        base = figures(self.lab.pid)
+        peak = list(base)
+        sampled = threading.Event()
+
+        def sample():
+            while not sampled.is_set():
+                peak[:] = map(max, peak, figures(self.lab.pid))
+                time.sleep(0.005)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        self.addCleanup(lambda: (sampled.set(), sampler.join()))
+
+        def burst():
+            made = []
+            for _ in range(n):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex((netlab.CLOUD_IP, port))
+                made.append(s)
+            return made
+        for s in netlab.socket_in(netlab.ns(self.name, "ph"), burst):
+            self.addCleanup(s.close)
+        c, h = self.pair()
+        c.sendall(b"carried")
+        self.assertEqual(h.recv(7), b"carried")
+        c.close()
+        h.close()
+
+        # A relay is a thread with its two sockets, and a third for the look at the host's end; a
+        # few more: the connection carried meanwhile, threads ending as others start.
+        most = {"threads": netlab.RELAYS + 4, "fds": 3 * netlab.RELAYS + 8}
+
+        def grown():
+            return dict(zip(("threads", "fds", "rss_kib"), (p - b for p, b in zip(peak, base))))
+        # Until each is said refused (at once, or when its connect gave up), or a bound is passed.
+        log = os.path.join(self.tmp, "lab.log")
+        fixture.wait_for(lambda: sum(refusals_said(read_file(log), port).values()) >= n or
+                         any(grown()[k] > most[k] for k in most), 120)
+        sampled.set()
+        sampler.join()
+        for k in most:
+            self.assertLessEqual(grown()[k], most[k], grown())
+        self.assertTrue(fixture.wait_for(lambda: figures(self.lab.pid)[0] <= base[0], 30), grown())
+        told = refusals_said(read_file(log), port)
+        bound = "%d connections to it carried or waiting already" % netlab.RELAYS
+        stalled = "127.0.0.1:%d took no connection within %g s" % (port, netlab.CONNECT_TIMEOUT)
+        self.assertEqual(sum(told.values()), n, told)
+        self.assertLessEqual(set(told), {bound, stalled, HELD % port}, told)
+        self.assertGreaterEqual(told.get(bound, 0), n - 2 * netlab.RELAYS, told)
+
+        # Once they let go, the run's owner takes the port (root here): carried at once.
+        self.stalled.stop()
+        own = socket.socket()
+        own.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        own.bind(("127.0.0.1", port))
+        own.listen(8)
+        own.settimeout(30)
+        self.addCleanup(own.close)
+        c = self.connect(port)
+        h, _ = own.accept()
+        self.addCleanup(h.close)
+        c.sendall(b"owner")
+        self.assertEqual(h.recv(5), b"owner")
+
+
+def figures(pid):
+    """(threads, open descriptors, resident KiB) of a process."""
+    with open("/proc/%d/status" % pid) as f:
+        status = dict(line.split(":", 1) for line in f)
+    return int(status["Threads"]), len(os.listdir("/proc/%d/fd" % pid)), int(status["VmRSS"].split()[0])
+
+
+def refusals_said(text, port):
+    """{reason: connections} the lab's refusal lines of port count."""
+    first = re.compile(r"netlab: a connection to port %d refused: (.*)$" % port)
+    more = re.compile(r"netlab: (\d+) more connections? to port %d refused in the last \d+ s \((.*)\)$" % port)
+    told = {}
+    for line in text.splitlines():
+        m = first.match(line)
+        if m:
+            told[m[1]] = told.get(m[1], 0) + 1
+        m = more.match(line)
+        if m:
+            told[m[2]] = told.get(m[2], 0) + int(m[1])
+    return told
+
+
 class RefusalLines(unittest.TestCase):
     """The forwarder's refusals are said at most once a second per port: a client that retries each
     second against another user's listener leaves a line a second, not one per retry."""
@@ -258,6 +377,35 @@ class RefusalLines(unittest.TestCase):
             else:
                 r.count(port, "held")
             self.assertEqual(lines, said, "step %d" % i)
+
+
+class LookFails(unittest.TestCase):
+    """A look at the host's end that fails with another error than another user's listener (the
+    host's end reset before it, which the look cannot name): the forwarder closes its host-side
+    socket itself and resets the lab's connection, with nothing sent either way."""
+
+    def test_host_side_closed(self):
+        host = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(host.close)
+        lab = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(lab.close)
+        phone = socket.create_connection(lab.getsockname(), 10)
+        self.addCleanup(phone.close)
+        c, _ = lab.accept()
+        gone = OSError(errno.ENOTCONN, "Transport endpoint is not connected")
+        with warnings.catch_warnings(record=True) as seen, \
+                mock.patch.object(netlab.control, "owners_end", side_effect=gone):
+            warnings.simplefilter("always")
+            netlab.carry(c, host.getsockname()[1], netlab.Refusals(lambda line: None))
+            gc.collect()
+        self.assertEqual([str(w.message) for w in seen if w.category is ResourceWarning], [])
+        phone.settimeout(10)
+        with self.assertRaises(ConnectionResetError):
+            phone.recv(1)
+        h, _ = host.accept()
+        h.settimeout(10)
+        self.addCleanup(h.close)
+        self.assertEqual(h.recv(1), b"")
 
 
 class DoubleGoneMidSession(unittest.TestCase):

@@ -8,7 +8,9 @@
               with --forward reach the same ports on the host's 127.0.0.1 (the cloud double)
               when a listener of this program's user (the run's owner) or root's takes them
               there; another user's listener gets nothing: refused with a reset and a line on
-              standard error (at most one a second per port, the rest counted)
+              standard error (at most one a second per port and reason, the rest counted), as
+              is one that takes no connection within 5 s, and a connection beyond the 64 a port
+              may have at once
   <name>-ph   the phone: "wlan", its Wi-Fi on the air below (the gateway's access point), and
               "home", the phone on the home network: a link to the router's "phone" 198.18.3.1/24
               with a lease from the router's DHCP server, up whether the gateway is wired or on
@@ -49,6 +51,7 @@ Exit status 3 from "up" when namespaces cannot be made here (no root, no iproute
 """
 import argparse
 import ctypes
+import errno
 import fcntl
 import json
 import os
@@ -75,6 +78,13 @@ STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
 PR_SET_PDEATHSIG = 1
 LOCK_DIR = "/run/gw-netlab"
 IN_USE = 4
+# The forwarder's connections to one port at once, from its accept to the end of its relay: what
+# the lab's clients need (the gateway a few, each phone command one), and what holds the router's
+# threads and sockets when another user's listener on the host takes none. Beyond, a newcomer is
+# refused at once.
+RELAYS = 64
+CONNECT_TIMEOUT = 5.0  # seconds a connect on the host may wait for its listener to take it
+BACKLOG = 1024  # connections the router's listener queues for the forwarder: a burst waits here, not in SYN retries
 # How long a gateway still in the lab when the lab stops has to end by itself.
 GATEWAY_STOP_GRACE = 10
 UDHCPC_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform",
@@ -235,7 +245,7 @@ def listener_in(namespace, port):
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind((CLOUD_IP, port))
-        s.listen(16)
+        s.listen(BACKLOG)
         return s
     return socket_in(namespace, make)
 
@@ -343,21 +353,20 @@ def relay(a, b):
 
 
 class Refusals:
-    """The forwarder's refusals of a listener it does not trust, counted per port and said at most
-    once a PERIOD each (the first of a quiet spell at once): a client that logs in again every
-    second meets such a listener each time."""
+    """The forwarder's refusals, counted per port and reason and said at most once a PERIOD each
+    (the first of a quiet spell at once): a client that logs in again every second meets a
+    listener it does not trust each time."""
     PERIOD = 1.0
 
     def __init__(self, write=None, clock=time.monotonic):
         self.write, self.clock = write or say, clock
         self.lock = threading.Lock()
-        self.ports = {}  # port -> [refusals not yet said, when a line was last said, why]
+        self.kinds = {}  # (port, why) -> [refusals not yet said, when a line was last said]
 
     def count(self, port, why):
         now = self.clock()
         with self.lock:
-            k = self.ports.setdefault(port, [0, now - 2 * self.PERIOD, why])
-            k[2] = why
+            k = self.kinds.setdefault((port, why), [0, now - 2 * self.PERIOD])
             if k[0] or now - k[1] < self.PERIOD:
                 k[0] += 1
                 return
@@ -368,10 +377,10 @@ class Refusals:
         now = self.clock()
         lines = []
         with self.lock:
-            for port, k in self.ports.items():
+            for (port, why), k in self.kinds.items():
                 if k[0] and now - k[1] >= self.PERIOD:
                     lines.append("netlab: %d more connection%s to port %d refused in the last %.0f s (%s)"
-                                 % (k[0], "s" if k[0] > 1 else "", port, now - k[1], k[2]))
+                                 % (k[0], "s" if k[0] > 1 else "", port, now - k[1], why))
                     k[0], k[1] = 0, now
         for line in lines:
             self.write(line)
@@ -384,39 +393,87 @@ def say(line):
         pass
 
 
+class Slots:
+    """The forwarder's connections to one port in flight, at most RELAYS."""
+
+    def __init__(self, most=RELAYS):
+        self.most, self.taken = most, 0
+        self.lock = threading.Lock()
+
+    def take(self):
+        with self.lock:
+            if self.taken >= self.most:
+                return False
+            self.taken += 1
+            return True
+
+    def give(self):
+        with self.lock:
+            self.taken -= 1
+
+
+def reset(s):
+    """Closes a socket with a reset, as a port nobody takes answers."""
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    except OSError:
+        pass
+    s.close()
+
+
 def forward(listener, port, refusals):
+    slots = Slots()
     while True:
         try:
             c, _ = listener.accept()
-        except OSError:
+        except (ConnectionAbortedError, InterruptedError):
+            continue
+        except OSError as e:
+            if e.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                time.sleep(0.1)  # the system's room, for a moment: the queue waits
+                continue
             return
+        if not slots.take():
+            refusals.count(port, "%d connections to it carried or waiting already" % slots.most)
+            reset(c)
+            continue
         # Each in a thread of its own from here: the connect and the look at its far end may wait
         # (seconds, for a listener that does not take it), and must not hold back the next.
-        threading.Thread(target=carry, args=(c, port, refusals), daemon=True).start()
+        try:
+            threading.Thread(target=carry, args=(c, port, refusals, slots.give), daemon=True).start()
+        except RuntimeError:  # no thread to be had
+            slots.give()
+            reset(c)
 
 
-def carry(c, port, refusals):
+def carry(c, port, refusals, done=lambda: None):
     """Carries one connection to the host's 127.0.0.1:port, once the listener that took it there is
     this program's user's (the run's owner, who started the lab and the double) or root's: while
     the double is down another local user may hold its port, and the phone and the gateway in the
     lab, which see only the router's end, would send it their logins. Anything else is refused as
-    nobody taking the connection is: with a reset, as the cloud's own address would refuse it.
-    The look is made in this thread's network namespace, the host's, where the socket connected."""
+    nobody taking the connection is: with a reset, as the cloud's own address would refuse it; a
+    listener that takes none within CONNECT_TIMEOUT too. The look is made in this thread's network
+    namespace, the host's, where the socket connected. done() once the connection is over."""
     try:
-        h = control.owners_end(socket.create_connection(("127.0.0.1", port), 5))
-    except control.NotOwners as e:
-        refusals.count(port, e.held)
         h = None
-    except OSError:
-        h = None
-    if h is None:
         try:
-            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            h = socket.create_connection(("127.0.0.1", port), CONNECT_TIMEOUT)
+            control.owners_end(h)
+        except control.NotOwners as e:
+            refusals.count(port, e.held)
+            h = None  # closed by the look
+        except socket.timeout:
+            refusals.count(port, "127.0.0.1:%d took no connection within %g s" % (port, CONNECT_TIMEOUT))
         except OSError:
-            pass
-        c.close()
-        return
-    relay(c, h)
+            if h is not None:
+                h.close()
+                h = None
+        if h is None:
+            reset(c)
+            return
+        relay(c, h)
+    finally:
+        done()
 
 
 class Stop:
