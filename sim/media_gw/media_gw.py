@@ -18,6 +18,16 @@ refusal). Commands are JSON lines on its input:
   {"talk_hex": "..."}                                a talk-back audio frame
   {"raw_hex": "..."}                                 bytes as they stand (malformed frames)
   {"mode": "ok" | "badsig" | "deny" | "early200" | "silent" | "close"}
+
+Every local user can reach its port. A connection is the device's once its first frame is a command
+signed with the device's local key (its login request): only then is it served in a thread of its
+own, and only then does it take the place of the device's connection before it (commands go to the
+newest). Until then one loop holds it, for LOGIN_TIMEOUT seconds at most, with no more than that
+first frame read (LOGIN_FRAME bytes at most, the device's own receive buffer), and at most PENDING
+of them: a newcomer takes the room of the oldest. Refusals are counted and said at most once a
+second on standard error ("media_gw: 31 more connections refused in the last 1 s (no login within
+5 s)"; "double: wg" in the double), as the double's servers say theirs. What others can make it
+hold is thus PENDING first frames, whatever they send.
 """
 import argparse
 import collections
@@ -26,18 +36,28 @@ import hmac
 import json
 import os
 import secrets
+import selectors
 import socket
 import struct
 import sys
 import threading
+import time
 
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+import bounded  # noqa: E402
 
 HEAD = 28
 T_P, T_I, T_AUDIO, T_CMD = 0, 1, 3, 4
 MAX_LEN = 8 << 20  # the device's largest frames stay far below this
 EVENTS_KEPT = 20000  # minutes of a stream's frames
+LOGIN_TIMEOUT = 5.0  # seconds from a connect to its signed login request; the device sends it at once
+LOGIN_FRAME = 4200  # the most a first frame may be, head and all: the device's receive buffer
+PENDING = 64  # connections waiting for their login at once
+ACCEPTS = 16  # connections taken in one turn of the loop: those before get theirs read soon
+TICK = 0.2
 
 
 def aes_enc(key, iv, data):
@@ -58,8 +78,9 @@ def hmac_hex(key, text):
 
 class MediaGateway:
     def __init__(self, out_dir, user, password, session_id, local_key, enc_key, dev_id=None,
-                 host="127.0.0.1", port=0, on_event=None):
+                 host="127.0.0.1", port=0, on_event=None, name="media_gw", said=bounded.SAID):
         self.dir = out_dir
+        self.name, self.said = name, said
         os.makedirs(out_dir, exist_ok=True)
         self.user, self.password, self.sid = user, password, session_id
         self.local_key = local_key.encode()
@@ -70,11 +91,12 @@ class MediaGateway:
         self.lock = threading.Lock()
         # Anyone on this machine can connect: what they make it note is bounded, the oldest dropped.
         self.events = collections.deque(maxlen=EVENTS_KEPT)
-        self.conn = None
+        self.conn = None  # the device's connection
         self.srv = socket.create_server((host, port))
+        self.srv.setblocking(False)
         self.port = self.srv.getsockname()[1]
         self.stopped = False
-        threading.Thread(target=self._accept, daemon=True).start()
+        threading.Thread(target=self._door, daemon=True).start()
 
     # ---- events ----
     def event(self, **ev):
@@ -140,21 +162,98 @@ class MediaGateway:
             self.send(bytes.fromhex(c["raw_hex"]))
             self.event(ev="sent", raw=True)
 
-    # ---- the connection ----
-    def _accept(self):
-        while not self.stopped:
+    # ---- the connections ----
+    def _refused(self, kind):
+        self.said.count(self.name, kind, {
+            "timeout": "no login within %g s" % LOGIN_TIMEOUT,
+            "evicted": "closed to make room: %d connections waiting for their login" % PENDING,
+            "login": "a first frame that is no login signed with the device's key, or over %d bytes"
+                     % LOGIN_FRAME}[kind])
+
+    def _door(self):
+        """The loop holding the connections that have not logged in: each until its first frame is
+        in, within LOGIN_TIMEOUT; a signed login request goes on to a thread of its own."""
+        sel = selectors.DefaultSelector()
+        sel.register(self.srv, selectors.EVENT_READ)
+        waiting = {}  # socket -> [what it sent, its deadline], the oldest first
+        try:
+            while not self.stopped:
+                for key, _ in sel.select(TICK):
+                    if key.fileobj is self.srv:
+                        self._take(sel, waiting)
+                    elif key.fileobj in waiting:
+                        self._read_login(sel, waiting, key.fileobj)
+                now = time.monotonic()
+                for c in [c for c, w in waiting.items() if w[1] <= now]:
+                    self._drop(sel, waiting, c, "timeout")
+                self.said.flush()
+        finally:
+            for c in list(waiting):
+                self._drop(sel, waiting, c)
+            sel.close()
+
+    def _take(self, sel, waiting):
+        for _ in range(ACCEPTS):
             try:
                 c, _ = self.srv.accept()
-            except OSError:
+            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
                 return
-            self.event(ev="connected")
+            except OSError:
+                return  # closed, or out of descriptors for a moment: the rest wait in the queue
             if self.mode == "close":
+                self.event(ev="connected")
                 c.close()
                 continue
+            if len(waiting) >= PENDING:
+                self._drop(sel, waiting, next(iter(waiting)), "evicted")
+            c.setblocking(False)
+            waiting[c] = [b"", time.monotonic() + LOGIN_TIMEOUT]
+            sel.register(c, selectors.EVENT_READ)
+
+    def _drop(self, sel, waiting, c, kind=None):
+        del waiting[c]
+        sel.unregister(c)
+        c.close()
+        if kind:
+            self._refused(kind)
+
+    def _read_login(self, sel, waiting, c):
+        """Reads no further than the first frame's end: what follows is the device's thread's."""
+        w = waiting[c]
+        want = HEAD if len(w[0]) < HEAD else HEAD + struct.unpack(">I", w[0][8:12])[0]
+        try:
+            part = c.recv(want - len(w[0]))
+        except (BlockingIOError, InterruptedError):
+            return
+        except OSError:
+            part = b""
+        if not part:
+            self._drop(sel, waiting, c)  # gone before its login
+            return
+        w[0] += part
+        if len(w[0]) == HEAD:
+            ver, ftype, length = struct.unpack(">III", w[0][:12])
+            if ver != 1 or ftype != T_CMD or not 36 + 48 <= length <= LOGIN_FRAME - HEAD:
+                self._drop(sel, waiting, c, "login")
+            return
+        if len(w[0]) < want:
+            return
+        head, body = w[0][:HEAD], w[0][HEAD:]
+        if self._split(head, body, 64)[1] is None:
+            self._drop(sel, waiting, c, "login")
+            return
+        del waiting[c]
+        sel.unregister(c)
+        c.setblocking(True)
+        self.event(ev="connected")
+        with self.lock:
             old, self.conn = self.conn, c
-            if old:
-                old.close()
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        if old:
+            try:
+                old.shutdown(socket.SHUT_RDWR)  # its thread ends and closes it
+            except OSError:
+                pass
+        threading.Thread(target=self._serve, args=(c, head, body), daemon=True).start()
 
     def _recv(self, c, n):
         buf = b""
@@ -165,9 +264,10 @@ class MediaGateway:
             buf += part
         return buf
 
-    def _serve(self, c):
+    def _serve(self, c, head, body):
         st = {"verified": False, "rnd": None, "srv_sig": None, "srv_rnd": None}
         try:
+            self._frame(c, st, head, body)
             while True:
                 head = self._recv(c, HEAD)
                 ver, ftype, length = struct.unpack(">III", head[:12])
@@ -179,8 +279,9 @@ class MediaGateway:
             pass
         self.event(ev="closed")
         c.close()
-        if self.conn is c:
-            self.conn = None
+        with self.lock:
+            if self.conn is c:
+                self.conn = None
 
     def _split(self, head, body, hlen):
         """Signed part, cipher text, plain text; None when the signature or cipher is wrong."""
@@ -272,8 +373,13 @@ class MediaGateway:
         except OSError:
             pass
         self.srv.close()
-        if self.conn:
-            self.conn.close()
+        c = self.conn
+        if c:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
 
 
 def main():

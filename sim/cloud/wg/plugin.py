@@ -46,7 +46,8 @@ class WgSide:
                 old, self.gw = self.gw, None
             if old:
                 old.close()
-        gw = media_gw.MediaGateway(out, user, password, sid, local_key, enc_key, dev_id=dev, port=port)
+        gw = media_gw.MediaGateway(out, user, password, sid, local_key, enc_key, dev_id=dev, port=port,
+                                   name="double: wg")
         gw.mode = body.get("mode", "ok")
         # The device reaches the stand-in under the cloud's name (a lab maps it to its cloud address).
         host = body.get("host", "127.0.0.1" if self.double.name == "localhost" else self.double.name)
