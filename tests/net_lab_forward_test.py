@@ -353,8 +353,9 @@ def refusals_said(text, port):
 
 
 class RefusalLines(unittest.TestCase):
-    """The forwarder's refusals are said at most once a second per port: a client that retries each
-    second against another user's listener leaves a line a second, not one per retry."""
+    """The forwarder's refusals are said at most once a second per port and reason: a client that
+    retries each second against another user's listener leaves a line a second, not one per retry,
+    and a refusal of another kind on that port is not hidden in its count."""
 
     def test_first_at_once_then_by_count(self):
         now, lines = [100.0], []
@@ -363,6 +364,7 @@ class RefusalLines(unittest.TestCase):
             (0, 7, ["netlab: a connection to port 7 refused: held"]),
             (0.2, 7, []), (0.3, 7, []), (0.1, None, []),
             (0.1, 8, ["netlab: a connection to port 8 refused: held"]),  # each port apart
+            (0, (7, "full"), ["netlab: a connection to port 7 refused: full"]),  # each reason apart
             (0.4, None, ["netlab: 2 more connections to port 7 refused in the last 1 s (held)"]),
             (0.5, 7, []),  # within a second of the last line: counted
             (0.9, None, ["netlab: 1 more connection to port 7 refused in the last 1 s (held)"]),
@@ -375,7 +377,7 @@ class RefusalLines(unittest.TestCase):
             if port is None:
                 r.flush()
             else:
-                r.count(port, "held")
+                r.count(*(port if isinstance(port, tuple) else (port, "held")))
             self.assertEqual(lines, said, "step %d" % i)
 
 
