@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Whether a device is on the double's broker, as the phone is told when its command got no report
 (sim/cloud/mqtt/connections.py): a real mosquitto of the double, a device logging in over a socket
-as MQTT 3.1.1 does, and each way it leaves read back from the broker's own log; a failed socket in
+as MQTT 3.1.1 does, and each way it leaves read back from the broker's own log (a goodbye told from a
+drop, as the phone's reset needs); a failed socket in
 the words of the installed mosquitto; a long log read a piece at a time; who is on known across
 the double's renaming of the log."""
 import os
@@ -82,11 +83,12 @@ class DeviceOnBroker(unittest.TestCase):
     def test_each_way_in_and_out(self):
         started = self.becomes(False)
         self.assertIsNone(started["why"])  # not seen since the broker started
+        # Only a goodbye (DISCONNECT) is one: a gateway says it as it takes a reset.
         ways = [
-            ("a clean logout", lambda s: s.sendall(b"\xe0\x00"), "it disconnected"),
-            ("a connection that drops", lambda s: None, "its connection to the double's broker closed"),
+            ("a clean logout", lambda s: s.sendall(b"\xe0\x00"), "it disconnected", True),
+            ("a connection that drops", lambda s: None, "its connection to the double's broker closed", False),
         ]
-        for what, leave, why in ways:
+        for what, leave, why, bye in ways:
             with self.subTest(what):
                 s, rc = login(self.broker.port, self.password)
                 self.assertEqual(rc, 0)
@@ -100,19 +102,19 @@ class DeviceOnBroker(unittest.TestCase):
                 s.close()
                 leave(s2)
                 s2.close()
-                self.becomes(False, why)
+                self.assertIs(self.becomes(False, why)["bye"], bye)
         with self.subTest("silent past its keep-alive"):
             s, rc = login(self.broker.port, self.password, keepalive=1)
             self.assertEqual(rc, 0)
             self.becomes(True)
-            self.becomes(False, "keep-alive timeout")
+            self.assertIs(self.becomes(False, "keep-alive timeout")["bye"], False)
             s.close()
         with self.subTest("the broker stops and starts again"):
             s, rc = login(self.broker.port, self.password)
             self.becomes(True)
             self.broker.stop()
             s.close()
-            self.becomes(False, "the double's broker stopped")
+            self.assertIs(self.becomes(False, "the double's broker stopped")["bye"], False)
             self.broker.start()
             self.assertFalse(self.conns.state(DEV)["connected"])
             s, rc = login(self.broker.port, self.password)

@@ -16,8 +16,9 @@ gives; the run's live token with the built-in identity refused as nobody, and le
 also on a root activated with it; a reset under the run giving each shape of that shared identity
 one of its own, the old file kept aside, the run going on and the provisioning given meanwhile
 taken), a view and a live view at once the moment the query first says online, after each of four
-provisionings, and one SIGINT ending each phone command at once, without a traceback, keeping
-what it received.
+provisionings, one SIGINT ending each phone command at once, without a traceback, keeping
+what it received, and the phone's reset answered once the gateway took it, the double's broker
+paused, so that the provisioning typed after it is kept.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
 import fcntl
@@ -45,6 +46,9 @@ import gateway_e2e as fixture  # noqa: E402
 sys.path.insert(0, os.path.join(TOP, "sim", "kvs"))
 import kvs_file  # noqa: E402
 import cloud_probe as probe  # noqa: E402
+
+sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "mqtt"))
+import broker as broker_mod  # noqa: E402
 
 PY = "/usr/bin/python3"
 
@@ -2167,6 +2171,108 @@ class RunIdentity(RealRun):
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class ResetThenProvision(RealRun):
+    """The phone's reset and the provisioning typed after it, with the double's broker paused (a
+    slow cloud link) from just before the reset: the reset is answered once the gateway took it,
+    which it cannot while the broker is paused, so the provisioning comes after the reset and is
+    kept; scripts/board query cloud at once after it says the activation is gone. A pause that
+    outlasts the phone's --wait is one line, status 1, saying the cloud holds the order, and the
+    gateway carries it out once the broker goes on."""
+    prefix = "gw_run_reset_"
+    # Longer than the double takes to give up waiting for the paused broker and answer the phone
+    # (5 s), well within the phone's own wait for the gateway (30 s).
+    PAUSE_S = 12
+
+    def tool(self, *argv, **kw):
+        env = dict(self.env)
+        env.pop("GW_RUN_STATE", None)
+        return subprocess.Popen([os.path.join(TOP, "scripts", argv[0])] + list(argv[1:]), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env, cwd=self.tmp,
+                                stdin=subprocess.DEVNULL, **kw)
+
+    def done(self, *argv):
+        p = self.tool(*argv)
+        out, err = p.communicate(timeout=180)
+        return p.returncode, out, err
+
+    def paused_broker(self, dev):
+        """Pauses the double's broker (SIGSTOP) once the device's link is quiet; its pid. Going on
+        again with the test at the latest. Three of its publishes unanswered end the gateway's link,
+        and an order the broker held for it is lost with it: the reports of its coming online are
+        let through first."""
+        log = self.root + ".run/double/mqtt/mosquitto.log"
+
+        def quiet():
+            got = re.findall(r"^(\d+): (Received PUBLISH from %s \(d\d, q1|Sending PUBACK to %s )" % (dev, dev),
+                             read(log), re.M)
+            sent = [int(t) for t, what in got if what.startswith("Received")]
+            return len(sent) * 2 == len(got) and (not sent or sent[-1] < time.time() - 3)
+        self.assertTrue(wait_for(quiet, 120, 0.2), read(log)[-3000:])
+        pids = broker_mod.left_brokers(self.root + ".run/double/mqtt")
+        self.assertEqual(len(pids), 1, pids)
+        os.kill(pids[0], signal.SIGSTOP)
+        self.addCleanup(lambda: alive(pids[0]) and os.kill(pids[0], signal.SIGCONT))
+        return pids[0]
+
+    def logged_in_since(self, dev, t):
+        """Whether the device is on the double's broker by a login made at the time t or later."""
+        info = json.loads(read(self.root + ".run/double/double.json"))
+        state = fixture.control.Client(info).post("/mqtt/online", {"devId": dev})
+        return state["connected"] and state["since"] >= int(t)
+
+    def test_a_provisioning_after_a_reset_is_kept(self):
+        self.start(lab=False)
+        self.provision()
+        dev = list(json.loads(read(self.root + ".run/double/state.json"))["activated"])[-1]
+
+        # The broker paused from just before the reset until past the next step.
+        broker = self.paused_broker(dev)
+        reset = self.tool("phone", "reset")
+        answered_paused = wait_for(lambda: reset.poll() is not None, self.PAUSE_S)
+        if answered_paused:  # as a person would: the next step at once, the link going on after it
+            out, err = reset.communicate()
+            answer = self.done("board", "provision", "home", "-")
+            provisioned = (time.time(), self.gateway_pid())
+            time.sleep(1)
+        os.kill(broker, signal.SIGCONT)
+        if not answered_paused:
+            out, err = reset.communicate(timeout=120)
+            self.assertEqual((reset.returncode, err), (0, ""), out)
+            self.assertRegex(out, r"^%s took reset_factory: it left the double's broker at [0-9:]+ and resets\n$" % dev)
+            # From its goodbye on, the gateway holds the reset begun, until it is gone: a provisioning
+            # given at once is refused (and waited for), not taken and then wiped.
+            self.assertIn(self.board("query reset"), ("begun\n", ""))
+            # At once after it, the gateway's own word: its activation is gone.
+            code, cloud, err = self.done("board", "query", "cloud")
+            self.assertEqual(code, 0, err)
+            self.assertIn('"active_stat":0', cloud)
+            answer = self.done("board", "provision", "home", "-")
+            provisioned = (time.time(), self.gateway_pid())
+        self.assertEqual(answer[:2], (0, "ok\n"), answer)
+        # The provisioning answered "ok" is kept: the gateway that took it is not reset after it, and
+        # it comes online, logged in to the broker as it activated with it.
+        self.assertTrue(wait_for(lambda: self.gateway_pid() != provisioned[1] or (
+            self.online() and self.logged_in_since(dev, provisioned[0])), 120, 0.2), self.text()[-3000:])
+        self.assertEqual(self.gateway_pid(), provisioned[1], "the gateway reset after the provisioning it had "
+                         "answered (the phone said %r while the broker was paused: %s); it is now %s" % (
+                             out, answered_paused, wait_for(lambda: self.board("query cloud"), 60)))
+
+        # A pause that outlasts the phone's wait: one line, and the order is carried out later.
+        broker = self.paused_broker(dev)
+        before = self.gateway_pid()
+        code, out, err = self.done("phone", "reset", "--unbind", "--wait", "2")
+        self.assertEqual((code, out), (1, ""), err)
+        self.assertEqual(err, "scripts/phone reset: device %s did not take unbind within 2 s: the cloud double's "
+                         "broker (pid %d) is stopped (kill -CONT %d continues it); the cloud holds the order, and "
+                         "the gateway carries it out when it next reads it, unless its link drops first (the "
+                         "order is lost then: reset again)\n" % (dev, broker, broker))
+        os.kill(broker, signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: self.gateway_pid() not in (0, before) and
+                                 re.match(r'\{"active_stat":[01],', self.board("query cloud")), 120, 0.2),
+                        self.board("query cloud") + self.text()[-3000:])
+
+
 class RunInterrupt(unittest.TestCase):
     """One Ctrl-C on scripts/run in the network lab (SIGINT to its process group, as a terminal
     sends it) during start-up, just online and mid-recording: one stop line; no crash report,

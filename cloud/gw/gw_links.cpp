@@ -18,6 +18,7 @@
 #include "cloud/gw/upgrade.h"
 #include "cloud/gw/wifi_dev_api.h"
 #include "cloud/hooks/netcfg_hooks.h"
+#include "cloud/hooks/reset_hooks.h"
 #include "cloud/log/log_serv.h"
 #include "cloud/mqtt/mqc_app.h"
 #include "cloud/mqtt/nw_status.h"
@@ -70,6 +71,9 @@ int proto_cmd_5(cJSON* root) {
 }
 
 int proto_reset_11(cJSON* root) {
+  // Begun before the goodbye to the broker, which is what tells the phone the reset was taken: a
+  // provisioning given after that, in the half second the goodbye takes, would be wiped.
+  iot_reset().gw_reset_starting();
   mqc_app_disconnect();
   cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(root, "data"), "type");
   if (!type) type = cJSON_GetObjectItem(root, "type");
@@ -81,6 +85,8 @@ int proto_reset_11(cJSON* root) {
     PR_NOTICE("unactive");
     r = gw_unactive(1);
   }
+  // The posted reset holds its own start from here on (or has ended it, if it failed).
+  iot_reset().gw_reset_failed();
   if (r != 0) {
     PR_ERR("gw reset error:%d", r);
     return -1;

@@ -10,7 +10,8 @@ extern "C" {
 typedef struct {
   void (*gw_reset_starting)(void);
   // Once for each start that ends without a reset (the message could not be posted, or the
-  // reset step failed); a reset that succeeds ends with the gateway's restart.
+  // reset step failed, or the cloud's command handed over to the reset it posted); a reset that
+  // succeeds ends with the gateway's restart.
   void (*gw_reset_failed)(void);
 } IOT_RESET_HOOKS_S;
 

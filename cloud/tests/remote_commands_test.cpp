@@ -234,7 +234,10 @@ TEST_F(RemoteCommands, ResetCommandReachesTheUnactivationOrTheFactoryReset) {
       return std::find(calls.begin(), calls.end(), n) - calls.begin();
     };
     EXPECT_LT(at("gw_reset_starting"), at("iot_gw_reset_cb"));
-    EXPECT_EQ(0u, hook_calls().count("gw_reset_failed"));
+    // The command's own start, from before it left the broker, ends once the posted reset holds
+    // one: one start is left for the restart to end.
+    EXPECT_TRUE(wait_until([] { return hook_calls().count("gw_reset_failed") == 1; }, 20000));
+    EXPECT_EQ(2u, hook_calls().count("gw_reset_starting"));
   }
   get_gw_cntl()->cbs.gw_reset_cb = nullptr;
 }

@@ -309,9 +309,12 @@ std::string handle(Control& c, const std::string& line, int fd, bool* kept) {
     return s;
   }
   if (cmd == "sd") return sd_command(c, line, w);
+  // query reset: "begun" from the moment a reset is under way until the gateway is gone; what
+  // is asked of the cloud state meanwhile waits for the gateway that comes back.
   if (cmd == "query") {
-    if (n != 2 || (w[1] != "cloud" && w[1] != "state" && w[1] != "sd"))
-      return refuse(n >= 2 ? w.back() : "", "cloud, state or sd", "query cloud|state|sd");
+    if (n != 2 || (w[1] != "cloud" && w[1] != "state" && w[1] != "sd" && w[1] != "reset"))
+      return refuse(n >= 2 ? w.back() : "", "cloud, state, sd or reset",
+                    "query cloud|state|sd|reset");
     return app_query(c, w[1]);
   }
   // provision <ssid> <password|-> <token>: what the phone hands over in access-point

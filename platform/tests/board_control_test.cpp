@@ -116,7 +116,7 @@ TEST_F(BoardControl, RefusesAValueItCannotUseAndChangesNothing) {
       {"sd remove now", "\"now\""},
       {"sd frob", "\"frob\" is not an sd command"},
       {"outputs now", "\"now\""},
-      {"query frob", "\"frob\" is not cloud, state or sd"},
+      {"query frob", "\"frob\" is not cloud, state, sd or reset"},
       {"query cloud now", "\"now\""},
       {"bus send 02 1", "bus send <hex bytes>"},
       {"bus sent all", "bus send <hex bytes>|sent|clear"},
@@ -246,6 +246,7 @@ TEST_F(BoardControl, APressThatWaitsIsAnsweredWhenItIsOver) {
       << "others wait meanwhile";
   begun = true;
   EXPECT_EQ(answer_within(fd, 5000), "ok: the gateway is resetting\n");
+  EXPECT_EQ(board_line("query reset"), "begun\n");  // as scripts/board asks before the cloud state
   plat::board_set_app_query(nullptr);
   EXPECT_EQ(board_line("press key 0 wait"), "ok\n");  // nothing to wait for: at once
   EXPECT_EQ(board_line("press door1 300 wait now").rfind("error: \"now\"", 0), 0u);

@@ -14,7 +14,9 @@ root, GW_ROOT as for scripts/run, or --root).
   scripts/board rx format RES [RATE] [SUB]    RES 0 720x240, 1 720x288, 2 1280x720, 3 1920x1080
   scripts/board adc 0-1023|auto               force the door buttons' ADC reading (auto: the buttons')
   scripts/board events                        time-stamped output changes
-  scripts/board query cloud                   activation stage and MQTT state (JSON)
+  scripts/board query cloud                   activation stage and MQTT state (JSON); a
+                                              gateway resetting, or that scripts/run is
+                                              starting again, is waited for, up to 60 s
   scripts/board sd                            the card slot and the gateway's card state (JSON)
   scripts/board sd insert [ro]|remove         put a card in (write-protected) or pull it
   scripts/board sd ro|rw|blank                lock switch on/off; the card loses its file system
@@ -486,8 +488,9 @@ def press(root, argv):
 
 
 def provision(root, argv, what):
-    """ask() for provisioning, as the phone app asks: again while the gateway's cloud side is still
-    starting (STARTING_WAIT_S at most); and, while its key is held or a reset is under way (either
+    """ask() for provisioning (or the cloud state), as the phone app asks: again while the gateway's
+    cloud side is still starting (STARTING_WAIT_S at most); and, while its key is held or a reset is
+    under way (either
     would wipe what it took) or its board is gone but a scripts/run holds the root (the gateway
     reboots after a reset, and the run starts it again), again once that is over and its board is
     back (BOARD_BACK_WAIT_S at most in all, said once on standard error). Without a run: NoBoard
@@ -507,7 +510,12 @@ def provision(root, argv, what):
 
     while True:
         try:
-            text = ask(root, argv)
+            # The cloud state of a gateway whose reset has begun is what the reset wipes: the one
+            # that tells is the gateway's once it is back.
+            if argv[0] == "query" and ask(root, ["query", "reset"]) == "begun\n":
+                text = RESET_BEGUN
+            else:
+                text = ask(root, argv)
             if not text:  # it ended (a reboot) before it answered: asked again once it is back
                 raise Ended(root)
         except (NoBoard, Ended) as gone:
@@ -518,8 +526,8 @@ def provision(root, argv, what):
                               % (run_seen, root))
             if not run_pid and resetting:
                 raise Failure("the gateway under %s reset and ended, and no scripts/run starts it again: nothing "
-                              "was sent; start scripts/run (with the same GW_ROOT, or give --root) and provision "
-                              "then" % root)
+                              "was sent; start scripts/run (with the same GW_ROOT, or give --root) and %s "
+                              "then" % (root, "provision" if argv[0] == "provision" else "ask"))
             if not run_pid:
                 raise gone
             run_seen = run_pid
@@ -571,7 +579,7 @@ def main():
         return scene(root, argv[1:])
     # Provisioning comes right after a start (as scripts/run's hint says), or after a reset while
     # the gateway reboots: the phone app would keep trying, so does this, for a while.
-    if argv[0] == "provision":
+    if argv[0] == "provision" or argv[:2] == ["query", "cloud"]:
         text = provision(root, argv, "%s %s" % (PROG, argv[0]))
     elif argv[0] == "press":
         text = press(root, argv)

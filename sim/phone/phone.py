@@ -8,7 +8,8 @@ the cloud double.
   scripts/phone query 110 109 134    ask for current values
   scripts/phone watch                every report and publication, decrypted, as it arrives
   scripts/phone reset [--unbind]     remove the device from the app: the cloud's factory reset
-                                     (--unbind: only unbind it, MQTT protocol 11 either way)
+                                     (--unbind: only unbind it, MQTT protocol 11 either way),
+                                     answered once the gateway took it
 
 Settings: GW_RUN_STATE (the double's folder, build/run/double, where the phone reads the double's
 secret, control.header, which only the user who started scripts/run can read).
@@ -172,13 +173,67 @@ def cmd_watch(args):
         l.stop()
 
 
+def broker_stopped(l):
+    """The pid of the double's broker when it is stopped (SIGSTOP, a debugger), else None."""
+    pid = phone_cli.lock_holder(os.path.join(l.info["dir"], "double.lock"))
+    return next((c for c in phone_cli.children(pid) if phone_cli.stopped(c)), None) if pid else None
+
+
+def reset_taken(l, kind, sent, seconds):
+    """Waits until the device took the reset sent at the time `sent`: a gateway that takes one says
+    goodbye to the broker (MQTT DISCONNECT) before anything else, and is not on it again until it is
+    activated anew. A Failure once it cannot have taken it (it was offline, or its link dropped), or
+    when it has not within seconds: what became of the order then. The broker's log counts whole
+    seconds."""
+    end = sent + seconds
+    while True:
+        try:
+            state = l.device_state()
+        except OSError as e:
+            raise phone_cli.Failure("%s; %s" % (phone_cli.explain(e), phone_cli.MAY_STILL))
+        on, since = state.get("connected"), state.get("since")
+        if not on and since is not None and since >= int(sent):
+            if state.get("bye"):
+                return since
+            raise phone_cli.Failure(
+                "device %s left the double's broker at %s (%s) without saying it took %s: it carries it out "
+                "only if it read it first; scripts/board query cloud tells" % (l.dev_id, at(since), state["why"], kind))
+        if not on:
+            raise phone_cli.Failure("%s; %s" % (why_silent(state, l.dev_id), fate(state, sent)))
+        if since is not None and since > int(sent):
+            raise phone_cli.Failure(
+                "device %s is back on the double's broker since %s without having taken %s: its link dropped "
+                "meanwhile, and the broker keeps none for a device that is not on it: the order is lost; reset "
+                "again" % (l.dev_id, at(since), kind))
+        if time.time() >= end:
+            break
+        time.sleep(RESET_POLL_S)
+    broker = broker_stopped(l)
+    why = ("the cloud double's broker (pid %d) is stopped (kill -CONT %d continues it)" % (broker, broker) if broker
+           else "the double's broker holds its connection (since %s): the gateway is slow or stopped" % at(since))
+    raise phone_cli.Failure("device %s did not take %s within %g s: %s; the cloud holds the order, and the gateway "
+                            "carries it out when it next reads it, unless its link drops first (the order is lost "
+                            "then: reset again)" % (l.dev_id, kind, seconds, why))
+
+
 def cmd_reset(args):
     l = link(args)
     kind = "unbind" if args.unbind else "reset_factory"
+    sent = time.time()
     send(l.command_protocol, cloud_link.PROTO_RESET, {"type": kind})
-    print("sent %s to %s" % (kind, l.dev_id), flush=True)
+    if not args.wait:
+        print("sent %s to %s" % (kind, l.dev_id), flush=True)
+        return
+    # Answered once the device has it, as the app shows "removed": a provisioning given after this
+    # line cannot be undone by the reset any more.
+    left = reset_taken(l, kind, sent, args.wait)
+    print("%s took %s: it left the double's broker at %s and resets" % (l.dev_id, kind, at(left)), flush=True)
 
 
+# How long reset waits for the gateway to take it: on a live link it does within a second; a
+# stalled one keeps the order until it goes on.
+RESET_WAIT_S = 30.0
+RESET_POLL_S = 0.1
 NO_REPORT_HELP = ("A data point not reported within --wait seconds is one line on standard error,\n"
                   "saying why where the double knows (the device offline, or silent), and exit status 1.\n")
 SENT_HELP = ("A command no report answered was still sent: the line says whether the gateway may yet\n"
@@ -211,9 +266,14 @@ def main():
         + phone_cli.DEBUG_HELP))
     w.set_defaults(fn=cmd_watch)
     r = add("reset", help="remove the device: the cloud's factory reset", description=(
-        "Removes the device from the app: the cloud's factory reset (MQTT protocol 11).\n\n"
+        "Removes the device from the app: the cloud's factory reset (MQTT protocol 11). Returns once\n"
+        "the gateway took it (it left the double's broker to reset): a provisioning given after that\n"
+        "is kept. One that has not within --wait seconds is one line on standard error and exit\n"
+        "status 1, saying what becomes of the order (the gateway carries it out once it reads it).\n\n"
         + phone_cli.DEBUG_HELP))
     r.add_argument("--unbind", action="store_true", help="unbind only, keep the device's settings")
+    r.add_argument("--wait", type=phone_cli.SECONDS_OR_0, default=RESET_WAIT_S,
+                   help="seconds to wait for the gateway to take it (%g; 0: do not wait)" % RESET_WAIT_S)
     r.set_defaults(fn=cmd_reset)
     args = p.parse_args()
     return args.fn(args)

@@ -9,7 +9,7 @@ import threading
 
 CONNECTED = re.compile(r"^(\d+): New client connected from \S+ as (.+) \(p\d")
 # "closed its connection", "has exceeded timeout, disconnecting", "disconnected.", "disconnected: ..."
-DISCONNECTED = re.compile(r"^(\d+): Client (.+?) (closed its connection|has exceeded timeout|disconnected)")
+DISCONNECTED = re.compile(r"^(\d+): Client (.+?) (closed its connection|has exceeded timeout|disconnected)(\.?$)?")
 # A connection that failed on a read or a write (a TLS error among others): the client is gone too.
 BAD_SOCKET = re.compile(r"^(\d+): (Bad socket read/write) on client (.+?): ")
 BROKER = re.compile(r"^(\d+): mosquitto version \S+ (starting|terminating)$")
@@ -40,7 +40,7 @@ class Connections:
         self.file = None  # (device, inode) of the file read so far
         self.offset = 0
         self.rest = b""
-        self.clients = {}   # client id -> (connected, since, why)
+        self.clients = {}   # client id -> (connected, since, why, bye)
         self.started = None  # when the running broker started
 
     def _line(self, line):
@@ -48,23 +48,26 @@ class Connections:
         if m:
             t, what = int(m.group(1)), m.group(2)
             why = "the double's broker started again" if what == "starting" else "the double's broker stopped"
-            for c, (on, _, _) in list(self.clients.items()):
+            for c, (on, _, _, _) in list(self.clients.items()):
                 if on:
-                    self.clients[c] = (False, t, why)
+                    self.clients[c] = (False, t, why, False)
             if what == "starting":
                 self.started = t
             return
         m = CONNECTED.match(line)
         if m:
-            self.clients[m.group(2)] = (True, int(m.group(1)), None)
+            self.clients[m.group(2)] = (True, int(m.group(1)), None, False)
             return
         m = DISCONNECTED.match(line)
         if m:
-            self.clients[m.group(2)] = (False, int(m.group(1)), _why(m.group(3)))
+            # "disconnected." alone: the client said goodbye (DISCONNECT), as a gateway does when it
+            # takes a reset; the broker's own reasons follow the word.
+            bye = m.group(3) == "disconnected" and m.group(4) == "."
+            self.clients[m.group(2)] = (False, int(m.group(1)), _why(m.group(3)), bye)
             return
         m = BAD_SOCKET.match(line)
         if m:
-            self.clients[m.group(3)] = (False, int(m.group(1)), _why(m.group(2)))
+            self.clients[m.group(3)] = (False, int(m.group(1)), _why(m.group(2)), False)
 
     def _read(self):
         """Takes in the lines written since the last call, a chunk at a time."""
@@ -120,8 +123,9 @@ class Connections:
             self._read()
 
     def state(self, client_id):
-        """{"connected", "since" (seconds since the epoch, or None), "why" (of a disconnection)}."""
+        """{"connected", "since" (seconds since the epoch, or None), "why" (of a disconnection), "bye"
+        (it left saying goodbye)}."""
         with self.lock:
             self._read()
-            on, since, why = self.clients.get(client_id, (False, self.started, None))
-        return {"connected": on, "since": since, "why": why}
+            on, since, why, bye = self.clients.get(client_id, (False, self.started, None, False))
+        return {"connected": on, "since": since, "why": why, "bye": bye}
