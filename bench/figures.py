@@ -6,6 +6,8 @@
   webrtc   WebRTC viewer (aiortc): offer -> answer -> connected -> first frame decoded
   p2p      the phone app's own session: offer -> answer -> connected -> first frame decoded
   load     the gateway's resident memory and CPU idle, with 1 and with 6 viewers
+  interrupt  one Ctrl-C (SIGINT) to a phone's view, browser view and live view in session: to
+           its summary and to its end (not in the default set: --only interrupt)
 
 Each run prints one line, each figure its median and spread (min-max) over the runs. Every line the
 gateway prints is stamped on arrival, so each figure also shows where its time goes, step by step,
@@ -296,6 +298,72 @@ def fig_load(run, args):
         time.sleep(3)
 
 
+# --- interrupt: a Ctrl-C to a phone's session, the time to its summary and to its end --------------
+
+# Each kind as tests/run_scripts_e2e.py's PhoneInterrupt starts it; interrupted 3 s after the
+# answer (the browser) or after the gateway started sending video (live).
+INTERRUPTED = [("view", ["view", "--frames", "100000", "--timeout", "120"]),
+               ("browser", ["browser", "--frames", "100000", "--timeout", "120"]),
+               ("live", ["live", "--secs", "120", "--timeout", "60", "--out", "interrupted.h264"])]
+
+
+def interrupt_one(run, argv):
+    """One session interrupted once it shows media: (seconds to the summary line, to the end,
+    exit status), or None when it never got there."""
+    lines = []
+    p = subprocess.Popen([PHONE] + argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=run.phone_env(),
+                         cwd=run.top)
+
+    def read():
+        for raw in iter(p.stdout.readline, b""):
+            lines.append((time.monotonic(), raw.decode(errors="replace")))
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    since = time.monotonic()
+    if argv[0] == "live":
+        ready = run.wait_line("] video start", 90, since)
+    else:
+        ready = gateway_e2e.wait_for(lambda: next((t for t, l in lines if '"answer"' in l), None), 90, 0.01)
+    if not ready or p.poll() is not None:
+        p.kill()
+        p.wait()
+        return None
+    time.sleep(3)
+    t0 = time.monotonic()
+    p.send_signal(signal.SIGINT)
+    try:
+        rc = p.wait(120)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = p.wait()
+    t_end = time.monotonic()
+    reader.join(5)
+    # The summary: the view's "done" event, the live view's one JSON line.
+    summary = next((t for t, l in lines if t >= t0 and ('"done"' in l if argv[0] != "live" else l.startswith("{"))),
+                   None)
+    return (None if summary is None else summary - t0), t_end - t0, rc
+
+
+def fig_interrupt(run, args):
+    """Each phone session interrupted once in session, one after another."""
+    for kind, argv in INTERRUPTED:
+        if kind == "browser" and not os.access("/usr/bin/chromium", os.X_OK):
+            print("interrupt %s: no /usr/bin/chromium" % kind)
+            continue
+        rows = []
+        for i in range(args.runs):
+            time.sleep(1)
+            r = interrupt_one(run, argv)
+            if r is None:
+                print("interrupt %s run %d: never in session" % (kind, i + 1), flush=True)
+                continue
+            rows.append({"summary": None if r[0] is None else r[0] * 1000, "end": r[1] * 1000})
+            print("interrupt %s run %d: SIGINT -> summary %s ms, -> end %.0f ms, status %d" % (
+                kind, i + 1, "-" if r[0] is None else "%.0f" % (r[0] * 1000), r[1] * 1000, r[2]), flush=True)
+        print("interrupt %s: SIGINT -> summary: %s" % (kind, spread(r["summary"] for r in rows)))
+        print("interrupt %s: SIGINT -> end: %s" % (kind, spread(r["end"] for r in rows)))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("gateway")
@@ -319,7 +387,7 @@ def main():
         run.start_gateway()
         run.provision()
         only = args.only.split(",")
-        for name in ("online", "door", "webrtc", "p2p", "load"):
+        for name in ("online", "door", "webrtc", "p2p", "load", "interrupt"):
             if name in only:
                 globals()["fig_" + name](run, args)
     finally:

@@ -260,14 +260,21 @@ class Household:
                         "auth key": gw.DEVICE.split(":")[1], "local key": d["localKey"], "sec key": d["secKey"]}
 
         def initial():
-            ids = []
+            got = []
             for r in self.ctl("/mqtt/reports", {})["received"]:
                 m = r.get("msg") or {}
                 if m.get("protocol") == 4:
-                    ids.extend(m["data"]["dps"])
-            return ids if len(ids) >= len(INITIAL) else None
-        ids = gw.wait_for(initial, PATIENCE, 0.5)
-        check(ids and ids[:len(INITIAL)] == INITIAL, "initial reports: %s" % ids)
+                    got.extend(m["data"]["dps"].items())
+            return got if set(INITIAL) <= {k for k, _ in got} else None
+        got = gw.wait_for(initial, PATIENCE, 0.5) or []
+        # The sync pass two seconds after the MQTT connection (or after a report that failed) sends
+        # again what a trigger data point still waits to have acknowledged: on a loaded machine
+        # 239-242 came twice. A repeat carries the value first reported; the first reports come in
+        # order.
+        first = {}
+        for k, v in got:
+            check(first.setdefault(k, v) == v, "%s reported again with another value: %s" % (k, got))
+        check(list(first)[:len(INITIAL)] == INITIAL, "initial reports: %s" % got)
         # Settings of the household: motion alarm (most sensitive), SD recording on motion events.
         self.settings = {"134": True, "106": "2", "150": True, "151": "0"}
         for _ in range(3):  # sent again while the reports of coming online fill the MQTT slots

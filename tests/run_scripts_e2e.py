@@ -2556,7 +2556,13 @@ class TwoClones(unittest.TestCase):
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class PhoneInterrupt(unittest.TestCase):
-    """One SIGINT, as a Ctrl-C at the terminal, ends each phone command promptly."""
+    """One SIGINT, as a Ctrl-C at the terminal, ends each phone command without a hang."""
+
+    # A bound that catches a hang only: the viewers' own bounds on their way out add up to some
+    # 45 s (the browser's DevTools reply in flight 30 s, the hang-up 3 s, closing the browser 12 s).
+    # The typical times are bench/figures.py's (--only interrupt): the browser took 2.2 s at
+    # raised priority, 5.6 s and up to 14 s at a load of 37 to 70.
+    HANG = 60
 
     @classmethod
     def setUpClass(cls):
@@ -2580,7 +2586,10 @@ class PhoneInterrupt(unittest.TestCase):
                 self.assertIsNone(p.poll(), read(out_path)[-2000:] + read(err_path)[-3000:])
                 t0 = time.monotonic()
                 p.send_signal(signal.SIGINT)
-                rc = p.wait(20)
+                try:
+                    rc = p.wait(self.HANG)
+                except subprocess.TimeoutExpired:
+                    rc = None
                 took = time.monotonic() - t0
             finally:
                 if p.poll() is None:
@@ -2602,8 +2611,7 @@ class PhoneInterrupt(unittest.TestCase):
 
         rc, out, err, took = self.interrupt(
             ["live", "--secs", "120", "--out", video, "--timeout", "60"], sending, tmp)
-        self.assertEqual(rc, 130, err[-3000:])
-        self.assertLess(took, 10)
+        self.assertEqual(rc, 130, "after %.1f s: %s" % (took, err[-3000:]))
         self.assertNotIn("Traceback", err)
         summary = json.loads([l for l in out.splitlines() if l.startswith("{")][-1])
         self.assertGreater(summary.get("frames", 0), 0, summary)
@@ -2620,8 +2628,7 @@ class PhoneInterrupt(unittest.TestCase):
                 rc, out, err, took = self.interrupt(
                     [kind, "--frames", "100000", "--timeout", "120"],
                     lambda o: '"answer"' in o and time.sleep(3) is None, tmp)
-                self.assertEqual(rc, 130, err[-3000:])
-                self.assertLess(took, 10)
+                self.assertEqual(rc, 130, "after %.1f s: %s" % (took, err[-3000:]))
                 self.assertNotIn("Traceback", err)
                 done = [json.loads(l) for l in out.splitlines() if '"done"' in l]
                 self.assertTrue(done, out[-2000:])
