@@ -462,12 +462,12 @@ def carry(c, port, refusals, done=lambda: None):
         except control.NotOwners as e:
             refusals.count(port, e.held)
             h = None  # closed by the look
-        except socket.timeout:
-            refusals.count(port, "127.0.0.1:%d took no connection within %g s" % (port, CONNECT_TIMEOUT))
-        except OSError:
-            if h is not None:
+        except OSError as e:
+            if h is not None:  # the look failed: the socket is ours to close
                 h.close()
                 h = None
+            elif isinstance(e, socket.timeout):
+                refusals.count(port, "127.0.0.1:%d took no connection within %g s" % (port, CONNECT_TIMEOUT))
         if h is None:
             reset(c)
             return
