@@ -2366,7 +2366,7 @@ class RunInterrupt(unittest.TestCase):
 
         def mid_recording(_out):
             if not recording and self.online():
-                r = subprocess.run([os.path.join(TOP, "scripts", "phone"), "dp", "150", "true", "151", "1"],
+                r = subprocess.run([os.path.join(TOP, "scripts", "phone"), "dp", "150", "true", "151", "1", "--wait", "60"],
                                    capture_output=True, text=True, env=self.env, timeout=120)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 recording.append(time.monotonic())

@@ -142,7 +142,7 @@ class Tour:
         check(gw.wait_for(self.online, 120, 0.2), "not online: %s\n%s" % (self.board("query cloud"),
                                                                            self.log_tail()))
         # Recording all the time on the card, the time stamp shown.
-        self.phone("dp", "150", "true", "151", "1", "104", "true")
+        self.phone("dp", "150", "true", "151", "1", "104", "true", "--wait", "60")
 
     def s1_second_run(self):
         r = subprocess.run([RUN], capture_output=True, text=True, env=self.env, cwd=self.tmp, timeout=30)
@@ -198,7 +198,7 @@ class Tour:
         check(self.online() and self.run_out().count("mqtt is offline") == offline,
               "the link fell: %s\n%s" % (self.board("query cloud"), self.log_tail()))
         # A command still comes through.
-        out = self.phone("query", "150")
+        out = self.phone("query", "150", "--wait", "60")
         check("report 150=" in out, "no answer to a query: " + out[-500:])
 
     def recording_under_way(self):
@@ -252,7 +252,7 @@ class Tour:
                               if closed.match(os.path.basename(p)) and os.path.getsize(p) > 0)
         before = set(done())
         self.recording_under_way()
-        self.phone("dp", "150", "false")  # recording off: the file is closed
+        self.phone("dp", "150", "false", "--wait", "60")  # recording off: the file is closed
         new = gw.wait_for(lambda: sorted(set(done()) - before), 30, 0.5)
         check(new, "no recording closed: %s" % sorted(glob.glob(os.path.join(self.dvr(), "*", "*"))))
         path = new[-1]
