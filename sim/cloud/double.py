@@ -16,7 +16,9 @@ in <dir>/control.header (mode 0600; its token is also the broker's password for 
 anyone on this machine can reach the port, only the owner can read the secret (sim/cloud/control.py).
 Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
 by a gateway that trusted it before. --rotate-ca makes a new CA on purpose (the certificate API
-hands it out for the double's own names). Its folder is made the owner's alone (0700); one of
+hands it out for the double's own names). What the device uploads is kept in <dir>/store within
+--store-size, the oldest dropped first, and found there again at the next start
+(sim/cloud/mqtt/object_store.py). Its folder is made the owner's alone (0700); one of
 another user, or one others may write, is refused, as is one reached through another user's link
 or folder, or a folder above it others may write (a sticky one, as /tmp, only directly above one
 of the owner's), and one others may enter is said. A kept private key or cloud_keys.json that is
