@@ -62,8 +62,10 @@ HELD = 4 << 20  # bytes strangers' requests hold past their free part, in all se
 HEAD_FREE = 8 << 10  # bytes of each connection's request not counted: a household's head fits
 KEPT_BODIES = 4  # bodies of max_body held for kept requests, per server
 # The lists of what the servers saw (Kept), each a share of one budget: what anyone's requests
-# leave there stays until newer ones push it out.
-LISTS = {"requests": 8 << 20, "heads": 2 << 20, "files": 1 << 20, "store": 2 << 20}
+# leave there stays until newer ones push it out. Then those only the device fills: the MQTT
+# messages it published, its cloud-recording notices and event and face reports.
+LISTS = {"requests": 8 << 20, "heads": 2 << 20, "files": 1 << 20, "store": 2 << 20,
+         "mqtt": 4 << 20, "notices": 1 << 20}
 TRIM_PERIOD = 1.0  # seconds between two trims of the allocator, at least
 REPLY_GRACE = 10.0  # seconds a reply may stall before its reader must keep up
 REPLY_RATE = 64 * 1024  # bytes a second a reader must take a reply at, at least, after the grace

@@ -16,7 +16,9 @@ in <dir>/control.header (mode 0600; its token is also the broker's password for 
 anyone on this machine can reach the port, only the owner can read the secret (sim/cloud/control.py).
 Its CA and keys (<dir>/pki) are made at the first start and kept: a restarted double is trusted
 by a gateway that trusted it before. --rotate-ca makes a new CA on purpose (the certificate API
-hands it out for the double's own names). Its folder is made the owner's alone (0700); one of
+hands it out for the double's own names). What the device uploads is kept in <dir>/store within
+--store-size, the oldest dropped first, and found there again at the next start
+(sim/cloud/mqtt/object_store.py). Its folder is made the owner's alone (0700); one of
 another user, or one others may write, is refused, as is one reached through another user's link
 or folder, or a folder above it others may write (a sticky one, as /tmp, only directly above one
 of the owner's), and one others may enter is said. A kept private key or cloud_keys.json that is
@@ -54,6 +56,7 @@ from https import api as api_mod  # noqa: E402
 from https import pki, server  # noqa: E402
 from mqtt import broker as mqtt_broker  # noqa: E402
 from mqtt import broker_log  # noqa: E402
+from mqtt import object_store  # noqa: E402
 
 
 class Double:
@@ -62,6 +65,7 @@ class Double:
         self.mqtt_ports = (args.mqtt_port, args.mqtts_port)
         self.cloud_keepalive = getattr(args, "cloud_keepalive", 30)
         self.broker_log_size = getattr(args, "broker_log_size", None)
+        self.store_size = getattr(args, "store_size", None)  # the store's cap, in <dir>/store
         self.store_tls_port = args.store_port
         self.wg_port = getattr(args, "wg_port", 0)
         self.state_file = args.state
@@ -414,6 +418,9 @@ def main():
     p.add_argument("--broker-log-size", type=log_size, default=None, metavar="BYTES",
                    help="size at which the broker's log (mqtt/mosquitto.log) is renamed mosquitto.log.1, the one "
                         "before dropped (%d MiB)" % (broker_log.LOG_MOST >> 20))
+    p.add_argument("--store-size", type=log_size, default=None, metavar="BYTES",
+                   help="bytes of uploads the object store keeps in <dir>/store, the oldest dropped first "
+                        "(%d MiB; and at most %d objects)" % (object_store.MOST_BYTES >> 20, object_store.MOST_OBJECTS))
     p.add_argument("--head-timeout", type=float, default=bounded.HEAD_TIMEOUT, metavar="SECONDS",
                    help="seconds a connection has for its TLS handshake and each request's head (%(default)g)")
     p.add_argument("--reply-grace", type=float, default=bounded.REPLY_GRACE, metavar="SECONDS",

@@ -43,7 +43,7 @@ def main(argv):
     a = p.parse_args(argv)
     if a.cmd == "fetch":
         phone_cli.output_folder(a.out, "--out")
-    groups = control(a.cloud, "/cs/groups", {"bodies": a.cmd == "fetch"})["groups"]
+    groups = control(a.cloud, "/cs/groups", {})["groups"]
     groups = [g for g in groups if g["slices"]]
     if a.cmd == "list":
         for g in groups:
@@ -58,7 +58,14 @@ def main(argv):
     if not pick:
         raise phone_cli.Failure("no group with slices%s: scripts/phone cloud-record list shows them"
                                 % ("" if a.start is None else " starts at %d" % a.start), 2 if a.start else 1)
-    g = pick[-1]
+    # The one group's slices, read by the double for this request.
+    start = pick[-1]["start"]
+    g = [g for g in control(a.cloud, "/cs/groups", {"bodies": True, "start": start})["groups"]
+         if g["start"] == start and g["slices"]]
+    if not g:
+        raise phone_cli.Failure("the group that starts at %d is no longer kept: scripts/phone cloud-record list shows "
+                                "those that are" % start)
+    g = g[0]
     a.out = phone_cli.output_folder(a.out, "--out", make=True)
     named = [(s["name"], base64.b64decode(s["b64"])) for s in g["slices"]]
     video = os.path.join(a.out, "cloud_%d.h264" % g["start"])

@@ -7,6 +7,7 @@ import socket
 import ssl
 import threading
 import time
+import types
 
 import bounded
 import control
@@ -228,6 +229,9 @@ class ControlHandler(bounded.Handler):
         try:
             body = json.loads(data or b"{}")
             out = d.control(self.path, body)
+            if isinstance(out, types.GeneratorType):  # a long reply, made as it is written
+                self._reply_pieces(out)
+                return
             self._reply(out if out is not None else {"ok": True})
         except Exception as e:  # noqa: BLE001 - report any scripting error to the test
             self._reply({"error": str(e)}, 400)

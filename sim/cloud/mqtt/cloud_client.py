@@ -11,14 +11,18 @@ import time
 
 import paho.mqtt.client as mqtt
 
+import bounded
 import control
 import envelope
+
+RECEIVED = 5000  # messages kept (the newest), within bounded.LISTS["mqtt"]
 
 
 class CloudClient:
     def __init__(self, port, password, keepalive=30):
         self.lock = threading.Lock()
-        self.received = []  # {"topic", "msg" (decoded) or "raw"}
+        # {"topic", "msg" (decoded) or "raw"}: what the device published, the newest.
+        self.received = bounded.Kept("cloud: MQTT messages", RECEIVED, bounded.LISTS["mqtt"], "/mqtt/reports")
         self.keys = {}      # devId -> local key
         self.seq = 1000
         # What came last with its packet id: a redelivery of one of them is not kept twice.

@@ -11,8 +11,8 @@ the ports, and takes scripted requests as JSON POSTs on a plain-HTTP control por
 As the full double: the control port and the broker's user "cloud" take the secret in
 <dir>/control.header (mode 0600; its token is the broker's password), and the object store takes
 the folder's credentials in <dir>/cloud_keys.json (mode 0600, made at random and kept; /store/creds
-sets others); --dir is made the owner's alone (0700), and one of another user, or one others may
-write, is refused.
+sets others) and keeps what it stores in <dir>/store (object_store.py); --dir is made the owner's
+alone (0700), and one of another user, or one others may write, is refused.
 """
 import argparse
 import json

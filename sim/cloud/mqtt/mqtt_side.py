@@ -12,9 +12,11 @@ import object_store
 
 class MqttSide:
     def __init__(self, workdir, cert=None, key=None, cafile=None, store_cert=None, store_key=None, ports=(0, 0),
-                 store_tls_port=0, keepalive=30, cloud_password=None, store_keys=None, log_most=broker_log.LOG_MOST):
+                 store_tls_port=0, keepalive=30, cloud_password=None, store_keys=None, log_most=broker_log.LOG_MOST,
+                 store_most=object_store.MOST_BYTES):
         """store_keys: the object store's "ak", "sk" and "token" (the folder's, cloud_keys.py);
-        log_most: the bytes of the broker's log before it is renamed (broker_log.py)."""
+        log_most: the bytes of the broker's log before it is renamed (broker_log.py); store_most:
+        the bytes of uploads the store keeps (in workdir/store, object_store.py)."""
         # The cloud user's password is the double's secret: only its owner can read it.
         self.broker = broker_mod.Broker(os.path.join(workdir, "mqtt"), cert, key, cafile, cloud_password,
                                         port=ports[0], tls_port=ports[1])
@@ -22,7 +24,7 @@ class MqttSide:
         self.cloud = self.store_srv = self.store_tls = self.log_keeper = None
         try:
             self.cloud = cloud_client.CloudClient(self.broker.port, cloud_password, keepalive=keepalive)
-            self.store = object_store.Store(store_keys)
+            self.store = object_store.Store(store_keys, workdir, most_bytes=store_most)
             self.store_srv = object_store.start(self.store)
             self.store_tls = object_store.start(self.store, port=store_tls_port, cert=store_cert or cert,
                                                 key=store_key or key) \
@@ -66,7 +68,8 @@ class MqttSide:
         elif path == "/mqtt/raw":
             self.cloud.publish_raw(body["topic"], body["hex"], int(body.get("qos", 1)))
         elif path == "/mqtt/reports":
-            return {"received": self.cloud.reports(bool(body.get("clear")))}
+            dropped = self.cloud.received.dropped
+            return {"received": self.cloud.reports(bool(body.get("clear"))), "dropped": dropped}
         elif path == "/mqtt/schedules":
             self.schedules = body["timers"]
             self.last_fetch = int(time.time() * 1000) & 0x7FFFFFFF
@@ -84,19 +87,18 @@ class MqttSide:
             with self.store.lock:
                 self.store.next_status.extend(body.get("statuses", []))
         elif path == "/store/log":
+            objects = {k: {"len": n, "provider": p, "sha256": sha} for k, n, p, sha in self.store.listing()}
+            kept = self.store.usage()
             with self.store.lock:
-                return {"log": list(self.store.log), "dropped": self.store.log.dropped,
-                        "objects": {k: {"len": len(v["body"]), "provider": v["provider"],
-                                        "sha256": __import__("hashlib").sha256(v["body"]).hexdigest()}
-                                    for k, v in self.store.objects.items()}}
+                return {"log": list(self.store.log), "dropped": self.store.log.dropped, "objects": objects,
+                        "kept": kept}
         elif path == "/store/object":
             # Reads an object back whole, as the store keeps it.
-            with self.store.lock:
-                o = self.store.objects.get(body["path"])
-                if o is None:
-                    return {"found": False}
-                return {"found": True, "b64": base64.b64encode(o["body"]).decode(), "headers": o["headers"],
-                        "provider": o["provider"]}
+            o = self.store.get(body["path"])
+            if o is None:
+                return {"found": False}
+            return {"found": True, "b64": base64.b64encode(o["body"]).decode(), "headers": o["headers"],
+                    "provider": o["provider"]}
         elif path == "/mqtt/info":
             return self.info()
         elif path == "/mqtt/online":

@@ -46,7 +46,8 @@ def register(double):
                               store_tls_port=getattr(double, "store_tls_port", 0),
                               keepalive=getattr(double, "cloud_keepalive", 30), cloud_password=double.secret,
                               store_keys=double.keys["store"],
-                              log_most=getattr(double, "broker_log_size", None) or mqtt_side.broker_log.LOG_MOST)
+                              log_most=getattr(double, "broker_log_size", None) or mqtt_side.broker_log.LOG_MOST,
+                              store_most=getattr(double, "store_size", None) or mqtt_side.object_store.MOST_BYTES)
     double.mqtt = side
     atexit.register(side.stop)  # the broker never outlives the double
     api = double.api

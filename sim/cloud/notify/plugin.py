@@ -57,8 +57,7 @@ class NotifySide:
         status, why, key = self._check(target, headers)
         body = b""
         if status == 200:
-            with self.store.lock:
-                o = self.store.objects.get(key)
+            o = self.store.get(key)  # read from its file for this request
             if o is None:
                 status, why = 404, "no such object"
             else:
@@ -143,9 +142,8 @@ class NotifySide:
         """The object the device named by its path under the bucket (block blobs keep the
         container and the SAS query in their key)."""
         with self.store.lock:
-            c = self.store.creds
-            return self.store.objects.get(path) or \
-                self.store.objects.get("/%s%s%s" % (c["bucket"], path, c.get("token", "")))
+            c = dict(self.store.creds)
+        return self.store.get(path) or self.store.get("/%s%s%s" % (c["bucket"], path, c.get("token", "")))
 
     def relative(self, put_path):
         """A PUT's path as the device names the object: without the container and the query."""

@@ -27,7 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "notify"))
 
-import control  # noqa: E402  (sim/cloud, on the double's path)
+import bounded  # noqa: E402  (sim/cloud, on the double's path)
+import control  # noqa: E402
 import message  # noqa: E402
 import pictures  # noqa: E402
 
@@ -55,7 +56,7 @@ class VisitorSide:
         self.notify = double.notify
         self.lock = threading.Lock()
         self.faces = {}  # id -> {"body": bytes as served, "key": text or "", "token"}
-        self.reports = []
+        self.reports = bounded.Kept("visitor: face reports", 2000, bounded.LISTS["notices"] // 4, "/visitor/reports")
         self.next_id = 1000
         self.order_error = None  # an errorCode the store configuration answers with
         self.out_dir = os.path.join(double.dir, "messages")  # the visitors' pictures and voices
