@@ -27,8 +27,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "notify"))
 
-import control  # noqa: E402  (sim/cloud, on the double's path)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "files"))
 import message  # noqa: E402
+import owner_saves  # noqa: E402
 import pictures  # noqa: E402
 
 from cryptography.hazmat.primitives import padding  # noqa: E402
@@ -59,7 +60,7 @@ class VisitorSide:
         self.next_id = 1000
         self.order_error = None  # an errorCode the store configuration answers with
         self.out_dir = os.path.join(double.dir, "messages")  # the visitors' pictures and voices
-        control.private_folder(self.out_dir)
+        owner_saves.private_folder(self.out_dir)
 
     # ---- messages ----
     def read_message(self, path, key):
