@@ -1149,6 +1149,34 @@ class SavesWhileAnotherRaces(unittest.TestCase):
         self.assertGreater(self.links_made(), 0)
         self.assertGreater(saved, 0)
 
+    def test_a_name_taken_during_the_session(self):
+        """--out straight into the sticky folder: the look holds the missing name (an empty file of
+        the owner's alone), so another user who puts a link there during the session (to root's
+        file) or a file of their own cannot, and the save at its end goes there. A command that
+        ends without saving leaves no empty file behind."""
+        sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+        import phone_cli
+        out = os.path.join(self.sticky, "door.h264")
+        place = phone_cli.output_path(out, "--out")
+        for argv in (["ln", "-s", self.kept, out], ["sh", "-c", "echo theirs > %s" % out]):
+            r = subprocess.run(NOBODY + argv, capture_output=True, text=True, cwd="/", timeout=60)
+            self.assertNotEqual(r.returncode, 0, argv)
+        phone_cli.save_output(place, b"the recording", "the video")
+        st = os.lstat(out)
+        self.assertEqual((stat.S_ISREG(st.st_mode), st.st_uid, st.st_mode & 0o777), (True, 0, 0o600))
+        self.assertEqual((read(out), read(self.kept)), ("the recording", "root's own"))
+        unsaved = os.path.join(self.sticky, "unsaved.h264")
+        p = subprocess.Popen([PY, "-c", "import sys\nsys.path.insert(0, %r)\nimport phone_cli\n"
+                              "phone_cli.output_path(%r, '--out')\nprint('looked', flush=True)\nsys.stdin.read()\n"
+                              "sys.exit(1)\n" % (os.path.join(TOP, "sim", "phone"), unsaved)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        self.assertEqual(p.stdout.readline(), "looked\n")
+        self.assertEqual(os.path.getsize(unsaved), 0)
+        p.communicate("", timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertFalse(os.path.lexists(unsaved))
+
     def test_a_one_shot_save(self):
         """A reader tool's save (slice_reader video OUT SLICE), as air.py make, cloud_group and
         message.py save."""

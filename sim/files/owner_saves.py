@@ -19,6 +19,7 @@ a character device or fifo of the owner's or root's is written into where the ca
 The double's folders and the scripts' run folders are looked at the same way (own_folder; the
 scripts call it through `sim/cloud/control.py own-folder DIR GIVE` and `way PATH GIVE`).
 """
+import atexit
 import contextlib
 import ctypes
 import errno
@@ -337,12 +338,13 @@ def look_folder(path):
     return Folder(way.fd, way.folder, way.st)
 
 
-def look(path, into=False):
+def look(path, into=False, hold_name=False):
     """The one look at a path a tool is to save a file at (the user named it): the way walked as
     look_folder walks it, missing folders made, and the last name looked at too, a link of this
     user's or root's followed (`--out /dev/stdout`). A link, file or folder of another user's, a
     folder there, or what why_not_saved refuses, raise NotReplaced (path), in one line, and nothing
-    is written. Else a Save, its folder held open: write, put and open_append go there alone."""
+    is written. Else a Save, its folder held open: write, put and open_append go there alone; with
+    hold_name, a save at a session's end, its name held too (Save.hold_name)."""
     try:
         way = _walk(path, make=True, leaf=True, hold=True)
     except FolderError as e:
@@ -352,7 +354,14 @@ def look(path, into=False):
         if way.fd is not None:
             os.close(way.fd)
         raise NotReplaced(path, why)
-    return Save(way.fd, way.folder, way.name, into)
+    place = Save(way.fd, way.folder, way.name, into)
+    if hold_name and way.name:
+        try:
+            place.hold_name()
+        except NotReplaced:
+            place.close()
+            raise
+    return place
 
 
 # ---- the writer --------------------------------------------------------------------------------
@@ -504,6 +513,19 @@ class NewFile:
         self.close()
 
 
+_HELD = []  # the Saves whose names hold_name made, to let go of at the end (let_go_all)
+
+
+def let_go_all():
+    """Lets go of every name hold_name made and nothing was saved at (at this program's end, and
+    before it runs itself again in another namespace)."""
+    while _HELD:
+        _HELD.pop().let_go()
+
+
+atexit.register(let_go_all)
+
+
 class Save:
     """A file's place, looked at once (look, Folder.place): its folder held open (fd), the name in
     it. What is written, put in place or appended goes there and nowhere else. path: the resolved
@@ -511,6 +533,7 @@ class Save:
 
     def __init__(self, fd, folder, name, into=False):
         self.fd, self.folder, self.name, self.into = fd, folder, name, into
+        self.held = None  # the stat of the empty file hold_name made
 
     @property
     def path(self):
@@ -518,8 +541,46 @@ class Save:
 
     def close(self):
         if self.fd is not None:
+            self.let_go()
             os.close(self.fd)
             self.fd = None
+
+    def hold_name(self):
+        """For a save at the end of a session: in a folder others may write (a sticky one, as /tmp)
+        a missing name is made the owner's at once, an empty file of the owner's alone (0600) that
+        no other user can remove or replace there, so that nothing they put at the name meanwhile
+        (a link, a file) refuses the save at its end. A name that is there is looked at again
+        (NotReplaced). The empty file goes again when nothing was saved there (let_go)."""
+        if not os.fstat(self.fd).st_mode & 0o022:
+            return  # no other user can put anything in this folder
+        for _ in range(LOOKS):
+            there = _lstat(self.name, self.fd)
+            if there is not None:
+                why = why_not_saved(there, self.into)
+                if why:
+                    raise NotReplaced(self.path, why)
+                return
+            try:
+                fd = os.open(self.name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                             dir_fd=self.fd)
+            except FileExistsError:
+                continue
+            self.held = os.fstat(fd)
+            os.close(fd)
+            _HELD.append(self)
+            return
+        raise NotReplaced(self.path, "what is there changed at each look, %d times" % LOOKS)
+
+    def let_go(self):
+        """Removes the empty file hold_name made while it is still that file, empty: nothing was
+        saved there."""
+        held, self.held = self.held, None
+        if held is None or self.fd is None:
+            return
+        now = _lstat(self.name, self.fd)
+        if now is not None and (now.st_dev, now.st_ino) == (held.st_dev, held.st_ino) and now.st_size == 0:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.name, dir_fd=self.fd)
 
     def __enter__(self):
         return self
@@ -547,6 +608,7 @@ class Save:
                     raise NotReplaced(path, why)
                 if there is not None and not (stat.S_ISREG(there.st_mode) or stat.S_ISLNK(there.st_mode)):
                     if _write_into(dfd, name, data, self.into):
+                        self.held = None
                         return path
                     continue
                 if tmp is None:
@@ -555,7 +617,7 @@ class Save:
                     with os.fdopen(fd, "wb") as f:
                         f.write(data)
                 if _place(dfd, tmp, name, there, path):
-                    tmp = None
+                    tmp = self.held = None
                     return path
             raise NotReplaced(path, "what is there changed at each look, %d times" % LOOKS)
         finally:
@@ -577,7 +639,7 @@ class Save:
             if why:
                 raise NotReplaced(self.path, why)
             if _place(self.fd, new.name, self.name, there, self.path):
-                new.placed = True
+                new.placed, self.held = True, None
                 return self.path
         raise NotReplaced(self.path, "what is there changed at each look, %d times" % LOOKS)
 
@@ -589,6 +651,7 @@ class Save:
         nothing is opened."""
         flags = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NOCTTY | os.O_CLOEXEC
         name, dfd = self.name, self.fd
+        self.held = None  # what hold_name made is the log from here on
         for _ in range(LOOKS):
             there = _lstat(name, dfd)
             if there is None:

@@ -481,10 +481,12 @@ def output_path(path, option):
     owner's (a link another user planted in /tmp, leading to a file of the owner's, is refused), or
     a character device or fifo of the owner's or root's, written into as it is. Its folder is held
     open from then on: the Save it returns writes there at the session's end, whatever another user
-    did to the path meanwhile. Failure (2) says why not."""
+    did to the path meanwhile; in a folder others may write (as /tmp) its missing name is held too,
+    an empty file of the owner's until the save (or gone again without one). Failure (2) says why
+    not."""
     saves = _saves()
     try:
-        return saves.look(path, into=True)
+        return saves.look(path, into=True, hold_name=True)
     except saves.NotReplaced as e:
         raise Failure("%s %s: %s: the phone saves nothing there; give a path of your own" % (option, path, e.strerror),
                       2)
