@@ -71,8 +71,7 @@ class VisitorSide:
         base = os.path.join(self.out_dir, os.path.basename(path).replace(".", "_"))
         summary.update(path=path, size=len(o["body"]), video=base + ".h264", audio=base + ".pcm")
         for name, data in ((summary["video"], video), (summary["audio"], audio)):
-            with open(name, "wb") as f:
-                f.write(data)
+            owner_saves.write_file(name, data, 0o600)
         return summary
 
     # ---- faces ----
