@@ -39,6 +39,10 @@ class NotReplaced(OSError):
         return "%s: %s" % (self.filename, self.strerror)
 
 
+class IsAFolder(NotReplaced):
+    """A folder at the path of a file to save (look)."""
+
+
 class FolderError(ValueError):
     """A folder refused, in one line: why, and what to do instead of it (fix, when one helps)."""
 
@@ -351,9 +355,8 @@ def look(path, into=False, hold_name=False):
         raise NotReplaced(path, e.why) from None
     why = why_not_saved(way.st, into) if way.name else why_not_saved(way.st)
     if why:
-        if way.fd is not None:
-            os.close(way.fd)
-        raise NotReplaced(path, why)
+        os.close(way.fd)
+        raise (NotReplaced if way.name else IsAFolder)(path, why)
     place = Save(way.fd, way.folder, way.name, into)
     if hold_name and way.name:
         try:

@@ -487,6 +487,8 @@ def output_path(path, option):
     saves = _saves()
     try:
         return saves.look(path, into=True, hold_name=True)
+    except saves.IsAFolder:
+        raise Failure("%s %s is a folder: give a file's path" % (option, path), 2)
     except saves.NotReplaced as e:
         raise Failure("%s %s: %s: the phone saves nothing there; give a path of your own" % (option, path, e.strerror),
                       2)
