@@ -16,7 +16,9 @@ device of the test's own), also with a poller swapping a device onto the path, a
 fails removes nothing of what was there, and a name another user put beside the path blocks
 nothing; the readers of slices, cloud groups and video messages, and the maker of the air's
 captures, write through no link, into no file or folder of another user's, with good input or bad;
-and provision ap sends no copy of its datagram without a look at the port's owner that passes.
+a save writes into the folder it looked at while another user races a link where that folder is to
+be, and holds a session's missing name in a folder others may write; and provision ap sends no copy
+of its datagram without a look at the port's owner that passes.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import contextlib
