@@ -40,6 +40,7 @@ import binding_tokens  # noqa: E402
 import cloud_keys  # noqa: E402
 import cloud_probe as probe  # noqa: E402
 import control  # noqa: E402
+import owner_saves as saves  # noqa: E402  (on the path through control)
 
 GATEWAY = None
 PY = "/usr/bin/python3"
@@ -114,8 +115,8 @@ class StoreMemory(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         uuid, self.auth = "sto" + control.random_text(13).lower(), control.random_text(32)
         self.token = binding_tokens.make()
-        control.write_private(os.path.join(self.dir, "devices"), "%s:%s\n" % (uuid, self.auth))
-        control.write_private(os.path.join(self.dir, "tokens"), self.token + "\n")
+        saves.write_private(os.path.join(self.dir, "devices"), "%s:%s\n" % (uuid, self.auth))
+        saves.write_private(os.path.join(self.dir, "tokens"), self.token + "\n")
         self.uuid = uuid
         self.cloud = os.path.join(self.dir, "cloud")
         self.err = os.path.join(self.dir, "double.err")

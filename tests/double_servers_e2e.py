@@ -28,6 +28,7 @@ import urllib.parse
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "https"))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+sys.path.insert(0, os.path.join(TOP, "sim", "files"))
 sys.path.insert(0, os.path.join(TOP, "tests"))
 
 import binding_tokens  # noqa: E402
@@ -36,6 +37,7 @@ import cloud_keys  # noqa: E402
 import cloud_probe as probe  # noqa: E402
 import codec  # noqa: E402
 import control  # noqa: E402
+import owner_saves  # noqa: E402
 import device_conf  # noqa: E402
 
 PY = "/usr/bin/python3"
@@ -710,8 +712,8 @@ class DoubleServers(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         uuid, key = "srv" + control.random_text(13).lower(), control.random_text(32)
         token = binding_tokens.make()
-        control.write_private(os.path.join(self.dir, "devices"), "%s:%s\n" % (uuid, key))
-        control.write_private(os.path.join(self.dir, "tokens"), token + "\n")
+        owner_saves.write_private(os.path.join(self.dir, "devices"), "%s:%s\n" % (uuid, key))
+        owner_saves.write_private(os.path.join(self.dir, "tokens"), token + "\n")
         self.device = (uuid, key, token)
         cloud = os.path.join(self.dir, "cloud")
         self.err = os.path.join(self.dir, "double.err")

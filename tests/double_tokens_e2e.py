@@ -20,11 +20,13 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "https"))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+sys.path.insert(0, os.path.join(TOP, "sim", "files"))
 sys.path.insert(0, os.path.join(TOP, "tests"))
 
 import binding_tokens  # noqa: E402
 import cloud_probe as probe  # noqa: E402
 import control  # noqa: E402
+import owner_saves  # noqa: E402
 import gateway_e2e as fixture  # noqa: E402
 
 PY = "/usr/bin/python3"
@@ -40,7 +42,7 @@ class DoubleTokens(unittest.TestCase):
     def folder(self):
         d = tempfile.mkdtemp(prefix="gw_double_tokens_")
         self.addCleanup(shutil.rmtree, d, True)
-        control.write_private(os.path.join(d, "devices"), fixture.DEVICE + "\n")
+        owner_saves.write_private(os.path.join(d, "devices"), fixture.DEVICE + "\n")
         return d
 
     def start(self, d, *options, token=None):
@@ -48,7 +50,7 @@ class DoubleTokens(unittest.TestCase):
         when given); (process, double.json)."""
         tokens = os.path.join(d, "tokens")
         if token:
-            control.write_private(tokens, token + "\n")
+            owner_saves.write_private(tokens, token + "\n")
         cloud = os.path.join(d, "cloud")
         info_path = os.path.join(cloud, "double.json")
         if os.path.exists(info_path):
@@ -138,7 +140,7 @@ class DoubleTokens(unittest.TestCase):
         time, in the asker's region, good for one activation and for the book's lifetime."""
         d = self.folder()
         second = ("vexo" + secrets.token_hex(8), control.random_text(32))
-        control.write_private(os.path.join(d, "devices"), "%s\n%s:%s\n" % (fixture.DEVICE, *second))
+        owner_saves.write_private(os.path.join(d, "devices"), "%s\n%s:%s\n" % (fixture.DEVICE, *second))
         p, info = self.start(d, token=binding_tokens.make("EU"))
         dev = probe.activate(info["https_port"], UUID, AUTH_KEY, self.file_token(d))["result"]
         ident, key = {"devId": dev["devId"]}, dev["secKey"]
@@ -171,7 +173,7 @@ class DoubleTokens(unittest.TestCase):
         # A token file last written two hours ago: its token has run out when the double starts.
         d = self.folder()
         old = binding_tokens.make()
-        control.write_private(os.path.join(d, "tokens"), old + "\n")
+        owner_saves.write_private(os.path.join(d, "tokens"), old + "\n")
         then = time.time() - 7200
         os.utime(os.path.join(d, "tokens"), (then, then))
         p, info = self.start(d)
@@ -205,7 +207,7 @@ class DoubleTokens(unittest.TestCase):
         d = self.folder()
         path = os.path.join(d, "tokens")
         first = binding_tokens.make()
-        control.write_private(path, first + "\n")
+        owner_saves.write_private(path, first + "\n")
         book = binding_tokens.Book()
         book.load_file(path, [first])
         os.remove(path)

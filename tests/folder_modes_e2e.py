@@ -16,7 +16,9 @@ device of the test's own), also with a poller swapping a device onto the path, a
 fails removes nothing of what was there, and a name another user put beside the path blocks
 nothing; the readers of slices, cloud groups and video messages, and the maker of the air's
 captures, write through no link, into no file or folder of another user's, with good input or bad;
-and provision ap sends no copy of its datagram without a look at the port's owner that passes.
+a save writes into the folder it looked at while another user races a link where that folder is to
+be, and holds a session's missing name in a folder others may write; and provision ap sends no copy
+of its datagram without a look at the port's owner that passes.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import contextlib
@@ -36,6 +38,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
@@ -112,7 +115,7 @@ print(json.dumps(seen))
 """
 
 # Names of files that hold a secret (a private key, the broker's passwords in the clear or hashed,
-# the double's header), with the temporary names they may go through (control.write_file's
+# the double's header), with the temporary names they may go through (owner_saves' writer's
 # .NAME.RANDOM.tmp, and mosquitto_passwd's copy).
 SECRET = re.compile(r"(^\.?pw(\.plain)?|\.key|^\.?control\.header)(\.[0-9a-f]{12})?(\.tmp)?$")
 
@@ -273,7 +276,7 @@ class DoubleFolder(unittest.TestCase):
 
         wide = self.folder("wide", 0o755)
         header = fixture.control.path_in(wide)
-        fixture.control.write_file(header, "Authorization: Bearer %s\n" % ("ab" * 16), 0o644)
+        fixture.saves.write_file(header, "Authorization: Bearer %s\n" % ("ab" * 16), 0o644)
         os.chmod(header, 0o644)
         p, _ = start_double(self, wide, "--no-plugins")
         stop_double(self, p)
@@ -551,7 +554,7 @@ class FolderOnTheWay(unittest.TestCase):
         in one line, as its folder would be, and the double does not start."""
         s = self.sticky
         mine = os.path.join(self.tmp, "mine")  # a file of the owner's, where the links lead
-        fixture.control.write_private(mine, "owneruuid0000001:OwnersAuthKey\n")
+        fixture.saves.write_private(mine, "owneruuid0000001:OwnersAuthKey\n")
         as_nobody("ln", "-s", mine, os.path.join(s, "link"))
         theirs = os.path.join(s, "theirs")
         with open(theirs, "w") as f:
@@ -734,14 +737,16 @@ class PhoneFiles(unittest.TestCase):
         os.chmod(tmp, 0o755)
         sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
         import notifications
+        import phone_cli
         out = os.path.join(tmp, "phone")
-        picture = notifications.save(out, "door.jpg", b"\xff\xd8 a picture of the door")
+        picture = notifications.save(phone_cli.output_folder(out, "--out"), "door.jpg",
+                                     b"\xff\xd8 a picture of the door")
         capture = os.path.join(tmp, "ez.pcap")
         with open(capture, "w") as f:
             f.write("an older capture")
         os.chmod(capture, 0o644)
         token = os.path.join(tmp, "token")
-        fixture.control.write_private(token, fixture.TOKEN + "\n")
+        fixture.saves.write_private(token, fixture.TOKEN + "\n")
         r = subprocess.run([os.path.join(TOP, "scripts", "phone"), "provision", "smart", "ez", "--ssid", "home",
                             "--password-stdin", "--token-file", token, "-o", capture], input="router-pass-1\n",
                            capture_output=True, text=True, timeout=120)
@@ -753,7 +758,7 @@ class PhoneFiles(unittest.TestCase):
 
 @unittest.skipUnless(AS_ROOT, "a null device of the test's own (mknod) and another user's files need root")
 class SavesOntoWhatIsThere(unittest.TestCase):
-    """control.write_file, the one writer of every file renamed into place (the phone's saves, the
+    """owner_saves' writer, the one writer of every file renamed into place (the phone's saves, the
     double's and the run's files), renames a new file only onto a missing path or a file of the
     owner's. A null device of the test's own (char 1,3, as /dev/null), a fifo, a socket and another
     user's file are never replaced: refused in one line, or for the phone's outputs (into) a device
@@ -768,7 +773,7 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         return fixture.null_device(os.path.join(self.tmp, name))
 
     def test_what_is_there_is_kept(self):
-        control = fixture.control
+        saves = fixture.saves
         null, fifo, sock, theirs = fixture.what_a_save_keeps(self, self.tmp)
         # A reader of the fifo, there before the writer: what is written into it waits in the pipe.
         reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
@@ -794,10 +799,10 @@ class SavesOntoWhatIsThere(unittest.TestCase):
                 kw = {"into": True} if into else {}
                 if words:
                     with self.assertRaises(OSError) as c:
-                        control.write_file(path, b"saved", 0o600, **kw)
+                        saves.write_file(path, b"saved", 0o600, **kw)
                     self.assertEqual(str(c.exception), "%s: %s" % (path, words))
                 else:
-                    self.assertEqual(control.write_file(path, b"saved", 0o600, **kw), path)
+                    self.assertEqual(saves.write_file(path, b"saved", 0o600, **kw), path)
                 self.assertEqual(what(path), before[path])
         self.assertEqual(os.read(reader, 100), b"saved")
         self.assertEqual(read(theirs), "theirs")
@@ -821,10 +826,10 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         """A poller exchanges a null device with the path over and over (rename with
         RENAME_EXCHANGE): the path holds the owner's file or the device at every instant, and after
         each save the device is still there, at one of the two names."""
-        control = fixture.control
+        saves = fixture.saves
         self.null_device("aside")
         out = os.path.join(self.tmp, "out")
-        control.write_file(out, b"first", 0o600)
+        saves.write_file(out, b"first", 0o600)
         folder = os.open(self.tmp, os.O_PATH | os.O_DIRECTORY)
         self.addCleanup(os.close, folder)
         libc = ctypes.CDLL(None, use_errno=True)
@@ -846,9 +851,9 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         saved = 0
         for n in range(2000):
             try:
-                control.write_file(out, b"save %d" % n, 0o600)
+                saves.write_file(out, b"save %d" % n, 0o600)
                 saved += 1
-            except control.NotReplaced as e:  # refused: the device was there, or kept changing
+            except saves.NotReplaced as e:  # refused: the device was there, or kept changing
                 self.assertRegex(str(e), "is there, which a save never replaces|changed at each look")
             with turn:
                 devices = [name for name in os.listdir(self.tmp)
@@ -862,7 +867,7 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         sticky = sticky_folder(self)
         path = os.path.join(sticky, "header")
         as_nobody("mkdir", path + ".tmp")
-        fixture.control.write_private(path, "the owner's\n")
+        fixture.saves.write_private(path, "the owner's\n")
         self.assertEqual((read(path), mode(path)), ("the owner's\n", 0o600))
         self.assertEqual(sorted(os.listdir(sticky)), ["header", "header.tmp"])
 
@@ -872,17 +877,17 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         fail here: the file system's error), the refused save says where it is, and removes its
         own new file only: never the device, the fifo or the owner's file the exchange left at the
         new file's name. So for a file written by another program and put in place (rename_into)."""
-        control = fixture.control
+        saves = fixture.saves
         from unittest import mock
-        real = control._renameat2
+        real = saves._renameat2
         folder = os.open(self.tmp, os.O_PATH | os.O_DIRECTORY)
         self.addCleanup(os.close, folder)
         out = os.path.join(self.tmp, "out")
 
         def failing_put_back(dfd, old, new, flags):
-            if flags == control.RENAME_EXCHANGE:
+            if flags == saves.RENAME_EXCHANGE:
                 if old.encode() != b"aside" and not exchanges:
-                    real(folder, "aside", "out", control.RENAME_EXCHANGE)  # what comes in meanwhile
+                    real(folder, "aside", "out", saves.RENAME_EXCHANGE)  # what comes in meanwhile
                 exchanges.append(old)
                 if len(exchanges) > 1:
                     raise OSError(errno.EIO, os.strerror(errno.EIO), new)
@@ -891,27 +896,23 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         def fifo(path):
             os.mkfifo(path, 0o600)
         for kind, make in (("device", fixture.null_device), ("fifo", fifo)):
-            for writer in ("write_file", "rename_into"):
+            for writer in ("write_file", "put"):
                 with self.subTest(comes_in=kind, writer=writer):
                     for name in os.listdir(self.tmp):
                         os.unlink(os.path.join(self.tmp, name))
-                    control.write_file(out, b"the owner's", 0o600)
+                    saves.write_file(out, b"the owner's", 0o600)
                     make(os.path.join(self.tmp, "aside"))
                     came = os.lstat(os.path.join(self.tmp, "aside")).st_ino
                     owners = os.lstat(out).st_ino
                     exchanges = []
-                    with mock.patch.object(control, "_renameat2", failing_put_back):
+                    with mock.patch.object(saves, "_renameat2", failing_put_back):
                         with self.assertRaises(OSError) as c:
                             if writer == "write_file":
-                                control.write_file(out, b"saved", 0o600)
+                                saves.write_file(out, b"saved", 0o600)
                             else:
-                                new = control.new_beside(out, 0o600)
-                                try:
-                                    with open(new, "wb") as f:
-                                        f.write(b"saved")
-                                    control.rename_into(new, out)
-                                finally:
-                                    control.remove_new(new)
+                                with saves.look(out) as place, place.new_file(0o600) as new:
+                                    os.write(new.fd, b"saved")
+                                    place.put(new)
                     kept = {os.lstat(os.path.join(self.tmp, n)).st_ino: n for n in os.listdir(self.tmp)}
                     self.assertIn(came, kept)
                     self.assertIn(owners, kept)
@@ -1040,6 +1041,168 @@ class SavesOntoWhatIsThere(unittest.TestCase):
 
 
 
+# Another local user racing a save: in a sticky folder, a link at a name is made and removed about
+# every millisecond, leading where the first line of standard input says (each line after it moves
+# it elsewhere, answered "moved"); once standard input closes it prints how many links it made.
+RACER = r"""
+import os, select, sys, time
+link, made = sys.argv[1], 0
+target = sys.stdin.readline().strip()
+print("racing", flush=True)
+while True:
+    if select.select([sys.stdin], [], [], 0)[0]:
+        line = sys.stdin.readline()
+        if not line:
+            break
+        target = line.strip()
+        print("moved", flush=True)
+    try:
+        os.symlink(target, link)
+        made += 1
+    except OSError:
+        pass
+    time.sleep(0.0005)
+    try:
+        os.unlink(link)
+    except OSError:
+        pass
+    time.sleep(0.0005)
+print(made, flush=True)
+"""
+
+
+@unittest.skipUnless(AS_ROOT, "another user racing needs root")
+class SavesWhileAnotherRaces(unittest.TestCase):
+    """A save writes into the very folder it looked at. Another user (nobody) makes and removes a
+    link every millisecond where a save's missing folder is to be (in a sticky folder, as /tmp),
+    leading to a folder of root's that holds root's own file of the save's name, or to that user's
+    own folder: whether the save looks while the link is there (refused in one line, status 2) or
+    not (the folder made the owner's alone, and held), nothing is written into either folder nor
+    through the link, and root's file stays as it was. A session's save (looked at before the
+    session, written after a wait) and a one-shot tool's save (a reader's), 200 tries each."""
+
+    TRIES = 100  # for each of the two places the link leads to
+
+    def setUp(self):
+        self.sticky = sticky_folder(self)
+        self.roots = os.path.join(self.sticky, "roots")  # root's folder, with root's file "out"
+        os.mkdir(self.roots, 0o700)
+        self.kept = os.path.join(self.roots, "out")
+        with open(os.open(self.kept, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("root's own")
+        self.kept_ino = os.stat(self.kept).st_ino
+        self.theirs = os.path.join(self.sticky, "theirs")
+        as_nobody("mkdir", "-m", "0755", self.theirs)
+        self.racedir = os.path.join(self.sticky, "racedir")
+        self.out = os.path.join(self.racedir, "out")
+        self.racer = subprocess.Popen(NOBODY + [PY, "-c", RACER, self.racedir], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True, cwd="/")
+        self.addCleanup(lambda: self.racer.poll() is None and (self.racer.kill(), self.racer.wait()))
+
+    def race(self, target):
+        """The racer's link leads to target from now on."""
+        self.racer.stdin.write(target + "\n")
+        self.racer.stdin.flush()
+        self.assertIn(self.racer.stdout.readline(), ("racing\n", "moved\n"))
+
+    def links_made(self):
+        return int(self.racer.communicate("", timeout=60)[0].split()[-1])
+
+    def after_try(self, n, refusal, data):
+        """What holds after each try: refused because the link was there when the save looked
+        (refusal: the line), or saved into a folder of the owner's alone, made by the save; nothing
+        in root's folder but its file as it was, nothing in the other user's folder."""
+        where = "try %d" % n
+        self.assertEqual(os.listdir(self.theirs), [], where)
+        self.assertEqual(os.listdir(self.roots), ["out"], where)
+        self.assertEqual((read(self.kept), os.stat(self.kept).st_ino), ("root's own", self.kept_ino), where)
+        if refusal is not None:
+            self.assertIn("%s (above %s) is a link of user %d, not of this user (0) or root"
+                          % (self.racedir, self.out, NOBODY_UID), refusal, where)
+            return 0
+        st = os.lstat(self.racedir)
+        self.assertTrue(stat.S_ISDIR(st.st_mode), where)
+        self.assertEqual((st.st_uid, st.st_mode & 0o777, os.listdir(self.racedir)), (0, 0o700, ["out"]), where)
+        with open(self.out, "rb") as f:
+            self.assertEqual(f.read(), data, where)
+        shutil.rmtree(self.racedir)  # for the next try: the racer's name again
+        return 1
+
+    def test_a_session_save(self):
+        """phone_cli's save of a session (live, playback, download, view, smart provisioning,
+        cloud-record fetch): looked at before the session, written after it; a wait stands in for
+        the session."""
+        sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+        import phone_cli
+        saved = 0
+        for target in (self.roots, self.theirs):
+            self.race(target)
+            for n in range(self.TRIES):
+                data = b"recording %d" % n
+                try:
+                    place = phone_cli.output_path(self.out, "--out")
+                except phone_cli.Failure as e:
+                    self.assertEqual(e.status, 2)
+                    saved += self.after_try(n, str(e), data)
+                    continue
+                time.sleep(0.003)
+                phone_cli.save_output(place, data, "the video")
+                saved += self.after_try(n, None, data)
+        self.assertGreater(self.links_made(), 0)
+        self.assertGreater(saved, 0)
+
+    def test_a_name_taken_during_the_session(self):
+        """--out straight into the sticky folder: the look holds the missing name (an empty file of
+        the owner's alone), so another user who puts a link there during the session (to root's
+        file) or a file of their own cannot, and the save at its end goes there. A command that
+        ends without saving leaves no empty file behind."""
+        sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+        import phone_cli
+        out = os.path.join(self.sticky, "door.h264")
+        place = phone_cli.output_path(out, "--out")
+        for argv in (["ln", "-s", self.kept, out], ["sh", "-c", "echo theirs > %s" % out]):
+            r = subprocess.run(NOBODY + argv, capture_output=True, text=True, cwd="/", timeout=60)
+            self.assertNotEqual(r.returncode, 0, argv)
+        phone_cli.save_output(place, b"the recording", "the video")
+        st = os.lstat(out)
+        self.assertEqual((stat.S_ISREG(st.st_mode), st.st_uid, st.st_mode & 0o777), (True, 0, 0o600))
+        self.assertEqual((read(out), read(self.kept)), ("the recording", "root's own"))
+        unsaved = os.path.join(self.sticky, "unsaved.h264")
+        p = subprocess.Popen([PY, "-c", "import sys\nsys.path.insert(0, %r)\nimport phone_cli\n"
+                              "phone_cli.output_path(%r, '--out')\nprint('looked', flush=True)\nsys.stdin.read()\n"
+                              "sys.exit(1)\n" % (os.path.join(TOP, "sim", "phone"), unsaved)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        self.assertEqual(p.stdout.readline(), "looked\n")
+        self.assertEqual(os.path.getsize(unsaved), 0)
+        p.communicate("", timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertFalse(os.path.lexists(unsaved))
+
+    def test_a_one_shot_save(self):
+        """A reader tool's save (slice_reader video OUT SLICE), as air.py make, cloud_group and
+        message.py save."""
+        frame = b"\0\0\0\1\x65picture"
+        src = os.path.join(self.sticky, "slice")
+        with open(src, "wb") as f:
+            f.write(struct.pack("<IIQQ", 0, len(frame), 1000, 1000) + frame)
+        reader = os.path.join(TOP, "sim", "media_slice", "slice_reader.py")
+        saved = 0
+        for target in (self.roots, self.theirs):
+            self.race(target)
+            for n in range(self.TRIES):
+                r = subprocess.run([PY, reader, "video", self.out, src], capture_output=True, text=True,
+                                   timeout=60)
+                if r.returncode == 0:
+                    self.assertEqual(r.stderr, "")
+                    saved += self.after_try(n, None, frame)
+                else:
+                    self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1), r.stderr)
+                    saved += self.after_try(n, r.stderr, frame)
+        self.assertGreater(self.links_made(), 0)
+        self.assertGreater(saved, 0)
+
+
 @unittest.skipUnless(AS_ROOT, "trying as another user needs root")
 class SecretToTheOwnersPortsOnly(unittest.TestCase):
     """While a double or a gateway is down, another local user may take its ports. Each of the
@@ -1094,7 +1257,7 @@ class SecretToTheOwnersPortsOnly(unittest.TestCase):
             t.c.loop_stop()  # reached only when the login went
 
         def tell_double(port):
-            fixture.control.write_private(os.path.join(d, "double.json"), json.dumps({"ctl_port": port, "dir": d}))
+            fixture.saves.write_private(os.path.join(d, "double.json"), json.dumps({"ctl_port": port, "dir": d}))
             device_conf.tell_double(d, "vexoheld", "k" * 32)
 
         def lan_bind(port):

@@ -27,7 +27,9 @@ LAB_AP = "198.18.2.1"
 
 
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+sys.path.insert(0, os.path.join(TOP, "sim", "files"))
 import control  # noqa: E402
+import owner_saves as saves  # noqa: E402,F401  (fixture.saves: the one look and writer, for the tests)
 import run_ports  # noqa: E402
 
 

@@ -508,9 +508,10 @@ class Mistakes(unittest.TestCase):
     def test_the_browser_profile_goes_on_every_way_out(self):
         # The viewer's ends that skip its orderly close: a second Ctrl-C while that close waits for
         # a browser that does not end on SIGTERM, the terminal hung up, and a browser log that
-        # cannot be opened. A helper of the browser writes into the profile, making it again if it
-        # is gone, as Chromium's do while they live. Nothing is left in the temporary folder, and
-        # nothing of the browser runs on.
+        # cannot be opened (a device of the test's own that opens to no device: root only). A
+        # helper of the browser writes into the profile, making it again if it is gone, as
+        # Chromium's do while they live. Nothing is left in the temporary folder, and nothing of
+        # the browser runs on.
         browser = os.path.join(self.tmp, "stubborn-browser")
         with open(browser, "w") as f:
             f.write('#!/bin/sh\ntrap "" TERM\nfor a; do case $a in --user-data-dir=*) dir=${a#*=};; esac; done\n'
@@ -520,9 +521,12 @@ class Mistakes(unittest.TestCase):
         os.chmod(browser, 0o755)
         argv = [PHONE, "browser", "--lines", "--chromium", browser, "--dev", "vdev0", "--local-key", KEY,
                 "--p2p-password", "ad000000"]
-        for name, signals, extra in (("second Ctrl-C", [signal.SIGINT, signal.SIGINT], []),
-                                     ("hang-up", [signal.SIGHUP], []),
-                                     ("log", [], ["--browser-log", os.path.join(self.tmp, "missing", "chromium.log")])):
+        ways = [("second Ctrl-C", [signal.SIGINT, signal.SIGINT], []), ("hang-up", [signal.SIGHUP], [])]
+        if os.geteuid() == 0:
+            no_device = os.path.join(self.tmp, "chromium.log")
+            os.mknod(no_device, 0o600 | stat.S_IFCHR, os.makedev(0, 0))
+            ways.append(("log", [], ["--browser-log", no_device]))
+        for name, signals, extra in ways:
             with self.subTest(way=name):
                 scratch = tempfile.mkdtemp(dir=self.tmp)
                 mark = os.path.join(self.tmp, "browser-pid")
@@ -551,7 +555,7 @@ class Mistakes(unittest.TestCase):
                                     "the browser's session runs on")
                 else:
                     one_line(self, subprocess.CompletedProcess(argv, p.returncode, out, err), 1,
-                             "chromium.log: no such file or directory")
+                             "chromium.log: no such device or address")
                 time.sleep(0.2)  # a helper left would make the profile again meanwhile
                 self.assertEqual(os.listdir(scratch), [])
 
@@ -948,7 +952,7 @@ class DoubleAlone(unittest.TestCase):
         run = self.run_
         run.stop_double()
         os.makedirs(os.path.join(run.top, "double"))
-        fixture.control.write_private(os.path.join(run.top, "double", "double.args"),
+        fixture.saves.write_private(os.path.join(run.top, "double", "double.args"),
                                       "\0".join(run.double_argv[2:] + ["--exit-with-parent"]) + "\0")
         info = os.path.join(run.cloud, "double.json")
         os.remove(info)
@@ -1586,6 +1590,21 @@ print(sorted(got))
 """
 
 
+def holds_a_socket(pid):
+    """True when the process holds a socket."""
+    try:
+        fds = os.listdir("/proc/%d/fd" % pid)
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class SavedFiles(unittest.TestCase):
     """What live and view save of the door (--out, --audio, --audio-out) is the owner's alone from
@@ -1655,6 +1674,50 @@ class SavedFiles(unittest.TestCase):
             self.assertEqual((name, st.st_mode & 0o777), (name, 0o600))
             self.assertGreater(st.st_size, 10, name)
         self.assertEqual(read_by_nobody.strip(), "[]")
+
+    def test_a_link_made_during_the_session_changes_nothing(self):
+        """live --out S/new/door.h264, S a folder all may write (sticky, as /tmp) and S/new missing:
+        the look before the session makes S/new the owner's alone and holds it. Another user who,
+        once the session runs, tries again and again to make S/new a link (to a folder of root's
+        holding root's own door.h264, or to their own folder) cannot, and the recording is saved
+        in the folder the look made; nothing goes where the link would lead."""
+        sticky = os.path.join(self.tmp, "sticky")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        roots = os.path.join(sticky, "roots")
+        os.mkdir(roots, 0o700)
+        kept = os.path.join(roots, "door.h264")
+        theirs = os.path.join(sticky, "theirs")
+        subprocess.run(NOBODY + ["mkdir", theirs], check=True, cwd="/")
+        linker = ("import os, select, sys\n"
+                  "while not select.select([sys.stdin], [], [], 0.001)[0]:\n"
+                  "    try:\n        os.symlink(sys.argv[1], sys.argv[2])\n    except OSError:\n        pass\n")
+        for n, target in enumerate((roots, theirs)):
+            with self.subTest(link_to=os.path.basename(target)):
+                with open(os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
+                    f.write(b"root's own")
+                new = os.path.join(sticky, "new%d" % n)
+                argv = [PHONE, "live", "--secs", "2", "--out", os.path.join(new, "door.h264"), "--timeout", "40"]
+                progress(argv)
+                p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=self.run_.phone_env(), cwd=self.tmp, stdin=subprocess.DEVNULL,
+                                     preexec_fn=lambda: os.umask(0o022))
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                # Its first socket comes after the look at --out: the session is on its way.
+                self.assertTrue(fixture.wait_for(lambda: p.poll() is not None or holds_a_socket(p.pid), 60, 0.01))
+                other = subprocess.Popen(NOBODY + ["/usr/bin/python3", "-c", linker, target, new],
+                                         stdin=subprocess.PIPE, cwd="/")
+                self.addCleanup(lambda other=other: other.poll() is None and (other.kill(), other.wait()))
+                out, err = p.communicate(timeout=180)
+                other.communicate("", timeout=30)
+                self.assertEqual(p.returncode, 0, out[-2000:] + err[-2000:])
+                with open(kept, "rb") as f:
+                    self.assertEqual((os.listdir(roots), f.read()), (["door.h264"], b"root's own"))
+                self.assertEqual(os.listdir(theirs), [])
+                st = os.lstat(new)
+                self.assertTrue(stat.S_ISDIR(st.st_mode))
+                self.assertEqual((st.st_uid, st.st_mode & 0o777, os.listdir(new)), (0, 0o700, ["door.h264"]))
+                self.assertGreater(os.path.getsize(os.path.join(new, "door.h264")), 10)
 
     def test_what_is_there_is_written_into_or_refused(self):
         """--out onto a null device of the test's own (char 1,3, as /dev/null is, which a save as

@@ -455,7 +455,7 @@ class DoublePortTaken(unittest.TestCase):
         rc = main()
         chosen, sys.stdout = sys.stdout.getvalue(), real
         n = len([f for f in os.listdir(%(d)r) if f.startswith("chosen-")]) + 1
-        control.write_file(os.path.join(%(d)r, "chosen-%%d" %% n), chosen, 0o600)
+        owner_saves.write_file(os.path.join(%(d)r, "chosen-%%d" %% n), chosen, 0o600)
         while not os.path.exists(os.path.join(%(d)r, "taken-%%d" %% n)):
             time.sleep(0.05)
         sys.stdout.write(chosen)

@@ -126,21 +126,23 @@ def scene(root, argv):
     number("scene", fps, "a frame rate (1 to 60, e.g. 25)", 1, 60)
     if not os.path.exists(FOOTAGE):
         raise Failure("%s is missing (Debian package opencv-doc)" % FOOTAGE)
-    os.makedirs(os.path.dirname(raw), exist_ok=True)
     import phone_cli
-    control = phone_cli._control()
-    tmp = control.new_beside(raw, 0o666)  # a new file of a random name, renamed into place
+    saves = phone_cli._saves()
     try:
-        r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-ss", "5", "-t", secs, "-i", FOOTAGE,
-                            "-vf", "scale=%s:%s,fps=%s" % (w, h, fps), "-pix_fmt", "yuv420p",
-                            "-f", "rawvideo", tmp], capture_output=True, text=True)
-        if r.returncode != 0:
-            raise Failure("ffmpeg could not make the scene: %s" % (r.stderr.strip().splitlines() or ["?"])[-1])
-        control.rename_into(tmp, raw)  # the camera never reads half a file
-    except control.NotReplaced as e:
+        # The folder looked at (made when missing) and held: ffmpeg writes a new file of a random
+        # name there through its descriptor, renamed into place.
+        with saves.look_folder(os.path.dirname(raw)) as folder, folder.place(os.path.basename(raw)) as place, \
+                place.new_file(0o666) as new:
+            r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-ss", "5", "-t", secs, "-i", FOOTAGE,
+                                "-vf", "scale=%s:%s,fps=%s" % (w, h, fps), "-pix_fmt", "yuv420p",
+                                "-f", "rawvideo", new.path], capture_output=True, text=True, pass_fds=[new.fd])
+            if r.returncode != 0:
+                raise Failure("ffmpeg could not make the scene: %s" % (r.stderr.strip().splitlines() or ["?"])[-1])
+            place.put(new)  # the camera never reads half a file
+    except saves.NotReplaced as e:
         raise Failure(str(e)) from None
-    finally:
-        control.remove_new(tmp)  # its own file only, not what a failed put-back left at that name
+    except saves.FolderError as e:
+        raise Failure("%s: the scene is not made there" % e.why) from None
     print("scene: people walking past (%s s at %s, %s frames/s) in %s" % (secs, size, fps, raw))
     return 0
 

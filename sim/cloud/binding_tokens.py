@@ -17,6 +17,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
+import owner_saves  # noqa: E402
 
 LIFETIME_S = 3600
 
@@ -117,7 +119,7 @@ class Book:
 
     def _write(self):
         try:
-            control.write_private(self.path, "".join(t + "\n" for t in self.lines))
+            owner_saves.write_private(self.path, "".join(t + "\n" for t in self.lines))
         except OSError as e:
             if not self.unwritten:  # said once; tried again each second (watch)
                 print("double: cannot write the next binding token to %s: %s" % (self.path, e.strerror or e),

@@ -9,8 +9,12 @@ a file of another owner or of a wider mode, or a link, is not trusted: new keys 
 import json
 import os
 import string
+import sys
 
 import control
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
+import owner_saves  # noqa: E402
 
 FILE = "cloud_keys.json"
 
@@ -29,7 +33,7 @@ def _well_formed(keys):
 def read(folder, say=None):
     """The keys kept in a folder; OSError when they cannot be read, ValueError when the file is not
     the owner's alone (`say`, a function of one line, is told why) or holds something else."""
-    f = control.open_kept(path_in(folder), say, "new keys")
+    f = owner_saves.open_kept(path_in(folder), say, "new keys")
     if f is None:
         if os.path.lexists(path_in(folder)):
             raise ValueError("%s is not the owner's alone" % path_in(folder))
@@ -52,5 +56,5 @@ def load(folder, say=None):
     keys = {"storage_key": text(16), "media_key": text(16),
             "store": {"ak": "AK" + text(18, string.ascii_uppercase + string.digits), "sk": text(40),
                       "token": text(64)}}
-    control.write_private(path_in(folder), json.dumps(keys))
+    owner_saves.write_private(path_in(folder), json.dumps(keys))
     return keys

@@ -44,6 +44,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
+import owner_saves  # noqa: E402
 
 BUILT_IN_UUID = "vexo5a21c7d9e04b3f68"
 BUILT_IN_AUTH_KEY = "Qm4TzWb7Lr2KxPn9VdHs6GcYf3JuEa8N"
@@ -401,7 +403,7 @@ def main(argv):
         if given:
             uuid, key = given
         if args.device_file and not given:
-            control.write_private(args.device_file, "%s:%s\n" % (uuid, key))
+            owner_saves.write_private(args.device_file, "%s:%s\n" % (uuid, key))
     except (Unusable, OSError) as e:
         if isinstance(e, OSError):
             e = "%s: %s" % (e.filename or args.root, e.strerror or e)

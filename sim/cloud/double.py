@@ -46,11 +46,13 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "files"))
 
 import binding_tokens  # noqa: E402
 import bounded  # noqa: E402
 import cloud_keys  # noqa: E402
 import control  # noqa: E402
+import owner_saves  # noqa: E402
 import run_ports  # noqa: E402
 from https import api as api_mod  # noqa: E402
 from https import pki, server  # noqa: E402
@@ -193,7 +195,7 @@ def keep_state(double):
         with writing:
             with api.lock:
                 data = {"activated": dict(api.activated)}
-            control.write_private(path, json.dumps(data))  # holds device keys
+            owner_saves.write_private(path, json.dumps(data))  # holds device keys
 
     def active(q, body):
         r = inner(q, body)
@@ -318,25 +320,25 @@ def read_tokens(path):
 
 def start(args):
     # Its secret, keys and record of devices live there, and the phone believes its double.json:
-    # the folder and every one above it are checked (control.own_folder), and the double works
+    # the folder and every one above it are checked (owner_saves.own_folder), and the double works
     # on the resolved path from then on, which no other user can change. The files it writes
-    # there are created afresh and renamed into place (control.write_file), or opened without
+    # there are created afresh and renamed into place (owner_saves.write_file), or opened without
     # following a link (double.lock), so a link found there is replaced, never written through.
     # The files it reads or renews outside it (--device-file, --state, --token-file) are reached the
     # same way.
     try:
-        args.token_file = args.token_file and control.checked_file(args.token_file)
+        args.token_file = args.token_file and owner_saves.checked_file(args.token_file)
         # Whoever can change the way to it picks the identities this cloud trusts.
-        args.device_file = args.device_file and control.checked_file(args.device_file)
-    except control.FolderError as e:
+        args.device_file = args.device_file and owner_saves.checked_file(args.device_file)
+    except owner_saves.FolderError as e:
         raise StartError("%s: %sgive a file of your own" % (e.why, e.fix + ", or " if e.fix else "")) from None
     except (OSError, ValueError) as e:
         raise StartError(str(e)) from None
     args.devices = read_devices(args.device_file)
     args.tokens = read_tokens(args.token_file)
     try:
-        args.dir, wide = control.own_folder(args.dir)
-        args.state = args.state and control.checked_file(args.state)
+        args.dir, wide = owner_saves.own_folder(args.dir)
+        args.state = args.state and owner_saves.checked_file(args.state)
     except (OSError, ValueError) as e:
         raise StartError(str(e)) from None
     if wide:
@@ -350,7 +352,7 @@ def start(args):
         d = Double(args)
         if not args.no_plugins:
             load_plugins(d)
-    except control.FolderError as e:  # one of its own folders (pki/, mqtt/) another's or open to all
+    except owner_saves.FolderError as e:  # one of its own folders (pki/, mqtt/) another's or open to all
         lock.release()
         raise StartError(str(e)) from None
     except (OSError, RuntimeError) as e:  # a listener, or the broker, did not start
@@ -448,7 +450,7 @@ def main():
     keep_state(d)
     info = d.info()
     try:
-        control.write_file(os.path.join(args.dir, "double.json"), json.dumps(info), 0o644)  # whole, or not there
+        owner_saves.write_file(os.path.join(args.dir, "double.json"), json.dumps(info), 0o644)  # whole, or not there
     except OSError as e:
         print("double: cannot start: %s" % e, file=sys.stderr)
         return 2

@@ -29,7 +29,8 @@ import socket
 import subprocess
 import sys
 
-import control
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
+import owner_saves  # noqa: E402
 
 
 def unbindable(host, port, tcp=True, reuse=True):
@@ -143,7 +144,7 @@ def choose(avoid=()):
 
 def keep(run_dir, ports, name="ports"):
     path = os.path.join(run_dir, name)
-    control.write_file(path, " ".join(map(str, ports)) + "\n", 0o666)
+    owner_saves.write_file(path, " ".join(map(str, ports)) + "\n", 0o666)
     return path
 
 

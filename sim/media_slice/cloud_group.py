@@ -26,8 +26,8 @@ import sys
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
-import control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
+import owner_saves  # noqa: E402
 
 FIXED_IV = bytes.fromhex("5c19e2a07b43d8f6aa3e01c97d5b2e84")
 HEAD = struct.Struct("<IIQQ")
@@ -144,23 +144,22 @@ def main(argv):
         print("cloud_group: the key is 16 bytes, in hexadecimal", file=sys.stderr)
         return 2
     try:
-        for out in (a.video, a.audio):
-            if out:
-                control.look_named(out, into=True)
+        # Each output looked at, its folder held, before anything is read.
+        outs = [owner_saves.look(out, into=True) if out else None for out in (a.video, a.audio)]
         named = []
         for p in a.slices:
             with open(p, "rb") as f:
                 named.append((os.path.basename(p), f.read()))
         vo, ao = io.BytesIO(), io.BytesIO()
         s = read_group(key, named, vo, ao)
-        for out, f in ((a.video, vo), (a.audio, ao)):
+        for out, f in zip(outs, (vo, ao)):
             if out:
-                control.write_named(out, f.getvalue(), 0o600, into=True)
+                out.write(f.getvalue())
     except BadSlice as e:
         print("cloud_group: %s" % e, file=sys.stderr)
         return 2
     except OSError as e:
-        print("cloud_group: %s" % control.file_trouble(e), file=sys.stderr)
+        print("cloud_group: %s" % owner_saves.file_trouble(e), file=sys.stderr)
         return 2
     print(json.dumps(s))
     return 1 if s["problems"] else 0

@@ -23,8 +23,8 @@ import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
-import control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
+import owner_saves  # noqa: E402
 
 HEAD = struct.Struct("<IIQQ")
 P_FRAME, I_FRAME, AUDIO = 0, 1, 3
@@ -117,17 +117,17 @@ def main(argv):
             for path in a.args:
                 print(json.dumps(summary(path, decrypt)))
         else:
-            out, video = control.look_named(a.args[0], into=True), []
+            out, video = owner_saves.look(a.args[0], into=True), []
             for path in a.args[1:]:
                 video += [payload for ftype, _ts, _pts, payload in records(path, decrypt)
                           if ftype in (P_FRAME, I_FRAME)]
-            control.write_named(out, b"".join(video), 0o600, into=True)
+            out.write(b"".join(video))
             print(json.dumps({"video_frames": len(video)}))
     except (SliceError, ValueError) as e:
         print("slice_reader: %s" % e, file=sys.stderr)
         return 2
     except OSError as e:
-        print("slice_reader: %s" % control.file_trouble(e), file=sys.stderr)
+        print("slice_reader: %s" % owner_saves.file_trouble(e), file=sys.stderr)
         return 2
     return 0
 

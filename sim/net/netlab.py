@@ -66,6 +66,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
 import control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
+import owner_saves  # noqa: E402
 
 CLOUD_IP = "198.18.255.1"
 PHONE_NET = "198.18.3"  # the router's network of the phone at home
@@ -565,7 +567,7 @@ def up(args):
                 "hosts": os.path.join(args.dir, "hosts"),
                 "namespaces": {r: ns(args.name, r) for r in ROLES}}
         if stop.signal is None:
-            control.write_file(ready, json.dumps(info), 0o666)
+            owner_saves.write_file(ready, json.dumps(info), 0o666)
             print(json.dumps(info), flush=True)
         while stop.signal is None:
             time.sleep(0.2)
@@ -621,14 +623,14 @@ def note_gateway_pid(report, init, path):
         return None  # the init ended before it started the gateway
     for pid in children(init):
         if ns_pids(pid)[-1:] == [inner]:
-            control.write_file(path, "%d\n" % pid, 0o666)
+            owner_saves.write_file(path, "%d\n" % pid, 0o666)
     return None
 
 
 def write_end(path, rc, killed=None):
     """The end file: this program's exit status, and what of the lab was killed in the gateway's
     place, when something was."""
-    control.write_file(path, "%d\n" % rc + ("%s\n" % killed if killed else ""), 0o666)
+    owner_saves.write_file(path, "%d\n" % rc + ("%s\n" % killed if killed else ""), 0o666)
 
 
 def exec_gateway(args):

@@ -121,11 +121,12 @@ def _child_side(ends):
 
 
 class Chromium:
-    def __init__(self, binary, log_path):
+    def __init__(self, binary, log):
         # Opened before the profile is made: a log that cannot be opened leaves nothing behind. It
-        # is appended to on the one writer's terms: the owner's file, or a new one of the owner's
-        # alone, never through a link or into another user's file or folder.
-        log = phone_cli._control().open_append(log_path, 0o600, into=True) if log_path else subprocess.DEVNULL
+        # is appended to on the one writer's terms, in the folder check_args looked at and holds:
+        # the owner's file, or a new one of the owner's alone, never through a link or into
+        # another user's file or folder.
+        log = log.open_append(0o600) if log else subprocess.DEVNULL
         fds = []
         self.proc, self.ended = None, False
         self.dir = tempfile.mkdtemp(prefix="door-view-")  # the profile: 0700, removed by close()
@@ -359,7 +360,8 @@ def parser(prog=None):
 
 def check_args(args):
     """A --browser-log that is another user's, or reached through their link or folder, is refused
-    before the double is asked (phone_cli.output_path's one line); the path it resolved is kept."""
+    before the double is asked (phone_cli.output_path's one line); the place it looked at is kept,
+    its folder held."""
     if args.browser_log:
         args.browser_log = phone_cli.output_path(args.browser_log, "--browser-log")
 

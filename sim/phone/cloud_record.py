@@ -7,6 +7,7 @@ saves the video (H.264 Annex-B, and MP4 when ffmpeg is there) and the audio (raw
   scripts/phone cloud-record fetch [--start T] [--out DIR]     (the newest group by default)
 """
 import base64
+import contextlib
 import io
 import json
 import os
@@ -41,8 +42,8 @@ def main(argv):
     f.add_argument("--out", default=phone_cli.phone_dir(),
                    help="the folder for the files (GW_RUN_PHONE: build/run/phone, R.run/phone with GW_ROOT=R)")
     a = p.parse_args(argv)
-    if a.cmd == "fetch":
-        phone_cli.output_folder(a.out, "--out")
+    if a.cmd == "fetch":  # looked at, made when missing and held before the double is asked
+        a.out = phone_cli.output_folder(a.out, "--out")
     groups = control(a.cloud, "/cs/groups", {})["groups"]
     groups = [g for g in groups if g["slices"]]
     if a.cmd == "list":
@@ -66,38 +67,41 @@ def main(argv):
         raise phone_cli.Failure("the group that starts at %d is no longer kept: scripts/phone cloud-record list shows "
                                 "those that are" % start)
     g = g[0]
-    a.out = phone_cli.output_folder(a.out, "--out", make=True)
     named = [(s["name"], base64.b64decode(s["b64"])) for s in g["slices"]]
-    video = os.path.join(a.out, "cloud_%d.h264" % g["start"])
-    audio = os.path.join(a.out, "cloud_%d.pcm" % g["start"])
+    names = ["cloud_%d.%s" % (g["start"], ext) for ext in ("h264", "pcm", "mp4")]
     vo, ao = io.BytesIO(), io.BytesIO()
     try:
         s = cloud_group.read_group(bytes.fromhex(g["key_hex"]), named, vo, ao)
     except cloud_group.BadSlice as e:
         raise phone_cli.Failure("a slice of the group does not read: %s" % e)
     finally:  # what was read, also of a group cut short
-        phone_cli.save(video, vo.getvalue())
-        phone_cli.save(audio, ao.getvalue())
+        video = a.out.write(names[0], vo.getvalue())
+        audio = a.out.write(names[1], ao.getvalue())
     s.update({"video_file": video, "audio_file": audio})
     if shutil.which("ffmpeg"):
-        mp4 = os.path.join(a.out, "cloud_%d.mp4" % g["start"])
         # At the rate the frames came: the stamps' pace, not the declared 25 a second.
         rate = str(s["video_fps"] or 25)
-        # ffmpeg writes a new file of the owner's alone, renamed into place as the others are.
-        saver = phone_cli._control()
-        tmp = saver.new_beside(mp4, 0o600)
-        try:
-            r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", rate, "-i", video, "-f", "s16le",
-                                "-ar", "8000", "-ac", "1", "-i", audio, "-c:v", "copy", "-c:a", "aac", "-f", "mp4",
-                                tmp], capture_output=True, text=True, umask=0o077)
-            if r.returncode == 0:
-                s["mp4_file"] = saver.rename_into(tmp, mp4)
-            else:
-                s["mp4_error"] = r.stderr.strip()
-        except OSError as e:
-            s["mp4_error"] = str(e)
-        finally:
-            saver.remove_new(tmp)  # its own file only, not what a failed put-back left at that name
+        # ffmpeg reads and writes through descriptors of the held folder's files (its own
+        # /proc/self/fd/N): a new file of the owner's alone, renamed into place as the others are.
+        with contextlib.ExitStack() as held:
+            try:
+                mp4 = held.enter_context(a.out.place(names[2]))
+                new = held.enter_context(mp4.new_file(0o600))  # closed: removed unless put in place
+                inputs = []
+                for name in names[:2]:
+                    inputs.append(os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=a.out.fd))
+                    held.callback(os.close, inputs[-1])
+                given = ["/proc/self/fd/%d" % fd for fd in inputs]
+                r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", rate, "-i", given[0], "-f",
+                                    "s16le", "-ar", "8000", "-ac", "1", "-i", given[1], "-c:v", "copy", "-c:a", "aac",
+                                    "-f", "mp4", new.path], capture_output=True, text=True, umask=0o077,
+                                   pass_fds=inputs + [new.fd])
+                if r.returncode == 0:
+                    s["mp4_file"] = mp4.put(new)
+                else:
+                    s["mp4_error"] = r.stderr.strip()
+            except OSError as e:
+                s["mp4_error"] = str(e)
     print(json.dumps(s))
     return 1 if s["problems"] else 0
 

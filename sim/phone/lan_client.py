@@ -55,6 +55,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
 import control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
+import owner_saves  # noqa: E402
 import device_conf  # noqa: E402
 import lan_frame as lf  # noqa: E402
 import phone_cli  # noqa: E402
@@ -745,7 +747,7 @@ def keep_heard(info, addr, mine):
             raise OSError("%s is not a folder of this user's alone" % os.path.dirname(path))
         if read_heard(path, quiet=True) == (ip, gw):
             return
-        control.write_private(path, text)
+        owner_saves.write_private(path, text)
     except OSError as e:
         say("could not keep the gateway's address in %s: %s" % (path, e))
 

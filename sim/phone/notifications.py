@@ -64,7 +64,8 @@ def describe(data):
 
 
 def save(out, name, data):
-    return phone_cli.save(os.path.join(out, name), data)
+    """A picture saved in the folder output_folder looked at and holds (out): the owner's alone."""
+    return out.write(name, data)
 
 
 def show(cloud, e, out):
@@ -141,7 +142,7 @@ def main():
     p.add_argument("--timeout", type=phone_cli.SECONDS_OR_0, default=0,
                    help="end after these seconds (0: no end)")
     args = p.parse_args()
-    args.out = phone_cli.output_folder(args.out, "--out", make=True)
+    args.out = phone_cli.output_folder(args.out, "--out")
     cloud = Cloud(args.cloud)
     return watch(cloud, args)  # Ctrl-C: 130, from phone_cli
 

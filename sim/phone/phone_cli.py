@@ -14,7 +14,6 @@ import errno
 import os
 import signal
 import socket
-import stat
 import sys
 import urllib.error
 
@@ -262,13 +261,13 @@ def secret_file(path, what):
 def own_file(path, named):
     """The resolved path of a file a secret is read from, reached as the phone trusts it: no link
     or folder of another user's on the way, and the file the owner's or root's
-    (control.checked_file). A token in a file another user picked, or behind a link another user
-    put in /tmp, would bind the owner's gateway to that user's account: ValueError, naming the
+    (owner_saves.checked_file). A token in a file another user picked, or behind a link another
+    user put in /tmp, would bind the owner's gateway to that user's account: ValueError, naming the
     path as `named` (the option that gave it) and why, and nothing is read."""
-    control = _control()
+    saves = _saves()
     try:
-        return control.checked_file(path)
-    except control.FolderError as e:
+        return saves.checked_file(path)
+    except saves.FolderError as e:
         raise ValueError("%s %s: %s: nothing was read from it; give a file of your own" % (named, path, e.why))
 
 
@@ -438,92 +437,71 @@ def _control():
     return control
 
 
-def output_folder(path, option, make=False):
-    """The resolved path of the folder a command is to save its files in (--out DIR), looked at
-    before anything is asked of a peer: reached through no link or folder of another user's, a
-    folder when it is there, and neither another user's nor one others may write that is not sticky
-    (they could remove or swap what is saved there). With make, a missing one is made the owner's
-    alone (0700), and it is said once when others may enter one that is there. Failure (2) says why
-    not; without make nothing is made."""
-    control = _control()
+def _saves():
+    files = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files")
+    if files not in sys.path:
+        sys.path.insert(0, files)
+    import owner_saves
+    return owner_saves
 
-    def refused(why):
-        return Failure("%s %s: %s: the phone saves nothing there; give a folder of your own" % (option, path, why), 2)
+
+def output_folder(path, option):
+    """The folder a command is to save its files in (--out DIR), looked at before anything is asked
+    of a peer and held open from then on (owner_saves.look_folder): reached through no link or
+    folder of another user's, a folder, and neither another user's nor one others may write that
+    is not sticky (they could remove or swap what is saved there); a missing one is made the
+    owner's alone (0700), and it is said once when others may enter one that is there. What is
+    saved goes into that very folder (Folder.write), whatever is done to its path meanwhile.
+    Failure (2) says why not."""
+    saves = _saves()
     try:
-        real = control.checked_file(path)
-        st = os.stat(real)
-    except control.FolderError as e:
-        raise refused(e.why)
-    except FileNotFoundError:
-        st = None
-    except OSError as e:
-        raise Failure("%s %s: %s" % (option, path, (e.strerror or str(e)).lower()), 2)
-    if st is not None and not stat.S_ISDIR(st.st_mode):
+        folder = saves.look_folder(path)
+    except saves.NotAFolder as e:
         raise Failure("%s %s is %s, not a folder: give a folder's path (one that is missing is made)"
-                      % (option, path, control.kind_of(st.st_mode)), 2)
-    if not make:
-        return real
-    try:
-        real, wide = control.save_folder(real)
-    except control.FolderError as e:
-        raise refused(e.why)
-    if wide:
-        print("phone: " + wide, file=sys.stderr, flush=True)
-    return real
+                      % (option, path, saves.kind_of(e.st.st_mode)), 2)
+    except saves.FolderError as e:
+        raise Failure("%s %s: %s: the phone saves nothing there; give a folder of your own" % (option, path, e.why), 2)
+    if folder.wide:
+        print("phone: " + folder.wide, file=sys.stderr, flush=True)
+    return folder
 
 
 def out_folder(out):
-    """Makes a folder the phone saves the household's pictures and sound in the owner's alone (0700)
-    when missing; says, once, when others may enter one that is there."""
-    wide = _control().private_folder(out)
+    """Makes a folder the phone keeps its own files in the owner's alone (0700) when missing; says,
+    once, when others may enter one that is there."""
+    wide = _saves().private_folder(out)
     if wide:
         print("phone: " + wide, file=sys.stderr, flush=True)
 
 
-def save(path, data, into=False):
-    """A picture, recording or sound the phone saves: the owner's alone (0600) from its first byte,
-    a new file renamed onto path (control.write_file), so that nothing that is there (a link another
-    user put in /tmp, leading to a file of the owner's) is written through; in a folder made the
-    owner's alone when missing (out_folder says whether others may enter one). Only a missing path,
-    or a file or link of the owner's, is replaced: anything else is refused (control.NotReplaced),
-    but with into a character device or fifo of the owner's or root's, at a path the user gave
-    (--out /dev/null), is written into as it is."""
-    control = _control()
-    control.private_folder(os.path.dirname(os.path.abspath(path)))
-    return control.write_file(path, data, 0o600, into)
-
-
 def output_path(path, option):
-    """The path a command is to save what it receives at (--out, --audio), resolved as the phone
-    trusts it: no link or folder of another user's on the way, and the file, when there, the
+    """Where a command is to save what it receives (--out, --audio, -o, --browser-log), looked at
+    once, before anything is asked of the gateway (owner_saves.look): no link or folder of another
+    user's on the way, missing folders made the owner's alone, and the file, when there, the
     owner's (a link another user planted in /tmp, leading to a file of the owner's, is refused), or
-    a character device or fifo of the owner's or root's, written into as it is (save's into).
-    Failure (2) says why not, before anything is asked of the gateway."""
-    control = _control()
+    a character device or fifo of the owner's or root's, written into as it is. Its folder is held
+    open from then on: the Save it returns writes there at the session's end, whatever another user
+    did to the path meanwhile; in a folder others may write (as /tmp) its missing name is held too,
+    an empty file of the owner's until the save (or gone again without one). Failure (2) says why
+    not."""
+    saves = _saves()
     try:
-        real = control.checked_file(path)
-    except control.FolderError as e:
-        raise Failure("%s %s: %s: the phone saves nothing there; give a path of your own" % (option, path, e.why), 2)
-    if os.path.isdir(real):
+        return saves.look(path, into=True, hold_name=True)
+    except saves.IsAFolder:
         raise Failure("%s %s is a folder: give a file's path" % (option, path), 2)
-    try:
-        why = control.why_not_saved(os.lstat(real), into=True)
-    except FileNotFoundError:
-        why = None
-    except OSError as e:
-        why = e.strerror
-    if why:
-        raise Failure("%s %s: %s: the phone saves nothing there; give a path of your own" % (option, path, why), 2)
-    return real
+    except saves.NotReplaced as e:
+        raise Failure("%s %s: %s: the phone saves nothing there; give a path of your own" % (option, path, e.strerror),
+                      2)
 
 
-def save_output(path, data, what):
-    """save() of what a command received, at a path output_path took; Failure (1) naming what could
-    not be saved, and why."""
+def save_output(save, data, what):
+    """Writes what a command received at the place output_path looked at (a Save): the owner's
+    alone (0600) from its first byte, a new file renamed into place, or written into a device or
+    fifo; Failure (1) naming what could not be saved, and why."""
     try:
-        return save(path, data, into=True)
+        return save.write(data)
     except OSError as e:
-        raise Failure("%s could not be saved at %s: %s" % (what, path, (e.strerror or str(e)).lower()))
+        raise Failure("%s could not be saved at %s: %s" % (what, save.path, (e.strerror or str(e)).lower()))
 
 
 @contextlib.contextmanager

@@ -35,6 +35,9 @@ def _exec_in(argv):
     them: the program loads its modules again first (seconds on a loaded machine), and a signal
     meanwhile ended it with a traceback or silently rather than as every command ends."""
     signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    saves = sys.modules.get("owner_saves")
+    if saves:  # the program's end for the names its saves held: it looks at them again in the lab
+        saves.let_go_all()
     try:
         os.execvp("ip", argv)
     finally:

@@ -94,9 +94,9 @@ class Air:
         else:
             self.data("02:de:ad:be:ef:01", self.rnd.randrange(40, 200), sa=other)
 
-    def write(self, path):
-        """The capture to path, the owner's alone (0600) from its first byte: its frame lengths
-        spell the router's password and the binding token."""
+    def write(self, out):
+        """The capture to out (phone_cli.output_path's), the owner's alone (0600) from its first
+        byte: its frame lengths spell the router's password and the binding token."""
         import io
         from scapy.layers.dot11 import RadioTap
         from scapy.utils import PcapWriter
@@ -107,7 +107,7 @@ class Air:
             pkt = RadioTap(bytes(rt) + frame)
             pkt.time = t
             w.write(pkt)
-        phone_cli.save(path, buf.getvalue(), into=True)  # -o /dev/null discards
+        phone_cli.save_output(out, buf.getvalue(), "the capture")  # -o /dev/null discards
         w.close()
 
 

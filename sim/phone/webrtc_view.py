@@ -264,7 +264,7 @@ async def run(args, transport):
     state = {"frames": 0, "audio_frames": 0, "heard_samples": 0, "width": 0, "height": 0}
     wav = sound = None
     if args.audio_out:
-        # Kept here and saved as the phone saves its pictures once the view ends (phone_cli.save).
+        # Kept here and saved as the phone saves its pictures once the view ends (phone_cli.save_output).
         sound = io.BytesIO()
         wav = wave.open(sound, "wb")
         wav.setnchannels(1)

@@ -27,8 +27,8 @@ from scapy.layers.dot11 import Dot11, Dot11Beacon, Dot11Elt, RadioTap
 from scapy.packet import Raw
 from scapy.utils import PcapWriter, rdpcap
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
-import control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
+import owner_saves  # noqa: E402
 
 DOT11_HEADER = 24
 
@@ -104,9 +104,10 @@ def make(args):
         return 2
     # Through the one writer: frame lengths may spell a password, and the path is the user's.
     try:
-        control.write_named(args.out, buf.getvalue(), 0o600, into=True)
+        with owner_saves.look(args.out, into=True) as out:
+            out.write(buf.getvalue())
     except OSError as e:
-        print("air.py make: %s" % control.file_trouble(e), file=sys.stderr)
+        print("air.py make: %s" % owner_saves.file_trouble(e), file=sys.stderr)
         return 2
     print("%d frames in %s" % (len(frames), args.out))
 

@@ -8,13 +8,15 @@ one that has expired.
 """
 import datetime
 import os
+import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
-import control
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "files"))
+import owner_saves  # noqa: E402
 
 
 def _name(cn):
@@ -57,7 +59,7 @@ def _leaf(ca_key, ca_cert, names, days_from=-1, days_to=365):
 
 def _write(path, data, mode=0o644):
     # Created with its final mode (a private key is never, even for a moment, others' to open).
-    control.write_file(path, data, mode)
+    owner_saves.write_file(path, data, mode)
 
 
 def _write_pair(d, stem, key, cert, chain=()):
@@ -75,7 +77,7 @@ def _load_pair(d, stem, say=None):
     """The key and certificate kept under d, or None when either is missing or unreadable, or the
     key is not the owner's alone (a link, another user's, or others may read it: it may have been
     read, or be someone else's choosing, and a new one replaces it, saying so)."""
-    f = control.open_kept(os.path.join(d, stem + ".key"), say, "a new key")
+    f = owner_saves.open_kept(os.path.join(d, stem + ".key"), say, "a new key")
     if f is None:
         return None
     try:
@@ -141,8 +143,8 @@ def make_pki(d, hosts=("localhost",), rotate_ca=False, say=None):
     """The CA and every server certificate under d, kept from an earlier start where they still
     fit (a new CA only at the first start, with rotate_ca, or where the kept CA key is not the
     owner's alone: `say`, a function of one line, is told so); returns their paths. d is checked
-    as the double's folder is (control.own_folder; FolderError)."""
-    d, _ = control.own_folder(d)
+    as the double's folder is (owner_saves.own_folder; FolderError)."""
+    d, _ = owner_saves.own_folder(d)
     if rotate_ca:
         rotate(d)
     ca_key, ca_cert = _ca_kept(d, "ca", "Cloud double root CA", say)

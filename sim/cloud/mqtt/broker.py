@@ -13,9 +13,8 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-
-import control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "files"))
+import owner_saves  # noqa: E402
 
 # The broker gets SIGKILL when the thread that started it ends (the kernel's parent-death signal
 # follows the thread, not the process): it ends with the double, even one killed with SIGKILL. Not
@@ -130,11 +129,11 @@ class Broker:
         if not cloud_password:
             raise ValueError("the broker's cloud user needs a password (the double's secret)")
         # Inside the double's folder, which says whether others may enter; checked as it is
-        # (control.own_folder): mosquitto and mosquitto_passwd open the files here by path (pw, acl,
+        # (owner_saves.own_folder): mosquitto and mosquitto_passwd open the files here by path (pw, acl,
         # the log), which is safe once no other user can change a folder on the way, or put a link
         # here. The files this class writes are made afresh and renamed into place, so a link found
         # here is replaced, never written through.
-        self.dir, _ = control.own_folder(workdir)
+        self.dir, _ = owner_saves.own_folder(workdir)
         self.port = port or free_port()
         self.tls_port = (tls_port or free_port()) if cert else None
         self.chosen = not port and not (cert and tls_port)  # its own free ports: others may do on a retry
@@ -165,10 +164,10 @@ class Broker:
         # the file to pw.plain.tmp first, created under its umask: 077, given to that child alone
         # (this process's threads create files meanwhile).
         plain = pw + ".plain"
-        control.write_private(plain, "".join("%s:%s\n" % (user, p) for user, p in
+        owner_saves.write_private(plain, "".join("%s:%s\n" % (user, p) for user, p in
                                              [("cloud", self.cloud_password)] + list(self.devices.items())))
         subprocess.run(["mosquitto_passwd", "-U", plain], check=True, umask=0o077)
-        control.rename_into(plain, pw)
+        owner_saves.rename_into(plain, pw)
         # The ACL and the configuration are replaced whole: mosquitto, reloading on a SIGHUP, reads
         # the old file or the new one, never half of one.
         text = []
@@ -180,7 +179,7 @@ class Broker:
                 text.append("topic write " + t % dev + "\n")
             text.append("\n")
         text.append("user cloud\ntopic readwrite #\n")
-        control.write_file(acl, "".join(text), 0o644)
+        owner_saves.write_file(acl, "".join(text), 0o644)
         conf = ["user root\nper_listener_settings false\nallow_anonymous false\n",
                 "password_file %s\nacl_file %s\n" % (pw, acl),
                 "persistence false\nlog_dest file %s\nlog_type all\n" % os.path.join(self.dir, "mosquitto.log"),
@@ -192,7 +191,7 @@ class Broker:
             conf.append("listener %d 127.0.0.1\ncertfile %s\nkeyfile %s\n" % (self.tls_port, self.cert, self.key))
             if self.cafile:
                 conf.append("cafile %s\n" % self.cafile)
-        control.write_file(conf_path(self.dir), "".join(conf), 0o644)
+        owner_saves.write_file(conf_path(self.dir), "".join(conf), 0o644)
 
     def add_device(self, dev_id, sec_key):
         with self.writing:

@@ -27,6 +27,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import bounded  # noqa: E402
 import cloud_keys  # noqa: E402
 import control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "files"))
+import owner_saves  # noqa: E402
 import mqtt_side  # noqa: E402
 
 
@@ -45,7 +47,7 @@ def main():
         print("mqtt_double: " + line, file=sys.stderr, flush=True)
     # As the full double's: the owner's alone, refused when another user's or others may write it.
     try:
-        a.dir, wide = control.own_folder(a.dir)
+        a.dir, wide = owner_saves.own_folder(a.dir)
     except (OSError, ValueError) as e:
         sys.exit("mqtt_double: cannot start: %s" % e)
     if wide:

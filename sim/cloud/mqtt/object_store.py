@@ -25,10 +25,13 @@ import ssl
 import stat
 import threading
 import time
+import sys
 import urllib.parse
 
 import bounded
-import control
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "files"))
+import owner_saves  # noqa: E402
 
 LOG, LOG_SIZE = 2000, bounded.LISTS["store"]
 FOLDER = "store"
@@ -48,7 +51,7 @@ def _say(line):
 def open_folder(parent, say=_say):
     """The descriptor of <parent>/store, made the owner's alone (0700) when missing. parent is the
     double's folder, already looked at. One there that is no folder, a link, or another user's is
-    refused (control.FolderError, in one line); one others may enter is closed to them, saying so."""
+    refused (owner_saves.FolderError, in one line); one others may enter is closed to them, saying so."""
     where = os.path.join(parent, FOLDER)
     try:
         top = os.open(parent, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
@@ -62,14 +65,14 @@ def open_folder(parent, say=_say):
             os.close(top)
     except OSError as e:
         if e.errno in (errno.ELOOP, errno.ENOTDIR):
-            raise control.FolderError("%s is a link or a file, not the store's folder" % where, "move it away") \
-                from None
-        raise control.FolderError("cannot make or open %s: %s" % (where, e.strerror)) from None
+            raise owner_saves.FolderError("%s is a link or a file, not the store's folder" % where,
+                                          "move it away") from None
+        raise owner_saves.FolderError("cannot make or open %s: %s" % (where, e.strerror)) from None
     st = os.fstat(fd)
     if st.st_uid != os.geteuid():
         os.close(fd)
-        raise control.FolderError("%s belongs to user %d, not to this user (%d)" % (where, st.st_uid, os.geteuid()),
-                                  "move it away")
+        raise owner_saves.FolderError("%s belongs to user %d, not to this user (%d)"
+                                      % (where, st.st_uid, os.geteuid()), "move it away")
     if st.st_mode & 0o077:
         os.fchmod(fd, 0o700)
         say("store: other users could enter %s (mode %04o): made it 0700" % (where, st.st_mode & 0o7777))

@@ -22,8 +22,8 @@ import sys
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import control  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "files"))
+import owner_saves  # noqa: E402
 
 HEAD = struct.Struct("<10I16s")
 RECORD = struct.Struct("<IIQQ")
@@ -110,20 +110,19 @@ def main(argv):
     ap.add_argument("--audio", help="raw output of its audio")
     a = ap.parse_args(argv[1:])
     try:
-        for out in (a.video, a.audio):
-            if out:
-                control.look_named(out, into=True)
+        # Each output looked at, its folder held, before anything is read.
+        outs = [owner_saves.look(out, into=True) if out else None for out in (a.video, a.audio)]
         with open(a.message, "rb") as f:
             blob = f.read()
         summary, video, audio = read(blob, a.key)
         if "i_frames" not in summary:  # no record was read: nothing to write
             print("message.py: %s: %s" % (a.message, "; ".join(summary["errors"])), file=sys.stderr)
             return 2
-        for out, data in ((a.video, video), (a.audio, audio)):
+        for out, data in zip(outs, (video, audio)):
             if out:
-                control.write_named(out, data, 0o600, into=True)
+                out.write(data)
     except OSError as e:
-        print("message.py: %s" % control.file_trouble(e), file=sys.stderr)
+        print("message.py: %s" % owner_saves.file_trouble(e), file=sys.stderr)
         return 2
     print(json.dumps(summary))
     return 1 if summary["errors"] else 0

@@ -27,9 +27,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "notify"))
 
+sys.path.insert(0, os.path.join(HERE, "..", "..", "files"))
 import bounded  # noqa: E402  (sim/cloud, on the double's path)
-import control  # noqa: E402
 import message  # noqa: E402
+import owner_saves  # noqa: E402
 import pictures  # noqa: E402
 
 from cryptography.hazmat.primitives import padding  # noqa: E402
@@ -60,7 +61,7 @@ class VisitorSide:
         self.next_id = 1000
         self.order_error = None  # an errorCode the store configuration answers with
         self.out_dir = os.path.join(double.dir, "messages")  # the visitors' pictures and voices
-        control.private_folder(self.out_dir)
+        owner_saves.private_folder(self.out_dir)
 
     # ---- messages ----
     def read_message(self, path, key):
@@ -71,8 +72,7 @@ class VisitorSide:
         base = os.path.join(self.out_dir, os.path.basename(path).replace(".", "_"))
         summary.update(path=path, size=len(o["body"]), video=base + ".h264", audio=base + ".pcm")
         for name, data in ((summary["video"], video), (summary["audio"], audio)):
-            with open(name, "wb") as f:
-                f.write(data)
+            owner_saves.write_file(name, data, 0o600)
         return summary
 
     # ---- faces ----
