@@ -865,6 +865,38 @@ TEST_F(Transfer, ListensOnlyOnceOffersReachTheRtcSide) {
   }
 }
 
+// A library whose listen fails at once (not up, or stopping) takes no offers: the module never
+// says it listens while its listens fail and are retried each second, and says so again once a
+// listen waits, through the sessions it hands on, until it stops.
+TEST_F(Transfer, ListensNotWhileItsListensFail) {
+  static std::atomic<int> failing, failed, listening_when_failed;
+  failing = 2, failed = 0, listening_when_failed = 0;
+  rtc.table.listen = [] {
+    if (failing.load() > 0) {
+      if (gw::p2p::transfer_listening()) ++listening_when_failed;
+      --failing;
+      ++failed;
+      return -1;
+    }
+    return FakeRtc::current->listen();
+  };
+  start();
+  bool said_listening = false;
+  EXPECT_TRUE(base_test::wait_until([&] {
+    said_listening = said_listening || gw::p2p::transfer_listening();
+    return rtc.listens_waiting() == 1;
+  }));
+  EXPECT_EQ(2, failed.load());
+  EXPECT_EQ(0, listening_when_failed.load());
+  EXPECT_FALSE(said_listening);
+  EXPECT_TRUE(base_test::wait_until([] { return gw::p2p::transfer_listening(); }));
+  phone();
+  EXPECT_EQ(1, gw::p2p::mod().online.load());
+  EXPECT_TRUE(gw::p2p::transfer_listening());
+  EXPECT_EQ(0, vexo_ipc_tranfser_quit());
+  EXPECT_FALSE(gw::p2p::transfer_listening());
+}
+
 TEST_F(Transfer, WatchdogClosesAnIdleSessionAndKeepsBusyOnes) {
   // Each 100 ms step of a 10 s round takes 0.5 ms here: a round is at least 50 ms, in which
   // the busy sessions move their counters many times.

@@ -110,8 +110,10 @@ struct TransferModule {
   uint32_t maxClients = 0;
   std::thread listenThread;
   std::atomic<int> listenRun{0};
-  // Raised by the listener once it waits for sessions (the RTC side up, offers handed to it).
-  std::atomic<int> listening{0};
+  // From when the listener counts as waiting for sessions (the RTC side up, offers handed to it):
+  // a listen that has not failed at once, or one that handed a session; 0 while listens fail and
+  // once the listener stops.
+  std::atomic<uint64_t> listeningFrom{0};
   std::atomic<int> rtcUp{0};
   uint32_t spkCodec = 0, spkSample = 0, spkBits = 0, spkChannel = 0;  // wire codes
   std::atomic<int> online{0};

@@ -16,6 +16,9 @@ namespace {
 
 constexpr int kLoginReads = 100;
 constexpr uint32_t kListenRetryMs = 1000, kFullPauseMs = 3000;
+// A listen fails at once (the library not up, or stopping): one still waiting this long after
+// it was called takes offers.
+constexpr uint64_t kListenSettleMs = 250;
 
 // Reads the 104-byte login from channel 0: 0, or -1 (closed, timed out).
 int read_login(int handle, P2P_USER_INFO_S* info) {
@@ -103,17 +106,21 @@ void listen_proc() {
   while (m.listenRun == kRun) {
     printf("mqtt p2p LISTEN session........\n");
     p2p_seq_text(kSeqListen, "v3 listen");
-    m.listening = 1;
+    if (m.listeningFrom.load() == 0) m.listeningFrom = now_ms() + kListenSettleMs;
     const int handle = transfer_rtc().listen();
     if (m.listenRun != kRun) {
       if (handle >= 0) transfer_rtc().close(handle, kCloseQuit);
       break;
     }
     if (handle < 0) {
+      m.listeningFrom = 0;
       PR_WARN("listen failed session[%d] \n", handle);
       sleep_ms(kListenRetryMs);
       continue;
     }
+    // A session came through: the library takes offers, however short the wait was.
+    const uint64_t now = now_ms();
+    if (m.listeningFrom.load() > now) m.listeningFrom = now;
     vexo_p2p_rtc_session_info_t info;
     memset(&info, 0, sizeof info);
     transfer_rtc().get_session_info(handle, &info);
@@ -141,7 +148,7 @@ void listen_proc() {
     m.reReported = 1;
     admit(handle);
   }
-  m.listening = 0;
+  m.listeningFrom = 0;
 }
 
 }  // namespace gw::p2p

@@ -68,7 +68,8 @@ TransferModule& mod() {
 }
 
 bool transfer_listening() {
-  return g_mod.listening.load() && !g_mod.quitting.load();
+  const uint64_t from = g_mod.listeningFrom.load();
+  return from != 0 && now_ms() >= from && !g_mod.quitting.load();
 }
 
 TableUse::TableUse() {
