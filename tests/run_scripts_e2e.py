@@ -5,7 +5,8 @@ a build, a signal ending its targets and leaving no temporary file, old logs pru
 with another root on a fresh clone, the root as the look at its way found it
 (scripts/phone, scripts/double and scripts/board too), the folder runs take turns on being
 something else, an activated gateway's cloud name from the other side of the network lab said,
-the double's CA kept over a restart and new after a rotation, its broker ending with it, its
+the double's CA kept over a restart and new after a rotation, scripts/double taking a Ctrl-C while
+it loads, its broker ending with it, its
 device identity kept off its command line, a second scripts/run on the same root refused while
 the first runs on, a gateway on a held device root refused, a gateway killed by a signal reported
 and started again, taken LAN ports moved off the lab and found by the phone (given ones refused),
@@ -807,6 +808,47 @@ class DoubleCa(unittest.TestCase):
                                       not fixture.run_ports.listener(p) and fixture.run_ports.taken(p)], [])
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_ctrl_c_on_scripts_double_while_it_loads(self):
+        """A Ctrl-C the moment scripts/double has become the double, while Python loads its
+        modules: held until its handlers are set, then taken as at any other moment (status 130, no
+        traceback, its lock and broker gone)."""
+        tmp = tempfile.mkdtemp(prefix="gw_double_load_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = os.path.join(tmp, "root")
+        state = root + ".run/double"
+        os.makedirs(state)
+        with open(os.path.join(state, "double.args"), "w") as f:
+            f.write("\0".join(["--dir", state, "--port", "0", "--mqtt-port", "0", "--mqtts-port", "0",
+                               "--store-port", "0", "--wg-port", "0"]) + "\0")
+        env = dict(os.environ, GW_ROOT=root)
+        env.pop("GW_RUN_DIR", None)
+        for _ in range(3):
+            p = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", os.path.join(TOP, "scripts", "double")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
+                                 start_new_session=True)
+            try:
+                def loading():
+                    try:
+                        return read_bytes("/proc/%d/cmdline" % p.pid).startswith(b"/usr/bin/python3\0") or \
+                            p.poll() is not None
+                    except OSError:
+                        return True
+                self.assertTrue(wait_for(loading, 60, 0.002))
+                self.assertIsNone(p.poll())
+                os.killpg(p.pid, signal.SIGINT)
+                rc = p.wait(60)
+            finally:
+                if p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+                err = p.stderr.read()
+                p.stderr.close()
+            self.assertEqual(rc, 128 + signal.SIGINT, err[-2000:])
+            self.assertNotIn("Traceback", err)
+            self.assertFalse(os.path.exists(os.path.join(state, "double.lock")))
+            self.assertTrue(wait_for(lambda: not subprocess.run(["pgrep", "-af", state], capture_output=True,
+                                                                text=True).stdout, 10))
 
     def test_a_double_that_cannot_start_leaves_nothing_running(self):
         """A listener of its own that cannot bind (its store port taken) ends the double with one
