@@ -107,7 +107,8 @@ def first_line(stream, seconds=60):
 
 def wait_for_group_member(p, words):
     """True once a process of p's group has every one of words in its command line and has taken
-    Ctrl-C (a Python program past its start); False when p ended first."""
+    Ctrl-C, or leaves it to its script (a Python program past its start, or a helper of a script's,
+    scripts/lib/helper.sh); False when p ended first."""
     while p.poll() is None:
         for pid in os.listdir("/proc"):
             try:
@@ -116,11 +117,11 @@ def wait_for_group_member(p, words):
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
                     argv = f.read().decode(errors="replace").split("\0")
                 with open("/proc/%s/status" % pid) as f:
-                    caught = [int(line.split()[1], 16) for line in f if line.startswith("SigCgt:")]
+                    taken = [int(line.split()[1], 16) for line in f if line.startswith(("SigCgt:", "SigIgn:"))]
             except (OSError, ValueError, IndexError):
                 continue
             if group == p.pid and all(any(w in a for a in argv) for w in words) and \
-                    caught and caught[0] & (1 << (signal.SIGINT - 1)):
+                    any(t & (1 << (signal.SIGINT - 1)) for t in taken):
                 return True
     return False
 
