@@ -7,7 +7,6 @@ point 154 (presigned URL and report), and the whole.
 
   /usr/bin/python3 bench/door_press.py [N] [--gap S]
 """
-import argparse
 import json
 import os
 import statistics
@@ -45,7 +44,9 @@ def one_press(root, info, timeout=60):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+    import command_line  # the tools' one parser: options only as spelled, a mistake in one line
+    p = command_line.Parser(description=__doc__)
     p.add_argument("n", type=int, nargs="?", default=5)
     p.add_argument("--gap", type=float, default=35.0, help="seconds between presses (a ring lasts)")
     args = p.parse_args()

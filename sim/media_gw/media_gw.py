@@ -19,7 +19,6 @@ refusal). Commands are JSON lines on its input:
   {"raw_hex": "..."}                                 bytes as they stand (malformed frames)
   {"mode": "ok" | "badsig" | "deny" | "early200" | "silent" | "close"}
 """
-import argparse
 import collections
 import hashlib
 import hmac
@@ -277,8 +276,9 @@ class MediaGateway:
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                allow_abbrev=False)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+    import command_line  # the tools' one parser, in sim/cloud
+    p = command_line.Parser(description=__doc__)
     p.add_argument("--dir", required=True)
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
