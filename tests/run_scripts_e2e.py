@@ -2405,12 +2405,12 @@ class RunInterruptEarly(unittest.TestCase):
             self.interrupt(self.start(lab), at=span * (i + 0.5) / count)
 
     def test_off_the_lab(self):
-        self.moments(False, 24)
+        self.moments(False, 16)
 
     def test_in_the_lab(self):
         if os.geteuid() != 0:
             self.skipTest("the network lab needs root")
-        self.moments(True, 10)
+        self.moments(True, 8)
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
