@@ -14,7 +14,6 @@ disk, once a minute and at the end, e.g. ten minutes of a press every 30 s:
 
   /usr/bin/python3 bench/door_press.py 20 --every 30 --list-every 5 --memory
 """
-import argparse
 import json
 import os
 import statistics
@@ -130,7 +129,9 @@ class Watch:
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+    import command_line  # the tools' one parser: options only as spelled, a mistake in one line
+    p = command_line.Parser(description=__doc__)
     p.add_argument("n", type=int, nargs="?", default=5)
     p.add_argument("--gap", type=float, default=35.0, help="seconds between presses (a ring lasts)")
     p.add_argument("--every", type=float, help="press every S seconds from the first, instead of --gap")

@@ -19,7 +19,6 @@ on the same clock as the viewers' (CLOCK_MONOTONIC).
 priority N (root; children inherit it), --nice N at that nice value: on a loaded machine the
 figures are otherwise mostly the machine's.
 """
-import argparse
 import json
 import os
 import re
@@ -365,7 +364,9 @@ def fig_interrupt(run, args):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+    import command_line  # the tools' one parser: options only as spelled, a mistake in one line
+    ap = command_line.Parser(description=__doc__)
     ap.add_argument("gateway")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", default="online,door,webrtc,p2p,load")

@@ -8,7 +8,6 @@ scripts/run does. Needs root (network namespaces).
 
 Prints each run, then the median and range.
 """
-import argparse
 import os
 import shutil
 import signal
@@ -53,7 +52,9 @@ def discovers(log):
 
 
 def main():
-    a = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+    import command_line  # the tools' one parser: options only as spelled, a mistake in one line
+    a = command_line.Parser(description=__doc__)
     a.add_argument("--runs", type=int, default=7)
     args = a.parse_args()
     if os.geteuid() != 0:

@@ -6,7 +6,6 @@ media times, and beside them what the gateway's senders say they served each ses
 
 Usage: bench/phone_viewers.py <gateway executable> [--viewers 6] [--secs 30]
 """
-import argparse
 import json
 import os
 import re
@@ -38,7 +37,9 @@ def tree_cpu_s(pid):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+    import command_line  # the tools' one parser: options only as spelled, a mistake in one line
+    ap = command_line.Parser()
     ap.add_argument("gateway")
     ap.add_argument("--viewers", type=int, default=6)
     ap.add_argument("--secs", type=float, default=30)

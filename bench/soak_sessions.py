@@ -8,7 +8,6 @@ Usage: bench/soak_sessions.py <gateway executable> [--secs 3600] [--phones 3] [-
                               [--samples FILE]
 Prints one JSON line per sample, then a JSON summary.
 """
-import argparse
 import json
 import os
 import statistics
@@ -39,7 +38,9 @@ def slope_per_min(points):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+    import command_line  # the tools' one parser: options only as spelled, a mistake in one line
+    ap = command_line.Parser()
     ap.add_argument("gateway")
     ap.add_argument("--secs", type=float, default=3600)
     ap.add_argument("--phones", type=int, default=3)

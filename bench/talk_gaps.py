@@ -5,7 +5,6 @@ silent 40 ms periods between the first and the last sound: a gap the listener he
 
 Usage: bench/talk_gaps.py <gateway executable> [--secs 10] [--runs 3]
 """
-import argparse
 import array
 import json
 import math
@@ -49,7 +48,9 @@ def gaps(samples):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+    import command_line  # the tools' one parser: options only as spelled, a mistake in one line
+    ap = command_line.Parser()
     ap.add_argument("gateway")
     ap.add_argument("--secs", type=float, default=10)
     ap.add_argument("--runs", type=int, default=3)

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """scripts/phone and scripts/board as a person meets them off the happy path: a missing double or
-gateway, a closed, unreachable or silent address and a bad argument each answered with one line
-on standard error and a non-zero exit, never a traceback; a value a command cannot use refused
-before anything is sent; Ctrl-C, and scripts/run's lab going away under a running command; every
-help page in the user's words; the discovery of a gateway among others; keys and router passwords
-kept off every command line; viewers that no other local user can reach; files written at a path
-the user names into no folder, link or file of another user's; and LAN control from the phone of
-the network lab, with the gateway wired and on Wi-Fi.
+gateway, a closed, unreachable or silent address and a bad argument each answered with one line on
+standard error and a non-zero exit, never a traceback; a value a command cannot use refused before
+anything is sent; a word no tool under sim/ or bench/ knows (one that begins an option among them)
+refused in one line, naming it; Ctrl-C, and scripts/run's lab going away under a running command;
+every help page in the user's words; the discovery of a gateway among others; keys and router
+passwords kept off every command line; viewers that no other local user can reach; files written at
+a path the user names into no folder, link or file of another user's; and LAN control from the phone
+of the network lab, with the gateway wired and on Wi-Fi.
 
     phone_tools_e2e.py [GATEWAY] [unittest arguments, e.g. Mistakes BadValues Stops LanInLab]"""
 import base64
@@ -31,6 +32,7 @@ TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 PHONE = os.path.join(TOP, "scripts", "phone")
 BOARD = os.path.join(TOP, "scripts", "board")
 KEY = "0123456789abcdef"
+PY = "/usr/bin/python3"
 sys.path.insert(0, os.path.join(TOP, "tests"))
 sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
 
@@ -107,7 +109,8 @@ def first_line(stream, seconds=60):
 
 def wait_for_group_member(p, words):
     """True once a process of p's group has every one of words in its command line and has taken
-    Ctrl-C (a Python program past its start); False when p ended first."""
+    Ctrl-C, or leaves it to its script (a Python program past its start, or a helper of a script's,
+    scripts/lib/helper.sh); False when p ended first."""
     while p.poll() is None:
         for pid in os.listdir("/proc"):
             try:
@@ -116,11 +119,11 @@ def wait_for_group_member(p, words):
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
                     argv = f.read().decode(errors="replace").split("\0")
                 with open("/proc/%s/status" % pid) as f:
-                    caught = [int(line.split()[1], 16) for line in f if line.startswith("SigCgt:")]
+                    taken = [int(line.split()[1], 16) for line in f if line.startswith(("SigCgt:", "SigIgn:"))]
             except (OSError, ValueError, IndexError):
                 continue
             if group == p.pid and all(any(w in a for a in argv) for w in words) and \
-                    caught and caught[0] & (1 << (signal.SIGINT - 1)):
+                    any(t & (1 << (signal.SIGINT - 1)) for t in taken):
                 return True
     return False
 
@@ -788,6 +791,8 @@ class BadValues(unittest.TestCase):
             (["lan", "--host", "127.0.0.1", "--local-key-f=" + self.token, "heartbeat"],
              "unrecognized arguments: --local-key-f="),
             (["lan", "--host", "127.0.0.1", "watch", "--sec", "1"], "lan watch: unrecognized arguments: --sec 1"),
+            # The word it does not know, not the address after it taken for the command.
+            (["lan", "--ho", "127.0.0.1", "discover"], "lan: unrecognized arguments: --ho ("),
             (["lan", "--host", "::1", "heartbeat"], "'::1' is an IPv6 address: the gateway's LAN control takes IPv4"),
             (["lan", "--host", "[::1]:6668"] + key + ["bind"] + token, "'[::1]:6668' is an IPv6 address"),
             (["lan", "--host", "[gateway]:6668", "heartbeat"], "is not HOST[:PORT]"),
@@ -801,6 +806,46 @@ class BadValues(unittest.TestCase):
         for args, words in rows:
             with self.subTest(cmd=" ".join(args)[:60]):
                 self.refused([PHONE] + args, words, secret="chmod")
+
+    def test_tools_under_sim_and_bench(self):
+        """Every tool under sim/ and bench/ takes an option only as it is spelled, and refuses a
+        word it does not know, or a command line it cannot use, in one line with status 2 (before
+        anything starts): a word that begins an option, also where argparse would blame what
+        follows it (a value taken for a positional, a required option)."""
+        d = os.path.join(self.tmp, "nothing-here")
+        rows = [
+            ("sim/bus/bus_peer.py", ["listen", "--ro", d], "bus_peer.py listen: unrecognized arguments: --ro"),
+            ("sim/bus/bus_peer.py", ["--ro", d, "listen"], "bus_peer.py: unrecognized arguments: --ro ("),
+            ("sim/net/netlab.py", ["up", "x", "--di", d], "netlab.py up: unrecognized arguments: --di ("),
+            ("sim/wifi/air.py", ["make", "--beac", "x", d], "air.py make: unrecognized arguments: --beac"),
+            ("sim/media_gw/media_gw.py", ["--di", d], "media_gw.py: unrecognized arguments: --di ("),
+            ("sim/relay/relay.py", ["serve", "--cred", "u:p"], "relay.py serve: unrecognized arguments: --cred ("),
+            ("sim/media_slice/slice_reader.py", ["--ke", "00", "summary", d],
+             "slice_reader.py: unrecognized arguments: --ke ("),
+            ("sim/media_slice/cloud_group.py", ["--vid", d, "00", d], "cloud_group.py: unrecognized arguments: --vid ("),
+            ("sim/cloud/mqtt/mqtt_double.py", ["--di", d], "mqtt_double.py: unrecognized arguments: --di ("),
+            ("sim/cloud/visitor/message.py", ["--vid", d, "m", "00"], "message.py: unrecognized arguments: --vid"),
+            ("sim/cloud/device_conf.py", [d, "--mak"], "device_conf.py: unrecognized arguments: --mak ("),
+            ("sim/cloud/run_ports.py", [d, "--la"], "run_ports.py: unrecognized arguments: --la ("),
+            ("sim/cloud/double.py", ["--di", d], "double.py: unrecognized arguments: --di ("),
+            ("sim/cloud/double.py", ["--dir", d, "--port", "x"], "double.py: argument --port: invalid int value: 'x'"),
+            ("sim/cloud/control.py", ["own-fold", d, "x"], "usage: control.py own-folder DIR GIVE"),
+            ("sim/cloud/binding_tokens.py", ["--region"], "binding_tokens.py: takes no argument, not '--region'"),
+            ("sim/kvs/kvs_file.py", ["read", d, "--ke", "00"], "kvs_file.py: usage: kvs_file.py read DIR"),
+            ("sim/kvs/kvs_file.py", ["read", d, "--key", "zz"], "kvs_file.py: 'zz' is not a key in hex"),
+            ("sim/phone/p2p_transfer.py", ["vid", d, d], "p2p_transfer.py: usage: p2p_transfer.py video|audio"),
+            ("bench/door_press.py", ["--ga=x"], "door_press.py: unrecognized arguments: --ga=x ("),
+            ("bench/door_press.py", ["--ga", "x"], "door_press.py: unrecognized arguments: --ga ("),
+            ("bench/figures.py", [d, "--ru", "x"], "figures.py: unrecognized arguments: --ru x ("),
+            ("bench/lab_start.py", ["--ru", "x"], "lab_start.py: unrecognized arguments: --ru x ("),
+            ("bench/phone_viewers.py", [d, "--view", "x"], "phone_viewers.py: unrecognized arguments: --view x ("),
+            ("bench/soak_sessions.py", [d, "--pho", "x"], "soak_sessions.py: unrecognized arguments: --pho x ("),
+            ("bench/talk_gaps.py", [d, "--ru", "x"], "talk_gaps.py: unrecognized arguments: --ru x ("),
+        ]
+        for tool, args, words in rows:
+            with self.subTest(cmd=" ".join([tool] + args)[:80]):
+                self.refused([PY, os.path.join(TOP, tool)] + args, words)
+        self.assertFalse(os.path.exists(d))
 
 
 class Stops(unittest.TestCase):

@@ -5,11 +5,13 @@ a build, a signal ending its targets and leaving no temporary file, old logs pru
 with another root on a fresh clone, the root as the look at its way found it
 (scripts/phone, scripts/double and scripts/board too), the folder runs take turns on being
 something else, an activated gateway's cloud name from the other side of the network lab said,
-the double's CA kept over a restart and new after a rotation, its broker ending with it, its
+the double's CA kept over a restart and new after a rotation, scripts/double taking a Ctrl-C while
+it loads, its broker ending with it, its
 device identity kept off its command line, a second scripts/run on the same root refused while
 the first runs on, a gateway on a held device root refused, a gateway killed by a signal reported
 and started again, taken LAN ports moved off the lab and found by the phone (given ones refused),
-one Ctrl-C ending scripts/run in the network lab cleanly at any moment, the lab's wrapper, its
+one Ctrl-C ending scripts/run in the network lab cleanly at any moment (also at many moments of
+its start, while its helpers load, in the lab and off it), the lab's wrapper, its
 init or the gateway killed leaving one gateway on the root, each root's own identity (a device.conf
 made as a factory would, also after a reset, which the double is told, or the one factory data
 gives; the run's live token with the built-in identity refused as nobody, and left to the owner,
@@ -810,6 +812,47 @@ class DoubleCa(unittest.TestCase):
                                       not fixture.run_ports.listener(p) and fixture.run_ports.taken(p)], [])
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_ctrl_c_on_scripts_double_while_it_loads(self):
+        """A Ctrl-C the moment scripts/double has become the double, while Python loads its
+        modules: held until its handlers are set, then taken as at any other moment (status 130, no
+        traceback, its lock and broker gone)."""
+        tmp = tempfile.mkdtemp(prefix="gw_double_load_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root = os.path.join(tmp, "root")
+        state = root + ".run/double"
+        os.makedirs(state)
+        with open(os.path.join(state, "double.args"), "w") as f:
+            f.write("\0".join(["--dir", state, "--port", "0", "--mqtt-port", "0", "--mqtts-port", "0",
+                               "--store-port", "0", "--wg-port", "0"]) + "\0")
+        env = dict(os.environ, GW_ROOT=root)
+        env.pop("GW_RUN_DIR", None)
+        for _ in range(3):
+            p = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", os.path.join(TOP, "scripts", "double")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
+                                 start_new_session=True)
+            try:
+                def loading():
+                    try:
+                        return read_bytes("/proc/%d/cmdline" % p.pid).startswith(b"/usr/bin/python3\0") or \
+                            p.poll() is not None
+                    except OSError:
+                        return True
+                self.assertTrue(wait_for(loading, 60, 0.002))
+                self.assertIsNone(p.poll())
+                os.killpg(p.pid, signal.SIGINT)
+                rc = p.wait(60)
+            finally:
+                if p.poll() is None:
+                    os.killpg(p.pid, signal.SIGKILL)
+                    p.wait()
+                err = p.stderr.read()
+                p.stderr.close()
+            self.assertEqual(rc, 128 + signal.SIGINT, err[-2000:])
+            self.assertNotIn("Traceback", err)
+            self.assertFalse(os.path.exists(os.path.join(state, "double.lock")))
+            self.assertTrue(wait_for(lambda: not subprocess.run(["pgrep", "-af", state], capture_output=True,
+                                                                text=True).stdout, 10))
 
     def test_a_double_that_cannot_start_leaves_nothing_running(self):
         """A listener of its own that cannot bind (its store port taken) ends the double with one
@@ -2380,6 +2423,100 @@ class RunInterrupt(unittest.TestCase):
         self.assertEqual(self.dvr(opened), set())  # none left under its open name
         self.assertEqual(len(self.dvr(finished) - closed_before), len(recording[1:]),
                          "%s were not finished: %s" % (recording[1:], sorted(self.dvr("*"))))
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class RunInterruptEarly(unittest.TestCase):
+    """One Ctrl-C on scripts/run with a new root (SIGINT to its process group, as a terminal sends
+    it) at many moments from its start to its gateway's, where its Python helpers come and go, off
+    the network lab and in it (root only): one stop line and status 130, no traceback or other
+    word of a helper; nothing of the run left running, no lab namespace; nothing left at all of a
+    run stopped before it started a gateway, and no lock or pid file of one that did. The moments
+    are spread over the time a first run took to start its gateway here, as long as a loaded
+    machine makes it."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_run_early_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tries = 0
+
+    def start(self, lab):
+        """scripts/run on a new root in a folder of its own, which holds only what the run makes."""
+        self.tries += 1
+        base = os.path.join(self.tmp, "t%d" % self.tries)
+        os.mkdir(base, 0o700)
+        root = os.path.join(base, "root")
+        env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=GATEWAY, ASAN_OPTIONS="detect_leaks=0")
+        for k in ("GW_NO_LAB", "GW_LAB_NAME", "GW_RUN_DIR", "GW_NO_CABLE", "GW_NO_CLOUD", "GW_NO_RESTART"):
+            env.pop(k, None)
+        if not lab:
+            env["GW_NO_LAB"] = "1"
+        out_path = os.path.join(self.tmp, "t%d.out" % self.tries)
+        with open(out_path, "w") as out:
+            p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                 env=env, cwd=self.tmp, start_new_session=True)
+        lab_name = "run" + hashlib.md5(root.encode()).hexdigest()[:6] if lab else None  # scripts/run's
+        return p, base, out_path, lab_name
+
+    def interrupt(self, run, at=None, ready=None):
+        """One SIGINT to the run's group at the moment at (seconds from its start) or once
+        ready(output) holds; checks how it ended; returns the seconds from its start."""
+        p, base, out_path, lab = run
+        started = time.monotonic()
+        try:
+            if ready:
+                self.assertTrue(wait_for(lambda: p.poll() is not None or ready(read(out_path)), 240, 0.05),
+                                read(out_path)[-3000:])
+            else:
+                time.sleep(max(0, started + at - time.monotonic()))
+            self.assertIsNone(p.poll(), read(out_path)[-3000:])
+            os.killpg(p.pid, signal.SIGINT)
+            took = time.monotonic() - started
+            rc = p.wait(90)
+        finally:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+                if lab:
+                    subprocess.run([PY, os.path.join(TOP, "sim", "net", "netlab.py"), "down", lab])
+        text = read(out_path)
+        where = "Ctrl-C %.2f s after the start:\n%s" % (took, text[-3000:])
+        # Only before the script has read its first lines does the signal end it as any program,
+        # without a word: then it has made nothing.
+        if rc != -signal.SIGINT or text:
+            self.assertEqual(rc, 128 + signal.SIGINT, where)
+            said = [l for l in text.splitlines() if l.startswith("run: ")]
+            self.assertTrue(said and said[-1].startswith("run: INT: stopping"), where)  # its last word
+            self.assertEqual(len([l for l in said if l.startswith("run: INT: stopping")]), 1, where)
+        for bad in ("Traceback", "KeyboardInterrupt", "Error", "Interrupt", "Killed", "refused", "crashed",
+                    "did not stop within", "starting the gateway again") + fixture.FAULTS:
+            self.assertNotIn(bad, text, where)
+        def left():
+            return subprocess.run(["pgrep", "-af", base + "/"], capture_output=True, text=True).stdout
+        self.assertTrue(wait_for(lambda: not left(), 10), where + left())
+        labs = [l for l in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.splitlines()
+                if lab and l.startswith(lab + "-")]
+        self.assertEqual(labs, [], where)
+        if "run: not activated yet" not in text:  # said just before it starts a gateway
+            self.assertEqual(sorted(os.listdir(base)), [], where)
+        else:
+            for name in ("gateway.pid", "run.lock", "kept-host", "double/double.lock", "lab/gateway.end"):
+                self.assertFalse(os.path.exists(os.path.join(base, "root.run", name)), name + ": " + where)
+        return took
+
+    def moments(self, lab, count):
+        # The first run, stopped once its gateway has started, gives the span.
+        span = self.interrupt(self.start(lab), ready=lambda out: "gateway starting" in out)
+        for i in range(count):
+            self.interrupt(self.start(lab), at=span * (i + 0.5) / count)
+
+    def test_off_the_lab(self):
+        self.moments(False, 16)
+
+    def test_in_the_lab(self):
+        if os.geteuid() != 0:
+            self.skipTest("the network lab needs root")
+        self.moments(True, 8)
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")

@@ -4,10 +4,11 @@
 # write, ends the script with one line in WHO's name ("run" by default) that says to give GIVE
 # instead. Else way_found is the path that walk found, which the script uses as it is: resolved
 # once more, a link made meanwhile would be followed. (The "." keeps a name's last newline.)
-# A Ctrl-C meanwhile is held by the look (cut short in its imports it ends in a traceback) and ends
-# the script once the look is done.
+# A Ctrl-C meanwhile is left to the script (scripts/lib/helper.sh): it ends the script once the look
+# is done.
+. "$top/scripts/lib/helper.sh"
 root_way() {
-  way_found=$(env --block-signal=INT /usr/bin/python3 "$top/sim/cloud/control.py" way "$1" "$2" ${3:+"$3"} &&
+  way_found=$("${helper[@]}" "$top/sim/cloud/control.py" way "$1" "$2" ${3:+"$3"} &&
     echo .) || exit 1
   way_found=${way_found%.}
 }

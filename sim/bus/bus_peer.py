@@ -11,7 +11,6 @@ echo acknowledges its frames.
   bus_peer.py --root ROOT coded ORDER FIRST SECOND
   bus_peer.py --root ROOT handset [--source S] [--pick-up-after S] [--unlock-after S] [--seconds S]
 """
-import argparse
 import os
 import socket
 import sys
@@ -48,25 +47,26 @@ def frames_for(sock, seconds, count=None, on_frame=None):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                allow_abbrev=False)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+    import command_line  # the tools' one parser, in sim/cloud
+    p = command_line.Parser(description=__doc__)
     p.add_argument("--root", default=os.environ.get("GW_ROOT", "build/run/root"))
     p.add_argument("--socket")
     sub = p.add_subparsers(dest="cmd", required=True)
-    li = sub.add_parser("listen", allow_abbrev=False)
+    li = sub.add_parser("listen")
     li.add_argument("--seconds", type=float, default=3600)
     li.add_argument("--count", type=int)
-    se = sub.add_parser("send", allow_abbrev=False)
+    se = sub.add_parser("send")
     se.add_argument("hex", nargs="+")
-    ta = sub.add_parser("talk", allow_abbrev=False)
+    ta = sub.add_parser("talk")
     ta.add_argument("order", type=int)
     for name, dflt in (("--val1", 0), ("--val2", 0), ("--target", 0), ("--source", 1)):
         ta.add_argument(name, type=int, default=dflt)
-    co = sub.add_parser("coded", allow_abbrev=False)
+    co = sub.add_parser("coded")
     co.add_argument("order", type=int)
     co.add_argument("first", type=int)
     co.add_argument("second", type=int)
-    hs = sub.add_parser("handset", allow_abbrev=False)
+    hs = sub.add_parser("handset")
     hs.add_argument("--source", type=int, default=1)
     hs.add_argument("--pick-up-after", type=float, default=1.0)
     hs.add_argument("--unlock-after", type=float, default=-1)

@@ -131,4 +131,8 @@ class Book:
 
 
 if __name__ == "__main__":
+    if sys.argv[1:]:
+        print("binding_tokens.py: takes no argument, not %r: it prints a new binding token" % sys.argv[1],
+              file=sys.stderr)
+        sys.exit(2)
     print(make())

@@ -323,5 +323,6 @@ def _run_refused(e, give, who="run"):
 if __name__ == "__main__":
     commands = {"own-folder": run_folder, "way": run_way}
     if not 4 <= len(sys.argv) <= 4 + (sys.argv[1:2] == ["way"]) or sys.argv[1] not in commands:
-        sys.exit("usage: control.py own-folder DIR GIVE | way PATH GIVE [WHO]")
+        print("usage: control.py own-folder DIR GIVE | way PATH GIVE [WHO]", file=sys.stderr)
+        sys.exit(2)
     sys.exit(commands[sys.argv[1]](*sys.argv[2:]))

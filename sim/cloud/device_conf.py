@@ -32,7 +32,6 @@ device.conf first; a root then left without factory data gets a new device.conf 
 where named); both said in a line. What cannot be done is said in one line (exit status 1), and
 the gateway starts with what the root holds.
 """
-import argparse
 import errno
 import json
 import os
@@ -365,8 +364,8 @@ def say_kept(root, kept, then="the gateway starts again"):
 
 
 def main(argv):
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                allow_abbrev=False)
+    import command_line  # the tools' one parser, in sim/cloud
+    p = command_line.Parser(description=__doc__)
     p.add_argument("root")
     p.add_argument("--make", action="store_true", help="write a new device.conf where the root has no factory data")
     p.add_argument("--activated", action="store_true",

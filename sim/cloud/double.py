@@ -390,8 +390,8 @@ def log_size(text):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                allow_abbrev=False)
+    import command_line  # the tools' one parser, in sim/cloud
+    p = command_line.Parser(description=__doc__)
     p.add_argument("--dir", required=True, help="folder for the CA, certificates and double.json")
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--name", default="localhost", help="host name the device uses for the cloud")
@@ -435,8 +435,10 @@ def main():
     bounded.REPLY_GRACE = args.reply_grace
     bounded.Server.head_timeout = args.head_timeout
     stop = []
-    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    stops = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+    for sig in stops:
         signal.signal(sig, lambda s, _f: stop.append(s))
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)  # scripts/double holds them until here
     if args.exit_with_parent:
         parent = os.getppid()
         ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG

@@ -20,7 +20,6 @@ by default), kept in RUN_DIR/lan-ports, where scripts/phone finds them. With --c
 network lab, where the gateway shares the host's ports): where another process holds one, a run
 given none of those settings moves all three to free ones and says so in one line, and the next
 run starts from those; a run given one is refused in one line (status 1)."""
-import argparse
 import fcntl
 import os
 import random
@@ -230,8 +229,8 @@ def lan_choose(avoid):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                allow_abbrev=False)
+    import command_line  # the tools' one parser, in sim/cloud
+    p = command_line.Parser(description=__doc__)
     p.add_argument("run_dir")
     p.add_argument("--default", type=int, nargs=5)
     p.add_argument("--check", action="store_true")

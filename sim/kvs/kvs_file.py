@@ -211,11 +211,22 @@ def write_store(folder, spec):
             f.write(swap_key(bytes.fromhex(spec.get("key_hex", "00" * 16))))
 
 
+USAGE = "read DIR [--key HEX] | write DIR < spec.json"
+
+
 def main(argv):
-    if len(argv) >= 3 and argv[1] == "read":
+    if argv[1:] in (["-h"], ["--help"]):
+        print(__doc__)
+        return 0
+    if len(argv) in (3, 5) and argv[1] == "read" and argv[3:4] in ([], ["--key"]):
         key = None
-        if len(argv) == 5 and argv[3] == "--key":
-            key = bytes.fromhex(argv[4])
+        if len(argv) == 5:
+            try:
+                key = bytes.fromhex(argv[4])
+            except ValueError:
+                print("kvs_file.py: %r is not a key in hex (kvs_file.py --help shows more)" % argv[4],
+                      file=sys.stderr)
+                return 2
         try:
             print(json.dumps(read_store(argv[2], key)))
         except (Damaged, OSError) as e:
@@ -225,7 +236,7 @@ def main(argv):
     if len(argv) == 3 and argv[1] == "write":
         write_store(argv[2], json.load(sys.stdin))
         return 0
-    print(__doc__, file=sys.stderr)
+    print("kvs_file.py: usage: kvs_file.py %s (kvs_file.py --help shows more)" % USAGE, file=sys.stderr)
     return 2
 
 

@@ -29,7 +29,6 @@ second on standard error ("media_gw: 31 more connections refused in the last 1 s
 5 s)"; "double: wg" in the double), as the double's servers say theirs. What others can make it
 hold is thus PENDING first frames, whatever they send.
 """
-import argparse
 import collections
 import hashlib
 import hmac
@@ -383,8 +382,9 @@ class MediaGateway:
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                allow_abbrev=False)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+    import command_line  # the tools' one parser, in sim/cloud
+    p = command_line.Parser(description=__doc__)
     p.add_argument("--dir", required=True)
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)

@@ -15,7 +15,6 @@ group was read, each a new file of the owner's alone (0600) renamed into place, 
 link or into a file or folder of another user's (one there is refused, in one line, status 2); a
 device or fifo of the owner's or root's is written into as it is.
 """
-import argparse
 import io
 import json
 import os
@@ -129,8 +128,8 @@ def read_group(key, named_slices, video_out=None, audio_out=None):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                 allow_abbrev=False)
+    import command_line  # the tools' one parser, in sim/cloud
+    ap = command_line.Parser(description=__doc__)
     ap.add_argument("--video", help="Annex-B output of the video records")
     ap.add_argument("--audio", help="raw output of the audio records")
     ap.add_argument("key", help="the group's 16-byte key, hexadecimal")

@@ -16,7 +16,6 @@ once every file was read, as a new file of the owner's alone (0600) renamed into
 through a link or into a file or folder of another user's (one there is refused, in one line,
 status 2); a device or fifo of the owner's or root's is written into as it is.
 """
-import argparse
 import hashlib
 import json
 import os
@@ -99,8 +98,8 @@ def summary(path, decrypt=None):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                 allow_abbrev=False)
+    import command_line  # the tools' one parser, in sim/cloud
+    ap = command_line.Parser(description=__doc__)
     ap.add_argument("--key", help="AES-128 key, hexadecimal")
     ap.add_argument("--iv", help="fixed IV, hexadecimal")
     ap.add_argument("command", choices=["records", "summary", "video"])

@@ -49,7 +49,6 @@
 
 Exit status 3 from "up" when namespaces cannot be made here (no root, no iproute2).
 """
-import argparse
 import ctypes
 import errno
 import fcntl
@@ -767,24 +766,24 @@ def phone(args):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                allow_abbrev=False)
+    import command_line  # the tools' one parser, in sim/cloud
+    p = command_line.Parser(description=__doc__)
     sub = p.add_subparsers(dest="cmd", required=True)
-    u = sub.add_parser("up", allow_abbrev=False)
+    u = sub.add_parser("up")
     u.add_argument("name")
     u.add_argument("--dir", required=True)
     u.add_argument("--forward", type=int, action="append", default=[])
-    dn = sub.add_parser("down", allow_abbrev=False)
+    dn = sub.add_parser("down")
     dn.add_argument("name")
-    e = sub.add_parser("exec", allow_abbrev=False)
+    e = sub.add_parser("exec")
     e.add_argument("name")
     e.add_argument("--dir", required=True)
     e.add_argument("--pid-file")
     e.add_argument("--end-file")
-    i = sub.add_parser("_inside", allow_abbrev=False)
+    i = sub.add_parser("_inside")
     i.add_argument("--dir", required=True)
     i.add_argument("--report-fd", type=int)
-    ph = sub.add_parser("phone", allow_abbrev=False)
+    ph = sub.add_parser("phone")
     ph.add_argument("name")
     # What follows "--" is the program with its own arguments.
     argv = sys.argv[1:]

@@ -197,8 +197,12 @@ def adts_header(length, profile=1, sf_index=11, channels=1):
 
 
 def main(argv):
+    if argv[1:] in (["-h"], ["--help"]):
+        print(__doc__)
+        return 0
     if len(argv) != 4 or argv[1] not in ("video", "audio"):
-        print(__doc__, file=sys.stderr)
+        print("p2p_transfer.py: usage: p2p_transfer.py video|audio DUMP OUT (p2p_transfer.py --help shows more)",
+              file=sys.stderr)
         return 2
     with open(argv[2], "rb") as f:
         stream = f.read()

@@ -17,6 +17,9 @@ import socket
 import sys
 import urllib.error
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+import command_line  # noqa: E402
+
 DEBUG = "GW_PHONE_DEBUG"
 START_RUN = "start scripts/run first (with the same GW_ROOT)"
 # What a command that changes something says after it was sent and nothing answered: a gateway
@@ -51,40 +54,22 @@ def dp_pair(dp, text):
                       "data point %s takes a whole number, not %r" % (dp, text), 2)
 
 
-class Parser(argparse.ArgumentParser):
-    """argparse with the help's text laid out as written, and a bad argument in one line. An option
-    is taken only as it is spelled: a word that begins one (--audio for view's --audio-out) is a
-    word the command does not know, never that option (the subcommands' parsers are Parsers too)."""
-
-    def __init__(self, *args, **kw):
-        kw.setdefault("formatter_class", argparse.RawDescriptionHelpFormatter)
-        kw.setdefault("allow_abbrev", False)
-        super().__init__(*args, **kw)
+class Parser(command_line.Parser):
+    """The tools' parser (sim/cloud/command_line.py), its bad argument a Failure, which run() says in
+    one line in the (sub)command's name."""
 
     def error(self, message):
-        raise Failure("%s (%s --help shows the options)" % (message, self.prog), 2, self.prog)
+        raise Failure(self.line(message), 2, self.prog)
 
     def parse_args(self, args=None, namespace=None):
-        """As argparse's, but words no parser took are refused by the subcommand they follow,
-        which the line then names ("scripts/phone reset: unrecognized arguments: --bogus")."""
         args, extra = self.parse_known_args(args, namespace)
         if hasattr(args, "token_words"):
             # Where a binding token is taken, a stray word may be one: refused unseen, whatever
             # the command goes on to read.
             args.token_words = (args.token_words or []) + [w for w in extra if not w.startswith("-")]
             token_word_refused(args)
-        if extra:
-            self.chosen(args).error("unrecognized arguments: %s" % " ".join(extra))
+        self.refuse_extra(args, extra)
         return args
-
-    def chosen(self, args):
-        """The (sub)command's parser that args came through: the deepest subcommand chosen."""
-        for a in self._actions:
-            if isinstance(a, argparse._SubParsersAction):
-                sub = a.choices.get(getattr(args, a.dest, None) or "")
-                if sub is not None:
-                    return sub.chosen(args) if isinstance(sub, Parser) else sub
-        return self
 
 
 def day(text):

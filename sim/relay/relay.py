@@ -21,7 +21,6 @@ Faults: bad-sig, unsigned, bad-proof, refuse-400, refuse-1000, refuse-1001, comp
   is dropped, as a relay drops data while one side of the session has not joined yet).
 """
 
-import argparse
 import asyncio
 import hashlib
 import hmac
@@ -364,10 +363,11 @@ def vectors(args):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                allow_abbrev=False)
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+    import command_line  # the tools' one parser, in sim/cloud
+    p = command_line.Parser(description=__doc__)
     sub = p.add_subparsers(dest="cmd", required=True)
-    s = sub.add_parser("serve", allow_abbrev=False)
+    s = sub.add_parser("serve")
     s.add_argument("--credential", required=True)
     s.add_argument("--tcp-port", type=int, default=0)
     s.add_argument("--udp-port", type=int, default=0)
@@ -375,7 +375,7 @@ def main():
     s.add_argument("--ipv6", action="store_true", help="listen on ::1 instead of 127.0.0.1")
     s.add_argument("--fixed-random")
     s.add_argument("--fixed-iv")
-    v = sub.add_parser("vectors", allow_abbrev=False)
+    v = sub.add_parser("vectors")
     for name in ("credential", "session", "username", "local", "remote", "own-random", "server-random", "iv"):
         v.add_argument("--" + name, required=True)
     v.add_argument("--client-type", type=int, required=True)

@@ -14,7 +14,6 @@
 
 Run inside the lab's air namespace: ip netns exec <lab>-air /usr/bin/python3 sim/wifi/air.py ...
 """
-import argparse
 import io
 import os
 import socket
@@ -183,21 +182,21 @@ def send(args):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                allow_abbrev=False)
+    import command_line  # the tools' one parser, in sim/cloud
+    p = command_line.Parser(description=__doc__)
     sub = p.add_subparsers(dest="cmd", required=True)
-    m = sub.add_parser("make", allow_abbrev=False)
+    m = sub.add_parser("make")
     m.add_argument("out")
     m.add_argument("--beacon", action="append", default=[])
     m.add_argument("--data", action="append", default=[])
     m.add_argument("--multicast", action="append", default=[])
-    r = sub.add_parser("replay", allow_abbrev=False)
+    r = sub.add_parser("replay")
     r.add_argument("pcap")
     r.add_argument("--iface", required=True)
     r.add_argument("--root", required=True)
     r.add_argument("--loop", action="store_true")
     r.add_argument("--gap", type=float, default=5.0, help="milliseconds between frames")
-    s = sub.add_parser("send", allow_abbrev=False)
+    s = sub.add_parser("send")
     s.add_argument("--iface", required=True)
     s.add_argument("--channel", type=int, default=1)
     s.add_argument("--len", type=int, required=True)

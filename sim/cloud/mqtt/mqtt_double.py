@@ -14,7 +14,6 @@ the folder's credentials in <dir>/cloud_keys.json (mode 0600, made at random and
 sets others) and keeps what it stores in <dir>/store (object_store.py); --dir is made the owner's
 alone (0700), and one of another user, or one others may write, is refused.
 """
-import argparse
 import json
 import os
 import signal
@@ -33,8 +32,8 @@ import mqtt_side  # noqa: E402
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
-                                allow_abbrev=False)
+    import command_line  # the tools' one parser, in sim/cloud
+    p = command_line.Parser(description=__doc__)
     p.add_argument("--dir", required=True)
     # The keys are secrets: in a file of the owner's, never on the command line (ps shows it to all).
     p.add_argument("--device-file", action="append", default=[],

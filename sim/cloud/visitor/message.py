@@ -13,7 +13,6 @@ alone (0600) renamed into place, never through a link or into a file or folder o
 (one there is refused, in one line, status 2); a device or fifo of the owner's or root's is
 written into as it is.
 """
-import argparse
 import json
 import os
 import struct
@@ -102,8 +101,8 @@ def read(blob, key):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(prog="message.py", description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter, allow_abbrev=False)
+    import command_line  # the tools' one parser, in sim/cloud
+    ap = command_line.Parser(prog="message.py", description=__doc__)
     ap.add_argument("message", help="the stored message")
     ap.add_argument("key", help="its 16-byte key")
     ap.add_argument("--video", help="Annex-B output of its video")
