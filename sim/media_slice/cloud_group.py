@@ -128,6 +128,7 @@ def read_group(key, named_slices, video_out=None, audio_out=None):
 
 
 def main(argv):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
     import command_line  # the tools' one parser, in sim/cloud
     ap = command_line.Parser(description=__doc__)
     ap.add_argument("--video", help="Annex-B output of the video records")

@@ -98,6 +98,7 @@ def summary(path, decrypt=None):
 
 
 def main(argv):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
     import command_line  # the tools' one parser, in sim/cloud
     ap = command_line.Parser(description=__doc__)
     ap.add_argument("--key", help="AES-128 key, hexadecimal")

@@ -182,6 +182,7 @@ def send(args):
 
 
 def main():
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
     import command_line  # the tools' one parser, in sim/cloud
     p = command_line.Parser(description=__doc__)
     sub = p.add_subparsers(dest="cmd", required=True)

@@ -101,6 +101,7 @@ def read(blob, key):
 
 
 def main(argv):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     import command_line  # the tools' one parser, in sim/cloud
     ap = command_line.Parser(prog="message.py", description=__doc__)
     ap.add_argument("message", help="the stored message")
