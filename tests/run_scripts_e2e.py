@@ -23,6 +23,7 @@ what it received, and the phone's reset answered once the gateway took it, the d
 paused, so that the provisioning typed after it is kept.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
+import contextlib
 import fcntl
 import glob
 import hashlib
@@ -108,23 +109,38 @@ def stand_in_gateway(path):
     os.chmod(path, 0o755)
 
 
+@contextlib.contextmanager
+def group_ends(p, then=None):
+    """p's process group (start_new_session) ends with the block: what is left of it is killed,
+    and then() cleans up after it, whatever became of the block."""
+    try:
+        yield p
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            if then:
+                then()
+
+
+def lab_down(name):
+    """Takes down a network lab a killed run left."""
+    subprocess.run([PY, os.path.join(TOP, "sim", "net", "netlab.py"), "down", name], capture_output=True)
+
+
 def run_to_stand_in(test, run, env, cwd):
     """Starts scripts/run (the one at path run) until its stand-in gateway says it started, then
     stops it with SIGTERM, which it must end on; its output."""
     out_path = os.path.join(cwd, "run.out")
     with open(out_path, "w") as out:
         p = subprocess.Popen([run], stdout=out, stderr=subprocess.STDOUT, env=env, cwd=cwd, start_new_session=True)
-    try:
+    with group_ends(p):
         # A bound for a hang: a run on a loaded machine may wait 30 s for its turn on choosing ports.
         test.assertTrue(wait_for(lambda: "stand-in gateway" in read(out_path) or p.poll() is not None, 180),
                         "the run did not get to its gateway:\n" + read(out_path))
         test.assertIsNone(p.poll(), read(out_path))
         p.send_signal(signal.SIGTERM)
         test.assertEqual(p.wait(120), 128 + signal.SIGTERM, read(out_path))
-    finally:
-        if p.poll() is None:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
     return read(out_path)
 
 
@@ -1671,8 +1687,7 @@ class RealRun(unittest.TestCase):
         for pid in self.gateways():  # a gateway that outlived the run ends with the test
             os.kill(pid, signal.SIGKILL)
         if os.geteuid() == 0:
-            subprocess.run([PY, os.path.join(TOP, "sim", "net", "netlab.py"), "down",
-                            "run" + hashlib.md5(self.root.encode()).hexdigest()[:6]], capture_output=True)
+            lab_down("run" + hashlib.md5(self.root.encode()).hexdigest()[:6])
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
@@ -2348,17 +2363,12 @@ class RunInterrupt(unittest.TestCase):
                                  env=self.env, cwd=self.tmp, start_new_session=True,
                                  preexec_fn=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if ignore_int
                                  else None)
-            try:
+            with group_ends(p, lambda: lab_down(self.lab)):
                 self.assertTrue(wait_for(lambda: p.poll() is not None or ready(read(out_path)), 240, 0.2),
                                 read(out_path)[-3000:])
                 self.assertIsNone(p.poll(), read(out_path)[-3000:])
                 os.killpg(p.pid, signal.SIGINT)
                 rc = p.wait(60)
-            finally:
-                if p.poll() is None:
-                    os.killpg(p.pid, signal.SIGKILL)
-                    p.wait()
-                    subprocess.run([PY, os.path.join(TOP, "sim", "net", "netlab.py"), "down", self.lab])
         text = read(out_path)
         for side in (self.root + ".run/lab/lab.out", self.root + ".run/double/double.err"):
             if os.path.exists(side):
@@ -2463,7 +2473,7 @@ class RunInterruptEarly(unittest.TestCase):
         ready(output) holds; checks how it ended; returns the seconds from its start."""
         p, base, out_path, lab = run
         started = time.monotonic()
-        try:
+        with group_ends(p, lab and (lambda: lab_down(lab))):
             if ready:
                 self.assertTrue(wait_for(lambda: p.poll() is not None or ready(read(out_path)), 240, 0.05),
                                 read(out_path)[-3000:])
@@ -2473,12 +2483,6 @@ class RunInterruptEarly(unittest.TestCase):
             os.killpg(p.pid, signal.SIGINT)
             took = time.monotonic() - started
             rc = p.wait(90)
-        finally:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
-                if lab:
-                    subprocess.run([PY, os.path.join(TOP, "sim", "net", "netlab.py"), "down", lab])
         text = read(out_path)
         where = "Ctrl-C %.2f s after the start:\n%s" % (took, text[-3000:])
         # Only before the script has read its first lines does the signal end it as any program,
@@ -2562,13 +2566,9 @@ class TwoClones(unittest.TestCase):
     def stop(self, name):
         """One Ctrl-C; the run ends cleanly and leaves nothing of its own."""
         p = self.runs.pop(name)
-        os.killpg(p.pid, signal.SIGINT)
-        try:
+        with group_ends(p):
+            os.killpg(p.pid, signal.SIGINT)
             self.assertEqual(p.wait(60), 128 + signal.SIGINT, self.out(name)[-3000:])
-        finally:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
         c = self.clones[name]
         self.assertEqual(subprocess.run(["pgrep", "-af", c["top"] + "/"], capture_output=True,
                                         text=True).stdout, "")
@@ -2580,8 +2580,7 @@ class TwoClones(unittest.TestCase):
             if p.poll() is None:
                 os.killpg(p.pid, signal.SIGKILL)
                 p.wait()
-            lab = "run" + hashlib.md5(self.clones[name]["root"].encode()).hexdigest()[:6]
-            subprocess.run([PY, os.path.join(TOP, "sim", "net", "netlab.py"), "down", lab], capture_output=True)
+            lab_down("run" + hashlib.md5(self.clones[name]["root"].encode()).hexdigest()[:6])
 
     def ports(self, name):
         """The double's ports as its double.json says (HTTPS, MQTT, MQTT over TLS)."""
