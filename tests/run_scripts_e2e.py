@@ -112,7 +112,7 @@ def stand_in_gateway(path):
 @contextlib.contextmanager
 def group_ends(p, then=None):
     """p's process group (start_new_session) ends with the block: what is left of it is killed,
-    and then() cleans up after it, whatever became of the block."""
+    and then() cleans up after it, whatever became of the block; p's pipes are closed."""
     try:
         yield p
     finally:
@@ -121,6 +121,9 @@ def group_ends(p, then=None):
             p.wait()
             if then:
                 then()
+        for f in (p.stdin, p.stdout, p.stderr):
+            if f:
+                f.close()
 
 
 def lab_down(name):
@@ -797,7 +800,7 @@ class DoubleCa(unittest.TestCase):
                     p = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--",
                                           os.path.join(TOP, "scripts", "double")], stdout=subprocess.DEVNULL,
                                          stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
-                    try:
+                    with group_ends(p):
                         self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or
                                                  p.poll() is not None, 60))
                         self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
@@ -812,12 +815,7 @@ class DoubleCa(unittest.TestCase):
                         c.close()
                         os.killpg(p.pid, signal.SIGINT)
                         self.assertEqual(p.wait(20), 128 + signal.SIGINT)  # as the other tools
-                    finally:
-                        if p.poll() is None:
-                            os.killpg(p.pid, signal.SIGKILL)
-                            p.wait()
                         err = p.stderr.read()
-                        p.stderr.close()
                     self.assertNotIn("Traceback", err)
                     self.assertFalse(os.path.exists(lock))
                     left = subprocess.run(["pgrep", "-af", state], capture_output=True, text=True).stdout
@@ -847,7 +845,7 @@ class DoubleCa(unittest.TestCase):
             p = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", os.path.join(TOP, "scripts", "double")],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env,
                                  start_new_session=True)
-            try:
+            with group_ends(p):
                 def loading():
                     try:
                         return read_bytes("/proc/%d/cmdline" % p.pid).startswith(b"/usr/bin/python3\0") or \
@@ -858,12 +856,7 @@ class DoubleCa(unittest.TestCase):
                 self.assertIsNone(p.poll())
                 os.killpg(p.pid, signal.SIGINT)
                 rc = p.wait(60)
-            finally:
-                if p.poll() is None:
-                    os.killpg(p.pid, signal.SIGKILL)
-                    p.wait()
                 err = p.stderr.read()
-                p.stderr.close()
             self.assertEqual(rc, 128 + signal.SIGINT, err[-2000:])
             self.assertNotIn("Traceback", err)
             self.assertFalse(os.path.exists(os.path.join(state, "double.lock")))
