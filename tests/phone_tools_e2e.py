@@ -920,6 +920,19 @@ class Stops(unittest.TestCase):
                     self.fail("never saw the look at the root run")
                 self.assertNotIn("Traceback", out + err)
                 self.assertIn(p.returncode, (130, -signal.SIGINT), err)
+        # A Ctrl-C that reached the script only, the moment it started the look, ended it before it
+        # read the answer (about 1 in 50 under load): the look, finding nobody to answer, ends quietly.
+        tmp = tempfile.mkdtemp(prefix="gw_gone_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        for argv in (["way", os.path.join(tmp, "root"), "another GW_ROOT"],
+                     ["own-folder", os.path.join(tmp, "made"), "another GW_ROOT"]):
+            with self.subTest(gone=argv[0]):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                r = subprocess.run([PY, os.path.join(TOP, "sim", "cloud", "control.py")] + argv,
+                                   stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60)
+                os.close(write_end)
+                self.assertEqual((r.returncode, r.stderr), (1, ""))
 
     def test_pictures_stay_with_the_root(self):
         tmp = tempfile.mkdtemp(prefix="gw_pictures_")

@@ -5,7 +5,7 @@
 # instead. Else way_found is the path that walk found, which the script uses as it is: resolved
 # once more, a link made meanwhile would be followed. (The "." keeps a name's last newline.)
 # A Ctrl-C meanwhile is left to the script (scripts/lib/helper.sh): it ends the script once the look
-# is done.
+# is done, or at once as the look starts, the look then ending quietly with nobody to answer.
 . "$top/scripts/lib/helper.sh"
 root_way() {
   way_found=$("${helper[@]}" "$top/sim/cloud/control.py" way "$1" "$2" ${3:+"$3"} &&

@@ -295,9 +295,9 @@ def run_folder(path, give):
     except owner_saves.FolderError as e:
         return _run_refused(e, give)
     if made:
-        print("made")
-    elif st.st_mode & 0o077:
-        print("%o" % (st.st_mode & 0o777))
+        return _answer("made\n")
+    if st.st_mode & 0o077:
+        return _answer("%o\n" % (st.st_mode & 0o777))
     return 0
 
 
@@ -311,7 +311,19 @@ def run_way(path, give, who="run"):
         real = owner_saves.checked_file(path)
     except owner_saves.FolderError as e:
         return _run_refused(e, give, who)
-    sys.stdout.write(real)
+    return _answer(real)
+
+
+def _answer(text):
+    """The script's answer on standard output: 0 once written. A script stopped meanwhile (a
+    Ctrl-C that reached it the moment it started the look) has closed its end: nobody is left to
+    answer, so the look ends quietly (1), never in a traceback."""
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())  # the flush at exit finds no pipe
+        return 1
     return 0
 
 
