@@ -2222,7 +2222,6 @@ class RunIdentity(RealRun):
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
-@unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class ResetThenProvision(RealRun):
     """The phone's reset and the provisioning typed after it, with the double's broker paused (a
     slow cloud link) from just before the reset: the reset is answered once the gateway took it,
@@ -2324,6 +2323,7 @@ class ResetThenProvision(RealRun):
                         self.board("query cloud") + self.text()[-3000:])
 
 
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class RunInterrupt(unittest.TestCase):
     """One Ctrl-C on scripts/run in the network lab (SIGINT to its process group, as a terminal
     sends it) during start-up, just online and mid-recording: one stop line; no crash report,
