@@ -1333,6 +1333,35 @@ class RunScripts(unittest.TestCase):
         self.assertEqual(left, [], "processes left: %s" % left)
         shutil.rmtree(tmp, ignore_errors=True)
 
+    def test_a_run_refused_on_the_folder_it_made_leaves_the_holders_files(self):
+        """Two runs started at once on a new root: the one that made the run folder but finds the
+        other holding its lock is refused, and leaves the holder's files (its kept ports) there."""
+        tmp = tempfile.mkdtemp(prefix="gw_run_both_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        for attempt in range(5):  # until the other run took the lock first
+            root = os.path.join(tmp, "root%d" % attempt)
+            env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=GATEWAY, GW_NO_LAB="1", GW_NO_CLOUD="1")
+            env.pop("GW_RUN_DIR", None)
+            p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, env=env, cwd=tmp, start_new_session=True)
+            with group_ends(p):
+                # The other run: the lock taken, and its ports kept, as soon as the folder is there.
+                self.assertTrue(wait_for(lambda: os.path.isdir(root + ".run") or p.poll() is not None, 60, 0.001))
+                fd = os.open(root + ".run/run.lock", os.O_RDWR | os.O_CREAT, 0o600)
+                self.addCleanup(os.close, fd)
+                if flock_busy(fd):
+                    continue
+                for name in ("ports", "lan-ports"):
+                    with open(os.path.join(root + ".run", name), "w") as f:
+                        f.write("18443 18883 18884 18885 18886\n")
+                out, _ = p.communicate(timeout=60)
+            break
+        else:
+            self.fail("the run took its lock before the other run could, 5 times")
+        self.assertEqual(p.returncode, 1, out)
+        self.assertIn("run: refused: another scripts/run", out)
+        self.assertEqual(sorted(os.listdir(root + ".run")), ["lan-ports", "ports", "run.lock"])
+
 
 def flock_busy(fd):
     """Takes an flock on fd when it is free (False, held from then on); True while another holds it."""
