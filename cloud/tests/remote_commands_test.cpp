@@ -238,6 +238,16 @@ TEST_F(RemoteCommands, ResetCommandReachesTheUnactivationOrTheFactoryReset) {
     // one: one start is left for the restart to end.
     EXPECT_TRUE(wait_until([] { return hook_calls().count("gw_reset_failed") == 1; }, 20000));
     EXPECT_EQ(2u, hook_calls().count("gw_reset_starting"));
+    // ... and ends only after it: until the wipe some start is open all the time.
+    int open = 0;
+    for (const std::string& n : hook_calls().names()) {
+      if (n == "iot_gw_reset_cb") break;
+      if (n == "gw_reset_starting") ++open;
+      if (n == "gw_reset_failed") {
+        --open;
+        EXPECT_GT(open, 0) << "provisioning let in before the wipe";
+      }
+    }
   }
   get_gw_cntl()->cbs.gw_reset_cb = nullptr;
 }
