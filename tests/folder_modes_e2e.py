@@ -14,11 +14,11 @@ the phone's pictures and its smart-provisioning capture are the owner's alone; t
 files renamed into place never replaces a device, fifo, socket or another user's file (a null
 device of the test's own), also with a poller swapping a device onto the path, a put-back that
 fails removes nothing of what was there, and a name another user put beside the path blocks
-nothing; the readers of slices, cloud groups and video messages, and the maker of the air's
-captures, write through no link, into no file or folder of another user's, with good input or bad;
-a save writes into the folder it looked at while another user races a link where that folder is to
-be, and holds a session's missing name in a folder others may write; and provision ap sends no copy
-of its datagram without a look at the port's owner that passes.
+nothing; the readers of slices, cloud groups and video messages, and the makers of the air's
+captures and of the store's files, write through no link, into no file or folder of another user's,
+with good input or bad; a save writes into the folder it looked at while another user races a link
+where that folder is to be, and holds a session's missing name in a folder others may write; and
+provision ap sends no copy of its datagram without a look at the port's owner that passes.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import contextlib
@@ -1038,6 +1038,43 @@ class SavesOntoWhatIsThere(unittest.TestCase):
             t = subprocess.run(["tshark", "-r", out], capture_output=True, text=True, timeout=120)
             self.assertEqual(len(t.stdout.splitlines()), 4, t.stdout + t.stderr)
             self.assertIn('SSID="home"', t.stdout)
+
+    def test_the_store_maker_writes_through_the_one_writer(self):
+        """sim/kvs/kvs_file.py write DIR (the docs' example: /tmp/oldstore) writes the store's files,
+        its key among them, as the other tools save: another user's folder there, or their link to
+        a folder of the owner's, refused in one line, nothing written there or through it; a new
+        folder the owner's alone with files of mode 0600, a link of the owner's in it replaced, not
+        followed, and read back as written."""
+        kvs = os.path.join(TOP, "sim", "kvs", "kvs_file.py")
+        key = "000102030405060708090a0b0c0d0e0f"
+        spec = json.dumps({"version": 2, "key_hex": key, "records": [{"key": "a", "value_hex": "6869"}]})
+        sticky = sticky_folder(self)
+        mine = os.path.join(self.tmp, "mine")
+        os.mkdir(mine, 0o700)
+        theirs, link = os.path.join(sticky, "oldstore"), os.path.join(sticky, "link")
+        as_nobody("sh", "-c", "mkdir %s && ln -s %s %s" % (theirs, mine, link))
+
+        def write(folder):
+            r = subprocess.run([PY, kvs, "write", folder], input=spec, capture_output=True, text=True, timeout=60,
+                               preexec_fn=lambda: os.umask(0o022))
+            return r.returncode, r.stderr
+        for given, words in ((theirs, "belongs to user %d" % NOBODY_UID), (link, "is a link of user %d" % NOBODY_UID)):
+            with self.subTest(folder=os.path.basename(given)):
+                status, said = write(given)
+                self.assertEqual((status, len(said.splitlines())), (2, 1), said)
+                self.assertIn(words, said)
+                self.assertEqual((os.listdir(theirs), os.listdir(mine)), ([], []))
+        store = os.path.join(sticky, "new", "store")
+        os.makedirs(store, 0o700)
+        os.symlink(os.path.join(mine, "key"), os.path.join(store, "vexo_enckey.db"))
+        self.assertEqual(write(store), (0, ""))
+        self.assertEqual(os.listdir(mine), [])
+        files = {name: os.lstat(os.path.join(store, name)) for name in os.listdir(store)}
+        self.assertEqual({name: (stat.S_ISREG(st.st_mode), st.st_mode & 0o777) for name, st in files.items()},
+                         {"vexo_user.db": (True, 0o600), "vexo_enckey.db": (True, 0o600)})
+        r = subprocess.run([PY, kvs, "read", store, "--key", key], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([(rec["key"], rec["value_hex"]) for rec in json.loads(r.stdout)["records"]], [("a", "6869")])
 
 
 
