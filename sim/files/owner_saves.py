@@ -634,15 +634,21 @@ class Save:
         return NewFile(self, fd, tmp)
 
     def put(self, new):
-        """Puts new (new_file's, written) in place on write's terms: onto a missing name, or a regular
-        file or link of this user's; NotReplaced else (new is left for its close to remove)."""
+        """Puts new (new_file's, written) in place (rename); new is left for its close to remove
+        when that is refused."""
+        path = self.rename(new.name)
+        new.placed, self.held = True, None
+        return path
+
+    def rename(self, tmp):
+        """Renames the file tmp, beside this place, onto it on write's terms: onto a missing name, or
+        a regular file or link of this user's; NotReplaced else, and tmp is left where it is."""
         for _ in range(LOOKS):
             there = _lstat(self.name, self.fd)
             why = why_not_saved(there)
             if why:
                 raise NotReplaced(self.path, why)
-            if _place(self.fd, new.name, self.name, there, self.path):
-                new.placed, self.held = True, None
+            if _place(self.fd, tmp, self.name, there, self.path):
                 return self.path
         raise NotReplaced(self.path, "what is there changed at each look, %d times" % LOOKS)
 
@@ -716,14 +722,8 @@ def rename_into(new, path):
     if os.path.dirname(os.path.abspath(new)) != os.path.dirname(os.path.abspath(path)):
         raise ValueError("%s is not in the folder of %s" % (new, path))
     with _in_folder(path) as s:
-        for _ in range(LOOKS):
-            there = _lstat(s.name, s.fd)
-            why = why_not_saved(there)
-            if why:
-                raise NotReplaced(path, why)
-            if _place(s.fd, os.path.basename(new), s.name, there, path):
-                return path
-        raise NotReplaced(path, "what is there changed at each look, %d times" % LOOKS)
+        s.rename(os.path.basename(new))
+    return path
 
 
 # ---- kept files ---------------------------------------------------------------------------------
