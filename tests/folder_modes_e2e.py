@@ -784,7 +784,7 @@ class SavesOntoWhatIsThere(unittest.TestCase):
             return st.st_ino, stat.S_IFMT(st.st_mode), st.st_uid, st.st_rdev
         before = {path: what(path) for path in (null, fifo, sock, theirs)}
         never = "is there, which a save never replaces"
-        rows = [  # (path, into, the refusal's words, or None: written into)
+        rows = [  # (path, into: a save at a path the user gave, the refusal's words, or None: written into)
             (null, False, "a character device of this user's " + never),
             (null, True, None),
             (fifo, False, "a fifo of this user's " + never),
@@ -792,17 +792,22 @@ class SavesOntoWhatIsThere(unittest.TestCase):
             (sock, False, "a socket of this user's " + never),
             (sock, True, "a socket of this user's " + never),
             (theirs, False, "a regular file of user %d's %s" % (NOBODY_UID, never)),
-            (theirs, True, "a regular file of user %d's %s" % (NOBODY_UID, never)),
+            (theirs, True, "%s belongs to user %d, not to this user (0) or root" % (theirs, NOBODY_UID)),
         ]
+
+        def save(path, into):
+            if not into:
+                return saves.write_file(path, b"saved", 0o600)
+            with saves.look(path, into=True) as place:
+                return place.write(b"saved")
         for path, into, words in rows:
             with self.subTest(path=os.path.basename(path), into=into):
-                kw = {"into": True} if into else {}
                 if words:
                     with self.assertRaises(OSError) as c:
-                        saves.write_file(path, b"saved", 0o600, **kw)
+                        save(path, into)
                     self.assertEqual(str(c.exception), "%s: %s" % (path, words))
                 else:
-                    self.assertEqual(saves.write_file(path, b"saved", 0o600, **kw), path)
+                    self.assertEqual(save(path, into), path)
                 self.assertEqual(what(path), before[path])
         self.assertEqual(os.read(reader, 100), b"saved")
         self.assertEqual(read(theirs), "theirs")
