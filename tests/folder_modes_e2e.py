@@ -1047,9 +1047,9 @@ class SavesOntoWhatIsThere(unittest.TestCase):
     def test_the_store_maker_writes_through_the_one_writer(self):
         """sim/kvs/kvs_file.py write DIR (the docs' example: /tmp/oldstore) writes the store's files,
         its key among them, as the other tools save: another user's folder there, or their link to
-        a folder of the owner's, refused in one line, nothing written there or through it; a new
-        folder the owner's alone with files of mode 0600, a link of the owner's in it replaced, not
-        followed, and read back as written."""
+        a folder of the owner's, refused in one line, nothing written there or through it, as is JSON
+        that makes no store, with no folder made; a new folder the owner's alone with files of
+        mode 0600, a link of the owner's in it replaced, not followed, and read back as written."""
         kvs = os.path.join(TOP, "sim", "kvs", "kvs_file.py")
         key = "000102030405060708090a0b0c0d0e0f"
         spec = json.dumps({"version": 2, "key_hex": key, "records": [{"key": "a", "value_hex": "6869"}]})
@@ -1059,10 +1059,16 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         theirs, link = os.path.join(sticky, "oldstore"), os.path.join(sticky, "link")
         as_nobody("sh", "-c", "mkdir %s && ln -s %s %s" % (theirs, mine, link))
 
-        def write(folder):
-            r = subprocess.run([PY, kvs, "write", folder], input=spec, capture_output=True, text=True, timeout=60,
+        def write(folder, given=spec):
+            r = subprocess.run([PY, kvs, "write", folder], input=given, capture_output=True, text=True, timeout=60,
                                preexec_fn=lambda: os.umask(0o022))
             return r.returncode, r.stderr
+        for bad in ("{", '{"records": [{"key": "a"}]}', '{"key_hex": "00"}'):
+            with self.subTest(spec=bad):
+                status, said = write(os.path.join(sticky, "new"), bad)
+                self.assertEqual((status, len(said.splitlines())), (2, 1), said)
+                self.assertIn("the JSON on standard input makes no store", said)
+                self.assertFalse(os.path.lexists(os.path.join(sticky, "new")))
         for given, words in ((theirs, "belongs to user %d" % NOBODY_UID), (link, "is a link of user %d" % NOBODY_UID)):
             with self.subTest(folder=os.path.basename(given)):
                 status, said = write(given)

@@ -11,8 +11,8 @@ the store does when it opens after a crash; the files are not changed.
       {"version": 2, "key_hex": "00..", "keyfile": true, "wr_count": 0,
        "records": [{"key": "a", "value_hex": "..", "valid": 1}, ...]}
 
-Values travel as hex. Exit status 0 on success, 1 on a damaged file, 2 on a folder or file it
-writes nothing into (a message on stderr, one line).
+Values travel as hex. Exit status 0 on success, 1 on a damaged file, 2 on JSON that makes no store
+or a folder or file it writes nothing into (a message on stderr, one line).
 """
 import json
 import os
@@ -248,6 +248,10 @@ def main(argv):
             return 2
         except OSError as e:
             print("kvs_file.py: %s" % owner_saves.file_trouble(e), file=sys.stderr)
+            return 2
+        except (ValueError, KeyError, TypeError, AttributeError, IndexError, struct.error) as e:
+            print("kvs_file.py: the JSON on standard input makes no store (%s: %s): kvs_file.py --help shows one"
+                  % (type(e).__name__, e), file=sys.stderr)
             return 2
         return 0
     print("kvs_file.py: usage: kvs_file.py %s (kvs_file.py --help shows more)" % USAGE, file=sys.stderr)
