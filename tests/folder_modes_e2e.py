@@ -1044,6 +1044,33 @@ class SavesOntoWhatIsThere(unittest.TestCase):
             self.assertEqual(len(t.stdout.splitlines()), 4, t.stdout + t.stderr)
             self.assertIn('SSID="home"', t.stdout)
 
+    def test_the_bench_tools_look_before_their_run(self):
+        """The load drivers' outputs (a console log kept at the end, samples appended all along) are
+        looked at as the phone's are, before the gateway or the double starts: another user's link
+        (in a sticky folder, to a file of the owner's), another user's file and a folder anyone may
+        write are refused in one line, status 2, and nothing is written there. The gateway named is
+        missing: a driver that started its run first ends otherwise."""
+        sticky = sticky_folder(self)
+        mine, theirs, link = os.path.join(self.tmp, "mine"), os.path.join(sticky, "theirs"), os.path.join(sticky, "link")
+        with open(os.open(mine, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("the owner's")
+        as_nobody("sh", "-c", "echo theirs > %s && ln -s %s %s" % (theirs, mine, link))
+        wide = os.path.join(self.tmp, "wide")
+        os.mkdir(wide)
+        os.chmod(wide, 0o777)
+        refusals = ((link, "is a link of user %d" % NOBODY_UID), (theirs, "belongs to user %d" % NOBODY_UID),
+                    (os.path.join(wide, "out"), "other users may write %s (mode 0777" % wide))
+        for tool, option in (("phone_viewers.py", "--keep-log"), ("talk_gaps.py", "--keep-log"),
+                             ("soak_sessions.py", "--samples")):
+            for out, words in refusals:
+                with self.subTest(tool=tool, out=os.path.basename(out)):
+                    r = subprocess.run([PY, os.path.join(TOP, "bench", tool), os.path.join(self.tmp, "no-gateway"),
+                                        option, out], capture_output=True, text=True, timeout=120)
+                    self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1), r.stderr)
+                    self.assertIn("%s: %s %s: " % (tool, option, out), r.stderr)
+                    self.assertIn(words, r.stderr)
+                    self.assertEqual((read(mine), read(theirs), os.listdir(wide)), ("the owner's", "theirs\n", []))
+
     def test_the_store_maker_writes_through_the_one_writer(self):
         """sim/kvs/kvs_file.py write DIR (the docs' example: /tmp/oldstore) writes the store's files,
         its key among them, as the other tools save: another user's folder there, or their link to
