@@ -47,8 +47,10 @@ def main():
     ap.add_argument("--phone-cpus", help="run the phones on these CPUs (taskset list)")
     ap.add_argument("--count-only", action="store_true",
                     help="the phones decode nothing while watching, so they cannot hold the stream up")
-    ap.add_argument("--keep-log", metavar="PATH", help="copy the gateway's console log here at the end")
+    ap.add_argument("--keep-log", metavar="PATH", help="copy the gateway's console log here at the end (made the owner's alone)")
     args = ap.parse_args()
+    # Looked at before the run: a refused path is said now, not after the minutes measured.
+    keep = gateway_e2e.bench_output(args.keep_log, ap.prog, "--keep-log")
     # The senders' and the speaker thread's own accounts are information lines.
     os.environ.setdefault("GW_CLOUD_LOG", "3")
     run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_viewers_")
@@ -111,11 +113,10 @@ def main():
             "median_first_media_ms": statistics.median([o["first_media_ms"] for o in outs if o.get("first_media_ms")] or [0]),
         }, indent=1))
     finally:
-        if args.keep_log and os.path.exists(run.log_path):
-            with open(args.keep_log, "w") as f:
-                f.write(run.log())
+        status = run.keep_log(keep, ap.prog)
         run.close()
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

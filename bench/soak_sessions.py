@@ -45,10 +45,11 @@ def main():
     ap.add_argument("--secs", type=float, default=3600)
     ap.add_argument("--phones", type=int, default=3)
     ap.add_argument("--period", type=float, default=10, help="seconds per session, open to open")
-    ap.add_argument("--samples", help="also append the samples to this file")
+    ap.add_argument("--samples", help="also append the samples to this file (made the owner's alone)")
     args = ap.parse_args()
+    # Opened before the run: a refused path is said now, not after the hour measured.
+    out = gateway_e2e.bench_output(args.samples, ap.prog, "--samples", append=True)
     run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_soak_")
-    out = open(args.samples, "a") if args.samples else None
     samples, sessions, failed = [], 0, 0
     try:
         run.start_online(p2p=True)

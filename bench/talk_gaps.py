@@ -54,8 +54,10 @@ def main():
     ap.add_argument("gateway")
     ap.add_argument("--secs", type=float, default=10)
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--keep-log", metavar="PATH", help="copy the gateway's console log here at the end")
+    ap.add_argument("--keep-log", metavar="PATH", help="copy the gateway's console log here at the end (made the owner's alone)")
     args = ap.parse_args()
+    # Looked at before the run: a refused path is said now, not after the minutes measured.
+    keep = gateway_e2e.bench_output(args.keep_log, ap.prog, "--keep-log")
     # The senders' and the speaker thread's own accounts are information lines.
     os.environ.setdefault("GW_CLOUD_LOG", "3")
     run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_talk_")
@@ -89,11 +91,10 @@ def main():
                                        for l in run.log()[log_at:].splitlines() if STAGE.search(l)]})
         print(json.dumps({"runs": results}, indent=1))
     finally:
-        if args.keep_log and os.path.exists(run.log_path):
-            with open(args.keep_log, "w") as f:
-                f.write(run.log())
+        status = run.keep_log(keep, ap.prog)
         run.close()
+    return status
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -14,11 +14,11 @@ the phone's pictures and its smart-provisioning capture are the owner's alone; t
 files renamed into place never replaces a device, fifo, socket or another user's file (a null
 device of the test's own), also with a poller swapping a device onto the path, a put-back that
 fails removes nothing of what was there, and a name another user put beside the path blocks
-nothing; the readers of slices, cloud groups and video messages, and the maker of the air's
-captures, write through no link, into no file or folder of another user's, with good input or bad;
-a save writes into the folder it looked at while another user races a link where that folder is to
-be, and holds a session's missing name in a folder others may write; and provision ap sends no copy
-of its datagram without a look at the port's owner that passes.
+nothing; the readers of slices, cloud groups and video messages, and the makers of the air's
+captures and of the store's files, write through no link, into no file or folder of another user's,
+with good input or bad; a save writes into the folder it looked at while another user races a link
+where that folder is to be, and holds a session's missing name in a folder others may write; and
+provision ap sends no copy of its datagram without a look at the port's owner that passes.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import contextlib
@@ -784,7 +784,7 @@ class SavesOntoWhatIsThere(unittest.TestCase):
             return st.st_ino, stat.S_IFMT(st.st_mode), st.st_uid, st.st_rdev
         before = {path: what(path) for path in (null, fifo, sock, theirs)}
         never = "is there, which a save never replaces"
-        rows = [  # (path, into, the refusal's words, or None: written into)
+        rows = [  # (path, into: a save at a path the user gave, the refusal's words, or None: written into)
             (null, False, "a character device of this user's " + never),
             (null, True, None),
             (fifo, False, "a fifo of this user's " + never),
@@ -792,17 +792,22 @@ class SavesOntoWhatIsThere(unittest.TestCase):
             (sock, False, "a socket of this user's " + never),
             (sock, True, "a socket of this user's " + never),
             (theirs, False, "a regular file of user %d's %s" % (NOBODY_UID, never)),
-            (theirs, True, "a regular file of user %d's %s" % (NOBODY_UID, never)),
+            (theirs, True, "%s belongs to user %d, not to this user (0) or root" % (theirs, NOBODY_UID)),
         ]
+
+        def save(path, into):
+            if not into:
+                return saves.write_file(path, b"saved", 0o600)
+            with saves.look(path, into=True) as place:
+                return place.write(b"saved")
         for path, into, words in rows:
             with self.subTest(path=os.path.basename(path), into=into):
-                kw = {"into": True} if into else {}
                 if words:
                     with self.assertRaises(OSError) as c:
-                        saves.write_file(path, b"saved", 0o600, **kw)
+                        save(path, into)
                     self.assertEqual(str(c.exception), "%s: %s" % (path, words))
                 else:
-                    self.assertEqual(saves.write_file(path, b"saved", 0o600, **kw), path)
+                    self.assertEqual(save(path, into), path)
                 self.assertEqual(what(path), before[path])
         self.assertEqual(os.read(reader, 100), b"saved")
         self.assertEqual(read(theirs), "theirs")
@@ -1038,6 +1043,76 @@ class SavesOntoWhatIsThere(unittest.TestCase):
             t = subprocess.run(["tshark", "-r", out], capture_output=True, text=True, timeout=120)
             self.assertEqual(len(t.stdout.splitlines()), 4, t.stdout + t.stderr)
             self.assertIn('SSID="home"', t.stdout)
+
+    def test_the_bench_tools_look_before_their_run(self):
+        """The load drivers' outputs (a console log kept at the end, samples appended all along) are
+        looked at as the phone's are, before the gateway or the double starts: another user's link
+        (in a sticky folder, to a file of the owner's), another user's file and a folder anyone may
+        write are refused in one line, status 2, and nothing is written there. The gateway named is
+        missing: a driver that started its run first ends otherwise."""
+        sticky = sticky_folder(self)
+        mine, theirs, link = os.path.join(self.tmp, "mine"), os.path.join(sticky, "theirs"), os.path.join(sticky, "link")
+        with open(os.open(mine, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("the owner's")
+        as_nobody("sh", "-c", "echo theirs > %s && ln -s %s %s" % (theirs, mine, link))
+        wide = os.path.join(self.tmp, "wide")
+        os.mkdir(wide)
+        os.chmod(wide, 0o777)
+        refusals = ((link, "is a link of user %d" % NOBODY_UID), (theirs, "belongs to user %d" % NOBODY_UID),
+                    (os.path.join(wide, "out"), "other users may write %s (mode 0777" % wide))
+        for tool, option in (("phone_viewers.py", "--keep-log"), ("talk_gaps.py", "--keep-log"),
+                             ("soak_sessions.py", "--samples")):
+            for out, words in refusals:
+                with self.subTest(tool=tool, out=os.path.basename(out)):
+                    r = subprocess.run([PY, os.path.join(TOP, "bench", tool), os.path.join(self.tmp, "no-gateway"),
+                                        option, out], capture_output=True, text=True, timeout=120)
+                    self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1), r.stderr)
+                    self.assertIn("%s: %s %s: " % (tool, option, out), r.stderr)
+                    self.assertIn(words, r.stderr)
+                    self.assertEqual((read(mine), read(theirs), os.listdir(wide)), ("the owner's", "theirs\n", []))
+
+    def test_the_store_maker_writes_through_the_one_writer(self):
+        """sim/kvs/kvs_file.py write DIR (the docs' example: /tmp/oldstore) writes the store's files,
+        its key among them, as the other tools save: another user's folder there, or their link to
+        a folder of the owner's, refused in one line, nothing written there or through it, as is JSON
+        that makes no store, with no folder made; a new folder the owner's alone with files of
+        mode 0600, a link of the owner's in it replaced, not followed, and read back as written."""
+        kvs = os.path.join(TOP, "sim", "kvs", "kvs_file.py")
+        key = "000102030405060708090a0b0c0d0e0f"
+        spec = json.dumps({"version": 2, "key_hex": key, "records": [{"key": "a", "value_hex": "6869"}]})
+        sticky = sticky_folder(self)
+        mine = os.path.join(self.tmp, "mine")
+        os.mkdir(mine, 0o700)
+        theirs, link = os.path.join(sticky, "oldstore"), os.path.join(sticky, "link")
+        as_nobody("sh", "-c", "mkdir %s && ln -s %s %s" % (theirs, mine, link))
+
+        def write(folder, given=spec):
+            r = subprocess.run([PY, kvs, "write", folder], input=given, capture_output=True, text=True, timeout=60,
+                               preexec_fn=lambda: os.umask(0o022))
+            return r.returncode, r.stderr
+        for bad in ("{", '{"records": [{"key": "a"}]}', '{"key_hex": "00"}'):
+            with self.subTest(spec=bad):
+                status, said = write(os.path.join(sticky, "new"), bad)
+                self.assertEqual((status, len(said.splitlines())), (2, 1), said)
+                self.assertIn("the JSON on standard input makes no store", said)
+                self.assertFalse(os.path.lexists(os.path.join(sticky, "new")))
+        for given, words in ((theirs, "belongs to user %d" % NOBODY_UID), (link, "is a link of user %d" % NOBODY_UID)):
+            with self.subTest(folder=os.path.basename(given)):
+                status, said = write(given)
+                self.assertEqual((status, len(said.splitlines())), (2, 1), said)
+                self.assertIn(words, said)
+                self.assertEqual((os.listdir(theirs), os.listdir(mine)), ([], []))
+        store = os.path.join(sticky, "new", "store")
+        os.makedirs(store, 0o700)
+        os.symlink(os.path.join(mine, "key"), os.path.join(store, "vexo_enckey.db"))
+        self.assertEqual(write(store), (0, ""))
+        self.assertEqual(os.listdir(mine), [])
+        files = {name: os.lstat(os.path.join(store, name)) for name in os.listdir(store)}
+        self.assertEqual({name: (stat.S_ISREG(st.st_mode), st.st_mode & 0o777) for name, st in files.items()},
+                         {"vexo_user.db": (True, 0o600), "vexo_enckey.db": (True, 0o600)})
+        r = subprocess.run([PY, kvs, "read", store, "--key", key], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual([(rec["key"], rec["value_hex"]) for rec in json.loads(r.stdout)["records"]], [("a", "6869")])
 
 
 

@@ -29,7 +29,7 @@ LAB_AP = "198.18.2.1"
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
 sys.path.insert(0, os.path.join(TOP, "sim", "files"))
 import control  # noqa: E402
-import owner_saves as saves  # noqa: E402,F401  (fixture.saves: the one look and writer, for the tests)
+import owner_saves as saves  # noqa: E402  (the one look and writer: fixture.saves, bench_output)
 import run_ports  # noqa: E402
 
 
@@ -189,6 +189,26 @@ def descendants(pid):
     for p in pids:
         pids.extend(c for c, pp in parents.items() if pp == p and c not in pids)
     return pids
+
+
+def bench_output(path, prog, option, append=False):
+    """Where a bench tool saves what it measured (option's PATH, None without one), looked at once
+    before its run starts, as the phone's outputs are (owner_saves.look): no link, file or folder
+    of another user's on the way or there, missing folders made the owner's alone, the folder held
+    and, in one others may write, the missing name too. A Save written at the run's end, or with
+    append a file appended to from the start (Save.open_append). A refusal ends the tool here, in
+    one line, with status 2, before anything is started and measured in vain."""
+    if not path:
+        return None
+    try:
+        place = saves.look(path, into=True, hold_name=not append)
+        if not append:
+            return place
+        with place:
+            return os.fdopen(place.open_append(), "a")
+    except OSError as e:
+        print("%s: %s %s" % (prog, option, saves.file_trouble(e)), file=sys.stderr)
+        sys.exit(2)
 
 
 class GatewayRun:
@@ -440,6 +460,21 @@ class GatewayRun:
     def log(self):
         with open(self.log_path, errors="replace") as f:
             return f.read()
+
+    def keep_log(self, place, prog):
+        """Saves the console log at the place bench_output looked at (None: nowhere), before
+        close() removes it. 0, or 1 with one line when it could not be saved."""
+        if place is None:
+            return 0
+        with place:
+            if not os.path.exists(self.log_path):
+                return 0
+            try:
+                place.write(self.log())
+            except OSError as e:
+                print("%s: the console log could not be kept: %s" % (prog, saves.file_trouble(e)), file=sys.stderr)
+                return 1
+        return 0
 
     def board(self, command):
         return board(self.root, command)

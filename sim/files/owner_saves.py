@@ -315,20 +315,20 @@ class Folder:
     def __exit__(self, *exc):
         self.close()
 
-    def place(self, name, into=False):
+    def place(self, name):
         """A Save of the plain name (no "/", not "." nor "..") in this folder, looked at as look
         looks at a path's last name: NotReplaced for what a save may not go to."""
         if not name or "/" in name or name in (".", ".."):
             raise NotReplaced(os.path.join(self.path, name), "no plain file name")
         there = _lstat(name, self.fd)
-        why = why_not_saved(there, into)
+        why = why_not_saved(there)
         if why:
             raise NotReplaced(os.path.join(self.path, name), why)
-        return Save(os.dup(self.fd), self.path, name, into)
+        return Save(os.dup(self.fd), self.path, name)
 
-    def write(self, name, data, mode=0o600, into=False):
+    def write(self, name, data, mode=0o600):
         """Writes the file name in this folder whole (Save.write); returns its path."""
-        with self.place(name, into) as s:
+        with self.place(name) as s:
             return s.write(data, mode)
 
 
@@ -634,15 +634,21 @@ class Save:
         return NewFile(self, fd, tmp)
 
     def put(self, new):
-        """Puts new (new_file's, written) in place on write's terms: onto a missing name, or a regular
-        file or link of this user's; NotReplaced else (new is left for its close to remove)."""
+        """Puts new (new_file's, written) in place (rename); new is left for its close to remove
+        when that is refused."""
+        path = self.rename(new.name)
+        new.placed, self.held = True, None
+        return path
+
+    def rename(self, tmp):
+        """Renames the file tmp, beside this place, onto it on write's terms: onto a missing name, or
+        a regular file or link of this user's; NotReplaced else, and tmp is left where it is."""
         for _ in range(LOOKS):
             there = _lstat(self.name, self.fd)
             why = why_not_saved(there)
             if why:
                 raise NotReplaced(self.path, why)
-            if _place(self.fd, new.name, self.name, there, self.path):
-                new.placed, self.held = True, None
+            if _place(self.fd, tmp, self.name, there, self.path):
                 return self.path
         raise NotReplaced(self.path, "what is there changed at each look, %d times" % LOOKS)
 
@@ -684,7 +690,7 @@ class Save:
         raise NotReplaced(self.path, "what is there changed at each look, %d times" % LOOKS)
 
 
-def _in_folder(path, into=False):
+def _in_folder(path):
     """A Save of path's last name as it is (a link there is not followed: it is what is replaced),
     in its folder looked at and held (no folder made); NotReplaced for a way refused."""
     folder, name = os.path.split(os.path.abspath(path))
@@ -692,14 +698,14 @@ def _in_folder(path, into=False):
         way = _walk(folder, hold=True)
     except FolderError as e:
         raise NotReplaced(path, e.why) from None
-    return Save(way.fd, way.folder, name, into)
+    return Save(way.fd, way.folder, name)
 
 
-def write_file(path, data, mode, into=False):
+def write_file(path, data, mode):
     """Save.write of a file the tool names itself in a folder of its own (the double's double.json,
     the broker's files): the folder looked at on the way and held, the name in it replaced as it is
     (a link of the owner's there is replaced, not followed). Returns path."""
-    with _in_folder(path, into) as s:
+    with _in_folder(path) as s:
         s.write(data, mode)
     return path
 
@@ -716,14 +722,8 @@ def rename_into(new, path):
     if os.path.dirname(os.path.abspath(new)) != os.path.dirname(os.path.abspath(path)):
         raise ValueError("%s is not in the folder of %s" % (new, path))
     with _in_folder(path) as s:
-        for _ in range(LOOKS):
-            there = _lstat(s.name, s.fd)
-            why = why_not_saved(there)
-            if why:
-                raise NotReplaced(path, why)
-            if _place(s.fd, os.path.basename(new), s.name, there, path):
-                return path
-        raise NotReplaced(path, "what is there changed at each look, %d times" % LOOKS)
+        s.rename(os.path.basename(new))
+    return path
 
 
 # ---- kept files ---------------------------------------------------------------------------------

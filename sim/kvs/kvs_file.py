@@ -11,7 +11,8 @@ the store does when it opens after a crash; the files are not changed.
       {"version": 2, "key_hex": "00..", "keyfile": true, "wr_count": 0,
        "records": [{"key": "a", "value_hex": "..", "valid": 1}, ...]}
 
-Values travel as hex. Exit status 0 on success, 1 on a damaged file (message on stderr).
+Values travel as hex. Exit status 0 on success, 1 on a damaged file, 2 on JSON that makes no store
+or a folder or file it writes nothing into (a message on stderr, one line).
 """
 import json
 import os
@@ -20,6 +21,9 @@ import sys
 import zlib
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
+import owner_saves  # noqa: E402
 
 DATA_FILE = "vexo_user.db"
 JNL_FILE = "vexo_user.db_jnl"
@@ -203,12 +207,15 @@ def build_store(spec):
 
 
 def write_store(folder, spec):
-    os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(folder, DATA_FILE), "wb") as f:
-        f.write(build_store(spec))
+    """The files a spec makes, in the folder looked at once and held (owner_saves.look_folder,
+    missing folders made the owner's alone): each the owner's alone (0600, as the store makes its
+    own), renamed into place, never written through a link or into another user's file or folder."""
+    files = [(DATA_FILE, build_store(spec))]
     if spec.get("keyfile", True):
-        with open(os.path.join(folder, KEY_FILE), "wb") as f:
-            f.write(swap_key(bytes.fromhex(spec.get("key_hex", "00" * 16))))
+        files.append((KEY_FILE, swap_key(bytes.fromhex(spec.get("key_hex", "00" * 16)))))
+    with owner_saves.look_folder(folder) as f:
+        for name, data in files:
+            f.write(name, data)
 
 
 USAGE = "read DIR [--key HEX] | write DIR < spec.json"
@@ -234,7 +241,18 @@ def main(argv):
             return 1
         return 0
     if len(argv) == 3 and argv[1] == "write":
-        write_store(argv[2], json.load(sys.stdin))
+        try:
+            write_store(argv[2], json.load(sys.stdin))
+        except owner_saves.FolderError as e:
+            print("kvs_file.py: %s" % e, file=sys.stderr)
+            return 2
+        except OSError as e:
+            print("kvs_file.py: %s" % owner_saves.file_trouble(e), file=sys.stderr)
+            return 2
+        except (ValueError, KeyError, TypeError, AttributeError, IndexError, struct.error) as e:
+            print("kvs_file.py: the JSON on standard input makes no store (%s: %s): kvs_file.py --help shows one"
+                  % (type(e).__name__, e), file=sys.stderr)
+            return 2
         return 0
     print("kvs_file.py: usage: kvs_file.py %s (kvs_file.py --help shows more)" % USAGE, file=sys.stderr)
     return 2
