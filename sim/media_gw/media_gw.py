@@ -382,7 +382,6 @@ class MediaGateway:
 
 
 def main():
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
     import command_line  # the tools' one parser, in sim/cloud
     p = command_line.Parser(description=__doc__)
     p.add_argument("--dir", required=True)
