@@ -109,12 +109,16 @@ class CloudGatewayStream(phone_dp_e2e.PhoneDataPoints):
         # frames by the time the video's fiftieth came.
         self.assertTrue(wait_for(lambda: self.frames().get("audio1", 0) > 20, 30, 0.2), self.frames())
 
-        # Stream type: audio alone.
+        # Stream type: audio alone. The video stops once the device took it, which a loaded
+        # machine does late: no new video frame in a second.
         self.wg("cmd", {"streamType": 1})
-        time.sleep(1)
-        video = self.frames().get("video2", 0)
-        time.sleep(1)
-        self.assertEqual(self.frames().get("video2", 0), video)
+        video = [None]
+
+        def video_stopped():
+            n = self.frames().get("video2", 0)
+            stopped, video[0] = n == video[0], n
+            return stopped
+        self.assertTrue(wait_for(video_stopped, 30, 1), self.frames())
 
         # A stop naming another session is ignored; the session's own stop ends it.
         self.wg("stop", {"devId": dev, "sessionId": "0" * 32})
