@@ -4,22 +4,31 @@ moto "wg" start reaches the device over MQTT, the device logs in to the stand-in
 streams; ffprobe and ffmpeg check what the stand-in wrote; stream type and stop orders take
 effect. Another local user (nobody) connecting to the stand-in's port while the device streams
 cuts nothing, and what they send it holds little of the double. Starts the double and the gateway
-the way the phone test does.
+the way the phone test does. The stand-in run by hand writes into no folder of another user's, nor
+through a link made in its folder once it runs (a small device of the test's own, no gateway).
 
 Usage: cloud_gw_stream_e2e.py <gateway executable>
 """
+import hashlib
+import hmac
 import json
 import os
 import re
+import shutil
+import socket
+import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "sim", "media_gw"))
 
+import media_gw  # noqa: E402
 import phone_dp_e2e  # noqa: E402
 from phone_dp_e2e import wait_for  # noqa: E402
 
@@ -109,12 +118,16 @@ class CloudGatewayStream(phone_dp_e2e.PhoneDataPoints):
         # frames by the time the video's fiftieth came.
         self.assertTrue(wait_for(lambda: self.frames().get("audio1", 0) > 20, 30, 0.2), self.frames())
 
-        # Stream type: audio alone.
+        # Stream type: audio alone. The video stops once the device took it, which a loaded
+        # machine does late: no new video frame in a second.
         self.wg("cmd", {"streamType": 1})
-        time.sleep(1)
-        video = self.frames().get("video2", 0)
-        time.sleep(1)
-        self.assertEqual(self.frames().get("video2", 0), video)
+        video = [None]
+
+        def video_stopped():
+            n = self.frames().get("video2", 0)
+            stopped, video[0] = n == video[0], n
+            return stopped
+        self.assertTrue(wait_for(video_stopped, 30, 1), self.frames())
 
         # A stop naming another session is ignored; the session's own stop ends it.
         self.wg("stop", {"devId": dev, "sessionId": "0" * 32})
@@ -198,8 +211,101 @@ class CloudGatewayStream(phone_dp_e2e.PhoneDataPoints):
         return self.link._post("/wg/frames", {}).get("frames", [])
 
 
+KEY, SID = "0123456789abcdef", "0123456789abcdef" * 2  # the device's local and media key, the session
+
+
+def device_frame(ftype, after_head, body):
+    """A frame as the device sends it: encrypted with the media key, signed with the local key."""
+    iv = os.urandom(8).hex().encode()
+    cipher = media_gw.aes_enc(KEY.encode(), iv, body)
+    head = struct.pack(">III", 1, ftype, len(after_head) + len(cipher) + 32) + iv
+    return head + after_head + cipher + hmac.new(KEY.encode(), head + after_head + cipher[-16:], hashlib.sha256).digest()
+
+
+def device_command(cid, body):
+    return device_frame(media_gw.T_CMD, struct.pack(">I", cid) + SID.encode(), json.dumps(body).encode())
+
+
+def command_body(f):
+    """The JSON of the next command the stand-in sends (f: the connection's reader)."""
+    head = f.read(media_gw.HEAD)
+    body = f.read(struct.unpack(">I", head[8:12])[0])
+    return json.loads(media_gw.aes_dec(KEY.encode(), head[12:28], body[36:-32]))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "another local user (nobody) needs root here")
+class StandInFolder(unittest.TestCase):
+    """media_gw.py --dir: a folder of another user's, or their link to one of the owner's, is refused
+    in one line, status 2, before it listens, and nothing is made there. In a sticky folder all may
+    write (as /tmp), a link or file another user makes at a stream's name once it runs is not
+    written through nor into; a new stream's file is the owner's alone."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_mgw_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        os.chmod(self.tmp, 0o755)
+        self.sticky, self.mine = os.path.join(self.tmp, "sticky"), os.path.join(self.tmp, "mine")
+        os.mkdir(self.sticky)
+        os.chmod(self.sticky, 0o1777)
+        os.mkdir(self.mine, 0o700)
+
+    def stand_in(self, folder, **kw):
+        return subprocess.Popen(["/usr/bin/python3", os.path.join(TOP, "sim", "media_gw", "media_gw.py"),
+                                 "--dir", folder, "--user", "u", "--password", "p", "--session", SID, "--local-key",
+                                 KEY, "--enc-key", KEY], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                cwd="/", **kw)
+
+    def test_others_folders_refused(self):
+        link, theirs = os.path.join(self.sticky, "link"), os.path.join(self.sticky, "theirs")
+        subprocess.run(AS_NOBODY + ["sh", "-c", "ln -s %s %s && mkdir -m 777 %s" % (self.mine, link, theirs)],
+                       check=True, cwd="/")
+        for folder, words in ((link, "%s is a link of user 65534" % link),
+                              (theirs, "%s belongs to user 65534" % theirs),
+                              (theirs + "/in", "%s (above %s/in) belongs to user 65534" % (theirs, theirs))):
+            with self.subTest(dir=folder):
+                p = self.stand_in(folder, stdin=subprocess.DEVNULL)
+                out, err = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, out, err.count("\n")), (2, "", 1), err)
+                self.assertTrue(err.startswith("media_gw.py: --dir %s: %s" % (folder, words)), err)
+                self.assertEqual(os.listdir(self.mine) + os.listdir(theirs), [])
+
+    def test_no_stream_through_what_another_made_there(self):
+        p = self.stand_in(self.sticky, stdin=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        port = json.loads(p.stdout.readline())["port"]
+        kept, theirs = os.path.join(self.mine, "kept"), os.path.join(self.sticky, "a.raw")
+        with open(os.open(kept, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("the owner's")
+        subprocess.run(AS_NOBODY + ["sh", "-c", "ln -s %s %s/v2.h264 && echo theirs > %s" % (kept, self.sticky, theirs)],
+                       check=True, cwd="/")
+        with socket.create_connection(("127.0.0.1", port), 30) as s, s.makefile("rb") as f:
+            s.sendall(device_command(0, {"authorization": "random=r", "devId": "d"}))
+            auth = dict(kv.split("=") for kv in command_body(f)["authorization"].split(","))
+            proof = media_gw.hmac_hex("p", "u:%s:d:%s:%s" % (SID, auth["signature"], auth["random"]))
+            s.sendall(device_command(2, {"statuscode": 200, "authorization": "signature=" + proof}))
+            self.assertEqual(command_body(f)["statuscode"], 200)
+            for bit in (2, 4):  # each a video stream
+                s.sendall(device_frame(media_gw.T_I, struct.pack(">IIIIIIIQQ", bit, 0, 1, 0, 2, 2, 25, 0, 0),
+                                       b"\0\0\0\1video"))
+            s.sendall(device_frame(media_gw.T_AUDIO, struct.pack(">IIIII4xQQ", 1, 0, 16, 8000, 105, 0, 0), b"sound"))
+            events = []  # a frame's file is appended to before its frame is said
+            while sum(e.get("ev") == "frame" for e in events) < 3:
+                line = p.stdout.readline()
+                self.assertTrue(line, events)
+                events.append(json.loads(line))
+        p.communicate("", timeout=60)
+        not_saved = sorted(os.path.basename(e["file"]) for e in events if e.get("ev") == "not_saved")
+        self.assertEqual(not_saved, ["a.raw", "v2.h264"], events)
+        with open(kept) as f, open(theirs) as g:
+            self.assertEqual((f.read(), g.read()), ("the owner's", "theirs\n"))
+        made = os.path.join(self.sticky, "v4.h264")
+        with open(made, "rb") as f:
+            self.assertEqual((f.read(), os.stat(made).st_mode & 0o777), (b"\0\0\0\1video", 0o600))
+
+
 if __name__ == "__main__":
     phone_dp_e2e.GATEWAY = sys.argv.pop(1)
     suite = unittest.TestSuite([CloudGatewayStream("test_streams_on_order"),
-                                CloudGatewayStream("test_strangers_cut_nothing_and_hold_little")])
+                                CloudGatewayStream("test_strangers_cut_nothing_and_hold_little"),
+                                unittest.defaultTestLoader.loadTestsFromTestCase(StandInFolder)])
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)

@@ -7,6 +7,13 @@ frames with the device's media key and writes each video stream as Annex-B (v<bi
 audio as raw samples (a.raw) into its folder. It can send stop, stream type and speaker commands
 and talk-back audio.
 
+Its folder (--dir) is looked at once, before it listens, and held open (owner_saves.look_folder):
+one reached through another user's link or folder, or one others may write that is not sticky, is
+refused in one line, status 2; a missing one is made the owner's alone (0700). Each frame is
+appended by the held folder's descriptor, never by its path: a new file is the owner's alone (0600),
+and a link, or another user's file, found at a file's name is not written through (a "not_saved"
+event).
+
 By hand:
   /usr/bin/python3 sim/media_gw/media_gw.py --dir /tmp/mgw --user u --password p \
       --session 0123456789abcdef0123456789abcdef --local-key <16> --enc-key <16>
@@ -45,8 +52,11 @@ import time
 from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "cloud"))
+sys.path.insert(0, os.path.join(HERE, "..", "files"))
 import bounded  # noqa: E402
+import owner_saves  # noqa: E402
 
 HEAD = 28
 T_P, T_I, T_AUDIO, T_CMD = 0, 1, 3, 4
@@ -78,9 +88,10 @@ def hmac_hex(key, text):
 class MediaGateway:
     def __init__(self, out_dir, user, password, session_id, local_key, enc_key, dev_id=None,
                  host="127.0.0.1", port=0, on_event=None, name="media_gw", said=bounded.SAID):
-        self.dir = out_dir
         self.name, self.said = name, said
-        os.makedirs(out_dir, exist_ok=True)
+        # Looked at once and held: the streams go into this very folder (FolderError, in one line).
+        self.folder = owner_saves.look_folder(out_dir)
+        self.dir = self.folder.path
         self.user, self.password, self.sid = user, password, session_id
         self.local_key = local_key.encode()
         self.enc_key = enc_key.encode()
@@ -91,7 +102,11 @@ class MediaGateway:
         # Anyone on this machine can connect: what they make it note is bounded, the oldest dropped.
         self.events = collections.deque(maxlen=EVENTS_KEPT)
         self.conn = None  # the device's connection
-        self.srv = socket.create_server((host, port))
+        try:
+            self.srv = socket.create_server((host, port))
+        except OSError:
+            self.folder.close()
+            raise
         self.srv.setblocking(False)
         self.port = self.srv.getsockname()[1]
         self.stopped = False
@@ -102,6 +117,21 @@ class MediaGateway:
         with self.lock:
             self.events.append(ev)
         self.on_event(ev)
+
+    def _append(self, name, data):
+        """Appends data to the file name in the held folder, by its descriptor (Save.open_append):
+        never through a link, nor into another user's file, whatever came there since the start."""
+        try:
+            with self.lock:
+                if self.folder.fd is None:
+                    return  # closed
+                place = self.folder.place(name)
+            with place:
+                fd = place.open_append(0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+        except OSError as e:
+            self.event(ev="not_saved", file=os.path.join(self.dir, name), why=e.strerror or str(e))
 
     # ---- frames ----
     def sign(self, signed, cipher):
@@ -310,8 +340,7 @@ class MediaGateway:
             if plain is None or not st["verified"]:
                 self.event(ev="refused", why=why or "before login", bit=bit)
                 return
-            with open(os.path.join(self.dir, "v%d.h264" % bit), "ab") as f:
-                f.write(plain)
+            self._append("v%d.h264" % bit, plain)
             self.event(ev="frame", kind="video", bit=bit, type=vtype, seq=seq, codec=codec, w=w, h=h,
                        fps=fps, ts=ts, pts=pts, size=len(plain), length=len(body))
         elif ftype == T_AUDIO:
@@ -320,8 +349,7 @@ class MediaGateway:
             if plain is None or not st["verified"]:
                 self.event(ev="refused", why=why or "before login", bit=bit)
                 return
-            with open(os.path.join(self.dir, "a.raw"), "ab") as f:
-                f.write(plain)
+            self._append("a.raw", plain)
             self.event(ev="frame", kind="audio", bit=bit, seq=seq, bits=bits, rate=rate, codec=codec,
                        ts=ts, pts=pts, size=len(plain))
         else:
@@ -379,10 +407,11 @@ class MediaGateway:
             except OSError:
                 pass
             c.close()
+        with self.lock:
+            self.folder.close()
 
 
 def main():
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
     import command_line  # the tools' one parser, in sim/cloud
     p = command_line.Parser(description=__doc__)
     p.add_argument("--dir", required=True)
@@ -404,8 +433,13 @@ def main():
             sys.stdout.write(json.dumps(ev) + "\n")
             sys.stdout.flush()
 
-    gw = MediaGateway(a.dir, a.user, a.password, a.session, a.local_key, a.enc_key, a.dev_id,
-                      on_event=emit)
+    try:
+        gw = MediaGateway(a.dir, a.user, a.password, a.session, a.local_key, a.enc_key, a.dev_id,
+                          on_event=emit)
+    except owner_saves.FolderError as e:
+        p.exit(2, "%s: --dir %s: %s\n" % (p.prog, a.dir, e))
+    if gw.folder.wide:
+        print("%s: %s" % (p.prog, gw.folder.wide), file=sys.stderr, flush=True)
     gw.mode = a.mode
     emit({"ready": True, "port": gw.port})
     for line in sys.stdin:
