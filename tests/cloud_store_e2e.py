@@ -50,6 +50,7 @@ SLICE = 400 << 10
 PICTURE = 60000
 GROUP_S = 300  # the cloud's longest group: a group a five minutes
 ROUNDS = 4  # of ten minutes each; the first fills what fills
+NOBODY = 65534
 GROWTH_MIB = 10  # the most the double may grow by over the three last (each brought 25 MiB before)
 
 
@@ -234,6 +235,12 @@ class StoreMemory(unittest.TestCase):
                 with open(os.path.join(where, name), "wb") as f:
                     f.write(json.dumps(claims).encode() + b"\n" + b"short")
                 os.symlink("/etc/passwd", os.path.join(where, "1" * 40 + ".obj"))
+                os.mkfifo(os.path.join(where, "2" * 40 + ".obj"), 0o600)  # opened, it waits for a writer
+                # Whole, but another user's: not the device's upload.
+                theirs = hashlib.sha256(b"/detect/2.jpeg").hexdigest()[:40] + ".obj"
+                with open(os.path.join(where, theirs), "wb") as f:
+                    f.write(json.dumps(dict(claims, path="/detect/2.jpeg", length=5)).encode() + b"\n" + b"whole")
+                os.chown(os.path.join(where, theirs), NOBODY, NOBODY)
                 os.mkdir(os.path.join(where, "a folder"))
                 with open(os.path.join(where, ".new-left"), "wb") as f:
                     f.write(b"an upload a stopped double was writing")
@@ -248,7 +255,8 @@ class StoreMemory(unittest.TestCase):
             self.assertNotIn("Traceback", lines)
             if step == "files that are no stored object":
                 for why in ("%s.obj: its head does not read" % ("0" * 40), "%s: holds 5 bytes of a body of 100" % name,
-                            "%s.obj: a link" % ("1" * 40), "a folder: not a stored object's name",
+                            "%s.obj: a link" % ("1" * 40), "%s.obj: not a file" % ("2" * 40),
+                            "%s: of user %d" % (theirs, NOBODY), "a folder: not a stored object's name",
                             "removed 1 unfinished upload", "other users could enter %s (mode 0755)" % where):
                     self.assertIn(why, lines, step)
                 self.assertFalse(os.path.exists(os.path.join(where, ".new-left")))

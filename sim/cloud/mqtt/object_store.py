@@ -122,14 +122,19 @@ class Disk:
             pass
 
     def open(self, name):
-        """A file of the folder for reading, never through a link; None when it is gone."""
+        """A file of the folder for reading, never through a link; None when it is gone. Opened
+        without waiting: a fifo put there is looked at (and skipped), never waited on."""
         try:
-            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=self.fd)
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self.fd)
         except (FileNotFoundError, OSError) as e:
             if isinstance(e, FileNotFoundError) or e.errno == errno.ELOOP:
                 return None
             raise
-        return os.fdopen(fd, "rb")
+        try:
+            return os.fdopen(fd, "rb")
+        except OSError:  # a folder
+            os.close(fd)
+            raise
 
     # ---- the index ----
     @staticmethod
