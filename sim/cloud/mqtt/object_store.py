@@ -18,6 +18,7 @@ import collections
 import errno
 import hashlib
 import hmac
+import itertools
 import json
 import os
 import secrets
@@ -82,6 +83,11 @@ def open_folder(parent, say=_say):
 def file_name(path):
     """An object's file: a hash of its path (paths are long, hold queries and any character)."""
     return hashlib.sha256(path.encode("utf-8", "surrogatepass")).hexdigest()[:40] + SUFFIX
+
+
+def _pieces(f, size=1 << 20):
+    """The rest of an open file, a piece at a time (none for None)."""
+    return iter(lambda: f.read(size), b"") if f else ()
 
 
 Entry = collections.namedtuple("Entry", "name length provider sha256 seq size")  # size: on disk
@@ -299,31 +305,34 @@ class Store:
 
     def append(self, path, position, body, headers, provider):
         """Appends to an object at its end (position: where the caller says it ends); False when
-        it ends elsewhere. OSError: it could not be written."""
+        it ends elsewhere. OSError: it could not be written. The body there is read from its file
+        a piece at a time, once for its hash and once into the new file, never whole in memory."""
         with self.lock:
             e = self.disk.index.get(path)
             if position != (e.length if e else 0):
                 return False
             old = self.disk.open(e.name) if e else None
-            h = hashlib.sha256()
             try:
+                start = 0
                 if old:
                     old.readline(HEAD_MOST)
-                    have = old.read()
-                else:
-                    have = b""
+                    start = old.tell()
+                h, length = hashlib.sha256(), len(body)
+                for piece in _pieces(old):
+                    h.update(piece)
+                    length += len(piece)
+                h.update(body)
+                sha = h.hexdigest()
+                if old:
+                    old.seek(start)
+                seq = self.disk.next_seq()
+                new = self.disk.write_new(itertools.chain([Disk.head_of(path, length, provider, headers, sha, seq)],
+                                                          _pieces(old), [body]))
             finally:
                 if old:
                     old.close()
-            h.update(have)
-            h.update(body)
-            seq = self.disk.next_seq()
-            new = self.disk.write_new([Disk.head_of(path, len(have) + len(body), provider, headers, h.hexdigest(),
-                                                    seq), have, body])
-            del have
             try:
-                dropped = self.disk.add(path, new, e.length + len(body) if e else len(body), provider, h.hexdigest(),
-                                        seq)
+                dropped = self.disk.add(path, new, length, provider, sha, seq)
             except BaseException:
                 self.disk.unlink(new)
                 raise
