@@ -8,8 +8,9 @@ What it stores lives on disk, in the folder store/ of the double's folder (the o
 JSON (the path, the provider, the upload's headers, the body's length, SHA-256 and place in the
 order) before the body. A file is written whole under a new name, made with its final mode by the
 folder's descriptor, and renamed into place by it. The store keeps at most MOST_BYTES in its files
-and MOST_OBJECTS objects, the oldest upload dropped first (the newest is kept whatever its size), and
-finds them again at its next start; a file there that does not read as one is skipped, saying so.
+and MOST_OBJECTS objects, the oldest upload dropped first (the newest is kept whatever its size, an
+object put or appended to being at most MAX_BODY), and finds them again at its next start; a file
+there that does not read as one is skipped, saying so.
 In memory it holds only their index (a few hundred bytes an object); a body is read from its file
 for each request that wants it.
 """
@@ -479,7 +480,7 @@ class Store:
         return 400, "provider"
 
 
-# What the gateway uploads (pictures, recorded slices) fits well within this.
+# What the gateway uploads (pictures, recorded slices, a file appended to) fits well within this.
 MAX_BODY = 64 << 20
 
 
@@ -533,7 +534,11 @@ def make_handler(store):
             u = urllib.parse.urlsplit(self.path)
             q = urllib.parse.parse_qs(u.query, keep_blank_values=True)
             at = q.get("position", [""])[0]
-            if status == 200:
+            if status == 200 and at.isascii() and at.isdigit() and int(at) + len(body) > MAX_BODY:
+                # An object grows by appends no larger than one upload may be: the store's cap keeps
+                # the newest whatever its size, and appends would grow it past any.
+                status, why = 413, "too large"
+            elif status == 200:
                 # The store appends only at the object's end.
                 ok = at.isascii() and at.isdigit() and keep(self.server, "POST", self.path, store.append, u.path,
                                                             int(at), body, hdrs, "oss")
