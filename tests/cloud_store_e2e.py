@@ -21,7 +21,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
@@ -34,7 +33,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests"))
 
 from double_servers_e2e import presigned_get, read, status_of  # noqa: E402
-from gateway_e2e import GatewayRun, wait_for  # noqa: E402
+from gateway_e2e import GatewayRun, stop_group, wait_for  # noqa: E402
 
 import binding_tokens  # noqa: E402
 import cloud_keys  # noqa: E402
@@ -134,20 +133,15 @@ class StoreMemory(unittest.TestCase):
                                           "--device-file", os.path.join(self.dir, "devices"),
                                           "--token-file", os.path.join(self.dir, "tokens"),
                                           "--store-size", str(CAP), "--exit-with-parent"],
-                                         stdout=subprocess.DEVNULL, stderr=err)
+                                         stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         self.assertTrue(wait_for(lambda: os.path.exists(info_path) and os.path.getsize(info_path) or
                                  self.proc.poll() is not None, 60))
         self.assertIsNone(self.proc.poll(), read(self.err))
         self.info = json.loads(read(info_path))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_group(self.proc, 30)
 
     def household(self):
         dev = probe.activate(self.info["https_port"], self.uuid, self.auth, self.token)
