@@ -25,7 +25,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from collections import OrderedDict
 
@@ -151,13 +150,19 @@ class StoreMemory(unittest.TestCase):
     def ctl(self, path, body=None):
         return control.Client(self.info).request(path, body, 60)
 
-    def rss(self):
-        """The double's resident memory in KiB, once the allocator was trimmed after the last
-        request (it is at most once a second, after a request was served)."""
-        time.sleep(1.1)
-        self.ctl("/state")
-        time.sleep(0.2)
-        return status_of(self.proc.pid, "VmRSS")
+    def rss(self, below=None):
+        """The double's resident memory in KiB after a request (the allocator is trimmed after one,
+        at most once a second); with below, asked again until it is below that, for a trim that
+        comes late (30 s at most)."""
+        got = []
+
+        def sample():
+            self.ctl("/state")
+            got.append(status_of(self.proc.pid, "VmRSS"))
+            return below is None or got[-1] < below
+
+        wait_for(sample, 30, 0.25)
+        return got[-1]
 
     def on_disk(self):
         """{name: (size, mode)} of the store's folder."""
@@ -176,7 +181,7 @@ class StoreMemory(unittest.TestCase):
         rss = [self.rss()]
         for _ in range(ROUNDS - 1):
             h.minutes(10)
-            rss.append(self.rss())
+            rss.append(self.rss(below=rss[0] + GROWTH_MIB * 1024))
         growth = (max(rss) - rss[0]) / 1024
         print("cloud_store_e2e: the double after each ten minutes of rings: %s MiB (%.1f MiB more after the "
               "first)" % (", ".join("%.1f" % (r / 1024) for r in rss), growth), flush=True)
