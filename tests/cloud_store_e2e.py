@@ -21,12 +21,10 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from collections import OrderedDict
 
@@ -34,7 +32,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "tests"))
 
 from double_servers_e2e import presigned_get, read, status_of  # noqa: E402
-from gateway_e2e import GatewayRun, wait_for  # noqa: E402
+from gateway_e2e import GatewayRun, stop_group, wait_for  # noqa: E402
 
 import binding_tokens  # noqa: E402
 import cloud_keys  # noqa: E402
@@ -50,6 +48,7 @@ SLICE = 400 << 10
 PICTURE = 60000
 GROUP_S = 300  # the cloud's longest group: a group a five minutes
 ROUNDS = 4  # of ten minutes each; the first fills what fills
+NOBODY = 65534
 GROWTH_MIB = 10  # the most the double may grow by over the three last (each brought 25 MiB before)
 
 
@@ -133,20 +132,15 @@ class StoreMemory(unittest.TestCase):
                                           "--device-file", os.path.join(self.dir, "devices"),
                                           "--token-file", os.path.join(self.dir, "tokens"),
                                           "--store-size", str(CAP), "--exit-with-parent"],
-                                         stdout=subprocess.DEVNULL, stderr=err)
+                                         stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
         self.assertTrue(wait_for(lambda: os.path.exists(info_path) and os.path.getsize(info_path) or
                                  self.proc.poll() is not None, 60))
         self.assertIsNone(self.proc.poll(), read(self.err))
         self.info = json.loads(read(info_path))
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        if self.proc:
+            stop_group(self.proc, 30)
 
     def household(self):
         dev = probe.activate(self.info["https_port"], self.uuid, self.auth, self.token)
@@ -156,13 +150,19 @@ class StoreMemory(unittest.TestCase):
     def ctl(self, path, body=None):
         return control.Client(self.info).request(path, body, 60)
 
-    def rss(self):
-        """The double's resident memory in KiB, once the allocator was trimmed after the last
-        request (it is at most once a second, after a request was served)."""
-        time.sleep(1.1)
-        self.ctl("/state")
-        time.sleep(0.2)
-        return status_of(self.proc.pid, "VmRSS")
+    def rss(self, below=None):
+        """The double's resident memory in KiB after a request (the allocator is trimmed after one,
+        at most once a second); with below, asked again until it is below that, for a trim that
+        comes late (30 s at most)."""
+        got = []
+
+        def sample():
+            self.ctl("/state")
+            got.append(status_of(self.proc.pid, "VmRSS"))
+            return below is None or got[-1] < below
+
+        wait_for(sample, 30, 0.25)
+        return got[-1]
 
     def on_disk(self):
         """{name: (size, mode)} of the store's folder."""
@@ -181,7 +181,7 @@ class StoreMemory(unittest.TestCase):
         rss = [self.rss()]
         for _ in range(ROUNDS - 1):
             h.minutes(10)
-            rss.append(self.rss())
+            rss.append(self.rss(below=rss[0] + GROWTH_MIB * 1024))
         growth = (max(rss) - rss[0]) / 1024
         print("cloud_store_e2e: the double after each ten minutes of rings: %s MiB (%.1f MiB more after the "
               "first)" % (", ".join("%.1f" % (r / 1024) for r in rss), growth), flush=True)
@@ -234,6 +234,12 @@ class StoreMemory(unittest.TestCase):
                 with open(os.path.join(where, name), "wb") as f:
                     f.write(json.dumps(claims).encode() + b"\n" + b"short")
                 os.symlink("/etc/passwd", os.path.join(where, "1" * 40 + ".obj"))
+                os.mkfifo(os.path.join(where, "2" * 40 + ".obj"), 0o600)  # opened, it waits for a writer
+                # Whole, but another user's: not the device's upload.
+                theirs = hashlib.sha256(b"/detect/2.jpeg").hexdigest()[:40] + ".obj"
+                with open(os.path.join(where, theirs), "wb") as f:
+                    f.write(json.dumps(dict(claims, path="/detect/2.jpeg", length=5)).encode() + b"\n" + b"whole")
+                os.chown(os.path.join(where, theirs), NOBODY, NOBODY)
                 os.mkdir(os.path.join(where, "a folder"))
                 with open(os.path.join(where, ".new-left"), "wb") as f:
                     f.write(b"an upload a stopped double was writing")
@@ -248,7 +254,8 @@ class StoreMemory(unittest.TestCase):
             self.assertNotIn("Traceback", lines)
             if step == "files that are no stored object":
                 for why in ("%s.obj: its head does not read" % ("0" * 40), "%s: holds 5 bytes of a body of 100" % name,
-                            "%s.obj: a link" % ("1" * 40), "a folder: not a stored object's name",
+                            "%s.obj: a link" % ("1" * 40), "%s.obj: not a file" % ("2" * 40),
+                            "%s: of user %d" % (theirs, NOBODY), "a folder: not a stored object's name",
                             "removed 1 unfinished upload", "other users could enter %s (mode 0755)" % where):
                     self.assertIn(why, lines, step)
                 self.assertFalse(os.path.exists(os.path.join(where, ".new-left")))

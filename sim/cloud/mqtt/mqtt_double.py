@@ -52,7 +52,10 @@ def main():
     if wide:
         say(wide)
     secret = control.make_secret(a.dir, say)
-    side = mqtt_side.MqttSide(a.dir, cloud_password=secret, store_keys=cloud_keys.load(a.dir, say)["store"])
+    try:
+        side = mqtt_side.MqttSide(a.dir, cloud_password=secret, store_keys=cloud_keys.load(a.dir, say)["store"])
+    except (OSError, ValueError, RuntimeError) as e:  # its mqtt/ or store/ refused, or the broker did not start
+        sys.exit("mqtt_double: cannot start: %s" % e)
     for path in a.device_file:
         with open(path) as f:
             for n, line in enumerate(f, 1):

@@ -8,8 +8,9 @@ What it stores lives on disk, in the folder store/ of the double's folder (the o
 JSON (the path, the provider, the upload's headers, the body's length, SHA-256 and place in the
 order) before the body. A file is written whole under a new name, made with its final mode by the
 folder's descriptor, and renamed into place by it. The store keeps at most MOST_BYTES in its files
-and MOST_OBJECTS objects, the oldest upload dropped first (the newest is kept whatever its size), and
-finds them again at its next start; a file there that does not read as one is skipped, saying so.
+and MOST_OBJECTS objects, the oldest upload dropped first (the newest is kept whatever its size, an
+object put or appended to being at most MAX_BODY), and finds them again at its next start; a file
+there that does not read as one is skipped, saying so.
 In memory it holds only their index (a few hundred bytes an object); a body is read from its file
 for each request that wants it.
 """
@@ -18,6 +19,7 @@ import collections
 import errno
 import hashlib
 import hmac
+import itertools
 import json
 import os
 import secrets
@@ -84,6 +86,11 @@ def file_name(path):
     return hashlib.sha256(path.encode("utf-8", "surrogatepass")).hexdigest()[:40] + SUFFIX
 
 
+def _pieces(f, size=1 << 20):
+    """The rest of an open file, a piece at a time (none for None)."""
+    return iter(lambda: f.read(size), b"") if f else ()
+
+
 Entry = collections.namedtuple("Entry", "name length provider sha256 seq size")  # size: on disk
 
 
@@ -122,14 +129,19 @@ class Disk:
             pass
 
     def open(self, name):
-        """A file of the folder for reading, never through a link; None when it is gone."""
+        """A file of the folder for reading, never through a link; None when it is gone. Opened
+        without waiting: a fifo put there is looked at (and skipped), never waited on."""
         try:
-            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=self.fd)
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self.fd)
         except (FileNotFoundError, OSError) as e:
             if isinstance(e, FileNotFoundError) or e.errno == errno.ELOOP:
                 return None
             raise
-        return os.fdopen(fd, "rb")
+        try:
+            return os.fdopen(fd, "rb")
+        except OSError:  # a folder
+            os.close(fd)
+            raise
 
     # ---- the index ----
     @staticmethod
@@ -294,31 +306,34 @@ class Store:
 
     def append(self, path, position, body, headers, provider):
         """Appends to an object at its end (position: where the caller says it ends); False when
-        it ends elsewhere. OSError: it could not be written."""
+        it ends elsewhere. OSError: it could not be written. The body there is read from its file
+        a piece at a time, once for its hash and once into the new file, never whole in memory."""
         with self.lock:
             e = self.disk.index.get(path)
             if position != (e.length if e else 0):
                 return False
             old = self.disk.open(e.name) if e else None
-            h = hashlib.sha256()
             try:
+                start = 0
                 if old:
                     old.readline(HEAD_MOST)
-                    have = old.read()
-                else:
-                    have = b""
+                    start = old.tell()
+                h, length = hashlib.sha256(), len(body)
+                for piece in _pieces(old):
+                    h.update(piece)
+                    length += len(piece)
+                h.update(body)
+                sha = h.hexdigest()
+                if old:
+                    old.seek(start)
+                seq = self.disk.next_seq()
+                new = self.disk.write_new(itertools.chain([Disk.head_of(path, length, provider, headers, sha, seq)],
+                                                          _pieces(old), [body]))
             finally:
                 if old:
                     old.close()
-            h.update(have)
-            h.update(body)
-            seq = self.disk.next_seq()
-            new = self.disk.write_new([Disk.head_of(path, len(have) + len(body), provider, headers, h.hexdigest(),
-                                                    seq), have, body])
-            del have
             try:
-                dropped = self.disk.add(path, new, e.length + len(body) if e else len(body), provider, h.hexdigest(),
-                                        seq)
+                dropped = self.disk.add(path, new, length, provider, sha, seq)
             except BaseException:
                 self.disk.unlink(new)
                 raise
@@ -465,7 +480,7 @@ class Store:
         return 400, "provider"
 
 
-# What the gateway uploads (pictures, recorded slices) fits well within this.
+# What the gateway uploads (pictures, recorded slices, a file appended to) fits well within this.
 MAX_BODY = 64 << 20
 
 
@@ -519,7 +534,11 @@ def make_handler(store):
             u = urllib.parse.urlsplit(self.path)
             q = urllib.parse.parse_qs(u.query, keep_blank_values=True)
             at = q.get("position", [""])[0]
-            if status == 200:
+            if status == 200 and at.isascii() and at.isdigit() and int(at) + len(body) > MAX_BODY:
+                # An object grows by appends no larger than one upload may be: the store's cap keeps
+                # the newest whatever its size, and appends would grow it past any.
+                status, why = 413, "too large"
+            elif status == 200:
                 # The store appends only at the object's end.
                 ok = at.isascii() and at.isdigit() and keep(self.server, "POST", self.path, store.append, u.path,
                                                             int(at), body, hdrs, "oss")
