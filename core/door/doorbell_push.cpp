@@ -31,11 +31,21 @@ std::atomic<bool> g_push_running{false};
 std::atomic<bool> g_bus_push_running{false};  // the running push was started by a bus order
 std::atomic<bool> g_bus_push_picked_up{false};
 
-// Reads at most SNAPSHOT_MAX_BYTES of a device file; -1 when it cannot be opened.
+// Reads at most SNAPSHOT_MAX_BYTES of a device file into a buffer of the file's size: a zeroed
+// buffer of the whole bound, taken on each push's new thread, stayed resident in that thread's
+// allocator arena, a mebibyte for each arena where a picture is some 20 KB. -1 when the file
+// cannot be opened.
 long read_picture(const char* device_file, std::unique_ptr<char[]>& buf) {
   FILE* f = std::fopen(plat::device_path(device_file).c_str(), "rb");
   if (!f) return -1;
-  long n = static_cast<long>(std::fread(buf.get(), 1, SNAPSHOT_MAX_BYTES, f));
+  size_t room = SNAPSHOT_MAX_BYTES;
+  struct stat st {};
+  // The snapshot is renamed into place whole, so the open file keeps the size read here; a file
+  // of another kind is read up to the bound as before.
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < static_cast<off_t>(room))
+    room = static_cast<size_t>(st.st_size);
+  buf = std::make_unique_for_overwrite<char[]>(room ? room : 1);
+  long n = static_cast<long>(std::fread(buf.get(), 1, room, f));
   std::fclose(f);
   return n;
 }
@@ -128,7 +138,7 @@ void* SendImageThread(void*) {
       break;
     }
   }
-  auto buf = std::make_unique<char[]>(SNAPSHOT_MAX_BYTES);
+  std::unique_ptr<char[]> buf;
   long len = read_picture(SNAPSHOT_PATH, buf);
   if (len >= 0) {
     char line[32];

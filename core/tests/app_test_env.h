@@ -4,6 +4,7 @@
 #pragma once
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,7 +89,8 @@ inline const APP_CLOCK_OPS_S kGatedClock{fake_now, gated_sleep, fake_wall, fake_
 struct HookRecord {
   std::mutex mu;
   std::vector<std::string> calls;
-  int sd_state = 5;  // no card
+  int sd_state = 5;          // no card
+  size_t picture_block = 0;  // the allocator's block that held the last doorbell picture
 };
 inline HookRecord& hook_record() {
   // Never destroyed: detached threads of the code under test may still record while the process
@@ -139,7 +141,11 @@ inline const APP_CORE_HOOKS_S kRecordingHooks = {
           return hook_record().sd_state;
         },
     .vexo_ipc_notify_door_bell_press_generic =
-        [](int kind, const char*, uint32_t size, int type) {
+        [](int kind, const char* pic, uint32_t size, int type) {
+          {
+            std::lock_guard lock(hook_record().mu);
+            hook_record().picture_block = malloc_usable_size(const_cast<char*>(pic));
+          }
           return record("vexo_ipc_notify_door_bell_press_generic(" + args(kind, size, type) + ")"),
                  0;
         },
@@ -152,6 +158,11 @@ inline std::vector<std::string> hook_calls() {
 inline void hook_clear() {
   std::lock_guard lock(hook_record().mu);
   hook_record().calls.clear();
+  hook_record().picture_block = 0;
+}
+inline size_t hook_picture_block() {
+  std::lock_guard lock(hook_record().mu);
+  return hook_record().picture_block;
 }
 inline void hook_set_sd_state(int state) {
   std::lock_guard lock(hook_record().mu);

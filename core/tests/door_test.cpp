@@ -332,9 +332,11 @@ TEST_F(DoorTest, PictureSentIsTheSnapshotElseTheLogoElseNothing) {
     SendImageThread(nullptr);
     const std::string notify = "vexo_ipc_notify_door_bell_press_generic(";
     EXPECT_EQ(count_prefix(test_env::hook_calls(), notify), c.notified) << c.snapshot;
-    // A doorbell (kind 0) with a JPEG (type 1) of the file's size.
+    // A doorbell (kind 0) with a JPEG (type 1) of the file's size, in a buffer of about that
+    // size: a ring's thread kept a zeroed mebibyte whatever the picture.
     if (c.notified) {
       EXPECT_TRUE(has_call(test_env::hook_calls(), notify + "0," + std::to_string(c.size) + ",1)"));
+      EXPECT_LE(test_env::hook_picture_block(), c.size + 64) << c.snapshot;
     }
     EXPECT_FALSE(std::filesystem::exists(root_ + SNAPSHOT_PATH));
   }
