@@ -33,6 +33,10 @@
 #include "platform/device_root.h"
 #include "platform/root_lock.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // Set by the handler on whichever thread takes the signal, read by main: lock-free, so the handler
@@ -198,5 +202,13 @@ int main(int argc, char** argv) {
   // Stopped on purpose (Ctrl-C, the service stopped): the open recording is finished now, under
   // its name and length, instead of at the next start.
   MP4RecordShutdown();
+#if defined(__SANITIZE_ADDRESS__)
+  // The end leaves by _Exit, past the leak check a sanitizer build makes at exit. GW_LEAK_CHECK=1
+  // has it made here, the other threads stopped where they are (and ASAN_OPTIONS not turning leak
+  // detection off): a test stops the gateway once nothing is on its way, as a stop at any moment
+  // may find a block in flight between threads.
+  if (const char* v = std::getenv("GW_LEAK_CHECK"); v && std::strcmp(v, "1") == 0)
+    __lsan_do_leak_check();
+#endif
   leave(0);
 }
