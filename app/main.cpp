@@ -31,6 +31,7 @@
 #include "platform/board/board.h"
 #include "platform/board/runner.h"
 #include "platform/device_root.h"
+#include "platform/heap_policy.h"
 #include "platform/root_lock.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -140,6 +141,7 @@ int read_command_line(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  plat::heap_policy_set();
   if (const int rc = read_command_line(argc, argv); rc != 0) return rc < 0 ? EXIT_SUCCESS : rc;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   if (hold_device_root() != 0) return EXIT_FAILURE;

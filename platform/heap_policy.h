@@ -1,0 +1,11 @@
+// The host's heap held to a bound: large blocks mapped apart at a threshold that stays put.
+#pragma once
+
+namespace plat {
+
+// Fixes the C library's mmap threshold at 256 KiB, once, before the first thread starts: freed
+// blocks at the top of any thread's heap beyond the trim threshold (128 KiB) then go back to the
+// system. No effect where the sanitizers bring their own allocator.
+void heap_policy_set() noexcept;
+
+}  // namespace plat
