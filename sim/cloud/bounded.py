@@ -82,7 +82,7 @@ READ_STEP = 1 << 20  # bytes read from one connection in one turn
 # Kinds of refusal: whether a request, a whole connection or a reply was refused.
 _NOUN = {"secret": "request", "large": "request", "bad": "request", "error": "request",
          "credentials": "request", "busy": "request", "held": "request", "held-kept": "request",
-         "timeout": "connection", "login": "connection",
+         "timeout": "connection", "login": "connection", "session": "connection", "replay": "connection",
          "evicted": "connection", "full": "connection", "tls": "connection", "slow": "reply"}
 _VERB = {"slow": "cut"}
 _PHRASE = {400: "Bad Request", 413: "Content Too Large", 431: "Request Header Fields Too Large",
