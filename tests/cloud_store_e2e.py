@@ -358,17 +358,20 @@ class Upload:
 
 
 class Fetch:
-    """A presigned GET of the store whose reader takes its head and then waits: a small receive
-    buffer, so that the reply waits in the double, not in the system's buffers."""
+    """A presigned GET of the store whose reader takes its head when asked and then waits: a small
+    receive buffer, so that the reply waits in the double, not in the system's buffers."""
 
     def __init__(self, port, path, creds):
         self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        # The system holds at most some 4 MiB of a reply the double sent, and this much of what came.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 << 10)
         self.sock.settimeout(60)
         self.sock.connect(("127.0.0.1", port))
         target, host = presigned_target(path, creds["ak"], creds["sk"], creds["token"])
         self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, host)).encode())
         self.got = b""
+
+    def head(self):
         while b"\r\n\r\n" not in self.got:
             data = self.sock.recv(4096)
             if not data:
@@ -379,6 +382,7 @@ class Fetch:
         self.length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
 
     def body(self):
+        """The body, read whole (in a thread of its own: its reader must keep up, bounded.Writer)."""
         while len(self.got) < self.length:
             data = self.sock.recv(1 << 20)
             if not data:
@@ -462,14 +466,26 @@ class StoreInFlight(DoubleRun):
         self.assertEqual((log["kept"]["uploads"], log["kept"]["reserved"]), (0, 0))
         self.assertEqual([n for n in os.listdir(where) if n.startswith(".new-")], [])
 
-        # Four fetches at once, their readers waiting after the head: read a piece at a time.
+        # Four fetches at once, their readers waiting after the head (for less than the ten
+        # seconds a reply may wait): read a piece at a time.
         rss1 = self.rss()
         fetches = {path: Fetch(port, path, creds) for path in bodies}
+        for f in fetches.values():
+            self.addCleanup(f.sock.close)
+            f.head()
         grown = (status_of(self.proc.pid, "VmRSS") - rss1) / 1024
+        got = {}
+        readers = [threading.Thread(target=lambda p, f: got.__setitem__(p, f.body()), args=kv)
+                   for kv in fetches.items()]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join()
         self.assertLess(grown, HELD_MIB, "the double holds the objects going out: %.1f MiB more" % grown)
         for path, f in fetches.items():
             self.assertEqual((f.status, f.length), (200, BIG))
-            self.assertEqual(hashlib.sha256(f.body()).hexdigest(), hashlib.sha256(bodies[path]).hexdigest(), path)
+            self.assertEqual(hashlib.sha256(got.get(path, b"")).hexdigest(), hashlib.sha256(bodies[path]).hexdigest(),
+                             path)
         most = poller.end()
         print("cloud_store_e2e: the store's folder held %.1f MiB at most (cap %d MiB); the double grew by "
               "%.1f MiB with four fetches of %d MiB waiting" % (most / 1048576.0, self.CAP >> 20, grown, BIG >> 20),
