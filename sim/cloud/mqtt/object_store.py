@@ -415,14 +415,17 @@ class Upload:
             Disk.sync(self.f)
             self.f.close()
             with self.store.lock:
-                if self.base is not None and getattr(disk.index.get(self.path), "seq", None) != self.base.seq:
-                    self.abort()
-                    return False
-                disk.add(self.path, self.new, Entry(file_name(self.path), self.length, self.provider,
-                                                    self.h.hexdigest(), self.seq, self.size))
-                self.new = None
-                disk.release(self.size)
-                self.held = False
+                # An append whose object changed meanwhile (another append, a drop) is given up.
+                moved = self.base is not None and getattr(disk.index.get(self.path), "seq", None) != self.base.seq
+                if not moved:
+                    disk.add(self.path, self.new, Entry(file_name(self.path), self.length, self.provider,
+                                                        self.h.hexdigest(), self.seq, self.size))
+                    self.new = None
+                    disk.release(self.size)
+                    self.held = False
+            if moved:
+                self.abort()
+                return False
             disk.sync_folder()
         except OSError as e:
             self.abort()
@@ -499,11 +502,12 @@ class Store:
                 self.disk.release(len(head) + total)
                 raise DiskError(e) from None
         try:
-            self._dropped(dropped)
-            return Upload(self, path, total, provider, headers, seq, head, base, old)
+            up = Upload(self, path, total, provider, headers, seq, head, base, old)
         finally:
             if old is not None:
                 old.close()
+            self._dropped(dropped)
+        return up
 
     def open_object(self, path):
         """An object's body open for reading (Opened, its owner closes it), or None when there is none."""
