@@ -486,6 +486,23 @@ class StoreInFlight(DoubleRun):
             self.assertEqual((f.status, f.length), (200, BIG))
             self.assertEqual(hashlib.sha256(got.get(path, b"")).hexdigest(), hashlib.sha256(bodies[path]).hexdigest(),
                              path)
+        # An upload whose client goes away, or stops sending, within its body is given up: no
+        # file left, its room free again (after the body's time for the one that stops).
+        for ends in ("closed", "stopped"):
+            cut = Upload(port, "/media/cut.media", 1 << 20, creds)
+            self.addCleanup(cut.close)
+            cut.send(os.urandom(100 << 10))
+            self.assertTrue(wait_for(lambda: self.ctl("/store/log", {})["kept"]["uploads"] == 1, 60), ends)
+            if ends == "closed":
+                cut.close()
+
+            def given_up():
+                kept = self.ctl("/store/log", {})["kept"]
+                return (kept["uploads"], kept["reserved"]) == (0, 0) and \
+                    not [n for n in os.listdir(where) if n.startswith(".new-")]
+            self.assertTrue(wait_for(given_up, 60), "%s: %s" % (ends, self.ctl("/store/log", {})["kept"]))
+        self.assertNotIn("/media/cut.media", self.ctl("/store/log", {})["objects"])
+
         most = poller.end()
         print("cloud_store_e2e: the store's folder held %.1f MiB at most (cap %d MiB); the double grew by "
               "%.1f MiB with four fetches of %d MiB waiting" % (most / 1048576.0, self.CAP >> 20, grown, BIG >> 20),
