@@ -143,6 +143,9 @@ def main():
     p.add_argument("--rate", type=float, default=20.0, help="MiB a second each upload is sent at (0: at once)")
     p.add_argument("--store-size", type=int, default=512 << 20, help="the store's cap in bytes")
     args = p.parse_args()
+    if args.uploads < 1 or not 1 <= args.size <= 64 or args.rate < 0 or args.store_size < FILL:
+        p.error("--uploads at least 1, --size 1 to 64 MiB, --rate 0 or more, --store-size at least %d"
+                % FILL)
     work = tempfile.mkdtemp(prefix="gw_store_bench_")
     proc = None
     try:
