@@ -378,6 +378,8 @@ class Household:
         check(done, "WebRTC viewer: %s\n%s" % (r.stdout[-2000:], r.stderr[-2000:]))
         d = done[0]
         check(d["frames"] >= 30 and (d["width"], d["height"]) == (640, 360), "WebRTC video: %s" % d)
+        # Each picture under an RTP timestamp of its own, or the viewer joins two into one.
+        check(d.get("shared_times") == 0, "WebRTC pictures sharing an RTP timestamp: %s" % d)
         self.figure_session("WebRTC", d.get("connected_ms"), d.get("first_frame_ms"))
 
     def check_tone(self, before, who):

@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kFrameBlockSize = 96;
 constexpr int kMaxHashedPackets = 4096;
+// A frame timed at most this much before the last one is a frame handed over in the same
+// moment; further back, the wall clock was set back and the new time is taken as it is.
+constexpr uint64_t kClockStepMs = 1000;
 
 template <typename T>
 T* owner_of(rtc_link_t* link) {
@@ -120,6 +123,12 @@ int vexo_p2p_rtc_frame_list_push(rtc_frame_list_t* list, rtc_packetized_frame_t*
   if (!list || !frame) return -1;
   ListLock lock(&list->mutex);
   if (refuse_closed(list->closed)) return -1;
+  // Each frame goes out under an RTP timestamp of its own (its time in ms x 90): a viewer takes
+  // the packets of one timestamp as one picture, so two frames handed over within the same
+  // millisecond (an encoder's backlog drained at once) became one picture the decoder refused.
+  if (list->frame_counter > 0 && frame->pts <= list->newest_pts &&
+      list->newest_pts - frame->pts < kClockStepMs)
+    frame->pts = list->newest_pts + 1;
   frame_list_append(list, frame);
   frame->frame_no = static_cast<uint32_t>(++list->frame_counter);
   list->newest_pts = frame->pts;

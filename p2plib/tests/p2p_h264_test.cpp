@@ -171,6 +171,24 @@ TEST(P2pFrameList, DropsOldFramesAndKeepsCurrentFrameValid) {
   vexo_p2p_rtc_frame_list_destroy(list);
 }
 
+// A viewer takes the packets of one RTP timestamp (time in ms x 90) as one picture: frames handed
+// over in the same millisecond, or a moment earlier, still get times of their own, in order; a
+// clock set back by more than a second is followed.
+TEST(P2pFrameList, EveryFrameKeepsATimeOfItsOwn) {
+  rtc_frame_list_t* list = vexo_p2p_rtc_frame_list_create(10, 20, 0, 1500);
+  ASSERT_TRUE(list);
+  const struct {
+    uint64_t pushed, kept;
+  } cases[] = {{5000, 5000}, {5000, 5001}, {5000, 5002}, {4990, 5003},
+               {5040, 5040}, {3000, 3000}, {3040, 3040}};
+  for (const auto& c : cases) {
+    rtc_packetized_frame_t* f = make_frame(list->packet_pool, c.pushed);
+    ASSERT_EQ(vexo_p2p_rtc_frame_list_push(list, f), 0);
+    EXPECT_EQ(f->pts, c.kept) << "pushed at " << c.pushed;
+  }
+  vexo_p2p_rtc_frame_list_destroy(list);
+}
+
 TEST(P2pFrameList, ShortPoolDropsEvenYoungFrames) {
   // 6 blocks, keep at least 4 free: two single-packet frames leave 4, a third leaves 3.
   rtc_frame_list_t* list = vexo_p2p_rtc_frame_list_create(10, 6, 4, 1500);
