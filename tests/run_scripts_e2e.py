@@ -2721,6 +2721,11 @@ class PhoneInterrupt(unittest.TestCase):
     # The typical times are bench/figures.py's (--only interrupt): the browser took 2.2 s at
     # raised priority, 5.6 s and up to 14 s at a load of 37 to 70.
     HANG = 60
+    # The live view and the aiortc view end their session at once: a stop that waits out a bound
+    # of its own (the session's --timeout, the device's answer to the hang-up) fails this one.
+    # They took up to 0.9 s and 7.7 s at a load of 37 to 70, beside 16 busy loops at a load of
+    # 110 to 130 up to 6.6 s and 5.7 s; made to wait 25 s on their way out, 26.6 s and 29 s.
+    PROMPT = 20
 
     @classmethod
     def setUpClass(cls):
@@ -2770,6 +2775,7 @@ class PhoneInterrupt(unittest.TestCase):
         rc, out, err, took = self.interrupt(
             ["live", "--secs", "120", "--out", video, "--timeout", "60"], sending, tmp)
         self.assertEqual(rc, 130, "after %.1f s: %s" % (took, err[-3000:]))
+        self.assertLess(took, self.PROMPT, err[-3000:])
         self.assertNotIn("Traceback", err)
         summary = json.loads([l for l in out.splitlines() if l.startswith("{")][-1])
         self.assertGreater(summary.get("frames", 0), 0, summary)
@@ -2787,6 +2793,8 @@ class PhoneInterrupt(unittest.TestCase):
                     [kind, "--frames", "100000", "--timeout", "120"],
                     lambda o: '"answer"' in o and time.sleep(3) is None, tmp)
                 self.assertEqual(rc, 130, "after %.1f s: %s" % (took, err[-3000:]))
+                if kind == "view":  # Chromium ending its processes is bounded by HANG alone
+                    self.assertLess(took, self.PROMPT, err[-3000:])
                 self.assertNotIn("Traceback", err)
                 done = [json.loads(l) for l in out.splitlines() if '"done"' in l]
                 self.assertTrue(done, out[-2000:])
