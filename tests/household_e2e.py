@@ -446,7 +446,7 @@ class Household:
         self.figure_session("WebRTC", d.get("connected_ms"), d.get("first_frame_ms"))
 
     def check_tone(self, before, who):
-        played = gw.wait_for(lambda: (lambda p: p if len(p) > 8000 else None)(speaker(self.run.root)[before:]),
+        played = gw.wait_for(lambda: (lambda p: p if len(p) > 8000 else None)(gw.played_since(speaker(self.run.root), before)),
                              PATIENCE)
         check(played, "nothing of the %s talk-back reached the speaker" % who)
         hz = dominant_hz(played)

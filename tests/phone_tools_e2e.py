@@ -451,14 +451,19 @@ class Mistakes(unittest.TestCase):
         kinds = ["view"] + (["browser"] if os.access("/usr/bin/chromium", os.X_OK) else [])
         for kind in kinds:
             with self.subTest(cmd=kind):
-                # The browser's profile lives in the temporary folder and leaves with the viewer.
+                # The browser's profile lives in the temporary folder and leaves with the viewer;
+                # nothing of it (its crash reporter's database, dconf's files) lands in the user's
+                # home, where the XDG folders default to.
                 scratch = tempfile.mkdtemp(dir=self.tmp)
+                home = tempfile.mkdtemp(dir=self.tmp)
+                env = dict(base_env(self.tmp), TMPDIR=scratch, HOME=home)
+                for k in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"):
+                    env.pop(k, None)
                 err_path = os.path.join(self.tmp, "stderr-" + kind)
                 with open(err_path, "w") as err:
                     p = subprocess.Popen([PHONE, kind, "--lines", "--timeout", "30", "--dev", "vdev0", "--local-key",
                                           KEY, "--p2p-password", "ad000000"], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, stderr=err, text=True,
-                                         env=dict(base_env(self.tmp), TMPDIR=scratch), cwd=self.tmp)
+                                         stdout=subprocess.PIPE, stderr=err, text=True, env=env, cwd=self.tmp)
                 self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
                 poller = ListenerPoller(p.pid, scratch)
                 self.addCleanup(poller.stop)
@@ -478,6 +483,7 @@ class Mistakes(unittest.TestCase):
                 self.assertIn("session table is full", line)
                 self.assertIn('"event": "done"', r.stdout)  # the summary still comes
                 self.assertEqual(os.listdir(scratch), [])
+                self.assertEqual(os.listdir(home), [])
                 self.assertEqual(poller.listeners, {}, poller.answers)
                 if kind == "browser":  # its profile folder was its owner's alone
                     self.assertTrue(poller.folders, "the poller saw no profile folder")

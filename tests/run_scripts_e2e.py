@@ -385,23 +385,27 @@ echo "stat::number_of_executed_units: 5"
 
     def test_old_logs_pruned(self):
         """A run keeps the newest 10 runs' log folders, its own among them, and one another run
-        still holds, however old; leading zeros of the seconds count in base 10."""
+        still holds (a lock on the folder), however old; leading zeros of the seconds count in base
+        10. The run's own folder holds its logs and nothing else."""
         top, env = self.tree(self.QUICK)
         logs = os.path.join(top, "build", "fuzz", "logs")
         old = []
         for n in range(12):
             path = os.path.join(logs, "run.old%02d" % n)
             os.makedirs(path)
-            open(os.path.join(path, ".held"), "w").close()
             os.utime(path, (time.time() - 86400 * (n + 1),) * 2)
             old.append(path)
-        with open(os.path.join(old[-1], ".held")) as held:
+        held = os.open(old[-1], os.O_RDONLY | os.O_DIRECTORY)
+        try:
             fcntl.flock(held, fcntl.LOCK_EX)
             r = subprocess.run([os.path.join(top, "scripts", "fuzz"), "long", "08", "alpha"], capture_output=True,
                                text=True, env=env, cwd=top, timeout=120)
+        finally:
+            os.close(held)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
         mine = re.search(r"^logs in (\S+)$", r.stdout, re.M).group(1)
         self.assertIn("-max_total_time=8 ", read(os.path.join(top, mine, "alpha.1.log")))
+        self.assertEqual(sorted(os.listdir(os.path.join(top, mine))), ["alpha.1.log", "alpha.rc", "targets"])
         self.assertEqual(sorted(os.listdir(logs)),
                          sorted([os.path.basename(mine)] + [os.path.basename(d) for d in old[:9] + old[-1:]]))
 
