@@ -41,7 +41,14 @@ class Connections:
         self.offset = 0
         self.rest = b""
         self.clients = {}   # client id -> (connected, since, why, bye)
+        # client id -> how many of its comings and goings were read: a link that went and came back
+        # within one of the log's seconds is another link all the same.
+        self.turns = {}
         self.started = None  # when the running broker started
+
+    def _set(self, client, state):
+        self.clients[client] = state
+        self.turns[client] = self.turns.get(client, 0) + 1
 
     def _line(self, line):
         m = BROKER.match(line)
@@ -50,24 +57,24 @@ class Connections:
             why = "the double's broker started again" if what == "starting" else "the double's broker stopped"
             for c, (on, _, _, _) in list(self.clients.items()):
                 if on:
-                    self.clients[c] = (False, t, why, False)
+                    self._set(c, (False, t, why, False))
             if what == "starting":
                 self.started = t
             return
         m = CONNECTED.match(line)
         if m:
-            self.clients[m.group(2)] = (True, int(m.group(1)), None, False)
+            self._set(m.group(2), (True, int(m.group(1)), None, False))
             return
         m = DISCONNECTED.match(line)
         if m:
             # "disconnected." alone: the client said goodbye (DISCONNECT), as a gateway does when it
             # takes a reset; the broker's own reasons follow the word.
             bye = m.group(3) == "disconnected" and m.group(4) == "."
-            self.clients[m.group(2)] = (False, int(m.group(1)), _why(m.group(3)), bye)
+            self._set(m.group(2), (False, int(m.group(1)), _why(m.group(3)), bye))
             return
         m = BAD_SOCKET.match(line)
         if m:
-            self.clients[m.group(3)] = (False, int(m.group(1)), _why(m.group(2)), False)
+            self._set(m.group(3), (False, int(m.group(1)), _why(m.group(2)), False))
 
     def _read(self):
         """Takes in the lines written since the last call, a chunk at a time."""
@@ -79,7 +86,7 @@ class Connections:
             st = os.fstat(f.fileno())
             if (st.st_dev, st.st_ino) != self.file or st.st_size < self.offset:
                 if (st.st_dev, st.st_ino) == self.file or not self._read_renamed():
-                    self.clients, self.started = {}, None
+                    self.clients, self.turns, self.started = {}, {}, None
                 self.file = (st.st_dev, st.st_ino)
                 self.offset, self.rest = 0, b""
             self._take(f)
@@ -124,8 +131,10 @@ class Connections:
 
     def state(self, client_id):
         """{"connected", "since" (seconds since the epoch, or None), "why" (of a disconnection), "bye"
-        (it left saying goodbye)}."""
+        (it left saying goodbye), "turn" (a count of its comings and goings, which only grows while
+        the log read so far goes on)}."""
         with self.lock:
             self._read()
             on, since, why, bye = self.clients.get(client_id, (False, self.started, None, False))
-        return {"connected": on, "since": since, "why": why, "bye": bye}
+            turn = self.turns.get(client_id, 0)
+        return {"connected": on, "since": since, "why": why, "bye": bye, "turn": turn}

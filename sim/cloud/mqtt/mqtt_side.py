@@ -8,6 +8,7 @@ import broker as broker_mod
 import broker_log
 import cloud_client
 import connections
+import held_orders
 import object_store
 
 class MqttSide:
@@ -38,6 +39,8 @@ class MqttSide:
         self.connections = connections.Connections(os.path.join(self.broker.dir, "mosquitto.log"))
         # Its log kept within a size on disk, whoever makes it write.
         self.log_keeper = broker_log.Keeper(self.broker, log_most, before=self.connections.take_in).start()
+        # The resets sent that the device has not taken yet: a provisioning asks first.
+        self.held = held_orders.HeldOrders(self.connections.state)
         self.schedules = []  # cloud "timers" items
         self.last_fetch = int(time.time())
 
@@ -63,6 +66,12 @@ class MqttSide:
         if path == "/mqtt/device":
             self.add_device(body["devId"], body["secKey"], body["localKey"])
         elif path == "/mqtt/cmd":
+            if int(body["protocol"]) == held_orders.PROTO_RESET:
+                # Held from before it goes: the device may take it at once. One whose publishing
+                # fails may still go once the double's client is back on the broker: held all the same.
+                data = body.get("data")
+                kind = data.get("type") if isinstance(data, dict) else None
+                self.held.sending(body["devId"], str(kind or "reset"), time.time())
             return self.cloud.send(body["devId"], int(body["protocol"]), body.get("data", {}),
                                    body.get("ackId"), body.get("t"), body.get("seq"))
         elif path == "/mqtt/raw":
@@ -103,6 +112,8 @@ class MqttSide:
             return self.info()
         elif path == "/mqtt/online":
             return self.online(body["devId"])
+        elif path == "/mqtt/held":
+            return {"held": self.held.held(body.get("devId"))}
         else:
             return None
         return {}
