@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -31,6 +32,19 @@ import phone_cli  # noqa: E402
 
 PY = "/usr/bin/python3"
 GOODBYE = b"\xe0\x00"  # MQTT DISCONNECT: how a gateway leaves as it takes a reset
+
+
+def subscribe(s, topic):
+    """SUBSCRIBE at QoS 0, as the gateway listens for the cloud's orders; once the broker's SUBACK came."""
+    body = struct.pack(">H", 1) + struct.pack(">H", len(topic)) + topic.encode() + b"\0"
+    s.sendall(bytes([0x82, len(body)]) + body)
+    ack = b""
+    while len(ack) < 5:
+        b = s.recv(5 - len(ack))
+        if not b:
+            break
+        ack += b
+    return ack[:1] == b"\x90"
 
 
 class HeldResets(unittest.TestCase):
@@ -66,11 +80,13 @@ class HeldResets(unittest.TestCase):
             s.close()
 
     def link(self):
-        """A new link of the device on the broker, once the broker shows it."""
+        """A new link of the device on the broker, listening for the cloud's orders, once the broker
+        shows it."""
         before = self.state()
         s, rc = login(self.info["mqtt_port"], broker_mod.device_password(SEC_KEY))
         self.links.append(s)
         self.assertEqual(rc, 0)
+        self.assertTrue(subscribe(s, "smart/device/in/" + DEV))
         self.assertTrue(wait_for(lambda: self.state()["connected"] and self.state()["turn"] != before["turn"]))
         return s
 
@@ -109,14 +125,35 @@ class HeldResets(unittest.TestCase):
                 if not self.state()["connected"]:
                     self.link()
                 sent = self.reset()
-                # A second order on the same link: the gateway has taken neither, and the first is older.
-                self.reset("unbind")
+                self.reset("unbind")  # the gateway has taken neither: both held, the older first
                 held = self.held()
-                self.assertEqual([(h["devId"], h["kind"]) for h in held], [(DEV, "unbind")], held)
+                self.assertEqual([(h["devId"], h["kind"]) for h in held], [(DEV, "reset_factory"), (DEV, "unbind")])
                 self.assertAlmostEqual(held[0]["sent"], sent, delta=1)
                 self.assertEqual(self.held(), held)  # asked again: still the same link
                 end()
                 self.assertEqual(self.held(), [])
+
+    def test_held_while_the_broker_has_not_taken_it(self):
+        # The broker stopped: the double's client holds the order, whether the device is on or not
+        # (a device that comes back before the broker takes the order would get it); once the
+        # broker goes on, it finds the device gone, and the order goes nowhere.
+        broker = broker_mod.left_brokers(os.path.join(self.info["dir"], "mqtt"))
+        self.assertEqual(len(broker), 1)
+        for on in (True, False):
+            with self.subTest(device_on=on):
+                self.link()
+                if not on:
+                    self.gone(lambda s: s.sendall(GOODBYE))
+                os.kill(broker[0], signal.SIGSTOP)
+                try:
+                    self.reset()  # answered once the double gave up waiting for the broker (5 s)
+                    self.assertEqual([h["kind"] for h in self.held()], ["reset_factory"])
+                    self.links[-1].close()  # gone meanwhile: the broker will see it first
+                    self.assertEqual([h["kind"] for h in self.held()], ["reset_factory"])
+                finally:
+                    os.kill(broker[0], signal.SIGCONT)
+                self.assertTrue(wait_for(lambda: not self.state()["connected"]), self.state())
+                self.assertTrue(wait_for(lambda: self.held() == []), self.held())
 
     def wait_taken(self, wait_s=held_reset.WAIT_S):
         """held_reset.wait_taken as scripts/board provision calls it, in a thread: (thread, its

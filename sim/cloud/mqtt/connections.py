@@ -3,6 +3,7 @@
 client: "<unknown>"). The phone asks so that a command nobody answered can say whether the device
 was offline or silent. The double renames a long log mosquitto.log.1 (broker_log.py): what is left
 of the file read so far is read there, and the states carry on into the new one."""
+import collections
 import os
 import re
 import threading
@@ -13,6 +14,12 @@ DISCONNECTED = re.compile(r"^(\d+): Client (.+?) (closed its connection|has exce
 # A connection that failed on a read or a write (a TLS error among others): the client is gone too.
 BAD_SOCKET = re.compile(r"^(\d+): (Bad socket read/write) on client (.+?): ")
 BROKER = re.compile(r"^(\d+): mosquitto version \S+ (starting|terminating)$")
+# A message to a device's topic from the double's own client, and the broker sending it on to the
+# device (the lines that follow it at once): which link of the device got it, if any.
+RELAYED = re.compile(r"^\d+: Received PUBLISH from (\S+) \(d(\d), q\d, r\d, m(\d+), 'smart/device/in/([^']+)'")
+SENT_ON = re.compile(r"^\d+: Sending PUBLISH to (\S+) \(d\d, q\d, r\d, m\d+, 'smart/device/in/([^']+)'")
+# The relayed messages whose way is kept (the newest): the owner's commands alone come that way.
+ROUTES = 4096
 # The log is read this much at a time: it grows with every message the broker relays, and only its
 # logins and disconnections are kept.
 CHUNK = 1 << 16
@@ -34,8 +41,14 @@ class Connections:
     read so far found renamed <log>.1 is read to its end and the new one from its start, the states
     kept; any other file in its place is read from its start, the states forgotten."""
 
-    def __init__(self, log_path):
+    def __init__(self, log_path, relayer=None):
+        """relayer: the client id of the double's own client, whose messages to devices are followed
+        (routes)."""
         self.path = log_path
+        self.relayer = relayer
+        # message id -> the links (link()) the broker sent it to; the one it is sending on now
+        self.routes = collections.OrderedDict()
+        self.relaying = None
         self.lock = threading.Lock()
         self.file = None  # (device, inode) of the file read so far
         self.offset = 0
@@ -50,7 +63,36 @@ class Connections:
         self.clients[client] = state
         self.turns[client] = self.turns.get(client, 0) + 1
 
+    def _route(self, line):
+        """Follows the double's messages to devices; whether the line was one of its."""
+        if self.relaying:
+            m = SENT_ON.match(line)
+            if m and m.group(1) == m.group(2) == self.relaying[1]:
+                link = self._link(m.group(1))
+                if link:
+                    self.routes[self.relaying[0]].append(link)
+                return True
+            self.relaying = None
+        m = RELAYED.match(line) if self.relayer else None
+        if not m or m.group(1) != self.relayer:
+            return False
+        mid, dev = int(m.group(3)), m.group(4)
+        self.relaying = (mid, dev)
+        # The same message again (the client's link dropped before the broker's answer): its ways add up.
+        ways = self.routes.pop(mid, []) if m.group(2) == "1" else []
+        self.routes[mid] = ways
+        while len(self.routes) > ROUTES:
+            self.routes.popitem(last=False)
+        return True
+
+    def _link(self, client):
+        """The link the client is on now, or None: its login's time and turn."""
+        on, since, _, _ = self.clients.get(client, (False, None, None, False))
+        return (since, self.turns.get(client, 0)) if on else None
+
     def _line(self, line):
+        if self._route(line):
+            return
         m = BROKER.match(line)
         if m:
             t, what = int(m.group(1)), m.group(2)
@@ -60,6 +102,9 @@ class Connections:
                     self._set(c, (False, t, why, False))
             if what == "starting":
                 self.started = t
+                # What went before went to links this broker does not have (and a new double's
+                # client counts its message ids from 1 again).
+                self.routes.clear()
             return
         m = CONNECTED.match(line)
         if m:
@@ -87,6 +132,8 @@ class Connections:
             if (st.st_dev, st.st_ino) != self.file or st.st_size < self.offset:
                 if (st.st_dev, st.st_ino) == self.file or not self._read_renamed():
                     self.clients, self.turns, self.started = {}, {}, None
+                    self.routes.clear()
+                self.relaying = None
                 self.file = (st.st_dev, st.st_ino)
                 self.offset, self.rest = 0, b""
             self._take(f)
@@ -138,3 +185,17 @@ class Connections:
             on, since, why, bye = self.clients.get(client_id, (False, self.started, None, False))
             turn = self.turns.get(client_id, 0)
         return {"connected": on, "since": since, "why": why, "bye": bye, "turn": turn}
+
+    def link(self, client_id):
+        """The link the client is on now (a value that differs for each link), or None."""
+        with self.lock:
+            self._read()
+            return self._link(client_id)
+
+    def routed(self, mid):
+        """The links the broker sent the double's message mid on to ([] when it went to none), or
+        None when the log does not show it (yet, or any more)."""
+        with self.lock:
+            self._read()
+            ways = self.routes.get(mid)
+            return None if ways is None else list(ways)
