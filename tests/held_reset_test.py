@@ -2,15 +2,17 @@
 """The resets the cloud double holds for a device (sim/cloud/mqtt/held_orders.py, POST /mqtt/held)
 and the provisioning tools' wait for them (sim/phone/held_reset.py): the double's MQTT side on its
 own (mqtt_double.py, a real mosquitto) and a device logged in over a socket as MQTT 3.1.1 does. An
-order is held from its sending while the device's link lasts, and no longer once that link changed
-in any way; a provisioning waits while one is held, goes once it is gone, and is refused in one
-line when it is still held (or the double is silent) at the end of its wait."""
+order is held while the broker has not taken it (stopped), then while the device's link the broker
+sent it on to lasts, and no longer once that link changed in any way; one the broker sent to no
+link is lost at once. A provisioning waits while one is held, goes once it is gone, and is refused
+in one line when it is still held (or the double is silent) at the end of its wait."""
 import contextlib
 import io
 import json
 import os
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -175,7 +177,7 @@ class HeldResets(unittest.TestCase):
     def test_a_provisioning_waits_for_the_held_reset(self):
         waiting = ("scripts/board provision: the cloud holds reset_factory for device %s (sent at %s), which the "
                    "gateway has not taken yet and which would undo this provisioning; waiting up to %d s for it to go "
-                   "through: the double's broker holds the gateway's link: the gateway is slow or stopped\n")
+                   "through: the gateway is slow or stopped, or the double's broker has not taken the order yet\n")
         self.link()
         # Nothing held: it goes at once, saying nothing.
         t, err, failed = self.wait_taken()
@@ -200,9 +202,9 @@ class HeldResets(unittest.TestCase):
         self.assertEqual((t.is_alive(), err.getvalue()), (False, waiting % (DEV, sent, 1)))
         self.assertEqual(failed, [
             "the cloud still holds reset_factory for device %s (sent at %s), which the gateway has not taken within "
-            "1 s: the double's broker holds the gateway's link: the gateway is slow or stopped; nothing was sent, as "
-            "the reset would undo it: provision again once the gateway took it and reset, or once its link dropped "
-            "(the order is lost then)" % (DEV, sent)])
+            "1 s: the gateway is slow or stopped, or the double's broker has not taken the order yet; nothing was "
+            "sent, as the reset would undo it: provision again once the gateway took it and reset, or once its link "
+            "dropped (the order is lost then)" % (DEV, sent)])
 
         # A double that does not answer whether it holds one: the same, once the wait is over.
         os.kill(self.double.pid, signal.SIGSTOP)
@@ -223,6 +225,78 @@ class HeldResets(unittest.TestCase):
         t, err, failed = self.wait_taken()
         t.join(30)
         self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, "", []))
+
+    def test_every_road_waits(self):
+        # Each tool that hands the gateway a provisioning, at a stand-in of what it hands it to:
+        # nothing reaches it while the reset is held; once the device took the reset, it goes.
+        root = os.path.join(self.dir, "root")
+        os.makedirs(os.path.join(root, "run"), 0o700)
+        token = os.path.join(self.dir, "token")
+        with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("AY0123456789ab\n")
+        got = {}
+
+        def serve(name, sock, answer=None):
+            def run():
+                while True:
+                    try:
+                        if sock.type == socket.SOCK_DGRAM:
+                            data = sock.recv(4096)
+                        else:
+                            c, _ = sock.accept()
+                            data = c.recv(4096)
+                            if answer:
+                                c.sendall(answer)
+                            c.close()
+                    except OSError:
+                        return
+                    got.setdefault(name, data)
+            sock.settimeout(None)
+            threading.Thread(target=run, daemon=True).start()
+            self.addCleanup(sock.close)
+
+        board = socket.socket(socket.AF_UNIX)
+        board.bind(os.path.join(root, "run", "board.sock"))
+        board.listen(4)
+        serve("board", board, b"ok\n")
+        lan = socket.socket()
+        lan.bind(("127.0.0.1", 0))
+        lan.listen(4)
+        serve("lan", lan)
+        ap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        ap.bind(("127.0.0.1", 0))
+        serve("ap", ap)
+        roads = [
+            ("board", ["board", "provision", "home", "-", "--token-file", token], "scripts/board provision",
+             "provisioning"),
+            ("lan", ["phone", "lan", "--host", "127.0.0.1:%d" % lan.getsockname()[1], "bind", "--token-file", token],
+             "scripts/phone lan", "binding"),
+            ("ap", ["phone", "provision", "ap", "--host", "127.0.0.1", "--port", str(ap.getsockname()[1]), "--ssid",
+                    "home", "--token-file", token], "scripts/phone provision ap", "provisioning"),
+        ]
+        env = dict(os.environ, GW_ROOT=root, GW_RUN_STATE=self.info["dir"])
+        for name, argv, what, noun in roads:
+            with self.subTest(name):
+                self.link()
+                self.reset()
+                sent = held_reset.at(self.held()[0]["sent"])
+                p = subprocess.Popen([os.path.join(TOP, "scripts", argv[0])] + argv[1:], env=env, text=True,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+                first = []
+                t = threading.Thread(target=lambda: first.append(p.stderr.readline()), daemon=True)
+                t.start()
+                t.join(60)
+                self.assertEqual(first, ["%s: the cloud holds reset_factory for device %s (sent at %s), which the "
+                                         "gateway has not taken yet and which would undo this %s; waiting up to 60 s "
+                                         "for it to go through: the gateway is slow or stopped, or the double's broker "
+                                         "has not taken the order yet\n" % (what, DEV, sent, noun)])
+                self.assertNotIn(name, got)
+                self.gone(lambda s: s.sendall(GOODBYE))
+                self.assertTrue(wait_for(lambda: name in got), "%s handed nothing over" % what)
+                out, err = p.communicate(timeout=60)
+                if name != "lan":  # the stand-in answers no LAN control
+                    self.assertEqual((p.returncode, err), (0, ""), out)
 
 
 if __name__ == "__main__":

@@ -1653,15 +1653,9 @@ class RealRun(unittest.TestCase):
         pids = self.gateways()
         return pids[0] if len(pids) == 1 and pids == [self.gateway_pid()] else 0
 
-    # Off the lab, the gateway's LAN ports: the system's choice, never the host's 6668 and 6669;
-    # False: the ones the run chooses and keeps for the phone (R.run/lan-ports), as for a user.
-    any_lan_ports = True
-
     def start(self, lab):
-        if not lab:
-            self.env.update(GW_NO_LAB="1")
-            if self.any_lan_ports:
-                self.env.update(GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+        if not lab:  # off the lab on LAN ports of its own, not the host's 6668 and 6669
+            self.env.update(GW_NO_LAB="1", GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
         self.out = open(self.out_path, "w")
         self.run = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=self.out, stderr=subprocess.STDOUT,
                                     env=self.env, cwd=self.tmp, start_new_session=True)
@@ -2267,7 +2261,6 @@ class ResetThenProvision(RealRun):
     outlasts the phone's --wait is one line, status 1, saying the cloud holds the order, and the
     gateway carries it out once the broker goes on; a provisioning given then waits for it."""
     prefix = "gw_run_reset_"
-    any_lan_ports = False  # the phone's LAN binding finds the gateway's
     # Longer than the double takes to give up waiting for the paused broker and answer the phone
     # (5 s), well within the phone's own wait for the gateway (30 s).
     PAUSE_S = 12
@@ -2372,26 +2365,24 @@ class ResetThenProvision(RealRun):
 
     def test_a_provisioning_waits_for_the_reset_the_cloud_holds(self):
         """The reset not taken within the phone's wait (or not waited for, --wait 0) while the
-        broker is paused, and a provisioning (the board's, then a binding on the LAN) given at once:
-        it waits, saying so, until the broker goes on and the gateway takes the reset, then goes to
-        the gateway started again, and is kept."""
+        broker is paused, and a provisioning given at once: it waits, saying so, until the broker
+        goes on and the gateway takes the reset, then goes to the gateway started again, and is
+        kept (every other road waits as this one: held_reset_test.py)."""
         self.start(lab=False)
         self.provision()
-        rounds = [(["--wait", "3"], ["board", "provision", "home", "-"], "provisioning", "ok\n"),
-                  (["--wait", "0"], ["phone", "lan", "bind"], "binding", None)]
-        for wait, give, noun, answer in rounds:
-            with self.subTest(wait=wait[1], given=" ".join(give)):
+        for wait in ("3", "0"):
+            with self.subTest(wait=wait):
                 dev = list(json.loads(read(self.root + ".run/double/state.json"))["activated"])[-1]
                 broker = self.paused_broker(dev)
-                code, out, err = self.done("phone", "reset", *wait)
-                if wait[1] == "0":
+                code, out, err = self.done("phone", "reset", "--wait", wait)
+                if wait == "0":
                     self.assertEqual((code, out, err), (0, "sent reset_factory to %s\n" % dev, ""))
                 else:
                     self.assertEqual((code, out), (1, ""), err)
                     self.assertIn("did not take reset_factory within 3 s: the cloud double's broker (pid %d) is "
                                   "stopped" % broker, err)
                 given_at = time.time()
-                p = self.tool(*give)
+                p = self.tool("board", "provision", "home", "-")
                 self.addCleanup(lambda p=p: p.poll() is None and p.kill())
                 first = self.first_line(p)
                 if first:  # it waits: the broker goes on, the gateway takes the reset
@@ -2399,21 +2390,17 @@ class ResetThenProvision(RealRun):
                 out, err = p.communicate(timeout=180)
                 given = (given_at, self.gateway_pid())
                 os.kill(broker, signal.SIGCONT)
-                self.assertEqual(p.returncode, 0, first + err)
-                if answer:
-                    self.assertEqual(out, answer)
-                else:
-                    self.assertEqual(json.loads(out)["ret"], 0, out)
+                self.assertEqual((p.returncode, out), (0, "ok\n"), first + err)
                 # Kept: the gateway that answered is not reset after it, and comes online with it.
                 self.assertTrue(wait_for(lambda: self.gateway_pid() != given[1] or (
                     self.online() and self.logged_in_since(dev, given[0])), 120, 0.2), self.text()[-3000:])
-                self.assertEqual(self.gateway_pid(), given[1], "the gateway reset after the %s it had answered "
-                                 "(%r); it is now %s" % (noun, out, wait_for(lambda: self.board("query cloud"), 60)))
-                said = "scripts/%s: " % " ".join(give[:2])
+                self.assertEqual(self.gateway_pid(), given[1], "the gateway reset after the provisioning it had "
+                                 "answered; it is now %s" % wait_for(lambda: self.board("query cloud"), 60))
+                said = "scripts/board provision: "
                 self.assertRegex(first, r"^%sthe cloud holds reset_factory for device %s \(sent at [0-9:]{8}\), "
-                                        r"which the gateway has not taken yet and which would undo this %s; waiting "
-                                        r"up to 60 s for it to go through: %s\n$" % (
-                                            re.escape(said), dev, noun, re.escape(
+                                        r"which the gateway has not taken yet and which would undo this provisioning; "
+                                        r"waiting up to 60 s for it to go through: %s\n$" % (
+                                            re.escape(said), dev, re.escape(
                                                 "the cloud double's broker (pid %d) is stopped (kill -CONT %d "
                                                 "continues it)" % (broker, broker))))
                 # Then, at most, that it waits for the gateway resetting or starting again.

@@ -48,7 +48,7 @@ def ask(client):
         return None if phone_cli.timed_out(e) else []
     except ValueError:
         return []
-    return held if isinstance(held, list) else []
+    return [h for h in held if isinstance(h, dict)] if isinstance(held, list) else []
 
 
 def stopped_broker():
@@ -63,14 +63,18 @@ def at(t):
 
 def describe(order):
     """The order for a person: "reset_factory for device vdev... (sent at 17:52:10)"."""
-    return "%s for device %s (sent at %s)" % (order.get("kind"), order.get("devId"), at(float(order.get("sent") or 0)))
+    try:
+        sent = at(float(order.get("sent")))
+    except (TypeError, ValueError, OverflowError, OSError):
+        sent = "?"
+    return "%s for device %s (sent at %s)" % (order.get("kind"), order.get("devId"), sent)
 
 
 def why_held():
     broker = stopped_broker()
     if broker:
         return "the cloud double's broker (pid %d) is stopped (kill -CONT %d continues it)" % (broker, broker)
-    return "the double's broker holds the gateway's link: the gateway is slow or stopped"
+    return "the gateway is slow or stopped, or the double's broker has not taken the order yet"
 
 
 def wait_taken(what, noun, verb, failure=phone_cli.Failure):
