@@ -20,7 +20,8 @@ one of its own, the old file kept aside, the run going on and the provisioning g
 taken), a view and a live view at once the moment the query first says online, after each of four
 provisionings, one SIGINT ending each phone command at once, without a traceback, keeping
 what it received, and the phone's reset answered once the gateway took it, the double's broker
-paused, so that the provisioning typed after it is kept.
+paused, so that the provisioning typed after it is kept, and one given while the cloud still holds
+the reset waits for it and is kept too.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
 import contextlib
@@ -37,6 +38,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -2261,7 +2263,7 @@ class ResetThenProvision(RealRun):
     which it cannot while the broker is paused, so the provisioning comes after the reset and is
     kept; scripts/board query cloud at once after it says the activation is gone. A pause that
     outlasts the phone's --wait is one line, status 1, saying the cloud holds the order, and the
-    gateway carries it out once the broker goes on."""
+    gateway carries it out once the broker goes on; a provisioning given then waits for it."""
     prefix = "gw_run_reset_"
     # Longer than the double takes to give up waiting for the paused broker and answer the phone
     # (5 s), well within the phone's own wait for the gateway (30 s).
@@ -2349,11 +2351,65 @@ class ResetThenProvision(RealRun):
         self.assertEqual(err, "scripts/phone reset: device %s did not take unbind within 2 s: the cloud double's "
                          "broker (pid %d) is stopped (kill -CONT %d continues it); the cloud holds the order, and "
                          "the gateway carries it out when it next reads it, unless its link drops first (the "
-                         "order is lost then: reset again)\n" % (dev, broker, broker))
+                         "order is lost then: reset again); a provisioning given meanwhile waits for it\n"
+                         % (dev, broker, broker))
         os.kill(broker, signal.SIGCONT)
         self.assertTrue(wait_for(lambda: self.gateway_pid() not in (0, before) and
                                  re.match(r'\{"active_stat":[01],', self.board("query cloud")), 120, 0.2),
                         self.board("query cloud") + self.text()[-3000:])
+
+    def first_line(self, p):
+        """The first line p writes on standard error, "" when it ended without one."""
+        got = []
+        t = threading.Thread(target=lambda: got.append(p.stderr.readline()), daemon=True)
+        t.start()
+        t.join(120)
+        self.assertFalse(t.is_alive(), "%s said nothing within 120 s and goes on" % p.args)
+        return got[0]
+
+    def test_a_provisioning_waits_for_the_reset_the_cloud_holds(self):
+        """The reset not taken within the phone's wait (or not waited for, --wait 0) while the
+        broker is paused, and a provisioning given at once: it waits, saying so, until the broker
+        goes on and the gateway takes the reset, then goes to the gateway started again, and is
+        kept (every other road waits as this one: held_reset_test.py)."""
+        self.start(lab=False)
+        self.provision()
+        for wait in ("3", "0"):
+            with self.subTest(wait=wait):
+                dev = list(json.loads(read(self.root + ".run/double/state.json"))["activated"])[-1]
+                broker = self.paused_broker(dev)
+                code, out, err = self.done("phone", "reset", "--wait", wait)
+                if wait == "0":
+                    self.assertEqual((code, out, err), (0, "sent reset_factory to %s\n" % dev, ""))
+                else:
+                    self.assertEqual((code, out), (1, ""), err)
+                    self.assertIn("did not take reset_factory within 3 s: the cloud double's broker (pid %d) is "
+                                  "stopped" % broker, err)
+                given_at = time.time()
+                p = self.tool("board", "provision", "home", "-")
+                self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+                first = self.first_line(p)
+                if first:  # it waits: the broker goes on, the gateway takes the reset
+                    os.kill(broker, signal.SIGCONT)
+                out, err = p.communicate(timeout=180)
+                given = (given_at, self.gateway_pid())
+                os.kill(broker, signal.SIGCONT)
+                self.assertEqual((p.returncode, out), (0, "ok\n"), first + err)
+                # Kept: the gateway that answered is not reset after it, and comes online with it.
+                self.assertTrue(wait_for(lambda: self.gateway_pid() != given[1] or (
+                    self.online() and self.logged_in_since(dev, given[0])), 120, 0.2), self.text()[-3000:])
+                self.assertEqual(self.gateway_pid(), given[1], "the gateway reset after the provisioning it had "
+                                 "answered; it is now %s" % wait_for(lambda: self.board("query cloud"), 60))
+                said = "scripts/board provision: "
+                self.assertRegex(first, r"^%sthe cloud holds reset_factory for device %s \(sent at [0-9:]{8}\), "
+                                        r"which the gateway has not taken yet and which would undo this provisioning; "
+                                        r"waiting up to 60 s for it to go through: %s\n$" % (
+                                            re.escape(said), dev, re.escape(
+                                                "the cloud double's broker (pid %d) is stopped (kill -CONT %d "
+                                                "continues it)" % (broker, broker))))
+                # Then, at most, that it waits for the gateway resetting or starting again.
+                for line in err.splitlines():
+                    self.assertTrue(line.startswith(said) and "; waiting up to 60 s for " in line, err)
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")

@@ -32,7 +32,8 @@ root, GW_ROOT as for scripts/run, or --root).
                                               again, up to 60 s; one whose key is held, one
                                               resetting and one that scripts/run is
                                               starting again, as after a reset, are waited
-                                              for, up to 60 s)
+                                              for, up to 60 s; so is a reset the cloud
+                                              still holds for it, which would undo it)
   scripts/board scene people [SECONDS] [WxH] [FPS]
                                               the door camera films people walking past
                                               (Debian's opencv-doc footage, 8 s looped;
@@ -582,6 +583,10 @@ def main():
     # Provisioning comes right after a start (as scripts/run's hint says), or after a reset while
     # the gateway reboots: the phone app would keep trying, so does this, for a while.
     if argv[0] == "provision" or argv[:2] == ["query", "cloud"]:
+        if argv[0] == "provision":
+            # A reset the cloud still holds would undo it once the gateway reads it: waited for first.
+            import held_reset
+            held_reset.wait_taken(PROG + " provision", "provisioning", "provision", Failure)
         text = provision(root, argv, "%s %s" % (PROG, argv[0]))
     elif argv[0] == "press":
         text = press(root, argv)
