@@ -605,7 +605,7 @@ class StandInSecrets(unittest.TestCase):
                 (["--password-file", link] + keys, KEY + "\n" + ENC + "\n",
                  "--password-file %s: %s is a link of user 65534" % (link, link)),
                 (["--password-stdin"] + keys, PASSWORD + "\n" + KEY + "\n",
-                 "standard input: it ended before the media key"),
+                 "standard input: no media key on standard input"),
                 (["--password-file", mine, "--local-key-stdin", "--enc-key-file", mine], KEY + "\n",
                  "--enc-key-file %s: a media key has 16 characters, this one %d" % (mine, len(PASSWORD)))):
             with self.subTest(args=args):

@@ -506,20 +506,11 @@ def secret_line(text, what, size):
 
 
 def secret_from_stdin(what, size):
-    """A secret from standard input: asked for without echo on a terminal, else its next line."""
-    if sys.stdin is None:
-        raise ValueError("no standard input to read the %s from" % what)
-    if sys.stdin.isatty():
-        import getpass
-        try:
-            text = getpass.getpass("%s%s: " % (what[0].upper(), what[1:]))
-        except EOFError:
-            text = ""
-    else:
-        text = sys.stdin.readline()
-        if not text:
-            raise ValueError("it ended before the %s" % what)
-    return secret_line(text, what, size)
+    """A secret from standard input (the phone's reader: asked for without echo on a terminal, else
+    its next line)."""
+    sys.path.insert(0, os.path.join(HERE, "..", "phone"))
+    import phone_cli
+    return secret_line(phone_cli.secret_from_stdin(what), what, size)
 
 
 def secret_file(path, what, size):
