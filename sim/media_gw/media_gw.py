@@ -478,7 +478,12 @@ class MediaGateway:
         except OSError:
             pass
         self.srv.close()
-        c = self.conn
+        c, trying = self.conn, self.trying
+        if trying is not None and trying is not c:
+            try:
+                trying.shutdown(socket.SHUT_RDWR)  # one still logging in: its thread ends and closes it
+            except OSError:
+                pass
         if c:
             try:
                 c.shutdown(socket.SHUT_RDWR)
