@@ -31,20 +31,10 @@ import cloud_probe as probe  # noqa: E402
 import control  # noqa: E402
 import owner_saves  # noqa: E402
 from double_servers_e2e import presigned_get  # noqa: E402
+from door_press import rss_mib  # noqa: E402
 
 PIECE = 1 << 20
 FILL = 8 << 20  # the objects the store is filled with first
-
-
-def rss_mib(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024.0
-    except (OSError, ValueError):
-        pass
-    return 0.0
 
 
 def folder_mib(folder):
@@ -73,13 +63,13 @@ class Sampler:
         self.thread.start()
 
     def mark(self):
-        now = (rss_mib(self.pid), folder_mib(self.folder))
+        now = (rss_mib(self.pid) or 0.0, folder_mib(self.folder))
         with getattr(self, "lock", threading.Lock()):
             self.now = self.top = now
 
     def _run(self):
         while not self.stop.wait(0.01):
-            now = (rss_mib(self.pid), folder_mib(self.folder))
+            now = (rss_mib(self.pid) or 0.0, folder_mib(self.folder))
             with self.lock:
                 self.now = now
                 self.top = (max(self.top[0], now[0]), max(self.top[1], now[1]))

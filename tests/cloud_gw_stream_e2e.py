@@ -572,6 +572,22 @@ class StandInLogin(unittest.TestCase):
         self.assertEqual((said("a login request seen before"), said("a login request of another session")), (2, 1),
                          open(err).read())
 
+    def test_closing_cuts_a_connection_still_logging_in(self):
+        # A stand-in that never answers a login (mode "silent", as a device's test sets it) cuts
+        # the connection that sent its login request when it is closed, as it cuts the device's.
+        tmp = tempfile.mkdtemp(prefix="gw_mgw_close_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        requested = threading.Event()
+        gw = media_gw.MediaGateway(os.path.join(tmp, "out"), "u", PASSWORD, SID, KEY, ENC,
+                                   on_event=lambda e: e.get("ev") == "login_request" and requested.set())
+        gw.mode = "silent"
+        with socket.create_connection(("127.0.0.1", gw.port), 30) as s:
+            s.sendall(device_command(0, {"authorization": "random=" + secrets.token_hex(16), "devId": "d"}))
+            self.assertTrue(requested.wait(60))
+            gw.close()
+            s.settimeout(60)  # only a hang ends this wait
+            self.assertEqual(s.recv(1), b"")
+
 
 @unittest.skipUnless(os.geteuid() == 0, "another local user (nobody) needs root here")
 class StandInSecrets(unittest.TestCase):
@@ -605,7 +621,7 @@ class StandInSecrets(unittest.TestCase):
                 (["--password-file", link] + keys, KEY + "\n" + ENC + "\n",
                  "--password-file %s: %s is a link of user 65534" % (link, link)),
                 (["--password-stdin"] + keys, PASSWORD + "\n" + KEY + "\n",
-                 "standard input: it ended before the media key"),
+                 "standard input: no media key on standard input"),
                 (["--password-file", mine, "--local-key-stdin", "--enc-key-file", mine], KEY + "\n",
                  "--enc-key-file %s: a media key has 16 characters, this one %d" % (mine, len(PASSWORD)))):
             with self.subTest(args=args):

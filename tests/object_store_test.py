@@ -2,10 +2,13 @@
 """The cloud double's object store without its servers (sim/cloud/mqtt/object_store.py): an OSS
 append writes the object anew, what it held copied and the piece added, only at its end; of two
 appends begun at the same end the first is kept and the second given up; an upload that stops or is
-given up leaves no file and takes no room; one replacing an object is counted once."""
+given up leaves no file and takes no room; one replacing an object is counted once. Behind its
+server, a device's upload that stops sending within its body is given up once its time is out, and
+counted once."""
 import hashlib
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import unittest
@@ -14,6 +17,8 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud", "mqtt"))
 
+import bounded  # noqa: E402
+import cloud_probe  # noqa: E402
 import object_store  # noqa: E402
 
 KEYS = {"ak": "ak", "sk": "sk", "token": "token"}
@@ -81,6 +86,38 @@ class Store(unittest.TestCase):
         self.assertEqual((u["objects"], u["dropped"], self.body("/detect/a.jpeg")), (1, 0, large))
         self.assertEqual(u["bytes"], sum(os.path.getsize(os.path.join(self.store.where, n))
                                          for n in os.listdir(self.store.where)))
+
+
+class Counted(bounded.Said):
+    """The kinds of refusal a server counts, in order."""
+
+    def __init__(self):
+        super().__init__(write=lambda line: None)
+        self.counted = []
+
+    def count(self, name, kind, reason, first=None):
+        self.counted.append(kind)
+        super().count(name, kind, reason, first)
+
+
+class StoreServer(unittest.TestCase):
+    def test_an_upload_that_stops_sending_is_given_up_and_counted_once(self):
+        folder = tempfile.mkdtemp(prefix="gw_object_store_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        store = object_store.Store(KEYS, folder, say=lambda line: None)
+        srv = object_store.start(store)
+        self.addCleanup(srv.server_close)
+        self.addCleanup(srv.shutdown)
+        srv.said, srv.head_timeout = Counted(), 0.5  # before its first connection
+        path = "/detect/a.jpeg"
+        head = "PUT %s HTTP/1.1\r\n" % path + "".join(
+            "%s: %s\r\n" % kv for kv in cloud_probe.s3_headers(path, KEYS["ak"], KEYS["sk"], KEYS["token"]).items())
+        with socket.create_connection(("127.0.0.1", srv.server_address[1]), 60) as s:
+            s.sendall((head + "Content-Length: 1000\r\n\r\n").encode() + b"a part")
+            self.assertEqual(s.recv(100), b"")  # closed unanswered once the body's time ran out
+        self.assertEqual(srv.said.counted, ["timeout"])
+        u = store.usage()
+        self.assertEqual((u["objects"], u["uploads"], u["reserved"], os.listdir(store.where)), (0, 0, 0, []))
 
 
 if __name__ == "__main__":

@@ -886,6 +886,7 @@ class Handler(BaseHTTPRequestHandler):
         self.body_read = self.body_length == 0
         self.body_left = self.body_length  # of the body, not yet taken
         self.continued = False
+        self.body_late = False  # a streamed body's time ran out: counted once
         self.keep = False
 
     def handle(self):
@@ -929,15 +930,16 @@ class Handler(BaseHTTPRequestHandler):
                     self.continued = True
                     self.connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
                 left = self.conn.deadline - time.monotonic()
-                if left <= 0:
-                    self.server.refused("timeout")
-                    raise TimeoutError("the body's time ran out with %d of %d bytes in"
-                                       % (self.body_length - self.body_left, self.body_length))
-                self.connection.settimeout(left)
                 try:
+                    if left <= 0:
+                        raise TimeoutError("the body's time ran out with %d of %d bytes in"
+                                           % (self.body_length - self.body_left, self.body_length))
+                    self.connection.settimeout(left)
                     data = self.connection.recv(min(size, self.body_left))
                 except TimeoutError:
-                    self.server.refused("timeout")
+                    if not self.body_late:
+                        self.body_late = True
+                        self.server.refused("timeout")
                     raise
                 if not data:
                     raise ConnectionError("the body ended after %d of %d bytes"

@@ -478,7 +478,12 @@ class MediaGateway:
         except OSError:
             pass
         self.srv.close()
-        c = self.conn
+        c, trying = self.conn, self.trying
+        if trying is not None and trying is not c:
+            try:
+                trying.shutdown(socket.SHUT_RDWR)  # one still logging in: its thread ends and closes it
+            except OSError:
+                pass
         if c:
             try:
                 c.shutdown(socket.SHUT_RDWR)
@@ -506,20 +511,11 @@ def secret_line(text, what, size):
 
 
 def secret_from_stdin(what, size):
-    """A secret from standard input: asked for without echo on a terminal, else its next line."""
-    if sys.stdin is None:
-        raise ValueError("no standard input to read the %s from" % what)
-    if sys.stdin.isatty():
-        import getpass
-        try:
-            text = getpass.getpass("%s%s: " % (what[0].upper(), what[1:]))
-        except EOFError:
-            text = ""
-    else:
-        text = sys.stdin.readline()
-        if not text:
-            raise ValueError("it ended before the %s" % what)
-    return secret_line(text, what, size)
+    """A secret from standard input (the phone's reader: asked for without echo on a terminal, else
+    its next line)."""
+    sys.path.insert(0, os.path.join(HERE, "..", "phone"))
+    import phone_cli
+    return secret_line(phone_cli.secret_from_stdin(what), what, size)
 
 
 def secret_file(path, what, size):
