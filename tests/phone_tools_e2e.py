@@ -577,6 +577,31 @@ class Mistakes(unittest.TestCase):
                 self.assertNotIn("Traceback", err)
                 self.assertIn(p.returncode, (130, 1, -signal.SIGINT), err)
 
+    def test_a_live_view_without_a_picture_fails_and_saves_nothing(self):
+        """A door that takes the live start and sends no picture (as one did once right after its
+        double restarted with a new CA): live ends with status 1 and one line, its summary says 0
+        frames, and --out and --audio in a folder others may write (as /tmp), whose missing names
+        the look held with empty files of the owner's, are left as they were: nothing there."""
+        door = ("import sys, types\nsys.path.insert(0, %r)\nimport p2p_phone, phone_cli\n"
+                "class Door:\n"
+                "    def __init__(self, args):\n"
+                "        self.link = types.SimpleNamespace(streams={1: bytearray(), 2: bytearray()}, times={},\n"
+                "                                          closed=None, bad_datagrams=0)\n"
+                "    async def open(self):\n        pass\n"
+                "    async def command(self, cmd, words=(), op=0, wait=None, answers=1):\n"
+                "        return 1, [({'reqId': 1}, [0, 3])]\n"
+                "    async def close(self):\n        pass\n"
+                "p2p_phone.Session = Door\nphone_cli.run(p2p_phone.main, 'scripts/phone live')\n"
+                % os.path.join(TOP, "sim", "phone"))
+        sticky = tempfile.mkdtemp(dir=self.tmp)
+        os.chmod(sticky, 0o1777)
+        argv = ["-c", door, "live", "--secs", "0.5", "--count-only", "--out", os.path.join(sticky, "door.h264"),
+                "--audio", os.path.join(sticky, "door.pcm"), "--dev", "vdev0", "--local-key", KEY, "--p2p-password",
+                "ad000000", "--mqtt-port", "1", "--stun", "127.0.0.1:3478"]
+        self.check(argv, 1, "scripts/phone live: the door sent no picture in 0.5 s after it took the live start: "
+                            "nothing was saved", prefix=[PY])
+        self.assertEqual(os.listdir(sticky), [])
+
     def test_unexpected_error_is_a_line_and_its_traceback_on_request(self):
         code = ("import sys; sys.path.insert(0, %r); import phone_cli; phone_cli.run(lambda: {}['x'], 'scripts/phone x')"
                 % os.path.join(TOP, "sim", "phone"))
