@@ -17,8 +17,11 @@ fails removes nothing of what was there, and a name another user put beside the 
 nothing; the readers of slices, cloud groups and video messages, and the makers of the air's
 captures and of the store's files, write through no link, into no file or folder of another user's,
 with good input or bad; a save writes into the folder it looked at while another user races a link
-where that folder is to be, and holds a session's missing name in a folder others may write; and
-provision ap sends no copy of its datagram without a look at the port's owner that passes.
+where that folder is to be, and holds a session's missing name in a folder others may write; a
+save goes where the kernel reads its path to lead (".." after a link, a "/" at its end naming a
+folder, refused for a file with nothing made, by every tool that saves), synced before and after
+its rename; and provision ap sends no copy of its datagram without a look at the port's owner that
+passes.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import contextlib

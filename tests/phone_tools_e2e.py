@@ -733,6 +733,8 @@ class BadValues(unittest.TestCase):
             (["view", "--turn", "127.0.0.1:3478"], "a TURN server is IP:PORT:USER:PASSWORD"),
             # A view of the picture alone has no sound to wait for.
             (["view", "--hear-seconds", "2"], "--hear-seconds waits for the door's sound"),
+            (["view", "--audio-out", "x.wav"], "--audio-out saves the door's sound, which it sends only to a view "
+                                               "that asks for it: add --av"),
             (["browser", "--frames", "-1"], "'-1' is not a frame count"),
             (["lan", "--port", "0", "heartbeat"], "'0' is not a port"),
             (["lan", "--host", "127.0.0.1:port", "heartbeat"], "is not HOST[:PORT]"),
@@ -763,7 +765,8 @@ class BadValues(unittest.TestCase):
         self.refused([PHONE, "provision", "ap", "--ssid", "home", "--password", p65] + token, "at most 64",
                      secret=p65)
         self.refused([PHONE, "lan", "--host", "127.0.0.1", "router", "home", p65], "at most 64", secret=p65)
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "x.pcap")))
+        for name in ("x.pcap", "x.wav"):
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, name)), name)
         # A sound talk cannot read, and the device's keys from a file or standard input that hold
         # none (a short key counted, not echoed) or two readers of standard input, are refused before
         # the double is asked (it would refuse the connection: status 1).
@@ -1732,7 +1735,7 @@ class SavedFiles(unittest.TestCase):
                 (["live", "--secs", "1", "--out", os.path.join(self.tmp, "x.h264"), "--audio", planted], "--audio"),
                 (["playback", "--out", planted], "--out"),
                 (["download", "--out", planted], "--out"),
-                (["view", "--frames", "5", "--audio-out", planted], "--audio-out")]
+                (["view", "--av", "--frames", "5", "--audio-out", planted], "--audio-out")]
         for argv, option in rows:
             with self.subTest(cmd=argv[0], option=option):
                 line = one_line(self, self.phone(argv + slack), 2, "%s %s: %s is a link of user" % (option, planted,
