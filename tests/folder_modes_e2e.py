@@ -1261,7 +1261,8 @@ class PathsAsTheKernelReadsThem(unittest.TestCase):
                 self.assertEqual(self.made(), {})
         # Input a reader cannot read leaves nothing of its output's way either.
         r = subprocess.run([PY, os.path.join(TOP, "sim", "media_slice", "slice_reader.py"), "video",
-                            "t/new/sub/out.h264", "bad.media"], capture_output=True, text=True, timeout=60, cwd=self.tmp)
+                            "t/new/sub/out.h264", "bad.media"], capture_output=True, text=True, timeout=60,
+                           cwd=self.tmp)
         self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1), r.stderr)
         self.assertEqual(self.made(), {})
         # And a save after a link's ".." goes where the link led.

@@ -804,7 +804,11 @@ class Save:
                 except FileExistsError:
                     continue
                 self._saved()
-                _sync_folder(dfd)  # its name, once; what is appended with sync_close
+                try:
+                    _sync_folder(dfd)  # its name, once; what is appended with sync_close
+                except OSError:
+                    os.close(fd)
+                    raise
                 return fd
             if stat.S_ISLNK(there.st_mode):
                 raise NotReplaced(self.path, "a link is there, which a log is never written through")
