@@ -1165,7 +1165,6 @@ class PathsAsTheKernelReadsThem(unittest.TestCase):
             (os.rmdir if os.path.isdir(full) and not os.path.islink(full) else os.unlink)(full)
 
     def test_the_look_reads_a_path_as_the_kernel_does(self):
-        saves = fixture.saves
         names_a_folder = "names a folder, not a file"
         rows = [  # (path, working folder, where the file is saved, and the folders made; or the refusal's words)
             ("o/dir/", ".", None, 'a path that ends in / ' + names_a_folder),
@@ -1185,24 +1184,32 @@ class PathsAsTheKernelReadsThem(unittest.TestCase):
         ]
         for path, cwd, saved, words in rows:
             with self.subTest(path=path, cwd=cwd):
-                os.chdir(os.path.join(self.tmp, cwd))
-                if words:
-                    with self.assertRaises(saves.NotReplaced) as c:
-                        saves.look(path, into=True, hold_name=True).close()
-                    self.assertEqual(str(c.exception), "%s: %s" % (path, words))
-                    self.assertEqual(self.made(), {})
-                    # Nor would the kernel make a file there.
-                    with self.assertRaises(OSError):
-                        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
-                    continue
-                with saves.look(path, into=True, hold_name=True) as place:
-                    self.assertEqual(place.write(b"saved"), os.path.join(self.tmp, saved[0]))
-                at, folders = saved
-                self.assertEqual(self.made(), dict({at: "file"}, **{d: "folder 0700" for d in folders}))
-                self.assertEqual(os.stat(path).st_ino, os.stat(os.path.join(self.tmp, at)).st_ino)
-                with open(path, "rb") as f:
-                    self.assertEqual(f.read(), b"saved")
-                self.restore()
+                try:
+                    self.save_at(path, cwd, saved, words)
+                finally:
+                    self.restore()  # also after a row that failed, for the rows after it
+
+    def save_at(self, path, cwd, saved, words):
+        """One row: a save at path from the working folder cwd, and what it saved and made there,
+        or its refusal and nothing made."""
+        saves = fixture.saves
+        os.chdir(os.path.join(self.tmp, cwd))
+        if words:
+            with self.assertRaises(saves.NotReplaced) as c:
+                saves.look(path, into=True, hold_name=True).close()
+            self.assertEqual(str(c.exception), "%s: %s" % (path, words))
+            self.assertEqual(self.made(), {})
+            # Nor would the kernel make a file there.
+            with self.assertRaises(OSError):
+                os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+            return
+        with saves.look(path, into=True, hold_name=True) as place:
+            self.assertEqual(place.write(b"saved"), os.path.join(self.tmp, saved[0]))
+        at, folders = saved
+        self.assertEqual(self.made(), dict({at: "file"}, **{d: "folder 0700" for d in folders}))
+        self.assertEqual(os.stat(path).st_ino, os.stat(os.path.join(self.tmp, at)).st_ino)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"saved")
 
     def test_what_a_look_made_goes_when_nothing_is_saved(self):
         """A look that made folders and then saved nothing (the tool refused its input, or ended)
