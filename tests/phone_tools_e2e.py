@@ -602,6 +602,31 @@ class Mistakes(unittest.TestCase):
                             "nothing was saved", prefix=[PY])
         self.assertEqual(os.listdir(sticky), [])
 
+    def test_a_hang_up_or_sigterm_before_the_session_lets_go_of_its_names(self):
+        """SIGTERM or SIGHUP while live still asks a double that does not answer, its --out looked
+        at and held in a folder others may write (as /tmp): it ends as a Ctrl-C does (130), and
+        the empty file that held the name goes with it."""
+        state = os.path.join(self.tmp, "silent-double")
+        os.makedirs(state, exist_ok=True)
+        with open(os.path.join(state, "double.json"), "w") as f:
+            json.dump({"ctl_port": self.silent_tcp.getsockname()[1], "mqtt_port": closed_port()}, f)
+        fixture.control.make_secret(state)
+        sticky = tempfile.mkdtemp(dir=self.tmp)
+        os.chmod(sticky, 0o1777)
+        out = os.path.join(sticky, "door.h264")
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen([PHONE, "live", "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=dict(base_env(self.tmp), GW_RUN_STATE=state), cwd=self.tmp)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                # The name is held from the look on, and the double is asked after it.
+                self.assertTrue(fixture.wait_for(lambda: os.path.exists(out) or p.poll() is not None, 60, 0.01))
+                self.assertIsNone(p.poll())
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, err), (130, ""))
+                self.assertEqual(os.listdir(sticky), [])
+
     def test_unexpected_error_is_a_line_and_its_traceback_on_request(self):
         code = ("import sys; sys.path.insert(0, %r); import phone_cli; phone_cli.run(lambda: {}['x'], 'scripts/phone x')"
                 % os.path.join(TOP, "sim", "phone"))

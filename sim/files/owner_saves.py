@@ -30,7 +30,10 @@ import ctypes
 import errno
 import os
 import secrets
+import signal
 import stat
+import sys
+import threading
 
 
 class NotReplaced(OSError):
@@ -422,6 +425,36 @@ def look(path, into=False, hold_name=False):
     if names_a_folder(path):
         raise IsAFolder(path, "a path that ends in %s names a folder, not a file" % (
             "/" if not path or path.endswith("/") else '"%s"' % path.rsplit("/", 1)[-1]))
+    with _stops_deferred():
+        return _look(path, into, hold_name)
+
+
+@contextlib.contextmanager
+def _stops_deferred():
+    """A Ctrl-C, SIGTERM or SIGHUP that comes while a look makes folders and holds a name is
+    delivered once the look has noted them all (to take them back): one that came between a mkdir
+    and its note left that folder behind. The program's own handlers (Python's, in its main
+    thread) are kept aside meanwhile; an event loop's (asyncio) only mark the signal, and stay."""
+    aio = sys.modules.get("asyncio")
+    if threading.current_thread() is not threading.main_thread() or (aio and aio._get_running_loop()):
+        yield
+        return
+    came, kept = [], {}
+    try:
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            handler = signal.getsignal(sig)
+            if handler not in (signal.SIG_IGN, None):
+                kept[sig] = handler
+                signal.signal(sig, lambda n, _f: came.append(n))
+        yield
+    finally:
+        for sig, handler in kept.items():
+            signal.signal(sig, handler)
+        for sig in came:
+            signal.raise_signal(sig)
+
+
+def _look(path, into, hold_name):
     try:
         way = _walk(path, make=True, leaf=True, hold=True, keep_made=True)
     except FolderError as e:

@@ -679,11 +679,12 @@ def run(main, prog):
     lab, the lab's end (a SIGTERM to everything in it) is a lost peer: one line, status 1."""
     import run_lab
     debug = os.environ.get(DEBUG) == "1"
-    if os.environ.get(run_lab.ENTERED):
+    if os.environ.get(run_lab.ENTERED) or signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        # As a Ctrl-C (off the lab, or in a lab still up), so that what a command held for its
+        # saves goes: never an empty file left at a name the look held.
         signal.signal(signal.SIGTERM, _on_sigterm)
     if signal.getsignal(signal.SIGHUP) == signal.SIG_DFL:
-        # The terminal closed: as a Ctrl-C, so that what a command held for its saves goes.
-        signal.signal(signal.SIGHUP, _on_sighup)
+        signal.signal(signal.SIGHUP, _on_sighup)  # the terminal closed: as a Ctrl-C
     try:
         # Held while the program started again in the lab (run_lab): one that came meanwhile
         # ends it here, as it would have later.
