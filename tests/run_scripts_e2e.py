@@ -2774,7 +2774,8 @@ class TwoClones(unittest.TestCase):
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class PhoneInterrupt(unittest.TestCase):
-    """One SIGINT, as a Ctrl-C at the terminal, ends each phone command without a hang."""
+    """One SIGINT, as a Ctrl-C at the terminal, ends each phone command without a hang; a SIGHUP,
+    the terminal closed, ends live and view as it does, keeping what came."""
 
     # A bound that catches a hang only: the viewers' own bounds on their way out add up to some
     # 45 s (the browser's DevTools reply in flight 30 s, the hang-up 3 s, closing the browser 12 s).
@@ -2796,8 +2797,9 @@ class PhoneInterrupt(unittest.TestCase):
     def tearDownClass(cls):
         cls.run_.close()
 
-    def interrupt(self, args, ready, tmp):
-        """Starts a phone command, sends SIGINT once `ready(output)` holds; (rc, out, err, seconds)."""
+    def interrupt(self, args, ready, tmp, sig=signal.SIGINT):
+        """Starts a phone command, sends SIGINT (or sig) once `ready(output)` holds; (rc, out, err,
+        seconds)."""
         env = self.run_.phone_env()
         out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
         with open(out_path, "w") as out, open(err_path, "w") as err:
@@ -2808,7 +2810,7 @@ class PhoneInterrupt(unittest.TestCase):
                                 read(err_path)[-3000:])
                 self.assertIsNone(p.poll(), read(out_path)[-2000:] + read(err_path)[-3000:])
                 t0 = time.monotonic()
-                p.send_signal(signal.SIGINT)
+                p.send_signal(sig)
                 try:
                     rc = p.wait(self.HANG)
                 except subprocess.TimeoutExpired:
@@ -2843,6 +2845,41 @@ class PhoneInterrupt(unittest.TestCase):
                            capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout)["streams"][0]["codec_name"], "h264")
+
+    def test_a_hang_up_keeps_what_came(self):
+        """live --out --audio and view --av --audio-out straight into a folder others may write (as
+        /tmp), where the look holds each missing name with an empty file of the owner's: SIGHUP ends
+        them with 130 and what came saved there, not those empty files."""
+        tmp = tempfile.mkdtemp(prefix="gw_hup_", dir=self.run_.top)
+        sticky = os.path.join(tmp, "sticky")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        video, sound, wav = (os.path.join(sticky, n) for n in ("door.h264", "door.pcm", "door.wav"))
+
+        def sending(at, seen):
+            def ready(_out):
+                if not seen and "] video start" in self.run_.log()[at:]:
+                    seen.append(time.monotonic())
+                return bool(seen) and time.monotonic() - seen[0] > 3
+            return ready
+        rows = [(["live", "--secs", "120", "--out", video, "--audio", sound, "--timeout", "60"], (video, sound)),
+                (["view", "--av", "--frames", "100000", "--audio-out", wav, "--timeout", "120"], (wav,))]
+        for argv, saved in rows:
+            with self.subTest(cmd=argv[0]):
+                rc, out, err, took = self.interrupt(argv, sending(len(self.run_.log()), []), tmp, signal.SIGHUP)
+                self.assertEqual(rc, 130, "after %.1f s: %s" % (took, err[-3000:]))
+                self.assertNotIn("Traceback", err)
+                for path in saved:
+                    st = os.stat(path)
+                    self.assertEqual(st.st_mode & 0o777, 0o600, path)
+                    self.assertGreater(st.st_size, 1000, path)
+        r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json", video],
+                           capture_output=True, text=True)
+        self.assertEqual((r.returncode, json.loads(r.stdout or "{}").get("streams", [{}])[0].get("codec_name")),
+                         (0, "h264"), r.stderr)
+        import wave
+        with wave.open(wav) as w:
+            self.assertGreater(w.getnframes(), 8000)  # a second of the door's sound at the least
 
     def test_view_and_browser(self):
         kinds = ["view"] + (["browser"] if os.access("/usr/bin/chromium", os.X_OK) else [])

@@ -467,12 +467,15 @@ def output_path(path, option):
     a character device or fifo of the owner's or root's, written into as it is. Its folder is held
     open from then on: the Save it returns writes there at the session's end, whatever another user
     did to the path meanwhile; in a folder others may write (as /tmp) its missing name is held too,
-    an empty file of the owner's until the save (or gone again without one). Failure (2) says why
-    not."""
+    an empty file of the owner's until the save (or gone again without one), and the folders the
+    look made go again too when nothing is saved. A path that names a folder (`o/dir/`) is refused
+    before anything is made. Failure (2) says why not."""
     saves = _saves()
     try:
         return saves.look(path, into=True, hold_name=True)
-    except saves.IsAFolder:
+    except saves.IsAFolder as e:
+        if saves.names_a_folder(path):
+            raise Failure("%s %s: %s: give a file's path" % (option, path, e.strerror), 2)
         raise Failure("%s %s is a folder: give a file's path" % (option, path), 2)
     except saves.NotReplaced as e:
         raise Failure("%s %s: %s: the phone saves nothing there; give a path of your own" % (option, path, e.strerror),
@@ -660,13 +663,28 @@ def _on_sigterm(sig, frame):
     raise LabGone() if run_lab.went_away() else KeyboardInterrupt()
 
 
+def _on_sighup(sig, frame):
+    raise KeyboardInterrupt()
+
+
+def stop_signals():
+    """The signals that end a session as a Ctrl-C does, keeping what came: SIGINT, SIGTERM and
+    SIGHUP (the terminal closed), but not SIGHUP where it is ignored (nohup)."""
+    return (signal.SIGINT, signal.SIGTERM) + (() if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN
+                                             else (signal.SIGHUP,))
+
+
 def run(main, prog):
     """Runs main() and exits with its status, every known failure in one line. In scripts/run's
     lab, the lab's end (a SIGTERM to everything in it) is a lost peer: one line, status 1."""
     import run_lab
     debug = os.environ.get(DEBUG) == "1"
-    if os.environ.get(run_lab.ENTERED):
+    if os.environ.get(run_lab.ENTERED) or signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        # As a Ctrl-C (off the lab, or in a lab still up), so that what a command held for its
+        # saves goes: never an empty file left at a name the look held.
         signal.signal(signal.SIGTERM, _on_sigterm)
+    if signal.getsignal(signal.SIGHUP) == signal.SIG_DFL:
+        signal.signal(signal.SIGHUP, _on_sighup)  # the terminal closed: as a Ctrl-C
     try:
         # Held while the program started again in the lab (run_lab): one that came meanwhile
         # ends it here, as it would have later.

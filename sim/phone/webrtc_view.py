@@ -17,7 +17,6 @@ import io
 import json
 import os
 import re
-import signal
 import socket
 import struct
 import sys
@@ -293,11 +292,12 @@ async def run(args, transport):
     loop = asyncio.get_running_loop()
 
     def ask_stop():
-        # The first Ctrl-C ends the view as its end would (summary, hang-up); a second one at once.
+        # The first Ctrl-C (SIGTERM, SIGHUP) ends the view as its end would (summary, hang-up, the
+        # sound saved); a second one at once.
         if state.get("stop"):
             os._exit(130)
         state["stop"] = True
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    for sig in phone_cli.stop_signals():
         loop.add_signal_handler(sig, ask_stop)
 
     @pc.on("track")
@@ -408,10 +408,12 @@ async def run(args, transport):
 
 def check_args(args):
     """Failure (2) for options that ask what the view cannot have: a view of the picture alone has
-    no m-line for sound, and the door sends it none to wait for."""
-    if args.hear_seconds and not (args.av or args.talk):
-        raise phone_cli.Failure("--hear-seconds waits for the door's sound, which it sends only to a view that asks "
-                                "for it: add --av (the picture and the sound) or --talk", 2)
+    no m-line for sound, and the door sends it none to wait for or to save."""
+    for given, option, does in ((args.hear_seconds, "--hear-seconds", "waits for"),
+                                (args.audio_out, "--audio-out", "saves")):
+        if given and not (args.av or args.talk):
+            raise phone_cli.Failure("%s %s the door's sound, which it sends only to a view that asks for it: add --av "
+                                    "(the picture and the sound) or --talk" % (option, does), 2)
 
 
 def parser(prog=None):
