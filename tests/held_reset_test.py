@@ -157,6 +157,29 @@ class HeldResets(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: not self.state()["connected"]), self.state())
                 self.assertTrue(wait_for(lambda: self.held() == []), self.held())
 
+    def test_held_while_the_client_is_off_the_broker(self):
+        # The broker gone (stopped, then started again): a reset given while the double's client is
+        # off it is kept by the client and sent once it is back, so it is held meanwhile; sent then
+        # to no link of the device (it went with the old broker), it is lost.
+        self.link()
+        self.client.post("/mqtt/broker", {"action": "stop"})
+        refused = []
+
+        def sent_while_off():
+            # Answered at once with an error once the client knows the broker went (before, the
+            # double waits for the broker as for a stalled one): both kinds are held.
+            try:
+                self.reset()
+            except OSError as e:
+                refused.append(e)
+            return refused
+        self.assertTrue(wait_for(sent_while_off))
+        held = self.held()
+        self.assertTrue(held and {h["kind"] for h in held} == {"reset_factory"}, held)
+        self.assertEqual(held_reset.ask(self.client), held)  # a provisioning waits
+        self.client.post("/mqtt/broker", {})
+        self.assertTrue(wait_for(lambda: self.held() == []), self.held())
+
     def wait_taken(self, wait_s=held_reset.WAIT_S):
         """held_reset.wait_taken as scripts/board provision calls it, in a thread: (thread, its
         standard error, [its failure])."""
