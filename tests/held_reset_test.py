@@ -7,6 +7,7 @@ sent it on to lasts, and no longer once that link changed in any way; one the br
 link is lost at once. A provisioning waits while one is held, goes once it is gone, and is refused
 in one line when it is still held (or the double is silent) at the end of its wait."""
 import contextlib
+import http.server
 import io
 import json
 import os
@@ -242,6 +243,27 @@ class HeldResets(unittest.TestCase):
         self.assertTrue(failed[0].startswith("the cloud double did not answer within 1 s whether it holds a reset for "
                                              "the gateway ("), failed)
         self.assertTrue(failed[0].endswith("): nothing was sent; provision again once it answers"), failed)
+
+        # A double whose answer is an error of its own: no answer either, never "nothing held".
+        class Failing(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.send_error(500)
+
+            def log_message(self, *_):
+                pass
+        failing = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Failing)
+        self.addCleanup(failing.server_close)
+        threading.Thread(target=failing.serve_forever, daemon=True).start()
+        self.addCleanup(failing.shutdown)
+        with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+            json.dump(dict(self.info, ctl_port=failing.server_address[1]), f)
+        t, err, failed = self.wait_taken(1)
+        t.join(30)
+        self.assertEqual((t.is_alive(), err.getvalue()), (False, "scripts/board provision: the cloud double did not "
+                         "answer whether it holds a reset for the gateway; waiting up to 1 s for its answer\n"))
+        self.assertEqual(len(failed), 1, failed)
+        with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+            json.dump(self.info, f)
 
         # No double runs (its port closed): there is none to hold a reset.
         self.stop_double()
