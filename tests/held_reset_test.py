@@ -192,6 +192,8 @@ class HeldResets(unittest.TestCase):
                     held_reset.wait_taken("scripts/board provision", "provisioning", "provision")
                 except phone_cli.Failure as e:
                     failed.append(str(e))
+                except Exception as e:  # noqa: BLE001 - the tool would say it is its own fault
+                    failed.append("unexpected %r" % e)
         held_reset.WAIT_S, saved = wait_s, held_reset.WAIT_S
         self.addCleanup(setattr, held_reset, "WAIT_S", saved)
         t = threading.Thread(target=run, daemon=True)
@@ -265,11 +267,14 @@ class HeldResets(unittest.TestCase):
         with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
             json.dump(self.info, f)
 
-        # No double runs (its port closed): there is none to hold a reset.
+        # No double runs (its port closed), or its double.json is not one: there is none to hold a reset.
         self.stop_double()
-        t, err, failed = self.wait_taken()
-        t.join(30)
-        self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, "", []))
+        for double_json in (self.info, []):
+            with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+                json.dump(double_json, f)
+            t, err, failed = self.wait_taken()
+            t.join(30)
+            self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, "", []))
 
     def test_every_road_waits(self):
         # Each tool that hands the gateway a provisioning, at a stand-in of what it hands it to:

@@ -32,7 +32,7 @@ def _double():
             info = json.load(f)
         info.setdefault("dir", state)
         return control.Client(info)
-    except (OSError, ValueError, KeyError, TypeError):
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):  # none there, or not a double's
         return None
 
 
