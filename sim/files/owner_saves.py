@@ -439,15 +439,28 @@ def _stops_deferred():
     if threading.current_thread() is not threading.main_thread() or (aio and aio._get_running_loop()):
         yield
         return
-    came, kept = [], {}
+    came, kept, holding = [], {}, [True]
+
+    def hold(n, frame):
+        if holding:
+            came.append(n)
+            return
+        # Come after the look, its handler not put back yet (a handler put back before it raised,
+        # and this one was left): the program's own takes it, and stays.
+        signal.signal(n, kept[n])
+        if callable(kept[n]):
+            kept[n](n, frame)
+        else:
+            signal.raise_signal(n)
     try:
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             handler = signal.getsignal(sig)
             if handler not in (signal.SIG_IGN, None):
                 kept[sig] = handler
-                signal.signal(sig, lambda n, _f: came.append(n))
+                signal.signal(sig, hold)
         yield
     finally:
+        holding.clear()
         for sig, handler in kept.items():
             signal.signal(sig, handler)
         for sig in came:
