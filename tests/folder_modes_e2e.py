@@ -1232,6 +1232,29 @@ class PathsAsTheKernelReadsThem(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(self.made(), {"new": "folder 0700", "new/b": "folder 0700", "new/b/y": "file"})
 
+    def test_a_name_that_cannot_be_held_keeps_nothing_open(self):
+        """The look at a missing name in a folder others may write holds it with an empty file; one
+        it cannot make (a full disk, here made to fail) fails the look with nothing left open or
+        made."""
+        from unittest import mock
+        saves = fixture.saves
+        sticky = os.path.join(self.tmp, "sticky")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        self.before = self.tree()
+        real_open = os.open
+
+        def full(path, flags, *rest, **kw):
+            if flags & os.O_CREAT:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+            return real_open(path, flags, *rest, **kw)
+        fds = set(os.listdir("/proc/self/fd"))
+        with mock.patch.object(os, "open", full), self.assertRaises(OSError) as c:
+            saves.look(os.path.join(sticky, "y"), into=True, hold_name=True)
+        self.assertEqual(c.exception.errno, errno.ENOSPC)
+        self.assertEqual(set(os.listdir("/proc/self/fd")), fds)
+        self.assertEqual(self.made(), {})
+
     def test_a_signal_as_the_look_ends_reaches_the_programs_handlers(self):
         """The look holds Ctrl-C, SIGTERM and SIGHUP while it makes folders, then puts the program's
         handlers back: a Ctrl-C that comes once its own handler is back raises there, before the

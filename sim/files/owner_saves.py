@@ -481,7 +481,7 @@ def _look(path, into, hold_name):
     if hold_name and way.name:
         try:
             place.hold_name()
-        except NotReplaced:
+        except BaseException:  # refused, or the name could not be made (a full disk)
             place.close()
             raise
     return place
