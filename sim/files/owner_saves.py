@@ -543,12 +543,19 @@ def _sync_folder(dfd):
             return
         raise
     try:
+        _fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _fsync(fd):
+    """fsync, where what fd is has anything to make durable (not a device or fifo, nor on a file
+    system that keeps nothing)."""
+    try:
         os.fsync(fd)
     except OSError as e:
         if e.errno not in (errno.EINVAL, errno.EROFS):
             raise
-    finally:
-        os.close(fd)
 
 
 def _sync_file(dfd, name):
@@ -887,11 +894,7 @@ def sync_close(f):
     try:
         if not isinstance(f, int):
             f.flush()
-        try:
-            os.fsync(fd)
-        except OSError as e:
-            if e.errno not in (errno.EINVAL, errno.EROFS):
-                raise
+        _fsync(fd)
     finally:
         if isinstance(f, int):
             os.close(f)
