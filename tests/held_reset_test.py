@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
 
-from double_online_test import DEV, SEC_KEY, login, wait_for  # noqa: E402
+from double_online_test import DEV, SEC_KEY, login, recv_upto, wait_for  # noqa: E402
 import broker as broker_mod  # noqa: E402  (on the path through double_online_test)
 import control  # noqa: E402
 import held_reset  # noqa: E402
@@ -41,13 +41,7 @@ def subscribe(s, topic):
     """SUBSCRIBE at QoS 0, as the gateway listens for the cloud's orders; once the broker's SUBACK came."""
     body = struct.pack(">H", 1) + struct.pack(">H", len(topic)) + topic.encode() + b"\0"
     s.sendall(bytes([0x82, len(body)]) + body)
-    ack = b""
-    while len(ack) < 5:
-        b = s.recv(5 - len(ack))
-        if not b:
-            break
-        ack += b
-    return ack[:1] == b"\x90"
+    return recv_upto(s, 5)[:1] == b"\x90"
 
 
 class HeldResets(unittest.TestCase):
