@@ -588,6 +588,32 @@ class StandInLogin(unittest.TestCase):
             s.settimeout(60)  # only a hang ends this wait
             self.assertEqual(s.recv(1), b"")
 
+    def test_what_came_is_on_the_disk_once_closed(self):
+        # Each frame opens its stream's file and closes it again; closing the stand-in closes each
+        # a last time once what was appended to it is on the disk.
+        from unittest import mock
+        tmp = tempfile.mkdtemp(prefix="gw_mgw_sync_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        out, frames = os.path.join(tmp, "out"), []
+        gw = media_gw.MediaGateway(out, "u", PASSWORD, SID, KEY, ENC,
+                                   on_event=lambda e: e.get("ev") == "frame" and frames.append(e))
+        synced, real_fsync = [], os.fsync
+
+        def fsync(fd):
+            st = os.fstat(fd)
+            synced.append((st.st_ino, st.st_size))
+            return real_fsync(fd)
+        with socket.create_connection(("127.0.0.1", gw.port), 30) as s, s.makefile("rb") as f:
+            self.assertEqual(login(s, f)[2], 200)
+            s.sendall(device_frame(media_gw.T_I, struct.pack(">IIIIIIIQQ", 2, 0, 1, 0, 2, 2, 25, 0, 0),
+                                   b"\0\0\0\1video"))
+            s.sendall(device_audio(1) + device_audio(2))
+            self.assertTrue(wait_for(lambda: len(frames) == 3, 60), frames)
+            with mock.patch.object(os, "fsync", fsync):
+                gw.close()
+        self.assertEqual(sorted(synced), sorted((os.stat(os.path.join(out, n)).st_ino, size)
+                                                for n, size in (("v2.h264", 9), ("a.raw", 10))))
+
 
 @unittest.skipUnless(os.geteuid() == 0, "another local user (nobody) needs root here")
 class StandInSecrets(unittest.TestCase):

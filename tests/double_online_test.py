@@ -37,6 +37,17 @@ def wait_for(cond, seconds=30):
     return cond()
 
 
+def recv_upto(s, n):
+    """n bytes from the socket s, or fewer when it closed first."""
+    got = b""
+    while len(got) < n:
+        b = s.recv(n - len(got))
+        if not b:
+            break
+        got += b
+    return got
+
+
 def login(port, password, keepalive=60):
     """A socket logged in as the device (CONNECT, clean session): (socket, CONNACK return code)."""
     def text(s):
@@ -44,12 +55,7 @@ def login(port, password, keepalive=60):
     body = text("MQTT") + bytes([4, 0xC2]) + struct.pack(">H", keepalive) + text(DEV) + text(DEV) + text(password)
     s = socket.create_connection(("127.0.0.1", port), 10)
     s.sendall(bytes([0x10, len(body)]) + body)
-    ack = b""
-    while len(ack) < 4:
-        b = s.recv(4 - len(ack))
-        if not b:
-            break
-        ack += b
+    ack = recv_upto(s, 4)
     return s, (ack[3] if len(ack) == 4 else None)
 
 

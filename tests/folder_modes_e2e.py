@@ -1232,6 +1232,52 @@ class PathsAsTheKernelReadsThem(unittest.TestCase):
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(self.made(), {"new": "folder 0700", "new/b": "folder 0700", "new/b/y": "file"})
 
+    def test_a_name_that_cannot_be_held_keeps_nothing_open(self):
+        """The look at a missing name in a folder others may write holds it with an empty file; one
+        it cannot make (a full disk, here made to fail) fails the look with nothing left open or
+        made."""
+        from unittest import mock
+        saves = fixture.saves
+        sticky = os.path.join(self.tmp, "sticky")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        self.before = self.tree()
+        real_open = os.open
+
+        def full(path, flags, *rest, **kw):
+            if flags & os.O_CREAT:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+            return real_open(path, flags, *rest, **kw)
+        fds = set(os.listdir("/proc/self/fd"))
+        with mock.patch.object(os, "open", full), self.assertRaises(OSError) as c:
+            saves.look(os.path.join(sticky, "y"), into=True, hold_name=True)
+        self.assertEqual(c.exception.errno, errno.ENOSPC)
+        self.assertEqual(set(os.listdir("/proc/self/fd")), fds)
+        self.assertEqual(self.made(), {})
+
+    def test_a_signal_as_the_look_ends_reaches_the_programs_handlers(self):
+        """The look holds Ctrl-C, SIGTERM and SIGHUP while it makes folders, then puts the program's
+        handlers back: a Ctrl-C that comes once its own handler is back raises there, before the
+        others are; a SIGTERM and a SIGHUP after it still reach the program's handler and the
+        default action (the program goes on after the Ctrl-C, as a tool that catches it does)."""
+        code = ("import os, signal, sys\nsys.path.insert(0, %r)\nimport owner_saves\n"
+                "signal.signal(signal.SIGTERM, lambda n, f: print('SIGTERM handled', flush=True))\n"
+                "real = signal.signal\n"
+                "def put_back(sig, handler):\n"
+                "    old = real(sig, handler)\n"
+                "    if handler is signal.default_int_handler:\n"
+                "        os.kill(os.getpid(), signal.SIGINT)  # comes as the look puts the handlers back\n"
+                "    return old\n"
+                "signal.signal = put_back\n"
+                "try:\n    owner_saves.look('y').close()\nexcept KeyboardInterrupt:\n"
+                "    print('interrupted', flush=True)\n"
+                "signal.signal = real\n"
+                "os.kill(os.getpid(), signal.SIGTERM)\nos.kill(os.getpid(), signal.SIGHUP)\n"
+                "print('SIGHUP ignored', flush=True)\n" % os.path.join(TOP, "sim", "files"))
+        r = subprocess.run([PY, "-c", code], capture_output=True, text=True, timeout=60, cwd=self.tmp)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (-signal.SIGHUP, "interrupted\nSIGTERM handled\n", ""))
+        self.assertEqual(self.made(), {})
+
     def test_each_tool_refuses_a_folders_path_and_makes_nothing(self):
         frame = b"\0\0\0\1\x65picture"
         with open(os.path.join(self.tmp, "slice"), "wb") as f:

@@ -7,6 +7,7 @@ sent it on to lasts, and no longer once that link changed in any way; one the br
 link is lost at once. A provisioning waits while one is held, goes once it is gone, and is refused
 in one line when it is still held (or the double is silent) at the end of its wait."""
 import contextlib
+import http.server
 import io
 import json
 import os
@@ -26,7 +27,7 @@ sys.path.insert(0, os.path.join(TOP, "tests"))
 sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
 sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
 
-from double_online_test import DEV, SEC_KEY, login, wait_for  # noqa: E402
+from double_online_test import DEV, SEC_KEY, login, recv_upto, wait_for  # noqa: E402
 import broker as broker_mod  # noqa: E402  (on the path through double_online_test)
 import control  # noqa: E402
 import held_reset  # noqa: E402
@@ -40,13 +41,7 @@ def subscribe(s, topic):
     """SUBSCRIBE at QoS 0, as the gateway listens for the cloud's orders; once the broker's SUBACK came."""
     body = struct.pack(">H", 1) + struct.pack(">H", len(topic)) + topic.encode() + b"\0"
     s.sendall(bytes([0x82, len(body)]) + body)
-    ack = b""
-    while len(ack) < 5:
-        b = s.recv(5 - len(ack))
-        if not b:
-            break
-        ack += b
-    return ack[:1] == b"\x90"
+    return recv_upto(s, 5)[:1] == b"\x90"
 
 
 class HeldResets(unittest.TestCase):
@@ -157,6 +152,29 @@ class HeldResets(unittest.TestCase):
                 self.assertTrue(wait_for(lambda: not self.state()["connected"]), self.state())
                 self.assertTrue(wait_for(lambda: self.held() == []), self.held())
 
+    def test_held_while_the_client_is_off_the_broker(self):
+        # The broker gone (stopped, then started again): a reset given while the double's client is
+        # off it is kept by the client and sent once it is back, so it is held meanwhile; sent then
+        # to no link of the device (it went with the old broker), it is lost.
+        self.link()
+        self.client.post("/mqtt/broker", {"action": "stop"})
+        refused = []
+
+        def sent_while_off():
+            # Answered at once with an error once the client knows the broker went (before, the
+            # double waits for the broker as for a stalled one): both kinds are held.
+            try:
+                self.reset()
+            except OSError as e:
+                refused.append(e)
+            return refused
+        self.assertTrue(wait_for(sent_while_off))
+        held = self.held()
+        self.assertTrue(held and {h["kind"] for h in held} == {"reset_factory"}, held)
+        self.assertEqual(held_reset.ask(self.client), held)  # a provisioning waits
+        self.client.post("/mqtt/broker", {})
+        self.assertTrue(wait_for(lambda: self.held() == []), self.held())
+
     def wait_taken(self, wait_s=held_reset.WAIT_S):
         """held_reset.wait_taken as scripts/board provision calls it, in a thread: (thread, its
         standard error, [its failure])."""
@@ -168,6 +186,8 @@ class HeldResets(unittest.TestCase):
                     held_reset.wait_taken("scripts/board provision", "provisioning", "provision")
                 except phone_cli.Failure as e:
                     failed.append(str(e))
+                except Exception as e:  # noqa: BLE001 - the tool would say it is its own fault
+                    failed.append("unexpected %r" % e)
         held_reset.WAIT_S, saved = wait_s, held_reset.WAIT_S
         self.addCleanup(setattr, held_reset, "WAIT_S", saved)
         t = threading.Thread(target=run, daemon=True)
@@ -220,11 +240,35 @@ class HeldResets(unittest.TestCase):
                                              "the gateway ("), failed)
         self.assertTrue(failed[0].endswith("): nothing was sent; provision again once it answers"), failed)
 
-        # No double runs (its port closed): there is none to hold a reset.
-        self.stop_double()
-        t, err, failed = self.wait_taken()
+        # A double whose answer is an error of its own: no answer either, never "nothing held".
+        class Failing(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.send_error(500)
+
+            def log_message(self, *_):
+                pass
+        failing = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Failing)
+        self.addCleanup(failing.server_close)
+        threading.Thread(target=failing.serve_forever, daemon=True).start()
+        self.addCleanup(failing.shutdown)
+        with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+            json.dump(dict(self.info, ctl_port=failing.server_address[1]), f)
+        t, err, failed = self.wait_taken(1)
         t.join(30)
-        self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, "", []))
+        self.assertEqual((t.is_alive(), err.getvalue()), (False, "scripts/board provision: the cloud double did not "
+                         "answer whether it holds a reset for the gateway; waiting up to 1 s for its answer\n"))
+        self.assertEqual(len(failed), 1, failed)
+        with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+            json.dump(self.info, f)
+
+        # No double runs (its port closed), or its double.json is not one: there is none to hold a reset.
+        self.stop_double()
+        for double_json in (self.info, []):
+            with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+                json.dump(double_json, f)
+            t, err, failed = self.wait_taken()
+            t.join(30)
+            self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, "", []))
 
     def test_every_road_waits(self):
         # Each tool that hands the gateway a provisioning, at a stand-in of what it hands it to:

@@ -439,15 +439,28 @@ def _stops_deferred():
     if threading.current_thread() is not threading.main_thread() or (aio and aio._get_running_loop()):
         yield
         return
-    came, kept = [], {}
+    came, kept, holding = [], {}, [True]
+
+    def hold(n, frame):
+        if holding:
+            came.append(n)
+            return
+        # Come after the look, its handler not put back yet (a handler put back before it raised,
+        # and this one was left): the program's own takes it, and stays.
+        signal.signal(n, kept[n])
+        if callable(kept[n]):
+            kept[n](n, frame)
+        else:
+            signal.raise_signal(n)
     try:
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             handler = signal.getsignal(sig)
             if handler not in (signal.SIG_IGN, None):
                 kept[sig] = handler
-                signal.signal(sig, lambda n, _f: came.append(n))
+                signal.signal(sig, hold)
         yield
     finally:
+        holding.clear()
         for sig, handler in kept.items():
             signal.signal(sig, handler)
         for sig in came:
@@ -468,7 +481,7 @@ def _look(path, into, hold_name):
     if hold_name and way.name:
         try:
             place.hold_name()
-        except NotReplaced:
+        except BaseException:  # refused, or the name could not be made (a full disk)
             place.close()
             raise
     return place
@@ -530,12 +543,19 @@ def _sync_folder(dfd):
             return
         raise
     try:
+        _fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _fsync(fd):
+    """fsync, where what fd is has anything to make durable (not a device or fifo, nor on a file
+    system that keeps nothing)."""
+    try:
         os.fsync(fd)
     except OSError as e:
         if e.errno not in (errno.EINVAL, errno.EROFS):
             raise
-    finally:
-        os.close(fd)
 
 
 def _sync_file(dfd, name):
@@ -874,11 +894,7 @@ def sync_close(f):
     try:
         if not isinstance(f, int):
             f.flush()
-        try:
-            os.fsync(fd)
-        except OSError as e:
-            if e.errno not in (errno.EINVAL, errno.EROFS):
-                raise
+        _fsync(fd)
     finally:
         if isinstance(f, int):
             os.close(f)

@@ -12,7 +12,7 @@ one reached through another user's link or folder, or one others may write that 
 refused in one line, status 2; a missing one is made the owner's alone (0700). Each frame is
 appended by the held folder's descriptor, never by its path: a new file is the owner's alone (0600),
 and a link, or another user's file, found at a file's name is not written through (a "not_saved"
-event).
+event). Once it is closed, what came is on the disk (synced).
 
 By hand (the three secrets, each on a line of its standard input, in this order, before the commands;
 asked for without echo on a terminal):
@@ -122,6 +122,7 @@ class MediaGateway:
         self.conn = None  # the device's connection: the newest that logged in
         self.trying = None  # the newest whose login request was taken, until it logged in or closed
         self.seen, self.seen_order = set(), collections.deque()  # device randoms taken, the oldest first
+        self.appended = set()  # the names of the stream files appended to: on the disk at close()
         try:
             self.srv = socket.create_server((host, port))
         except OSError:
@@ -150,8 +151,26 @@ class MediaGateway:
                 fd = place.open_append(0o600)
             with os.fdopen(fd, "wb") as f:
                 f.write(data)
+            with self.lock:
+                self.appended.add(name)
         except OSError as e:
             self.event(ev="not_saved", file=os.path.join(self.dir, name), why=e.strerror or str(e))
+
+    def _sync_streams(self):
+        """Each stream's file is closed a last time once what was appended is on the disk
+        (owner_saves.sync_close), where each frame opened and closed it; one gone since is not made
+        again. Called under the lock; the not_saved events for the caller to say."""
+        failed = []
+        for name in sorted(self.appended):
+            try:
+                os.stat(name, dir_fd=self.folder.fd, follow_symlinks=False)
+                with self.folder.place(name) as place:
+                    owner_saves.sync_close(place.open_append(0o600))
+            except FileNotFoundError:
+                pass
+            except OSError as e:
+                failed.append(dict(ev="not_saved", file=os.path.join(self.dir, name), why=e.strerror or str(e)))
+        return failed
 
     # ---- frames ----
     def sign(self, signed, cipher):
@@ -491,7 +510,10 @@ class MediaGateway:
                 pass
             c.close()
         with self.lock:
+            failed = self._sync_streams() if self.folder.fd is not None else []
             self.folder.close()
+        for ev in failed:
+            self.event(**ev)
 
 
 # The secrets, in the order they are read from standard input: (option, what it is, bytes it has).

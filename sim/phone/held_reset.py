@@ -12,6 +12,7 @@ import json
 import os
 import sys
 import time
+import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import phone_cli  # noqa: E402
@@ -31,20 +32,24 @@ def _double():
             info = json.load(f)
         info.setdefault("dir", state)
         return control.Client(info)
-    except (OSError, ValueError, KeyError, TypeError):
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):  # none there, or not a double's
         return None
 
 
 def ask(client):
     """The resets the double holds ([{"devId", "kind", "sent"}]); [] when it holds none or cannot
-    hold any (it is not running, its secret is not this user's); None when it did not answer."""
+    hold any (it is not running, its secret is not this user's); None when it did not answer, or
+    answered with an error of its own."""
     try:
         auth = client.headers()
     except (OSError, ValueError):
         return []
     try:
         held = client.request("/mqtt/held", {}, ASK_S, auth).get("held")
-    except OSError as e:  # urllib's HTTPError too: a double from before the question existed
+    except urllib.error.HTTPError as e:
+        # A double from before the question existed holds none; its own error is no answer.
+        return None if e.code >= 500 else []
+    except OSError as e:
         return None if phone_cli.timed_out(e) else []
     except ValueError:
         return []

@@ -49,8 +49,18 @@ class HeldOrders:
 
     def _held(self, dev_id, order):
         info = order["info"]
-        if info is None or not info.is_published():
-            return True  # being published, or the client holds it until the broker takes it
+        if info is None:
+            return True  # being published
+        try:
+            published = info.is_published()
+        except ValueError:
+            return False  # the client's queue was full: it never took it
+        except RuntimeError:
+            # Given while the client was off the broker: the client keeps it and sends it once it is
+            # back, but paho's is_published() raises for it whatever came since; its flag says.
+            published = info._published
+        if not published:
+            return True  # the client holds it until the broker takes it
         links = self.connections.routed(info.mid)
         if links is None:
             order["taken_at"] = order["taken_at"] or time.monotonic()
