@@ -1628,17 +1628,20 @@ class RealRun(unittest.TestCase):
         return '"active_stat":2,"mqtt_online":1,"cloud_link":"online"' in self.board("query cloud")
 
     def gateways(self):
-        """The gateway processes on this root, as pids of this machine's outermost namespace."""
+        """The gateway processes on this root, as pids of this machine's outermost namespace. A
+        program the gateway starts (posix_spawn: ip, busybox) has its executable and command line
+        until it execs, which a loaded machine spreads over milliseconds: a process whose parent is
+        one of them is that, not another gateway."""
         exe = os.path.realpath(GATEWAY)
-        found = []
+        found = {}
         for d in os.listdir("/proc"):
             try:
                 if d.isdigit() and os.readlink("/proc/%s/exe" % d) == exe and \
                         self.root.encode() in read_bytes("/proc/%s/cmdline" % d).split(b"\0"):
-                    found.append(int(d))
+                    found[int(d)] = int(re.search(r"^PPid:\s*(\d+)", read("/proc/%s/status" % d), re.M).group(1))
             except OSError:
                 continue
-        return found
+        return sorted(pid for pid, parent in found.items() if parent not in found)
 
     def gateway_pid(self):
         try:
@@ -1682,12 +1685,13 @@ class RealRun(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.text().count("start-up done") > starts or self.run.poll() is not None,
                                  120, 0.2), self.text()[-3000:])
         self.assertIsNone(self.run.poll(), self.text()[-3000:])
-        self.assertTrue(wait_for(self.one_gateway, 30, 0.2), "%s: gateways %s, gateway.pid %d\n%s" % (
+        # The gateway of the look that found it alone: a second look is another moment.
+        gw = wait_for(self.one_gateway, 30, 0.2)
+        self.assertTrue(gw, "%s: gateways %s, gateway.pid %d\n%s" % (
             why, self.gateways(), self.gateway_pid(), self.text()[-3000:]))
         if online:
             self.assertTrue(wait_for(self.online, 120, 0.2), why + ": " + self.board("query cloud"))
         # It stays alone (and online): two gateways on one root took turns at the cloud.
-        gw = self.one_gateway()
         for _ in range(6):
             time.sleep(0.5)
             self.assertEqual(self.gateways(), [gw], why)
