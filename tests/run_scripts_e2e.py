@@ -2614,8 +2614,9 @@ class RunInterruptEarly(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.tries = 0
 
-    def start(self, lab):
-        """scripts/run on a new root in a folder of its own, which holds only what the run makes."""
+    def start(self, lab, top=TOP, path=None):
+        """scripts/run (of the tree top, with the folder path first on PATH) on a new root in a folder
+        of its own, which holds only what the run makes."""
         self.tries += 1
         base = os.path.join(self.tmp, "t%d" % self.tries)
         os.mkdir(base, 0o700)
@@ -2625,9 +2626,11 @@ class RunInterruptEarly(unittest.TestCase):
             env.pop(k, None)
         if not lab:
             env["GW_NO_LAB"] = "1"
+        if path:
+            env["PATH"] = path + ":" + env["PATH"]
         out_path = os.path.join(self.tmp, "t%d.out" % self.tries)
         with open(out_path, "w") as out:
-            p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+            p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
                                  env=env, cwd=self.tmp, start_new_session=True)
         lab_name = "run" + hashlib.md5(root.encode()).hexdigest()[:6] if lab else None  # scripts/run's
         return p, base, out_path, lab_name
@@ -2671,6 +2674,17 @@ class RunInterruptEarly(unittest.TestCase):
             for name in ("gateway.pid", "run.lock", "run.state", "kept-host", "double/double.lock", "lab/gateway.end"):
                 self.assertFalse(os.path.exists(os.path.join(base, "root.run", name)), name + ": " + where)
         return took
+
+    def test_while_the_lab_is_named(self):
+        """The moment the lab's name is made from the root's path (a pipe the Ctrl-C cuts short),
+        held by a stand-in md5sum that waits for it: the stop finds no lab, or one whole."""
+        top, shims = tree_without_build(self.tmp)
+        naming = os.path.join(self.tmp, "naming")
+        with open(os.path.join(shims, "md5sum"), "w") as f:
+            f.write("#!/bin/sh\ntouch %s\nwhile :; do sleep 0.05; done\n" % naming)
+        os.chmod(os.path.join(shims, "md5sum"), 0o755)
+        p, base, out_path, _ = self.start(True, top, shims)
+        self.interrupt((p, base, out_path, None), ready=lambda out: os.path.exists(naming))
 
     def moments(self, lab, count):
         # The first run, stopped once its gateway has started, gives the span.
