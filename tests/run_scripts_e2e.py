@@ -2614,9 +2614,9 @@ class RunInterruptEarly(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.tries = 0
 
-    def start(self, lab, top=TOP, path=None):
-        """scripts/run (of the tree top, with the folder path first on PATH) on a new root in a folder
-        of its own, which holds only what the run makes."""
+    def start(self, lab, top=TOP, path=None, extra=None):
+        """scripts/run (of the tree top, with the folder path first on PATH and the settings extra)
+        on a new root in a folder of its own, which holds only what the run makes."""
         self.tries += 1
         base = os.path.join(self.tmp, "t%d" % self.tries)
         os.mkdir(base, 0o700)
@@ -2628,6 +2628,7 @@ class RunInterruptEarly(unittest.TestCase):
             env["GW_NO_LAB"] = "1"
         if path:
             env["PATH"] = path + ":" + env["PATH"]
+        env.update(extra or {})
         out_path = os.path.join(self.tmp, "t%d.out" % self.tries)
         with open(out_path, "w") as out:
             p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
@@ -2635,9 +2636,10 @@ class RunInterruptEarly(unittest.TestCase):
         lab_name = "run" + hashlib.md5(root.encode()).hexdigest()[:6] if lab else None  # scripts/run's
         return p, base, out_path, lab_name
 
-    def interrupt(self, run, at=None, ready=None):
+    def interrupt(self, run, at=None, ready=None, then=None):
         """One SIGINT to the run's group at the moment at (seconds from its start) or once
-        ready(output) holds; checks how it ended; returns the seconds from its start."""
+        ready(output) holds, then() after it; checks how it ended; returns the seconds from its
+        start."""
         p, base, out_path, lab = run
         started = time.monotonic()
         with group_ends(p, lab and (lambda: lab_down(lab))):
@@ -2649,6 +2651,8 @@ class RunInterruptEarly(unittest.TestCase):
             self.assertIsNone(p.poll(), read(out_path)[-3000:])
             os.killpg(p.pid, signal.SIGINT)
             took = time.monotonic() - started
+            if then:
+                then()
             rc = p.wait(90)
         text = read(out_path)
         where = "Ctrl-C %.2f s after the start:\n%s" % (took, text[-3000:])
@@ -2669,22 +2673,39 @@ class RunInterruptEarly(unittest.TestCase):
                 if lab and l.startswith(lab + "-")]
         self.assertEqual(labs, [], where)
         if "run: not activated yet" not in text:  # said just before it starts a gateway
-            self.assertEqual(sorted(os.listdir(base)), [], where)
+            self.assertEqual(sorted(os.listdir(base)), [], "%s\nleft: %s" % (where, sorted(
+                os.path.relpath(os.path.join(d, n), base) for d, ds, fs in os.walk(base) for n in ds + fs)))
         else:
             for name in ("gateway.pid", "run.lock", "run.state", "kept-host", "double/double.lock", "lab/gateway.end"):
                 self.assertFalse(os.path.exists(os.path.join(base, "root.run", name)), name + ": " + where)
         return took
 
-    def test_while_the_lab_is_named(self):
-        """The moment the lab's name is made from the root's path (a pipe the Ctrl-C cuts short),
-        held by a stand-in md5sum that waits for it: the stop finds no lab, or one whole."""
+    def test_held_moments(self):
+        """Moments held by a stand-in until the Ctrl-C has come. The run's folder made by the check
+        (which ignores the Ctrl-C and says "made"), the shell of the command substitution around it
+        then ending by the stop (a moment a loaded machine gives, between the check's end and that
+        shell's): the folder is taken away. The lab's name made from the root's path (a pipe the
+        Ctrl-C cuts short): the stop finds no lab, or one whole."""
         top, shims = tree_without_build(self.tmp)
-        naming = os.path.join(self.tmp, "naming")
+        looks = os.path.join(top, "sim", "cloud")
+        os.rename(os.path.join(looks, "control.py"), os.path.join(looks, "control_looks.py"))
+        with open(os.path.join(looks, "control.py"), "w") as f:
+            f.write("import os, runpy, signal, sys, time\nheld = os.environ.get('HELD_LOOK')\n"
+                    "held = held if sys.argv[1:2] == ['own-folder'] and sys.argv[2].endswith('.run') else None\n"
+                    "if held:\n    open(held, 'w').close()\n    while os.path.exists(held):\n        time.sleep(0.05)\n"
+                    "try:\n    runpy.run_path(os.path.join(os.path.dirname(__file__), 'control_looks.py'), "
+                    "run_name='__main__')\nfinally:\n    sys.stdout.flush()\n"
+                    "    if held and os.getppid() != os.getsid(0):\n        os.kill(os.getppid(), signal.SIGTERM)\n")
         with open(os.path.join(shims, "md5sum"), "w") as f:
-            f.write("#!/bin/sh\ntouch %s\nwhile :; do sleep 0.05; done\n" % naming)
+            f.write('#!/bin/sh\n[ -z "$HELD_MD5" ] || { touch "$HELD_MD5"; while :; do sleep 0.05; done; }\n'
+                    'exec /usr/bin/md5sum "$@"\n')
         os.chmod(os.path.join(shims, "md5sum"), 0o755)
-        p, base, out_path, _ = self.start(True, top, shims)
-        self.interrupt((p, base, out_path, None), ready=lambda out: os.path.exists(naming))
+        for moment in ("HELD_LOOK", "HELD_MD5"):
+            with self.subTest(moment=moment):
+                held = os.path.join(self.tmp, "held")
+                p, base, out_path, _ = self.start(True, top, shims, {moment: held})
+                self.interrupt((p, base, out_path, None), ready=lambda out: os.path.exists(held),
+                               then=lambda: os.path.exists(held) and os.unlink(held))
 
     def moments(self, lab, count):
         # The first run, stopped once its gateway has started, gives the span.
