@@ -2,7 +2,9 @@
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
 effects, two scripts/fuzz long at once each with its own logs (bad values refused in one line before
 a build, a signal ending its targets and leaving no temporary file, old logs pruned), scripts/run
-with another root on a fresh clone, the root as the look at its way found it
+with another root on a fresh clone, an argument to it refused before anything is made, the board
+and the phone saying that it builds (the board's provisioning waiting for the build), the root as
+the look at its way found it
 (scripts/phone, scripts/double and scripts/board too), the folder runs take turns on being
 something else, an activated gateway's cloud name from the other side of the network lab said,
 the double's CA kept over a restart and new after a rotation, scripts/double taking a Ctrl-C while
@@ -227,6 +229,142 @@ class FreshClone(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(top, "build", ".run-build.lock")))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class RunArguments(unittest.TestCase):
+    """An argument to scripts/run (the gateway's one option, its root, is GW_ROOT) is refused in one
+    line, status 2, before anything is made: no root, run folder, identity, double or ports, and no
+    gateway started on another root."""
+
+    def test_refused_before_anything_is_made(self):
+        tmp = tempfile.mkdtemp(prefix="gw_run_args_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root, other = os.path.join(tmp, "root"), os.path.join(tmp, "other")
+        env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=GATEWAY, GW_NO_LAB="1", GW_LAN_TCP_PORT="0",
+                   GW_LAN_AP_PORT="0", ASAN_OPTIONS="detect_leaks=0")
+        for k in ("GW_RUN_DIR", "GW_NO_CLOUD", "GW_NO_CABLE", "GW_LAB_NAME"):
+            env.pop(k, None)
+        unknown = "run: refused: unknown argument %s: scripts/run takes no arguments; its settings are environment " \
+                  "variables (scripts/run --help)"
+        by_root = "run: refused: the device root is GW_ROOT (GW_ROOT=DIR scripts/run), not --root; scripts/run " \
+                  "takes no arguments (scripts/run --help)"
+        for argv, said in [(["--frob"], unknown % "--frob"),
+                           (["--frob", "--help"], unknown % "--frob"),
+                           (["start"], unknown % "start"),
+                           (["a b\nc"], unknown % "$'a b\\nc'"),
+                           (["--root", other], by_root),
+                           (["--root=" + other], by_root)]:
+            with self.subTest(argv=argv):
+                p = subprocess.Popen([os.path.join(TOP, "scripts", "run")] + argv, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env, cwd=tmp, start_new_session=True)
+                with group_ends(p, then=lambda: shutil.rmtree(root + ".run", True)):
+                    out, err = p.communicate(timeout=120)
+                self.assertEqual((p.returncode, out, err), (2, "", said + "\n"))
+                self.assertEqual(os.listdir(tmp), [])
+
+
+class RunBuilding(unittest.TestCase):
+    """While scripts/run builds the gateway (a first build takes some minutes), its run.state says
+    so: scripts/board query cloud and provision wait for it in one line that says since when, and
+    carry on once the gateway started (the binding token the run's double was given); scripts/phone
+    dp says the run is building in its one line. A build that fails ends the waits in one line."""
+
+    def test_the_tools_say_the_run_builds(self):
+        tmp = tempfile.mkdtemp(prefix="gw_run_building_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        top, shims = tree_without_build(tmp)
+        fake, release, building = (os.path.join(tmp, n) for n in ("fake_gateway", "release", "building"))
+        scripts = {
+            "dpkg-query": 'for p in "$@"; do case $p in -*) ;; *) echo "$p install ok installed" ;; esac; done',
+            # The build goes on until the test says how it ends.
+            "cmake": 'case " $* " in *" --build "*) touch %s; while [ ! -s %s ]; do sleep 0.05; done\n'
+                     '  [ "$(cat %s)" = ok ] || exit 1; mkdir -p build/run/app && cp %s build/run/app/gateway ;; esac'
+                     % (building, release, release, fake),
+        }
+        for name, body in scripts.items():
+            with open(os.path.join(shims, name), "w") as f:
+                f.write("#!/bin/sh\n%s\nexit 0\n" % body)
+            os.chmod(os.path.join(shims, name), 0o755)
+        # A gateway stand-in with a board that answers every command, noting what it was asked (its
+        # socket there once it listens).
+        with open(fake, "w") as f:
+            f.write("#!%s\nimport os, socket, sys\nroot = sys.argv[sys.argv.index('--root') + 1]\n"
+                    "os.makedirs(os.path.join(root, 'run'), exist_ok=True)\nat = os.path.join(root, 'run', 'board.sock')\n"
+                    "s = socket.socket(socket.AF_UNIX)\ns.bind(at + '.new')\ns.listen()\nos.rename(at + '.new', at)\n"
+                    "while True:\n    c = s.accept()[0]\n    line = c.makefile().readline()\n"
+                    "    with open(root + '.asked', 'a') as f:\n        f.write(line)\n"
+                    "    c.sendall(b'none\\n' if line == 'query reset\\n' else b'{\"active_stat\":0}\\n'"
+                    " if line.startswith('query') else b'ok\\n')\n    c.close()\n" % PY)
+        os.chmod(fake, 0o755)
+        # A line, SINCE standing for a time of day.
+        one_line = lambda text: "^%s\n$" % re.escape(text).replace("SINCE", r"\d\d:\d\d:\d\d")
+        for ends in ("failed", "ok"):
+            with self.subTest(build=ends):
+                for path in (release, building):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                root = os.path.join(tmp, ends, "root")
+                env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], GW_ROOT=root, GW_NO_LAB="1",
+                           GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+                for k in ("GW_GATEWAY_EXE", "GW_RUN_DIR", "GW_RUN_STATE", "GW_NO_CLOUD", "GW_NO_CABLE"):
+                    env.pop(k, None)
+                out_path = os.path.join(tmp, ends + ".out")
+                with open(out_path, "w") as out:
+                    run = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                           env=env, cwd=tmp, start_new_session=True)
+                with group_ends(run):
+                    self.assertTrue(wait_for(lambda: os.path.exists(building) or run.poll() is not None, 120),
+                                    read(out_path))
+                    building_line = "scripts/run (pid %d) is building the gateway (since SINCE; a first build takes " \
+                                    "some minutes)" % run.pid
+                    waits = {}
+                    for cmd in (["query", "cloud"], ["provision", "home", "-"]):
+                        err = os.path.join(tmp, "%s-%s.err" % (ends, cmd[0]))
+                        with open(err, "w") as e:
+                            p = subprocess.Popen([os.path.join(top, "scripts", "board")] + cmd, stdout=subprocess.PIPE,
+                                                 stderr=e, stdin=subprocess.DEVNULL, text=True, env=env, cwd=tmp)
+                        self.addCleanup(lambda p=p: p.poll() is not None or (p.kill(), p.communicate()))
+                        waits[cmd[0]] = (p, err)
+                    for cmd, (p, err) in waits.items():
+                        self.assertTrue(wait_for(lambda: read(err).endswith("\n") or p.poll() is not None, 60), cmd)
+                        self.assertRegex(read(err), one_line("scripts/board %s: %s; waiting for it to start the "
+                                                             "gateway under %s" % (cmd, building_line, root)))
+                        self.assertIsNone(p.poll(), cmd)
+                    r = subprocess.run([os.path.join(top, "scripts", "phone"), "dp", "148", "true"], capture_output=True,
+                                       text=True, env=env, cwd=tmp, timeout=60)
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                    self.assertRegex(r.stderr, one_line("scripts/phone dp: no cloud double in %s.run/double: %s; try "
+                                                        "again once it says \"run: cloud double at ...\""
+                                                        % (root, building_line)))
+                    # Since when: the time in the run's state, a file of the owner's alone.
+                    state = root + ".run/run.state"
+                    self.assertEqual(os.stat(state).st_mode & 0o777, 0o600)
+                    doing, pid, since = read(state).split()
+                    self.assertEqual((doing, int(pid)), ("building", run.pid))
+                    self.assertIn("(since %s;" % time.strftime("%H:%M:%S", time.localtime(int(since))), r.stderr)
+                    with open(release, "w") as f:
+                        f.write(ends)
+                    for cmd, (p, err) in waits.items():
+                        answer, _ = p.communicate(timeout=120)
+                        lines = read(err).splitlines()
+                        if ends == "ok":
+                            self.assertEqual((p.returncode, answer, len(lines)), (0, "ok\n" if cmd == "provision" else
+                                                                                   '{"active_stat":0}\n', 1), lines)
+                        else:
+                            self.assertEqual((p.returncode, answer, lines[1:]), (1, "", [
+                                "scripts/board %s: scripts/run (pid %d) ended before it started the gateway under %s: "
+                                "nothing was sent; its output says why" % (cmd, run.pid, root)]))
+                    if ends == "ok":
+                        # The token the run's double was given, read once the run had written it.
+                        self.assertIn("provision home - %s\n" % read(root + ".run/double/token").strip(),
+                                      read(root + ".asked"))
+                        self.assertFalse(os.path.exists(state))
+                        run.send_signal(signal.SIGTERM)
+                        self.assertEqual(run.wait(120), 128 + signal.SIGTERM, read(out_path))
+                    else:
+                        self.assertEqual(run.wait(120), 1, read(out_path))
+                        self.assertFalse(os.path.exists(root + ".run"), read(out_path))
 
 
 class FuzzLogs(unittest.TestCase):
@@ -1634,17 +1772,20 @@ class RealRun(unittest.TestCase):
         return '"active_stat":2,"mqtt_online":1,"cloud_link":"online"' in self.board("query cloud")
 
     def gateways(self):
-        """The gateway processes on this root, as pids of this machine's outermost namespace."""
+        """The gateway processes on this root, as pids of this machine's outermost namespace. A
+        program the gateway starts (posix_spawn: ip, busybox) has its executable and command line
+        until it execs, which a loaded machine spreads over milliseconds: a process whose parent is
+        one of them is that, not another gateway."""
         exe = os.path.realpath(GATEWAY)
-        found = []
+        found = {}
         for d in os.listdir("/proc"):
             try:
                 if d.isdigit() and os.readlink("/proc/%s/exe" % d) == exe and \
                         self.root.encode() in read_bytes("/proc/%s/cmdline" % d).split(b"\0"):
-                    found.append(int(d))
+                    found[int(d)] = int(re.search(r"^PPid:\s*(\d+)", read("/proc/%s/status" % d), re.M).group(1))
             except OSError:
                 continue
-        return found
+        return sorted(pid for pid, parent in found.items() if parent not in found)
 
     def gateway_pid(self):
         try:
@@ -1688,12 +1829,13 @@ class RealRun(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.text().count("start-up done") > starts or self.run.poll() is not None,
                                  120, 0.2), self.text()[-3000:])
         self.assertIsNone(self.run.poll(), self.text()[-3000:])
-        self.assertTrue(wait_for(self.one_gateway, 30, 0.2), "%s: gateways %s, gateway.pid %d\n%s" % (
+        # The gateway of the look that found it alone: a second look is another moment.
+        gw = wait_for(self.one_gateway, 30, 0.2)
+        self.assertTrue(gw, "%s: gateways %s, gateway.pid %d\n%s" % (
             why, self.gateways(), self.gateway_pid(), self.text()[-3000:]))
         if online:
             self.assertTrue(wait_for(self.online, 120, 0.2), why + ": " + self.board("query cloud"))
         # It stays alone (and online): two gateways on one root took turns at the cloud.
-        gw = self.one_gateway()
         for _ in range(6):
             time.sleep(0.5)
             self.assertEqual(self.gateways(), [gw], why)
@@ -2465,7 +2607,7 @@ class RunInterrupt(unittest.TestCase):
         labs = [l for l in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.splitlines()
                 if l.startswith(self.lab + "-")]
         self.assertEqual(labs, [])
-        for name in ("gateway.pid", "run.lock", "double/double.lock"):
+        for name in ("gateway.pid", "run.lock", "run.state", "double/double.lock"):
             self.assertFalse(os.path.exists(os.path.join(self.root + ".run", name)), name)
         return text
 
@@ -2532,8 +2674,9 @@ class RunInterruptEarly(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.tries = 0
 
-    def start(self, lab):
-        """scripts/run on a new root in a folder of its own, which holds only what the run makes."""
+    def start(self, lab, top=TOP, path=None, extra=None):
+        """scripts/run (of the tree top, with the folder path first on PATH and the settings extra)
+        on a new root in a folder of its own, which holds only what the run makes."""
         self.tries += 1
         base = os.path.join(self.tmp, "t%d" % self.tries)
         os.mkdir(base, 0o700)
@@ -2543,16 +2686,20 @@ class RunInterruptEarly(unittest.TestCase):
             env.pop(k, None)
         if not lab:
             env["GW_NO_LAB"] = "1"
+        if path:
+            env["PATH"] = path + ":" + env["PATH"]
+        env.update(extra or {})
         out_path = os.path.join(self.tmp, "t%d.out" % self.tries)
         with open(out_path, "w") as out:
-            p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+            p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
                                  env=env, cwd=self.tmp, start_new_session=True)
         lab_name = "run" + hashlib.md5(root.encode()).hexdigest()[:6] if lab else None  # scripts/run's
         return p, base, out_path, lab_name
 
-    def interrupt(self, run, at=None, ready=None):
+    def interrupt(self, run, at=None, ready=None, then=None):
         """One SIGINT to the run's group at the moment at (seconds from its start) or once
-        ready(output) holds; checks how it ended; returns the seconds from its start."""
+        ready(output) holds, then() after it; checks how it ended; returns the seconds from its
+        start."""
         p, base, out_path, lab = run
         started = time.monotonic()
         with group_ends(p, lab and (lambda: lab_down(lab))):
@@ -2564,6 +2711,8 @@ class RunInterruptEarly(unittest.TestCase):
             self.assertIsNone(p.poll(), read(out_path)[-3000:])
             os.killpg(p.pid, signal.SIGINT)
             took = time.monotonic() - started
+            if then:
+                then()
             rc = p.wait(90)
         text = read(out_path)
         where = "Ctrl-C %.2f s after the start:\n%s" % (took, text[-3000:])
@@ -2584,11 +2733,39 @@ class RunInterruptEarly(unittest.TestCase):
                 if lab and l.startswith(lab + "-")]
         self.assertEqual(labs, [], where)
         if "run: not activated yet" not in text:  # said just before it starts a gateway
-            self.assertEqual(sorted(os.listdir(base)), [], where)
+            self.assertEqual(sorted(os.listdir(base)), [], "%s\nleft: %s" % (where, sorted(
+                os.path.relpath(os.path.join(d, n), base) for d, ds, fs in os.walk(base) for n in ds + fs)))
         else:
-            for name in ("gateway.pid", "run.lock", "kept-host", "double/double.lock", "lab/gateway.end"):
+            for name in ("gateway.pid", "run.lock", "run.state", "kept-host", "double/double.lock", "lab/gateway.end"):
                 self.assertFalse(os.path.exists(os.path.join(base, "root.run", name)), name + ": " + where)
         return took
+
+    def test_held_moments(self):
+        """Moments held by a stand-in until the Ctrl-C has come. The run's folder made by the check
+        (which ignores the Ctrl-C and says "made"), the shell of the command substitution around it
+        then ending by the stop (a moment a loaded machine gives, between the check's end and that
+        shell's): the folder is taken away. The lab's name made from the root's path (a pipe the
+        Ctrl-C cuts short): the stop finds no lab, or one whole."""
+        top, shims = tree_without_build(self.tmp)
+        looks = os.path.join(top, "sim", "cloud")
+        os.rename(os.path.join(looks, "control.py"), os.path.join(looks, "control_looks.py"))
+        with open(os.path.join(looks, "control.py"), "w") as f:
+            f.write("import os, runpy, signal, sys, time\nheld = os.environ.get('HELD_LOOK')\n"
+                    "held = held if sys.argv[1:2] == ['own-folder'] and sys.argv[2].endswith('.run') else None\n"
+                    "if held:\n    open(held, 'w').close()\n    while os.path.exists(held):\n        time.sleep(0.05)\n"
+                    "try:\n    runpy.run_path(os.path.join(os.path.dirname(__file__), 'control_looks.py'), "
+                    "run_name='__main__')\nfinally:\n    sys.stdout.flush()\n"
+                    "    if held and os.getppid() != os.getsid(0):\n        os.kill(os.getppid(), signal.SIGTERM)\n")
+        with open(os.path.join(shims, "md5sum"), "w") as f:
+            f.write('#!/bin/sh\n[ -z "$HELD_MD5" ] || { touch "$HELD_MD5"; while :; do sleep 0.05; done; }\n'
+                    'exec /usr/bin/md5sum "$@"\n')
+        os.chmod(os.path.join(shims, "md5sum"), 0o755)
+        for moment in ("HELD_LOOK", "HELD_MD5"):
+            with self.subTest(moment=moment):
+                held = os.path.join(self.tmp, "held")
+                p, base, out_path, _ = self.start(True, top, shims, {moment: held})
+                self.interrupt((p, base, out_path, None), ready=lambda out: os.path.exists(held),
+                               then=lambda: os.path.exists(held) and os.unlink(held))
 
     def moments(self, lab, count):
         # The first run, stopped once its gateway has started, gives the span.

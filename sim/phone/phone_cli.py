@@ -15,6 +15,7 @@ import os
 import signal
 import socket
 import sys
+import time
 import urllib.error
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
@@ -269,6 +270,10 @@ def binding_token(path=None, stdin=False):
             text = secret_file(own_file(path, "the binding token file" if default else TOKEN_FILE), "binding token")
         except ValueError:
             if default and not os.path.lexists(path):
+                doing = run_starting()
+                if doing:
+                    raise ValueError("no binding token at %s yet: %s, and writes it as it starts its double; "
+                                     "try again then, or %s" % (path, doing, TOKEN_WAYS))
                 raise ValueError("no binding token at %s: scripts/run writes it with its double (not with "
                                  "GW_NO_CLOUD=1): start scripts/run first (with the same GW_ROOT), or %s"
                                  % (path, TOKEN_WAYS))
@@ -525,6 +530,37 @@ def lock_holder(path):
     return None
 
 
+def run_starting(run_pid=None):
+    """While the scripts/run holding this root's run.lock (run_pid, looked up when not given) has
+    not started its first gateway: what it does, for a line ("scripts/run (pid N) is building the
+    gateway (since 22:31:05; a first build takes some minutes)"), from its R.run/run.state; else
+    None. A run.state of a run that no longer holds the lock (one killed) says nothing."""
+    folder = os.path.dirname(run_state())
+    if run_pid is None:
+        run_pid = lock_holder(os.path.join(folder, "run.lock"))
+    try:
+        fd = os.open(os.path.join(folder, "run.state"), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        with os.fdopen(fd) as f:
+            doing, pid, since = f.read(64).split()
+        pid, since = int(pid), time.strftime("%H:%M:%S", time.localtime(int(since)))
+    except (OSError, ValueError, OverflowError):
+        return None
+    if not run_pid or pid != run_pid:
+        return None
+    if doing == "building":
+        return "scripts/run (pid %d) is building the gateway (since %s; a first build takes some minutes)" % (pid, since)
+    if doing == "starting":
+        return "scripts/run (pid %d) is starting the gateway and its cloud double (since %s)" % (pid, since)
+    return None
+
+
+def start_run():
+    """What to do where scripts/run's double is missing: start scripts/run (START_RUN), or, while
+    the run on this root builds or starts its gateway, try again once it has started."""
+    doing = run_starting()
+    return "%s; try again once it says \"run: cloud double at ...\"" % doing if doing else START_RUN
+
+
 def stopped(pid):
     """True when the process is stopped (SIGSTOP, or a debugger)."""
     try:
@@ -556,6 +592,8 @@ def double_hint(e=None):
     run_pid = lock_holder(os.path.join(os.path.dirname(state), "run.lock"))
     if not run_pid:
         return START_RUN
+    if run_starting(run_pid):  # its double is not started yet (what is there is an earlier run's)
+        return start_run()
     pid = lock_holder(os.path.join(state, "double.lock"))
     again = "start it again with scripts/double (with the same GW_ROOT)"
     if not pid:
