@@ -104,7 +104,7 @@ def main():
         }, indent=1), flush=True)
     finally:
         if out:
-            out.close()
+            gateway_e2e.saves.sync_close(out)  # the samples on the disk, as the rest of the run's saves
         run.close()
 
 

@@ -76,7 +76,7 @@ def main():
             r = subprocess.run([phone, "talk", wav, "--hold", "1"], capture_output=True, text=True, env=env)
             time.sleep(1.5)  # the speaker plays what is queued
             out = [json.loads(line) for line in r.stdout.splitlines() if line.startswith("{")]
-            samples = speaker_samples(speaker)[before:]
+            samples = gateway_e2e.played_since(speaker_samples(speaker), before)
             results.append({"talk": out[-1].get("talk") if out else None,
                             "sent_frames": out[-1].get("sent") if out else None,
                             "played_ms": sum(1 for i in range(0, len(samples) - PERIOD + 1, PERIOD)

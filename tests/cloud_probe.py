@@ -76,9 +76,9 @@ def storage(port, ident, key):
             "store": call(port, "vexo.device.storage.config.get", "3.1", key, ident, {"type": "Motion"})}
 
 
-def s3_put(port, path, body, ak, sk, token, bucket="bucket", endpoint="store.test", region="us-east-1"):
-    """A picture PUT to the object store on 127.0.0.1:port, signed as S3 signs (Signature V4, unsigned
-    payload, session token) with these credentials; the status."""
+def s3_headers(path, ak, sk, token, bucket="bucket", endpoint="store.test", region="us-east-1"):
+    """The head of a PUT to the object store, signed as S3 signs (Signature V4, unsigned payload,
+    session token) with these credentials."""
     host = "%s.%s" % (bucket, endpoint)
     amz = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
     ct = "image/jpeg"
@@ -92,13 +92,18 @@ def s3_put(port, path, body, ak, sk, token, bucket="bucket", endpoint="store.tes
     for part in (amz[:8], region, "s3", "aws4_request"):
         k = hmac.new(k, part.encode(), hashlib.sha256).digest()
     sig = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
-    headers = {"Host": host, "Content-Type": ct, "x-amz-content-sha256": "UNSIGNED-PAYLOAD", "x-amz-date": amz,
-               "x-amz-security-token": token,
-               "Authorization": "AWS4-HMAC-SHA256 Credential=%s/%s,SignedHeaders=%s,Signature=%s" % (
-                   ak, scope, signed, sig)}
+    return {"Host": host, "Content-Type": ct, "x-amz-content-sha256": "UNSIGNED-PAYLOAD", "x-amz-date": amz,
+            "x-amz-security-token": token,
+            "Authorization": "AWS4-HMAC-SHA256 Credential=%s/%s,SignedHeaders=%s,Signature=%s" % (
+                ak, scope, signed, sig)}
+
+
+def s3_put(port, path, body, ak, sk, token, **where):
+    """A picture PUT to the object store on 127.0.0.1:port, signed with these credentials (s3_headers);
+    the status."""
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
-        c.request("PUT", path, body, headers)
+        c.request("PUT", path, body, s3_headers(path, ak, sk, token, **where))
         return c.getresponse().status
     finally:
         c.close()

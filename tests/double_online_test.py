@@ -4,7 +4,7 @@
 as MQTT 3.1.1 does, and each way it leaves read back from the broker's own log (a goodbye told from a
 drop, as the phone's reset needs); a failed socket in
 the words of the installed mosquitto; a long log read a piece at a time; who is on known across
-the double's renaming of the log."""
+the double's renaming of the log; which link each of the double's messages went to."""
 import os
 import secrets
 import shutil
@@ -37,6 +37,17 @@ def wait_for(cond, seconds=30):
     return cond()
 
 
+def recv_upto(s, n):
+    """n bytes from the socket s, or fewer when it closed first."""
+    got = b""
+    while len(got) < n:
+        b = s.recv(n - len(got))
+        if not b:
+            break
+        got += b
+    return got
+
+
 def login(port, password, keepalive=60):
     """A socket logged in as the device (CONNECT, clean session): (socket, CONNACK return code)."""
     def text(s):
@@ -44,12 +55,7 @@ def login(port, password, keepalive=60):
     body = text("MQTT") + bytes([4, 0xC2]) + struct.pack(">H", keepalive) + text(DEV) + text(DEV) + text(password)
     s = socket.create_connection(("127.0.0.1", port), 10)
     s.sendall(bytes([0x10, len(body)]) + body)
-    ack = b""
-    while len(ack) < 4:
-        b = s.recv(4 - len(ack))
-        if not b:
-            break
-        ack += b
+    ack = recv_upto(s, 4)
     return s, (ack[3] if len(ack) == 4 else None)
 
 
@@ -185,6 +191,60 @@ class DeviceOnBroker(unittest.TestCase):
             tracemalloc.stop()
         self.assertTrue(state["connected"], state)
         self.assertLess(peak, 4 << 20, "%d bytes held to read a log of %d" % (peak, size))
+
+
+class WayOfTheDoublesMessages(unittest.TestCase):
+    """Which link of the device the broker sent each of the double's messages on to, read off the
+    log's lines as mosquitto writes them (the held resets follow their orders so)."""
+
+    def test_each_way(self):
+        d = tempfile.mkdtemp(prefix="double_routes_")
+        self.addCleanup(shutil.rmtree, d, True)
+        path = os.path.join(d, "mosquitto.log")
+        conns = connections.Connections(path, relayer="cloud-double")
+        t = int(time.time())
+
+        def log(*lines):
+            with open(path, "a") as f:
+                f.write("".join("%d: %s\n" % (t, line) for line in lines))
+
+        def relayed(mid, dup=0, dev=DEV, by="cloud-double"):
+            return "Received PUBLISH from %s (d%d, q1, r0, m%d, 'smart/device/in/%s', ... (79 bytes))" % (
+                by, dup, mid, dev)
+
+        def sent_on(to=DEV, dev=DEV):
+            return "Sending PUBLISH to %s (d0, q0, r0, m0, 'smart/device/in/%s', ... (79 bytes))" % (to, dev)
+
+        def logged_in():
+            return "New client connected from 127.0.0.1:40000 as %s (p2, c1, k60, u'%s')." % (DEV, DEV)
+
+        log(logged_in())
+        first = conns.link(DEV)
+        self.assertIsNotNone(first)
+        rows = [
+            ("sent on to the device", [relayed(2), sent_on(), "Sending PUBACK to cloud-double (m2, rc0)"], 2, [first]),
+            ("taken, sent to no link", [relayed(3), "Sending PUBACK to cloud-double (m3, rc0)"], 3, []),
+            ("sent on to another client alone", [relayed(4), sent_on(to="phone-1")], 4, []),
+            ("a line between is not its way", [relayed(5), "Received PINGREQ from %s" % DEV, sent_on()], 5, []),
+            ("another client's message is not followed", [relayed(6, by="phone-1"), sent_on()], 6, None),
+            ("never seen", [], 99, None),
+        ]
+        for what, lines, mid, ways in rows:
+            with self.subTest(what):
+                log(*lines)
+                self.assertEqual(conns.routed(mid), ways)
+        with self.subTest("sent again after the device came back by another link: both ways"):
+            log(relayed(7), sent_on(), "Client %s closed its connection." % DEV, logged_in())
+            second = conns.link(DEV)
+            self.assertNotIn(second, (None, first))
+            log(relayed(7, dup=1), sent_on())
+            self.assertEqual(conns.routed(7), [first, second])
+        with self.subTest("a new message under an id used before starts its way anew"):
+            log(relayed(2))
+            self.assertEqual(conns.routed(2), [])
+        with self.subTest("a broker started again forgets them"):
+            log("mosquitto version 2.0.11 starting")
+            self.assertEqual([conns.routed(m) for m in (2, 3, 7)], [None] * 3)
 
 
 if __name__ == "__main__":

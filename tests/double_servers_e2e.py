@@ -620,9 +620,9 @@ def threads_of(pid):
     return status_of(pid, "Threads")
 
 
-def presigned_get(port, path, ak, sk, token, bucket="bucket", endpoint="store.test", region="us-east-1"):
-    """A GET of a presigned URL of the object store on 127.0.0.1:port, as the phone fetches a
-    notification's picture (S3 Signature V4 in the query, a minute long); (status, body)."""
+def presigned_target(path, ak, sk, token, bucket="bucket", endpoint="store.test", region="us-east-1"):
+    """(target, Host) of a GET of a presigned URL of the object store, as the phone fetches a
+    notification's picture (S3 Signature V4 in the query, a minute long)."""
     host = "%s.%s" % (bucket, endpoint)
     amz = time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
     scope = "%s/%s/s3/aws4_request" % (amz[:8], region)
@@ -636,9 +636,15 @@ def presigned_get(port, path, ak, sk, token, bucket="bucket", endpoint="store.te
     for part in (amz[:8], region, "s3", "aws4_request"):
         k = hmac.new(k, part.encode(), hashlib.sha256).digest()
     sig = hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()
+    return "%s?%s&X-Amz-Signature=%s" % (path, query, sig), host
+
+
+def presigned_get(port, path, ak, sk, token, **where):
+    """A GET of a presigned URL of the object store on 127.0.0.1:port (presigned_target); (status, body)."""
+    target, host = presigned_target(path, ak, sk, token, **where)
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
-        c.request("GET", "%s?%s&X-Amz-Signature=%s" % (path, query, sig), headers={"Host": host})
+        c.request("GET", target, headers={"Host": host})
         r = c.getresponse()
         return r.status, r.read()
     finally:

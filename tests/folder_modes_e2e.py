@@ -17,8 +17,11 @@ fails removes nothing of what was there, and a name another user put beside the 
 nothing; the readers of slices, cloud groups and video messages, and the makers of the air's
 captures and of the store's files, write through no link, into no file or folder of another user's,
 with good input or bad; a save writes into the folder it looked at while another user races a link
-where that folder is to be, and holds a session's missing name in a folder others may write; and
-provision ap sends no copy of its datagram without a look at the port's owner that passes.
+where that folder is to be, and holds a session's missing name in a folder others may write; a
+save goes where the kernel reads its path to lead (".." after a link, a "/" at its end naming a
+folder, refused for a file with nothing made, by every tool that saves), synced before and after
+its rename; and provision ap sends no copy of its datagram without a look at the port's owner that
+passes.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import contextlib
@@ -1114,6 +1117,279 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual([(rec["key"], rec["value_hex"]) for rec in json.loads(r.stdout)["records"]], [("a", "6869")])
 
+
+
+class PathsAsTheKernelReadsThem(unittest.TestCase):
+    """A save goes where the file system leads, or is refused in one line with nothing made: a path
+    that ends in "/" (or in "." or "..") names a folder, where no file is saved, whether a folder, a
+    file or nothing is there; ".." is the folder above the one the walk reached, also after a link
+    of the owner's, relative or absolute, and from the working folder; the folders a look made go
+    again when its save saved nothing, by the look's refusal or the tool's (input it cannot read),
+    but only while they are empty. The one look and writer (owner_saves.look) against a table of
+    paths, each save checked against the kernel's own reading of its path; then every tool that
+    saves a file at a path the user names, given a folder's path, and a reader given bad input."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_modes_paths_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        w = self.tmp
+        os.makedirs(os.path.join(w, "real", "sub"))
+        os.mkdir(os.path.join(w, "dir"))
+        with open(os.path.join(w, "file"), "w") as f:
+            f.write("a file")
+        os.symlink("real/sub", os.path.join(w, "lnk"))
+        os.symlink(os.path.join(w, "real", "sub"), os.path.join(w, "abs"))
+        self.before = self.tree()
+        here = os.getcwd()
+        self.addCleanup(os.chdir, here)
+
+    def tree(self):
+        """Every name under the test's folder, and what it is: what a save made or left."""
+        found = {}
+        for d, dirs, files in os.walk(self.tmp):
+            for n in dirs + files:
+                path = os.path.join(d, n)
+                st = os.lstat(path)
+                found[os.path.relpath(path, self.tmp)] = "link" if stat.S_ISLNK(st.st_mode) else \
+                    "folder %04o" % (st.st_mode & 0o777) if stat.S_ISDIR(st.st_mode) else "file"
+        return found
+
+    def made(self):
+        """What is in the test's folder now that was not at the start."""
+        now = self.tree()
+        return {path: what for path, what in now.items() if self.before.get(path) != what}
+
+    def restore(self):
+        for path in sorted(self.made(), key=lambda p: -p.count("/")):
+            full = os.path.join(self.tmp, path)
+            (os.rmdir if os.path.isdir(full) and not os.path.islink(full) else os.unlink)(full)
+
+    def test_the_look_reads_a_path_as_the_kernel_does(self):
+        names_a_folder = "names a folder, not a file"
+        rows = [  # (path, working folder, where the file is saved, and the folders made; or the refusal's words)
+            ("o/dir/", ".", None, 'a path that ends in / ' + names_a_folder),
+            ("dir/", ".", None, "a path that ends in / " + names_a_folder),
+            ("file/", ".", None, "a path that ends in / " + names_a_folder),
+            ("o/new/.", ".", None, 'a path that ends in "." ' + names_a_folder),
+            ("real/sub/..", ".", None, 'a path that ends in ".." ' + names_a_folder),
+            ("dir", ".", None, "a folder of this user's is there, which a save never replaces"),
+            ("lnk/../y", ".", ("real/y", []), None),
+            ("abs/../y", ".", ("real/y", []), None),
+            ("lnk/../../y", ".", ("y", []), None),
+            ("lnk/./..//new/y", ".", ("real/new/y", ["real/new"]), None),
+            ("./real//sub/./y", ".", ("real/sub/y", []), None),
+            ("../../y", "real/sub", ("y", []), None),
+            ("../../lnk/../y", "lnk", ("real/y", []), None),
+            ("new/a/y", ".", ("new/a/y", ["new", "new/a"]), None),
+        ]
+        for path, cwd, saved, words in rows:
+            with self.subTest(path=path, cwd=cwd):
+                try:
+                    self.save_at(path, cwd, saved, words)
+                finally:
+                    self.restore()  # also after a row that failed, for the rows after it
+
+    def save_at(self, path, cwd, saved, words):
+        """One row: a save at path from the working folder cwd, and what it saved and made there,
+        or its refusal and nothing made."""
+        saves = fixture.saves
+        os.chdir(os.path.join(self.tmp, cwd))
+        if words:
+            with self.assertRaises(saves.NotReplaced) as c:
+                saves.look(path, into=True, hold_name=True).close()
+            self.assertEqual(str(c.exception), "%s: %s" % (path, words))
+            self.assertEqual(self.made(), {})
+            # Nor would the kernel make a file there.
+            with self.assertRaises(OSError):
+                os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+            return
+        with saves.look(path, into=True, hold_name=True) as place:
+            self.assertEqual(place.write(b"saved"), os.path.join(self.tmp, saved[0]))
+        at, folders = saved
+        self.assertEqual(self.made(), dict({at: "file"}, **{d: "folder 0700" for d in folders}))
+        self.assertEqual(os.stat(path).st_ino, os.stat(os.path.join(self.tmp, at)).st_ino)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"saved")
+
+    def test_what_a_look_made_goes_when_nothing_is_saved(self):
+        """A look that made folders and then saved nothing (the tool refused its input, or ended)
+        takes back the empty ones it made, never one that something went into meanwhile, nor any
+        folder that was there."""
+        saves = fixture.saves
+        os.chdir(self.tmp)
+        saves.look("new/a/b/y", into=True).close()
+        self.assertEqual(self.made(), {})
+        place = saves.look("new/a/y", into=True)
+        with open("new/kept", "w") as f:
+            f.write("the owner's")
+        place.close()
+        self.assertEqual(self.made(), {"new": "folder 0700", "new/kept": "file"})
+        self.restore()
+        # A program's end takes back what its saves' looks made and nothing was saved at.
+        code = ("import sys\nsys.path.insert(0, %r)\nimport owner_saves\nkept = owner_saves.look('new/a/y')\n"
+                "saved = owner_saves.look('new/b/y')\nsaved.write(b'saved')\n" % os.path.join(TOP, "sim", "files"))
+        r = subprocess.run([PY, "-c", code], capture_output=True, text=True, timeout=60, cwd=self.tmp)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(self.made(), {"new": "folder 0700", "new/b": "folder 0700", "new/b/y": "file"})
+
+    def test_a_name_that_cannot_be_held_keeps_nothing_open(self):
+        """The look at a missing name in a folder others may write holds it with an empty file; one
+        it cannot make (a full disk, here made to fail) fails the look with nothing left open or
+        made."""
+        from unittest import mock
+        saves = fixture.saves
+        sticky = os.path.join(self.tmp, "sticky")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        self.before = self.tree()
+        real_open = os.open
+
+        def full(path, flags, *rest, **kw):
+            if flags & os.O_CREAT:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+            return real_open(path, flags, *rest, **kw)
+        fds = set(os.listdir("/proc/self/fd"))
+        with mock.patch.object(os, "open", full), self.assertRaises(OSError) as c:
+            saves.look(os.path.join(sticky, "y"), into=True, hold_name=True)
+        self.assertEqual(c.exception.errno, errno.ENOSPC)
+        self.assertEqual(set(os.listdir("/proc/self/fd")), fds)
+        self.assertEqual(self.made(), {})
+
+    def test_a_signal_as_the_look_ends_reaches_the_programs_handlers(self):
+        """The look holds Ctrl-C, SIGTERM and SIGHUP while it makes folders, then puts the program's
+        handlers back: a Ctrl-C that comes once its own handler is back raises there, before the
+        others are; a SIGTERM and a SIGHUP after it still reach the program's handler and the
+        default action (the program goes on after the Ctrl-C, as a tool that catches it does)."""
+        code = ("import os, signal, sys\nsys.path.insert(0, %r)\nimport owner_saves\n"
+                "signal.signal(signal.SIGTERM, lambda n, f: print('SIGTERM handled', flush=True))\n"
+                "real = signal.signal\n"
+                "def put_back(sig, handler):\n"
+                "    old = real(sig, handler)\n"
+                "    if handler is signal.default_int_handler:\n"
+                "        os.kill(os.getpid(), signal.SIGINT)  # comes as the look puts the handlers back\n"
+                "    return old\n"
+                "signal.signal = put_back\n"
+                "try:\n    owner_saves.look('y').close()\nexcept KeyboardInterrupt:\n"
+                "    print('interrupted', flush=True)\n"
+                "signal.signal = real\n"
+                "os.kill(os.getpid(), signal.SIGTERM)\nos.kill(os.getpid(), signal.SIGHUP)\n"
+                "print('SIGHUP ignored', flush=True)\n" % os.path.join(TOP, "sim", "files"))
+        r = subprocess.run([PY, "-c", code], capture_output=True, text=True, timeout=60, cwd=self.tmp)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (-signal.SIGHUP, "interrupted\nSIGTERM handled\n", ""))
+        self.assertEqual(self.made(), {})
+
+    def test_each_tool_refuses_a_folders_path_and_makes_nothing(self):
+        frame = b"\0\0\0\1\x65picture"
+        with open(os.path.join(self.tmp, "slice"), "wb") as f:
+            f.write(struct.pack("<IIQQ", 0, len(frame), 1000, 1000) + frame)
+        with open(os.path.join(self.tmp, "bad.media"), "wb") as f:
+            f.write(b"\0" * 30)
+        with open(os.path.join(self.tmp, "ch1.bin"), "wb") as f:
+            f.write(b"")
+        self.before = self.tree()
+        phone = os.path.join(TOP, "scripts", "phone")
+        keys = ["--lines", "--dev", "vdev0", "--local-key", "0123456789abcdef", "--p2p-password", "ad000000"]
+        out = "t/new/out/"
+        tools = [  # (the tool's command line, what is refused)
+            ([PY, os.path.join(TOP, "sim", "wifi", "air.py"), "make", out, "--beacon", "home:6"], out),
+            ([PY, os.path.join(TOP, "sim", "media_slice", "slice_reader.py"), "video", out, "slice"], out),
+            ([PY, os.path.join(TOP, "sim", "phone", "p2p_transfer.py"), "video", "ch1.bin", out], "OUT " + out),
+            ([PY, os.path.join(TOP, "bench", "talk_gaps.py"), "no-gateway", "--keep-log", out], "--keep-log " + out),
+            ([phone, "live", "--secs", "1", "--out", out], "--out " + out),
+            ([phone, "live", "--secs", "1", "--audio", out], "--audio " + out),
+            ([phone, "playback", "--out", out], "--out " + out),
+            ([phone, "download", "--out", out], "--out " + out),
+            ([phone, "view", "--av", "--audio-out", out] + keys, "--audio-out " + out),
+            ([phone, "browser", "--browser-log", out] + keys, "--browser-log " + out),
+            ([phone, "provision", "smart", "ez", "--ssid", "home", "-o", out], "-o " + out),
+        ]
+        env = dict(os.environ, GW_ROOT=os.path.join(self.tmp, "t", "root"), GW_RUN_STATE=os.path.join(self.tmp, "t"),
+                   GW_RUN_LAB=os.path.join(self.tmp, "t"))
+        for argv, refused in tools:
+            with self.subTest(tool=" ".join(os.path.basename(w) for w in argv[:3])):
+                r = subprocess.run(argv, capture_output=True, text=True, timeout=120, cwd=self.tmp, env=env,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1), r.stdout + r.stderr)
+                self.assertIn("%s: a path that ends in / names a folder, not a file" % refused, r.stderr)
+                self.assertEqual(self.made(), {})
+        # Input a reader cannot read leaves nothing of its output's way either.
+        r = subprocess.run([PY, os.path.join(TOP, "sim", "media_slice", "slice_reader.py"), "video",
+                            "t/new/sub/out.h264", "bad.media"], capture_output=True, text=True, timeout=60,
+                           cwd=self.tmp)
+        self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1), r.stderr)
+        self.assertEqual(self.made(), {})
+        # And a save after a link's ".." goes where the link led.
+        r = subprocess.run([PY, os.path.join(TOP, "sim", "wifi", "air.py"), "make", "lnk/../y.pcap", "--beacon",
+                            "home:6"], capture_output=True, text=True, timeout=60, cwd=self.tmp)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.made(), {"real/y.pcap": "file"})
+
+
+class SavesMadeDurable(unittest.TestCase):
+    """A save survives a power cut whole, or the file that was there does: the new file is synced
+    before it is renamed into place, and its folder after (each way into place: a file written
+    whole, onto nothing and onto the owner's file; one another program wrote, put or renamed in); a
+    log a session appends to has its new name synced at once and what it holds at its last close."""
+
+    def test_synced_before_and_after_the_rename(self):
+        from unittest import mock
+        saves = fixture.saves
+        d = tempfile.mkdtemp(prefix="gw_modes_sync_")
+        self.addCleanup(shutil.rmtree, d, True)
+        folder = os.stat(d).st_ino
+        events = []
+        real_fsync, real_rename = os.fsync, saves._renameat2
+
+        def fsync(fd):
+            st = os.fstat(fd)
+            events.append(("synced", "folder" if stat.S_ISDIR(st.st_mode) else "file", st.st_ino))
+            return real_fsync(fd)
+
+        def renameat2(dfd, old, new, flags):
+            events.append(("renamed", os.stat(old, dir_fd=dfd, follow_symlinks=False).st_ino))
+            return real_rename(dfd, old, new, flags)
+
+        out = os.path.join(d, "out")
+
+        def look_and_write():
+            with saves.look(out) as place:
+                place.write(b"saved")
+            return os.stat(out).st_ino
+
+        def write_file():
+            saves.write_file(out, b"again", 0o600)
+            return os.stat(out).st_ino
+
+        def put():
+            with saves.look(out) as place, place.new_file(0o600) as new:
+                os.write(new.fd, b"put")
+                place.put(new)
+                return os.fstat(new.fd).st_ino
+
+        def rename_into():
+            new = os.path.join(d, ".other.tmp")
+            with open(new, "wb") as f:
+                f.write(b"written by another program")
+            ino = os.stat(new).st_ino
+            saves.rename_into(new, out)
+            return ino
+        ways = [("look, onto nothing", look_and_write), ("write_file, onto the owner's file", write_file),
+                ("put", put), ("rename_into", rename_into)]  # each saves at out: the new file's inode
+        with mock.patch.object(os, "fsync", fsync), mock.patch.object(saves, "_renameat2", renameat2):
+            for way, save in ways:
+                with self.subTest(way=way):
+                    del events[:]
+                    ino = save()
+                    self.assertEqual(events, [("synced", "file", ino), ("renamed", ino), ("synced", "folder", folder)])
+            with self.subTest(way="open_append, then sync_close"):
+                del events[:]
+                with saves.look(os.path.join(d, "log")) as place:
+                    fd = place.open_append()
+                log = os.fstat(fd).st_ino
+                self.assertEqual(events, [("synced", "folder", folder)])
+                os.write(fd, b"a line\n")
+                saves.sync_close(fd)
+                self.assertEqual(events, [("synced", "folder", folder), ("synced", "file", log)])
 
 
 # Another local user racing a save: in a sticky folder, a link at a name is made and removed about

@@ -138,6 +138,20 @@ def lock1_edges(events, since):
     return edges
 
 
+# The emulated speaker's file (dev/speaker.wav) keeps the newest minutes: when it reaches 10
+# minutes of sound its oldest 5 go (platform/soc/soc_board.h, kAudioSinkCutSamples).
+SPEAKER_CUT = 8000 * 300
+
+
+def played_since(samples, mark):
+    """What the speaker played after a mark, the length of its file in samples then, from the
+    samples of the file now. A file shorter than the mark was cut meanwhile: a mark is read again
+    before 5 minutes of sound were played, so it was cut once."""
+    if len(samples) < mark:
+        mark = max(0, mark - SPEAKER_CUT)
+    return samples[mark:]
+
+
 def wait_for(cond, seconds, step=0.05):
     end = time.time() + seconds
     while time.time() < end:

@@ -57,6 +57,57 @@ class StepFailed(AssertionError):
     pass
 
 
+# The device's debug lines (GW_CLOUD_LOG=4) that say when it sent a report, when it took a report's
+# acknowledgement (after marking its values), and when a sync pass started packing and what it
+# packed.
+SENT = re.compile(r"Send MQTT Msg\.P:4 N:(\d+) ")
+ACKED = re.compile(r"dp report N:(\d+) acknowledged")
+PACKING = "Pack local dp values"
+PACKED = re.compile(r"final pack:(\{.*\})")
+
+
+def repeats_after_ack(reports, console, commanded=(), since=None):
+    """The repeats among reports ((data point, value, seq, time) in the order the double took
+    them) that the device should not have sent: [] when none, None while the console lacks a line
+    to tell. A repeat is a value reported again as it was. The application reports 151 twice as it
+    comes online; any other repeat must come from a sync pass that packed the value before the
+    device had taken the acknowledgement of the copy before. Data points in commanded are looked
+    at up to the time since, when the commands that report them again began."""
+    lines = console.splitlines()
+    sent, acked, packing, packed = {}, {}, [], {}
+    for i, line in enumerate(lines):
+        m = SENT.search(line)
+        if m:
+            sent[int(m.group(1))] = i
+        m = ACKED.search(line)
+        if m:
+            acked.setdefault(int(m.group(1)), i)
+        if PACKING in line:
+            packing.append(i)
+        m = PACKED.search(line)
+        if m:
+            packed[i] = json.loads(m.group(1))
+    last, faults, second_151 = {}, [], True
+    for k, v, seq, t in reports:
+        if k in commanded and since is not None and t >= since:
+            continue
+        before, last[k] = last.get(k), (v, seq)
+        if before is None or before[0] != v:
+            continue
+        if k == "151" and second_151:
+            second_151 = False
+            continue
+        if seq not in sent:
+            return None
+        start = max((i for i in packing if i < sent[seq]), default=-1)
+        pack = next((packed[i] for i in sorted(packed) if start < i < sent[seq]), {})
+        if start < 0 or k not in pack:
+            faults.append("%s (N:%d) again by the application" % (k, seq))
+        elif acked.get(before[1], len(lines)) < start:
+            faults.append("%s (N:%d) packed after N:%d was acknowledged" % (k, seq, before[1]))
+    return faults
+
+
 def check(cond, what):
     if not cond:
         raise StepFailed(what)
@@ -79,6 +130,10 @@ class Household:
             print("household: off the lab the phone provisions over loopback, without the access point's "
                   "own network", flush=True)
             self.run = gw.GatewayRun(exe, "gw_household_")
+        # The device's cloud side says at debug level when it sent, packed and took the
+        # acknowledgement of each report: what step 2 judges a repeated report by.
+        plain_env = self.run.env
+        self.run.env = lambda: dict(plain_env(), GW_CLOUD_LOG=os.environ.get("GW_CLOUD_LOG") == "5" and "5" or "4")
         self.tmp = os.path.join(self.run.top, "phone")
         os.makedirs(self.tmp)
         # The binding token the double accepts: the phone reads it from there, as from scripts/run's.
@@ -259,30 +314,38 @@ class Household:
         self.secrets = {"router passphrase": self.passphrase, "binding token": gw.TOKEN,
                         "auth key": gw.DEVICE.split(":")[1], "local key": d["localKey"], "sec key": d["secKey"]}
 
-        def initial():
+        def reports():
             got = []
             for r in self.ctl("/mqtt/reports", {})["received"]:
                 m = r.get("msg") or {}
                 if m.get("protocol") == 4:
-                    got.extend(m["data"]["dps"].items())
-            return got if set(INITIAL) <= {k for k, _ in got} else None
-        got = gw.wait_for(initial, PATIENCE, 0.5) or []
-        # The sync pass two seconds after the MQTT connection (or after a report that failed) sends
-        # again what a trigger data point still waits to have acknowledged: on a loaded machine
-        # 239-242 came twice. A repeat carries the value first reported; the first reports come in
-        # order.
+                    got.extend((k, v, r.get("seq"), r.get("time")) for k, v in m["data"]["dps"].items())
+            return got
+        got = gw.wait_for(lambda: (lambda g: g if set(INITIAL) <= {k for k, *_ in g} else None)(reports()),
+                          PATIENCE, 0.5) or []
         first = {}
-        for k, v in got:
+        for k, v, *_ in got:
             check(first.setdefault(k, v) == v, "%s reported again with another value: %s" % (k, got))
         check(list(first)[:len(INITIAL)] == INITIAL, "initial reports: %s" % got)
         # Settings of the household: motion alarm (most sensitive), SD recording on motion events.
         self.settings = {"134": True, "106": "2", "150": True, "151": "0"}
+        commanded = time.time()
         for _ in range(3):  # sent again while the reports of coming online fill the MQTT slots
             r = self.phone("dp", *sum([[k, json.dumps(v).strip('"')] for k, v in self.settings.items()], []),
                            "--wait", str(PATIENCE // 3))
             if r.returncode == 0:  # every report came
                 break
         check(r.returncode == 0, "settings not reported back:\n%s%s" % (r.stdout, r.stderr))
+        # A value reported again as it was is the application's second report of 151, or a sync
+        # pass's (two seconds after the MQTT connection or a failed report) of a value whose
+        # acknowledgement the device had not yet taken: on a loaded machine 239-242 came twice.
+        # Told by the device's own lines, which come before the report reaches the double; the
+        # settings' own reports are not repeats.
+        judged = gw.wait_for(lambda: (lambda f: None if f is None else [f])(
+            repeats_after_ack(reports(), self.run.log(), self.settings, commanded)), PATIENCE, 0.5)
+        faults = judged[0] if judged else "the device's lines of its reports are missing"
+        check(faults == [], "reported again after the acknowledgement, or by the application: %s\n%s" % (
+            faults, self.log_tail()))
         # The double orders "alltime": the gateway asked for the order and records.
         check(gw.wait_for(lambda: any(n.get("kind") == "start" for n in self.ctl("/cs/notices", {})["notices"]),
                           PATIENCE, 0.5), "no cloud recording started: %s" % self.ctl("/cs/notices", {}))
@@ -378,10 +441,12 @@ class Household:
         check(done, "WebRTC viewer: %s\n%s" % (r.stdout[-2000:], r.stderr[-2000:]))
         d = done[0]
         check(d["frames"] >= 30 and (d["width"], d["height"]) == (640, 360), "WebRTC video: %s" % d)
+        # Each picture under an RTP timestamp of its own, or the viewer joins two into one.
+        check(d.get("shared_times") == 0, "WebRTC pictures sharing an RTP timestamp: %s" % d)
         self.figure_session("WebRTC", d.get("connected_ms"), d.get("first_frame_ms"))
 
     def check_tone(self, before, who):
-        played = gw.wait_for(lambda: (lambda p: p if len(p) > 8000 else None)(speaker(self.run.root)[before:]),
+        played = gw.wait_for(lambda: (lambda p: p if len(p) > 8000 else None)(gw.played_since(speaker(self.run.root), before)),
                              PATIENCE)
         check(played, "nothing of the %s talk-back reached the speaker" % who)
         hz = dominant_hz(played)

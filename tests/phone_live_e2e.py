@@ -170,7 +170,7 @@ class PhoneLive(unittest.TestCase):
         got = json.loads([l for l in so.splitlines() if l.startswith("{")][-1])
         self.assertEqual(got["talk"], "accepted", se[-3000:] + self.log_about("speaker", "SPEAKER"))
         self.assertEqual(second["talk"], "refused", second)
-        played = self.speaker()[before:]
+        played = fixture.played_since(self.speaker(), before)
         self.assertGreater(len(played), 8000, "nothing reached the speaker")
         self.assertAlmostEqual(dominant_hz(played), 440, delta=15, msg=self.log_about("speaker", "SPEAKER", "talk"))
 

@@ -451,14 +451,19 @@ class Mistakes(unittest.TestCase):
         kinds = ["view"] + (["browser"] if os.access("/usr/bin/chromium", os.X_OK) else [])
         for kind in kinds:
             with self.subTest(cmd=kind):
-                # The browser's profile lives in the temporary folder and leaves with the viewer.
+                # The browser's profile lives in the temporary folder and leaves with the viewer;
+                # nothing of it (its crash reporter's database, dconf's files) lands in the user's
+                # home, where the XDG folders default to.
                 scratch = tempfile.mkdtemp(dir=self.tmp)
+                home = tempfile.mkdtemp(dir=self.tmp)
+                env = dict(base_env(self.tmp), TMPDIR=scratch, HOME=home)
+                for k in ("XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"):
+                    env.pop(k, None)
                 err_path = os.path.join(self.tmp, "stderr-" + kind)
                 with open(err_path, "w") as err:
                     p = subprocess.Popen([PHONE, kind, "--lines", "--timeout", "30", "--dev", "vdev0", "--local-key",
                                           KEY, "--p2p-password", "ad000000"], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, stderr=err, text=True,
-                                         env=dict(base_env(self.tmp), TMPDIR=scratch), cwd=self.tmp)
+                                         stdout=subprocess.PIPE, stderr=err, text=True, env=env, cwd=self.tmp)
                 self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
                 poller = ListenerPoller(p.pid, scratch)
                 self.addCleanup(poller.stop)
@@ -478,6 +483,7 @@ class Mistakes(unittest.TestCase):
                 self.assertIn("session table is full", line)
                 self.assertIn('"event": "done"', r.stdout)  # the summary still comes
                 self.assertEqual(os.listdir(scratch), [])
+                self.assertEqual(os.listdir(home), [])
                 self.assertEqual(poller.listeners, {}, poller.answers)
                 if kind == "browser":  # its profile folder was its owner's alone
                     self.assertTrue(poller.folders, "the poller saw no profile folder")
@@ -576,6 +582,56 @@ class Mistakes(unittest.TestCase):
                 out, err = p.communicate(timeout=60)
                 self.assertNotIn("Traceback", err)
                 self.assertIn(p.returncode, (130, 1, -signal.SIGINT), err)
+
+    def test_a_live_view_without_a_picture_fails_and_saves_nothing(self):
+        """A door that takes the live start and sends no picture (as one did once right after its
+        double restarted with a new CA): live ends with status 1 and one line, its summary says 0
+        frames, and --out and --audio in a folder others may write (as /tmp), whose missing names
+        the look held with empty files of the owner's, are left as they were: nothing there."""
+        door = ("import sys, types\nsys.path.insert(0, %r)\nimport p2p_phone, phone_cli\n"
+                "class Door:\n"
+                "    def __init__(self, args):\n"
+                "        self.link = types.SimpleNamespace(streams={1: bytearray(), 2: bytearray()}, times={},\n"
+                "                                          closed=None, bad_datagrams=0)\n"
+                "    async def open(self):\n        pass\n"
+                "    async def command(self, cmd, words=(), op=0, wait=None, answers=1):\n"
+                "        return 1, [({'reqId': 1}, [0, 3])]\n"
+                "    async def close(self):\n        pass\n"
+                "p2p_phone.Session = Door\nphone_cli.run(p2p_phone.main, 'scripts/phone live')\n"
+                % os.path.join(TOP, "sim", "phone"))
+        sticky = tempfile.mkdtemp(dir=self.tmp)
+        os.chmod(sticky, 0o1777)
+        argv = ["-c", door, "live", "--secs", "0.5", "--count-only", "--out", os.path.join(sticky, "door.h264"),
+                "--audio", os.path.join(sticky, "door.pcm"), "--dev", "vdev0", "--local-key", KEY, "--p2p-password",
+                "ad000000", "--mqtt-port", "1", "--stun", "127.0.0.1:3478"]
+        self.check(argv, 1, "scripts/phone live: the door sent no picture in 0.5 s after it took the live start: "
+                            "nothing was saved", prefix=[PY])
+        self.assertEqual(os.listdir(sticky), [])
+
+    def test_a_hang_up_or_sigterm_before_the_session_lets_go_of_its_names(self):
+        """SIGTERM or SIGHUP while live still asks a double that does not answer, its --out looked
+        at and held in a folder others may write (as /tmp): it ends as a Ctrl-C does (130), and
+        the empty file that held the name goes with it."""
+        state = os.path.join(self.tmp, "silent-double")
+        os.makedirs(state, exist_ok=True)
+        with open(os.path.join(state, "double.json"), "w") as f:
+            json.dump({"ctl_port": self.silent_tcp.getsockname()[1], "mqtt_port": closed_port()}, f)
+        fixture.control.make_secret(state)
+        sticky = tempfile.mkdtemp(dir=self.tmp)
+        os.chmod(sticky, 0o1777)
+        out = os.path.join(sticky, "door.h264")
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                p = subprocess.Popen([PHONE, "live", "--out", out], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=dict(base_env(self.tmp), GW_RUN_STATE=state), cwd=self.tmp)
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                # The name is held from the look on, and the double is asked after it.
+                self.assertTrue(fixture.wait_for(lambda: os.path.exists(out) or p.poll() is not None, 60, 0.01))
+                self.assertIsNone(p.poll())
+                p.send_signal(sig)
+                _, err = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, err), (130, ""))
+                self.assertEqual(os.listdir(sticky), [])
 
     def test_unexpected_error_is_a_line_and_its_traceback_on_request(self):
         code = ("import sys; sys.path.insert(0, %r); import phone_cli; phone_cli.run(lambda: {}['x'], 'scripts/phone x')"
@@ -708,6 +764,8 @@ class BadValues(unittest.TestCase):
             (["view", "--turn", "127.0.0.1:3478"], "a TURN server is IP:PORT:USER:PASSWORD"),
             # A view of the picture alone has no sound to wait for.
             (["view", "--hear-seconds", "2"], "--hear-seconds waits for the door's sound"),
+            (["view", "--audio-out", "x.wav"], "--audio-out saves the door's sound, which it sends only to a view "
+                                               "that asks for it: add --av"),
             (["browser", "--frames", "-1"], "'-1' is not a frame count"),
             (["lan", "--port", "0", "heartbeat"], "'0' is not a port"),
             (["lan", "--host", "127.0.0.1:port", "heartbeat"], "is not HOST[:PORT]"),
@@ -738,7 +796,8 @@ class BadValues(unittest.TestCase):
         self.refused([PHONE, "provision", "ap", "--ssid", "home", "--password", p65] + token, "at most 64",
                      secret=p65)
         self.refused([PHONE, "lan", "--host", "127.0.0.1", "router", "home", p65], "at most 64", secret=p65)
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "x.pcap")))
+        for name in ("x.pcap", "x.wav"):
+            self.assertFalse(os.path.exists(os.path.join(self.tmp, name)), name)
         # A sound talk cannot read, and the device's keys from a file or standard input that hold
         # none (a short key counted, not echoed) or two readers of standard input, are refused before
         # the double is asked (it would refuse the connection: status 1).
@@ -1707,7 +1766,7 @@ class SavedFiles(unittest.TestCase):
                 (["live", "--secs", "1", "--out", os.path.join(self.tmp, "x.h264"), "--audio", planted], "--audio"),
                 (["playback", "--out", planted], "--out"),
                 (["download", "--out", planted], "--out"),
-                (["view", "--frames", "5", "--audio-out", planted], "--audio-out")]
+                (["view", "--av", "--frames", "5", "--audio-out", planted], "--audio-out")]
         for argv, option in rows:
             with self.subTest(cmd=argv[0], option=option):
                 line = one_line(self, self.phone(argv + slack), 2, "%s %s: %s is a link of user" % (option, planted,

@@ -2,7 +2,9 @@
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
 effects, two scripts/fuzz long at once each with its own logs (bad values refused in one line before
 a build, a signal ending its targets and leaving no temporary file, old logs pruned), scripts/run
-with another root on a fresh clone, the root as the look at its way found it
+with another root on a fresh clone, an argument to it refused before anything is made, the board
+and the phone saying that it builds (the board's provisioning waiting for the build), the root as
+the look at its way found it
 (scripts/phone, scripts/double and scripts/board too), the folder runs take turns on being
 something else, an activated gateway's cloud name from the other side of the network lab said,
 the double's CA kept over a restart and new after a rotation, scripts/double taking a Ctrl-C while
@@ -20,7 +22,8 @@ one of its own, the old file kept aside, the run going on and the provisioning g
 taken), a view and a live view at once the moment the query first says online, after each of four
 provisionings, one SIGINT ending each phone command at once, without a traceback, keeping
 what it received, and the phone's reset answered once the gateway took it, the double's broker
-paused, so that the provisioning typed after it is kept.
+paused, so that the provisioning typed after it is kept, and one given while the cloud still holds
+the reset waits for it and is kept too.
 
     run_scripts_e2e.py GATEWAY [unittest arguments, e.g. RunScripts or PhoneInterrupt]"""
 import contextlib
@@ -37,6 +40,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -227,6 +231,142 @@ class FreshClone(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+@unittest.skipUnless(GATEWAY, "needs the gateway binary")
+class RunArguments(unittest.TestCase):
+    """An argument to scripts/run (the gateway's one option, its root, is GW_ROOT) is refused in one
+    line, status 2, before anything is made: no root, run folder, identity, double or ports, and no
+    gateway started on another root."""
+
+    def test_refused_before_anything_is_made(self):
+        tmp = tempfile.mkdtemp(prefix="gw_run_args_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        root, other = os.path.join(tmp, "root"), os.path.join(tmp, "other")
+        env = dict(os.environ, GW_ROOT=root, GW_GATEWAY_EXE=GATEWAY, GW_NO_LAB="1", GW_LAN_TCP_PORT="0",
+                   GW_LAN_AP_PORT="0", ASAN_OPTIONS="detect_leaks=0")
+        for k in ("GW_RUN_DIR", "GW_NO_CLOUD", "GW_NO_CABLE", "GW_LAB_NAME"):
+            env.pop(k, None)
+        unknown = "run: refused: unknown argument %s: scripts/run takes no arguments; its settings are environment " \
+                  "variables (scripts/run --help)"
+        by_root = "run: refused: the device root is GW_ROOT (GW_ROOT=DIR scripts/run), not --root; scripts/run " \
+                  "takes no arguments (scripts/run --help)"
+        for argv, said in [(["--frob"], unknown % "--frob"),
+                           (["--frob", "--help"], unknown % "--frob"),
+                           (["start"], unknown % "start"),
+                           (["a b\nc"], unknown % "$'a b\\nc'"),
+                           (["--root", other], by_root),
+                           (["--root=" + other], by_root)]:
+            with self.subTest(argv=argv):
+                p = subprocess.Popen([os.path.join(TOP, "scripts", "run")] + argv, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env, cwd=tmp, start_new_session=True)
+                with group_ends(p, then=lambda: shutil.rmtree(root + ".run", True)):
+                    out, err = p.communicate(timeout=120)
+                self.assertEqual((p.returncode, out, err), (2, "", said + "\n"))
+                self.assertEqual(os.listdir(tmp), [])
+
+
+class RunBuilding(unittest.TestCase):
+    """While scripts/run builds the gateway (a first build takes some minutes), its run.state says
+    so: scripts/board query cloud and provision wait for it in one line that says since when, and
+    carry on once the gateway started (the binding token the run's double was given); scripts/phone
+    dp says the run is building in its one line. A build that fails ends the waits in one line."""
+
+    def test_the_tools_say_the_run_builds(self):
+        tmp = tempfile.mkdtemp(prefix="gw_run_building_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        top, shims = tree_without_build(tmp)
+        fake, release, building = (os.path.join(tmp, n) for n in ("fake_gateway", "release", "building"))
+        scripts = {
+            "dpkg-query": 'for p in "$@"; do case $p in -*) ;; *) echo "$p install ok installed" ;; esac; done',
+            # The build goes on until the test says how it ends.
+            "cmake": 'case " $* " in *" --build "*) touch %s; while [ ! -s %s ]; do sleep 0.05; done\n'
+                     '  [ "$(cat %s)" = ok ] || exit 1; mkdir -p build/run/app && cp %s build/run/app/gateway ;; esac'
+                     % (building, release, release, fake),
+        }
+        for name, body in scripts.items():
+            with open(os.path.join(shims, name), "w") as f:
+                f.write("#!/bin/sh\n%s\nexit 0\n" % body)
+            os.chmod(os.path.join(shims, name), 0o755)
+        # A gateway stand-in with a board that answers every command, noting what it was asked (its
+        # socket there once it listens).
+        with open(fake, "w") as f:
+            f.write("#!%s\nimport os, socket, sys\nroot = sys.argv[sys.argv.index('--root') + 1]\n"
+                    "os.makedirs(os.path.join(root, 'run'), exist_ok=True)\nat = os.path.join(root, 'run', 'board.sock')\n"
+                    "s = socket.socket(socket.AF_UNIX)\ns.bind(at + '.new')\ns.listen()\nos.rename(at + '.new', at)\n"
+                    "while True:\n    c = s.accept()[0]\n    line = c.makefile().readline()\n"
+                    "    with open(root + '.asked', 'a') as f:\n        f.write(line)\n"
+                    "    c.sendall(b'none\\n' if line == 'query reset\\n' else b'{\"active_stat\":0}\\n'"
+                    " if line.startswith('query') else b'ok\\n')\n    c.close()\n" % PY)
+        os.chmod(fake, 0o755)
+        # A line, SINCE standing for a time of day.
+        one_line = lambda text: "^%s\n$" % re.escape(text).replace("SINCE", r"\d\d:\d\d:\d\d")
+        for ends in ("failed", "ok"):
+            with self.subTest(build=ends):
+                for path in (release, building):
+                    if os.path.exists(path):
+                        os.unlink(path)
+                root = os.path.join(tmp, ends, "root")
+                env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], GW_ROOT=root, GW_NO_LAB="1",
+                           GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+                for k in ("GW_GATEWAY_EXE", "GW_RUN_DIR", "GW_RUN_STATE", "GW_NO_CLOUD", "GW_NO_CABLE"):
+                    env.pop(k, None)
+                out_path = os.path.join(tmp, ends + ".out")
+                with open(out_path, "w") as out:
+                    run = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+                                           env=env, cwd=tmp, start_new_session=True)
+                with group_ends(run):
+                    self.assertTrue(wait_for(lambda: os.path.exists(building) or run.poll() is not None, 120),
+                                    read(out_path))
+                    building_line = "scripts/run (pid %d) is building the gateway (since SINCE; a first build takes " \
+                                    "some minutes)" % run.pid
+                    waits = {}
+                    for cmd in (["query", "cloud"], ["provision", "home", "-"]):
+                        err = os.path.join(tmp, "%s-%s.err" % (ends, cmd[0]))
+                        with open(err, "w") as e:
+                            p = subprocess.Popen([os.path.join(top, "scripts", "board")] + cmd, stdout=subprocess.PIPE,
+                                                 stderr=e, stdin=subprocess.DEVNULL, text=True, env=env, cwd=tmp)
+                        self.addCleanup(lambda p=p: p.poll() is not None or (p.kill(), p.communicate()))
+                        waits[cmd[0]] = (p, err)
+                    for cmd, (p, err) in waits.items():
+                        self.assertTrue(wait_for(lambda: read(err).endswith("\n") or p.poll() is not None, 60), cmd)
+                        self.assertRegex(read(err), one_line("scripts/board %s: %s; waiting for it to start the "
+                                                             "gateway under %s" % (cmd, building_line, root)))
+                        self.assertIsNone(p.poll(), cmd)
+                    r = subprocess.run([os.path.join(top, "scripts", "phone"), "dp", "148", "true"], capture_output=True,
+                                       text=True, env=env, cwd=tmp, timeout=60)
+                    self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+                    self.assertRegex(r.stderr, one_line("scripts/phone dp: no cloud double in %s.run/double: %s; try "
+                                                        "again once it says \"run: cloud double at ...\""
+                                                        % (root, building_line)))
+                    # Since when: the time in the run's state, a file of the owner's alone.
+                    state = root + ".run/run.state"
+                    self.assertEqual(os.stat(state).st_mode & 0o777, 0o600)
+                    doing, pid, since = read(state).split()
+                    self.assertEqual((doing, int(pid)), ("building", run.pid))
+                    self.assertIn("(since %s;" % time.strftime("%H:%M:%S", time.localtime(int(since))), r.stderr)
+                    with open(release, "w") as f:
+                        f.write(ends)
+                    for cmd, (p, err) in waits.items():
+                        answer, _ = p.communicate(timeout=120)
+                        lines = read(err).splitlines()
+                        if ends == "ok":
+                            self.assertEqual((p.returncode, answer, len(lines)), (0, "ok\n" if cmd == "provision" else
+                                                                                   '{"active_stat":0}\n', 1), lines)
+                        else:
+                            self.assertEqual((p.returncode, answer, lines[1:]), (1, "", [
+                                "scripts/board %s: scripts/run (pid %d) ended before it started the gateway under %s: "
+                                "nothing was sent; its output says why" % (cmd, run.pid, root)]))
+                    if ends == "ok":
+                        # The token the run's double was given, read once the run had written it.
+                        self.assertIn("provision home - %s\n" % read(root + ".run/double/token").strip(),
+                                      read(root + ".asked"))
+                        self.assertFalse(os.path.exists(state))
+                        run.send_signal(signal.SIGTERM)
+                        self.assertEqual(run.wait(120), 128 + signal.SIGTERM, read(out_path))
+                    else:
+                        self.assertEqual(run.wait(120), 1, read(out_path))
+                        self.assertFalse(os.path.exists(root + ".run"), read(out_path))
+
+
 class FuzzLogs(unittest.TestCase):
     """scripts/fuzz in a copy of the tree whose fuzz targets alpha and beta are stand-ins and whose
     cmake and package checks are stand-ins that note each call: two `scripts/fuzz long` at once
@@ -385,23 +525,27 @@ echo "stat::number_of_executed_units: 5"
 
     def test_old_logs_pruned(self):
         """A run keeps the newest 10 runs' log folders, its own among them, and one another run
-        still holds, however old; leading zeros of the seconds count in base 10."""
+        still holds (a lock on the folder), however old; leading zeros of the seconds count in base
+        10. The run's own folder holds its logs and nothing else."""
         top, env = self.tree(self.QUICK)
         logs = os.path.join(top, "build", "fuzz", "logs")
         old = []
         for n in range(12):
             path = os.path.join(logs, "run.old%02d" % n)
             os.makedirs(path)
-            open(os.path.join(path, ".held"), "w").close()
             os.utime(path, (time.time() - 86400 * (n + 1),) * 2)
             old.append(path)
-        with open(os.path.join(old[-1], ".held")) as held:
+        held = os.open(old[-1], os.O_RDONLY | os.O_DIRECTORY)
+        try:
             fcntl.flock(held, fcntl.LOCK_EX)
             r = subprocess.run([os.path.join(top, "scripts", "fuzz"), "long", "08", "alpha"], capture_output=True,
                                text=True, env=env, cwd=top, timeout=120)
+        finally:
+            os.close(held)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr[-2000:])
         mine = re.search(r"^logs in (\S+)$", r.stdout, re.M).group(1)
         self.assertIn("-max_total_time=8 ", read(os.path.join(top, mine, "alpha.1.log")))
+        self.assertEqual(sorted(os.listdir(os.path.join(top, mine))), ["alpha.1.log", "alpha.rc", "targets"])
         self.assertEqual(sorted(os.listdir(logs)),
                          sorted([os.path.basename(mine)] + [os.path.basename(d) for d in old[:9] + old[-1:]]))
 
@@ -1628,17 +1772,20 @@ class RealRun(unittest.TestCase):
         return '"active_stat":2,"mqtt_online":1,"cloud_link":"online"' in self.board("query cloud")
 
     def gateways(self):
-        """The gateway processes on this root, as pids of this machine's outermost namespace."""
+        """The gateway processes on this root, as pids of this machine's outermost namespace. A
+        program the gateway starts (posix_spawn: ip, busybox) has its executable and command line
+        until it execs, which a loaded machine spreads over milliseconds: a process whose parent is
+        one of them is that, not another gateway."""
         exe = os.path.realpath(GATEWAY)
-        found = []
+        found = {}
         for d in os.listdir("/proc"):
             try:
                 if d.isdigit() and os.readlink("/proc/%s/exe" % d) == exe and \
                         self.root.encode() in read_bytes("/proc/%s/cmdline" % d).split(b"\0"):
-                    found.append(int(d))
+                    found[int(d)] = int(re.search(r"^PPid:\s*(\d+)", read("/proc/%s/status" % d), re.M).group(1))
             except OSError:
                 continue
-        return found
+        return sorted(pid for pid, parent in found.items() if parent not in found)
 
     def gateway_pid(self):
         try:
@@ -1682,12 +1829,13 @@ class RealRun(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.text().count("start-up done") > starts or self.run.poll() is not None,
                                  120, 0.2), self.text()[-3000:])
         self.assertIsNone(self.run.poll(), self.text()[-3000:])
-        self.assertTrue(wait_for(self.one_gateway, 30, 0.2), "%s: gateways %s, gateway.pid %d\n%s" % (
+        # The gateway of the look that found it alone: a second look is another moment.
+        gw = wait_for(self.one_gateway, 30, 0.2)
+        self.assertTrue(gw, "%s: gateways %s, gateway.pid %d\n%s" % (
             why, self.gateways(), self.gateway_pid(), self.text()[-3000:]))
         if online:
             self.assertTrue(wait_for(self.online, 120, 0.2), why + ": " + self.board("query cloud"))
         # It stays alone (and online): two gateways on one root took turns at the cloud.
-        gw = self.one_gateway()
         for _ in range(6):
             time.sleep(0.5)
             self.assertEqual(self.gateways(), [gw], why)
@@ -2257,7 +2405,7 @@ class ResetThenProvision(RealRun):
     which it cannot while the broker is paused, so the provisioning comes after the reset and is
     kept; scripts/board query cloud at once after it says the activation is gone. A pause that
     outlasts the phone's --wait is one line, status 1, saying the cloud holds the order, and the
-    gateway carries it out once the broker goes on."""
+    gateway carries it out once the broker goes on; a provisioning given then waits for it."""
     prefix = "gw_run_reset_"
     # Longer than the double takes to give up waiting for the paused broker and answer the phone
     # (5 s), well within the phone's own wait for the gateway (30 s).
@@ -2345,11 +2493,65 @@ class ResetThenProvision(RealRun):
         self.assertEqual(err, "scripts/phone reset: device %s did not take unbind within 2 s: the cloud double's "
                          "broker (pid %d) is stopped (kill -CONT %d continues it); the cloud holds the order, and "
                          "the gateway carries it out when it next reads it, unless its link drops first (the "
-                         "order is lost then: reset again)\n" % (dev, broker, broker))
+                         "order is lost then: reset again); a provisioning given meanwhile waits for it\n"
+                         % (dev, broker, broker))
         os.kill(broker, signal.SIGCONT)
         self.assertTrue(wait_for(lambda: self.gateway_pid() not in (0, before) and
                                  re.match(r'\{"active_stat":[01],', self.board("query cloud")), 120, 0.2),
                         self.board("query cloud") + self.text()[-3000:])
+
+    def first_line(self, p):
+        """The first line p writes on standard error, "" when it ended without one."""
+        got = []
+        t = threading.Thread(target=lambda: got.append(p.stderr.readline()), daemon=True)
+        t.start()
+        t.join(120)
+        self.assertFalse(t.is_alive(), "%s said nothing within 120 s and goes on" % p.args)
+        return got[0]
+
+    def test_a_provisioning_waits_for_the_reset_the_cloud_holds(self):
+        """The reset not taken within the phone's wait (or not waited for, --wait 0) while the
+        broker is paused, and a provisioning given at once: it waits, saying so, until the broker
+        goes on and the gateway takes the reset, then goes to the gateway started again, and is
+        kept (every other road waits as this one: held_reset_test.py)."""
+        self.start(lab=False)
+        self.provision()
+        for wait in ("3", "0"):
+            with self.subTest(wait=wait):
+                dev = list(json.loads(read(self.root + ".run/double/state.json"))["activated"])[-1]
+                broker = self.paused_broker(dev)
+                code, out, err = self.done("phone", "reset", "--wait", wait)
+                if wait == "0":
+                    self.assertEqual((code, out, err), (0, "sent reset_factory to %s\n" % dev, ""))
+                else:
+                    self.assertEqual((code, out), (1, ""), err)
+                    self.assertIn("did not take reset_factory within 3 s: the cloud double's broker (pid %d) is "
+                                  "stopped" % broker, err)
+                given_at = time.time()
+                p = self.tool("board", "provision", "home", "-")
+                self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+                first = self.first_line(p)
+                if first:  # it waits: the broker goes on, the gateway takes the reset
+                    os.kill(broker, signal.SIGCONT)
+                out, err = p.communicate(timeout=180)
+                given = (given_at, self.gateway_pid())
+                os.kill(broker, signal.SIGCONT)
+                self.assertEqual((p.returncode, out), (0, "ok\n"), first + err)
+                # Kept: the gateway that answered is not reset after it, and comes online with it.
+                self.assertTrue(wait_for(lambda: self.gateway_pid() != given[1] or (
+                    self.online() and self.logged_in_since(dev, given[0])), 120, 0.2), self.text()[-3000:])
+                self.assertEqual(self.gateway_pid(), given[1], "the gateway reset after the provisioning it had "
+                                 "answered; it is now %s" % wait_for(lambda: self.board("query cloud"), 60))
+                said = "scripts/board provision: "
+                self.assertRegex(first, r"^%sthe cloud holds reset_factory for device %s \(sent at [0-9:]{8}\), "
+                                        r"which the gateway has not taken yet and which would undo this provisioning; "
+                                        r"waiting up to 60 s for it to go through: %s\n$" % (
+                                            re.escape(said), dev, re.escape(
+                                                "the cloud double's broker (pid %d) is stopped (kill -CONT %d "
+                                                "continues it)" % (broker, broker))))
+                # Then, at most, that it waits for the gateway resetting or starting again.
+                for line in err.splitlines():
+                    self.assertTrue(line.startswith(said) and "; waiting up to 60 s for " in line, err)
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
@@ -2405,7 +2607,7 @@ class RunInterrupt(unittest.TestCase):
         labs = [l for l in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.splitlines()
                 if l.startswith(self.lab + "-")]
         self.assertEqual(labs, [])
-        for name in ("gateway.pid", "run.lock", "double/double.lock"):
+        for name in ("gateway.pid", "run.lock", "run.state", "double/double.lock"):
             self.assertFalse(os.path.exists(os.path.join(self.root + ".run", name)), name)
         return text
 
@@ -2472,8 +2674,9 @@ class RunInterruptEarly(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.tries = 0
 
-    def start(self, lab):
-        """scripts/run on a new root in a folder of its own, which holds only what the run makes."""
+    def start(self, lab, top=TOP, path=None, extra=None):
+        """scripts/run (of the tree top, with the folder path first on PATH and the settings extra)
+        on a new root in a folder of its own, which holds only what the run makes."""
         self.tries += 1
         base = os.path.join(self.tmp, "t%d" % self.tries)
         os.mkdir(base, 0o700)
@@ -2483,16 +2686,20 @@ class RunInterruptEarly(unittest.TestCase):
             env.pop(k, None)
         if not lab:
             env["GW_NO_LAB"] = "1"
+        if path:
+            env["PATH"] = path + ":" + env["PATH"]
+        env.update(extra or {})
         out_path = os.path.join(self.tmp, "t%d.out" % self.tries)
         with open(out_path, "w") as out:
-            p = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
+            p = subprocess.Popen([os.path.join(top, "scripts", "run")], stdout=out, stderr=subprocess.STDOUT,
                                  env=env, cwd=self.tmp, start_new_session=True)
         lab_name = "run" + hashlib.md5(root.encode()).hexdigest()[:6] if lab else None  # scripts/run's
         return p, base, out_path, lab_name
 
-    def interrupt(self, run, at=None, ready=None):
+    def interrupt(self, run, at=None, ready=None, then=None):
         """One SIGINT to the run's group at the moment at (seconds from its start) or once
-        ready(output) holds; checks how it ended; returns the seconds from its start."""
+        ready(output) holds, then() after it; checks how it ended; returns the seconds from its
+        start."""
         p, base, out_path, lab = run
         started = time.monotonic()
         with group_ends(p, lab and (lambda: lab_down(lab))):
@@ -2504,6 +2711,8 @@ class RunInterruptEarly(unittest.TestCase):
             self.assertIsNone(p.poll(), read(out_path)[-3000:])
             os.killpg(p.pid, signal.SIGINT)
             took = time.monotonic() - started
+            if then:
+                then()
             rc = p.wait(90)
         text = read(out_path)
         where = "Ctrl-C %.2f s after the start:\n%s" % (took, text[-3000:])
@@ -2524,11 +2733,39 @@ class RunInterruptEarly(unittest.TestCase):
                 if lab and l.startswith(lab + "-")]
         self.assertEqual(labs, [], where)
         if "run: not activated yet" not in text:  # said just before it starts a gateway
-            self.assertEqual(sorted(os.listdir(base)), [], where)
+            self.assertEqual(sorted(os.listdir(base)), [], "%s\nleft: %s" % (where, sorted(
+                os.path.relpath(os.path.join(d, n), base) for d, ds, fs in os.walk(base) for n in ds + fs)))
         else:
-            for name in ("gateway.pid", "run.lock", "kept-host", "double/double.lock", "lab/gateway.end"):
+            for name in ("gateway.pid", "run.lock", "run.state", "kept-host", "double/double.lock", "lab/gateway.end"):
                 self.assertFalse(os.path.exists(os.path.join(base, "root.run", name)), name + ": " + where)
         return took
+
+    def test_held_moments(self):
+        """Moments held by a stand-in until the Ctrl-C has come. The run's folder made by the check
+        (which ignores the Ctrl-C and says "made"), the shell of the command substitution around it
+        then ending by the stop (a moment a loaded machine gives, between the check's end and that
+        shell's): the folder is taken away. The lab's name made from the root's path (a pipe the
+        Ctrl-C cuts short): the stop finds no lab, or one whole."""
+        top, shims = tree_without_build(self.tmp)
+        looks = os.path.join(top, "sim", "cloud")
+        os.rename(os.path.join(looks, "control.py"), os.path.join(looks, "control_looks.py"))
+        with open(os.path.join(looks, "control.py"), "w") as f:
+            f.write("import os, runpy, signal, sys, time\nheld = os.environ.get('HELD_LOOK')\n"
+                    "held = held if sys.argv[1:2] == ['own-folder'] and sys.argv[2].endswith('.run') else None\n"
+                    "if held:\n    open(held, 'w').close()\n    while os.path.exists(held):\n        time.sleep(0.05)\n"
+                    "try:\n    runpy.run_path(os.path.join(os.path.dirname(__file__), 'control_looks.py'), "
+                    "run_name='__main__')\nfinally:\n    sys.stdout.flush()\n"
+                    "    if held and os.getppid() != os.getsid(0):\n        os.kill(os.getppid(), signal.SIGTERM)\n")
+        with open(os.path.join(shims, "md5sum"), "w") as f:
+            f.write('#!/bin/sh\n[ -z "$HELD_MD5" ] || { touch "$HELD_MD5"; while :; do sleep 0.05; done; }\n'
+                    'exec /usr/bin/md5sum "$@"\n')
+        os.chmod(os.path.join(shims, "md5sum"), 0o755)
+        for moment in ("HELD_LOOK", "HELD_MD5"):
+            with self.subTest(moment=moment):
+                held = os.path.join(self.tmp, "held")
+                p, base, out_path, _ = self.start(True, top, shims, {moment: held})
+                self.interrupt((p, base, out_path, None), ready=lambda out: os.path.exists(held),
+                               then=lambda: os.path.exists(held) and os.unlink(held))
 
     def moments(self, lab, count):
         # The first run, stopped once its gateway has started, gives the span.
@@ -2714,13 +2951,19 @@ class TwoClones(unittest.TestCase):
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class PhoneInterrupt(unittest.TestCase):
-    """One SIGINT, as a Ctrl-C at the terminal, ends each phone command without a hang."""
+    """One SIGINT, as a Ctrl-C at the terminal, ends each phone command without a hang; a SIGHUP,
+    the terminal closed, ends live and view as it does, keeping what came."""
 
     # A bound that catches a hang only: the viewers' own bounds on their way out add up to some
     # 45 s (the browser's DevTools reply in flight 30 s, the hang-up 3 s, closing the browser 12 s).
     # The typical times are bench/figures.py's (--only interrupt): the browser took 2.2 s at
     # raised priority, 5.6 s and up to 14 s at a load of 37 to 70.
     HANG = 60
+    # The live view and the aiortc view end their session at once: a stop that waits out a bound
+    # of its own (the session's --timeout, the device's answer to the hang-up) fails this one.
+    # They took up to 0.9 s and 7.7 s at a load of 37 to 70, beside 16 busy loops at a load of
+    # 110 to 130 up to 6.6 s and 5.7 s; made to wait 25 s on their way out, 26.6 s and 29 s.
+    PROMPT = 20
 
     @classmethod
     def setUpClass(cls):
@@ -2731,8 +2974,9 @@ class PhoneInterrupt(unittest.TestCase):
     def tearDownClass(cls):
         cls.run_.close()
 
-    def interrupt(self, args, ready, tmp):
-        """Starts a phone command, sends SIGINT once `ready(output)` holds; (rc, out, err, seconds)."""
+    def interrupt(self, args, ready, tmp, sig=signal.SIGINT):
+        """Starts a phone command, sends SIGINT (or sig) once `ready(output)` holds; (rc, out, err,
+        seconds)."""
         env = self.run_.phone_env()
         out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
         with open(out_path, "w") as out, open(err_path, "w") as err:
@@ -2743,7 +2987,7 @@ class PhoneInterrupt(unittest.TestCase):
                                 read(err_path)[-3000:])
                 self.assertIsNone(p.poll(), read(out_path)[-2000:] + read(err_path)[-3000:])
                 t0 = time.monotonic()
-                p.send_signal(signal.SIGINT)
+                p.send_signal(sig)
                 try:
                     rc = p.wait(self.HANG)
                 except subprocess.TimeoutExpired:
@@ -2770,6 +3014,7 @@ class PhoneInterrupt(unittest.TestCase):
         rc, out, err, took = self.interrupt(
             ["live", "--secs", "120", "--out", video, "--timeout", "60"], sending, tmp)
         self.assertEqual(rc, 130, "after %.1f s: %s" % (took, err[-3000:]))
+        self.assertLess(took, self.PROMPT, err[-3000:])
         self.assertNotIn("Traceback", err)
         summary = json.loads([l for l in out.splitlines() if l.startswith("{")][-1])
         self.assertGreater(summary.get("frames", 0), 0, summary)
@@ -2777,6 +3022,41 @@ class PhoneInterrupt(unittest.TestCase):
                            capture_output=True, text=True)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(json.loads(r.stdout)["streams"][0]["codec_name"], "h264")
+
+    def test_a_hang_up_keeps_what_came(self):
+        """live --out --audio and view --av --audio-out straight into a folder others may write (as
+        /tmp), where the look holds each missing name with an empty file of the owner's: SIGHUP ends
+        them with 130 and what came saved there, not those empty files."""
+        tmp = tempfile.mkdtemp(prefix="gw_hup_", dir=self.run_.top)
+        sticky = os.path.join(tmp, "sticky")
+        os.mkdir(sticky)
+        os.chmod(sticky, 0o1777)
+        video, sound, wav = (os.path.join(sticky, n) for n in ("door.h264", "door.pcm", "door.wav"))
+
+        def sending(at, seen):
+            def ready(_out):
+                if not seen and "] video start" in self.run_.log()[at:]:
+                    seen.append(time.monotonic())
+                return bool(seen) and time.monotonic() - seen[0] > 3
+            return ready
+        rows = [(["live", "--secs", "120", "--out", video, "--audio", sound, "--timeout", "60"], (video, sound)),
+                (["view", "--av", "--frames", "100000", "--audio-out", wav, "--timeout", "120"], (wav,))]
+        for argv, saved in rows:
+            with self.subTest(cmd=argv[0]):
+                rc, out, err, took = self.interrupt(argv, sending(len(self.run_.log()), []), tmp, signal.SIGHUP)
+                self.assertEqual(rc, 130, "after %.1f s: %s" % (took, err[-3000:]))
+                self.assertNotIn("Traceback", err)
+                for path in saved:
+                    st = os.stat(path)
+                    self.assertEqual(st.st_mode & 0o777, 0o600, path)
+                    self.assertGreater(st.st_size, 1000, path)
+        r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json", video],
+                           capture_output=True, text=True)
+        self.assertEqual((r.returncode, json.loads(r.stdout or "{}").get("streams", [{}])[0].get("codec_name")),
+                         (0, "h264"), r.stderr)
+        import wave
+        with wave.open(wav) as w:
+            self.assertGreater(w.getnframes(), 8000)  # a second of the door's sound at the least
 
     def test_view_and_browser(self):
         kinds = ["view"] + (["browser"] if os.access("/usr/bin/chromium", os.X_OK) else [])
@@ -2787,6 +3067,8 @@ class PhoneInterrupt(unittest.TestCase):
                     [kind, "--frames", "100000", "--timeout", "120"],
                     lambda o: '"answer"' in o and time.sleep(3) is None, tmp)
                 self.assertEqual(rc, 130, "after %.1f s: %s" % (took, err[-3000:]))
+                if kind == "view":  # Chromium ending its processes is bounded by HANG alone
+                    self.assertLess(took, self.PROMPT, err[-3000:])
                 self.assertNotIn("Traceback", err)
                 done = [json.loads(l) for l in out.splitlines() if '"done"' in l]
                 self.assertTrue(done, out[-2000:])

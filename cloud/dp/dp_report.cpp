@@ -205,6 +205,8 @@ void obj_report_async_cb(int rc, void* prv) {
   PR_DEBUG("mqtt async dp cb %d", rc);
   if (rc == 0) {
     set_pv_stat(m->data, true, nullptr, PV_STAT_CLOUD, true);
+    // After the marking: a sync pass that starts later no longer packs these values.
+    PR_DEBUG("dp report N:%u acknowledged", m->serial);
   } else if (set_pv_stat(m->data, true, nullptr, PV_STAT_LOCAL, false) == 0) {
     sf_dp_sync_timer_start();
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -340,6 +341,116 @@ TEST_F(AudioTest, SpeakerFileKeepsSoundAndAtMostASecondOfSilence) {
   EXPECT_FALSE(loud(27) || loud(31));
   EXPECT_TRUE(loud(32) && loud(33));
   EXPECT_FALSE(loud(34));
+}
+
+// The speaker's WAV file: its header and data as a reader sees them.
+struct SpeakerFile {
+  uint32_t riff_len = 0, data_len = 0;
+  std::vector<int16_t> pcm;
+  size_t size = 0;
+};
+SpeakerFile read_speaker(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), {});
+  SpeakerFile f;
+  f.size = file.size();
+  if (file.size() < 44 || std::memcmp(file.data(), "RIFF", 4) != 0 ||
+      std::memcmp(file.data() + 36, "data", 4) != 0)
+    return f;
+  std::memcpy(&f.riff_len, file.data() + 4, 4);
+  std::memcpy(&f.data_len, file.data() + 40, 4);
+  f.pcm.resize((file.size() - 44) / 2);
+  std::memcpy(f.pcm.data(), file.data() + 44, f.pcm.size() * 2);
+  return f;
+}
+
+// Periods told apart by their value, none silent.
+int16_t period_mark(uint32_t period) {
+  return int16_t(1 + period % 30000);
+}
+
+// Played past its bound (here 100 periods, a cut of 60: the gateway's are minutes), the
+// speaker's file keeps its newest samples: the oldest cut off at each pass, a whole WAV file at
+// its path all along, nothing left beside it.
+TEST_F(AudioTest, SpeakerFileKeepsTheNewestSamplesWithinItsBound) {
+  static_assert(plat::soc::kAudioSinkMaxSamples >= 8000 * 60 * 5, "some minutes at the least");
+  static_assert(plat::soc::kAudioSinkCutSamples <= plat::soc::kAudioSinkMaxSamples / 2,
+                "the newest half stays");
+  const std::string path = root_ + "/speaker.wav";
+  constexpr uint32_t kPeriodSamples = 320, kBound = 100, kCut = 60;
+  plat::soc::board_set_audio_sink(path, kBound * kPeriodSamples, kCut * kPeriodSamples);
+  const uint32_t total = 3 * kBound + 7;
+  std::vector<int16_t> period(kPeriodSamples);
+  for (uint32_t i = 0; i < total; ++i) {
+    std::fill(period.begin(), period.end(), period_mark(i));
+    SendFrameToAo(reinterpret_cast<const uint8_t*>(period.data()), kPeriodSamples * 2);
+    plat::soc::board_audio_step(1);
+    // After every period, as a reader opening the path finds it: whole, within its bound.
+    const SpeakerFile f = read_speaker(path);
+    ASSERT_EQ(f.data_len, f.pcm.size() * 2) << "after period " << i;
+    ASSERT_EQ(f.riff_len, f.data_len + 36) << "after period " << i;
+    ASSERT_LE(f.pcm.size(), kBound * kPeriodSamples) << "after period " << i;
+  }
+  plat::soc::board_set_audio_sink("");
+  // Cut before periods 100, 160, 220 and 280 were written: the newest 67 of 307 stay.
+  const SpeakerFile f = read_speaker(path);
+  const uint32_t first = 4 * kCut;
+  ASSERT_EQ(f.pcm.size(), size_t(total - first) * kPeriodSamples);
+  for (uint32_t p = first; p < total; ++p)
+    ASSERT_EQ(f.pcm[size_t(p - first) * kPeriodSamples], period_mark(p)) << "period " << p;
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(root_))
+    if (e.path().filename().string().rfind("speaker", 0) == 0)
+      names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"speaker.wav"});
+}
+
+// When the file is cut after it was moved away: a link put at its path is neither written through
+// nor replaced, and the moved file is kept as it is (the speaker is no longer recorded); a path
+// left empty gets the newest samples.
+TEST_F(AudioTest, SpeakerFileCutReplacesNothingButItsOwnFile) {
+  const std::string path = root_ + "/speaker.wav", other = root_ + "/other.wav";
+  const std::string moved = root_ + "/moved.wav";
+  std::vector<int16_t> period(320);
+  auto play = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      std::fill(period.begin(), period.end(), period_mark(uint32_t(i)));
+      SendFrameToAo(reinterpret_cast<const uint8_t*>(period.data()), 640);
+      plat::soc::board_audio_step(1);
+    }
+  };
+  for (bool with_link : {true, false}) {
+    SCOPED_TRACE(with_link ? "a link at the path" : "nothing at the path");
+    plat::soc::board_set_audio_sink(path, 10 * 320, 5 * 320);
+    play(10);
+    std::filesystem::rename(path, moved);
+    if (with_link) {
+      { std::ofstream(other) << "not the speaker's"; }
+      std::filesystem::create_symlink(other, path);
+    }
+    testing::internal::CaptureStderr();
+    play(3);
+    const std::string err = testing::internal::GetCapturedStderr();
+    plat::soc::board_set_audio_sink("");
+    EXPECT_EQ(read_speaker(moved).pcm.size(), 10u * 320);  // as it was moved away
+    if (with_link) {
+      EXPECT_NE(err.find("another file is at its path now; the speaker is no longer recorded"),
+                std::string::npos)
+          << err;
+      EXPECT_TRUE(std::filesystem::is_symlink(path));
+      std::ifstream in(other);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "not the speaker's");
+      std::filesystem::remove(path);
+    } else {
+      // The newest 5 periods of the moved file, then the 3 played since.
+      const SpeakerFile f = read_speaker(path);
+      ASSERT_EQ(f.pcm.size(), 8u * 320);
+      EXPECT_EQ(f.pcm[0], period_mark(5));
+      EXPECT_EQ(f.pcm[5 * 320], period_mark(0));
+      EXPECT_EQ(f.data_len, f.pcm.size() * 2);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + ".cut"));
+  }
 }
 
 TEST_F(AudioTest, RecorderEncoderOpensOnce) {

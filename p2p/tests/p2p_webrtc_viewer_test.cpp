@@ -204,11 +204,13 @@ std::string nominated_pair(const ViewerResult& r) {
 
 }  // namespace
 
+// The frames come two at a time under one time, as the gateway's pump takes an encoder's backlog
+// on a loaded machine: each still goes out under an RTP timestamp of its own.
 TEST(WebrtcViewer, AiortcDecodesFiftyFramesOfTheSubStreamOverAHostPair) {
   SKIP_SLOW_PEER();
   ViewerLab lab;
   if (!lab.up()) GTEST_SKIP() << lab.why;
-  MediaPump pump;
+  MediaPump pump(25, 2);
   Door door(lab.dev);
   ASSERT_TRUE(door.ok());
   const std::string cap = p2ptest::scratch_path("webrtc.pcapng");
@@ -225,6 +227,7 @@ TEST(WebrtcViewer, AiortcDecodesFiftyFramesOfTheSubStreamOverAHostPair) {
   capture.stop(2);
   ASSERT_TRUE(r.done) << "viewer log: " << log_path("view");
   EXPECT_GE(field(r, "frames"), 50);
+  EXPECT_EQ(field(r, "shared_times"), 0);
   EXPECT_EQ(field(r, "width"), 640);
   EXPECT_EQ(field(r, "height"), 360);
   EXPECT_EQ(door.sessions_started(), 1);

@@ -96,11 +96,13 @@ class Standin {
   bool start(const std::string& dir, const std::string& mode, const char* sid = kSid) {
     dir_ = dir;
     const std::string tool = std::string(GW_SOURCE_DIR) + "/sim/media_gw/media_gw.py";
-    if (!peer_.start({"/usr/bin/python3", tool, "--dir", dir, "--user", kUser, "--password", kPwd,
-                      "--session", sid, "--local-key", kLocalKey, "--enc-key", kEncKey, "--dev-id",
+    // The secrets on its standard input, in its order, before the commands: never in ps.
+    if (!peer_.start({"/usr/bin/python3", tool, "--dir", dir, "--user", kUser, "--session", sid,
+                      "--password-stdin", "--local-key-stdin", "--enc-key-stdin", "--dev-id",
                       kStreamerDev, "--mode", mode},
                      dir + ".stderr"))
       return false;
+    for (const char* secret : {kPwd, kLocalKey, kEncKey}) peer_.write_line(secret);
     // Only a hang ends this wait: a Python start on a loaded machine took more than 10 s.
     return streamer_wait_for(
         [&] {

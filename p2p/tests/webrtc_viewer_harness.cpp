@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -154,7 +155,8 @@ const std::vector<std::vector<uint8_t>>& test_stream(int gop) {
   return it->second;
 }
 
-MediaPump::MediaPump(int gop) : aus_(test_stream(gop)) {
+MediaPump::MediaPump(int gop, int backlog)
+    : aus_(test_stream(gop)), backlog_(static_cast<uint64_t>(std::max(backlog, 1))) {
   if (aus_.empty()) return;
   vexo_ipc_ring_buffer_init(1, 1024, 25, 0, nullptr);
   vexo_ipc_ring_buffer_init(9, 128, 25, 0, nullptr);
@@ -181,7 +183,8 @@ void MediaPump::run() {
       const auto& au = aus[video_n % aus.size()];
       const bool key = (au[4] & 0x1F) == 7;
       vexo_ipc_ring_buffer_append_data(1, au.data(), static_cast<uint32_t>(au.size()),
-                                       key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME, video_n * 40000);
+                                       key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
+                                       (video_n - video_n % backlog_) * 40000);
       video_n++;
     }
     while (audio_n * 40000 <= us) {

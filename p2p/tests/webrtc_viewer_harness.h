@@ -28,13 +28,16 @@ const std::vector<std::vector<uint8_t>>& test_stream(int gop = 25);
 constexpr int kTickBits = 24;
 class MediaPump {
  public:
-  explicit MediaPump(int gop = 25);
+  // backlog: frames handed over at once under one time, as the gateway's pump takes an encoder's
+  // backlog on a loaded machine (1: each at its own 40 ms).
+  explicit MediaPump(int gop = 25, int backlog = 1);
   ~MediaPump();
   bool ok() const { return ok_; }
 
  private:
   void run();
   const std::vector<std::vector<uint8_t>>& aus_;
+  const uint64_t backlog_;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::thread t_;

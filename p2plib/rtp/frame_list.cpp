@@ -13,6 +13,9 @@ namespace {
 
 constexpr int kFrameBlockSize = 96;
 constexpr int kMaxHashedPackets = 4096;
+// A frame timed at most this much before the last one is a frame handed over in the same
+// moment; further back, the wall clock was set back and the new time is taken as it is.
+constexpr uint64_t kClockStepMs = 1000;
 
 template <typename T>
 T* owner_of(rtc_link_t* link) {
@@ -120,6 +123,19 @@ int vexo_p2p_rtc_frame_list_push(rtc_frame_list_t* list, rtc_packetized_frame_t*
   if (!list || !frame) return -1;
   ListLock lock(&list->mutex);
   if (refuse_closed(list->closed)) return -1;
+  if (list->await_key) {
+    if (frame->type != RTC_FRAME_VIDEO_KEY) {
+      vexo_p2p_rtc_packetized_frame_destroy(nullptr, frame);
+      return 0;
+    }
+    list->await_key = false;
+  }
+  // Each frame goes out under an RTP timestamp of its own (its time in ms x 90): a viewer takes
+  // the packets of one timestamp as one picture, so two frames handed over within the same
+  // millisecond (an encoder's backlog drained at once) became one picture the decoder refused.
+  if (list->frame_counter > 0 && frame->pts <= list->newest_pts &&
+      list->newest_pts - frame->pts < kClockStepMs)
+    frame->pts = list->newest_pts + 1;
   frame_list_append(list, frame);
   frame->frame_no = static_cast<uint32_t>(++list->frame_counter);
   list->newest_pts = frame->pts;
@@ -156,15 +172,22 @@ rtc_packetized_frame_t* vexo_p2p_rtc_frame_list_next_frame(rtc_frame_list_t* lis
 void vexo_p2p_rtc_frame_list_check_limit(rtc_frame_list_t* list, void*, uint64_t max_age_ms) {
   if (!list) return;
   ListLock lock(&list->mutex);
+  // A frame dropped before it was sent whole (frames wait unsent until DTLS is done) leaves the
+  // frames after it referring to one the viewer never gets: they go too, up to the next key frame.
+  bool lost = false;
   while (rtc_packetized_frame_t* oldest = frame_list_first(list)) {
     const bool too_old = list->newest_pts - oldest->pts >= max_age_ms;
     const bool pool_short =
         vexo_p2p_memory_pool_free_count(list->packet_pool) < list->min_free_packets;
-    if (!too_old && !pool_short) break;
-    if (list->cur_frame == oldest) list->cur_frame = frame_after(list, oldest);
+    if (!too_old && !pool_short && (!lost || oldest->type == RTC_FRAME_VIDEO_KEY)) break;
+    if (list->cur_frame == oldest) {
+      list->cur_frame = frame_after(list, oldest);
+      lost = true;
+    }
     rtc_link_unlink(&oldest->link);
     drop_frame(list, oldest);
   }
+  if (lost && rtc_link_empty(&list->frames)) list->await_key = true;
 }
 
 int vexo_p2p_rtc_frame_list_find_packet(rtc_frame_list_t* list, uint32_t seq,

@@ -66,6 +66,7 @@ struct rtc_frame_list_t {
   rtc_packet_t** hash;
   uint32_t hash_mask;
   int min_free_packets;
+  bool await_key;  // a frame was dropped unsent: frames that refer to it are not taken
 };
 
 struct rtc_packet_list_t {

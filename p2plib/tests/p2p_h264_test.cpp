@@ -40,17 +40,31 @@ struct Pool {
   ~Pool() { vexo_p2p_memory_pool_destroy(pool); }
 };
 
-rtc_packetized_frame_t* make_frame(vexo_p2p_memory_pool_t* pool, uint64_t pts_ms,
-                                   int nal_len = 100) {
+rtc_packetized_frame_t* make_frame(vexo_p2p_memory_pool_t* pool, uint64_t pts_ms, int nal_len = 100,
+                                   uint32_t type = RTC_FRAME_VIDEO_KEY) {
   std::vector<uint8_t> au;
-  add_nal(au, 0x65, nal_len);
+  add_nal(au, type == RTC_FRAME_VIDEO_KEY ? 0x65 : 0x41, nal_len);
   rtc_frame_t f{au.data(),
                 static_cast<uint32_t>(au.size()),
                 static_cast<uint32_t>(au.size()),
                 pts_ms * 1000,
                 pts_ms,
-                RTC_FRAME_VIDEO_KEY};
+                type};
   return vexo_p2p_rtc_packetized_frame_create(pool, &f);
+}
+
+// Pushes frames given as 'K' (key) or 'P' with their times; the times the list holds, oldest first.
+std::vector<uint64_t> push_all(rtc_frame_list_t* list,
+                               std::initializer_list<std::pair<char, uint64_t>> frames) {
+  for (const auto& [kind, pts] : frames)
+    EXPECT_EQ(vexo_p2p_rtc_frame_list_push(
+                  list, make_frame(list->packet_pool, pts, 100,
+                                   kind == 'K' ? RTC_FRAME_VIDEO_KEY : RTC_FRAME_VIDEO)),
+              0);
+  std::vector<uint64_t> held;
+  for (rtc_link_t* l = list->frames.next; l != &list->frames; l = l->next)
+    held.push_back(reinterpret_cast<rtc_packetized_frame_t*>(l)->pts);
+  return held;
 }
 
 }  // namespace
@@ -168,6 +182,58 @@ TEST(P2pFrameList, DropsOldFramesAndKeepsCurrentFrameValid) {
   rtc_packetized_frame_t* late = make_frame(list->packet_pool, 3000);
   EXPECT_EQ(vexo_p2p_rtc_frame_list_push(list, late), -1);
   vexo_p2p_rtc_packetized_frame_destroy(list, late);
+  vexo_p2p_rtc_frame_list_destroy(list);
+}
+
+// A viewer takes the packets of one RTP timestamp (time in ms x 90) as one picture: frames handed
+// over in the same millisecond, or a moment earlier, still get times of their own, in order; a
+// clock set back by more than a second is followed.
+TEST(P2pFrameList, EveryFrameKeepsATimeOfItsOwn) {
+  rtc_frame_list_t* list = vexo_p2p_rtc_frame_list_create(10, 20, 0, 1500);
+  ASSERT_TRUE(list);
+  const struct {
+    uint64_t pushed, kept;
+  } cases[] = {{5000, 5000}, {5000, 5001}, {5000, 5002}, {4990, 5003},
+               {5040, 5040}, {3000, 3000}, {3040, 3040}};
+  for (const auto& c : cases) {
+    rtc_packetized_frame_t* f = make_frame(list->packet_pool, c.pushed);
+    ASSERT_EQ(vexo_p2p_rtc_frame_list_push(list, f), 0);
+    EXPECT_EQ(f->pts, c.kept) << "pushed at " << c.pushed;
+  }
+  vexo_p2p_rtc_frame_list_destroy(list);
+}
+
+// Frames wait unsent until DTLS is done: a key frame that grew too old meanwhile goes, and so do
+// the frames after it that refer to it, up to the next key frame; with none in the list, frames
+// pushed later wait for one. Frames already sent stay for retransmission whatever follows them.
+TEST(P2pFrameList, AFrameDroppedUnsentTakesItsDependentsWithIt) {
+  rtc_frame_list_t* list = vexo_p2p_rtc_frame_list_create(10, 20, 0, 1500);
+  ASSERT_TRUE(list);
+  push_all(list, {{'K', 0}, {'P', 150}, {'P', 200}, {'K', 1200}, {'P', 1240}});
+  vexo_p2p_rtc_frame_list_check_limit(list, nullptr, 2000);  // nothing old yet
+  EXPECT_EQ(push_all(list, {{'P', 2100}}), (std::vector<uint64_t>{0, 150, 200, 1200, 1240, 2100}));
+  vexo_p2p_rtc_frame_list_check_limit(list, nullptr, 2000);
+  EXPECT_EQ(push_all(list, {}), (std::vector<uint64_t>{1200, 1240, 2100}));
+  EXPECT_EQ(vexo_p2p_rtc_frame_list_cur_frame(list)->pts, 1200u);
+  vexo_p2p_rtc_frame_list_destroy(list);
+
+  list = vexo_p2p_rtc_frame_list_create(10, 20, 0, 1500);
+  push_all(list, {{'K', 0}, {'P', 150}, {'P', 2100}});
+  vexo_p2p_rtc_frame_list_check_limit(list, nullptr, 2000);
+  EXPECT_EQ(push_all(list, {}), std::vector<uint64_t>{});
+  EXPECT_EQ(push_all(list, {{'P', 2140}}), std::vector<uint64_t>{});
+  EXPECT_EQ(push_all(list, {{'K', 2180}, {'P', 2220}}), (std::vector<uint64_t>{2180, 2220}));
+  EXPECT_EQ(vexo_p2p_rtc_frame_list_cur_frame(list)->pts, 2180u);
+  vexo_p2p_rtc_frame_list_destroy(list);
+
+  list = vexo_p2p_rtc_frame_list_create(10, 20, 0, 1500);
+  push_all(list, {{'K', 0}, {'P', 150}});
+  vexo_p2p_rtc_frame_list_next_frame(list);  // both sent
+  vexo_p2p_rtc_frame_list_next_frame(list);
+  push_all(list, {{'P', 2100}});
+  vexo_p2p_rtc_frame_list_check_limit(list, nullptr, 2000);
+  EXPECT_EQ(push_all(list, {}), (std::vector<uint64_t>{150, 2100}));
+  EXPECT_EQ(vexo_p2p_rtc_frame_list_cur_frame(list)->pts, 2100u);
   vexo_p2p_rtc_frame_list_destroy(list);
 }
 

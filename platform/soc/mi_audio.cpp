@@ -5,7 +5,12 @@
 
 #include "platform/device_root.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -58,7 +63,9 @@ struct AudioState {
   double echo_gain = 0.35;
   std::vector<int16_t> history;
   FILE* sink = nullptr;
+  std::string sink_path;
   uint32_t sink_samples = 0;
+  uint32_t sink_max = kAudioSinkMaxSamples, sink_cut = kAudioSinkCutSamples;
   uint32_t sink_silence = 0;  // samples of silence just played
   bool ao_fed = false;        // the last period had all it needed from the queue
   bool ao_playing = false;    // the last period took samples: they sound until the next tick
@@ -99,6 +106,98 @@ int16_t generated_sample(AudioState& s) {
   s.lcg = s.lcg * 1664525u + 1013904223u;
   double noise = (double(s.lcg >> 16) / 65536.0 - 0.5) * 0.05;
   return int16_t(std::clamp((v * env * 0.25 + noise) * 12000.0, -32768.0, 32767.0));
+}
+
+constexpr long kWavHeader = 44;
+static_assert(kAudioSinkMaxSamples % kPeriod == 0 && kAudioSinkCutSamples % kPeriod == 0 &&
+              kAudioSinkCutSamples < kAudioSinkMaxSamples);
+
+// The sink's newest samples copied into a new file beside it, which is renamed over it: a
+// reader opening the path meanwhile gets the old file or the new one, each whole. Only the
+// sink's own regular file is replaced (or a path left empty: the file was moved away and stays
+// as it is). Returns the new file, or nullptr with the reason; *other when another file or a
+// link is at the path now.
+FILE* sink_keep_newest(AudioState& s, uint32_t keep, std::string& why, bool* other) {
+  const std::string tmp = s.sink_path + ".cut";
+  auto failed = [&why](const char* what) {
+    why = what;
+    if (errno) why += std::string(": ") + std::strerror(errno);
+    return nullptr;
+  };
+  struct stat own {};
+  struct stat at {};
+  errno = 0;
+  *other = false;
+  if (fstat(fileno(s.sink), &own) != 0) return failed("cannot look at it");
+  if (lstat(s.sink_path.c_str(), &at) != 0) {
+    if (errno != ENOENT) return failed("cannot look at it");
+  } else if (!S_ISREG(at.st_mode) || at.st_dev != own.st_dev || at.st_ino != own.st_ino) {
+    *other = true;
+    return failed("another file is at its path now");
+  }
+  unlink(tmp.c_str());  // what a run ended in the middle of a cut left
+  const int fd =
+      open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, own.st_mode & 0777);
+  if (fd < 0) return failed("cannot make the cut file");
+  FILE* out = fdopen(fd, "wb+");
+  if (!out) {
+    close(fd);
+    return failed("cannot make the cut file");
+  }
+  errno = 0;
+  wav_header(out, 0);
+  bool ok = std::fseek(s.sink, kWavHeader + long(s.sink_samples - keep) * 2, SEEK_SET) == 0;
+  std::vector<int16_t> chunk(kRate * 4);
+  for (uint32_t left = keep; ok && left > 0;) {
+    const size_t n = std::min<size_t>(left, chunk.size());
+    ok = std::fread(chunk.data(), 2, n, s.sink) == n && std::fwrite(chunk.data(), 2, n, out) == n;
+    left -= uint32_t(n);
+  }
+  std::fseek(s.sink, 0, SEEK_END);
+  if (ok) {
+    wav_header(out, keep);
+    ok = std::fflush(out) == 0;
+  }
+  const char* what = "cannot write the cut file";
+  if (ok && rename(tmp.c_str(), s.sink_path.c_str()) != 0) {
+    what = "cannot rename the cut file into place";
+    ok = false;
+  }
+  if (ok) return out;
+  failed(what);
+  std::fclose(out);
+  unlink(tmp.c_str());
+  return nullptr;
+}
+
+// Before a period would take the sink past its bound: the oldest samples go. Should the cut
+// fail, the sink starts again empty rather than grow without end; with another file at its path,
+// nothing more is written (neither through that nor into the file that was moved away).
+void sink_bound_locked(AudioState& s) {
+  if (s.sink_samples + kPeriod <= s.sink_max) return;
+  const uint32_t keep = s.sink_samples > s.sink_cut ? s.sink_samples - s.sink_cut : 0;
+  std::string why;
+  bool other = false;
+  if (FILE* cut = sink_keep_newest(s, keep, why, &other)) {
+    std::fclose(s.sink);
+    s.sink = cut;
+    s.sink_samples = keep;
+    return;
+  }
+  s.sink_samples = 0;
+  if (!other) {
+    std::fprintf(stderr, "soc: %s: %s; it starts again empty\n", s.sink_path.c_str(), why.c_str());
+    wav_header(s.sink, 0);
+    if (ftruncate(fileno(s.sink), kWavHeader) == 0) {
+      std::fseek(s.sink, 0, SEEK_END);
+      return;
+    }
+  } else {
+    std::fprintf(stderr, "soc: %s: %s; the speaker is no longer recorded\n", s.sink_path.c_str(),
+                 why.c_str());
+  }
+  std::fclose(s.sink);  // the bound holds: nothing more goes into a file that cannot be cut
+  s.sink = nullptr;
 }
 
 MI_U32 ao_frame_samples(const AudioState& s) {
@@ -142,6 +241,7 @@ void period_locked(AudioState& s) {
   // plays; shorter silences (a gap in a sound) stay in it.
   const bool silent = std::all_of(played.begin(), played.end(), [](int16_t v) { return v == 0; });
   s.sink_silence = silent ? s.sink_silence + kPeriod : 0;
+  if (s.sink && s.sink_silence <= kRate) sink_bound_locked(s);
   if (s.sink && s.sink_silence <= kRate) {
     std::fwrite(played.data(), 2, played.size(), s.sink);
     s.sink_samples += kPeriod;
@@ -225,8 +325,11 @@ int start_audio_clock() {
   // The emulated board's speaker is "/dev/speaker.wav" and its microphone "/dev/mic.wav" (when
   // present).
   if (!s.sink && plat::device_root() != "/") {
-    s.sink = std::fopen(plat::device_path("/dev/speaker.wav").c_str(), "wb+");
+    s.sink_path = plat::device_path("/dev/speaker.wav");
+    s.sink = std::fopen(s.sink_path.c_str(), "wb+");
     s.sink_samples = 0;
+    s.sink_max = kAudioSinkMaxSamples;
+    s.sink_cut = kAudioSinkCutSamples;
     s.sink_silence = 0;
     if (s.sink) wav_header(s.sink, 0);
     std::vector<int16_t> mic;
@@ -273,10 +376,13 @@ void board_set_near_end_gain(double gain) {
   audio_state().near_gain = gain;
 }
 
-void board_set_audio_sink(const std::string& wav_path) {
+void board_set_audio_sink(const std::string& wav_path, uint32_t max_samples, uint32_t cut_samples) {
   std::lock_guard lock(audio_state().mu);
   auto& s = audio_state();
+  s.sink_max = std::max<uint32_t>(max_samples, kPeriod);
+  s.sink_cut = std::min(cut_samples, s.sink_max);
   if (s.sink) std::fclose(s.sink);
+  s.sink_path = wav_path;
   s.sink = wav_path.empty() ? nullptr : std::fopen(wav_path.c_str(), "wb+");
   s.sink_samples = 0;
   s.sink_silence = 0;

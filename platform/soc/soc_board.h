@@ -36,7 +36,14 @@ uint64_t board_video_frames();
 // delayed and attenuated.
 void board_set_audio_input(const std::string& wav_path);
 void board_set_near_end_gain(double gain);  // 0 mutes the near end (echo only)
-void board_set_audio_sink(const std::string& wav_path);
+// The sink keeps the last minutes of sound: when a period would take it past its bound (10
+// minutes at 8 kHz), its oldest samples go (5 minutes) and the newest stay. The cut file is
+// written beside it and renamed into place, so a reader sees a whole WAV file. Both are whole
+// periods (320 samples), the cut less than the bound.
+constexpr uint32_t kAudioSinkMaxSamples = 8000 * 600;
+constexpr uint32_t kAudioSinkCutSamples = 8000 * 300;
+void board_set_audio_sink(const std::string& wav_path, uint32_t max_samples = kAudioSinkMaxSamples,
+                          uint32_t cut_samples = kAudioSinkCutSamples);
 void board_set_echo(uint32_t delay_samples, double gain);
 // Everything the output has played, at 8 kHz.
 std::vector<int16_t> board_audio_played();

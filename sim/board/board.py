@@ -16,7 +16,9 @@ root, GW_ROOT as for scripts/run, or --root).
   scripts/board events                        time-stamped output changes
   scripts/board query cloud                   activation stage and MQTT state (JSON); a
                                               gateway resetting, or that scripts/run is
-                                              starting again, is waited for, up to 60 s
+                                              starting again, is waited for, up to 60 s;
+                                              one scripts/run still builds (a first build
+                                              takes some minutes), as long as that takes
   scripts/board sd                            the card slot and the gateway's card state (JSON)
   scripts/board sd insert [ro]|remove         put a card in (write-protected) or pull it
   scripts/board sd ro|rw|blank                lock switch on/off; the card loses its file system
@@ -32,7 +34,10 @@ root, GW_ROOT as for scripts/run, or --root).
                                               again, up to 60 s; one whose key is held, one
                                               resetting and one that scripts/run is
                                               starting again, as after a reset, are waited
-                                              for, up to 60 s)
+                                              for, up to 60 s; so is a reset the cloud
+                                              still holds for it, which would undo it;
+                                              one scripts/run still builds, as long as
+                                              that takes)
   scripts/board scene people [SECONDS] [WxH] [FPS]
                                               the door camera films people walking past
                                               (Debian's opencv-doc footage, 8 s looped;
@@ -392,7 +397,7 @@ def password_from_stdin(argv):
     return argv[:at] + [secret] + argv[at + 1:]
 
 
-def binding_token(argv):
+def binding_token(argv, root):
     """argv of provision with the binding token, where it goes, read as its words name it: from a
     file, from standard input, or from scripts/run's double (GW_RUN_STATE, which scripts/board sets
     for the root) when none is named; Failure (2) when there is none, and for a token given as a
@@ -418,6 +423,8 @@ def binding_token(argv):
         raise Failure("%s: %s" % (phone_cli.token_word_text(), USAGE["provision"]), 2)
     if rest:
         raise too_many("provision")
+    if path is None and not stdin:  # the run writes it as it starts its double
+        run_started(root, "%s provision" % PROG)
     try:
         return argv[:3] + [phone_cli.binding_token(path, stdin)]
     except ValueError as e:
@@ -464,6 +471,35 @@ def run_holder():
     GW_RUN_STATE, which scripts/board sets for the root), or None when no run holds it."""
     import phone_cli
     return phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
+
+
+def run_started(root, what):
+    """Waits while the scripts/run holding this root builds or starts its first gateway (it says so
+    in its run.state), saying so once on standard error, and then for that gateway's board to be
+    there (BOARD_BACK_WAIT_S at most; past that provision() says what it finds). A first build
+    takes some minutes: it is waited for, however long, as long as that run goes on; Failure when it
+    ends first."""
+    import phone_cli
+    said = None
+    while True:
+        run_pid = run_holder()
+        doing = phone_cli.run_starting(run_pid) if run_pid else None
+        if not doing:
+            break
+        if said is None:
+            print("%s: %s; waiting for it to start the gateway under %s" % (what, doing, root), file=sys.stderr,
+                  flush=True)
+            said = run_pid
+        time.sleep(0.5)
+    if said is None:
+        return
+    if run_pid != said:
+        raise Failure("scripts/run (pid %d) ended before it started the gateway under %s: nothing was sent; its "
+                      "output says why" % (said, root))
+    board_at = time.monotonic() + BOARD_BACK_WAIT_S
+    while not os.path.exists(os.path.join(root, "run", "board.sock")) and time.monotonic() < board_at and \
+            run_holder() == said:
+        time.sleep(0.2)
 
 
 def press(root, argv):
@@ -574,7 +610,7 @@ def main():
     if argv[0] in USAGE and ("-h" in argv or "--help" in argv):
         print(command_help(argv[0]))
         return 0
-    argv = binding_token(argv)
+    argv = binding_token(argv, root)
     argv = password_from_stdin(argv)
     check(argv)
     if argv[0] == "scene":
@@ -582,6 +618,11 @@ def main():
     # Provisioning comes right after a start (as scripts/run's hint says), or after a reset while
     # the gateway reboots: the phone app would keep trying, so does this, for a while.
     if argv[0] == "provision" or argv[:2] == ["query", "cloud"]:
+        run_started(root, "%s %s" % (PROG, argv[0]))
+        if argv[0] == "provision":
+            # A reset the cloud still holds would undo it once the gateway reads it: waited for first.
+            import held_reset
+            held_reset.wait_taken(PROG + " provision", "provisioning", "provision", Failure)
         text = provision(root, argv, "%s %s" % (PROG, argv[0]))
     elif argv[0] == "press":
         text = press(root, argv)

@@ -18,7 +18,9 @@ stranger's. What a request holds past the first HEAD_FREE bytes of its connectio
 body counted from its announced length, what came behind them) is held only within a room, until
 it is served: strangers' requests share one of HELD bytes with those of every other server of the
 process, a server's kept ones have KEPT_BODIES times its max_body; a request that does not fit
-gets 503, its body unread. A whole
+gets 503, its body unread. A server that streams kept bodies (the store's: uploads of 64 MiB) holds
+none of them: a kept request is served once its head is in, its handler taking the body as it
+comes (body_pieces) within the body's time, a piece at a time. A whole
 request is served in a thread of its own, at most CAP at once in the process, RESERVE of them
 only for kept requests (a request finding none waits ADMIT_WAIT seconds for one, then gets 503).
 A reply must reach its reader at REPLY_RATE bytes a second after REPLY_GRACE seconds of waiting
@@ -82,7 +84,7 @@ READ_STEP = 1 << 20  # bytes read from one connection in one turn
 # Kinds of refusal: whether a request, a whole connection or a reply was refused.
 _NOUN = {"secret": "request", "large": "request", "bad": "request", "error": "request",
          "credentials": "request", "busy": "request", "held": "request", "held-kept": "request",
-         "timeout": "connection", "login": "connection",
+         "timeout": "connection", "login": "connection", "session": "connection", "replay": "connection",
          "evicted": "connection", "full": "connection", "tls": "connection", "slow": "reply"}
 _VERB = {"slow": "cut"}
 _PHRASE = {400: "Bad Request", 413: "Content Too Large", 431: "Request Header Fields Too Large",
@@ -296,7 +298,7 @@ _here = threading.local()
 class Conn:
     """A connection its server's loop holds until its request is whole."""
     __slots__ = ("sock", "addr", "buf", "state", "got", "last", "deadline", "end", "length", "served",
-                 "ready_at", "scanned", "eof", "events", "kept", "held")
+                 "ready_at", "scanned", "eof", "events", "kept", "held", "stream", "expect")
 
     def __init__(self, sock, addr, state, now, seconds, buf=b"", served=False):
         self.sock, self.addr = sock, addr
@@ -313,6 +315,8 @@ class Conn:
         self.events = selectors.EVENT_READ
         self.kept = False  # the owner's or the device's, as its head showed
         self.held = 0  # bytes past HEAD_FREE it holds in the room of its kind
+        self.stream = False  # served with its body unread, taken by its handler as it comes
+        self.expect = False  # its client waits for 100 Continue before it sends the body
 
 
 def _pending(sock):
@@ -365,16 +369,19 @@ class Server(HTTPServer):
     connections; say_tls: whether a failed handshake is a stranger's, to count (not on listeners
     the device is meant to refuse); reasons: texts of the server's own kinds of refusal; kept: a
     function of (method, target, {lower-case header: value}) that says whether a request is the
-    owner's or the device's, which may take the turns kept for them; workers and room: the
-    process's turns and strangers' room it shares with its other servers."""
+    owner's or the device's, which may take the turns kept for them; stream_kept: whether a kept
+    request is served as soon as its head is in, its body read by the handler (body_pieces) rather
+    than held; workers and room: the process's turns and strangers' room it shares with its other
+    servers."""
     request_queue_size = 1024  # a burst of connections waits here, not in SYN retries
     head_timeout = HEAD_TIMEOUT
     pending = PENDING
 
     def __init__(self, addr, handler, name, tls=None, max_body=MAX_BODY, say_tls=True, reasons=None,
-                 verbose=False, reuse=True, kept=None, workers=WORKERS, said=SAID, room=ROOM):
+                 verbose=False, reuse=True, kept=None, workers=WORKERS, said=SAID, room=ROOM, stream_kept=False):
         self.name, self.tls, self.max_body, self.say_tls = name, tls, max_body, say_tls
         self.kept = kept
+        self.stream_kept = stream_kept
         self.reasons = dict(reasons or {})
         self.verbose = verbose
         self.workers, self.said, self.room = workers, said, room
@@ -632,11 +639,20 @@ class Server(HTTPServer):
             if kept:
                 self._let_go(conn)  # what its head held moves to the kept ones' room
             conn.kept = kept
-            if not self._take_room(conn, max(len(conn.buf), end + length)):
+            conn.stream = kept and self.stream_kept and length > 0
+            # A streamed body is its handler's to read: only what came with the head is held.
+            held = len(conn.buf) if conn.stream else max(len(conn.buf), end + length)
+            if not self._take_room(conn, held):
                 return self._answer(conn, 503, "held-kept" if conn.kept else "held")
             conn.end, conn.length = end + length, length
             conn.state = "body"
             conn.deadline = now + self.head_timeout + length / BODY_RATE
+            if conn.stream:
+                # Its handler says 100 Continue when it starts on the body, or answers without it.
+                conn.expect = expect
+                conn.state, conn.ready_at = "ready", now
+                self.sel.unregister(conn.sock)
+                return
             if expect and length and len(conn.buf) == end:
                 try:
                     conn.sock.send(b"HTTP/1.1 100 Continue\r\n\r\n")
@@ -789,6 +805,12 @@ class Reader:
     def rest(self):
         return self.buf[self.pos:]
 
+    def in_hand(self, n):
+        """Up to n bytes of what was received already, none from the socket."""
+        out = bytes(self.buf[self.pos:self.pos + n])
+        self.pos += len(out)
+        return out
+
     def close(self):
         self.closed = True
 
@@ -862,13 +884,25 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile = Writer(self.connection, self.server)
         self.body_length = self.conn.length
         self.body_read = self.body_length == 0
+        self.body_left = self.body_length  # of the body, not yet taken
+        self.continued = False
+        self.body_late = False  # a streamed body's time ran out: counted once
         self.keep = False
 
     def handle(self):
         self.close_connection = True
         self.handle_one_request()
         if not self.body_read:
-            self.rfile.read(self.body_length)  # in hand: what is left of it is no next request
+            if not self.conn.stream:
+                self.rfile.read(self.body_left)  # in hand: what is left of it is no next request
+            elif self.conn.expect and not self.continued:
+                self.close_connection = True  # answered before its body: the client sends none
+            else:
+                try:
+                    for _ in self.body_pieces():  # what the client is sending, let go as it comes
+                        pass
+                except OSError:
+                    self.close_connection = True
         self.keep = not self.close_connection
         self.conn.buf = self.rfile.rest()
 
@@ -882,12 +916,50 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.verbose:
             super().log_message(fmt, *args)
 
+    def body_pieces(self, size=64 << 10):
+        """The request's body a piece (up to size bytes) at a time, as it comes: of a streamed body
+        within the time its server's loop gives a body from its head on (TimeoutError after it,
+        counted), ConnectionError when the client stops before its end."""
+        while self.body_left > 0 and not self.body_read:
+            data = self.rfile.in_hand(min(size, self.body_left))
+            if not data and not self.conn.stream:
+                raise ConnectionError("the body ended after %d of %d bytes"  # the loop received it whole
+                                      % (self.body_length - self.body_left, self.body_length))
+            if not data:
+                if self.conn.expect and not self.continued:
+                    self.continued = True
+                    self.connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                left = self.conn.deadline - time.monotonic()
+                try:
+                    if left <= 0:
+                        raise TimeoutError("the body's time ran out with %d of %d bytes in"
+                                           % (self.body_length - self.body_left, self.body_length))
+                    self.connection.settimeout(left)
+                    data = self.connection.recv(min(size, self.body_left))
+                except TimeoutError:
+                    if not self.body_late:
+                        self.body_late = True
+                        self.server.refused("timeout")
+                    raise
+                if not data:
+                    raise ConnectionError("the body ended after %d of %d bytes"
+                                          % (self.body_length - self.body_left, self.body_length))
+            self.body_left -= len(data)
+            if self.body_left == 0:
+                self.body_read = True
+            yield data
+        self.body_read = True
+
     def read_body(self):
-        """The request's body, whole (the loop received it)."""
+        """The request's body, whole (the loop received it, or a streamed one read now)."""
+        if self.conn.stream:
+            data = b"".join(self.body_pieces(1 << 20))
+            self.body_read = True
+            return data
         data = self.rfile.read(self.body_length)
         if len(data) != self.body_length:
             raise ConnectionError("the body ended after %d of %d bytes" % (len(data), self.body_length))
-        self.body_read = True
+        self.body_read, self.body_left = True, 0
         return data
 
     def send_error(self, code, message=None, explain=None):

@@ -7,14 +7,19 @@ twice: the look (look, look_folder) walks the path from "/" one name at a time, 
 without following it, makes the folders that are missing as it goes (each the owner's alone,
 0700), and holds the last folder open; the write, the rename into place and the log's append go
 into that very folder by its descriptor, however long after, whatever was done to the path
-meanwhile. What the look refuses (a link, file or folder of another user's on the way or at the
-end, a folder others may write that is not sticky, a device, fifo or socket that is not to be
-written into) is one line (NotReplaced, FolderError).
+meanwhile. The path is read as the kernel reads it, never as text: ".." is the folder above the
+one the walk reached (after a link, above where the link led), and a path that ends in "/" names
+a folder, where no file is saved. What the look refuses (a link, file or folder of another user's
+on the way or at the end, a folder others may write that is not sticky, a device, fifo or socket
+that is not to be written into, a folder's path for a file) is one line (NotReplaced,
+FolderError), and leaves nothing made: the folders a look made go again, by their names in the
+folders above them held open, when its save is refused or saves nothing.
 
 The writer renames a new file of a random name onto its place: onto a missing name, or a regular
 file or link of the owner's, never onto anything else, and never writes through what is there;
 a character device or fifo of the owner's or root's is written into where the caller says so
-(`--out /dev/null` discards).
+(`--out /dev/null` discards). The new file is on the disk (fsync) before it is renamed, and the
+folder's new name after: a save survives a power cut whole, or the file that was there does.
 
 The double's folders and the scripts' run folders are looked at the same way (own_folder; the
 scripts call it through `sim/cloud/control.py own-folder DIR GIVE` and `way PATH GIVE`).
@@ -25,7 +30,10 @@ import ctypes
 import errno
 import os
 import secrets
+import signal
 import stat
+import sys
+import threading
 
 
 class NotReplaced(OSError):
@@ -107,16 +115,62 @@ class Way:
     """What a walk found: path, the resolved path; st, the lstat of its last name (None when that is
     missing); made, whether the walk made the last folder; with hold, fd the folder it ends in held
     open (O_PATH) and name the last name in it when that is no folder (else None), folder the
-    resolved path of fd."""
+    resolved path of fd; with keep_made, made_dirs the folders the walk made (Made, to take back
+    with unmake when nothing is saved there)."""
 
-    def __init__(self, path, st, made, fd=None, folder=None, name=None):
+    def __init__(self, path, st, made, fd=None, folder=None, name=None, made_dirs=()):
         self.path, self.st, self.made, self.fd, self.folder, self.name = path, st, made, fd, folder, name
+        self.made_dirs = list(made_dirs)
 
 
-def _walk(path, make=False, leaf=False, hold=False, parents=0o700):
+class Made:
+    """A folder a walk made: its name in the folder above it, that folder held open (pfd), and what
+    it was when made (dev, ino), so that only that very folder is taken back."""
+
+    def __init__(self, pfd, name, st):
+        self.pfd, self.name, self.id = pfd, name, (st.st_dev, st.st_ino)
+
+    def close(self):
+        if self.pfd is not None:
+            os.close(self.pfd)
+            self.pfd = None
+
+
+def unmake(made_dirs):
+    """Takes back the folders a walk made, the last made first, each only while it is still that
+    folder and empty, by its name in the folder above it held open (never by a path another user
+    could change meanwhile); closes what they held. A folder that is no longer empty stays, and so
+    does every folder above it."""
+    while made_dirs:
+        m = made_dirs.pop()
+        try:
+            now = _lstat(m.name, m.pfd)
+            if now is not None and stat.S_ISDIR(now.st_mode) and (now.st_dev, now.st_ino) == m.id:
+                os.rmdir(m.name, dir_fd=m.pfd)
+        except OSError:
+            pass
+        finally:
+            m.close()
+
+
+def _close_made(made_dirs):
+    while made_dirs:
+        made_dirs.pop().close()
+
+
+def names_a_folder(path):
+    """True for a path that names a folder whatever is there, as the kernel reads it: one that ends
+    in "/", or whose last name is "." or ".." (and "" too, which names nothing else)."""
+    return not path or path.endswith("/") or path.rsplit("/", 1)[-1] in (".", "..")
+
+
+def _walk(path, make=False, leaf=False, hold=False, parents=0o700, keep_made=False):
     """Resolves path from "/" one name at a time, as a careful server looks at the folders it trusts:
     each name is opened without following it (O_PATH | O_NOFOLLOW) and what was opened is looked at
-    before the next name is taken. A link is followed only when it is this user's or root's; each
+    before the next name is taken. The path is read as the kernel reads it, never as text: a
+    relative one from the working folder, "." is no step, ".." leads to the folder above the one the
+    walk reached (the one it was opened in, held), also after a link, and a path that ends in "/"
+    names a folder (leaf does not apply to it). A link is followed only when it is this user's or root's; each
     folder on the way is this user's or root's and others may not write it, but for a sticky one
     (as /tmp) directly above a link or folder of this user's own. What passes, no other user can
     change afterwards (rename, remove or replace a name on the way): the resolved path names the
@@ -129,11 +183,15 @@ def _walk(path, make=False, leaf=False, hold=False, parents=0o700):
     it (a ".." after a missing name leads back to the folder above it, which is looked at again);
     with make, only the last name may be missing. hold: the folder the walk ends in stays open
     (Way.fd; the caller closes it), so that what goes there goes into the folder looked at.
-    Returns a Way; FolderError says why not, in one line."""
+    keep_made: the folders the walk made are kept in Way.made_dirs (unmake takes them back). A walk
+    refused takes back every folder it made. Returns a Way; FolderError says why not, in one line."""
     uid = os.getuid()
-    given = os.path.abspath(path)
-    names = [n for n in given.split("/") if n][::-1]  # a stack: the next name last
+    leaf = leaf and not names_a_folder(path)
+    start = path if path.startswith("/") else os.path.join(os.getcwd(), path)
+    names = [n for n in start.split("/") if n and n != "."][::-1]  # a stack: the next name last
+    given = "/" + "/".join(names[::-1])  # what is said: the path as given, from "/"
     folders = []  # resolved so far: fd, its stat, its path
+    made_dirs = []  # Made: the folders this walk made
     missing = []  # with leaf: the names past the last folder found, none of them there
     links = 0
     made = False
@@ -170,6 +228,11 @@ def _walk(path, make=False, leaf=False, hold=False, parents=0o700):
         folders.pop()
         return Way(path, st, made, fd, at, name)
 
+    def ended(way):
+        if keep_made:
+            way.made_dirs[:], made_dirs[:] = made_dirs, []
+        return way
+
     try:
         top = os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
         try:
@@ -204,6 +267,9 @@ def _walk(path, make=False, leaf=False, hold=False, parents=0o700):
                 try:
                     os.mkdir(name, parents if names else 0o700, dir_fd=fd)
                     made = not names
+                    st = _lstat(name, fd)
+                    if st is not None and stat.S_ISDIR(st.st_mode) and st.st_uid == os.geteuid():
+                        made_dirs.append(Made(os.dup(fd), name, st))
                 except FileExistsError:
                     pass  # made meanwhile by another: looked at as any other
                 except OSError as e:
@@ -230,7 +296,7 @@ def _walk(path, make=False, leaf=False, hold=False, parents=0o700):
                     nfd = None
                 elif leaf and not names:
                     look(at, st, False)
-                    return held(st, name)
+                    return ended(held(st, name))
                 elif not names:
                     raise NotAFolder("%s is not a folder" % where(at), st)
                 else:
@@ -240,12 +306,16 @@ def _walk(path, make=False, leaf=False, hold=False, parents=0o700):
                     os.close(nfd)
         if missing:
             if len(missing) == 1:
-                return held(None, missing[0])
+                return ended(held(None, missing[0]))
             if hold:
                 raise FolderError("%s is missing" % where(os.path.join(folders[-1][2], missing[0])))
             return Way(os.path.join(folders[-1][2], *missing), None, False)
-        return held(folders[-1][1])
+        return ended(held(folders[-1][1]))
+    except BaseException:
+        unmake(made_dirs)
+        raise
     finally:
+        _close_made(made_dirs)
         for fd, _, _ in folders:
             os.close(fd)
 
@@ -347,21 +417,71 @@ def look(path, into=False, hold_name=False):
     look_folder walks it, missing folders made, and the last name looked at too, a link of this
     user's or root's followed (`--out /dev/stdout`). A link, file or folder of another user's, a
     folder there, or what why_not_saved refuses, raise NotReplaced (path), in one line, and nothing
-    is written. Else a Save, its folder held open: write, put and open_append go there alone; with
-    hold_name, a save at a session's end, its name held too (Save.hold_name)."""
+    is written. A path that names a folder (it ends in "/") is IsAFolder before anything is looked
+    at or made. Else a Save, its folder held open: write, put and open_append go there alone; with
+    hold_name, a save at a session's end, its name held too (Save.hold_name). The folders the look
+    made go again when nothing is saved (Save.close, or at the program's end): a refusal, by the
+    look or by the tool before it wrote, leaves nothing made."""
+    if names_a_folder(path):
+        raise IsAFolder(path, "a path that ends in %s names a folder, not a file" % (
+            "/" if not path or path.endswith("/") else '"%s"' % path.rsplit("/", 1)[-1]))
+    with _stops_deferred():
+        return _look(path, into, hold_name)
+
+
+@contextlib.contextmanager
+def _stops_deferred():
+    """A Ctrl-C, SIGTERM or SIGHUP that comes while a look makes folders and holds a name is
+    delivered once the look has noted them all (to take them back): one that came between a mkdir
+    and its note left that folder behind. The program's own handlers (Python's, in its main
+    thread) are kept aside meanwhile; an event loop's (asyncio) only mark the signal, and stay."""
+    aio = sys.modules.get("asyncio")
+    if threading.current_thread() is not threading.main_thread() or (aio and aio._get_running_loop()):
+        yield
+        return
+    came, kept, holding = [], {}, [True]
+
+    def hold(n, frame):
+        if holding:
+            came.append(n)
+            return
+        # Come after the look, its handler not put back yet (a handler put back before it raised,
+        # and this one was left): the program's own takes it, and stays.
+        signal.signal(n, kept[n])
+        if callable(kept[n]):
+            kept[n](n, frame)
+        else:
+            signal.raise_signal(n)
     try:
-        way = _walk(path, make=True, leaf=True, hold=True)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            handler = signal.getsignal(sig)
+            if handler not in (signal.SIG_IGN, None):
+                kept[sig] = handler
+                signal.signal(sig, hold)
+        yield
+    finally:
+        holding.clear()
+        for sig, handler in kept.items():
+            signal.signal(sig, handler)
+        for sig in came:
+            signal.raise_signal(sig)
+
+
+def _look(path, into, hold_name):
+    try:
+        way = _walk(path, make=True, leaf=True, hold=True, keep_made=True)
     except FolderError as e:
         raise NotReplaced(path, e.why) from None
     why = why_not_saved(way.st, into) if way.name else why_not_saved(way.st)
     if why:
         os.close(way.fd)
+        unmake(way.made_dirs)
         raise (NotReplaced if way.name else IsAFolder)(path, why)
-    place = Save(way.fd, way.folder, way.name, into)
+    place = Save(way.fd, way.folder, way.name, into, way.made_dirs)
     if hold_name and way.name:
         try:
             place.hold_name()
-        except NotReplaced:
+        except BaseException:  # refused, or the name could not be made (a full disk)
             place.close()
             raise
     return place
@@ -410,6 +530,48 @@ def _new_beside(dfd, name, mode):
         except FileExistsError:
             continue
     raise FileExistsError(errno.EEXIST, "no free name for a new file", name)
+
+
+def _sync_folder(dfd):
+    """Makes the names in the folder (held, O_PATH) durable: a rename into place survives a power
+    cut. A folder this user may not read (its mode) cannot be opened to sync: its names go as the
+    file system takes them."""
+    try:
+        fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=dfd)
+    except OSError as e:
+        if e.errno in (errno.EACCES, errno.EPERM):
+            return
+        raise
+    try:
+        _fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _fsync(fd):
+    """fsync, where what fd is has anything to make durable (not a device or fifo, nor on a file
+    system that keeps nothing)."""
+    try:
+        os.fsync(fd)
+    except OSError as e:
+        if e.errno not in (errno.EINVAL, errno.EROFS):
+            raise
+
+
+def _sync_file(dfd, name):
+    """Makes what the regular file name in the folder holds durable (a file another program wrote,
+    before it is renamed into place); a link or anything else there is not opened."""
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC, dir_fd=dfd)
+    except OSError as e:
+        if e.errno == errno.ELOOP:
+            return  # a link: nothing of its own to sync
+        raise
+    try:
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            os.fsync(fd)
+    finally:
+        os.close(fd)
 
 
 def _write_all(fd, data):
@@ -516,14 +678,15 @@ class NewFile:
         self.close()
 
 
-_HELD = []  # the Saves whose names hold_name made, to let go of at the end (let_go_all)
+_HELD = []  # the Saves with a name hold_name made or folders their look made, to take back at the end
 
 
 def let_go_all():
-    """Lets go of every name hold_name made and nothing was saved at (at this program's end, and
-    before it runs itself again in another namespace)."""
+    """Lets go of every name hold_name made and nothing was saved at, and of the folders a look made
+    for a save that saved nothing (at this program's end, and before it runs itself again in
+    another namespace)."""
     while _HELD:
-        _HELD.pop().let_go()
+        _HELD.pop().take_back()
 
 
 atexit.register(let_go_all)
@@ -534,9 +697,12 @@ class Save:
     it. What is written, put in place or appended goes there and nowhere else. path: the resolved
     path, for what is said."""
 
-    def __init__(self, fd, folder, name, into=False):
+    def __init__(self, fd, folder, name, into=False, made_dirs=()):
         self.fd, self.folder, self.name, self.into = fd, folder, name, into
         self.held = None  # the stat of the empty file hold_name made
+        self.made_dirs = list(made_dirs)  # the folders the look made (Made), taken back unless saved
+        if self.made_dirs:
+            _HELD.append(self)
 
     @property
     def path(self):
@@ -544,9 +710,20 @@ class Save:
 
     def close(self):
         if self.fd is not None:
-            self.let_go()
+            self.take_back()
             os.close(self.fd)
             self.fd = None
+
+    def take_back(self):
+        """What the look made for a save that saved nothing: the name hold_name held (let_go), and
+        the folders it made, while they are empty (unmake)."""
+        self.let_go()
+        unmake(self.made_dirs)
+
+    def _saved(self):
+        """Something was saved here: the folders the look made are kept."""
+        self.held = None
+        _close_made(self.made_dirs)
 
     def hold_name(self):
         """For a save at the end of a session: in a folder others may write (a sticky one, as /tmp)
@@ -570,7 +747,8 @@ class Save:
                 continue
             self.held = os.fstat(fd)
             os.close(fd)
-            _HELD.append(self)
+            if self not in _HELD:
+                _HELD.append(self)
             return
         raise NotReplaced(self.path, "what is there changed at each look, %d times" % LOOKS)
 
@@ -611,7 +789,7 @@ class Save:
                     raise NotReplaced(path, why)
                 if there is not None and not (stat.S_ISREG(there.st_mode) or stat.S_ISLNK(there.st_mode)):
                     if _write_into(dfd, name, data, self.into):
-                        self.held = None
+                        self._saved()
                         return path
                     continue
                 if tmp is None:
@@ -619,8 +797,12 @@ class Save:
                     made = os.fstat(fd)
                     with os.fdopen(fd, "wb") as f:
                         f.write(data)
+                        f.flush()
+                        os.fsync(f.fileno())  # whole on the disk before its name says it is there
                 if _place(dfd, tmp, name, there, path):
-                    tmp = self.held = None
+                    tmp = None
+                    self._saved()
+                    _sync_folder(dfd)
                     return path
             raise NotReplaced(path, "what is there changed at each look, %d times" % LOOKS)
         finally:
@@ -636,19 +818,25 @@ class Save:
     def put(self, new):
         """Puts new (new_file's, written) in place (rename); new is left for its close to remove
         when that is refused."""
-        path = self.rename(new.name)
-        new.placed, self.held = True, None
+        os.fsync(new.fd)
+        path = self.rename(new.name, synced=True)
+        new.placed = True
         return path
 
-    def rename(self, tmp):
+    def rename(self, tmp, synced=False):
         """Renames the file tmp, beside this place, onto it on write's terms: onto a missing name, or
-        a regular file or link of this user's; NotReplaced else, and tmp is left where it is."""
+        a regular file or link of this user's; NotReplaced else, and tmp is left where it is. What
+        tmp holds is made durable first (unless synced), the folder's new name after."""
+        if not synced:
+            _sync_file(self.fd, tmp)
         for _ in range(LOOKS):
             there = _lstat(self.name, self.fd)
             why = why_not_saved(there)
             if why:
                 raise NotReplaced(self.path, why)
             if _place(self.fd, tmp, self.name, there, self.path):
+                self._saved()
+                _sync_folder(self.fd)
                 return self.path
         raise NotReplaced(self.path, "what is there changed at each look, %d times" % LOOKS)
 
@@ -665,9 +853,16 @@ class Save:
             there = _lstat(name, dfd)
             if there is None:
                 try:
-                    return os.open(name, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=dfd)
+                    fd = os.open(name, flags | os.O_CREAT | os.O_EXCL, mode, dir_fd=dfd)
                 except FileExistsError:
                     continue
+                self._saved()
+                try:
+                    _sync_folder(dfd)  # its name, once; what is appended with sync_close
+                except OSError:
+                    os.close(fd)
+                    raise
+                return fd
             if stat.S_ISLNK(there.st_mode):
                 raise NotReplaced(self.path, "a link is there, which a log is never written through")
             why = why_not_saved(there, self.into)
@@ -685,17 +880,36 @@ class Save:
             if (st.st_dev, st.st_ino) == (there.st_dev, there.st_ino):
                 if not wait:
                     os.set_blocking(fd, True)
+                self._saved()
                 return fd
             os.close(fd)
         raise NotReplaced(self.path, "what is there changed at each look, %d times" % LOOKS)
 
 
+def sync_close(f):
+    """Closes a log open_append opened (a descriptor, or a file object over one) once what was
+    appended is on the disk: the final close of a session's output. A device or fifo has nothing
+    to make durable."""
+    fd = f if isinstance(f, int) else f.fileno()
+    try:
+        if not isinstance(f, int):
+            f.flush()
+        _fsync(fd)
+    finally:
+        if isinstance(f, int):
+            os.close(f)
+        else:
+            f.close()
+
+
 def _in_folder(path):
     """A Save of path's last name as it is (a link there is not followed: it is what is replaced),
     in its folder looked at and held (no folder made); NotReplaced for a way refused."""
-    folder, name = os.path.split(os.path.abspath(path))
+    if names_a_folder(path):
+        raise IsAFolder(path, "a path that ends in / names a folder, not a file")
+    folder, name = os.path.split(path)
     try:
-        way = _walk(folder, hold=True)
+        way = _walk(folder or ".", hold=True)
     except FolderError as e:
         raise NotReplaced(path, e.why) from None
     return Save(way.fd, way.folder, name)

@@ -1,6 +1,7 @@
 """Access-point provisioning as the phone does it: one datagram to the gateway's UDP 6669 with
 the router's SSID and password and the binding token, as fr_type 1 (plain JSON) or 20 (JSON
-under the access-point key). The gateway sends no reply. The binding token is the one scripts/run's
+under the access-point key), once scripts/run's double holds no reset the gateway has not taken
+(sim/phone/held_reset.py). The gateway sends no reply. The binding token is the one scripts/run's
 double accepts (its folder's file "token"), or read from --token-file or standard input: never a
 word of the command line, which anyone's ps shows.
 
@@ -12,6 +13,7 @@ import socket
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import held_reset  # noqa: E402
 import lan_frame as lf  # noqa: E402
 import phone_cli  # noqa: E402
 
@@ -76,6 +78,8 @@ def main(argv):
     args = ap.parse_args(argv)
     args.token = phone_cli.token_of(args)
     args.password = phone_cli.password_of(args)
+    # A reset the cloud still holds would undo the provisioning once the gateway reads it.
+    held_reset.wait_taken("scripts/phone provision ap", "provisioning", "provision")
     d = datagram(args.ssid, args.password, args.token, args.plain)
     send(args.host, args.port, d)
     print(json.dumps({"sent": len(d), "to": "%s:%d" % (args.host, args.port),

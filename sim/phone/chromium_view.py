@@ -137,13 +137,20 @@ class Chromium:
             # terminal reaches this viewer only, which then closes the session and the browser.
             tmp = os.path.join(self.dir, "tmp")
             os.mkdir(tmp)
+            # Its crash reporter's database and dconf's files go under HOME and the XDG folders:
+            # ours, in the profile, not the user's own.
+            home = os.path.join(self.dir, "home")
+            os.mkdir(home, 0o700)
+            own = {"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+                   "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+                   "XDG_DATA_HOME": os.path.join(home, ".local", "share"), "XDG_RUNTIME_DIR": home}
             commands_in, commands_out = os.pipe()
             fds += [commands_in, commands_out]
             replies_in, replies_out = os.pipe()
             fds += [replies_in, replies_out]
             self.proc = subprocess.Popen([binary] + CHROMIUM_FLAGS + ["--user-data-dir=" + self.dir, PAGE],
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                         env=dict(os.environ, TMPDIR=tmp), start_new_session=True,
+                                         env=dict(os.environ, TMPDIR=tmp, **own), start_new_session=True,
                                          pass_fds=PIPE_FDS,
                                          preexec_fn=lambda: _child_side((commands_in, replies_out)))
         except BaseException:

@@ -34,7 +34,7 @@ def double_info(state_dir):
             info = json.load(f)
         info["ctl_port"]
     except (OSError, ValueError, KeyError, TypeError):
-        raise phone_cli.Failure("no cloud double in %s: %s" % (state_dir, phone_cli.START_RUN))
+        raise phone_cli.Failure("no cloud double in %s: %s" % (state_dir, phone_cli.start_run()))
     info.setdefault("dir", state_dir)
     return info
 
@@ -42,7 +42,7 @@ def double_info(state_dir):
 def _no_secret(path, e):
     """The Failure for a file of the double's secrets this phone cannot read."""
     if isinstance(e, FileNotFoundError):
-        return phone_cli.Failure("the cloud double has no secret %s: %s" % (path, phone_cli.START_RUN))
+        return phone_cli.Failure("the cloud double has no secret %s: %s" % (path, phone_cli.start_run()))
     return phone_cli.Failure("cannot read the cloud double's %s (%s): run the phone as the user who "
                              "started scripts/run" % (path, (getattr(e, "strerror", None) or str(e)).lower()))
 

@@ -31,7 +31,8 @@ another user's) or from standard input (--token-stdin): never a word of the comm
 anyone's ps shows. It goes at once to the address scripts/run gave the gateway off the lab, or the
 lab's router gave it in scripts/run's lab, never waiting for a broadcast. While
 the gateway's key is held, while it resets, or while it is gone and scripts/run holds its root (a
-reboot), bind waits for it to be back, up to 60 s, said in a line; a binding it refuses is one
+reboot), bind waits for it to be back, up to 60 s, said in a line; before that, as long, for a
+reset the cloud still holds for it, which would undo the binding (held_reset.py); a binding it refuses is one
 line saying what to do. dp, bind and router the gateway did not answer within 5 s were sent all
 the same: a stopped or slow gateway carries them out once it reads them. watch asks the gateway
 once (command 10) before it watches: a wrong local key, or a local key where the gateway is not
@@ -58,6 +59,7 @@ import control  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "files"))
 import owner_saves  # noqa: E402
 import device_conf  # noqa: E402
+import held_reset  # noqa: E402
 import lan_frame as lf  # noqa: E402
 import phone_cli  # noqa: E402
 import run_lab  # noqa: E402
@@ -416,6 +418,10 @@ def main(argv):
     if stdin_password and args.password is not None:
         ap.error("router takes its password as a word or with %s, not both" % phone_cli.PASSWORD_STDIN)
     phone_cli.token_word_refused(args)
+    if args.cmd == "bind" and not os.environ.get(run_lab.ENTERED):
+        # A reset the cloud still holds would undo the binding once the gateway reads it: waited for
+        # first, on the host, where the double is (in the lab this program runs again, not asking).
+        held_reset.wait_taken("scripts/phone lan", "binding", "bind")
     # In scripts/run's lab the gateway is on the lab's home network: so is the lab's phone (the
     # password and the token are read there, from the same standard input).
     run_lab.enter_phone()

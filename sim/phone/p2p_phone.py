@@ -98,8 +98,9 @@ class Interrupted(Exception):
 
 
 class Stop:
-    """The first Ctrl-C or SIGTERM asks the command to end: it stops what it does, keeps what it
-    received, and closes the session with the door. A second one ends the program at once."""
+    """The first Ctrl-C, SIGTERM or SIGHUP (the terminal closed) asks the command to end: it stops
+    what it does, keeps what it received, and closes the session with the door. A second one ends
+    the program at once."""
 
     def __init__(self):
         self.asked = False
@@ -109,7 +110,7 @@ class Stop:
     def install(self):
         self.event = asyncio.Event()
         loop = asyncio.get_running_loop()
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in phone_cli.stop_signals():
             loop.add_signal_handler(sig, self._ask, sig)
 
     def _ask(self, sig):
@@ -313,15 +314,19 @@ async def cmd_live(args):
         await s.command(CMD_LIVE, (0, 3), wait=0.5)
         video.read()
         audio.read()
-        if args.out:
+        # A view without a single picture saves nothing: what the look held for it goes again.
+        if video.d.frames and args.out:
             phone_cli.save_output(args.out, video.d.out, "the video")
-        if args.audio:
+        if video.d.frames and args.audio:
             phone_cli.save_output(args.audio, audio.d.out, "the sound")
         first_i = video.first_i
         summary(s, frames=video.d.frames, video_bytes=len(video.d.out), audio_bytes=len(audio.d.out),
                 audio_format=audio_format(audio.d), size=[first_i["a"], first_i["b"]] if first_i else None,
                 video_seq_holes=video.hole_count, video_holes=video.holes, video_pts_back=video.pts_back,
                 audio_pts_back=audio.pts_back, enough=enough(args, video, audio))
+        if not video.d.frames and not STOP.asked:
+            raise phone_cli.Failure("the door sent no picture in %g s after it took the live start%s" % (
+                args.secs, ": nothing was saved" if args.out or args.audio else ""))
     finally:
         await s.close()
 

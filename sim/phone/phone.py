@@ -213,7 +213,8 @@ def reset_taken(l, kind, sent, seconds):
            else "the double's broker holds its connection (since %s): the gateway is slow or stopped" % at(since))
     raise phone_cli.Failure("device %s did not take %s within %g s: %s; the cloud holds the order, and the gateway "
                             "carries it out when it next reads it, unless its link drops first (the order is lost "
-                            "then: reset again)" % (l.dev_id, kind, seconds, why))
+                            "then: reset again); a provisioning given meanwhile waits for it"
+                            % (l.dev_id, kind, seconds, why))
 
 
 def cmd_reset(args):
@@ -222,10 +223,11 @@ def cmd_reset(args):
     sent = time.time()
     send(l.command_protocol, cloud_link.PROTO_RESET, {"type": kind})
     if not args.wait:
+        # A provisioning given before the gateway took it waits for it (held_reset.py).
         print("sent %s to %s" % (kind, l.dev_id), flush=True)
         return
     # Answered once the device has it, as the app shows "removed": a provisioning given after this
-    # line cannot be undone by the reset any more.
+    # line cannot be undone by the reset any more, and one given before waits for it.
     left = reset_taken(l, kind, sent, args.wait)
     print("%s took %s: it left the double's broker at %s and resets" % (l.dev_id, kind, at(left)), flush=True)
 
@@ -269,7 +271,8 @@ def main():
         "Removes the device from the app: the cloud's factory reset (MQTT protocol 11). Returns once\n"
         "the gateway took it (it left the double's broker to reset): a provisioning given after that\n"
         "is kept. One that has not within --wait seconds is one line on standard error and exit\n"
-        "status 1, saying what becomes of the order (the gateway carries it out once it reads it).\n\n"
+        "status 1, saying what becomes of the order (the gateway carries it out once it reads it);\n"
+        "a provisioning given while the cloud holds it waits for it (up to 60 s), so it is kept too.\n\n"
         + phone_cli.DEBUG_HELP))
     r.add_argument("--unbind", action="store_true", help="unbind only, keep the device's settings")
     r.add_argument("--wait", type=phone_cli.SECONDS_OR_0, default=RESET_WAIT_S,

@@ -15,6 +15,7 @@ import os
 import signal
 import socket
 import sys
+import time
 import urllib.error
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cloud"))
@@ -269,6 +270,10 @@ def binding_token(path=None, stdin=False):
             text = secret_file(own_file(path, "the binding token file" if default else TOKEN_FILE), "binding token")
         except ValueError:
             if default and not os.path.lexists(path):
+                doing = run_starting()
+                if doing:
+                    raise ValueError("no binding token at %s yet: %s, and writes it as it starts its double; "
+                                     "try again then, or %s" % (path, doing, TOKEN_WAYS))
                 raise ValueError("no binding token at %s: scripts/run writes it with its double (not with "
                                  "GW_NO_CLOUD=1): start scripts/run first (with the same GW_ROOT), or %s"
                                  % (path, TOKEN_WAYS))
@@ -467,12 +472,15 @@ def output_path(path, option):
     a character device or fifo of the owner's or root's, written into as it is. Its folder is held
     open from then on: the Save it returns writes there at the session's end, whatever another user
     did to the path meanwhile; in a folder others may write (as /tmp) its missing name is held too,
-    an empty file of the owner's until the save (or gone again without one). Failure (2) says why
-    not."""
+    an empty file of the owner's until the save (or gone again without one), and the folders the
+    look made go again too when nothing is saved. A path that names a folder (`o/dir/`) is refused
+    before anything is made. Failure (2) says why not."""
     saves = _saves()
     try:
         return saves.look(path, into=True, hold_name=True)
-    except saves.IsAFolder:
+    except saves.IsAFolder as e:
+        if saves.names_a_folder(path):
+            raise Failure("%s %s: %s: give a file's path" % (option, path, e.strerror), 2)
         raise Failure("%s %s is a folder: give a file's path" % (option, path), 2)
     except saves.NotReplaced as e:
         raise Failure("%s %s: %s: the phone saves nothing there; give a path of your own" % (option, path, e.strerror),
@@ -522,6 +530,37 @@ def lock_holder(path):
     return None
 
 
+def run_starting(run_pid=None):
+    """While the scripts/run holding this root's run.lock (run_pid, looked up when not given) has
+    not started its first gateway: what it does, for a line ("scripts/run (pid N) is building the
+    gateway (since 22:31:05; a first build takes some minutes)"), from its R.run/run.state; else
+    None. A run.state of a run that no longer holds the lock (one killed) says nothing."""
+    folder = os.path.dirname(run_state())
+    if run_pid is None:
+        run_pid = lock_holder(os.path.join(folder, "run.lock"))
+    try:
+        fd = os.open(os.path.join(folder, "run.state"), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        with os.fdopen(fd) as f:
+            doing, pid, since = f.read(64).split()
+        pid, since = int(pid), time.strftime("%H:%M:%S", time.localtime(int(since)))
+    except (OSError, ValueError, OverflowError):
+        return None
+    if not run_pid or pid != run_pid:
+        return None
+    if doing == "building":
+        return "scripts/run (pid %d) is building the gateway (since %s; a first build takes some minutes)" % (pid, since)
+    if doing == "starting":
+        return "scripts/run (pid %d) is starting the gateway and its cloud double (since %s)" % (pid, since)
+    return None
+
+
+def start_run():
+    """What to do where scripts/run's double is missing: start scripts/run (START_RUN), or, while
+    the run on this root builds or starts its gateway, try again once it has started."""
+    doing = run_starting()
+    return "%s; try again once it says \"run: cloud double at ...\"" % doing if doing else START_RUN
+
+
 def stopped(pid):
     """True when the process is stopped (SIGSTOP, or a debugger)."""
     try:
@@ -553,6 +592,8 @@ def double_hint(e=None):
     run_pid = lock_holder(os.path.join(os.path.dirname(state), "run.lock"))
     if not run_pid:
         return START_RUN
+    if run_starting(run_pid):  # its double is not started yet (what is there is an earlier run's)
+        return start_run()
     pid = lock_holder(os.path.join(state, "double.lock"))
     again = "start it again with scripts/double (with the same GW_ROOT)"
     if not pid:
@@ -660,13 +701,28 @@ def _on_sigterm(sig, frame):
     raise LabGone() if run_lab.went_away() else KeyboardInterrupt()
 
 
+def _on_sighup(sig, frame):
+    raise KeyboardInterrupt()
+
+
+def stop_signals():
+    """The signals that end a session as a Ctrl-C does, keeping what came: SIGINT, SIGTERM and
+    SIGHUP (the terminal closed), but not SIGHUP where it is ignored (nohup)."""
+    return (signal.SIGINT, signal.SIGTERM) + (() if signal.getsignal(signal.SIGHUP) == signal.SIG_IGN
+                                             else (signal.SIGHUP,))
+
+
 def run(main, prog):
     """Runs main() and exits with its status, every known failure in one line. In scripts/run's
     lab, the lab's end (a SIGTERM to everything in it) is a lost peer: one line, status 1."""
     import run_lab
     debug = os.environ.get(DEBUG) == "1"
-    if os.environ.get(run_lab.ENTERED):
+    if os.environ.get(run_lab.ENTERED) or signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+        # As a Ctrl-C (off the lab, or in a lab still up), so that what a command held for its
+        # saves goes: never an empty file left at a name the look held.
         signal.signal(signal.SIGTERM, _on_sigterm)
+    if signal.getsignal(signal.SIGHUP) == signal.SIG_DFL:
+        signal.signal(signal.SIGHUP, _on_sighup)  # the terminal closed: as a Ctrl-C
     try:
         # Held while the program started again in the lab (run_lab): one that came meanwhile
         # ends it here, as it would have later.

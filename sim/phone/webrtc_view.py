@@ -17,7 +17,6 @@ import io
 import json
 import os
 import re
-import signal
 import socket
 import struct
 import sys
@@ -174,11 +173,27 @@ def note_audio(state, packet, came):
     state["came_all"] = state.get("came_all", True) and came is not None
 
 
+def note_picture_end(state, packet):
+    """Counts RTP timestamps that end more than one picture (two marked packets of other sequence
+    numbers): the jitter buffer takes a timestamp's packets as one picture, and the decoder refuses
+    the second picture's slice in it ("Frame num change")."""
+    if not packet.marker:
+        return
+    ends = state.setdefault("picture_ends", {})
+    seqs = ends.setdefault(packet.timestamp, set())
+    if seqs and packet.sequence_number not in seqs and len(seqs) == 1:
+        state["shared_times"] = state.get("shared_times", 0) + 1
+    seqs.add(packet.sequence_number)
+    if len(ends) > 256:  # a retransmission comes within a few pictures
+        del ends[next(iter(ends))]
+
+
 def stamp_media_path(state):
     """Stamps, inside aiortc's receiver, the first video packet, the first frame its jitter buffer
     hands on (it waits for a packet of the next frame) and the first picture decoded: where the
     time from connection to a first frame goes on this side. Audio packets are counted as they
-    arrive, before the jitter buffer holds any back."""
+    arrive, before the jitter buffer holds any back; video packets that end a picture are looked at
+    for a timestamp that ends another one too."""
     from aiortc import jitterbuffer
     from aiortc.codecs import h264
     add, decode = jitterbuffer.JitterBuffer.add, h264.H264Decoder.decode
@@ -190,6 +205,7 @@ def stamp_media_path(state):
         if self._is_video:
             state.setdefault("t_first_rtp", time.monotonic())
             state.setdefault("first_video_rtp", packet.timestamp)  # the first picture's capture time
+            note_picture_end(state, packet)
         else:
             note_audio(state, packet, stamp)
         pli, frame = add(self, packet)
@@ -276,11 +292,12 @@ async def run(args, transport):
     loop = asyncio.get_running_loop()
 
     def ask_stop():
-        # The first Ctrl-C ends the view as its end would (summary, hang-up); a second one at once.
+        # The first Ctrl-C (SIGTERM, SIGHUP) ends the view as its end would (summary, hang-up, the
+        # sound saved); a second one at once.
         if state.get("stop"):
             os._exit(130)
         state["stop"] = True
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    for sig in phone_cli.stop_signals():
         loop.add_signal_handler(sig, ask_stop)
 
     @pc.on("track")
@@ -364,7 +381,8 @@ async def run(args, transport):
          audio_frames=state["audio_frames"], offers=offer.sent, answer_ms=rel("t_answer"),
          connected_ms=rel("t_connected"),
          first_frame_ms=rel("t_first_frame"), first_audio_ms=rel("t_first_audio"),
-         first_video_rtp=state.get("first_video_rtp"), **audio_figures(state),
+         first_video_rtp=state.get("first_video_rtp"), shared_times=state.get("shared_times", 0),
+         **audio_figures(state),
          mono={k: state[k] for k in ("t_offer", "t_answer", "t_connected", "t_first_rtp", "t_first_complete",
                                      "t_first_decoded", "t_first_frame", "t_first_audio", "t_last_audio")
                if k in state})
@@ -390,10 +408,12 @@ async def run(args, transport):
 
 def check_args(args):
     """Failure (2) for options that ask what the view cannot have: a view of the picture alone has
-    no m-line for sound, and the door sends it none to wait for."""
-    if args.hear_seconds and not (args.av or args.talk):
-        raise phone_cli.Failure("--hear-seconds waits for the door's sound, which it sends only to a view that asks "
-                                "for it: add --av (the picture and the sound) or --talk", 2)
+    no m-line for sound, and the door sends it none to wait for or to save."""
+    for given, option, does in ((args.hear_seconds, "--hear-seconds", "waits for"),
+                                (args.audio_out, "--audio-out", "saves")):
+        if given and not (args.av or args.talk):
+            raise phone_cli.Failure("%s %s the door's sound, which it sends only to a view that asks for it: add --av "
+                                    "(the picture and the sound) or --talk" % (option, does), 2)
 
 
 def parser(prog=None):

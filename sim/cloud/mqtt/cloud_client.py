@@ -16,6 +16,7 @@ import control
 import envelope
 
 RECEIVED = 5000  # messages kept (the newest), within bounded.LISTS["mqtt"]
+CLIENT_ID = "cloud-double"
 
 
 class CloudClient:
@@ -27,7 +28,7 @@ class CloudClient:
         self.seq = 1000
         # What came last with its packet id: a redelivery of one of them is not kept twice.
         self.recent = collections.deque(maxlen=256)
-        self.c = mqtt.Client(client_id="cloud-double", clean_session=False, protocol=mqtt.MQTTv311)
+        self.c = mqtt.Client(client_id=CLIENT_ID, clean_session=False, protocol=mqtt.MQTTv311)
         # Its password is the double's secret: never to a broker port another user took meanwhile.
         control.owners_mqtt(self.c)
         self.c.username_pw_set("cloud", password)
@@ -69,13 +70,17 @@ class CloudClient:
         with self.lock:
             self.received.append(item)
 
-    def send(self, dev_id, protocol, data, ack_id=None, t=None, seq=None, qos=1):
+    def send(self, dev_id, protocol, data, ack_id=None, t=None, seq=None, qos=1, queued=None):
+        """queued(info): called with paho's MQTTMessageInfo once the message is in the client's hands,
+        before the wait for the broker's answer."""
         with self.lock:
             self.seq += 1
             s = self.seq if seq is None else seq
         text = envelope.message(protocol, data, int(time.time()) if t is None else t, ack_id)
         frame = envelope.pack22(text, self.keys[dev_id], s)
         info = self.c.publish("smart/device/in/" + dev_id, frame, qos=qos)
+        if queued:
+            queued(info)
         info.wait_for_publish(5)
         return {"seq": s, "len": len(frame)}
 

@@ -3,6 +3,7 @@
 client: "<unknown>"). The phone asks so that a command nobody answered can say whether the device
 was offline or silent. The double renames a long log mosquitto.log.1 (broker_log.py): what is left
 of the file read so far is read there, and the states carry on into the new one."""
+import collections
 import os
 import re
 import threading
@@ -13,6 +14,12 @@ DISCONNECTED = re.compile(r"^(\d+): Client (.+?) (closed its connection|has exce
 # A connection that failed on a read or a write (a TLS error among others): the client is gone too.
 BAD_SOCKET = re.compile(r"^(\d+): (Bad socket read/write) on client (.+?): ")
 BROKER = re.compile(r"^(\d+): mosquitto version \S+ (starting|terminating)$")
+# A message to a device's topic from the double's own client, and the broker sending it on to the
+# device (the lines that follow it at once): which link of the device got it, if any.
+RELAYED = re.compile(r"^\d+: Received PUBLISH from (\S+) \(d(\d), q\d, r\d, m(\d+), 'smart/device/in/([^']+)'")
+SENT_ON = re.compile(r"^\d+: Sending PUBLISH to (\S+) \(d\d, q\d, r\d, m\d+, 'smart/device/in/([^']+)'")
+# The relayed messages whose way is kept (the newest): the owner's commands alone come that way.
+ROUTES = 4096
 # The log is read this much at a time: it grows with every message the broker relays, and only its
 # logins and disconnections are kept.
 CHUNK = 1 << 16
@@ -34,40 +41,85 @@ class Connections:
     read so far found renamed <log>.1 is read to its end and the new one from its start, the states
     kept; any other file in its place is read from its start, the states forgotten."""
 
-    def __init__(self, log_path):
+    def __init__(self, log_path, relayer=None):
+        """relayer: the client id of the double's own client, whose messages to devices are followed
+        (routes)."""
         self.path = log_path
+        self.relayer = relayer
+        # message id -> the links (link()) the broker sent it to; the one it is sending on now
+        self.routes = collections.OrderedDict()
+        self.relaying = None
         self.lock = threading.Lock()
         self.file = None  # (device, inode) of the file read so far
         self.offset = 0
         self.rest = b""
         self.clients = {}   # client id -> (connected, since, why, bye)
+        # client id -> how many of its comings and goings were read: a link that went and came back
+        # within one of the log's seconds is another link all the same.
+        self.turns = {}
         self.started = None  # when the running broker started
 
+    def _set(self, client, state):
+        self.clients[client] = state
+        self.turns[client] = self.turns.get(client, 0) + 1
+
+    def _route(self, line):
+        """Follows the double's messages to devices; whether the line was one of its."""
+        if self.relaying:
+            m = SENT_ON.match(line)
+            if m and m.group(1) == m.group(2) == self.relaying[1]:
+                link = self._link(m.group(1))
+                if link:
+                    self.routes[self.relaying[0]].append(link)
+                return True
+            self.relaying = None
+        m = RELAYED.match(line) if self.relayer else None
+        if not m or m.group(1) != self.relayer:
+            return False
+        mid, dev = int(m.group(3)), m.group(4)
+        self.relaying = (mid, dev)
+        # The same message again (the client's link dropped before the broker's answer): its ways add up.
+        ways = self.routes.pop(mid, []) if m.group(2) == "1" else []
+        self.routes[mid] = ways
+        while len(self.routes) > ROUTES:
+            self.routes.popitem(last=False)
+        return True
+
+    def _link(self, client):
+        """The link the client is on now, or None: its login's time and turn."""
+        on, since, _, _ = self.clients.get(client, (False, None, None, False))
+        return (since, self.turns.get(client, 0)) if on else None
+
     def _line(self, line):
+        if self._route(line):
+            return
         m = BROKER.match(line)
         if m:
             t, what = int(m.group(1)), m.group(2)
             why = "the double's broker started again" if what == "starting" else "the double's broker stopped"
             for c, (on, _, _, _) in list(self.clients.items()):
                 if on:
-                    self.clients[c] = (False, t, why, False)
+                    self._set(c, (False, t, why, False))
             if what == "starting":
                 self.started = t
+                # What went before went to links this broker does not have (and a new double's
+                # client counts its message ids from 1 again).
+                self.routes.clear()
             return
         m = CONNECTED.match(line)
         if m:
-            self.clients[m.group(2)] = (True, int(m.group(1)), None, False)
+            self._set(m.group(2), (True, int(m.group(1)), None, False))
             return
         m = DISCONNECTED.match(line)
         if m:
             # "disconnected." alone: the client said goodbye (DISCONNECT), as a gateway does when it
             # takes a reset; the broker's own reasons follow the word.
             bye = m.group(3) == "disconnected" and m.group(4) == "."
-            self.clients[m.group(2)] = (False, int(m.group(1)), _why(m.group(3)), bye)
+            self._set(m.group(2), (False, int(m.group(1)), _why(m.group(3)), bye))
             return
         m = BAD_SOCKET.match(line)
         if m:
-            self.clients[m.group(3)] = (False, int(m.group(1)), _why(m.group(2)), False)
+            self._set(m.group(3), (False, int(m.group(1)), _why(m.group(2)), False))
 
     def _read(self):
         """Takes in the lines written since the last call, a chunk at a time."""
@@ -79,7 +131,9 @@ class Connections:
             st = os.fstat(f.fileno())
             if (st.st_dev, st.st_ino) != self.file or st.st_size < self.offset:
                 if (st.st_dev, st.st_ino) == self.file or not self._read_renamed():
-                    self.clients, self.started = {}, None
+                    self.clients, self.turns, self.started = {}, {}, None
+                    self.routes.clear()
+                self.relaying = None
                 self.file = (st.st_dev, st.st_ino)
                 self.offset, self.rest = 0, b""
             self._take(f)
@@ -124,8 +178,24 @@ class Connections:
 
     def state(self, client_id):
         """{"connected", "since" (seconds since the epoch, or None), "why" (of a disconnection), "bye"
-        (it left saying goodbye)}."""
+        (it left saying goodbye), "turn" (a count of its comings and goings, which only grows while
+        the log read so far goes on)}."""
         with self.lock:
             self._read()
             on, since, why, bye = self.clients.get(client_id, (False, self.started, None, False))
-        return {"connected": on, "since": since, "why": why, "bye": bye}
+            turn = self.turns.get(client_id, 0)
+        return {"connected": on, "since": since, "why": why, "bye": bye, "turn": turn}
+
+    def link(self, client_id):
+        """The link the client is on now (a value that differs for each link), or None."""
+        with self.lock:
+            self._read()
+            return self._link(client_id)
+
+    def routed(self, mid):
+        """The links the broker sent the double's message mid on to ([] when it went to none), or
+        None when the log does not show it (yet, or any more)."""
+        with self.lock:
+            self._read()
+            ways = self.routes.get(mid)
+            return None if ways is None else list(ways)

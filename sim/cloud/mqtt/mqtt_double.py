@@ -95,7 +95,10 @@ def main():
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
-    stop.wait()
+    # Woken now and then: a SIGTERM the kernel handed to another thread (after a SIGSTOP and SIGCONT,
+    # among others) is only acted on once this thread runs Python again.
+    while not stop.wait(1):
+        pass
     side.stop()
 
 

@@ -8,6 +8,7 @@ import broker as broker_mod
 import broker_log
 import cloud_client
 import connections
+import held_orders
 import object_store
 
 class MqttSide:
@@ -35,9 +36,12 @@ class MqttSide:
             self.stop()
             raise
         # Who is on the broker, read off its log when a phone asks.
-        self.connections = connections.Connections(os.path.join(self.broker.dir, "mosquitto.log"))
+        self.connections = connections.Connections(os.path.join(self.broker.dir, "mosquitto.log"),
+                                                   relayer=cloud_client.CLIENT_ID)
         # Its log kept within a size on disk, whoever makes it write.
         self.log_keeper = broker_log.Keeper(self.broker, log_most, before=self.connections.take_in).start()
+        # The resets sent that the device has not taken yet: a provisioning asks first.
+        self.held = held_orders.HeldOrders(self.connections)
         self.schedules = []  # cloud "timers" items
         self.last_fetch = int(time.time())
 
@@ -63,8 +67,18 @@ class MqttSide:
         if path == "/mqtt/device":
             self.add_device(body["devId"], body["secKey"], body["localKey"])
         elif path == "/mqtt/cmd":
-            return self.cloud.send(body["devId"], int(body["protocol"]), body.get("data", {}),
-                                   body.get("ackId"), body.get("t"), body.get("seq"))
+            dev, protocol, data = body["devId"], int(body["protocol"]), body.get("data", {})
+            if protocol != held_orders.PROTO_RESET:
+                return self.cloud.send(dev, protocol, data, body.get("ackId"), body.get("t"), body.get("seq"))
+            # Held from before it goes: the device may take it at once. Once the client has it, it
+            # goes when it can, whatever its wait for the broker says.
+            kind = data.get("type") if isinstance(data, dict) else None
+            order = self.held.sending(dev, str(kind or "reset"), time.time())
+            try:
+                return self.cloud.send(dev, protocol, data, body.get("ackId"), body.get("t"), body.get("seq"),
+                                       queued=lambda info: self.held.queued(order, info))
+            finally:
+                self.held.not_sent(dev, order)
         elif path == "/mqtt/raw":
             self.cloud.publish_raw(body["topic"], body["hex"], int(body.get("qos", 1)))
         elif path == "/mqtt/reports":
@@ -103,6 +117,8 @@ class MqttSide:
             return self.info()
         elif path == "/mqtt/online":
             return self.online(body["devId"])
+        elif path == "/mqtt/held":
+            return {"held": self.held.held(body.get("devId"))}
         else:
             return None
         return {}

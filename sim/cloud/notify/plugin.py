@@ -54,14 +54,14 @@ class NotifySide:
         return presigned.check(creds, "GET", target, host, self.api.now())
 
     def presigned_get(self, target, headers):
+        """(status, body): the object open for reading (the store's Opened, its taker closes it),
+        or b"" when refused."""
         status, why, key = self._check(target, headers)
         body = b""
         if status == 200:
-            o = self.store.get(key)  # read from its file for this request
-            if o is None:
-                status, why = 404, "no such object"
-            else:
-                body = o["body"]
+            body = self.store.open_object(key)  # read from its file as the reply is written
+            if body is None:
+                status, why, body = 404, "no such object", b""
         with self.lock:
             self.gets.append({"path": urllib.parse.urlsplit(target).path[:200], "status": status, "why": why,
                               "time": time.time()})
@@ -131,6 +131,12 @@ class NotifySide:
         u = urllib.parse.urlsplit(url)
         target = u.path + ("?" + u.query if u.query else "")
         status, body = self.presigned_get(target, {"Host": u.hostname or ""})
+        if not isinstance(body, bytes):
+            with body:
+                try:
+                    body = body.read_all()
+                except OSError:
+                    status, body = 500, b""
         out = {"status": status, "len": len(body)}
         if status == 200:
             out["jpeg"] = pictures.jpeg_info(body)

@@ -1,0 +1,347 @@
+#!/usr/bin/python3
+"""The resets the cloud double holds for a device (sim/cloud/mqtt/held_orders.py, POST /mqtt/held)
+and the provisioning tools' wait for them (sim/phone/held_reset.py): the double's MQTT side on its
+own (mqtt_double.py, a real mosquitto) and a device logged in over a socket as MQTT 3.1.1 does. An
+order is held while the broker has not taken it (stopped), then while the device's link the broker
+sent it on to lasts, and no longer once that link changed in any way; one the broker sent to no
+link is lost at once. A provisioning waits while one is held, goes once it is gone, and is refused
+in one line when it is still held (or the double is silent) at the end of its wait."""
+import contextlib
+import http.server
+import io
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(TOP, "tests"))
+sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
+sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
+
+from double_online_test import DEV, SEC_KEY, login, recv_upto, wait_for  # noqa: E402
+import broker as broker_mod  # noqa: E402  (on the path through double_online_test)
+import control  # noqa: E402
+import held_reset  # noqa: E402
+import phone_cli  # noqa: E402
+
+PY = "/usr/bin/python3"
+GOODBYE = b"\xe0\x00"  # MQTT DISCONNECT: how a gateway leaves as it takes a reset
+
+
+def subscribe(s, topic):
+    """SUBSCRIBE at QoS 0, as the gateway listens for the cloud's orders; once the broker's SUBACK came."""
+    body = struct.pack(">H", 1) + struct.pack(">H", len(topic)) + topic.encode() + b"\0"
+    s.sendall(bytes([0x82, len(body)]) + body)
+    return recv_upto(s, 5)[:1] == b"\x90"
+
+
+class HeldResets(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="held_reset_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        devices = os.path.join(self.dir, "devices")
+        with open(os.open(devices, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("%s:%s:%s\n" % (DEV, SEC_KEY, "0123456789abcdef"))
+        self.double = subprocess.Popen(
+            ["setpriv", "--pdeathsig", "TERM", "--", PY, os.path.join(TOP, "sim", "cloud", "mqtt", "mqtt_double.py"),
+             "--dir", os.path.join(self.dir, "double"), "--device-file", devices],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(self.stop_double)
+        self.info = json.loads(self.double.stdout.readline())
+        # Where the tools find scripts/run's double: its double.json in the run's state folder.
+        with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+            json.dump(self.info, f)
+        saved = os.environ.get("GW_RUN_STATE")
+        os.environ["GW_RUN_STATE"] = self.info["dir"]
+        self.addCleanup(lambda: os.environ.pop("GW_RUN_STATE") if saved is None else
+                        os.environ.update(GW_RUN_STATE=saved))
+        self.client = control.Client(self.info)
+        self.links = []
+
+    def stop_double(self):
+        if self.double.poll() is None:
+            os.kill(self.double.pid, signal.SIGCONT)
+            self.double.terminate()
+            self.double.wait(30)
+            self.double.stdout.close()
+        for s in self.links:
+            s.close()
+
+    def link(self):
+        """A new link of the device on the broker, listening for the cloud's orders, once the broker
+        shows it."""
+        before = self.state()
+        s, rc = login(self.info["mqtt_port"], broker_mod.device_password(SEC_KEY))
+        self.links.append(s)
+        self.assertEqual(rc, 0)
+        self.assertTrue(subscribe(s, "smart/device/in/" + DEV))
+        self.assertTrue(wait_for(lambda: self.state()["connected"] and self.state()["turn"] != before["turn"]))
+        return s
+
+    def state(self):
+        return self.client.post("/mqtt/online", {"devId": DEV})
+
+    def gone(self, leave):
+        """leave(socket of the device's link), then once the broker shows it gone."""
+        leave(self.links[-1])
+        self.assertTrue(wait_for(lambda: not self.state()["connected"]), self.state())
+
+    def reset(self, kind="reset_factory"):
+        sent = time.time()
+        self.client.post("/mqtt/cmd", {"devId": DEV, "protocol": 11, "data": {"type": kind}})
+        return sent
+
+    def held(self):
+        return self.client.post("/mqtt/held", {})["held"]
+
+    def test_held_while_the_link_it_went_to_lasts(self):
+        # Off the broker: the broker keeps nothing for the device, so nothing is held, and a link
+        # made afterwards does not bring it back.
+        self.reset()
+        self.assertEqual(self.held(), [])
+        self.link()
+        self.assertEqual(self.held(), [])
+
+        ends = [
+            ("a goodbye", lambda: self.gone(lambda s: s.sendall(GOODBYE))),
+            ("a link that drops", lambda: self.gone(lambda s: s.close())),
+            # Within one of the broker log's seconds, too: another link is not the one it went to.
+            ("another link takes over", self.link),
+        ]
+        for what, end in ends:
+            with self.subTest(what):
+                if not self.state()["connected"]:
+                    self.link()
+                sent = self.reset()
+                self.reset("unbind")  # the gateway has taken neither: both held, the older first
+                held = self.held()
+                self.assertEqual([(h["devId"], h["kind"]) for h in held], [(DEV, "reset_factory"), (DEV, "unbind")])
+                self.assertAlmostEqual(held[0]["sent"], sent, delta=1)
+                self.assertEqual(self.held(), held)  # asked again: still the same link
+                end()
+                self.assertEqual(self.held(), [])
+
+    def test_held_while_the_broker_has_not_taken_it(self):
+        # The broker stopped: the double's client holds the order, whether the device is on or not
+        # (a device that comes back before the broker takes the order would get it); once the
+        # broker goes on, it finds the device gone, and the order goes nowhere.
+        broker = broker_mod.left_brokers(os.path.join(self.info["dir"], "mqtt"))
+        self.assertEqual(len(broker), 1)
+        for on in (True, False):
+            with self.subTest(device_on=on):
+                self.link()
+                if not on:
+                    self.gone(lambda s: s.sendall(GOODBYE))
+                os.kill(broker[0], signal.SIGSTOP)
+                try:
+                    self.reset()  # answered once the double gave up waiting for the broker (5 s)
+                    self.assertEqual([h["kind"] for h in self.held()], ["reset_factory"])
+                    self.links[-1].close()  # gone meanwhile: the broker will see it first
+                    self.assertEqual([h["kind"] for h in self.held()], ["reset_factory"])
+                finally:
+                    os.kill(broker[0], signal.SIGCONT)
+                self.assertTrue(wait_for(lambda: not self.state()["connected"]), self.state())
+                self.assertTrue(wait_for(lambda: self.held() == []), self.held())
+
+    def test_held_while_the_client_is_off_the_broker(self):
+        # The broker gone (stopped, then started again): a reset given while the double's client is
+        # off it is kept by the client and sent once it is back, so it is held meanwhile; sent then
+        # to no link of the device (it went with the old broker), it is lost.
+        self.link()
+        self.client.post("/mqtt/broker", {"action": "stop"})
+        refused = []
+
+        def sent_while_off():
+            # Answered at once with an error once the client knows the broker went (before, the
+            # double waits for the broker as for a stalled one): both kinds are held.
+            try:
+                self.reset()
+            except OSError as e:
+                refused.append(e)
+            return refused
+        self.assertTrue(wait_for(sent_while_off))
+        held = self.held()
+        self.assertTrue(held and {h["kind"] for h in held} == {"reset_factory"}, held)
+        self.assertEqual(held_reset.ask(self.client), held)  # a provisioning waits
+        self.client.post("/mqtt/broker", {})
+        self.assertTrue(wait_for(lambda: self.held() == []), self.held())
+
+    def wait_taken(self, wait_s=held_reset.WAIT_S):
+        """held_reset.wait_taken as scripts/board provision calls it, in a thread: (thread, its
+        standard error, [its failure])."""
+        err, failed = io.StringIO(), []
+
+        def run():
+            with contextlib.redirect_stderr(err):
+                try:
+                    held_reset.wait_taken("scripts/board provision", "provisioning", "provision")
+                except phone_cli.Failure as e:
+                    failed.append(str(e))
+                except Exception as e:  # noqa: BLE001 - the tool would say it is its own fault
+                    failed.append("unexpected %r" % e)
+        held_reset.WAIT_S, saved = wait_s, held_reset.WAIT_S
+        self.addCleanup(setattr, held_reset, "WAIT_S", saved)
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return t, err, failed
+
+    def test_a_provisioning_waits_for_the_held_reset(self):
+        waiting = ("scripts/board provision: the cloud holds reset_factory for device %s (sent at %s), which the "
+                   "gateway has not taken yet and which would undo this provisioning; waiting up to %d s for it to go "
+                   "through: the gateway is slow or stopped, or the double's broker has not taken the order yet\n")
+        self.link()
+        # Nothing held: it goes at once, saying nothing.
+        t, err, failed = self.wait_taken()
+        t.join(30)
+        self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, "", []))
+
+        # Held, then taken (the goodbye): it said once that it waits, and goes.
+        self.reset()
+        sent = held_reset.at(self.held()[0]["sent"])
+        t, err, failed = self.wait_taken()
+        self.assertTrue(wait_for(err.getvalue))
+        self.gone(lambda s: s.sendall(GOODBYE))
+        t.join(30)
+        self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, waiting % (DEV, sent, 60), []))
+
+        # Still held when the wait is over: one line, nothing sent.
+        self.link()
+        self.reset()
+        sent = held_reset.at(self.held()[0]["sent"])
+        t, err, failed = self.wait_taken(1)
+        t.join(30)
+        self.assertEqual((t.is_alive(), err.getvalue()), (False, waiting % (DEV, sent, 1)))
+        self.assertEqual(failed, [
+            "the cloud still holds reset_factory for device %s (sent at %s), which the gateway has not taken within "
+            "1 s: the gateway is slow or stopped, or the double's broker has not taken the order yet; nothing was "
+            "sent, as the reset would undo it: provision again once the gateway took it and reset, or once its link "
+            "dropped (the order is lost then)" % (DEV, sent)])
+
+        # A double that does not answer whether it holds one: the same, once the wait is over.
+        os.kill(self.double.pid, signal.SIGSTOP)
+        held_reset.ASK_S, saved = 0.5, held_reset.ASK_S
+        self.addCleanup(setattr, held_reset, "ASK_S", saved)
+        t, err, failed = self.wait_taken(1)
+        t.join(30)
+        os.kill(self.double.pid, signal.SIGCONT)
+        self.assertEqual((t.is_alive(), err.getvalue()), (False, "scripts/board provision: the cloud double did not "
+                         "answer whether it holds a reset for the gateway; waiting up to 1 s for its answer\n"))
+        self.assertEqual(len(failed), 1)
+        self.assertTrue(failed[0].startswith("the cloud double did not answer within 1 s whether it holds a reset for "
+                                             "the gateway ("), failed)
+        self.assertTrue(failed[0].endswith("): nothing was sent; provision again once it answers"), failed)
+
+        # A double whose answer is an error of its own: no answer either, never "nothing held".
+        class Failing(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.send_error(500)
+
+            def log_message(self, *_):
+                pass
+        failing = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Failing)
+        self.addCleanup(failing.server_close)
+        threading.Thread(target=failing.serve_forever, daemon=True).start()
+        self.addCleanup(failing.shutdown)
+        with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+            json.dump(dict(self.info, ctl_port=failing.server_address[1]), f)
+        t, err, failed = self.wait_taken(1)
+        t.join(30)
+        self.assertEqual((t.is_alive(), err.getvalue()), (False, "scripts/board provision: the cloud double did not "
+                         "answer whether it holds a reset for the gateway; waiting up to 1 s for its answer\n"))
+        self.assertEqual(len(failed), 1, failed)
+        with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+            json.dump(self.info, f)
+
+        # No double runs (its port closed), or its double.json is not one: there is none to hold a reset.
+        self.stop_double()
+        for double_json in (self.info, []):
+            with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+                json.dump(double_json, f)
+            t, err, failed = self.wait_taken()
+            t.join(30)
+            self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, "", []))
+
+    def test_every_road_waits(self):
+        # Each tool that hands the gateway a provisioning, at a stand-in of what it hands it to:
+        # nothing reaches it while the reset is held; once the device took the reset, it goes.
+        root = os.path.join(self.dir, "root")
+        os.makedirs(os.path.join(root, "run"), 0o700)
+        token = os.path.join(self.dir, "token")
+        with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("AY0123456789ab\n")
+        got = {}
+
+        def serve(name, sock, answer=None):
+            def run():
+                while True:
+                    try:
+                        if sock.type == socket.SOCK_DGRAM:
+                            data = sock.recv(4096)
+                        else:
+                            c, _ = sock.accept()
+                            data = c.recv(4096)
+                            if answer:
+                                c.sendall(answer)
+                            c.close()
+                    except OSError:
+                        return
+                    got.setdefault(name, data)
+            sock.settimeout(None)
+            threading.Thread(target=run, daemon=True).start()
+            self.addCleanup(sock.close)
+
+        board = socket.socket(socket.AF_UNIX)
+        board.bind(os.path.join(root, "run", "board.sock"))
+        board.listen(4)
+        serve("board", board, b"ok\n")
+        lan = socket.socket()
+        lan.bind(("127.0.0.1", 0))
+        lan.listen(4)
+        serve("lan", lan)
+        ap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        ap.bind(("127.0.0.1", 0))
+        serve("ap", ap)
+        roads = [
+            ("board", ["board", "provision", "home", "-", "--token-file", token], "scripts/board provision",
+             "provisioning"),
+            ("lan", ["phone", "lan", "--host", "127.0.0.1:%d" % lan.getsockname()[1], "bind", "--token-file", token],
+             "scripts/phone lan", "binding"),
+            ("ap", ["phone", "provision", "ap", "--host", "127.0.0.1", "--port", str(ap.getsockname()[1]), "--ssid",
+                    "home", "--token-file", token], "scripts/phone provision ap", "provisioning"),
+        ]
+        env = dict(os.environ, GW_ROOT=root, GW_RUN_STATE=self.info["dir"])
+        for name, argv, what, noun in roads:
+            with self.subTest(name):
+                self.link()
+                self.reset()
+                sent = held_reset.at(self.held()[0]["sent"])
+                p = subprocess.Popen([os.path.join(TOP, "scripts", argv[0])] + argv[1:], env=env, text=True,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+                first = []
+                t = threading.Thread(target=lambda: first.append(p.stderr.readline()), daemon=True)
+                t.start()
+                t.join(60)
+                self.assertEqual(first, ["%s: the cloud holds reset_factory for device %s (sent at %s), which the "
+                                         "gateway has not taken yet and which would undo this %s; waiting up to 60 s "
+                                         "for it to go through: the gateway is slow or stopped, or the double's broker "
+                                         "has not taken the order yet\n" % (what, DEV, sent, noun)])
+                self.assertNotIn(name, got)
+                self.gone(lambda s: s.sendall(GOODBYE))
+                self.assertTrue(wait_for(lambda: name in got), "%s handed nothing over" % what)
+                out, err = p.communicate(timeout=60)
+                if name != "lan":  # the stand-in answers no LAN control
+                    self.assertEqual((p.returncode, err), (0, ""), out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
