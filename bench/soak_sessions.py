@@ -10,7 +10,6 @@ Prints one JSON line per sample, then a JSON summary.
 """
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
@@ -25,16 +24,6 @@ def proc_status(pid):
     with open("/proc/%d/status" % pid) as f:
         fields = dict(line.split(":", 1) for line in f if ":" in line)
     return int(fields["VmRSS"].split()[0]), int(fields["Threads"])
-
-
-def slope_per_min(points):
-    """Least-squares slope of (seconds, value) points, per minute."""
-    if len(points) < 2:
-        return 0.0
-    mt = statistics.mean(t for t, _ in points)
-    mv = statistics.mean(v for _, v in points)
-    den = sum((t - mt) ** 2 for t, _ in points)
-    return 60.0 * sum((t - mt) * (v - mv) for t, v in points) / den if den else 0.0
 
 
 def main():
@@ -91,8 +80,8 @@ def main():
             if p:
                 p.wait(60)
         half = [s for s in samples if s["t"] >= samples[-1]["t"] / 2]
-        rss_slope = slope_per_min([(s["t"], s["rss_kb"]) for s in half])
-        thr_slope = slope_per_min([(s["t"], s["threads"]) for s in half])
+        rss_slope = 60.0 * gateway_e2e.slope([(s["t"], s["rss_kb"]) for s in half])
+        thr_slope = 60.0 * gateway_e2e.slope([(s["t"], s["threads"]) for s in half])
         print(json.dumps({
             "secs": samples[-1]["t"], "sessions": sessions, "failed_sessions": failed,
             "rss_kb_first": samples[0]["rss_kb"], "rss_kb_last": samples[-1]["rss_kb"],

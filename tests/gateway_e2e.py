@@ -205,6 +205,16 @@ def descendants(pid):
     return pids
 
 
+def slope(points):
+    """Least-squares slope of (x, y) points, for the soak benchmarks; 0 with fewer than two x values."""
+    if len(points) < 2:
+        return 0.0
+    mx = sum(x for x, _ in points) / len(points)
+    my = sum(y for _, y in points) / len(points)
+    den = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / den if den else 0.0
+
+
 def bench_output(path, prog, option, append=False):
     """Where a bench tool saves what it measured (option's PATH, None without one), looked at once
     before its run starts, as the phone's outputs are (owner_saves.look): no link, file or folder
