@@ -375,6 +375,7 @@ def main():
     ap.add_argument("--door-gap", type=float, default=35.0, help="seconds between door presses (a ring lasts)")
     ap.add_argument("--trace", action="store_true", help="print the gateway's lines of each run with their times")
     args = ap.parse_args()
+    args.gateway = gateway_e2e.bench_gateway(args.gateway, ap.prog)
     if args.rt:
         os.sched_setscheduler(0, os.SCHED_RR, os.sched_param(args.rt))
     if args.nice is not None:
@@ -383,7 +384,7 @@ def main():
     print("priority: %s, nice %d" % ("SCHED_RR %d" % os.sched_getparam(0).sched_priority if policy == os.SCHED_RR
                                      else "SCHED_FIFO" if policy == os.SCHED_FIFO else "SCHED_OTHER",
                                      os.getpriority(os.PRIO_PROCESS, 0)), flush=True)
-    run = StampedRun(os.path.abspath(args.gateway))
+    run = StampedRun(args.gateway)
     try:
         run.start_gateway()
         run.provision()

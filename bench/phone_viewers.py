@@ -49,11 +49,12 @@ def main():
                     help="the phones decode nothing while watching, so they cannot hold the stream up")
     ap.add_argument("--keep-log", metavar="PATH", help="copy the gateway's console log here at the end (made the owner's alone)")
     args = ap.parse_args()
+    args.gateway = gateway_e2e.bench_gateway(args.gateway, ap.prog)
     # Looked at before the run: a refused path is said now, not after the minutes measured.
     keep = gateway_e2e.bench_output(args.keep_log, ap.prog, "--keep-log")
     # The senders' and the speaker thread's own accounts are information lines.
     os.environ.setdefault("GW_CLOUD_LOG", "3")
-    run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_viewers_")
+    run = gateway_e2e.GatewayRun(args.gateway, "gw_viewers_")
     try:
         run.start_online(p2p=True)
         pid = run.gateway.pid

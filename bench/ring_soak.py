@@ -137,6 +137,7 @@ def main():
     ap.add_argument("--samples", help="also append the samples to this file (made the owner's alone)")
     ap.add_argument("--keep-log", help="keep the gateway's console log here")
     args = ap.parse_args()
+    args.gateway = gateway_e2e.bench_gateway(args.gateway, ap.prog)
     try:
         gaps = [float(g) for g in args.every.split(",")]
     except ValueError:
@@ -153,7 +154,7 @@ def main():
     # Looked at before the run: a refused path is said now, not after the hours measured.
     out = gateway_e2e.bench_output(args.samples, ap.prog, "--samples", append=True)
     keep = gateway_e2e.bench_output(args.keep_log, ap.prog, "--keep-log")
-    run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_ring_soak_")
+    run = gateway_e2e.GatewayRun(args.gateway, "gw_ring_soak_")
     samples, phones = [], []
     status = 0
     try:

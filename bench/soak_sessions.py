@@ -36,9 +36,10 @@ def main():
     ap.add_argument("--period", type=float, default=10, help="seconds per session, open to open")
     ap.add_argument("--samples", help="also append the samples to this file (made the owner's alone)")
     args = ap.parse_args()
+    args.gateway = gateway_e2e.bench_gateway(args.gateway, ap.prog)
     # Opened before the run: a refused path is said now, not after the hour measured.
     out = gateway_e2e.bench_output(args.samples, ap.prog, "--samples", append=True)
-    run = gateway_e2e.GatewayRun(os.path.abspath(args.gateway), "gw_soak_")
+    run = gateway_e2e.GatewayRun(args.gateway, "gw_soak_")
     samples, sessions, failed = [], 0, 0
     try:
         run.start_online(p2p=True)

@@ -215,6 +215,17 @@ def slope(points):
     return sum((x - mx) * (y - my) for x, y in points) / den if den else 0.0
 
 
+def bench_gateway(path, prog):
+    """The gateway a bench tool was given, made absolute; one line and status 2, before anything is
+    made or started, when it is not an executable file."""
+    full = os.path.abspath(path)
+    if not (os.path.isfile(full) and os.access(full, os.X_OK)):
+        print("%s: %s is not an executable file (a built gateway, e.g. build/run/app/gateway)" % (prog, path),
+              file=sys.stderr)
+        sys.exit(2)
+    return full
+
+
 def bench_output(path, prog, option, append=False):
     """Where a bench tool saves what it measured (option's PATH, None without one), looked at once
     before its run starts, as the phone's outputs are (owner_saves.look): no link, file or folder

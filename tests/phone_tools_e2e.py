@@ -900,7 +900,9 @@ class BadValues(unittest.TestCase):
             ("bench/phone_viewers.py", [d, "--view", "x"], "phone_viewers.py: unrecognized arguments: --view x ("),
             ("bench/soak_sessions.py", [d, "--pho", "x"], "soak_sessions.py: unrecognized arguments: --pho x ("),
             ("bench/talk_gaps.py", [d, "--ru", "x"], "talk_gaps.py: unrecognized arguments: --ru x ("),
-        ]
+            ("bench/ring_soak.py", [d, "--ring", "x"], "ring_soak.py: unrecognized arguments: --ring x ("),
+        ] + [("bench/%s.py" % b, [d], "%s.py: %s is not an executable file" % (b, d))
+             for b in ("figures", "phone_viewers", "soak_sessions", "talk_gaps", "ring_soak")]
         for tool, args, words in rows:
             with self.subTest(cmd=" ".join([tool] + args)[:80]):
                 self.refused([PY, os.path.join(TOP, tool)] + args, words)
