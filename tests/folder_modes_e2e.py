@@ -1052,7 +1052,10 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         looked at as the phone's are, before the gateway or the double starts: another user's link
         (in a sticky folder, to a file of the owner's), another user's file and a folder anyone may
         write are refused in one line, status 2, and nothing is written there. The gateway named is
-        missing: a driver that started its run first ends otherwise."""
+        a program that fails at once: a driver that started its run first ends otherwise."""
+        gateway = os.path.join(self.tmp, "no-gateway")
+        with open(os.open(gateway, os.O_WRONLY | os.O_CREAT, 0o700), "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
         sticky = sticky_folder(self)
         mine, theirs, link = os.path.join(self.tmp, "mine"), os.path.join(sticky, "theirs"), os.path.join(sticky, "link")
         with open(os.open(mine, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
@@ -1064,11 +1067,12 @@ class SavesOntoWhatIsThere(unittest.TestCase):
         refusals = ((link, "is a link of user %d" % NOBODY_UID), (theirs, "belongs to user %d" % NOBODY_UID),
                     (os.path.join(wide, "out"), "other users may write %s (mode 0777" % wide))
         for tool, option in (("phone_viewers.py", "--keep-log"), ("talk_gaps.py", "--keep-log"),
-                             ("soak_sessions.py", "--samples")):
+                             ("soak_sessions.py", "--samples"), ("ring_soak.py", "--samples"),
+                             ("ring_soak.py", "--keep-log")):
             for out, words in refusals:
                 with self.subTest(tool=tool, out=os.path.basename(out)):
-                    r = subprocess.run([PY, os.path.join(TOP, "bench", tool), os.path.join(self.tmp, "no-gateway"),
-                                        option, out], capture_output=True, text=True, timeout=120)
+                    r = subprocess.run([PY, os.path.join(TOP, "bench", tool), gateway, option, out],
+                                       capture_output=True, text=True, timeout=120)
                     self.assertEqual((r.returncode, len(r.stderr.splitlines())), (2, 1), r.stderr)
                     self.assertIn("%s: %s %s: " % (tool, option, out), r.stderr)
                     self.assertIn(words, r.stderr)
