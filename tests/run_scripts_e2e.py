@@ -281,6 +281,10 @@ class RunBuilding(unittest.TestCase):
             "cmake": 'case " $* " in *" --build "*) touch %s; while [ ! -s %s ]; do sleep 0.05; done\n'
                      '  [ "$(cat %s)" = ok ] || exit 1; mkdir -p build/run/app && cp %s build/run/app/gateway ;; esac'
                      % (building, release, release, fake),
+            # A run's stop takes its run.state away a moment before its lock: a second here, in
+            # which a wait must see the run as ending, not as one that goes on without a gateway.
+            "rm": 'case " $* " in *"/run.state "*) for a in "$@"; do case $a in -*) ;; *) /bin/rm -f -- "$a"\n'
+                  '  case $a in */run.state) sleep 1 ;; esac ;; esac; done; exit 0 ;; esac; exec /bin/rm "$@"',
         }
         for name, body in scripts.items():
             with open(os.path.join(shims, name), "w") as f:

@@ -493,13 +493,16 @@ def run_started(root, what):
         time.sleep(0.5)
     if said is None:
         return
-    if run_pid != said:
-        raise Failure("scripts/run (pid %d) ended before it started the gateway under %s: nothing was sent; its "
-                      "output says why" % (said, root))
+    # A run whose build failed takes its run.state away before it lets go of its lock as it ends:
+    # it has ended before its gateway once it holds the root no more and no board came.
+    board = os.path.join(root, "run", "board.sock")
     board_at = time.monotonic() + BOARD_BACK_WAIT_S
-    while not os.path.exists(os.path.join(root, "run", "board.sock")) and time.monotonic() < board_at and \
-            run_holder() == said:
+    while not os.path.exists(board) and time.monotonic() < board_at:
+        if run_pid != said:
+            raise Failure("scripts/run (pid %d) ended before it started the gateway under %s: nothing was sent; "
+                          "its output says why" % (said, root))
         time.sleep(0.2)
+        run_pid = run_holder()
 
 
 def press(root, argv):
