@@ -1298,7 +1298,8 @@ class PathsAsTheKernelReadsThem(unittest.TestCase):
             ([PY, os.path.join(TOP, "sim", "wifi", "air.py"), "make", out, "--beacon", "home:6"], out),
             ([PY, os.path.join(TOP, "sim", "media_slice", "slice_reader.py"), "video", out, "slice"], out),
             ([PY, os.path.join(TOP, "sim", "phone", "p2p_transfer.py"), "video", "ch1.bin", out], "OUT " + out),
-            ([PY, os.path.join(TOP, "bench", "talk_gaps.py"), "no-gateway", "--keep-log", out], "--keep-log " + out),
+            # Any program stands for the gateway: the output is looked at before it would start.
+            ([PY, os.path.join(TOP, "bench", "talk_gaps.py"), PY, "--keep-log", out], "--keep-log " + out),
             ([phone, "live", "--secs", "1", "--out", out], "--out " + out),
             ([phone, "live", "--secs", "1", "--audio", out], "--audio " + out),
             ([phone, "playback", "--out", out], "--out " + out),

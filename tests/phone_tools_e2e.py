@@ -1501,7 +1501,7 @@ class TalkGapsBench(unittest.TestCase):
     def test_nothing_left(self):
         tmp = tempfile.mkdtemp(prefix="gw_talk_gaps_")
         self.addCleanup(shutil.rmtree, tmp, True)
-        r = subprocess.run(["/usr/bin/python3", os.path.join(TOP, "bench", "talk_gaps.py"), "/nonexistent",
+        r = subprocess.run(["/usr/bin/python3", os.path.join(TOP, "bench", "talk_gaps.py"), "/bin/false",
                             "--runs", "0"], capture_output=True, text=True, env=dict(base_env(tmp), TMPDIR=tmp),
                            timeout=120)
         self.assertNotEqual(r.returncode, 0)
