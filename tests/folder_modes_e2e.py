@@ -19,9 +19,9 @@ captures and of the store's files, write through no link, into no file or folder
 with good input or bad; a save writes into the folder it looked at while another user races a link
 where that folder is to be, and holds a session's missing name in a folder others may write; a
 save goes where the kernel reads its path to lead (".." after a link, a "/" at its end naming a
-folder, refused for a file with nothing made, by every tool that saves), synced before and after
-its rename; and provision ap sends no copy of its datagram without a look at the port's owner that
-passes.
+folder, refused for a file with nothing made, by every tool that saves), a tool that saved
+nothing leaves no folder its look made, and each save is synced before and after its rename; and
+provision ap sends no copy of its datagram without a look at the port's owner that passes.
 
     folder_modes_e2e.py [unittest arguments, e.g. DoubleFolder]"""
 import contextlib
@@ -1128,8 +1128,8 @@ class PathsAsTheKernelReadsThem(unittest.TestCase):
     that ends in "/" (or in "." or "..") names a folder, where no file is saved, whether a folder, a
     file or nothing is there; ".." is the folder above the one the walk reached, also after a link
     of the owner's, relative or absolute, and from the working folder; the folders a look made go
-    again when its save saved nothing, by the look's refusal or the tool's (input it cannot read),
-    but only while they are empty. The one look and writer (owner_saves.look) against a table of
+    again when its save saved nothing, by the look's refusal or the tool's (input it cannot read, no
+    picture, no double, a failing ffmpeg), but only while they are empty. The one look and writer (owner_saves.look) against a table of
     paths, each save checked against the kernel's own reading of its path; then every tool that
     saves a file at a path the user names, given a folder's path, and a reader given bad input."""
 
@@ -1235,6 +1235,68 @@ class PathsAsTheKernelReadsThem(unittest.TestCase):
         r = subprocess.run([PY, "-c", code], capture_output=True, text=True, timeout=60, cwd=self.tmp)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(self.made(), {"new": "folder 0700", "new/b": "folder 0700", "new/b/y": "file"})
+        self.restore()
+        # A folder looked at to save files in (--out DIR) too, when the tool asks it to.
+        saves.look_folder("new/a", take_back=True).close()
+        self.assertEqual(self.made(), {})
+        with saves.look_folder("new/a", take_back=True) as folder:
+            folder.write("y", b"saved")
+        with saves.look_folder("new/b", take_back=True):
+            with open("new/kept", "w") as f:
+                f.write("the owner's")
+        self.assertEqual(self.made(), {"new": "folder 0700", "new/a": "folder 0700", "new/a/y": "file",
+                                       "new/kept": "file"})
+
+    def test_a_tool_that_saved_nothing_takes_back_its_folders(self):
+        """The tools that save into a folder leave none their look made when nothing came to save:
+        notifications that saw no picture (its time up, or a Ctrl-C), notifications and cloud-record
+        fetch refused (no double, no group), and board scene whose ffmpeg fails. The folders named
+        by --out, the phone's own R.run/phone and the root with its dev/ all go again."""
+        phone, board = os.path.join(TOP, "scripts", "phone"), os.path.join(TOP, "scripts", "board")
+        run = fixture.GatewayRun("/nonexistent", "gw_modes_nothing_")  # its double alone: no picture comes
+        self.addCleanup(run.close)
+        elsewhere = tempfile.mkdtemp(prefix="gw_modes_nothing_")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        ffmpeg = os.path.join(elsewhere, "bin", "ffmpeg")  # as one that cannot read the footage
+        os.mkdir(os.path.dirname(ffmpeg))
+        with open(os.open(ffmpeg, os.O_WRONLY | os.O_CREAT, 0o700), "w") as f:
+            f.write("#!/bin/sh\necho 'vtest.avi: Invalid data found when processing input' >&2\nexit 1\n")
+        env = dict(os.environ, GW_ROOT=os.path.join(self.tmp, "t", "root"),
+                   GW_RUN_STATE=os.path.join(elsewhere, "no-double"), GW_RUN_LAB=os.path.join(elsewhere, "no-lab"))
+        for k in ("GW_PHONE_DEBUG", "GW_BOARD_DEBUG", "GW_RUN_PHONE"):
+            env.pop(k, None)
+        double = {"GW_RUN_STATE": run.cloud}
+        new = "t/brand/new/"
+        rows = [  # (command line, its environment, its exit status, a word of its one line, a Ctrl-C once it watches)
+            ([phone, "notifications", "--out", new, "--timeout", "2"], double, 0, None, False),
+            ([phone, "notifications", "--out", new], double, 130, None, True),
+            ([phone, "notifications", "--timeout", "2"], {}, 1, "no cloud double", False),
+            ([phone, "cloud-record", "fetch"], {}, 1, "no cloud double", False),
+            ([phone, "cloud-record", "fetch", "--out", new], double, 1, "no group with slices", False),
+            ([board, "scene", "people", "1"], {"PATH": os.path.dirname(ffmpeg) + ":" + os.environ["PATH"]}, 1,
+             "ffmpeg could not make the scene: vtest.avi: Invalid data", False),
+        ]
+        for argv, extra, status, words, interrupt in rows:
+            with self.subTest(cmd=" ".join(os.path.basename(w) for w in argv[:4]), interrupt=interrupt):
+                p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=self.tmp,
+                                     env=dict(env, **extra), stdin=subprocess.DEVNULL,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                self.addCleanup(lambda p=p: p.poll() is None and (p.kill(), p.wait()))
+                try:
+                    said = ""
+                    if interrupt:
+                        said = p.stderr.readline()
+                        self.assertIn("watching notifications", said)
+                        p.send_signal(signal.SIGINT)
+                    out, err = p.communicate(timeout=120)
+                    said += err
+                    self.assertEqual(p.returncode, status, out + said)
+                    if words:
+                        self.assertEqual(len(said.splitlines()), 1, said)
+                        self.assertIn(words, said)
+                    self.assertEqual(self.made(), {})
+                finally:
+                    self.restore()  # also after a row that failed, for the rows after it
 
     def test_a_name_that_cannot_be_held_keeps_nothing_open(self):
         """The look at a missing name in a folder others may write holds it with an empty file; one

@@ -135,9 +135,9 @@ def scene(root, argv):
     saves = phone_cli._saves()
     try:
         # The folder looked at (made when missing) and held: ffmpeg writes a new file of a random
-        # name there through its descriptor, renamed into place.
-        with saves.look_folder(os.path.dirname(raw)) as folder, folder.place(os.path.basename(raw)) as place, \
-                place.new_file(0o666) as new:
+        # name there through its descriptor, renamed into place. No scene made, no folder made.
+        with saves.look_folder(os.path.dirname(raw), take_back=True) as folder, \
+                folder.place(os.path.basename(raw)) as place, place.new_file(0o666) as new:
             r = subprocess.run(["ffmpeg", "-v", "error", "-y", "-ss", "5", "-t", secs, "-i", FOOTAGE,
                                 "-vf", "scale=%s:%s,fps=%s" % (w, h, fps), "-pix_fmt", "yuv420p",
                                 "-f", "rawvideo", new.path], capture_output=True, text=True, pass_fds=[new.fd])

@@ -368,16 +368,28 @@ def private_folder(path):
 class Folder:
     """A folder looked at once (look_folder) and held open: what is saved in it goes into this very
     folder, whatever another user does to the way to it afterwards. path: its resolved path, for
-    what is said; wide: the words that say others may enter it (one of the owner's), or None."""
+    what is said; wide: the words that say others may enter it (one of the owner's), or None;
+    made_dirs: with take_back, the folders the look made (Made), taken back unless saved in."""
 
-    def __init__(self, fd, path, st):
+    def __init__(self, fd, path, st, made_dirs=()):
         self.fd, self.path, self.st = fd, path, st
         self.wide = _open_to_enter(path, st.st_mode) if st.st_uid == os.getuid() else None
+        self.made_dirs = list(made_dirs)
+        if self.made_dirs:
+            _HELD.append(self)
 
     def close(self):
         if self.fd is not None:
+            self.take_back()
             os.close(self.fd)
             self.fd = None
+
+    def take_back(self):
+        """The folders the look made, while they are empty: nothing was saved in them (unmake)."""
+        unmake(self.made_dirs)
+
+    def _saved(self):
+        _close_made(self.made_dirs)
 
     def __enter__(self):
         return self
@@ -394,7 +406,7 @@ class Folder:
         why = why_not_saved(there)
         if why:
             raise NotReplaced(os.path.join(self.path, name), why)
-        return Save(os.dup(self.fd), self.path, name)
+        return Save(os.dup(self.fd), self.path, name, held_in=self)
 
     def write(self, name, data, mode=0o600):
         """Writes the file name in this folder whole (Save.write); returns its path."""
@@ -402,14 +414,17 @@ class Folder:
             return s.write(data, mode)
 
 
-def look_folder(path):
+def look_folder(path, take_back=False):
     """The one look at a folder a tool saves files in at a path the user named (--out DIR): every
     name on the way looked at as the walk looks (another user's link or folder on the way or at the
     end, or one others may write that is not sticky, raises FolderError in one line; NotAFolder for
     a last name that is no folder), missing folders made in it (each the owner's alone, 0700). The
-    folder is held open: a Folder."""
-    way = _walk(path, make=True, hold=True)
-    return Folder(way.fd, way.folder, way.st)
+    folder is held open: a Folder. With take_back (a tool that may save nothing there), the folders
+    the look made go again, while empty, when nothing was saved in it (Folder.close, or at the
+    program's end); a server's own folder (take_back False) stays."""
+    with _stops_deferred():
+        way = _walk(path, make=True, hold=True, keep_made=take_back)
+        return Folder(way.fd, way.folder, way.st, way.made_dirs)
 
 
 def look(path, into=False, hold_name=False):
@@ -678,7 +693,9 @@ class NewFile:
         self.close()
 
 
-_HELD = []  # the Saves with a name hold_name made or folders their look made, to take back at the end
+# The Saves with a name hold_name made, and the Saves and Folders with folders their look made:
+# what is taken back at the end unless saved.
+_HELD = []
 
 
 def let_go_all():
@@ -697,8 +714,9 @@ class Save:
     it. What is written, put in place or appended goes there and nowhere else. path: the resolved
     path, for what is said."""
 
-    def __init__(self, fd, folder, name, into=False, made_dirs=()):
+    def __init__(self, fd, folder, name, into=False, made_dirs=(), held_in=None):
         self.fd, self.folder, self.name, self.into = fd, folder, name, into
+        self.held_in = held_in  # the Folder this place is in (Folder.place): saved in, it keeps its folders
         self.held = None  # the stat of the empty file hold_name made
         self.made_dirs = list(made_dirs)  # the folders the look made (Made), taken back unless saved
         if self.made_dirs:
@@ -724,6 +742,8 @@ class Save:
         """Something was saved here: the folders the look made are kept."""
         self.held = None
         _close_made(self.made_dirs)
+        if self.held_in is not None:
+            self.held_in._saved()
 
     def hold_name(self):
         """For a save at the end of a session: in a folder others may write (a sticky one, as /tmp)

@@ -5,6 +5,8 @@ saves the video (H.264 Annex-B, and MP4 when ffmpeg is there) and the audio (raw
 
   scripts/phone cloud-record list
   scripts/phone cloud-record fetch [--start T] [--out DIR]     (the newest group by default)
+
+The folders made for --out go again, empty, when nothing was saved (no double, no group).
 """
 import base64
 import contextlib
@@ -43,6 +45,7 @@ def main(argv):
                    help="the folder for the files (GW_RUN_PHONE: build/run/phone, R.run/phone with GW_ROOT=R)")
     a = p.parse_args(argv)
     if a.cmd == "fetch":  # looked at, made when missing and held before the double is asked
+        # The folders its look made go again at the end when nothing was saved (no double, no group).
         a.out = phone_cli.output_folder(a.out, "--out")
     groups = control(a.cloud, "/cs/groups", {})["groups"]
     groups = [g for g in groups if g["slices"]]

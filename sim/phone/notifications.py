@@ -7,7 +7,8 @@ Prints each notification (the doorbell's MQTT 43 event, the data points 115, 154
 saves its picture in --out: the doorbell picture fetched by its presigned URL over HTTPS, alarm
 pictures read from the store and decrypted with the key of their message. Ends after N pictures
 or S seconds (0: never), or at Ctrl-C. A folder of another user's, one reached through their
-link, or one others may write (not sticky) is refused in one line, as live's --out is.
+link, or one others may write (not sticky) is refused in one line, as live's --out is; the
+folders made for --out go again, empty, when no picture came.
 """
 import base64
 import http.client
@@ -142,9 +143,10 @@ def main():
     p.add_argument("--timeout", type=phone_cli.SECONDS_OR_0, default=0,
                    help="end after these seconds (0: no end)")
     args = p.parse_args()
-    args.out = phone_cli.output_folder(args.out, "--out")
-    cloud = Cloud(args.cloud)
-    return watch(cloud, args)  # Ctrl-C: 130, from phone_cli
+    # Closed, it takes back the folders its look made when no picture came.
+    with phone_cli.output_folder(args.out, "--out") as args.out:
+        cloud = Cloud(args.cloud)
+        return watch(cloud, args)  # Ctrl-C: 130, from phone_cli
 
 
 if __name__ == "__main__":

@@ -441,11 +441,12 @@ def output_folder(path, option):
     folder of another user's, a folder, and neither another user's nor one others may write that
     is not sticky (they could remove or swap what is saved there); a missing one is made the
     owner's alone (0700), and it is said once when others may enter one that is there. What is
-    saved goes into that very folder (Folder.write), whatever is done to its path meanwhile.
-    Failure (2) says why not."""
+    saved goes into that very folder (Folder.write), whatever is done to its path meanwhile; a
+    command that saves nothing there (refused, ended or interrupted first) takes back the empty
+    folders the look made. Failure (2) says why not."""
     saves = _saves()
     try:
-        folder = saves.look_folder(path)
+        folder = saves.look_folder(path, take_back=True)
     except saves.NotAFolder as e:
         raise Failure("%s %s is %s, not a folder: give a folder's path (one that is missing is made)"
                       % (option, path, saves.kind_of(e.st.st_mode)), 2)
