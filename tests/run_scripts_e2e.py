@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects, two scripts/fuzz long at once each with its own logs (bad values refused in one line before
+effects (a bad argument to scripts/bench refused before anything), two scripts/fuzz long at once each with its own logs (bad values refused in one line before
 a build, a signal ending its targets and leaving no temporary file, old logs pruned), scripts/run
 with another root on a fresh clone, an argument to it refused before anything is made, the board
 and the phone saying that it builds (the board's provisioning waiting for the build), the root as
@@ -169,20 +169,27 @@ class Help(unittest.TestCase):
         [["phone", c] for c in ("view", "browser", "live", "talk", "playback", "download", "provision",
                                 "lan", "dp", "notifications", "cloud-record")]
 
+    @staticmethod
+    def noting_tree(tmp):
+        """A tree without a build folder whose tools (cmake, apt-get, ...) are stand-ins that note
+        each call in tmp/calls and fail; (top, env, calls)."""
+        top, shims = tree_without_build(tmp)
+        calls = os.path.join(tmp, "calls")
+        for tool in ("cmake", "ninja", "apt-get", "dpkg-query", "sudo", "ip", "mosquitto", "chromium",
+                     "unshare", "ctest", "clang", "clang++"):
+            path = os.path.join(shims, tool)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\necho "%s $*" >>%s\nexit 1\n' % (tool, calls))
+            os.chmod(path, 0o755)
+        env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"])
+        for k in ("GW_ROOT", "GW_RUN_DIR", "GW_RUN_STATE", "GW_RUN_LAB"):
+            env.pop(k, None)
+        return top, env, calls
+
     def test_help_without_side_effects(self):
         tmp = tempfile.mkdtemp(prefix="gw_help_")
         try:
-            top, shims = tree_without_build(tmp)
-            calls = os.path.join(tmp, "calls")
-            for tool in ("cmake", "ninja", "apt-get", "dpkg-query", "sudo", "ip", "mosquitto", "chromium",
-                         "unshare", "ctest", "clang", "clang++"):
-                path = os.path.join(shims, tool)
-                with open(path, "w") as f:
-                    f.write('#!/bin/sh\necho "%s $*" >>%s\nexit 1\n' % (tool, calls))
-                os.chmod(path, 0o755)
-            env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"])
-            for k in ("GW_ROOT", "GW_RUN_DIR", "GW_RUN_STATE", "GW_RUN_LAB"):
-                env.pop(k, None)
+            top, env, calls = self.noting_tree(tmp)
             for cmd in self.COMMANDS:
                 with self.subTest(cmd=" ".join(cmd)):
                     r = subprocess.run([os.path.join(top, "scripts", cmd[0])] + cmd[1:] + ["--help"],
@@ -199,6 +206,35 @@ class Help(unittest.TestCase):
             self.assertIn("[--dev DEV]", r.stdout)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_bench_refuses_a_bad_argument_before_anything(self):
+        """scripts/bench takes one part of a benchmark's name: anything else is refused in one line,
+        status 2, before a package is looked at or a build made; a name some benchmark has goes on
+        to the setup."""
+        tmp = tempfile.mkdtemp(prefix="gw_bench_args_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        top, env, calls = self.noting_tree(tmp)
+        shutil.copytree(os.path.join(TOP, "bench"), os.path.join(top, "bench"))
+        tail = ": scripts/bench takes at most one NAME, part of a benchmark's name (scripts/bench --help)\n"
+        for argv, said in [(["--frob"], "unknown argument --frob"),
+                           (["--frob", "--help"], "too many arguments: --frob --help"),
+                           (["-j4"], "unknown argument -j4"),
+                           (["kvs", "mqtt"], "too many arguments: kvs mqtt"),
+                           (["a b\nc"], "$'a b\\nc' is not part of a benchmark's name (letters, digits and _)"),
+                           (["nosuchbench"], "no benchmark's name has nosuchbench in it (bench/*.cpp)")]:
+            with self.subTest(argv=argv):
+                r = subprocess.run([os.path.join(top, "scripts", "bench")] + argv, capture_output=True, text=True,
+                                   env=env, cwd=tmp, timeout=60)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", "bench: refused: " + said + tail))
+                self.assertFalse(os.path.exists(calls), read(calls) if os.path.exists(calls) else "")
+                self.assertFalse(os.path.exists(os.path.join(top, "build")), "a build folder was made")
+        # A name some benchmark has passes the check: the setup's package look (a stand-in that
+        # fails) is what stops it.
+        r = subprocess.run([os.path.join(top, "scripts", "bench"), "kvs"], capture_output=True, text=True,
+                           env=env, cwd=tmp, timeout=60)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertNotIn("refused", r.stderr)
+        self.assertTrue(os.path.exists(calls), r.stderr[-2000:])
 
 
 class FreshClone(unittest.TestCase):
