@@ -33,6 +33,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -158,6 +159,44 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except (FileNotFoundError, ProcessLookupError):
         return False
+
+
+class Terminal:
+    """A pseudo-terminal for a command to run in: read() takes what it showed so far, close()
+    closes it as a terminal window closes (the kernel hangs it up)."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.shown = bytearray()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.started()
+        self.close()
+
+    def started(self):
+        """The command has the terminal's other side: the test keeps none of it."""
+        if self.slave is not None:
+            os.close(self.slave)
+            self.slave = None
+
+    def read(self):
+        while self.master is not None and select.select([self.master], [], [], 0)[0]:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO: no process holds the other side any more
+                chunk = b""
+            if not chunk:
+                break
+            self.shown += chunk
+        return self.shown.decode(errors="replace")
+
+    def close(self):
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
 
 
 class Help(unittest.TestCase):
@@ -3004,6 +3043,7 @@ class PhoneInterrupt(unittest.TestCase):
     # They took up to 0.9 s and 7.7 s at a load of 37 to 70, beside 16 busy loops at a load of
     # 110 to 130 up to 6.6 s and 5.7 s; made to wait 25 s on their way out, 26.6 s and 29 s.
     PROMPT = 20
+    CLOSED = "terminal closed"  # interrupt()'s sig: the command's terminal closed under it
 
     @classmethod
     def setUpClass(cls):
@@ -3016,18 +3056,32 @@ class PhoneInterrupt(unittest.TestCase):
 
     def interrupt(self, args, ready, tmp, sig=signal.SIGINT):
         """Starts a phone command, sends SIGINT (or sig) once `ready(output)` holds; (rc, out, err,
-        seconds)."""
+        seconds). With sig CLOSED the command runs in a pseudo-terminal, its controlling terminal,
+        which is then closed: the kernel sends it SIGHUP and fails its writes there from then on
+        (out is what it wrote there before, err empty)."""
         env = self.run_.phone_env()
         out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
-        with open(out_path, "w") as out, open(err_path, "w") as err:
-            p = subprocess.Popen([os.path.join(TOP, "scripts", "phone")] + args, stdout=out, stderr=err,
-                                 env=env, cwd=tmp)
+        phone = [os.path.join(TOP, "scripts", "phone")] + args
+        with open(out_path, "w") as out, open(err_path, "w") as err, \
+                (Terminal() if sig == self.CLOSED else contextlib.nullcontext()) as tty:
+            if tty:
+                # setsid -c makes the command (the same process: it leads no group) the leader of a
+                # session whose controlling terminal is its standard input.
+                p = subprocess.Popen(["setsid", "-c"] + phone, stdin=tty.slave, stdout=tty.slave,
+                                     stderr=tty.slave, env=env, cwd=tmp)
+                tty.started()
+                output, stop = tty.read, tty.close
+            else:
+                p = subprocess.Popen(phone, stdout=out, stderr=err, env=env, cwd=tmp)
+                output, stop = (lambda: read(out_path)), (lambda: p.send_signal(sig))
             try:
-                self.assertTrue(wait_for(lambda: ready(read(out_path)) or p.poll() is not None, 90),
-                                read(err_path)[-3000:])
-                self.assertIsNone(p.poll(), read(out_path)[-2000:] + read(err_path)[-3000:])
+                self.assertTrue(wait_for(lambda: ready(output()) or p.poll() is not None, 90),
+                                output()[-2000:] + read(err_path)[-3000:])
+                self.assertIsNone(p.poll(), output()[-2000:] + read(err_path)[-3000:])
+                if tty:
+                    out.write(tty.read())
                 t0 = time.monotonic()
-                p.send_signal(sig)
+                stop()
                 try:
                     rc = p.wait(self.HANG)
                 except subprocess.TimeoutExpired:
@@ -3066,7 +3120,8 @@ class PhoneInterrupt(unittest.TestCase):
     def test_a_hang_up_keeps_what_came(self):
         """live --out --audio and view --av --audio-out straight into a folder others may write (as
         /tmp), where the look holds each missing name with an empty file of the owner's: SIGHUP ends
-        them with 130 and what came saved there, not those empty files."""
+        them with 130 and what came saved there, not those empty files; so does closing the terminal
+        they run in (and browser's), where what they say on their way out cannot be written."""
         tmp = tempfile.mkdtemp(prefix="gw_hup_", dir=self.run_.top)
         sticky = os.path.join(tmp, "sticky")
         os.mkdir(sticky)
@@ -3081,22 +3136,31 @@ class PhoneInterrupt(unittest.TestCase):
             return ready
         rows = [(["live", "--secs", "120", "--out", video, "--audio", sound, "--timeout", "60"], (video, sound)),
                 (["view", "--av", "--frames", "100000", "--audio-out", wav, "--timeout", "120"], (wav,))]
-        for argv, saved in rows:
-            with self.subTest(cmd=argv[0]):
-                rc, out, err, took = self.interrupt(argv, sending(len(self.run_.log()), []), tmp, signal.SIGHUP)
-                self.assertEqual(rc, 130, "after %.1f s: %s" % (took, err[-3000:]))
-                self.assertNotIn("Traceback", err)
-                for path in saved:
-                    st = os.stat(path)
-                    self.assertEqual(st.st_mode & 0o777, 0o600, path)
-                    self.assertGreater(st.st_size, 1000, path)
-        r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json", video],
-                           capture_output=True, text=True)
-        self.assertEqual((r.returncode, json.loads(r.stdout or "{}").get("streams", [{}])[0].get("codec_name")),
-                         (0, "h264"), r.stderr)
+        # Chromium's viewer has a stop of its own, and saves nothing.
+        chromium = os.access("/usr/bin/chromium", os.X_OK)
+        browser = [(["browser", "--frames", "100000", "--timeout", "120"], ())] if chromium else []
         import wave
-        with wave.open(wav) as w:
-            self.assertGreater(w.getnframes(), 8000)  # a second of the door's sound at the least
+        for sig, cmds in ((signal.SIGHUP, rows), (self.CLOSED, rows + browser)):
+            for argv, saved in cmds:
+                with self.subTest(cmd=argv[0], by=str(sig)):
+                    for path in saved:
+                        with contextlib.suppress(FileNotFoundError):
+                            os.unlink(path)
+                    rc, out, err, took = self.interrupt(argv, sending(len(self.run_.log()), []), tmp, sig)
+                    self.assertEqual(rc, 130, "after %.1f s: %s" % (took, (out + err)[-3000:]))
+                    self.assertNotIn("Traceback", err)
+                    for path in saved:
+                        st = os.stat(path)
+                        self.assertEqual(st.st_mode & 0o777, 0o600, path)
+                        self.assertGreater(st.st_size, 1000, path)
+                    if argv[0] == "live":
+                        r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+                                            "-of", "json", video], capture_output=True, text=True)
+                        self.assertEqual((r.returncode, json.loads(r.stdout or "{}").get("streams", [{}])[0]
+                                          .get("codec_name")), (0, "h264"), r.stderr)
+                    elif argv[0] == "view":
+                        with wave.open(wav) as w:
+                            self.assertGreater(w.getnframes(), 8000)  # a second of the door's sound at the least
 
     def test_view_and_browser(self):
         kinds = ["view"] + (["browser"] if os.access("/usr/bin/chromium", os.X_OK) else [])
