@@ -68,11 +68,12 @@ PACKED = re.compile(r"final pack:(\{.*\})")
 
 def repeats_after_ack(reports, console, commanded=(), since=None):
     """The repeats among reports ((data point, value, seq, time) in the order the double took
-    them) that the device should not have sent: [] when none, None while the console lacks a line
-    to tell. A repeat is a value reported again as it was. The application reports 151 twice as it
-    comes online; any other repeat must come from a sync pass that packed the value before the
-    device had taken the acknowledgement of the copy before. Data points in commanded are looked
-    at up to the time since, when the commands that report them again began."""
+    them) that the device should not have sent: (faults, None) once the console tells, faults []
+    when none; (None, what) while the console lacks a line to tell, what naming it. A repeat is a
+    value reported again as it was. The application reports 151 twice as it comes online; any other
+    repeat must come from a sync pass that packed the value before the device had taken the
+    acknowledgement of the copy before. Data points in commanded are looked at up to the time
+    since, when the commands that report them again began."""
     lines = console.splitlines()
     sent, acked, packing, packed = {}, {}, [], {}
     for i, line in enumerate(lines):
@@ -98,14 +99,19 @@ def repeats_after_ack(reports, console, commanded=(), since=None):
             second_151 = False
             continue
         if seq not in sent:
-            return None
+            return None, "the device's line of sending N:%d (%s)" % (seq, k)
         start = max((i for i in packing if i < sent[seq]), default=-1)
         pack = next((packed[i] for i in sorted(packed) if start < i < sent[seq]), {})
         if start < 0 or k not in pack:
             faults.append("%s (N:%d) again by the application" % (k, seq))
-        elif acked.get(before[1], len(lines)) < start:
+        elif before[1] not in acked:
+            # The double took that report, so the broker acknowledged it: the device says when it
+            # took that, and without the line a repeat cannot be told from a fault.
+            return None, "the device's line of the acknowledgement of N:%d (%s), which the double took" % (
+                before[1], k)
+        elif acked[before[1]] < start:
             faults.append("%s (N:%d) packed after N:%d was acknowledged" % (k, seq, before[1]))
-    return faults
+    return faults, None
 
 
 def check(cond, what):
@@ -341,11 +347,17 @@ class Household:
         # acknowledgement the device had not yet taken: on a loaded machine 239-242 came twice.
         # Told by the device's own lines, which come before the report reaches the double; the
         # settings' own reports are not repeats.
-        judged = gw.wait_for(lambda: (lambda f: None if f is None else [f])(
-            repeats_after_ack(reports(), self.run.log(), self.settings, commanded)), PATIENCE, 0.5)
-        faults = judged[0] if judged else "the device's lines of its reports are missing"
-        check(faults == [], "reported again after the acknowledgement, or by the application: %s\n%s" % (
-            faults, self.log_tail()))
+        lacking = []
+
+        def judge():
+            faults, what = repeats_after_ack(reports(), self.run.log(), self.settings, commanded)
+            lacking[:] = [what]
+            return None if faults is None else [faults]
+        judged = gw.wait_for(judge, PATIENCE, 0.5)
+        check(judged, "repeated reports not judged: %s is missing from the console after %d s\n%s" % (
+            lacking[0], PATIENCE, self.log_tail()))
+        check(judged[0] == [], "reported again after the acknowledgement, or by the application: %s\n%s" % (
+            judged[0], self.log_tail()))
         # The double orders "alltime": the gateway asked for the order and records.
         check(gw.wait_for(lambda: any(n.get("kind") == "start" for n in self.ctl("/cs/notices", {})["notices"]),
                           PATIENCE, 0.5), "no cloud recording started: %s" % self.ctl("/cs/notices", {}))

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects, two scripts/fuzz long at once each with its own logs (bad values refused in one line before
+effects (a bad argument to scripts/bench refused before anything), two scripts/fuzz long at once each with its own logs (bad values refused in one line before
 a build, a signal ending its targets and leaving no temporary file, old logs pruned), scripts/run
 with another root on a fresh clone, an argument to it refused before anything is made, the board
 and the phone saying that it builds (the board's provisioning waiting for the build), the root as
@@ -33,6 +33,7 @@ import hashlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -160,6 +161,44 @@ def alive(pid):
         return False
 
 
+class Terminal:
+    """A pseudo-terminal for a command to run in: read() takes what it showed so far, close()
+    closes it as a terminal window closes (the kernel hangs it up)."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.shown = bytearray()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.started()
+        self.close()
+
+    def started(self):
+        """The command has the terminal's other side: the test keeps none of it."""
+        if self.slave is not None:
+            os.close(self.slave)
+            self.slave = None
+
+    def read(self):
+        while self.master is not None and select.select([self.master], [], [], 0)[0]:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:  # EIO: no process holds the other side any more
+                chunk = b""
+            if not chunk:
+                break
+            self.shown += chunk
+        return self.shown.decode(errors="replace")
+
+    def close(self):
+        if self.master is not None:
+            os.close(self.master)
+            self.master = None
+
+
 class Help(unittest.TestCase):
     """Every script and phone command answers --help, starting nothing: the tools a script would
     run (cmake, apt, ip, ...) are stand-ins here that note any call, and the copy of the tree
@@ -169,20 +208,27 @@ class Help(unittest.TestCase):
         [["phone", c] for c in ("view", "browser", "live", "talk", "playback", "download", "provision",
                                 "lan", "dp", "notifications", "cloud-record")]
 
+    @staticmethod
+    def noting_tree(tmp):
+        """A tree without a build folder whose tools (cmake, apt-get, ...) are stand-ins that note
+        each call in tmp/calls and fail; (top, env, calls)."""
+        top, shims = tree_without_build(tmp)
+        calls = os.path.join(tmp, "calls")
+        for tool in ("cmake", "ninja", "apt-get", "dpkg-query", "sudo", "ip", "mosquitto", "chromium",
+                     "unshare", "ctest", "clang", "clang++"):
+            path = os.path.join(shims, tool)
+            with open(path, "w") as f:
+                f.write('#!/bin/sh\necho "%s $*" >>%s\nexit 1\n' % (tool, calls))
+            os.chmod(path, 0o755)
+        env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"])
+        for k in ("GW_ROOT", "GW_RUN_DIR", "GW_RUN_STATE", "GW_RUN_LAB"):
+            env.pop(k, None)
+        return top, env, calls
+
     def test_help_without_side_effects(self):
         tmp = tempfile.mkdtemp(prefix="gw_help_")
         try:
-            top, shims = tree_without_build(tmp)
-            calls = os.path.join(tmp, "calls")
-            for tool in ("cmake", "ninja", "apt-get", "dpkg-query", "sudo", "ip", "mosquitto", "chromium",
-                         "unshare", "ctest", "clang", "clang++"):
-                path = os.path.join(shims, tool)
-                with open(path, "w") as f:
-                    f.write('#!/bin/sh\necho "%s $*" >>%s\nexit 1\n' % (tool, calls))
-                os.chmod(path, 0o755)
-            env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"])
-            for k in ("GW_ROOT", "GW_RUN_DIR", "GW_RUN_STATE", "GW_RUN_LAB"):
-                env.pop(k, None)
+            top, env, calls = self.noting_tree(tmp)
             for cmd in self.COMMANDS:
                 with self.subTest(cmd=" ".join(cmd)):
                     r = subprocess.run([os.path.join(top, "scripts", cmd[0])] + cmd[1:] + ["--help"],
@@ -199,6 +245,35 @@ class Help(unittest.TestCase):
             self.assertIn("[--dev DEV]", r.stdout)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+    def test_bench_refuses_a_bad_argument_before_anything(self):
+        """scripts/bench takes one part of a benchmark's name: anything else is refused in one line,
+        status 2, before a package is looked at or a build made; a name some benchmark has goes on
+        to the setup."""
+        tmp = tempfile.mkdtemp(prefix="gw_bench_args_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        top, env, calls = self.noting_tree(tmp)
+        shutil.copytree(os.path.join(TOP, "bench"), os.path.join(top, "bench"))
+        tail = ": scripts/bench takes at most one NAME, part of a benchmark's name (scripts/bench --help)\n"
+        for argv, said in [(["--frob"], "unknown argument --frob"),
+                           (["--frob", "--help"], "too many arguments: --frob --help"),
+                           (["-j4"], "unknown argument -j4"),
+                           (["kvs", "mqtt"], "too many arguments: kvs mqtt"),
+                           (["a b\nc"], "$'a b\\nc' is not part of a benchmark's name (letters, digits and _)"),
+                           (["nosuchbench"], "no benchmark's name has nosuchbench in it (bench/*.cpp)")]:
+            with self.subTest(argv=argv):
+                r = subprocess.run([os.path.join(top, "scripts", "bench")] + argv, capture_output=True, text=True,
+                                   env=env, cwd=tmp, timeout=60)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", "bench: refused: " + said + tail))
+                self.assertFalse(os.path.exists(calls), read(calls) if os.path.exists(calls) else "")
+                self.assertFalse(os.path.exists(os.path.join(top, "build")), "a build folder was made")
+        # A name some benchmark has passes the check: the setup's package look (a stand-in that
+        # fails) is what stops it.
+        r = subprocess.run([os.path.join(top, "scripts", "bench"), "kvs"], capture_output=True, text=True,
+                           env=env, cwd=tmp, timeout=60)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertNotIn("refused", r.stderr)
+        self.assertTrue(os.path.exists(calls), r.stderr[-2000:])
 
 
 class FreshClone(unittest.TestCase):
@@ -2968,6 +3043,7 @@ class PhoneInterrupt(unittest.TestCase):
     # They took up to 0.9 s and 7.7 s at a load of 37 to 70, beside 16 busy loops at a load of
     # 110 to 130 up to 6.6 s and 5.7 s; made to wait 25 s on their way out, 26.6 s and 29 s.
     PROMPT = 20
+    CLOSED = "terminal closed"  # interrupt()'s sig: the command's terminal closed under it
 
     @classmethod
     def setUpClass(cls):
@@ -2980,18 +3056,32 @@ class PhoneInterrupt(unittest.TestCase):
 
     def interrupt(self, args, ready, tmp, sig=signal.SIGINT):
         """Starts a phone command, sends SIGINT (or sig) once `ready(output)` holds; (rc, out, err,
-        seconds)."""
+        seconds). With sig CLOSED the command runs in a pseudo-terminal, its controlling terminal,
+        which is then closed: the kernel sends it SIGHUP and fails its writes there from then on
+        (out is what it wrote there before, err empty)."""
         env = self.run_.phone_env()
         out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
-        with open(out_path, "w") as out, open(err_path, "w") as err:
-            p = subprocess.Popen([os.path.join(TOP, "scripts", "phone")] + args, stdout=out, stderr=err,
-                                 env=env, cwd=tmp)
+        phone = [os.path.join(TOP, "scripts", "phone")] + args
+        with open(out_path, "w") as out, open(err_path, "w") as err, \
+                (Terminal() if sig == self.CLOSED else contextlib.nullcontext()) as tty:
+            if tty:
+                # setsid -c makes the command (the same process: it leads no group) the leader of a
+                # session whose controlling terminal is its standard input.
+                p = subprocess.Popen(["setsid", "-c"] + phone, stdin=tty.slave, stdout=tty.slave,
+                                     stderr=tty.slave, env=env, cwd=tmp)
+                tty.started()
+                output, stop = tty.read, tty.close
+            else:
+                p = subprocess.Popen(phone, stdout=out, stderr=err, env=env, cwd=tmp)
+                output, stop = (lambda: read(out_path)), (lambda: p.send_signal(sig))
             try:
-                self.assertTrue(wait_for(lambda: ready(read(out_path)) or p.poll() is not None, 90),
-                                read(err_path)[-3000:])
-                self.assertIsNone(p.poll(), read(out_path)[-2000:] + read(err_path)[-3000:])
+                self.assertTrue(wait_for(lambda: ready(output()) or p.poll() is not None, 90),
+                                output()[-2000:] + read(err_path)[-3000:])
+                self.assertIsNone(p.poll(), output()[-2000:] + read(err_path)[-3000:])
+                if tty:
+                    out.write(tty.read())
                 t0 = time.monotonic()
-                p.send_signal(sig)
+                stop()
                 try:
                     rc = p.wait(self.HANG)
                 except subprocess.TimeoutExpired:
@@ -3030,7 +3120,8 @@ class PhoneInterrupt(unittest.TestCase):
     def test_a_hang_up_keeps_what_came(self):
         """live --out --audio and view --av --audio-out straight into a folder others may write (as
         /tmp), where the look holds each missing name with an empty file of the owner's: SIGHUP ends
-        them with 130 and what came saved there, not those empty files."""
+        them with 130 and what came saved there, not those empty files; so does closing the terminal
+        they run in (and browser's), where what they say on their way out cannot be written."""
         tmp = tempfile.mkdtemp(prefix="gw_hup_", dir=self.run_.top)
         sticky = os.path.join(tmp, "sticky")
         os.mkdir(sticky)
@@ -3045,22 +3136,31 @@ class PhoneInterrupt(unittest.TestCase):
             return ready
         rows = [(["live", "--secs", "120", "--out", video, "--audio", sound, "--timeout", "60"], (video, sound)),
                 (["view", "--av", "--frames", "100000", "--audio-out", wav, "--timeout", "120"], (wav,))]
-        for argv, saved in rows:
-            with self.subTest(cmd=argv[0]):
-                rc, out, err, took = self.interrupt(argv, sending(len(self.run_.log()), []), tmp, signal.SIGHUP)
-                self.assertEqual(rc, 130, "after %.1f s: %s" % (took, err[-3000:]))
-                self.assertNotIn("Traceback", err)
-                for path in saved:
-                    st = os.stat(path)
-                    self.assertEqual(st.st_mode & 0o777, 0o600, path)
-                    self.assertGreater(st.st_size, 1000, path)
-        r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "json", video],
-                           capture_output=True, text=True)
-        self.assertEqual((r.returncode, json.loads(r.stdout or "{}").get("streams", [{}])[0].get("codec_name")),
-                         (0, "h264"), r.stderr)
+        # Chromium's viewer has a stop of its own, and saves nothing.
+        chromium = os.access("/usr/bin/chromium", os.X_OK)
+        browser = [(["browser", "--frames", "100000", "--timeout", "120"], ())] if chromium else []
         import wave
-        with wave.open(wav) as w:
-            self.assertGreater(w.getnframes(), 8000)  # a second of the door's sound at the least
+        for sig, cmds in ((signal.SIGHUP, rows), (self.CLOSED, rows + browser)):
+            for argv, saved in cmds:
+                with self.subTest(cmd=argv[0], by=str(sig)):
+                    for path in saved:
+                        with contextlib.suppress(FileNotFoundError):
+                            os.unlink(path)
+                    rc, out, err, took = self.interrupt(argv, sending(len(self.run_.log()), []), tmp, sig)
+                    self.assertEqual(rc, 130, "after %.1f s: %s" % (took, (out + err)[-3000:]))
+                    self.assertNotIn("Traceback", err)
+                    for path in saved:
+                        st = os.stat(path)
+                        self.assertEqual(st.st_mode & 0o777, 0o600, path)
+                        self.assertGreater(st.st_size, 1000, path)
+                    if argv[0] == "live":
+                        r = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_name",
+                                            "-of", "json", video], capture_output=True, text=True)
+                        self.assertEqual((r.returncode, json.loads(r.stdout or "{}").get("streams", [{}])[0]
+                                          .get("codec_name")), (0, "h264"), r.stderr)
+                    elif argv[0] == "view":
+                        with wave.open(wav) as w:
+                            self.assertGreater(w.getnframes(), 8000)  # a second of the door's sound at the least
 
     def test_view_and_browser(self):
         kinds = ["view"] + (["browser"] if os.access("/usr/bin/chromium", os.X_OK) else [])

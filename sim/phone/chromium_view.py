@@ -245,6 +245,7 @@ STOP = []
 
 
 def ask_stop(sig, _frame):
+    phone_cli.terminal_closed()
     if STOP:
         for browser in LIVE:
             browser.kill()

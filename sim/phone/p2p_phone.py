@@ -114,6 +114,7 @@ class Stop:
             loop.add_signal_handler(sig, self._ask, sig)
 
     def _ask(self, sig):
+        phone_cli.terminal_closed()
         if self.asked:
             os._exit(1 if self.lab_gone else 130)
         self.asked = True

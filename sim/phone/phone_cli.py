@@ -702,7 +702,36 @@ def _on_sigterm(sig, frame):
     raise LabGone() if run_lab.went_away() else KeyboardInterrupt()
 
 
+def _hung_up(fd):
+    """True when fd is a terminal that was closed (hung up): every write to it fails (EIO)."""
+    import termios
+    try:
+        termios.tcgetattr(fd)
+    except termios.error as e:
+        return e.args[0] == errno.EIO
+    except (OSError, ValueError):
+        pass
+    return False
+
+
+def terminal_closed():
+    """Standard output and error that are a terminal now closed go to the null device: a command
+    its SIGHUP ends says what it says on its way out (its summary, a line) into a terminal that is
+    gone, and a write there failed it with status 1. A SIGHUP sent with the terminal still there
+    (kill -HUP) leaves them as they are. Each stop handler calls it."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            fd = stream.fileno()
+        except (AttributeError, ValueError, OSError):
+            continue
+        if _hung_up(fd):
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, fd)
+            os.close(null)
+
+
 def _on_sighup(sig, frame):
+    terminal_closed()
     raise KeyboardInterrupt()
 
 

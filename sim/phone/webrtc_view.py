@@ -294,6 +294,7 @@ async def run(args, transport):
     def ask_stop():
         # The first Ctrl-C (SIGTERM, SIGHUP) ends the view as its end would (summary, hang-up, the
         # sound saved); a second one at once.
+        phone_cli.terminal_closed()
         if state.get("stop"):
             os._exit(130)
         state["stop"] = True
