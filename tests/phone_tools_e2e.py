@@ -471,9 +471,10 @@ class Mistakes(unittest.TestCase):
                 str(ap.getsockname()[1]), "--ssid", "home", "--token-file", self.token]
         rows = [
             ("not joined", [], 1, "198.18.2.1 is reached through the router 198.18.3.1 (by the link home): the phone "
-                                  "is not on the gateway's access point"),
+                                  "is not on the gateway's access point; nothing was sent"),
             ("joined, the access point closed", [["-n", ph, "addr", "add", "198.18.2.10/24", "dev", "wlan"]], 1,
-             "the phone's link wlan, where 198.18.2.1 would be, has no carrier: the gateway's access point is not open"),
+             "the phone's link wlan, where 198.18.2.1 would be, has no carrier: the gateway's access point is not open; "
+             "nothing was sent"),
             ("joined, the access point open", [["-n", gw_ns, "link", "set", "ap", "up"]], 0, None),
         ]
         for what, steps, status, words in rows:

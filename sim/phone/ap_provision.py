@@ -63,15 +63,15 @@ def off_access_point(addr):
         return "%s is unreachable from here (%s)" % (addr, route.stderr.strip() or "no route")
     if way.get("gateway"):
         return ("%s is reached through the router %s (by the link %s): the phone is not on the gateway's access "
-                "point" % (addr, way["gateway"], dev))
+                "point; nothing was sent (join it first: docs/household.md)" % (addr, way["gateway"], dev))
     link = subprocess.run(["ip", "-j", "link", "show", "dev", dev], capture_output=True, text=True)
     try:
         flags = json.loads(link.stdout or "[]")[0].get("flags", [])
     except (ValueError, IndexError, AttributeError, TypeError):
         flags = []
     if "LOWER_UP" not in flags:
-        return "the phone's link %s, where %s would be, has no carrier: the gateway's access point is not open" % (
-            dev, addr)
+        return ("the phone's link %s, where %s would be, has no carrier: the gateway's access point is not open; "
+                "nothing was sent" % (dev, addr))
     return None
 
 
@@ -88,7 +88,8 @@ def send(host, port, data, repeat=3):
     control = phone_cli._control()
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
-        with phone_cli.reaching("the gateway's access point (%s:%d)" % (host, port), JOIN):
+        with phone_cli.reaching("the gateway's access point (%s:%d)" % (host, port),
+                                lambda e: "" if isinstance(e, NotOnAccessPoint) else JOIN):
             s.connect((host, port))  # a connected socket hears the port's refusal
             off = off_access_point(s.getpeername()[0])
             if off:
