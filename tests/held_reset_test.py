@@ -7,7 +7,7 @@ sent it on to lasts, and no longer once that link changed in any way; one the br
 link is lost at once. A provisioning waits while one is held, goes once it is gone, and is refused
 in one line when it is still held (or the double is silent) at the end of its wait."""
 import contextlib
-import http.server
+import fcntl
 import io
 import json
 import os
@@ -31,6 +31,7 @@ from double_online_test import DEV, SEC_KEY, login, recv_upto, wait_for  # noqa:
 import broker as broker_mod  # noqa: E402  (on the path through double_online_test)
 import control  # noqa: E402
 import held_reset  # noqa: E402
+import owner_saves  # noqa: E402  (sim/files, on the path control set)
 import phone_cli  # noqa: E402
 
 PY = "/usr/bin/python3"
@@ -103,24 +104,46 @@ class HeldResets(unittest.TestCase):
     def held(self):
         return self.client.post("/mqtt/held", {})["held"]
 
+    def fates(self):
+        """What became of the orders no longer held: [(kind, fate, why)], oldest first."""
+        return [(o["kind"], o["fate"], o["why"]) for o in self.client.post("/mqtt/held", {})["gone"]]
+
+    def start_again(self):
+        """The double stopped and started again on its folder (its ports its own): its control port
+        and broker are new."""
+        self.stop_double()
+        self.links = []
+        self.double = subprocess.Popen(self.double.args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.info = json.loads(self.double.stdout.readline())
+        with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
+            json.dump(self.info, f)
+        self.client = control.Client(self.info)
+
     def test_held_while_the_link_it_went_to_lasts(self):
         # Off the broker: the broker keeps nothing for the device, so nothing is held, and a link
-        # made afterwards does not bring it back.
+        # made afterwards does not bring it back: it was dropped.
         self.reset()
         self.assertEqual(self.held(), [])
         self.link()
         self.assertEqual(self.held(), [])
+        self.assertEqual(self.fates(), [("reset_factory", "dropped", "the gateway was not on the double's broker when "
+                                         "it went")])
 
+        # Once gone, taken only when the gateway said goodbye on the link it went on.
         ends = [
-            ("a goodbye", lambda: self.gone(lambda s: s.sendall(GOODBYE))),
-            ("a link that drops", lambda: self.gone(lambda s: s.close())),
+            ("a goodbye", lambda: self.gone(lambda s: s.sendall(GOODBYE)), "taken",
+             "the gateway said goodbye to take it"),
+            ("a link that drops", lambda: self.gone(lambda s: s.close()), "dropped",
+             "the gateway's link it went on ended before it took it: its connection to the double's broker closed"),
             # Within one of the broker log's seconds, too: another link is not the one it went to.
-            ("another link takes over", self.link),
+            ("another link takes over", self.link, "dropped",
+             "the gateway's link it went on ended before it took it: another connection of it took over"),
         ]
-        for what, end in ends:
+        for what, end, fate, why in ends:
             with self.subTest(what):
                 if not self.state()["connected"]:
                     self.link()
+                before = len(self.fates())
                 sent = self.reset()
                 self.reset("unbind")  # the gateway has taken neither: both held, the older first
                 held = self.held()
@@ -129,6 +152,28 @@ class HeldResets(unittest.TestCase):
                 self.assertEqual(self.held(), held)  # asked again: still the same link
                 end()
                 self.assertEqual(self.held(), [])
+                self.assertEqual(self.fates()[before:], [("reset_factory", fate, why), ("unbind", fate, why)])
+
+    def test_a_double_started_again_knows_what_it_held(self):
+        # One taken, one still held as the double stops: the next double on the folder holds none,
+        # and says which was taken and which was lost with its predecessor.
+        self.link()
+        self.reset()
+        self.gone(lambda s: s.sendall(GOODBYE))
+        self.link()
+        self.reset("unbind")
+        self.assertEqual([h["kind"] for h in self.held()], ["unbind"])
+        self.start_again()
+        self.assertEqual(self.held(), [])
+        self.assertEqual(self.fates(), [("reset_factory", "taken", "the gateway said goodbye to take it"),
+                                        ("unbind", "dropped", "the cloud double stopped before the gateway took it")])
+        # Kept as the file says, the owner's alone; one that does not read is said and set aside.
+        kept = os.path.join(self.info["dir"], "held_orders.json")
+        self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+        with open(kept, "w") as f:
+            f.write("{")
+        self.start_again()
+        self.assertEqual((self.held(), self.fates()), ([], []))
 
     def test_held_while_the_broker_has_not_taken_it(self):
         # The broker stopped: the double's client holds the order, whether the device is on or not
@@ -171,19 +216,19 @@ class HeldResets(unittest.TestCase):
         self.assertTrue(wait_for(sent_while_off))
         held = self.held()
         self.assertTrue(held and {h["kind"] for h in held} == {"reset_factory"}, held)
-        self.assertEqual(held_reset.ask(self.client), held)  # a provisioning waits
+        self.assertEqual(held_reset.ask(self.client)[0]["held"], held)  # a provisioning waits
         self.client.post("/mqtt/broker", {})
         self.assertTrue(wait_for(lambda: self.held() == []), self.held())
 
     def wait_taken(self, wait_s=held_reset.WAIT_S):
         """held_reset.wait_taken as scripts/board provision calls it, in a thread: (thread, its
-        standard error, [its failure])."""
-        err, failed = io.StringIO(), []
+        standard error, [its failure], [what it returned])."""
+        err, failed, went = io.StringIO(), [], []
 
         def run():
             with contextlib.redirect_stderr(err):
                 try:
-                    held_reset.wait_taken("scripts/board provision", "provisioning", "provision")
+                    went.append(held_reset.wait_taken("scripts/board provision", "provisioning", "provision"))
                 except phone_cli.Failure as e:
                     failed.append(str(e))
                 except Exception as e:  # noqa: BLE001 - the tool would say it is its own fault
@@ -192,34 +237,55 @@ class HeldResets(unittest.TestCase):
         self.addCleanup(setattr, held_reset, "WAIT_S", saved)
         t = threading.Thread(target=run, daemon=True)
         t.start()
-        return t, err, failed
+        return t, err, failed, went
+
+    WAITING = ("scripts/board provision: the cloud holds reset_factory for device %s (sent at %s), which the gateway "
+               "has not taken yet and which would undo this provisioning; waiting up to %d s for it to go through: "
+               "the gateway is slow or stopped, or the double's broker has not taken the order yet\n")
+    SILENT = ("scripts/board provision: the cloud double did not answer whether it holds a reset for the gateway; "
+              "waiting up to 1 s for its answer\n")
 
     def test_a_provisioning_waits_for_the_held_reset(self):
-        waiting = ("scripts/board provision: the cloud holds reset_factory for device %s (sent at %s), which the "
-                   "gateway has not taken yet and which would undo this provisioning; waiting up to %d s for it to go "
-                   "through: the gateway is slow or stopped, or the double's broker has not taken the order yet\n")
         self.link()
         # Nothing held: it goes at once, saying nothing.
-        t, err, failed = self.wait_taken()
+        t, err, failed, went = self.wait_taken()
         t.join(30)
-        self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, "", []))
+        self.assertEqual((t.is_alive(), err.getvalue(), failed, went), (False, "", [], [{"taken": [], "dropped": []}]))
 
-        # Held, then taken (the goodbye): it said once that it waits, and goes.
+        # Held, then taken (the goodbye): it said once that it waits, and goes, knowing the gateway
+        # took it (it resets and starts again).
         self.reset()
-        sent = held_reset.at(self.held()[0]["sent"])
-        t, err, failed = self.wait_taken()
+        order = self.held()[0]
+        t, err, failed, went = self.wait_taken()
         self.assertTrue(wait_for(err.getvalue))
         self.gone(lambda s: s.sendall(GOODBYE))
         t.join(30)
-        self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, waiting % (DEV, sent, 60), []))
+        self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, self.WAITING % (DEV, held_reset.at(
+            order["sent"]), 60), []))
+        self.assertEqual(went, [{"taken": [order], "dropped": []}])
+
+        # Held, then dropped with the link it went on: said in a line, and it goes.
+        self.link()
+        self.reset()
+        order = self.held()[0]
+        t, err, failed, went = self.wait_taken()
+        self.assertTrue(wait_for(err.getvalue))
+        self.gone(lambda s: s.close())
+        t.join(30)
+        self.assertEqual((t.is_alive(), failed, went), (False, [], [{"taken": [], "dropped": [order]}]))
+        self.assertEqual(err.getvalue(), self.WAITING % (DEV, held_reset.at(order["sent"]), 60) + (
+            "scripts/board provision: the reset was dropped before it reached the gateway: reset again if you still "
+            "mean it (reset_factory for device %s (sent at %s): the gateway's link it went on ended before it took "
+            "it: its connection to the double's broker closed); this provisioning goes on\n"
+            % (DEV, held_reset.at(order["sent"]))))
 
         # Still held when the wait is over: one line, nothing sent.
         self.link()
         self.reset()
         sent = held_reset.at(self.held()[0]["sent"])
-        t, err, failed = self.wait_taken(1)
+        t, err, failed, went = self.wait_taken(1)
         t.join(30)
-        self.assertEqual((t.is_alive(), err.getvalue()), (False, waiting % (DEV, sent, 1)))
+        self.assertEqual((t.is_alive(), err.getvalue()), (False, self.WAITING % (DEV, sent, 1)))
         self.assertEqual(failed, [
             "the cloud still holds reset_factory for device %s (sent at %s), which the gateway has not taken within "
             "1 s: the gateway is slow or stopped, or the double's broker has not taken the order yet; nothing was "
@@ -230,45 +296,85 @@ class HeldResets(unittest.TestCase):
         os.kill(self.double.pid, signal.SIGSTOP)
         held_reset.ASK_S, saved = 0.5, held_reset.ASK_S
         self.addCleanup(setattr, held_reset, "ASK_S", saved)
-        t, err, failed = self.wait_taken(1)
+        t, err, failed, went = self.wait_taken(1)
         t.join(30)
         os.kill(self.double.pid, signal.SIGCONT)
-        self.assertEqual((t.is_alive(), err.getvalue()), (False, "scripts/board provision: the cloud double did not "
-                         "answer whether it holds a reset for the gateway; waiting up to 1 s for its answer\n"))
+        self.assertEqual((t.is_alive(), err.getvalue()), (False, self.SILENT))
         self.assertEqual(len(failed), 1)
-        self.assertTrue(failed[0].startswith("the cloud double did not answer within 1 s whether it holds a reset for "
-                                             "the gateway ("), failed)
+        self.assertTrue(failed[0].startswith("the cloud double did not answer clearly within 1 s whether it holds a "
+                                             "reset for the gateway ("), failed)
         self.assertTrue(failed[0].endswith("): nothing was sent; provision again once it answers"), failed)
 
-        # A double whose answer is an error of its own: no answer either, never "nothing held".
-        class Failing(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                self.send_error(500)
-
-            def log_message(self, *_):
-                pass
-        failing = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Failing)
-        self.addCleanup(failing.server_close)
-        threading.Thread(target=failing.serve_forever, daemon=True).start()
-        self.addCleanup(failing.shutdown)
-        with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
-            json.dump(dict(self.info, ctl_port=failing.server_address[1]), f)
-        t, err, failed = self.wait_taken(1)
+        # Held, then the double ended (the order went with it): said, and it goes.
+        t, err, failed, went = self.wait_taken()
+        self.assertTrue(wait_for(err.getvalue))
+        self.stop_double()
         t.join(30)
-        self.assertEqual((t.is_alive(), err.getvalue()), (False, "scripts/board provision: the cloud double did not "
-                         "answer whether it holds a reset for the gateway; waiting up to 1 s for its answer\n"))
-        self.assertEqual(len(failed), 1, failed)
-        with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
-            json.dump(self.info, f)
+        self.assertEqual((t.is_alive(), failed), (False, []))
+        self.assertEqual(len(went[0]["dropped"]), 1, went)
+        # Asked as the double stops, its last answer has the broker gone; asked after, none runs.
+        self.assertRegex(err.getvalue(), r"\nscripts/board provision: the reset was dropped before it reached the "
+                         r"gateway: reset again if you still mean it \(reset_factory for device %s \(sent at %s\): "
+                         r"(the cloud double ended before the gateway took it|the gateway's link it went on ended "
+                         r"before it took it: the double's broker stopped)\); this provisioning goes on\n$" % (DEV, sent))
 
         # No double runs (its port closed), or its double.json is not one: there is none to hold a reset.
-        self.stop_double()
         for double_json in (self.info, []):
             with open(os.path.join(self.info["dir"], "double.json"), "w") as f:
                 json.dump(double_json, f)
-            t, err, failed = self.wait_taken()
+            t, err, failed, went = self.wait_taken()
             t.join(30)
             self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, "", []))
+
+    def test_only_a_clear_answer_counts(self):
+        # The double that runs for the root (it holds double.lock) answers with an error of its own
+        # (the full double without its MQTT side: 400), or with what does not read: it cannot be
+        # told whether a reset is held, so the provisioning waits, and is refused at the end.
+        state = os.path.join(self.dir, "full")
+        full = subprocess.Popen([PY, os.path.join(TOP, "sim", "cloud", "double.py"), "--dir", state, "--no-plugins",
+                                 "--exit-with-parent"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: full.poll() is None and (full.kill(), full.wait()))
+        info = os.path.join(state, "double.json")
+        self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or full.poll() is not None))
+        self.assertIsNone(full.poll())
+        self.assertEqual(phone_cli.lock_holder(os.path.join(state, "double.lock")), full.pid)
+
+        answers = {"cut short": b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"held\": [",
+                   "not JSON": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+                   "not the answer": b"HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"held\": \"no\"}",
+                   "an order that is not one": b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"held\": [\"x\"]}"}
+        stand_in = socket.socket()
+        stand_in.bind(("127.0.0.1", 0))
+        stand_in.listen(8)
+        self.addCleanup(stand_in.close)
+        answer = []
+
+        def serve():
+            while True:
+                try:
+                    c, _ = stand_in.accept()
+                except OSError:
+                    return
+                c.recv(65536)
+                c.sendall(answer[0])
+                c.close()
+        threading.Thread(target=serve, daemon=True).start()
+        os.environ["GW_RUN_STATE"] = state
+        with open(info) as f:
+            real = json.load(f)
+        rows = [("the double's error of its own", real, "it answered HTTP 400 ")] + [
+            (what, dict(real, ctl_port=stand_in.getsockname()[1]), "") for what in answers]
+        for what, double_json, why in rows:
+            with self.subTest(what):
+                answer[:] = [answers.get(what, b"")]
+                # Written as the double writes it: the lock names the double that runs.
+                owner_saves.write_private(info, json.dumps(double_json))
+                t, err, failed, went = self.wait_taken(1)
+                t.join(30)
+                self.assertEqual((t.is_alive(), err.getvalue(), went), (False, self.SILENT, []))
+                self.assertEqual(len(failed), 1, failed)
+                self.assertTrue(failed[0].startswith("the cloud double did not answer clearly within 1 s whether it "
+                                                     "holds a reset for the gateway (" + why), failed)
 
     def test_every_road_waits(self):
         # Each tool that hands the gateway a provisioning, at a stand-in of what it hands it to:
@@ -341,6 +447,63 @@ class HeldResets(unittest.TestCase):
                 out, err = p.communicate(timeout=60)
                 if name != "lan":  # the stand-in answers no LAN control
                     self.assertEqual((p.returncode, err), (0, ""), out)
+
+    def test_provision_ap_from_another_network_and_after_the_restart(self):
+        # The phone in a network namespace of its own (the lab's phone), where the double's loopback
+        # port is not: it asks in the double's. Once the gateway took the reset, it waits for the
+        # access point to open again, as the gateway starts again, and hands over to that one.
+        if os.geteuid() != 0:
+            self.skipTest("network namespaces need root")
+        ns = "hr%d" % os.getpid()
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        root = os.path.join(self.dir, "root")
+        # scripts/run and its double as the tools find them: each lock held, naming its holder.
+        for lock, pid in ((os.path.join(os.path.dirname(self.info["dir"]), "run.lock"), os.getpid()),
+                          (os.path.join(self.info["dir"], "double.lock"), self.double.pid)):
+            fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+            self.addCleanup(os.close, fd)
+            os.write(fd, b"%d\n" % pid)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        token = os.path.join(self.dir, "token")
+        with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("AY0123456789ab\n")
+        port = 16669
+        env = dict(os.environ, GW_ROOT=root, GW_RUN_STATE=self.info["dir"])
+        for open_at in ("before", "after the reset was taken"):
+            with self.subTest(access_point_open=open_at):
+                got = []
+                ap = None
+
+                def listen():
+                    s = control.in_network("/run/netns/" + ns, lambda: socket.socket(socket.AF_INET,
+                                                                                      socket.SOCK_DGRAM))
+                    s.bind(("127.0.0.1", port))
+                    self.addCleanup(s.close)
+                    threading.Thread(target=lambda: got.append(s.recv(4096)), daemon=True).start()
+                    return s
+                if open_at == "before":
+                    ap = listen()
+                self.link()
+                self.reset()
+                p = subprocess.Popen(["ip", "netns", "exec", ns, os.path.join(TOP, "scripts", "phone"), "provision",
+                                      "ap", "--port", str(port), "--ssid", "home", "--token-file", token], env=env,
+                                     text=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+                self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+                self.assertIn("the cloud holds reset_factory", p.stderr.readline())
+                self.assertEqual(got, [])
+                self.gone(lambda s: s.sendall(GOODBYE))
+                if ap is None:
+                    self.assertEqual(p.stderr.readline(), "scripts/phone provision ap: the gateway took the reset and "
+                                     "starts again; waiting up to 60 s for its access point (127.0.0.1:%d) to open\n"
+                                     % port)
+                    ap = listen()
+                out, err = p.communicate(timeout=60)
+                self.assertEqual((p.returncode, err), (0, ""), out)
+                self.assertTrue(wait_for(lambda: got), "nothing reached the access point")
+                ap.close()
 
 
 if __name__ == "__main__":

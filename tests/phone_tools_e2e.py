@@ -11,6 +11,7 @@ of the network lab, with the gateway wired and on Wi-Fi.
 
     phone_tools_e2e.py [GATEWAY] [unittest arguments, e.g. Mistakes BadValues Stops LanInLab]"""
 import base64
+import contextlib
 import http.server
 import json
 import os
@@ -38,6 +39,7 @@ sys.path.insert(0, os.path.join(TOP, "sim", "phone"))
 
 import gateway_e2e as fixture  # noqa: E402
 import lan_frame as lf  # noqa: E402
+import control  # noqa: E402  (sim/cloud, on the path gateway_e2e set)
 
 
 def read(path):
@@ -442,6 +444,56 @@ class Mistakes(unittest.TestCase):
                       self.token]):
             with self.subTest(cmd=argv[1]):
                 self.check(argv, 1, "unreachable", prefix=prefix)
+
+    def test_access_point_provisioning_goes_only_to_an_open_one_the_phone_is_on(self):
+        # The lab's shape: the phone's Wi-Fi "wlan" on the gateway's access point 198.18.2.1 (a
+        # carrier only while it is open), and its home link through a router. A datagram the phone
+        # could only hand to a network it is not on is no provisioning: nothing goes, status 1.
+        if os.geteuid() != 0:
+            self.skipTest("network namespaces need root")
+        ph, gw_ns = "apph%d" % os.getpid(), "apgw%d" % os.getpid()
+        for n in (ph, gw_ns):
+            subprocess.run(["ip", "netns", "add", n], check=True)
+            self.addCleanup(subprocess.run, ["ip", "netns", "del", n])
+        for cmd in (["-n", ph, "link", "add", "wlan", "type", "veth", "peer", "name", "ap", "netns", gw_ns],
+                    ["-n", ph, "link", "add", "home", "type", "veth", "peer", "name", "router"],
+                    ["-n", ph, "addr", "add", "198.18.3.2/24", "dev", "home"],
+                    ["-n", ph, "link", "set", "home", "up"], ["-n", ph, "link", "set", "router", "up"],
+                    ["-n", ph, "link", "set", "wlan", "up"],
+                    ["-n", ph, "route", "add", "198.18.0.0/16", "via", "198.18.3.1", "dev", "home"],
+                    ["-n", gw_ns, "addr", "add", "198.18.2.1/24", "dev", "ap"]):
+            subprocess.run(["ip"] + cmd, check=True)
+        ap = control.in_network("/run/netns/" + gw_ns, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        self.addCleanup(ap.close)
+        ap.bind(("198.18.2.1", 0))
+        ap.settimeout(0.5)
+        argv = ["ip", "netns", "exec", ph, PHONE, "provision", "ap", "--host", "198.18.2.1", "--port",
+                str(ap.getsockname()[1]), "--ssid", "home", "--token-file", self.token]
+        rows = [
+            ("not joined", [], 1, "198.18.2.1 is reached through the router 198.18.3.1 (by the link home): the phone "
+                                  "is not on the gateway's access point; nothing was sent"),
+            ("joined, the access point closed", [["-n", ph, "addr", "add", "198.18.2.10/24", "dev", "wlan"]], 1,
+             "the phone's link wlan, where 198.18.2.1 would be, has no carrier: the gateway's access point is not open; "
+             "nothing was sent"),
+            ("joined, the access point open", [["-n", gw_ns, "link", "set", "ap", "up"]], 0, None),
+        ]
+        for what, steps, status, words in rows:
+            with self.subTest(what):
+                for cmd in steps:
+                    subprocess.run(["ip"] + cmd, check=True)
+                progress(argv)
+                r = subprocess.run(argv, capture_output=True, text=True, env=base_env(self.tmp), cwd=self.tmp,
+                                   timeout=60, stdin=subprocess.DEVNULL)
+                got = []
+                with contextlib.suppress(socket.timeout):
+                    while True:
+                        got.append(ap.recv(4096))
+                if status:
+                    one_line(self, r, status, words)
+                    self.assertEqual(got, [])
+                else:
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                    self.assertEqual(len(got), 3)
 
     def test_a_refused_viewer_says_so(self):
         # The door's answer to an offer while its session table is full, as the signaling brings it,

@@ -1879,7 +1879,9 @@ class RealRun(unittest.TestCase):
 
     def start(self, lab):
         if not lab:  # off the lab on LAN ports of its own, not the host's 6668 and 6669
-            self.env.update(GW_NO_LAB="1", GW_LAN_TCP_PORT="0", GW_LAN_AP_PORT="0")
+            self.env.update(GW_NO_LAB="1")
+            for k in ("GW_LAN_TCP_PORT", "GW_LAN_AP_PORT"):
+                self.env.setdefault(k, "0")
         self.out = open(self.out_path, "w")
         self.run = subprocess.Popen([os.path.join(TOP, "scripts", "run")], stdout=self.out, stderr=subprocess.STDOUT,
                                     env=self.env, cwd=self.tmp, start_new_session=True)
@@ -2478,14 +2480,8 @@ class RunIdentity(RealRun):
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
-class ResetThenProvision(RealRun):
-    """The phone's reset and the provisioning typed after it, with the double's broker paused (a
-    slow cloud link) from just before the reset: the reset is answered once the gateway took it,
-    which it cannot while the broker is paused, so the provisioning comes after the reset and is
-    kept; scripts/board query cloud at once after it says the activation is gone. A pause that
-    outlasts the phone's --wait is one line, status 1, saying the cloud holds the order, and the
-    gateway carries it out once the broker goes on; a provisioning given then waits for it."""
-    prefix = "gw_run_reset_"
+class HeldResetRun(RealRun):
+    """scripts/run with the phone's reset and the double's broker paused: the tools a person types."""
     # Longer than the double takes to give up waiting for the paused broker and answer the phone
     # (5 s), well within the phone's own wait for the gateway (30 s).
     PAUSE_S = 12
@@ -2526,6 +2522,25 @@ class ResetThenProvision(RealRun):
         info = json.loads(read(self.root + ".run/double/double.json"))
         state = fixture.control.Client(info).post("/mqtt/online", {"devId": dev})
         return state["connected"] and state["since"] >= int(t)
+
+    def first_line(self, p):
+        """The first line p writes on standard error, "" when it ended without one."""
+        got = []
+        t = threading.Thread(target=lambda: got.append(p.stderr.readline()), daemon=True)
+        t.start()
+        t.join(120)
+        self.assertFalse(t.is_alive(), "%s said nothing within 120 s and goes on" % p.args)
+        return got[0]
+
+
+class ResetThenProvision(HeldResetRun):
+    """The phone's reset and the provisioning typed after it, with the double's broker paused (a
+    slow cloud link) from just before the reset: the reset is answered once the gateway took it,
+    which it cannot while the broker is paused, so the provisioning comes after the reset and is
+    kept; scripts/board query cloud at once after it says the activation is gone. A pause that
+    outlasts the phone's --wait is one line, status 1, saying the cloud holds the order, and the
+    gateway carries it out once the broker goes on; a provisioning given then waits for it."""
+    prefix = "gw_run_reset_"
 
     def test_a_provisioning_after_a_reset_is_kept(self):
         self.start(lab=False)
@@ -2579,15 +2594,6 @@ class ResetThenProvision(RealRun):
                                  re.match(r'\{"active_stat":[01],', self.board("query cloud")), 120, 0.2),
                         self.board("query cloud") + self.text()[-3000:])
 
-    def first_line(self, p):
-        """The first line p writes on standard error, "" when it ended without one."""
-        got = []
-        t = threading.Thread(target=lambda: got.append(p.stderr.readline()), daemon=True)
-        t.start()
-        t.join(120)
-        self.assertFalse(t.is_alive(), "%s said nothing within 120 s and goes on" % p.args)
-        return got[0]
-
     def test_a_provisioning_waits_for_the_reset_the_cloud_holds(self):
         """The reset not taken within the phone's wait (or not waited for, --wait 0) while the
         broker is paused, and a provisioning given at once: it waits, saying so, until the broker
@@ -2631,6 +2637,101 @@ class ResetThenProvision(RealRun):
                 # Then, at most, that it waits for the gateway resetting or starting again.
                 for line in err.splitlines():
                     self.assertTrue(line.startswith(said) and "; waiting up to 60 s for " in line, err)
+
+
+class ResetThenProvisionAp(HeldResetRun):
+    """The household's own road after a reset the cloud holds: scripts/phone provision ap, in the
+    network lab from the lab's phone as docs/household.md gives it, and off the lab over loopback.
+    The gateway is online on Wi-Fi, provisioned through its access point; the broker is paused past
+    the phone's reset --wait; a provisioning given then waits for the reset to go through and for
+    the gateway to start again and open its access point, hands over to that one, and is kept."""
+    prefix = "gw_run_reset_ap_"
+    PASSPHRASE = "secret-pass-1"
+
+    def ap(self, lab, ssid):
+        """scripts/phone provision ap as the household gives it, from the lab's phone in the lab."""
+        argv = [os.path.join(TOP, "scripts", "phone"), "provision", "ap", "--ssid", ssid]
+        if lab:
+            argv = [PY, fixture.NETLAB, "phone", self.lab, "--"] + argv + ["--host", fixture.LAB_AP,
+                                                                          "--password-stdin"]
+        env = dict(self.env)
+        for k in ("GW_RUN_STATE", "GW_LAN_TCP_PORT", "GW_LAN_AP_PORT"):  # the ports the run gave: R.run/lan-ports
+            env.pop(k, None)
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env, cwd=self.tmp)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        if lab:
+            p.stdin.write(self.PASSPHRASE + "\n")
+        p.stdin.close()
+        p.stdin = None  # read already: communicate() reads the outputs alone
+        return p
+
+    def access_point_open(self):
+        return '"access_point":true' in self.board("wifi state")
+
+    def road(self, lab):
+        self.lab = "run" + hashlib.md5(self.root.encode()).hexdigest()[:6]
+        if not lab:  # on Wi-Fi, its access point on a free port of its own
+            self.env.update(GW_NO_CABLE="1", GW_LAN_AP_PORT=str(fixture.free_port(socket.SOCK_DGRAM)))
+        self.start(lab=lab)
+        ssid = "home"
+        if lab:  # docs/household.md, step 1: the cable pulled, the router in reach
+            ssid = "office"
+            self.assertEqual(self.board("eth unplug"), "ok\n")
+            r = subprocess.run([os.path.join(TOP, "scripts", "board"), "wifi", "ap", "add", ssid, "--password-stdin",
+                                "channel", "11"], input=self.PASSPHRASE + "\n", capture_output=True, text=True,
+                               env=self.env, timeout=120)
+            self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+        self.assertTrue(wait_for(self.access_point_open, 120, 0.2), self.board("wifi state") + self.text()[-3000:])
+        if lab:
+            r = subprocess.run([PY, fixture.NETLAB, "phone", self.lab, "--", "busybox", "udhcpc", "-i", "wlan", "-n",
+                                "-q", "-t", "10", "-T", "1", "-s",
+                                os.path.join(TOP, "platform", "board", "udhcpc_event.sh")],
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # The first provisioning: its listener may open a moment after the access point.
+        for _ in range(20):
+            p = self.ap(lab, ssid)
+            out, err = p.communicate(timeout=120)
+            if p.returncode == 0 or "refused" not in err:
+                break
+            time.sleep(0.5)
+        self.assertEqual((p.returncode, err), (0, ""), out)
+        self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
+        dev = list(json.loads(read(self.root + ".run/double/state.json"))["activated"])[-1]
+
+        broker = self.paused_broker(dev)
+        code, out, err = self.done("phone", "reset", "--wait", "3")
+        self.assertEqual((code, out), (1, ""), err)
+        before = self.gateway_pid()
+        p = self.ap(lab, ssid)
+        first = self.first_line(p)
+        self.assertRegex(first, r"^scripts/phone provision ap: the cloud holds reset_factory for device %s \(sent at "
+                                r"[0-9:]{8}\), which the gateway has not taken yet and which would undo this "
+                                r"provisioning; waiting up to 60 s for it to go through: the cloud double's broker "
+                                r"\(pid %d\) is stopped" % (dev, broker))
+        os.kill(broker, signal.SIGCONT)
+        out, err = p.communicate(timeout=180)
+        given = (time.time(), self.gateway_pid())
+        self.assertEqual(p.returncode, 0, first + err)
+        self.assertEqual(json.loads(out)["fr_type"], 20)
+        self.assertNotIn(given[1], (0, before), "handed over before the gateway started again")
+        self.assertRegex(err, r"^scripts/phone provision ap: the gateway took the reset and starts again; waiting up "
+                              r"to 60 s for its access point \([0-9.]+:[0-9]+\) to open\n$")
+        # Kept: the gateway that took it is not reset after it, and comes online with it.
+        self.assertTrue(wait_for(lambda: self.gateway_pid() != given[1] or (
+            self.online() and self.logged_in_since(dev, given[0])), 120, 0.2),
+            self.board("query cloud") + self.text()[-3000:])
+        self.assertEqual(self.gateway_pid(), given[1], "the gateway reset after the provisioning; it is now %s"
+                         % wait_for(lambda: self.board("query cloud"), 60))
+
+    def test_in_the_lab(self):
+        if os.geteuid() != 0:
+            self.skipTest("the network lab needs root")
+        self.road(lab=True)
+
+    def test_off_the_lab(self):
+        self.road(lab=False)
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")

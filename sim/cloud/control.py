@@ -37,6 +37,7 @@ import owner_saves  # noqa: E402
 FILE = "control.header"
 HEADER = "Authorization"
 SCHEME = "Bearer "
+CLONE_NEWNET = 0x40000000
 
 
 def random_text(n, alphabet=string.ascii_letters + string.digits):
@@ -232,6 +233,36 @@ def owners_port(sock):
                                      % where)
     if uid not in (os.getuid(), 0):
         raise NotOwners(where, uid)
+
+
+def in_network(ns_path, make):
+    """make() on a thread of its own that entered the network namespace the file ns_path names (one
+    of /run/netns, or a process's /proc/PID/ns/net), so the rest of the process stays where it is;
+    the sockets it makes stay in that namespace. Its result, or the OSError it raised (entering
+    needs the right to, root's)."""
+    import ctypes
+    import threading
+    out = {}
+
+    def enter_and_make():
+        try:
+            fd = os.open(ns_path, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                if ctypes.CDLL(None, use_errno=True).setns(fd, CLONE_NEWNET) != 0:
+                    e = ctypes.get_errno()
+                    raise OSError(e, "cannot enter the network of %s: %s" % (ns_path, os.strerror(e)))
+                out["made"] = make()
+            finally:
+                os.close(fd)
+        except OSError as e:
+            out["error"] = e
+
+    t = threading.Thread(target=enter_and_make)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["made"]
 
 
 def owners_mqtt(client):

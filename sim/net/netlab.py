@@ -73,7 +73,6 @@ PHONE_NET = "198.18.3"  # the router's network of the phone at home
 CLOUD_NAME = "cloud.test"
 ARP_PROBE_MS = 100  # the lab's DHCP servers: how long an address in use has to answer
 ROLES = ("gw", "rt", "ph", "air")
-CLONE_NEWNET = 0x40000000
 CLONE_NEWPID = 0x20000000
 STOP_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT)
 PR_SET_PDEATHSIG = 1
@@ -218,25 +217,7 @@ libc = ctypes.CDLL(None, use_errno=True)
 def socket_in(namespace, make):
     """make() run on a thread of its own that enters the namespace, so the rest of the process stays
     in the host's; the sockets it makes stay in the namespace."""
-    out = {}
-
-    def enter_and_make():
-        fd = os.open("/run/netns/" + namespace, os.O_RDONLY)
-        try:
-            if libc.setns(fd, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns")
-            out["sock"] = make()
-        except OSError as e:
-            out["error"] = e
-        finally:
-            os.close(fd)
-
-    t = threading.Thread(target=enter_and_make)
-    t.start()
-    t.join()
-    if "error" in out:
-        raise out["error"]
-    return out["sock"]
+    return control.in_network("/run/netns/" + namespace, make)
 
 
 def listener_in(namespace, port):

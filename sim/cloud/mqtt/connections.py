@@ -20,6 +20,8 @@ RELAYED = re.compile(r"^\d+: Received PUBLISH from (\S+) \(d(\d), q\d, r\d, m(\d
 SENT_ON = re.compile(r"^\d+: Sending PUBLISH to (\S+) \(d\d, q\d, r\d, m\d+, 'smart/device/in/([^']+)'")
 # The relayed messages whose way is kept (the newest): the owner's commands alone come that way.
 ROUTES = 4096
+# The links whose end is kept (the newest): how a link an order went to ended.
+ENDS = 4096
 # The log is read this much at a time: it grows with every message the broker relays, and only its
 # logins and disconnections are kept.
 CHUNK = 1 << 16
@@ -54,12 +56,21 @@ class Connections:
         self.offset = 0
         self.rest = b""
         self.clients = {}   # client id -> (connected, since, why, bye)
+        # (client id, link) -> (bye, why): how each link ended, for an order that went to it
+        self.ends = collections.OrderedDict()
         # client id -> how many of its comings and goings were read: a link that went and came back
         # within one of the log's seconds is another link all the same.
         self.turns = {}
         self.started = None  # when the running broker started
 
     def _set(self, client, state):
+        link = self._link(client)
+        if link is not None:
+            # A new login while one is on: the broker closed the old link for it, no goodbye.
+            why = state[2] if not state[0] else "another connection of it took over"
+            self.ends[(client, link)] = (state[3], why)
+            while len(self.ends) > ENDS:
+                self.ends.popitem(last=False)
         self.clients[client] = state
         self.turns[client] = self.turns.get(client, 0) + 1
 
@@ -133,6 +144,7 @@ class Connections:
                 if (st.st_dev, st.st_ino) == self.file or not self._read_renamed():
                     self.clients, self.turns, self.started = {}, {}, None
                     self.routes.clear()
+                    self.ends.clear()
                 self.relaying = None
                 self.file = (st.st_dev, st.st_ino)
                 self.offset, self.rest = 0, b""
@@ -191,6 +203,14 @@ class Connections:
         with self.lock:
             self._read()
             return self._link(client_id)
+
+    def ended(self, client_id, link):
+        """How a link of the client (as link() gave it) ended: {"bye" (it said goodbye), "why"}, or
+        None while it lasts or when the log read so far does not show its end."""
+        with self.lock:
+            self._read()
+            end = self.ends.get((client_id, tuple(link)))
+            return None if end is None else {"bye": end[0], "why": end[1]}
 
     def routed(self, mid):
         """The links the broker sent the double's message mid on to ([] when it went to none), or

@@ -6,9 +6,20 @@ An order is held while the double's own client has it (a stalled or restarted br
 it yet: the client sends it again once it is back), then while the link of the device that the
 broker sent it on to lasts, as the broker's log shows (connections.py): until the device said
 goodbye to take it, or that link dropped and the order went with it. One the broker sent to no link
-of the device (it was not on the broker: its sessions are clean ones) is lost at once."""
+of the device (it was not on the broker: its sessions are clean ones) is lost at once.
+
+An order no longer held is kept a while as gone, taken or dropped and why: a provisioning that
+waited for it tells its user that a reset they gave was lost. The orders are written to a file in
+the double's folder as they change (held_orders.json), so a double started again knows which of
+its predecessor's were still held when it stopped: lost with it."""
+import json
+import os
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "files"))
+import owner_saves  # noqa: E402
 
 PROTO_RESET = 11
 # How long an order the broker has taken may be missing from its log (a line not flushed yet, or
@@ -16,15 +27,55 @@ PROTO_RESET = 11
 LOG_LAG_S = 2
 # Orders kept for a device at most (the newest): only the owner sends them.
 MOST = 64
+# Gone orders kept at most (the newest), for all devices.
+MOST_GONE = 64
+FILE = "held_orders.json"
+TAKEN, DROPPED = "taken", "dropped"
+STOPPED = "the cloud double stopped before the gateway took it"
+
+
+def _public(dev_id, order):
+    return {"devId": dev_id, "kind": order["kind"], "sent": order["sent"]}
 
 
 class HeldOrders:
-    def __init__(self, connections):
+    def __init__(self, connections, folder=None):
         """connections: the broker's log as read (connections.Connections, following the double's
-        own client)."""
+        own client); folder: where the orders are kept across a start (None: not kept)."""
         self.connections = connections
         self.lock = threading.Lock()
         self.orders = {}  # devId -> [{"kind", "sent", "info" (paho's, once queued), "taken_at"}]
+        self.gone = []  # [{"devId", "kind", "sent", "fate", "why"}], oldest first
+        self.path = os.path.join(folder, FILE) if folder else None
+        self._load()
+
+    def _load(self):
+        """What an earlier double left: its gone orders, and those it still held, lost with it."""
+        if not self.path:
+            return
+        try:
+            with open(self.path) as f:
+                kept = json.load(f)
+            held = [dict(_public(o["devId"], o), fate=DROPPED, why=STOPPED) for o in kept.get("held", [])]
+            gone = [{k: o[k] for k in ("devId", "kind", "sent", "fate", "why")} for o in kept.get("gone", [])]
+        except FileNotFoundError:
+            return
+        except (OSError, ValueError, TypeError, KeyError, AttributeError) as e:
+            print("double: %s unreadable (%s): the resets an earlier double held are not known" % (self.path, e),
+                  file=sys.stderr, flush=True)
+            return
+        self.gone = (gone + held)[-MOST_GONE:]
+        self._save()
+
+    def _save(self):
+        """Writes the orders held and gone (under the lock, or before any thread runs)."""
+        if not self.path:
+            return
+        held = [_public(d, o) for d, kept in self.orders.items() for o in kept]
+        try:
+            owner_saves.write_private(self.path, json.dumps({"held": held, "gone": self.gone}))
+        except (OSError, ValueError) as e:
+            print("double: cannot keep %s: %s" % (self.path, e), file=sys.stderr, flush=True)
 
     def sending(self, dev_id, kind, sent):
         """Records an order about to be published at the time `sent`; the record, for queued()."""
@@ -33,6 +84,7 @@ class HeldOrders:
             kept = self.orders.setdefault(dev_id, [])
             kept.append(order)
             del kept[:-MOST]
+            self._save()
         return order
 
     def queued(self, order, info):
@@ -46,38 +98,71 @@ class HeldOrders:
             kept = self.orders.get(dev_id, [])
             if order in kept and order["info"] is None:
                 kept.remove(order)
+                self._save()
 
-    def _held(self, dev_id, order):
+    def _fate(self, dev_id, order):
+        """None while the order is held; else (TAKEN or DROPPED, why)."""
         info = order["info"]
         if info is None:
-            return True  # being published
+            return None  # being published
         try:
             published = info.is_published()
         except ValueError:
-            return False  # the client's queue was full: it never took it
+            return DROPPED, "the double's client did not take it (its queue was full)"
         except RuntimeError:
             # Given while the client was off the broker: the client keeps it and sends it once it is
             # back, but paho's is_published() raises for it whatever came since; its flag says.
             published = info._published
         if not published:
-            return True  # the client holds it until the broker takes it
+            return None  # the client holds it until the broker takes it
         links = self.connections.routed(info.mid)
         if links is None:
             order["taken_at"] = order["taken_at"] or time.monotonic()
-            return time.monotonic() - order["taken_at"] < LOG_LAG_S
+            if time.monotonic() - order["taken_at"] < LOG_LAG_S:
+                return None
+            return DROPPED, "the double's broker log does not show it reaching the gateway"
+        if not links:
+            return DROPPED, "the gateway was not on the double's broker when it went"
         link = self.connections.link(dev_id)
-        return link is not None and link in links
+        if link is not None and link in links:
+            return None
+        ends = [self.connections.ended(dev_id, way) for way in links]
+        if any(e and e["bye"] for e in ends):
+            return TAKEN, "the gateway said goodbye to take it"
+        why = next((e["why"] for e in ends if e), None)
+        return DROPPED, "the gateway's link it went on ended before it took it" + (": " + why if why else "")
 
     def held(self, dev_id=None):
         """[{"devId", "kind", "sent"}]: the orders still held (for one device, or for all), oldest
-        first; the others are forgotten."""
+        first; the others are moved to gone."""
         out = []
         with self.lock:
+            changed = False
             for d in [dev_id] if dev_id is not None else list(self.orders):
-                kept = [o for o in self.orders.get(d, []) if self._held(d, o)]
+                kept = []
+                for o in self.orders.get(d, []):
+                    fate = self._fate(d, o)
+                    if fate is None:
+                        kept.append(o)
+                    else:
+                        self.gone.append(dict(_public(d, o), fate=fate[0], why=fate[1]))
+                        changed = True
+                del self.gone[:-MOST_GONE]
                 if kept:
                     self.orders[d] = kept
                 else:
                     self.orders.pop(d, None)
-                out += [{"devId": d, "kind": o["kind"], "sent": o["sent"]} for o in kept]
+                out += [_public(d, o) for o in kept]
+            if changed:
+                self._save()
         return sorted(out, key=lambda o: o["sent"])
+
+    def gone_orders(self, dev_id=None):
+        """[{"devId", "kind", "sent", "fate", "why"}]: the orders no longer held (the newest kept),
+        oldest first; call held() first to bring them up to now."""
+        with self.lock:
+            return [dict(o) for o in self.gone if dev_id is None or o["devId"] == dev_id]
+
+    def close(self):
+        """The orders' fates as the double stops, kept for the next one."""
+        self.held()

@@ -41,7 +41,7 @@ class MqttSide:
         # Its log kept within a size on disk, whoever makes it write.
         self.log_keeper = broker_log.Keeper(self.broker, log_most, before=self.connections.take_in).start()
         # The resets sent that the device has not taken yet: a provisioning asks first.
-        self.held = held_orders.HeldOrders(self.connections)
+        self.held = held_orders.HeldOrders(self.connections, workdir)
         self.schedules = []  # cloud "timers" items
         self.last_fetch = int(time.time())
 
@@ -118,7 +118,8 @@ class MqttSide:
         elif path == "/mqtt/online":
             return self.online(body["devId"])
         elif path == "/mqtt/held":
-            return {"held": self.held.held(body.get("devId"))}
+            held = self.held.held(body.get("devId"))
+            return {"held": held, "gone": self.held.gone_orders(body.get("devId"))}
         else:
             return None
         return {}
@@ -130,6 +131,8 @@ class MqttSide:
                     broker=self.broker.proc is not None)
 
     def stop(self):
+        if getattr(self, "held", None):
+            self.held.close()  # before the broker goes: what it has taken by now is known
         if self.log_keeper:
             self.log_keeper.stop()
         self.broker.stop()  # first: the broker is the one process that could outlive the double
