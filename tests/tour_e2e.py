@@ -8,9 +8,10 @@ the network lab (GW_NO_LAB=1), with the gateway already built (GW_GATEWAY_EXE):
   3. a retained 17 KB message on the device's topic: the gateway stays online;
   4. the SD card pulled in the middle of a recording: the recording is listed after reinsertion;
   5. the gateway killed (SIGKILL) in the middle of a recording: scripts/run starts it again, it
-     comes back online with the retained message waiting, and the recording is listed;
-  6. the time stamp in a recording's first frame equals the time in its file name (read off the
-     decoded frame with the board's own font).
+     comes back online with the retained message waiting, and the recording is listed; the
+     cloud's clock is by then 30 s ahead of the board's clock chip;
+  6. once the first time sync since the restart has stepped the clock, a new recording's first
+     frame shows the time in its file name (read off the decoded frame with the board's own font).
 
 Usage: tour_e2e.py <gateway executable> [--skip]
 """
@@ -39,6 +40,11 @@ PHONE = os.path.join(TOP, "scripts", "phone")
 DOUBLE = os.path.join(TOP, "scripts", "double")
 # The link up, and the application told so (the network status poll comes within 5 s after).
 ONLINE = '"mqtt_online":1,"cloud_link":"online"'
+# The gateway set its clock from the cloud's time.
+SYNCED = "Get Server Time Success"
+# How far the cloud's clock is ahead of the board's clock chip when the gateway starts again in
+# step 5: its first time sync then steps the clock by about that much.
+CLOUD_LEAD_S = 30
 
 
 class StepFailed(AssertionError):
@@ -73,6 +79,7 @@ class Tour:
         self.double = None  # the double scripts/double started again
         self.failed = []
         self.killed_at = None
+        self.syncs_at_kill = 0  # the console's time syncs before the kill of step 5
 
     # --- the tools a person has at hand ------------------------------------------------------
     def run_out(self):
@@ -228,6 +235,10 @@ class Tour:
         check(pid, "no gateway pid")
         starts = self.run_out().count("start-up done")
         refused = self.run_out().count("over the 16384-byte limit refused")
+        # The chip kept its time while the gateway was down, but the cloud's clock is ahead of it.
+        info = json.loads(read(os.path.join(self.state, "double.json")))
+        control.Client(info).post("/time_offset", {"offset": CLOUD_LEAD_S})
+        self.syncs_at_kill = self.run_out().count(SYNCED)
         os.kill(pid, signal.SIGKILL)
         self.killed_at = (day, at)
         check(gw.wait_for(lambda: "killed by signal 9" in self.run_out(), 30), self.log_tail())
@@ -250,13 +261,25 @@ class Tour:
         closed = re.compile(r"^(\d{6})_\d{6}\.mp4$")
         done = lambda: sorted(p for p in glob.glob(os.path.join(self.dvr(), "*", "*.mp4"))
                               if closed.match(os.path.basename(p)) and os.path.getsize(p) > 0)
-        before = set(done())
-        self.recording_under_way()
+        # A recording under way when the clock is set keeps the stamps its frames got on the old
+        # clock, while its name moves onto the new one: the recording compared here begins after
+        # the first time sync since the restart (recording off, then on again).
+        check(gw.wait_for(lambda: self.run_out().count(SYNCED) > self.syncs_at_kill, 120, 0.5),
+              "no time sync since the restart:\n" + self.log_tail())
+        self.phone("dp", "150", "false", "--wait", "60")
+        check(gw.wait_for(lambda: not self.open_recordings(), 30, 0.5),
+              "a recording still open with recording off: %s" % self.open_recordings())
+        before, syncs = set(done()), self.run_out().count(SYNCED)
+        self.phone("dp", "150", "true", "--wait", "60")
+        _, opened = self.recording_under_way()
         self.phone("dp", "150", "false", "--wait", "60")  # recording off: the file is closed
         new = gw.wait_for(lambda: sorted(set(done()) - before), 30, 0.5)
         check(new, "no recording closed: %s" % sorted(glob.glob(os.path.join(self.dvr(), "*", "*"))))
         path = new[-1]
         day, at = os.path.basename(os.path.dirname(path)), os.path.basename(path)[:6]
+        # Its name has the clock its frames were stamped on: no set while it ran moved it.
+        check(at == opened or self.run_out().count(SYNCED) > syncs,
+              "%s, opened as %s.mp4 with no time sync since, was moved" % (os.path.basename(path), opened))
         want = "%s-%s-%s %s:%s:%s" % (day[6:], day[4:6], day[:4], at[:2], at[2:4], at[4:])
         seen = read_stamp(path, os.path.join(self.root, "customer", "res", "font", "ascii_16x32"))
         check(seen is not None, "the first frame of %s does not decode" % path)
