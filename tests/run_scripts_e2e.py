@@ -2669,6 +2669,14 @@ class ResetThenProvisionAp(HeldResetRun):
     def access_point_open(self):
         return '"access_point":true' in self.board("wifi state")
 
+    def provisioning_listens(self, lab):
+        """The gateway's provisioning port has its listener: it opens a moment after the access
+        point, and a datagram before it is refused."""
+        port = "6669" if lab else self.env["GW_LAN_AP_PORT"]
+        where = ["ip", "netns", "exec", self.lab + "-gw"] if lab else []
+        return subprocess.run(where + ["ss", "-Hlun", "sport = :" + port], capture_output=True,
+                              text=True).stdout.strip() != ""
+
     def road(self, lab):
         self.lab = "run" + hashlib.md5(self.root.encode()).hexdigest()[:6]
         if not lab:  # on Wi-Fi, its access point on a free port of its own
@@ -2689,13 +2697,9 @@ class ResetThenProvisionAp(HeldResetRun):
                                 os.path.join(TOP, "platform", "board", "udhcpc_event.sh")],
                                capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        # The first provisioning: its listener may open a moment after the access point.
-        for _ in range(20):
-            p = self.ap(lab, ssid)
-            out, err = p.communicate(timeout=120)
-            if p.returncode == 0 or "refused" not in err:
-                break
-            time.sleep(0.5)
+        self.assertTrue(wait_for(lambda: self.provisioning_listens(lab), 60, 0.2), self.text()[-3000:])
+        p = self.ap(lab, ssid)
+        out, err = p.communicate(timeout=120)
         self.assertEqual((p.returncode, err), (0, ""), out)
         self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
         dev = list(json.loads(read(self.root + ".run/double/state.json"))["activated"])[-1]

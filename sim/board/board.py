@@ -467,10 +467,9 @@ def ask(root, argv, seconds=5):
 
 
 def run_holder():
-    """The pid of the scripts/run that holds this root's run.lock (beside its double's folder,
-    GW_RUN_STATE, which scripts/board sets for the root), or None when no run holds it."""
+    """The pid of the scripts/run that holds this root's run.lock, or None when no run holds it."""
     import phone_cli
-    return phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
+    return phone_cli.run_holder()
 
 
 def run_started(root, what):

@@ -117,7 +117,6 @@ def send_once_back(host, port, data):
     yet (a refused copy was taken by nobody). Said once on standard error; BACK_WAIT_S at most, and
     only while scripts/run runs to start it again."""
     control = phone_cli._control()
-    run_lock = os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock")
     back_by, said = time.monotonic() + BACK_WAIT_S, False
     while True:
         try:
@@ -129,7 +128,7 @@ def send_once_back(host, port, data):
                 raise phone_cli.Failure("the gateway took the reset, but its access point (%s:%d) was not open within "
                                         "%d s: %s; nothing was sent; provision again once it is open"
                                         % (host, port, BACK_WAIT_S, phone_cli.explain(e)))
-            if not phone_cli.lock_holder(run_lock):
+            if not phone_cli.run_holder():
                 raise phone_cli.Failure("the gateway took the reset, and no scripts/run starts it again: nothing was "
                                         "sent; start scripts/run (with the same GW_ROOT) and provision then")
         if not said:

@@ -609,7 +609,7 @@ def bind(args, given_key, mine):
         mine = this_root(args.state) or mine
 
     while True:
-        run_pid = phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
+        run_pid = phone_cli.run_holder()
         waiting = give_up_at is not None or run_pid
         try:
             host, dev_id, key, roots_key = locate(args, mine, quiet=give_up_at is not None, run_first=True)
@@ -792,7 +792,7 @@ def run_address(mine):
     """(127.0.0.1, the run's pid) while a scripts/run holds this root off its lab: it runs the
     gateway on this host (its LAN control port is in R.run/lan-ports, which scripts/phone reads);
     else (None, the run's pid or None)."""
-    run_pid = phone_cli.lock_holder(os.path.join(os.path.dirname(phone_cli.run_state()), "run.lock"))
+    run_pid = phone_cli.run_holder()
     if mine and run_pid and not os.environ.get(run_lab.ENTERED) and not run_lab.lab():
         return "127.0.0.1", run_pid
     return None, run_pid

@@ -531,6 +531,12 @@ def lock_holder(path):
     return None
 
 
+def run_holder():
+    """The pid of the scripts/run that holds this root's run.lock (beside its double's folder,
+    GW_RUN_STATE, which scripts/phone and scripts/board set for the root), or None when none does."""
+    return lock_holder(os.path.join(os.path.dirname(run_state()), "run.lock"))
+
+
 def run_starting(run_pid=None):
     """While the scripts/run holding this root's run.lock (run_pid, looked up when not given) has
     not started its first gateway: what it does, for a line ("scripts/run (pid N) is building the
@@ -538,7 +544,7 @@ def run_starting(run_pid=None):
     None. A run.state of a run that no longer holds the lock (one killed) says nothing."""
     folder = os.path.dirname(run_state())
     if run_pid is None:
-        run_pid = lock_holder(os.path.join(folder, "run.lock"))
+        run_pid = run_holder()
     try:
         fd = os.open(os.path.join(folder, "run.state"), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
         with os.fdopen(fd) as f:
@@ -590,7 +596,7 @@ def double_hint(e=None):
     scripts/double's matter (or kill -CONT's). The double running then may be scripts/double's, not
     the run's: it is named by its pid only."""
     state = run_state()
-    run_pid = lock_holder(os.path.join(os.path.dirname(state), "run.lock"))
+    run_pid = run_holder()
     if not run_pid:
         return START_RUN
     if run_starting(run_pid):  # its double is not started yet (what is there is an earlier run's)
