@@ -382,6 +382,8 @@ void ctx_worker_iteration(rtc_ctx_t* ctx, uv_run_mode mode) {
   if (ctx->pending_local_id[0] && ctx->session_count.load() == 0) {
     snprintf(ctx->opt.local_id, sizeof ctx->opt.local_id, "%s", ctx->pending_local_id);
     ctx->pending_local_id[0] = 0;
+    // Offers for the new id are taken from here on; until now they were dropped.
+    P2P_LOGI("local id reset to %s\n", ctx->opt.local_id);
   }
   if (!uv_run(&ctx->loop, mode) && mode == UV_RUN_ONCE) usleep(100 * 1000);
 }

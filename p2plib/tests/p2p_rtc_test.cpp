@@ -29,6 +29,7 @@ constexpr const char* kDev = "i18dev";
 constexpr const char* kTurnSecret = "TurnCredSecret77";
 constexpr const char* kRelaySecret = "RelayCredSecret88";
 constexpr const char* kAuth = "AuthProofSecret99";
+constexpr int kWaitMs = 20000;
 
 struct Captured {
   std::mutex mu;
@@ -74,8 +75,9 @@ class RtcLib : public ::testing::Test {
     vexo_p2p_rtc_deinit();
     g_cap = nullptr;
   }
-  // Waits for an outgoing message containing text; "" on time-out.
-  std::string wait_out(const std::string& text, int ms = 3000) {
+  // Waits for an outgoing message containing text; "" on time-out. The time-outs are far longer
+  // than a loaded machine takes: a passing test never waits them out.
+  std::string wait_out(const std::string& text, int ms = kWaitMs) {
     std::unique_lock<std::mutex> lk(cap.mu);
     std::string found;
     cap.cv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
@@ -85,7 +87,7 @@ class RtcLib : public ::testing::Test {
     });
     return found;
   }
-  std::string wait_log(const std::string& text, int ms = 3000) {
+  std::string wait_log(const std::string& text, int ms = kWaitMs) {
     std::unique_lock<std::mutex> lk(cap.mu);
     std::string found;
     cap.cv.wait_for(lk, std::chrono::milliseconds(ms), [&] {
@@ -94,6 +96,44 @@ class RtcLib : public ::testing::Test {
       return !found.empty();
     });
     return found;
+  }
+  // Outgoing messages that contain every one of parts.
+  int count_out(const std::vector<std::string>& parts) {
+    std::lock_guard<std::mutex> lk(cap.mu);
+    return count_locked(parts);
+  }
+  // Waits until at least n outgoing messages contain every one of parts.
+  bool wait_count(const std::vector<std::string>& parts, int n, int ms = kWaitMs) {
+    std::unique_lock<std::mutex> lk(cap.mu);
+    return cap.cv.wait_for(lk, std::chrono::milliseconds(ms),
+                           [&] { return count_locked(parts) >= n; });
+  }
+  int count_locked(const std::vector<std::string>& parts) const {
+    int n = 0;
+    for (const auto& m : cap.out) {
+      bool all = true;
+      for (const auto& p : parts) all = all && m.find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+  // Waits until the session of handle h has left the library's list.
+  static bool wait_gone(int h, int ms = kWaitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (vexo_p2p_rtc_check_alive(h) != -11) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+  // Waits until the library's log holds text.
+  bool wait_line(const std::string& text, int ms = kWaitMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!lines.has(text)) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
   static void feed(const std::string& msg) {
     ASSERT_EQ(vexo_p2p_rtc_set_signaling(kDev, msg.c_str(), static_cast<int>(msg.size())), 0);
@@ -233,17 +273,14 @@ TEST_F(RtcLib, RefusalsCarryTheirReason) {
   EXPECT_NE(d.find("\"close_reason\":12"), std::string::npos);
   EXPECT_TRUE(wait_out("\"sessionid\":\"other\"", 200).empty());
   EXPECT_TRUE(wait_out("\"sessionid\":\"notoken\"", 200).empty());
-  // A repeated offer makes the session answer again instead of a second session.
-  std::this_thread::sleep_for(600ms);
+  // A repeated offer makes the session answer again instead of a second session. An incoming
+  // session that has the phone's credentials sends its answer again only when asked so.
+  ASSERT_TRUE(wait_count({"\"sessionid\":\"first\"", "\"type\":\"answer\""}, 1));
+  ASSERT_EQ(count_out({"\"sessionid\":\"first\"", "\"type\":\"answer\""}), 1);
   feed(offer("first", "", kP2pSdp, kStunOnly));
-  std::this_thread::sleep_for(300ms);
-  std::lock_guard<std::mutex> lk(cap.mu);
-  int answers = 0;
-  for (const auto& m : cap.out)
-    if (m.find("\"sessionid\":\"first\"") != std::string::npos &&
-        m.find("\"answer\"") != std::string::npos)
-      answers++;
-  EXPECT_GE(answers, 2);
+  EXPECT_TRUE(lines.has("got repeated offer, drop"));
+  EXPECT_TRUE(wait_count({"\"sessionid\":\"first\"", "\"type\":\"answer\""}, 2));
+  EXPECT_EQ(count_out({"\"sessionid\":\"first\"", "\"type\":\"disconnect\""}), 0);
 }
 
 // DTLS travels over ICE alone: a WebRTC offer with relays only fails at once, with its reason.
@@ -317,12 +354,7 @@ TEST_F(RtcLib, ListenClosesAFailedIncomingSessionAndKeepsWaiting) {
   feed(offer("fail1", "webrtc", kWebrtcSdp, kStunOnly));
   ASSERT_FALSE(wait_out("\"type\":\"disconnect\"").empty());
   // Left alone, a failed session stays in the list (-13); closed, it leaves it (-11).
-  bool gone = false;
-  for (int i = 0; i < 300 && !gone; i++) {
-    gone = vexo_p2p_rtc_check_alive(1) == -11;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(wait_gone(1));
   EXPECT_EQ(got.load(), 0);
   vexo_p2p_rtc_listen_break();
   listener.join();
@@ -367,7 +399,7 @@ TEST_F(RtcLib, ResetWithLiveSessionsClosesThemWithReasonElevenThenTakesTheNewId)
   EXPECT_NE(d.find("\"close_reason\":11"), std::string::npos);
   // The failed session closes itself once its handle is closed; then the new id is in force.
   vexo_p2p_rtc_close(1, 0);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(wait_line("local id reset to i18new"));
   const std::string again = offer("live2", "", kP2pSdp, kStunOnly, "i18new");
   feed(again);
   EXPECT_FALSE(wait_out("\"sessionid\":\"live2\"").empty());

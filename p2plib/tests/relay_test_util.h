@@ -2,6 +2,7 @@
 // and a capture of the library's log lines.
 #pragma once
 #include <mbedtls/md.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -22,15 +23,16 @@ class LogCapture {
     p2p_log_set_fp(nullptr);
     if (fp_) fclose(fp_);
   }
+  // Read by offset, never by moving the stream: the library's threads may write meanwhile, and a
+  // write after a rewind would land over the lines already there.
   std::string text() const {
     std::string out;
     if (!fp_) return out;
     fflush(fp_);
-    rewind(fp_);
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp_)) > 0) out.append(buf, n);
-    fseek(fp_, 0, SEEK_END);
+    ssize_t n;
+    while ((n = pread(fileno(fp_), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
+      out.append(buf, static_cast<size_t>(n));
     return out;
   }
   bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
