@@ -101,7 +101,8 @@ int vexo_ipc_ring_buffer_anchor_user(int channel, int user, uint32_t frameNum, i
 // 0; -2 bad slot or no video anchor set.
 int vexo_ipc_ring_buffer_sync_audio_channel(int user);
 // Stands the slot's audio readers on the first packet appended after a video frame it was handed
-// with seqNo (a reader that starts its picture there hears from the same moment on).
+// with seqNo (a reader that starts its picture there hears from the same moment on). The order of
+// the appends decides, not pts: the writers stamp a frame as they hand it over.
 // 0; -1 the frame was reused since; -2 bad argument.
 int vexo_ipc_ring_buffer_sync_audio_to_video(int channel, int user, const RING_BUFFER_NODE_S* node,
                                              uint32_t seqNo);

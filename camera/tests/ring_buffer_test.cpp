@@ -411,6 +411,38 @@ TEST_F(RingBufferTest, AudioAlignedToAVideoFrameStartsWithThePacketAfterIt) {
   EXPECT_EQ(vexo_ipc_ring_buffer_sync_audio_to_video(1, 16, v, v->seqNo), -2);
 }
 
+// The sound goes with the picture by the order the writers handed the frames over, not by their
+// pts: the gateway's writers stamp a frame as they hand it over, so nothing else orders the two
+// channels. Here the pts are capture times on one clock (ms) and the frames come out of capture
+// order, as a loaded machine hands them over.
+TEST_F(RingBufferTest, AudioAlignedToAVideoFrameGoesByTheOrderOfTheAppendsNotByPts) {
+  ASSERT_EQ(vexo_ipc_ring_buffer_init(1, 512, 25, 0, nullptr), 0);
+  ASSERT_EQ(vexo_ipc_ring_buffer_init(9, 125, 25, 0, nullptr), 0);
+  put(1, E_VIDEO_I_FRAME, 0);
+  put(9, E_AUDIO_FRAME, 0);
+  // A late turn: two pictures, then their sound. The sound captured a frame before the I frame
+  // comes after it, and is its first sound.
+  put(1, E_VIDEO_PB_FRAME, 40);
+  put(1, E_VIDEO_I_FRAME, 80);
+  put(9, E_AUDIO_FRAME, 40);
+  put(9, E_AUDIO_FRAME, 80);
+  RING_BUFFER_NODE_S* v = vexo_ipc_ring_buffer_get_pre_video_frame(1, 10, 1);
+  ASSERT_EQ(tag_of(v), 80u);
+  ASSERT_EQ(vexo_ipc_ring_buffer_sync_audio_to_video(1, 10, v, v->seqNo), 0);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_audio_frame(9, 10, 0)), 40u);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_audio_frame(9, 10, 0)), 80u);
+  // The sound running ahead: the packet captured with the I frame came before it and is not sent.
+  put(1, E_VIDEO_PB_FRAME, 120);
+  put(9, E_AUDIO_FRAME, 120);
+  put(9, E_AUDIO_FRAME, 160);
+  put(1, E_VIDEO_I_FRAME, 160);
+  put(9, E_AUDIO_FRAME, 200);
+  v = vexo_ipc_ring_buffer_get_pre_video_frame(1, 11, 1);
+  ASSERT_EQ(tag_of(v), 160u);
+  ASSERT_EQ(vexo_ipc_ring_buffer_sync_audio_to_video(1, 11, v, v->seqNo), 0);
+  EXPECT_EQ(tag_of(vexo_ipc_ring_buffer_get_audio_frame(9, 11, 0)), 200u);
+}
+
 TEST_F(RingBufferTest, NodesWhoseBytesWereOverwrittenAreNeverHandedOut) {
   // 2 s at 8 kbit/s: a 2048-byte pool holds three 600-byte frames, the node array 50 frames.
   ASSERT_EQ(vexo_ipc_ring_buffer_init(2, 8, 25, 2, nullptr), 0);

@@ -289,8 +289,9 @@ TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
   ViewerLab lab;
   if (!lab.up()) GTEST_SKIP() << lab.why;
   // An I frame every 0.2 s: the picture starts at most that far back and what is sent to catch
-  // up with it is small beside the session.
-  MediaPump pump(5);
+  // up with it is small beside the session. The sound goes in one capture frame behind the
+  // picture, as a loaded machine may hand it over, whatever the pump's turns do.
+  MediaPump pump(5, 1, 1);
   Door door(lab.dev);
   ASSERT_TRUE(door.ok());
   const ViewerResult before =
@@ -326,12 +327,15 @@ TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
   clock.erase(std::remove(clock.begin(), clock.end(), '"'), clock.end());
   EXPECT_EQ(clock, "kernel");
   EXPECT_NEAR(sound / span, 1, 0.1) << sound << " ms of sound came in " << span << " ms";
-  // The first sound is the one captured with the first picture (its RTP timestamp is its pts
-  // of n x 40 ms at 90 kHz), neither older nor much newer.
+  // The first sound is the first the door handed over after the first picture (whose RTP
+  // timestamp is its pts of n x 40 ms at 90 kHz): the order of the hand-overs is what the door
+  // knows, its writers stamping a frame as they hand it over. Here that sound is a capture frame
+  // older than the picture. The seconds between the two sessions would be seconds older; a sound
+  // handed over before the picture, or the next one, would be another tick.
   ASSERT_GT(ticks.size(), 100u);
-  const double first_video = field(r, "first_video_rtp") / 3600;
-  EXPECT_GE(static_cast<double>(ticks.front()), first_video);
-  EXPECT_LE(static_cast<double>(ticks.front()), first_video + 2);
+  const int64_t first_video = std::llround(field(r, "first_video_rtp") / 3600);
+  EXPECT_EQ(ticks.front(), pump.first_sound_after(first_video))
+      << "first audio tick " << ticks.front() << ", first picture tick " << first_video;
   // Every capture frame once, in capture order, none left out: a door that sent every other
   // one with its timestamps still going in real time would keep the pace above.
   for (size_t i = 1; i < ticks.size(); i++)
@@ -339,9 +343,9 @@ TEST(WebrtcViewer, AiortcHearsTheDoorFromItsFirstPictureOnInRealTime) {
   EXPECT_GT(door.talk_frames(), 50);  // the tone went the other way meanwhile
   printf(
       "figures: audio %.0f packets, %.0f ms of sound in %.0f ms (%s clock), %.2f a second; first "
-      "audio tick %lld, first picture tick %.0f\n",
+      "audio tick %lld, first picture tick %lld\n",
       packets, sound, span, clock.c_str(), field(r, "audio_pps"),
-      static_cast<long long>(ticks.front()), first_video);
+      static_cast<long long>(ticks.front()), static_cast<long long>(first_video));
 }
 
 TEST(WebrtcViewer, AiortcOverATurnRelayPairWithTheDirectPathBlocked) {

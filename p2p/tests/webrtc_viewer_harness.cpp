@@ -155,8 +155,10 @@ const std::vector<std::vector<uint8_t>>& test_stream(int gop) {
   return it->second;
 }
 
-MediaPump::MediaPump(int gop, int backlog)
-    : aus_(test_stream(gop)), backlog_(static_cast<uint64_t>(std::max(backlog, 1))) {
+MediaPump::MediaPump(int gop, int backlog, int audio_lag)
+    : aus_(test_stream(gop)),
+      backlog_(static_cast<uint64_t>(std::max(backlog, 1))),
+      audio_lag_(static_cast<uint64_t>(std::max(audio_lag, 0))) {
   if (aus_.empty()) return;
   vexo_ipc_ring_buffer_init(1, 1024, 25, 0, nullptr);
   vexo_ipc_ring_buffer_init(9, 128, 25, 0, nullptr);
@@ -167,6 +169,12 @@ MediaPump::MediaPump(int gop, int backlog)
 MediaPump::~MediaPump() {
   stop_ = true;
   if (t_.joinable()) t_.join();
+}
+
+int64_t MediaPump::first_sound_after(int64_t n) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (n < 0 || static_cast<uint64_t>(n) >= sound_after_.size()) return -1;
+  return static_cast<int64_t>(sound_after_[static_cast<size_t>(n)]);
 }
 
 void MediaPump::run() {
@@ -185,9 +193,13 @@ void MediaPump::run() {
       vexo_ipc_ring_buffer_append_data(1, au.data(), static_cast<uint32_t>(au.size()),
                                        key ? E_VIDEO_I_FRAME : E_VIDEO_PB_FRAME,
                                        (video_n - video_n % backlog_) * 40000);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        sound_after_.push_back(audio_n);
+      }
       video_n++;
     }
-    while (audio_n * 40000 <= us) {
+    while ((audio_n + audio_lag_) * 40000 <= us) {
       for (int i = 0; i < 320; i++) pcm[i] = static_cast<int16_t>(8000 * ((i / 20) % 2 ? 1 : -1));
       for (int i = 0; i < kTickBits; i++)
         pcm[i] = static_cast<int16_t>((audio_n >> (kTickBits - 1 - i)) & 1 ? 8000 : -8000);

@@ -24,20 +24,27 @@ const std::vector<std::vector<uint8_t>>& test_stream(int gop = 25);
 // Feeds the ring buffer's sub stream (channel 1) and its audio (channel 9, 8 kHz PCM) in real time,
 // one frame of each every 40 ms: video frame n with pts n x 40 ms, then audio frame n (320
 // samples), whose first kTickBits samples carry n, most significant bit first, as the sign of
-// +-8000 (a marker any G.711 decoder gives back).
+// +-8000 (a marker any G.711 decoder gives back). Each turn hands over the pictures due, then the
+// sound due: when a loaded machine makes a turn late, the sound of a picture's turn comes after it.
 constexpr int kTickBits = 24;
 class MediaPump {
  public:
   // backlog: frames handed over at once under one time, as the gateway's pump takes an encoder's
-  // backlog on a loaded machine (1: each at its own 40 ms).
-  explicit MediaPump(int gop = 25, int backlog = 1);
+  // backlog on a loaded machine (1: each at its own 40 ms). audio_lag: capture frames the sound is
+  // handed over behind the picture, as from an audio thread running late (audio frame n goes in
+  // after video frame n + audio_lag).
+  explicit MediaPump(int gop = 25, int backlog = 1, int audio_lag = 0);
   ~MediaPump();
   bool ok() const { return ok_; }
+  // The first audio frame handed over after video frame n; -1 when n was not handed over yet.
+  int64_t first_sound_after(int64_t n) const;
 
  private:
   void run();
   const std::vector<std::vector<uint8_t>>& aus_;
-  const uint64_t backlog_;
+  const uint64_t backlog_, audio_lag_;
+  mutable std::mutex mu_;
+  std::vector<uint64_t> sound_after_;  // by video frame: the audio frame that came next
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::thread t_;
