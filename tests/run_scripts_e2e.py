@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects (a bad argument to scripts/bench refused before anything), two scripts/fuzz long at once each with its own logs (bad values refused in one line before
+effects (a bad argument to scripts/bench, any to scripts/test and scripts/setup, refused before anything), two scripts/fuzz long at once each with its own logs (bad values refused in one line before
 a build, a signal ending its targets and leaving no temporary file, old logs pruned), scripts/run
 with another root on a fresh clone, an argument to it refused before anything is made, the board
 and the phone saying that it builds (the board's provisioning waiting for the build), the root as
@@ -274,6 +274,25 @@ class Help(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertNotIn("refused", r.stderr)
         self.assertTrue(os.path.exists(calls), r.stderr[-2000:])
+
+    def test_test_and_setup_refuse_any_argument_before_anything(self):
+        """scripts/test and scripts/setup take no arguments: one is refused in one line, status 2,
+        before a package is looked at or a build made (scripts/test went on to a full build and
+        every test, scripts/setup to its install, as if none had been given)."""
+        tmp = tempfile.mkdtemp(prefix="gw_test_args_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        top, env, calls = self.noting_tree(tmp)
+        for script in ("test", "setup"):
+            line = "%s: refused: unknown argument %%s: scripts/%s takes no arguments (scripts/%s --help)\n" % (
+                (script,) * 3)
+            for argv, shown in [(["--frob"], "--frob"), (["--frob", "--help"], "--frob"), (["asan"], "asan"),
+                                (["a b\nc"], "$'a b\\nc'"), ([""], "''")]:
+                with self.subTest(script=script, argv=argv):
+                    r = subprocess.run([os.path.join(top, "scripts", script)] + argv, capture_output=True,
+                                       text=True, env=env, cwd=tmp, timeout=60)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", line % shown))
+                    self.assertFalse(os.path.exists(calls), read(calls) if os.path.exists(calls) else "")
+                    self.assertFalse(os.path.exists(os.path.join(top, "build")), "a build folder was made")
 
 
 class FreshClone(unittest.TestCase):
