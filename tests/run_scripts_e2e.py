@@ -3269,9 +3269,10 @@ class PhoneInterrupt(unittest.TestCase):
 
     def interrupt(self, args, ready, tmp, sig=signal.SIGINT):
         """Starts a phone command, sends SIGINT (or sig) once `ready(output)` holds; (rc, out, err,
-        seconds). With sig CLOSED the command runs in a pseudo-terminal, its controlling terminal,
-        which is then closed: the kernel sends it SIGHUP and fails its writes there from then on
-        (out is what it wrote there before, err empty)."""
+        seconds). With sig CLOSED the command runs in a pseudo-terminal, its controlling terminal
+        and standard output, which is then closed: the kernel sends it SIGHUP and fails its writes
+        there from then on (out is what it wrote there before). Its standard error goes to a file
+        all along, where what it says on its way out (a traceback) is seen."""
         env = self.run_.phone_env()
         out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
         phone = [os.path.join(TOP, "scripts", "phone")] + args
@@ -3281,7 +3282,7 @@ class PhoneInterrupt(unittest.TestCase):
                 # setsid -c makes the command (the same process: it leads no group) the leader of a
                 # session whose controlling terminal is its standard input.
                 p = subprocess.Popen(["setsid", "-c"] + phone, stdin=tty.slave, stdout=tty.slave,
-                                     stderr=tty.slave, env=env, cwd=tmp)
+                                     stderr=err, env=env, cwd=tmp)
                 tty.started()
                 output, stop = tty.read, tty.close
             else:
