@@ -83,7 +83,11 @@ def main(argv):
     outs, sources = {}, {}
     tty = next((fd for fd in (1, 2) if os.isatty(fd)), None)
     if tty is not None:
-        master, slave = os.openpty()
+        try:
+            master, slave = os.openpty()
+        except OSError:  # none to be had: pipes, and the build shows a line for each step
+            tty = None
+    if tty is not None:
         attrs = termios.tcgetattr(slave)
         attrs[1] &= ~termios.OPOST  # passed on byte for byte: the terminal itself makes "\n" a new line
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
