@@ -7,7 +7,8 @@ that scripts/run is starting again after a reset, and so does `lan bind`, each s
 gave it or the one the phone last heard; a reply under another key than the phone's is one line
 naming the gateway that answered; in scripts/run's network lab, watch under a local key of a
 gateway not activated is one line at once, and `lan bind` right after a reset began goes to the
-gateway where the lab's router put it and waits for it, as off the lab; and as another local user
+gateway where the lab's router put it and waits for it, as off the lab, but on Wi-Fi, where the
+gateway back from the reset is on its own access point, says so in one line; and as another local user
 meets them (nobody): a port of the gateway that user holds gets nothing from `lan` (--host too) or
 `provision ap`, and a token file that user picked is refused.
 
@@ -17,6 +18,7 @@ import io
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -477,6 +479,54 @@ class LanInTheRunsLab(RunOfTheRoot):
         self.provisioned()
         out = self.reset_then([PHONE, "lan", "bind"], "scripts/phone lan: ")
         self.assertEqual(json.loads(out)["ret"], 0, out)
+
+    def test_bind_after_a_reset_on_wifi(self):
+        """On Wi-Fi the gateway back from a reset is on its own access point, off the home network:
+        `lan bind` given right after the reset began says so (after at most its line that it waits,
+        while the gateway starts again) as soon as the access point is open, and one given then says
+        it at once, each one line, status 1, nothing bound; they waited 60 s, then said the gateway
+        was not back."""
+        self.started()
+        passphrase = "secret-pass-1"
+        ap_open = lambda: '"access_point":true' in self.board("wifi state")
+        # docs/household.md, step 1: the cable pulled, the router in reach; provisioned once the
+        # gateway's access point is open.
+        self.assertEqual(self.board("eth unplug"), "ok\n")
+        for argv in (["wifi", "ap", "add", "office", "--password-stdin", "channel", "11"],
+                     ["provision", "office", "--password-stdin"]):
+            if argv[0] == "provision":
+                self.assertTrue(fixture.wait_for(ap_open, 120, 0.2), self.board("wifi state") + self.text()[-3000:])
+            r = subprocess.run([BOARD] + argv, input=passphrase + "\n", capture_output=True, text=True, env=self.env,
+                               timeout=120)
+            self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+        online = lambda: '"active_stat":2,"mqtt_online":1' in self.board("query cloud")
+        self.assertTrue(fixture.wait_for(online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
+        self.assertIn('"station_ssid":"office"', self.board("wifi state"))
+
+        token = tools.read(self.root + ".run/double/token")
+        refused = ("scripts/phone lan: this root's gateway is not on the home network: on Wi-Fi, after a reset (or "
+                   "before it was ever provisioned), it waits for the phone on its own access point (\"%s\"), where "
+                   "it takes the router and the token together; nothing was bound: provision it through its access "
+                   "point instead: scripts/phone provision ap (docs/household.md)\n")
+        r = subprocess.run([BOARD, "press", "key", "10000"], capture_output=True, text=True, env=self.env, timeout=60)
+        self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
+        for moment in ("starting again", "access point open"):
+            with self.subTest(moment=moment):
+                p = self.tool([PHONE, "lan", "bind"])
+                out, err = p.communicate(timeout=120)
+                self.assertTrue(ap_open(), err)
+                ssid = re.search(r'"access_point_ssid":"([^"]*)"', self.board("wifi state")).group(1)
+                self.assertEqual((p.returncode, out), (1, ""), err + self.text()[-3000:])
+                said = err.splitlines(True)
+                self.assertEqual(said[-1], refused % ssid, err)
+                if moment == "starting again":  # at most: it waits for the gateway to start again
+                    self.assertLessEqual(len(said), 2, err)
+                    self.assertTrue(len(said) == 1 or "; waiting up to 60 s for it to be back" in said[0], err)
+                else:
+                    self.assertEqual(len(said), 1, err)
+        # Nothing bound: the gateway is not activated, and the double's token is unused.
+        self.assertIn('"active_stat":0', self.board("query cloud"))
+        self.assertEqual(tools.read(self.root + ".run/double/token"), token)
 
 
 class FixedDiscoveryPort(fixture.GatewayRun):

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """scripts/ and sim/ where real use leaves the happy path: --help of every script without side
-effects (a bad argument to scripts/bench refused before anything), two scripts/fuzz long at once each with its own logs (bad values refused in one line before
+effects (a bad argument to scripts/bench, any to scripts/test and scripts/setup, refused before anything), two scripts/fuzz long at once each with its own logs (bad values refused in one line before
 a build, a signal ending its targets and leaving no temporary file, old logs pruned), scripts/run
-with another root on a fresh clone, an argument to it refused before anything is made, the board
+with another root on a fresh clone, a Ctrl-C while it builds said in its one line alone, an argument to it refused before anything is made, the board
 and the phone saying that it builds (the board's provisioning waiting for the build), the root as
 the look at its way found it
 (scripts/phone, scripts/double and scripts/board too), the folder runs take turns on being
@@ -275,6 +275,25 @@ class Help(unittest.TestCase):
         self.assertNotIn("refused", r.stderr)
         self.assertTrue(os.path.exists(calls), r.stderr[-2000:])
 
+    def test_test_and_setup_refuse_any_argument_before_anything(self):
+        """scripts/test and scripts/setup take no arguments: one is refused in one line, status 2,
+        before a package is looked at or a build made (scripts/test went on to a full build and
+        every test, scripts/setup to its install, as if none had been given)."""
+        tmp = tempfile.mkdtemp(prefix="gw_test_args_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        top, env, calls = self.noting_tree(tmp)
+        for script in ("test", "setup"):
+            line = "%s: refused: unknown argument %%s: scripts/%s takes no arguments (scripts/%s --help)\n" % (
+                (script,) * 3)
+            for argv, shown in [(["--frob"], "--frob"), (["--frob", "--help"], "--frob"), (["asan"], "asan"),
+                                (["a b\nc"], "$'a b\\nc'"), ([""], "''")]:
+                with self.subTest(script=script, argv=argv):
+                    r = subprocess.run([os.path.join(top, "scripts", script)] + argv, capture_output=True,
+                                       text=True, env=env, cwd=tmp, timeout=60)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", line % shown))
+                    self.assertFalse(os.path.exists(calls), read(calls) if os.path.exists(calls) else "")
+                    self.assertFalse(os.path.exists(os.path.join(top, "build")), "a build folder was made")
+
 
 class FreshClone(unittest.TestCase):
     """scripts/run with another root on a fresh clone, where no build folder exists yet: it builds
@@ -304,6 +323,95 @@ class FreshClone(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(top, "build", ".run-build.lock")))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+
+class RunBuildInterrupt(unittest.TestCase):
+    """A Ctrl-C while scripts/run builds the gateway: the run's one line, not the build's own about
+    its interruption (ninja's "build stopped: interrupted by user." and "error: rebuilding
+    'build.ninja': interrupted by user" came before it), the build stopped; on a terminal the
+    build's progress still shows as on one. A build that fails by itself says why in full. cmake
+    is a stand-in that says it builds (a file), shows its progress and, stopped, says what ninja
+    says."""
+
+    CMAKE = r"""#!/bin/sh
+case " $* " in *" --build "*) ;; *) exit 0 ;; esac
+if [ -n "$STAND_IN_FAILS" ]; then
+  echo "FAILED: app/gateway"; echo "app/main.cpp:1: error: the stand-in's own" >&2; exit 1
+fi
+trap 'echo "ninja: build stopped: interrupted by user."
+  echo "ninja: error: rebuilding '"'build.ninja'"': interrupted by user" >&2; touch "$STAND_IN_MARK.stopped"; exit 130' INT TERM
+if [ -t 1 ]; then printf '\r[1/2] Building CXX object gateway.o\033[K'; else echo "[1/2] Building CXX object gateway.o"; fi
+touch "$STAND_IN_MARK"
+while :; do sleep 0.1; done
+"""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gw_run_build_int_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.top, shims = tree_without_build(self.tmp)
+        for name, body in (("dpkg-query", '#!/bin/sh\nfor p in "$@"; do case $p in -*) ;; *) '
+                                          'echo "$p install ok installed" ;; esac; done\n'),
+                           ("cmake", self.CMAKE)):
+            with open(os.path.join(shims, name), "w") as f:
+                f.write(body)
+            os.chmod(os.path.join(shims, name), 0o755)
+        self.mark = os.path.join(self.tmp, "building")
+        self.env = dict(os.environ, PATH=shims + ":" + os.environ["PATH"], GW_ROOT=os.path.join(self.tmp, "r", "root"),
+                        GW_NO_LAB="1", GW_NO_CLOUD="1", STAND_IN_MARK=self.mark)
+        for k in ("GW_GATEWAY_EXE", "GW_RUN_DIR", "STAND_IN_FAILS"):
+            self.env.pop(k, None)
+
+    def left(self):
+        return subprocess.run(["pgrep", "-af", self.tmp], capture_output=True, text=True).stdout
+
+    def stopped_alone(self, rc, out):
+        """The run ended by the Ctrl-C in its one line, after the build stopped, nothing left."""
+        self.assertEqual(rc, 128 + signal.SIGINT, out)
+        self.assertNotIn("interrupted", out)
+        self.assertEqual(out.splitlines()[-1], "run: INT: stopping", out)  # on a line of its own
+        self.assertTrue(os.path.exists(self.mark + ".stopped"), "the build was not stopped:\n" + out)
+        self.assertTrue(wait_for(lambda: not self.left(), 10), self.left())
+
+    def test_ctrl_c_at_a_terminal(self):
+        with Terminal() as tty:
+            # The run leads a session whose controlling terminal is this one: the kernel sends
+            # the Ctrl-C typed there to its foreground group.
+            p = subprocess.Popen(["setsid", "-c", os.path.join(self.top, "scripts", "run")], stdin=tty.slave,
+                                 stdout=tty.slave, stderr=tty.slave, env=self.env, cwd=self.tmp)
+            tty.started()
+            with group_ends(p):
+                self.assertTrue(wait_for(lambda: os.path.exists(self.mark) or p.poll() is not None, 120),
+                                tty.read())
+                os.write(tty.master, b"\x03")
+                rc = p.wait(60)
+                self.assertTrue(wait_for(lambda: tty.read().endswith("\n"), 10), tty.read())
+            out = tty.read().replace("\r\n", "\n")
+        self.assertIn("[1/2] Building CXX object gateway.o\x1b[K", out)  # it had a terminal
+        self.stopped_alone(rc, out)
+
+    def test_sigint_to_its_group_and_a_failing_build(self):
+        out_path, err_path = os.path.join(self.tmp, "out"), os.path.join(self.tmp, "err")
+        for fails in (False, True):
+            with self.subTest(fails=fails), open(out_path, "w") as out, open(err_path, "w") as err:
+                env = dict(self.env, STAND_IN_FAILS="1") if fails else self.env
+                p = subprocess.Popen([os.path.join(self.top, "scripts", "run")], stdout=out, stderr=err, env=env,
+                                     cwd=self.tmp, start_new_session=True)
+                with group_ends(p):
+                    if not fails:
+                        self.assertTrue(wait_for(lambda: os.path.exists(self.mark) or p.poll() is not None, 120),
+                                        read(out_path) + read(err_path))
+                        os.killpg(p.pid, signal.SIGINT)
+                    rc = p.wait(60)
+                said = read(out_path) + read(err_path)
+                if fails:
+                    self.assertEqual(rc, 1, said)
+                    self.assertIn("FAILED: app/gateway\n", read(out_path))
+                    self.assertIn("app/main.cpp:1: error: the stand-in's own\n", read(err_path))
+                    self.assertNotIn("run: INT", said)
+                else:
+                    self.assertIn("[1/2] Building CXX object gateway.o\n", read(out_path))
+                    self.stopped_alone(rc, read(err_path))
+                    self.assertNotIn("interrupted", said)
 
 
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
@@ -3161,9 +3269,10 @@ class PhoneInterrupt(unittest.TestCase):
 
     def interrupt(self, args, ready, tmp, sig=signal.SIGINT):
         """Starts a phone command, sends SIGINT (or sig) once `ready(output)` holds; (rc, out, err,
-        seconds). With sig CLOSED the command runs in a pseudo-terminal, its controlling terminal,
-        which is then closed: the kernel sends it SIGHUP and fails its writes there from then on
-        (out is what it wrote there before, err empty)."""
+        seconds). With sig CLOSED the command runs in a pseudo-terminal, its controlling terminal
+        and standard output, which is then closed: the kernel sends it SIGHUP and fails its writes
+        there from then on (out is what it wrote there before). Its standard error goes to a file
+        all along, where what it says on its way out (a traceback) is seen."""
         env = self.run_.phone_env()
         out_path, err_path = os.path.join(tmp, "out"), os.path.join(tmp, "err")
         phone = [os.path.join(TOP, "scripts", "phone")] + args
@@ -3173,7 +3282,7 @@ class PhoneInterrupt(unittest.TestCase):
                 # setsid -c makes the command (the same process: it leads no group) the leader of a
                 # session whose controlling terminal is its standard input.
                 p = subprocess.Popen(["setsid", "-c"] + phone, stdin=tty.slave, stdout=tty.slave,
-                                     stderr=tty.slave, env=env, cwd=tmp)
+                                     stderr=err, env=env, cwd=tmp)
                 tty.started()
                 output, stop = tty.read, tty.close
             else:

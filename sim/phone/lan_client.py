@@ -32,8 +32,11 @@ anyone's ps shows. It goes at once to the address scripts/run gave the gateway o
 lab's router gave it in scripts/run's lab, never waiting for a broadcast. While
 the gateway's key is held, while it resets, or while it is gone and scripts/run holds its root (a
 reboot), bind waits for it to be back, up to 60 s, said in a line; before that, as long, for a
-reset the cloud still holds for it, which would undo the binding (held_reset.py); a binding it refuses is one
-line saying what to do. dp, bind and router the gateway did not answer within 5 s were sent all
+reset the cloud still holds for it, which would undo the binding (held_reset.py). In scripts/run's
+lab a gateway on its own access point instead (on Wi-Fi after a reset, or never provisioned) is
+off the home network: one line as soon as its board says so, status 1, nothing sent (provision it
+through its access point: scripts/phone provision ap). A binding it refuses is one line saying
+what to do. dp, bind and router the gateway did not answer within 5 s were sent all
 the same: a stopped or slow gateway carries them out once it reads them. watch asks the gateway
 once (command 10) before it watches: a wrong local key, or a local key where the gateway is not
 activated (it answers under the default key), is one line at once, exit status 1.
@@ -614,6 +617,17 @@ def bind(args, given_key, mine):
         try:
             host, dev_id, key, roots_key = locate(args, mine, quiet=give_up_at is not None, run_first=True)
         except NoLabAddress as e:
+            # Off the home network: one that opened its own access point instead is not waited for.
+            # (Off the lab its listeners are the host's, on its access point too, where its LAN
+            # control takes the binding.)
+            ap = on_its_access_point()
+            if ap is not None:
+                raise phone_cli.Failure(
+                    "this root's gateway is not on the home network: on Wi-Fi, after a reset (or before it was "
+                    "ever provisioned), it waits for the phone on its own access point%s, where it takes the "
+                    "router and the token together; nothing was bound: provision it through its access point "
+                    "instead: scripts/phone provision ap (docs/household.md)"
+                    % (" (%s)" % json.dumps(ap) if ap else ""))
             wait(str(e))
             continue
         except NotHeard:
@@ -658,6 +672,34 @@ def bind(args, given_key, mine):
             raise phone_cli.Failure(bind_refused(host, args.port, reply.get("text")))
         print(json.dumps(reply), flush=True)
         return 0
+
+
+def on_its_access_point():
+    """The name of the access point this root's gateway (GW_ROOT) has open while its cable is out,
+    as its board says ("" when it gives none): on Wi-Fi, a gateway reset or never provisioned opens
+    it and leaves the home network, and takes a provisioning only through it. None while it is on
+    a network (or wired: a wired gateway opens none), and while its board does not answer (it is
+    starting again: what it opens is not known yet)."""
+    root = os.environ.get("GW_ROOT")
+    if not root:
+        return None
+    tools = os.path.join(TOP, "sim", "board")
+    if tools not in sys.path:
+        sys.path.insert(0, tools)
+    import board
+    try:
+        said = json.loads(board.ask(root, ["wifi", "state"], BOARD_ASK_S).partition("\n")[0])
+    except (board.Failure, ValueError, OSError):
+        return None
+    if not isinstance(said, dict) or said.get("access_point") is not True or said.get("cable") is not False:
+        return None
+    name = said.get("access_point_ssid")
+    return name if isinstance(name, str) else ""
+
+
+# How long bind waits for the board's answer to whether the gateway has its access point open (a
+# frozen gateway answers nothing: bind goes on waiting for it to be back).
+BOARD_ASK_S = 2
 
 
 def bind_refused(host, port, text):
