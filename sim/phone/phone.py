@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import cloud_link  # noqa: E402
+import held_reset  # noqa: E402
 import phone_cli  # noqa: E402
 
 
@@ -208,7 +209,6 @@ def reset_taken(l, kind, mine, deadline, seconds):
     the time it left the broker. A Failure once the double dropped it (the gateway was offline, or its
     link dropped), or when it is still held at the deadline (time.monotonic()), or the double did not
     say: what became of the order then. Each question takes what is left of the wait at most."""
-    import held_reset
     client = phone_cli._control().Client(l.info)
     pid = phone_cli.lock_holder(os.path.join(l.info["dir"], "double.lock"))
     order = where = None
@@ -236,10 +236,9 @@ def reset_taken(l, kind, mine, deadline, seconds):
                                 "answer clearly (%s); %s" % (l.dev_id, kind, seconds, why_not,
                                                              phone_cli.DOUBLE_MAY_STILL))
     if where is None:
-        raise phone_cli.Failure("device %s did not take %s within %g s, and the cloud double no longer knows the "
-                                "order (it started again meanwhile without its record of them): whether it is lost "
-                                "cannot be told; scripts/board query cloud tells whether the gateway took it"
-                                % (l.dev_id, kind, seconds))
+        raise phone_cli.Failure("device %s did not take %s within %g s as far as the cloud double tells: it does not "
+                                "list the order any more, so whether it was lost cannot be told; scripts/board query "
+                                "cloud tells whether the gateway took it" % (l.dev_id, kind, seconds))
     broker = broker_stopped(l)
     if broker:
         why = "the cloud double's broker (pid %d) is stopped (kill -CONT %d continues it)" % (broker, broker)
@@ -247,7 +246,7 @@ def reset_taken(l, kind, mine, deadline, seconds):
         state = try_state(l, held_reset.ASK_LEAST_S)
         if state.get("connected"):
             why = ("the double's broker holds its connection (since %s): the gateway is slow or stopped"
-                   % at(state.get("since")))
+                   % at(state.get("since") or time.time()))
         else:
             why = "the double's broker has not taken it yet" + (": " + why_silent(state, l.dev_id) if state else "")
     raise phone_cli.Failure("device %s did not take %s within %g s: %s; the cloud holds the order, and the gateway "
