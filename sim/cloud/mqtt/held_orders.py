@@ -9,9 +9,11 @@ goodbye to take it, or that link dropped and the order went with it. One the bro
 of the device (it was not on the broker: its sessions are clean ones) is lost at once.
 
 An order no longer held is kept a while as gone, taken or dropped and why: a provisioning that
-waited for it tells its user that a reset they gave was lost. The orders are written to a file in
+waited for it, or else the next one, tells its user that a reset they gave was lost. The orders are written to a file in
 the double's folder as they change (held_orders.json), so a double started again knows which of
-its predecessor's were still held when it stopped: lost with it."""
+its predecessor's were still held when it stopped: lost with it; so do the provisioning tools when
+no double runs (read_kept). Only the owner's regular file is read there: a fifo at its name would
+hold its reader for ever, a link leads elsewhere."""
 import json
 import os
 import sys
