@@ -11,9 +11,11 @@ import fcntl
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -29,6 +31,7 @@ sys.path.insert(0, os.path.join(TOP, "sim", "cloud"))
 
 from double_online_test import DEV, SEC_KEY, login, recv_upto, wait_for  # noqa: E402
 import broker as broker_mod  # noqa: E402  (on the path through double_online_test)
+import cloud_client  # noqa: E402
 import control  # noqa: E402
 import held_reset  # noqa: E402
 import owner_saves  # noqa: E402  (sim/files, on the path control set)
@@ -73,7 +76,7 @@ class HeldResets(unittest.TestCase):
             os.kill(self.double.pid, signal.SIGCONT)
             self.double.terminate()
             self.double.wait(30)
-            self.double.stdout.close()
+        self.double.stdout.close()
         for s in self.links:
             s.close()
 
@@ -292,8 +295,15 @@ class HeldResets(unittest.TestCase):
             "sent, as the reset would undo it: provision again once the gateway took it and reset, or once its link "
             "dropped (the order is lost then)" % (DEV, sent)])
 
-        # A double that does not answer whether it holds one: the same, once the wait is over.
+        # A double that does not answer whether it holds one: the same, once the wait is over, and no
+        # later: a question takes what is left of the wait at most (not a question's own 5 s, then
+        # the wait, then another question).
         os.kill(self.double.pid, signal.SIGSTOP)
+        started = time.monotonic()
+        t, err, failed, went = self.wait_taken(1)
+        t.join(30)
+        self.assertLess(time.monotonic() - started, held_reset.ASK_S)
+        self.assertEqual((t.is_alive(), len(failed)), (False, 1))
         held_reset.ASK_S, saved = 0.5, held_reset.ASK_S
         self.addCleanup(setattr, held_reset, "ASK_S", saved)
         t, err, failed, went = self.wait_taken(1)
@@ -312,10 +322,11 @@ class HeldResets(unittest.TestCase):
         t.join(30)
         self.assertEqual((t.is_alive(), failed), (False, []))
         self.assertEqual(len(went[0]["dropped"]), 1, went)
-        # Asked as the double stops, its last answer has the broker gone; asked after, none runs.
+        # Asked as the double stops, its last answer has the broker gone; asked after, none runs, and
+        # its record says it held the order as it stopped.
         self.assertRegex(err.getvalue(), r"\nscripts/board provision: the reset was dropped before it reached the "
                          r"gateway: reset again if you still mean it \(reset_factory for device %s \(sent at %s\): "
-                         r"(the cloud double ended before the gateway took it|the gateway's link it went on ended "
+                         r"(the cloud double stopped before the gateway took it|the gateway's link it went on ended "
                          r"before it took it: the double's broker stopped)\); this provisioning goes on\n$" % (DEV, sent))
 
         # No double runs (its port closed), or its double.json is not one: there is none to hold a reset.
@@ -325,6 +336,124 @@ class HeldResets(unittest.TestCase):
             t, err, failed, went = self.wait_taken()
             t.join(30)
             self.assertEqual((t.is_alive(), err.getvalue(), failed), (False, "", []))
+
+    def provisionings(self, n=1, env=None):
+        """n tools at once that hand the gateway a provisioning, each in a process of its own, as
+        scripts/board provision asks (held_reset.wait_taken): [(status, standard error)]."""
+        code = ("import sys; sys.path.insert(0, %r); import held_reset, phone_cli\n"
+                "try:\n    held_reset.wait_taken('scripts/board provision', 'provisioning', 'provision')\n"
+                "except phone_cli.Failure as e:\n    sys.exit('failed: %%s' %% e)\n" % os.path.join(TOP, "sim", "phone"))
+        ps = [subprocess.Popen([PY, "-c", code], env=dict(os.environ, **(env or {})), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for _ in range(n)]
+        errs = [p.communicate(timeout=120)[1] for p in ps]
+        return [(p.returncode, err) for p, err in zip(ps, errs)]
+
+    DROPPED = ("scripts/board provision: the reset was dropped before it reached the gateway: reset again if you "
+               "still mean it (%s for device %s (sent at %s): %s); this provisioning goes on\n")
+
+    def said(self, order, why):
+        return self.DROPPED % (order["kind"], order["devId"], held_reset.at(order["sent"]), why)
+
+    def last_gone(self):
+        return self.client.post("/mqtt/held", {})["gone"][-1]
+
+    def test_a_dropped_reset_is_said_once_on_any_road(self):
+        # Dropped while no provisioning waited (the gateway off the broker as it went): the next
+        # provisioning says it, one of four at once, and the one after says nothing.
+        self.reset()
+        order = self.last_gone()
+        off = "the gateway was not on the double's broker when it went"
+        four = self.provisionings(4)
+        self.assertEqual([code for code, _ in four], [0] * 4, four)
+        self.assertEqual(sorted(err for _, err in four), [""] * 3 + [self.said(order, off)])
+        self.assertEqual(self.provisionings(), [(0, "")])
+
+        # Held as the double stopped, and a double started again on its folder.
+        self.link()
+        self.reset("unbind")
+        order = self.held()[0]
+        self.start_again()
+        stopped = "the cloud double stopped before the gateway took it"
+        self.assertEqual(self.provisionings(), [(0, self.said(order, stopped))])
+        self.assertEqual(self.provisionings(), [(0, "")])
+
+        # Held as the double was killed, and none runs: what its record still lists as held went
+        # with it. Told then, it is not said again by the next double either.
+        self.link()
+        self.reset()
+        order = self.held()[0]
+        self.double.kill()
+        self.double.wait(30)
+        self.assertEqual(self.provisionings(), [(0, self.said(order, stopped))])
+        self.assertEqual(self.provisionings(), [(0, "")])
+        self.start_again()
+        self.assertEqual(self.fates()[-1], ("reset_factory", "dropped", stopped))
+        self.assertEqual(self.provisionings(), [(0, "")])
+
+    def test_what_is_at_the_records_names(self):
+        # The double's record of its orders (held_orders.json) and the tools' record of what they
+        # said (held_told.json): only the owner's regular file is read. Anything else there (a fifo
+        # would hold its reader for ever; a link leads elsewhere) is one line, and nothing waits.
+        folder = self.info["dir"]
+        self.link()
+        self.reset()
+        order = self.held()[0]
+        self.double.kill()
+        self.double.wait(30)
+        record = os.path.join(folder, "held_orders.json")
+        kept = os.path.join(self.dir, "kept.json")
+        os.rename(record, kept)  # held as the double was killed
+        stopped = "the cloud double stopped before the gateway took it"
+
+        def fifo(path):
+            os.mkfifo(path, 0o600)
+
+        def link(path):
+            os.symlink(kept, path)
+
+        for what, make in (("a fifo", fifo), ("a link", link)):
+            with self.subTest(what):
+                make(record)
+                self.addCleanup(lambda: os.path.lexists(record) and os.remove(record))
+                self.assertEqual(self.provisionings(), [(0, "scripts/board provision: %s unreadable (%s): the resets "
+                                                            "a stopped cloud double held are not known\n" % (
+                                                                record, "a link is there, which is not read"
+                                                                if what == "a link" else "a fifo of this user's is "
+                                                                "there, not a regular file of this user's"))])
+                # The double starts all the same, says so in one line, and keeps its own there from
+                # then on where it may (in place of a link of the owner's, not through it).
+                double = subprocess.Popen(self.double.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                          text=True)
+                self.addCleanup(lambda: double.poll() is None and (double.kill(), double.wait()))
+                ready = []
+                t = threading.Thread(target=lambda: ready.append(double.stdout.readline()), daemon=True)
+                t.start()
+                t.join(120)
+                self.assertTrue(ready and ready[0], "the double did not start with %s at %s" % (what, record))
+                info = json.loads(ready[0])
+                client = control.Client(info)
+                self.assertEqual(client.post("/mqtt/held", {}), {"held": [], "gone": []})
+                double.terminate()
+                _, err = double.communicate(timeout=30)
+                self.assertEqual(err.count("held_orders.json"), 1, err)
+                self.assertIn("double: %s unreadable (" % record, err)
+                self.assertEqual(os.path.islink(record) or stat.S_ISFIFO(os.lstat(record).st_mode), what == "a fifo")
+                os.remove(record)
+
+        # The tools' record of what they said: not through a link, never a fifo read. What is said
+        # cannot be kept there, so it is said, with that, and said again the next time.
+        os.rename(kept, record)
+        told = os.path.join(folder, "held_told.json")
+        os.mkfifo(told, 0o600)
+        unkept = ("scripts/board provision: what was said of dropped resets is not kept (%s: a fifo of this user's is "
+                  "there, which a save never replaces): it may be said again\n" % told)
+        for _ in range(2):
+            self.assertEqual(self.provisionings(), [(0, self.said(order, stopped) + unkept)])
+        os.remove(told)
+        os.symlink(kept, told)
+        self.assertEqual(self.provisionings(), [(0, self.said(order, stopped))])
+        self.assertFalse(os.path.exists(kept), "written through the link")
+        self.assertEqual(self.provisionings(), [(0, "")])
 
     def test_only_a_clear_answer_counts(self):
         # The double that runs for the root (it holds double.lock) answers with an error of its own
@@ -342,7 +471,9 @@ class HeldResets(unittest.TestCase):
         answers = {"cut short": b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"held\": [",
                    "not JSON": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
                    "not the answer": b"HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"held\": \"no\"}",
-                   "an order that is not one": b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"held\": [\"x\"]}"}
+                   "an order that is not one": b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\n{\"held\": [\"x\"]}",
+                   # Only a 200 is the double's answer.
+                   "another 2xx": b"HTTP/1.1 201 Created\r\nContent-Length: 12\r\n\r\n{\"held\": []}"}
         stand_in = socket.socket()
         stand_in.bind(("127.0.0.1", 0))
         stand_in.listen(8)
@@ -363,7 +494,8 @@ class HeldResets(unittest.TestCase):
         with open(info) as f:
             real = json.load(f)
         rows = [("the double's error of its own", real, "it answered HTTP 400 ")] + [
-            (what, dict(real, ctl_port=stand_in.getsockname()[1]), "") for what in answers]
+            (what, dict(real, ctl_port=stand_in.getsockname()[1]), "it answered HTTP 201 " if what == "another 2xx"
+             else "") for what in answers]
         for what, double_json, why in rows:
             with self.subTest(what):
                 answer[:] = [answers.get(what, b"")]
@@ -375,6 +507,139 @@ class HeldResets(unittest.TestCase):
                 self.assertEqual(len(failed), 1, failed)
                 self.assertTrue(failed[0].startswith("the cloud double did not answer clearly within 1 s whether it "
                                                      "holds a reset for the gateway (" + why), failed)
+
+    def test_a_reply_that_does_not_read_from_another_network(self):
+        # The lab's phone asks in the double's network (control.in_network, on a thread of its own):
+        # a reply there that does not read is "cannot tell", as on the host, not the thread's end.
+        if os.geteuid() != 0:
+            self.skipTest("network namespaces need root")
+        ns = "hn%d" % os.getpid()
+        subprocess.run(["ip", "netns", "add", ns], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        # A double in that network, as the tool finds it: a process of it named by the held lock,
+        # and a control port on its loopback that answers as each row says.
+        there = subprocess.Popen(["ip", "netns", "exec", ns, "sleep", "600"])
+        self.addCleanup(lambda: (there.kill(), there.wait()))
+        self.assertTrue(wait_for(lambda: os.stat("/proc/%d/ns/net" % there.pid).st_ino !=
+                                 os.stat("/proc/self/ns/net").st_ino))
+        lock = os.path.join(self.info["dir"], "double.lock")
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        os.write(fd, b"%d\n" % there.pid)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        stand_in = control.in_network("/run/netns/" + ns, socket.socket)
+        self.addCleanup(stand_in.close)
+        stand_in.bind(("127.0.0.1", 0))
+        stand_in.listen(8)
+        answer = []
+
+        def serve():
+            while True:
+                try:
+                    c, _ = stand_in.accept()
+                except OSError:
+                    return
+                c.recv(65536)
+                c.sendall(answer[0])
+                c.close()
+        threading.Thread(target=serve, daemon=True).start()
+        client = control.Client(dict(self.info, ctl_port=stand_in.getsockname()[1]))
+        rows = [("cut short", b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"held\": [", "its answer does not read "
+                 "(IncompleteRead)"),
+                ("not JSON", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "its answer does not read "
+                 "(JSONDecodeError)"),
+                ("another 2xx", b"HTTP/1.1 201 Created\r\nContent-Length: 12\r\n\r\n{\"held\": []}", "it answered "
+                 "HTTP 201 Created"),
+                ("the answer", b"HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n{\"held\": []}", None)]
+        for what, reply, why in rows:
+            with self.subTest(what):
+                answer[:] = [reply]
+                self.assertEqual(held_reset.ask(client, there.pid), (None, why) if why else (held_reset.NOTHING, None))
+
+    def phone_reset(self, *argv, wait=True):
+        """scripts/phone reset ARGV on this double, as its user types it: (status, output, error,
+        seconds it took), or the process with wait=False."""
+        env = dict(os.environ, GW_ROOT=os.path.join(self.dir, "root"), GW_RUN_STATE=self.info["dir"])
+        started = time.monotonic()
+        p = subprocess.Popen([os.path.join(TOP, "scripts", "phone"), "reset"] + list(argv), env=env, text=True,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: p.poll() is None and p.kill())
+        if not wait:
+            return p
+        out, err = p.communicate(timeout=120)
+        return p.returncode, out, err, time.monotonic() - started
+
+    def test_reset_says_what_the_double_holds(self):
+        # The phone's reset tells what the double holds, as a provisioning finds it: held, the cloud
+        # holds it; dropped, lost and why (and then no provisioning says it again); taken, it took.
+        # Its device as scripts/run's double records it, and the double's lock naming it (its broker
+        # is what may be stopped).
+        owner_saves.write_private(os.path.join(self.info["dir"], "state.json"), json.dumps(
+            {"activated": {DEV: {"uuid": DEV, "secKey": SEC_KEY, "localKey": "0123456789abcdef"}}}))
+        fd = os.open(os.path.join(self.info["dir"], "double.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        os.write(fd, b"%d\n" % self.double.pid)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        lost = (r"^scripts/phone reset: device %s did not take reset_factory, and it will not be carried out: the "
+                r"cloud dropped it before it reached the gateway: %s \(device %s is offline: [^()]+\); reset again if "
+                r"you still mean it\n$")
+
+        # Off the broker as it went: lost at once, said, and not by the next provisioning.
+        code, out, err, _ = self.phone_reset("--wait", "20")
+        self.assertEqual((code, out), (1, ""), err)
+        self.assertRegex(err, lost % (DEV, re.escape("the gateway was not on the double's broker when it went"), DEV))
+        self.assertEqual(self.provisionings(), [(0, "")])
+
+        # Taken on the link it went on (the gateway's goodbye), or dropped with that link.
+        ends = [("taken", lambda s: s.sendall(GOODBYE), None),
+                ("dropped", lambda s: s.close(), "the gateway's link it went on ended before it took it: its "
+                 "connection to the double's broker closed")]
+        for what, end, why in ends:
+            with self.subTest(what):
+                self.link()
+                p = self.phone_reset("--wait", "60", wait=False)
+                self.assertTrue(wait_for(self.held))
+                self.gone(end)
+                out, err = p.communicate(timeout=120)
+                if why is None:
+                    self.assertEqual((p.returncode, err), (0, ""))
+                    self.assertRegex(out, r"^%s took reset_factory: it left the double's broker at [0-9:]{8} and "
+                                          r"resets\n$" % DEV)
+                else:
+                    self.assertEqual((p.returncode, out), (1, ""), err)
+                    self.assertRegex(err, lost % (DEV, re.escape(why), DEV))
+                self.assertEqual(self.provisionings(), [(0, "")])
+
+        # The broker stopped after the gateway left: the double's client holds the order (it has no
+        # broker to give it to), and so does the reset say, within its wait; --wait 0 only sends.
+        # Neither waits for the double's own wait for its broker.
+        self.link()
+        self.gone(lambda s: s.sendall(GOODBYE))
+        broker = broker_mod.left_brokers(os.path.join(self.info["dir"], "mqtt"))[0]
+        os.kill(broker, signal.SIGSTOP)
+        self.addCleanup(os.kill, broker, signal.SIGCONT)
+        code, out, err, took = self.phone_reset("--wait", "1")
+        self.assertEqual((code, out, err), (1, "", (
+            "scripts/phone reset: device %s did not take reset_factory within 1 s: the cloud double's broker (pid %d) "
+            "is stopped (kill -CONT %d continues it); the cloud holds the order, and the gateway carries it out when "
+            "it next reads it, unless its link drops first (the order is lost then: reset again); a provisioning "
+            "given meanwhile waits for it\n" % (DEV, broker, broker))))
+        self.assertLess(took, cloud_client.PUBLISH_WAIT_S)
+        t, err, failed, went = self.wait_taken(1)
+        t.join(30)
+        self.assertIn("the cloud holds reset_factory for device %s" % DEV, err.getvalue())
+        self.assertEqual(len(failed), 1, failed)
+        code, out, err, took = self.phone_reset("--wait", "0")
+        self.assertEqual((code, out, err), (0, "sent reset_factory to %s\n" % DEV, ""))
+        self.assertLess(took, cloud_client.PUBLISH_WAIT_S)
+        # The broker goes on, finds the gateway gone: both lost, said once by the next provisioning.
+        os.kill(broker, signal.SIGCONT)
+        self.assertTrue(wait_for(lambda: self.held() == []), self.held())
+        got = self.provisionings()
+        self.assertEqual([code for code, _ in got], [0])
+        self.assertEqual(got[0][1].count("the reset was dropped before it reached the gateway"), 2, got)
+        self.assertEqual(self.provisionings(), [(0, "")])
 
     def test_every_road_waits(self):
         # Each tool that hands the gateway a provisioning, at a stand-in of what it hands it to:

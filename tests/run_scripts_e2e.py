@@ -2846,6 +2846,50 @@ class ResetThenProvisionAp(HeldResetRun):
         self.road(lab=False)
 
 
+class DroppedResetSaid(HeldResetRun):
+    """A reset the double dropped while no provisioning waited for it: the broker paused at the
+    phone's reset --wait 0, then the double stopped with the order, and either started again with
+    scripts/double or not running at all. The next provisioning says it, once, and goes on; the
+    one after says nothing, nor does one once the double is back."""
+    prefix = "gw_run_dropped_"
+    SAID = (r"^scripts/board provision: the reset was dropped before it reached the gateway: reset again if you still "
+            r"mean it \(reset_factory for device %s \(sent at [0-9:]{8}\): the cloud double stopped before the gateway "
+            r"took it\); this provisioning goes on\n$")
+
+    def double_again(self):
+        """scripts/double, as its user starts it again; once it answers."""
+        info = self.root + ".run/double/double.json"
+        os.remove(info)
+        env = dict(self.env)
+        env.pop("GW_RUN_STATE", None)
+        p = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "--", os.path.join(TOP, "scripts", "double")],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+        self.addCleanup(lambda: p.poll() is None and (os.killpg(p.pid, signal.SIGINT), p.wait(60)))
+        self.assertTrue(wait_for(lambda: os.path.exists(info) and os.path.getsize(info) or p.poll() is not None, 60))
+        self.assertIsNone(p.poll())
+
+    def test_the_next_provisioning_says_it_once(self):
+        self.start(lab=False)
+        self.provision()
+        dev = list(json.loads(read(self.root + ".run/double/state.json"))["activated"])[-1]
+        for road in ("the double started again", "no double runs"):
+            with self.subTest(road):
+                self.paused_broker(dev)
+                self.assertEqual(self.done("phone", "reset", "--wait", "0"), (0, "sent reset_factory to %s\n" % dev, ""))
+                double = int(read(self.root + ".run/double/double.lock"))
+                os.kill(double, signal.SIGTERM)
+                self.assertTrue(wait_for(lambda: not alive(double), 60))
+                if road == "the double started again":
+                    self.double_again()
+                code, out, err = self.done("board", "provision", "home", "-")
+                self.assertEqual((code, out), (0, "ok\n"), err)
+                self.assertRegex(err, self.SAID % dev)
+                self.assertEqual(self.done("board", "provision", "home", "-"), (0, "ok\n", ""))
+        self.double_again()
+        self.assertEqual(self.done("board", "provision", "home", "-"), (0, "ok\n", ""))
+        self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
+
+
 @unittest.skipUnless(GATEWAY, "needs the gateway binary")
 class RunInterrupt(unittest.TestCase):
     """One Ctrl-C on scripts/run in the network lab (SIGINT to its process group, as a terminal

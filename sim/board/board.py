@@ -35,9 +35,10 @@ root, GW_ROOT as for scripts/run, or --root).
                                               resetting and one that scripts/run is
                                               starting again, as after a reset, are waited
                                               for, up to 60 s; so is a reset the cloud
-                                              still holds for it, which would undo it;
-                                              one scripts/run still builds, as long as
-                                              that takes)
+                                              still holds for it, which would undo it,
+                                              and one the cloud dropped that nobody was
+                                              told of is said, once; one scripts/run
+                                              still builds, as long as that takes)
   scripts/board scene people [SECONDS] [WxH] [FPS]
                                               the door camera films people walking past
                                               (Debian's opencv-doc footage, 8 s looped;

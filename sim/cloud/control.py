@@ -238,8 +238,8 @@ def owners_port(sock):
 def in_network(ns_path, make):
     """make() on a thread of its own that entered the network namespace the file ns_path names (one
     of /run/netns, or a process's /proc/PID/ns/net), so the rest of the process stays where it is;
-    the sockets it makes stay in that namespace. Its result, or the OSError it raised (entering
-    needs the right to, root's)."""
+    the sockets it makes stay in that namespace. Its result, or whatever it raised, raised here (an
+    OSError where entering needs the right to, root's; a reply that does not read)."""
     import ctypes
     import threading
     out = {}
@@ -254,7 +254,7 @@ def in_network(ns_path, make):
                 out["made"] = make()
             finally:
                 os.close(fd)
-        except OSError as e:
+        except BaseException as e:  # noqa: BLE001 - the caller's to handle, on its own thread
             out["error"] = e
 
     t = threading.Thread(target=enter_and_make)
@@ -292,7 +292,8 @@ class Client:
     def request(self, path, body=None, timeout=30, auth=None):
         """GET (body None) or POST of a JSON body, with the secret's header (auth: the one
         headers() gave, else read now); the JSON reply. urllib's HTTPError on a status other than
-        2xx, OSError when the port or the secret cannot be reached."""
+        200 (the doubles answer 200 alone for what they did: any other is not their answer), OSError
+        when the port or the secret cannot be reached."""
         data = None if body is None else json.dumps(body).encode()
         headers = dict(auth or self.headers(), **({"Content-Type": "application/json"} if data else {}))
         conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
@@ -302,7 +303,7 @@ class Client:
             conn.request("GET" if data is None else "POST", path, body=data, headers=headers)
             r = conn.getresponse()
             reply = r.read()
-            if not 200 <= r.status < 300:
+            if r.status != 200:
                 raise urllib.error.HTTPError("http://%s:%d%s" % (self.host, self.port, path), r.status, r.reason,
                                              r.headers, io.BytesIO(reply))
             return json.loads(reply or b"{}")

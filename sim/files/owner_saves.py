@@ -998,3 +998,80 @@ def drop_theirs(path):
         return
     if (stat.S_ISREG(st.st_mode) or stat.S_ISLNK(st.st_mode)) and st.st_uid != os.geteuid():
         os.unlink(path)
+
+
+# ---- kept files read back, and a lock beside them -----------------------------------------------
+
+class NotRead(OSError):
+    """What is at the path of a kept file is not the owner's regular file: it is not read (its
+    filename the path, its strerror what is there)."""
+
+    def __init__(self, path, why):
+        super().__init__(errno.EINVAL, why, path)
+
+    def __str__(self):
+        return "%s: %s" % (self.filename, self.strerror)
+
+
+def _not_own(st):
+    return "%s of %s is there, not a regular file of this user's" % (
+        kind_of(st.st_mode), "this user's" if st.st_uid == os.geteuid() else "user %d's" % st.st_uid)
+
+
+def read_own(path, most=1 << 20):
+    """The bytes of a file the owner's tools or double keep (held_orders.json), read in the folder
+    looked at as a save's is (no link or folder of another user's on the way): only a regular file
+    of this user's, opened without following a link and without waiting (a fifo there would hold
+    the reader for ever), at most `most` bytes. FileNotFoundError when nothing is there; NotRead for
+    anything else (a link, a fifo, another user's file, a larger one); NotReplaced for a way
+    refused."""
+    with _in_folder(path) as s:
+        try:
+            fd = os.open(s.name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC,
+                         dir_fd=s.fd)
+        except OSError as e:
+            if e.errno != errno.ELOOP:
+                raise
+            raise NotRead(path, "a link is there, which is not read") from None
+        with os.fdopen(fd, "rb") as f:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+                raise NotRead(path, _not_own(st))
+            data = f.read(most + 1)
+    if len(data) > most:
+        raise NotRead(path, "it holds more than %d bytes" % most)
+    return data
+
+
+@contextlib.contextmanager
+def locked(path, wait_s):
+    """An exclusive flock on the lock file at path, held for the block: made there when missing (the
+    owner's alone, 0600) in its folder looked at as a save's, opened without following a link, and
+    only a regular file of this user's (NotRead else). TimeoutError when others hold it past wait_s
+    (one stopped there must not stop its callers for ever)."""
+    import fcntl
+    import time
+    with _in_folder(path) as s:
+        try:
+            fd = os.open(s.name, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC,
+                         0o600, dir_fd=s.fd)
+        except OSError as e:
+            if e.errno != errno.ELOOP:
+                raise
+            raise NotRead(path, "a link is there, which is not locked") from None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
+            raise NotRead(path, _not_own(st))
+        end = time.monotonic() + wait_s
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= end:
+                    raise TimeoutError(errno.ETIMEDOUT, "held by another for more than %g s" % wait_s, path) from None
+                time.sleep(0.02)
+        yield
+    finally:
+        os.close(fd)

@@ -103,28 +103,33 @@ class Link:
             raise phone_cli.Failure("the double knows no device %s (it knows %s)" % (dev_id, ", ".join(devices)), 2)
         return cls(info, dev_id, devices[dev_id]["localKey"])
 
-    def _post(self, path, body):
-        return double_call(self.info, path, body, timeout=10)
+    def _post(self, path, body, timeout=10):
+        return double_call(self.info, path, body, timeout=timeout)
 
     def command(self, dps):
         """dps: {id: JSON value}, sent as the phone's data-point command (protocol 5)."""
         data = {"devId": self.dev_id, "dps": {str(k): v for k, v in dps.items()}}
         return self._post("/mqtt/cmd", {"devId": self.dev_id, "protocol": PROTO_COMMAND, "data": data})
 
-    def command_protocol(self, protocol, data):
-        """Any other order of the cloud to the device (e.g. protocol 11, reset)."""
-        return self._post("/mqtt/cmd", {"devId": self.dev_id, "protocol": protocol, "data": data})
+    def command_protocol(self, protocol, data, timeout=10, wait=None):
+        """Any other order of the cloud to the device (e.g. protocol 11, reset), answered within
+        timeout; wait: how long the double waits for its broker to take it (its own 5 s by default;
+        0: answered once its client has it, for a caller that follows a reset's fate)."""
+        body = {"devId": self.dev_id, "protocol": protocol, "data": data}
+        if wait is not None:
+            body["wait"] = wait
+        return self._post("/mqtt/cmd", body, timeout)
 
     def query(self, ids):
         """Asks the device for the current values of the data points (protocol 31)."""
         data = {"devId": self.dev_id, "dpId": [int(i) for i in ids]}
         return self._post("/mqtt/cmd", {"devId": self.dev_id, "protocol": PROTO_QUERY, "data": data})
 
-    def device_state(self):
+    def device_state(self, timeout=10):
         """Whether the device is on the double's broker, as the broker's log tells it: {"connected",
         "since" (seconds since the epoch or None), "why" (it left), "known" (the broker has its
         login), "broker" (runs)}; for a command whose reports did not come."""
-        return self._post("/mqtt/online", {"devId": self.dev_id})
+        return self._post("/mqtt/online", {"devId": self.dev_id}, timeout)
 
     def watch(self, on_message):
         """Calls on_message(item) for each publication of the device, as it arrives: item has

@@ -9,7 +9,7 @@ the cloud double.
   scripts/phone watch                every report and publication, decrypted, as it arrives
   scripts/phone reset [--unbind]     remove the device from the app: the cloud's factory reset
                                      (--unbind: only unbind it, MQTT protocol 11 either way),
-                                     answered once the gateway took it
+                                     answered once the gateway took it, or the cloud dropped it
 
 Settings: GW_RUN_STATE (the double's folder, build/run/double, where the phone reads the double's
 secret, control.header, which only the user who started scripts/run can read).
@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import cloud_link  # noqa: E402
+import held_reset  # noqa: E402
 import phone_cli  # noqa: E402
 
 
@@ -179,38 +180,75 @@ def broker_stopped(l):
     return next((c for c in phone_cli.children(pid) if phone_cli.stopped(c)), None) if pid else None
 
 
-def reset_taken(l, kind, sent, seconds):
-    """Waits until the device took the reset sent at the time `sent`: a gateway that takes one says
-    goodbye to the broker (MQTT DISCONNECT) before anything else, and is not on it again until it is
-    activated anew. A Failure once it cannot have taken it (it was offline, or its link dropped), or
-    when it has not within seconds: what became of the order then. The broker's log counts whole
-    seconds."""
-    end = sent + seconds
+def find_order(answer, mine):
+    """This reset in the double's held orders (held_reset.ask's answer): (order, "held") or (order
+    with its "fate" and "why", "gone"), or (None, None). mine: the order as the double named it in
+    its answer to the command, or (devId, kind, (from, to)) when it did not: the newest of that
+    device and kind the double recorded between those times."""
+    dev, kind, sent = mine
+    for where in ("held", "gone"):
+        found = [o for o in answer[where] if o.get("devId") == dev and o.get("kind") == kind and (
+            o.get("sent") == sent if not isinstance(sent, tuple) else sent[0] <= o.get("sent") <= sent[1])]
+        if found:
+            return max(found, key=lambda o: o.get("sent")), where
+    return None, None
+
+
+def try_state(l, timeout):
+    """l.device_state(), or {} when the double does not give it in time."""
+    try:
+        return l.device_state(timeout)
+    except (OSError, phone_cli.Failure):
+        return {}
+
+
+def reset_taken(l, kind, mine, deadline, seconds):
+    """Waits until the device took the reset, as the double's record of the orders it holds tells
+    (POST /mqtt/held: the same the provisioning tools ask): a gateway that takes one says goodbye to
+    the broker (MQTT DISCONNECT) before anything else, and the double then holds it no more. Returns
+    the time it left the broker. A Failure once the double dropped it (the gateway was offline, or its
+    link dropped), or when it is still held at the deadline (time.monotonic()), or the double did not
+    say: what became of the order then. Each question takes what is left of the wait at most."""
+    client = phone_cli._control().Client(l.info)
+    pid = phone_cli.lock_holder(os.path.join(l.info["dir"], "double.lock"))
+    order = where = None
     while True:
-        try:
-            state = l.device_state()
-        except OSError as e:
-            raise phone_cli.Failure("%s; %s" % (phone_cli.explain(e), phone_cli.MAY_STILL))
-        on, since = state.get("connected"), state.get("since")
-        if not on and since is not None and since >= int(sent):
-            if state.get("bye"):
-                return since
+        answer, why_not = held_reset.ask(client, pid, timeout=held_reset.within(deadline - time.monotonic()))
+        if answer is not None:
+            order, where = find_order(answer, mine)
+        if where == "gone" and order.get("fate") == "taken":
+            state = try_state(l, held_reset.ASK_LEAST_S)
+            since = state.get("since")
+            return since if not state.get("connected") and since and since >= int(order["sent"]) else time.time()
+        if where == "gone":
+            # Said here: the next provisioning does not say it again (held_reset.claim).
+            held_reset.claim([], [order])
+            state = try_state(l, held_reset.ASK_LEAST_S)
+            offline = " (%s)" % why_silent(state, l.dev_id) if state and not state.get("connected") else ""
             raise phone_cli.Failure(
-                "device %s left the double's broker at %s (%s) without saying it took %s: it carries it out "
-                "only if it read it first; scripts/board query cloud tells" % (l.dev_id, at(since), state["why"], kind))
-        if not on:
-            raise phone_cli.Failure("%s; %s" % (why_silent(state, l.dev_id), fate(state, sent)))
-        if since is not None and since > int(sent):
-            raise phone_cli.Failure(
-                "device %s is back on the double's broker since %s without having taken %s: its link dropped "
-                "meanwhile, and the broker keeps none for a device that is not on it: the order is lost; reset "
-                "again" % (l.dev_id, at(since), kind))
-        if time.time() >= end:
+                "device %s did not take %s, and it will not be carried out: the cloud dropped it before it reached "
+                "the gateway: %s%s; reset again if you still mean it" % (l.dev_id, kind, order.get("why"), offline))
+        if time.monotonic() >= deadline:
             break
-        time.sleep(RESET_POLL_S)
+        time.sleep(max(0.0, min(RESET_POLL_S, deadline - time.monotonic())))
+    if answer is None:
+        raise phone_cli.Failure("device %s: whether it took %s within %g s cannot be told, as the cloud double did not "
+                                "answer clearly (%s); %s" % (l.dev_id, kind, seconds, why_not,
+                                                             phone_cli.DOUBLE_MAY_STILL))
+    if where is None:
+        raise phone_cli.Failure("device %s did not take %s within %g s as far as the cloud double tells: it does not "
+                                "list the order any more, so whether it was lost cannot be told; scripts/board query "
+                                "cloud tells whether the gateway took it" % (l.dev_id, kind, seconds))
     broker = broker_stopped(l)
-    why = ("the cloud double's broker (pid %d) is stopped (kill -CONT %d continues it)" % (broker, broker) if broker
-           else "the double's broker holds its connection (since %s): the gateway is slow or stopped" % at(since))
+    if broker:
+        why = "the cloud double's broker (pid %d) is stopped (kill -CONT %d continues it)" % (broker, broker)
+    else:
+        state = try_state(l, held_reset.ASK_LEAST_S)
+        if state.get("connected"):
+            why = ("the double's broker holds its connection (since %s): the gateway is slow or stopped"
+                   % at(state.get("since") or time.time()))
+        else:
+            why = "the double's broker has not taken it yet" + (": " + why_silent(state, l.dev_id) if state else "")
     raise phone_cli.Failure("device %s did not take %s within %g s: %s; the cloud holds the order, and the gateway "
                             "carries it out when it next reads it, unless its link drops first (the order is lost "
                             "then: reset again); a provisioning given meanwhile waits for it"
@@ -220,22 +258,30 @@ def reset_taken(l, kind, sent, seconds):
 def cmd_reset(args):
     l = link(args)
     kind = "unbind" if args.unbind else "reset_factory"
-    sent = time.time()
-    send(l.command_protocol, cloud_link.PROTO_RESET, {"type": kind})
+    deadline = phone_cli.started_at() + args.wait  # from the command's start, as its user counts
+    before = time.time()
+    # The double answers once its client has the order, whatever its broker does: what becomes of
+    # it is what the double holds, followed below.
+    reply = send(l.command_protocol, cloud_link.PROTO_RESET, {"type": kind},
+                 max(deadline - time.monotonic(), SEND_LEAST_S), 0)
     if not args.wait:
         # A provisioning given before the gateway took it waits for it (held_reset.py).
         print("sent %s to %s" % (kind, l.dev_id), flush=True)
         return
+    sent = reply.get("sent") if isinstance(reply, dict) else None
+    mine = (l.dev_id, kind, sent if isinstance(sent, (int, float)) else (before - 1, time.time() + 1))
     # Answered once the device has it, as the app shows "removed": a provisioning given after this
     # line cannot be undone by the reset any more, and one given before waits for it.
-    left = reset_taken(l, kind, sent, args.wait)
+    left = reset_taken(l, kind, mine, deadline, args.wait)
     print("%s took %s: it left the double's broker at %s and resets" % (l.dev_id, kind, at(left)), flush=True)
 
 
 # How long reset waits for the gateway to take it: on a live link it does within a second; a
 # stalled one keeps the order until it goes on.
 RESET_WAIT_S = 30.0
-RESET_POLL_S = 0.1
+RESET_POLL_S = 0.2
+# How long the double may take to take the order in, at least (--wait 0 too): a loaded machine's.
+SEND_LEAST_S = 2.0
 NO_REPORT_HELP = ("A data point not reported within --wait seconds is one line on standard error,\n"
                   "saying why where the double knows (the device offline, or silent), and exit status 1.\n")
 SENT_HELP = ("A command no report answered was still sent: the line says whether the gateway may yet\n"
@@ -270,9 +316,12 @@ def main():
     r = add("reset", help="remove the device: the cloud's factory reset", description=(
         "Removes the device from the app: the cloud's factory reset (MQTT protocol 11). Returns once\n"
         "the gateway took it (it left the double's broker to reset): a provisioning given after that\n"
-        "is kept. One that has not within --wait seconds is one line on standard error and exit\n"
-        "status 1, saying what becomes of the order (the gateway carries it out once it reads it);\n"
-        "a provisioning given while the cloud holds it waits for it (up to 60 s), so it is kept too.\n\n"
+        "is kept. What it says is what the cloud double holds of the order. Still held after --wait\n"
+        "seconds (from the command's start): one line on standard error and exit status 1 (the gateway\n"
+        "carries it out once it reads it; a provisioning given while the cloud holds it waits for it,\n"
+        "up to 60 s, so it is kept too). Dropped (the gateway offline, or its link gone first): one\n"
+        "line saying it is lost and why, exit status 1. --wait 0 only sends; a reset dropped that\n"
+        "nobody was told of is said once by the next provisioning.\n\n"
         + phone_cli.DEBUG_HELP))
     r.add_argument("--unbind", action="store_true", help="unbind only, keep the device's settings")
     r.add_argument("--wait", type=phone_cli.SECONDS_OR_0, default=RESET_WAIT_S,

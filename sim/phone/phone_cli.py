@@ -625,6 +625,19 @@ def _cause(e):
     return e
 
 
+def started_at():
+    """The time.monotonic() at which this process started: a command's stated wait counts from there
+    (scripts/phone and scripts/board exec Python in the process the shell started, so the time it
+    takes to load counts too)."""
+    try:
+        with open("/proc/self/stat") as f:
+            ticks = int(f.read().rpartition(")")[2].split()[19])  # starttime, field 22
+        ago = time.clock_gettime(time.CLOCK_BOOTTIME) - ticks / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        ago = 0.0
+    return time.monotonic() - max(0.0, ago)
+
+
 def timed_out(e):
     """True for a failure that is a peer's silence (as opposed to a refusal or a closed door)."""
     return isinstance(_cause(e), (TimeoutError, socket.timeout))

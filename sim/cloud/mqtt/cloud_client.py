@@ -17,6 +17,8 @@ import envelope
 
 RECEIVED = 5000  # messages kept (the newest), within bounded.LISTS["mqtt"]
 CLIENT_ID = "cloud-double"
+# How long a command waits for the broker to take it, at most, before it is answered.
+PUBLISH_WAIT_S = 5
 
 
 class CloudClient:
@@ -70,9 +72,10 @@ class CloudClient:
         with self.lock:
             self.received.append(item)
 
-    def send(self, dev_id, protocol, data, ack_id=None, t=None, seq=None, qos=1, queued=None):
+    def send(self, dev_id, protocol, data, ack_id=None, t=None, seq=None, qos=1, queued=None, wait=PUBLISH_WAIT_S):
         """queued(info): called with paho's MQTTMessageInfo once the message is in the client's hands,
-        before the wait for the broker's answer."""
+        before the wait for the broker's answer; wait: how long that wait is at most (0: none, the
+        client sends it when it can)."""
         with self.lock:
             self.seq += 1
             s = self.seq if seq is None else seq
@@ -81,7 +84,10 @@ class CloudClient:
         info = self.c.publish("smart/device/in/" + dev_id, frame, qos=qos)
         if queued:
             queued(info)
-        info.wait_for_publish(5)
+        if wait > 0:
+            info.wait_for_publish(wait)
+        elif info.rc == mqtt.MQTT_ERR_QUEUE_SIZE:
+            raise ValueError("the client's queue is full: the message is not sent")
         return {"seq": s, "len": len(frame)}
 
     def publish_raw(self, topic, payload_hex, qos=1):

@@ -9,9 +9,11 @@ goodbye to take it, or that link dropped and the order went with it. One the bro
 of the device (it was not on the broker: its sessions are clean ones) is lost at once.
 
 An order no longer held is kept a while as gone, taken or dropped and why: a provisioning that
-waited for it tells its user that a reset they gave was lost. The orders are written to a file in
+waited for it, or else the next one, tells its user that a reset they gave was lost. The orders are written to a file in
 the double's folder as they change (held_orders.json), so a double started again knows which of
-its predecessor's were still held when it stopped: lost with it."""
+its predecessor's were still held when it stopped: lost with it; so do the provisioning tools when
+no double runs (read_kept). Only the owner's regular file is read there: a fifo at its name would
+hold its reader for ever, a link leads elsewhere."""
 import json
 import os
 import sys
@@ -30,12 +32,51 @@ MOST = 64
 # Gone orders kept at most (the newest), for all devices.
 MOST_GONE = 64
 FILE = "held_orders.json"
+# The record's size at most: (MOST per device + MOST_GONE) orders of a few devices fit well within.
+MOST_BYTES = 1 << 20
 TAKEN, DROPPED = "taken", "dropped"
 STOPPED = "the cloud double stopped before the gateway took it"
 
 
 def _public(dev_id, order):
     return {"devId": dev_id, "kind": order["kind"], "sent": order["sent"]}
+
+
+def _order(o, gone=False):
+    """An order as kept: {"devId", "kind", "sent"} (and "fate", "why" for a gone one); ValueError
+    for one that is not."""
+    if not (isinstance(o, dict) and isinstance(o.get("devId"), str) and isinstance(o.get("kind"), str)
+            and type(o.get("sent")) in (int, float)):
+        raise ValueError("an order that is not one")
+    if not gone:
+        return _public(o["devId"], o)
+    if o.get("fate") not in (TAKEN, DROPPED) or not isinstance(o.get("why"), str):
+        raise ValueError("a gone order without its fate")
+    return dict(_public(o["devId"], o), fate=o["fate"], why=o["why"])
+
+
+def read_kept(path):
+    """The orders a double kept at path (held_orders.json), as one started now finds them: those it
+    still held are gone with it, dropped (STOPPED); {"held": [], "gone": [...]} (oldest first), or
+    None when there is no file. Only the owner's regular file is read (owner_saves.read_own: a
+    fifo, a link, another user's file raise OSError, and so does a way another user could change);
+    ValueError for one that does not read."""
+    try:
+        kept = json.loads(owner_saves.read_own(path, MOST_BYTES))
+    except FileNotFoundError:
+        return None
+    if not isinstance(kept, dict) or not isinstance(kept.get("held", []), list) or \
+            not isinstance(kept.get("gone", []), list):
+        raise ValueError("not a record of orders")
+    held = [dict(_order(o), fate=DROPPED, why=STOPPED) for o in kept.get("held", [])]
+    gone = [_order(o, gone=True) for o in kept.get("gone", [])]
+    return {"held": [], "gone": gone + held}
+
+
+def not_read(path, e):
+    """The words for a record of orders that was not read (read_kept's error)."""
+    why = e.strerror if isinstance(e, OSError) and e.strerror else str(e) or type(e).__name__
+    return "%s unreadable (%s)" % (path, why[:1].lower() + why[1:])
 
 
 class HeldOrders:
@@ -47,24 +88,27 @@ class HeldOrders:
         self.orders = {}  # devId -> [{"kind", "sent", "info" (paho's, once queued), "taken_at"}]
         self.gone = []  # [{"devId", "kind", "sent", "fate", "why"}], oldest first
         self.path = os.path.join(folder, FILE) if folder else None
+        self.unkept = False
         self._load()
 
     def _load(self):
-        """What an earlier double left: its gone orders, and those it still held, lost with it."""
+        """What an earlier double left: its gone orders, and those it still held, lost with it. A
+        record that is not read is replaced at once when it may be (the owner's file or link), and
+        said in one line."""
         if not self.path:
             return
         try:
-            with open(self.path) as f:
-                kept = json.load(f)
-            held = [dict(_public(o["devId"], o), fate=DROPPED, why=STOPPED) for o in kept.get("held", [])]
-            gone = [{k: o[k] for k in ("devId", "kind", "sent", "fate", "why")} for o in kept.get("gone", [])]
-        except FileNotFoundError:
+            kept = read_kept(self.path)
+        except (OSError, ValueError) as e:
+            self.unkept = True  # the line below says it when it cannot be replaced either
+            self._save()
+            print("double: %s: the resets an earlier double held are not known%s" % (
+                not_read(self.path, e), "; those of this double are not kept there either, as what is there is "
+                "not replaced" if self.unkept else ""), file=sys.stderr, flush=True)
             return
-        except (OSError, ValueError, TypeError, KeyError, AttributeError) as e:
-            print("double: %s unreadable (%s): the resets an earlier double held are not known" % (self.path, e),
-                  file=sys.stderr, flush=True)
+        if kept is None:
             return
-        self.gone = (gone + held)[-MOST_GONE:]
+        self.gone = kept["gone"][-MOST_GONE:]
         self._save()
 
     def _save(self):
@@ -74,8 +118,11 @@ class HeldOrders:
         held = [_public(d, o) for d, kept in self.orders.items() for o in kept]
         try:
             owner_saves.write_private(self.path, json.dumps({"held": held, "gone": self.gone}))
+            self.unkept = False
         except (OSError, ValueError) as e:
-            print("double: cannot keep %s: %s" % (self.path, e), file=sys.stderr, flush=True)
+            if not self.unkept:  # said once, not at each order, until a save goes through again
+                print("double: cannot keep %s: %s" % (self.path, e), file=sys.stderr, flush=True)
+            self.unkept = True
 
     def sending(self, dev_id, kind, sent):
         """Records an order about to be published at the time `sent`; the record, for queued()."""

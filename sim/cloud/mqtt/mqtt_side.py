@@ -73,10 +73,14 @@ class MqttSide:
             # Held from before it goes: the device may take it at once. Once the client has it, it
             # goes when it can, whatever its wait for the broker says.
             kind = data.get("type") if isinstance(data, dict) else None
+            # A caller that follows the order's fate (POST /mqtt/held) need not wait for the broker
+            # ("wait": 0): the answer names the order ("sent", as /mqtt/held gives it).
+            wait = min(max(float(body.get("wait", cloud_client.PUBLISH_WAIT_S)), 0), cloud_client.PUBLISH_WAIT_S)
             order = self.held.sending(dev, str(kind or "reset"), time.time())
             try:
-                return self.cloud.send(dev, protocol, data, body.get("ackId"), body.get("t"), body.get("seq"),
-                                       queued=lambda info: self.held.queued(order, info))
+                return dict(self.cloud.send(dev, protocol, data, body.get("ackId"), body.get("t"), body.get("seq"),
+                                            queued=lambda info: self.held.queued(order, info), wait=wait),
+                            sent=order["sent"])
             finally:
                 self.held.not_sent(dev, order)
         elif path == "/mqtt/raw":
