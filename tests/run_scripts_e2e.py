@@ -2741,7 +2741,16 @@ class ResetThenProvisionAp(HeldResetRun):
                          "no gateway holds this root (%s) now: what listens at 127.0.0.1:%s is not its; nothing was "
                          "sent" % (other, self.env["GW_LAN_AP_PORT"]))
         self.assertTrue(self.access_point_open())  # none took a datagram: the next one is the first
+        token = read(self.root + ".run/double/token").strip()
         dev = self.took(self.ap(lab, ssid))[0]["devId"]
+        # What the double keeps of the token it took is a hash: never the token, nor in what it answers.
+        import device_conf  # sim/cloud, on the path gateway_e2e set
+        uuid = device_conf.root_identity(self.root)[0]
+        info = json.loads(read(self.root + ".run/double/double.json"))
+        activation = fixture.control.Client(info).post("/activation", {"uuid": uuid})
+        self.assertEqual(activation["devId"], dev)
+        for what in (json.dumps(activation), read(self.root + ".run/double/state.json")):
+            self.assertNotIn(token[2:10], what)
         self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
 
         broker = self.paused_broker(dev)

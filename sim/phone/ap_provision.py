@@ -139,6 +139,8 @@ class Gateway:
                 return
         except ConnectionRefusedError:
             raise
+        except FileNotFoundError:  # it ended meanwhile (a restart): nothing holds the root for a moment
+            raise NotTheGateway(no_gateway(where)) from None
         except OSError as e:
             raise control.OwnerUnknown(where, "the descriptors of this root's gateway (pid %d) cannot be looked at: "
                                               "%s" % (pid, (e.strerror or str(e)).lower())) from None
