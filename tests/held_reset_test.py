@@ -48,6 +48,52 @@ def subscribe(s, topic):
     return recv_upto(s, 5)[:1] == b"\x90"
 
 
+# A gateway's stand-in: holds the device root argv[1] as a gateway does (a record lock on its
+# run/gateway.lock), says "holds", and with argv[2] reads the UDP socket of that descriptor (its
+# access point's port, handed over open), saying "got N" for each datagram, until it is killed.
+STAND_IN = r"""
+import fcntl, os, socket, sys
+fd = os.open(os.path.join(sys.argv[1], "run", "gateway.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+print("holds", flush=True)
+if len(sys.argv) > 2:
+    s = socket.socket(fileno=int(sys.argv[2]))
+    while True:
+        print("got %d" % len(s.recv(4096)), flush=True)
+sys.stdin.read()
+"""
+
+
+class StandIn:
+    """A gateway's stand-in process on root (STAND_IN), with sock, when given, as its access point's
+    port (the test's own copy closed): what reached it in got."""
+
+    def __init__(self, test, root, sock=None):
+        extra = [str(sock.fileno())] if sock else []
+        self.p = subprocess.Popen([PY, "-c", STAND_IN, root] + extra, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True, pass_fds=tuple(int(x) for x in extra))
+        test.addCleanup(self.end)
+        if sock:
+            sock.close()
+        test.assertEqual(self.p.stdout.readline(), "holds\n")
+        self.got = []
+        threading.Thread(target=lambda: self.got.extend(iter(self.p.stdout.readline, "")), daemon=True).start()
+
+    def end(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.p.wait()
+        self.p.stdin.close()
+
+
+def hold_run(test, folder, pid):
+    """The flock a scripts/run (or its double) holds on folder's lock file, naming pid, until the test ends."""
+    fd = os.open(folder, os.O_RDWR | os.O_CREAT, 0o600)
+    test.addCleanup(os.close, fd)
+    os.write(fd, b"%d\n" % pid)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+
+
 class HeldResets(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="held_reset_")
@@ -678,20 +724,24 @@ class HeldResets(unittest.TestCase):
         lan.bind(("127.0.0.1", 0))
         lan.listen(4)
         serve("lan", lan)
+        # The access point's port: the gateway's started again, once the one that took the reset went.
         ap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(ap.close)
         ap.bind(("127.0.0.1", 0))
-        serve("ap", ap)
         roads = [
             ("board", ["board", "provision", "home", "-", "--token-file", token], "scripts/board provision",
              "provisioning"),
             ("lan", ["phone", "lan", "--host", "127.0.0.1:%d" % lan.getsockname()[1], "bind", "--token-file", token],
              "scripts/phone lan", "binding"),
             ("ap", ["phone", "provision", "ap", "--host", "127.0.0.1", "--port", str(ap.getsockname()[1]), "--ssid",
-                    "home", "--token-file", token], "scripts/phone provision ap", "provisioning"),
+                    "home", "--token-file", token, "--wait", "0"], "scripts/phone provision ap", "provisioning"),
         ]
         env = dict(os.environ, GW_ROOT=root, GW_RUN_STATE=self.info["dir"])
         for name, argv, what, noun in roads:
             with self.subTest(name):
+                if name == "ap":  # the gateway that takes the reset, and a run to start it again
+                    took = StandIn(self, root)
+                    hold_run(self, os.path.join(os.path.dirname(self.info["dir"]), "run.lock"), os.getpid())
                 self.link()
                 self.reset()
                 sent = held_reset.at(self.held()[0]["sent"])
@@ -708,7 +758,13 @@ class HeldResets(unittest.TestCase):
                                          "has not taken the order yet\n" % (what, DEV, sent, noun)])
                 self.assertNotIn(name, got)
                 self.gone(lambda s: s.sendall(GOODBYE))
-                self.assertTrue(wait_for(lambda: name in got), "%s handed nothing over" % what)
+                if name == "ap":  # it goes down, and the gateway started again takes the port
+                    self.assertEqual(p.stderr.readline(), "%s: the gateway took the reset and starts again; waiting "
+                                     "up to 60 s for its access point (127.0.0.1:%d) to open\n"
+                                     % (what, ap.getsockname()[1]))
+                    took.end()
+                    got["ap"] = StandIn(self, root, ap).got
+                self.assertTrue(wait_for(lambda: got.get(name)), "%s handed nothing over" % what)
                 out, err = p.communicate(timeout=60)
                 if name != "lan":  # the stand-in answers no LAN control
                     self.assertEqual((p.returncode, err), (0, ""), out)
@@ -716,7 +772,9 @@ class HeldResets(unittest.TestCase):
     def test_provision_ap_from_another_network_and_after_the_restart(self):
         # The phone in a network namespace of its own (the lab's phone), where the double's loopback
         # port is not: it asks in the double's. Once the gateway took the reset, it waits for the
-        # access point to open again, as the gateway starts again, and hands over to that one.
+        # gateway started again, a process other than the one that took it, to open its access
+        # point, and hands over to that one: never to the one going down, also while that one
+        # still has its port open.
         if os.geteuid() != 0:
             self.skipTest("network namespaces need root")
         ns = "hr%d" % os.getpid()
@@ -724,51 +782,46 @@ class HeldResets(unittest.TestCase):
         self.addCleanup(subprocess.run, ["ip", "netns", "del", ns])
         subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
         root = os.path.join(self.dir, "root")
+        os.makedirs(os.path.join(root, "run"), 0o700)
         # scripts/run and its double as the tools find them: each lock held, naming its holder.
-        for lock, pid in ((os.path.join(os.path.dirname(self.info["dir"]), "run.lock"), os.getpid()),
-                          (os.path.join(self.info["dir"], "double.lock"), self.double.pid)):
-            fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
-            self.addCleanup(os.close, fd)
-            os.write(fd, b"%d\n" % pid)
-            fcntl.flock(fd, fcntl.LOCK_EX)
+        hold_run(self, os.path.join(os.path.dirname(self.info["dir"]), "run.lock"), os.getpid())
+        hold_run(self, os.path.join(self.info["dir"], "double.lock"), self.double.pid)
         token = os.path.join(self.dir, "token")
         with open(os.open(token, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write("AY0123456789ab\n")
         port = 16669
         env = dict(os.environ, GW_ROOT=root, GW_RUN_STATE=self.info["dir"])
-        for open_at in ("before", "after the reset was taken"):
-            with self.subTest(access_point_open=open_at):
-                got = []
-                ap = None
 
-                def listen():
-                    s = control.in_network("/run/netns/" + ns, lambda: socket.socket(socket.AF_INET,
-                                                                                      socket.SOCK_DGRAM))
-                    s.bind(("127.0.0.1", port))
-                    self.addCleanup(s.close)
-                    threading.Thread(target=lambda: got.append(s.recv(4096)), daemon=True).start()
-                    return s
-                if open_at == "before":
-                    ap = listen()
-                self.link()
-                self.reset()
-                p = subprocess.Popen(["ip", "netns", "exec", ns, os.path.join(TOP, "scripts", "phone"), "provision",
-                                      "ap", "--port", str(port), "--ssid", "home", "--token-file", token], env=env,
-                                     text=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-                self.addCleanup(lambda p=p: p.poll() is None and p.kill())
-                self.assertIn("the cloud holds reset_factory", p.stderr.readline())
-                self.assertEqual(got, [])
-                self.gone(lambda s: s.sendall(GOODBYE))
-                if ap is None:
+        def access_point():
+            s = control.in_network("/run/netns/" + ns, lambda: socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+            s.bind(("127.0.0.1", port))
+            return s
+        for open_at in ("before the reset, and as it goes down", "once started again"):
+            with self.subTest(access_point_open=open_at):
+                stand_ins = [StandIn(self, root, access_point() if open_at.startswith("before") else None)]
+                try:  # the next row's stand-ins hold the root in turn
+                    self.link()
+                    self.reset()
+                    p = subprocess.Popen(["ip", "netns", "exec", ns, os.path.join(TOP, "scripts", "phone"),
+                                          "provision", "ap", "--port", str(port), "--ssid", "home", "--token-file",
+                                          token, "--wait", "0"], env=env, text=True, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    self.addCleanup(lambda p=p: p.poll() is None and p.kill())
+                    self.assertIn("the cloud holds reset_factory", p.stderr.readline())
+                    self.gone(lambda s: s.sendall(GOODBYE))
                     self.assertEqual(p.stderr.readline(), "scripts/phone provision ap: the gateway took the reset and "
                                      "starts again; waiting up to 60 s for its access point (127.0.0.1:%d) to open\n"
                                      % port)
-                    ap = listen()
-                out, err = p.communicate(timeout=60)
-                self.assertEqual((p.returncode, err), (0, ""), out)
-                self.assertTrue(wait_for(lambda: got), "nothing reached the access point")
-                ap.close()
+                    stand_ins[0].end()
+                    stand_ins.append(StandIn(self, root, access_point()))
+                    out, err = p.communicate(timeout=60)
+                    self.assertEqual((p.returncode, err), (0, ""), out)
+                    self.assertEqual(json.loads(out)["took"], None)
+                    self.assertTrue(wait_for(lambda: len(stand_ins[1].got) == 3), stand_ins[1].got)
+                    self.assertEqual(stand_ins[0].got, [])
+                finally:
+                    for g in stand_ins:
+                        g.end()
 
 
 if __name__ == "__main__":

@@ -299,14 +299,16 @@ class Household:
                                  os.path.join(gw.TOP, "platform", "board", "udhcpc_event.sh")],
                            capture_output=True, text=True, timeout=60)
         check(r.returncode == 0, "the phone got no address from the access point: %s %s" % (r.stdout, r.stderr))
-        # The phone sends until the gateway has taken it (its listener may still be starting).
+        # The phone sends until the gateway has taken it (its listener may still be starting); it
+        # answers once the double saw the gateway activate and come online.
         end = time.time() + PATIENCE
         while time.time() < end:
+            handed = time.time()
             self.phone("provision", "ap", "--host", gw.LAB_AP, "--ssid", ROUTER, "--password-stdin",
                        "--token-file", self.tokens, in_phone_ns=True, check_rc=True, typed=self.passphrase + "\n")
             if gw.wait_for(lambda: self.wifi().get("access_point") is False, 3, 0.2):
                 break
-        self.t_handover = time.time()
+        self.t_handover = handed
         check(self.wifi().get("access_point") is False,
               "the access point stayed open after provisioning: %s\n%s" % (self.wifi(), self.log_tail()))
 

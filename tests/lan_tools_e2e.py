@@ -812,7 +812,7 @@ class AccessPointHeldByAnotherUser(unittest.TestCase):
         self.assertEqual(said[:1], ["listening"])
         port = int(said[1])
         argv = [PHONE, "provision", "ap", "--ssid", "home", "--password-stdin", "--token-file",
-                tools.token_file(tmp), "--port", str(port)]
+                tools.token_file(tmp), "--port", str(port), "--wait", "0"]
         tools.progress(argv)
         r = subprocess.run(argv, input="router-pass-1\n", capture_output=True, text=True, env=tools.base_env(tmp),
                            timeout=60)

@@ -317,9 +317,10 @@ TEST_F(PhoneProvisionOffLab, AccessPointOnLoopbackThenDiscoveryLanAndSignaling) 
   const std::string phone = Source("scripts/phone");
   std::string out;
   ASSERT_NO_FATAL_FAILURE(ProvisionUntilOnline([&] {
-    RunOut({phone, "provision", "ap", "--host", "127.0.0.1", "--port", ap, "--ssid", "office",
-            "--password", kRouterPassword, "--token-file", gwh::TokenFile(top_, kToken)},
-           top_ + "/phone.out", nullptr);
+    RunOut(
+        WithRoot({phone, "provision", "ap", "--host", "127.0.0.1", "--port", ap, "--ssid", "office",
+                  "--password", kRouterPassword, "--token-file", gwh::TokenFile(top_, kToken)}),
+        top_ + "/phone.out", nullptr);
   }));
 
   ASSERT_EQ(RunOut(WithRoot({phone, "lan", "--disc-port", disc, "discover", "--seconds", "15"}),
@@ -378,9 +379,10 @@ TEST_F(PhoneProvisionOffLab, WrongRouterPasswordIsShownThenResetAndProvisionedAg
   };
   auto provision = [&](const char* password) {
     return [&, password] {
-      RunOut({Source("scripts/phone"), "provision", "ap", "--host", "127.0.0.1", "--port", ap,
-              "--ssid", "office", "--password", password, "--token-file",
-              gwh::TokenFile(top_, kToken)},
+      // Not waited for: with the wrong password the gateway never activates.
+      RunOut(WithRoot({Source("scripts/phone"), "provision", "ap", "--host", "127.0.0.1", "--port",
+                       ap, "--ssid", "office", "--password", password, "--token-file",
+                       gwh::TokenFile(top_, kToken), "--wait", "0"}),
              top_ + "/phone.out", nullptr);
     };
   };

@@ -163,11 +163,23 @@ def recording_board(root):
     return server, received
 
 
+def hold_root(test, root):
+    """The test's own process as the gateway of root, as the phone tells a root's gateway: it holds
+    the record lock a gateway holds on root/run/gateway.lock, until the test ends."""
+    import fcntl
+    os.makedirs(os.path.join(root, "run"), exist_ok=True)
+    fd = os.open(os.path.join(root, "run", "gateway.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+    test.addCleanup(os.close, fd)
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
 def board_and_access_point(test, root):
     """A recording board under root and a UDP socket on loopback to take the access point's
-    datagram, both closed when the test ends: (the board's list of commands, the socket)."""
+    datagram, both closed when the test ends, in the test's process, which holds the root as its
+    gateway does: (the board's list of commands, the socket)."""
     server, got = recording_board(root)
     test.addCleanup(server.close)
+    hold_root(test, root)
     ap = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     ap.bind(("127.0.0.1", 0))
     ap.settimeout(10)
@@ -193,6 +205,27 @@ def unshare_prefix():
         except (OSError, subprocess.TimeoutExpired):
             pass
     return None
+
+
+# A gateway's stand-in: holds the root argv[1] as a gateway does (a record lock on its
+# run/gateway.lock) and, with argv[2] "1", a UDP port on loopback; prints the port (0 for none),
+# then, once "end" comes, how many datagrams came before it.
+STAND_IN = r"""
+import fcntl, os, socket, sys, time
+os.makedirs(os.path.join(sys.argv[1], "run"), exist_ok=True)
+fd = os.open(os.path.join(sys.argv[1], "run", "gateway.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+if sys.argv[2] != "1":
+    print(0, flush=True)
+    time.sleep(600)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+n = 0
+while s.recv(4096) != b"end":
+    n += 1
+print("got %d" % n, flush=True)
+"""
 
 
 PROBE_DEVTOOLS = r"""
@@ -371,7 +404,11 @@ class Mistakes(unittest.TestCase):
             ([PHONE, "lan", "heartbeat"], 1, "has never started", None),
             # UDP has no answer, but a port nothing listens on refuses the first datagram.
             ([PHONE, "provision", "ap", "--ssid", "home", "--token-file", self.token, "--port",
-              str(closed_udp_port())], 1, "refused the connection", None),
+              str(closed_udp_port()), "--wait", "0"], 1, "refused the connection", None),
+            # Nothing could tell whether it took: said before anything is sent.
+            ([PHONE, "provision", "ap", "--ssid", "home", "--token-file", self.token], 1,
+             "no cloud double runs for this root to tell whether the gateway takes the provisioning (start "
+             "scripts/run first (with the same GW_ROOT)): nothing was sent", None),
             ([BOARD, "outputs"], 1, "not running", None),
             ([BOARD, "--root", self.dead_root, "outputs"], 1, "not running", None),
             ([BOARD, "--root", self.silent_root, "outputs"], 1, "did not answer", None),
@@ -421,19 +458,64 @@ class Mistakes(unittest.TestCase):
                 one_line(self, r, 1, words)
                 self.assertEqual(r.stdout, "")
 
-    def test_access_point_that_listens_takes_every_copy(self):
-        # The other side of the refusal above: a port that takes the datagram is no error.
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        s.settimeout(10)
-        self.addCleanup(s.close)
-        r = subprocess.run([PHONE, "provision", "ap", "--ssid", "home", "--token-file", self.token, "--port",
-                            str(s.getsockname()[1])], capture_output=True, text=True, env=base_env(self.tmp),
-                           timeout=60)
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
-        self.assertEqual(json.loads(r.stdout)["sent"], len(s.recv(2048)))
-        for _ in range(2):
-            s.recv(2048)
+    def test_access_point_provisioning_goes_only_to_this_roots_gateway(self):
+        # Off the lab the access point's port is one of this machine's, where a gateway of another
+        # root of the same user (or any other socket of the user's) may listen: the datagram goes
+        # only to the socket of the gateway that holds this root. Stand-ins hold a root as a gateway
+        # does (its run/gateway.lock) and count what reaches their port.
+        root, other = os.path.join(self.tmp, "root"), os.path.join(self.tmp, "other-root")
+
+        def stand_in(holds, port=True):
+            p = subprocess.Popen([PY, "-c", STAND_IN, holds, "1" if port else "0"], stdout=subprocess.PIPE,
+                                 text=True)
+            self.addCleanup(lambda: (p.kill(), p.wait(), p.stdout.close()))
+            return p, int(p.stdout.readline())
+
+        def got(p, port):
+            if port:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                    s.sendto(b"end", ("127.0.0.1", port))
+                return int(p.stdout.readline().split()[1])
+            return 0
+        closed = closed_udp_port()
+        wait0 = ["--wait", "0"]
+        # (what, this root's stand-in: None, "lock" or "port"; another root's on the port; extra words;
+        #  status, words of its line; datagrams to this root's stand-in)
+        rows = [
+            ("no gateway on this root, another root's on the port", None, True, wait0, 1,
+             "no gateway holds this root (%s) now: what listens at 127.0.0.1:{theirs} is not its; nothing was sent; "
+             "start scripts/run first" % root, 0),
+            ("this root's gateway runs, another root's holds the port", "lock", True, wait0, 1,
+             "127.0.0.1:{theirs} is held by pid {their_pid} (python3 -c", 0),
+            ("this root's gateway, its port closed", "lock", False, wait0, 1,
+             "refused the connection", 0),
+            ("this root's gateway's own port, not waited for", "port", False, wait0, 0, None, 3),
+            ("this root's gateway's own port, no double to tell", "port", False, [], 1,
+             "no cloud double runs for this root", 0),
+        ]
+        for what, ours, theirs, extra, status, words, copies in rows:
+            with self.subTest(what):
+                mine = stand_in(root, ours == "port") if ours else (None, 0)
+                them = stand_in(other) if theirs else (None, 0)
+                try:
+                    port = mine[1] or them[1] or closed
+                    argv = [PHONE, "provision", "ap", "--ssid", "home", "--token-file", self.token, "--port",
+                            str(port)] + extra
+                    progress(argv)
+                    r = subprocess.run(argv, capture_output=True, text=True, env=base_env(self.tmp), timeout=60,
+                                       stdin=subprocess.DEVNULL)
+                    self.assertEqual(got(*mine), copies, r.stdout + r.stderr)
+                    self.assertEqual(got(*them), 0, r.stdout + r.stderr)
+                    if status:
+                        one_line(self, r, status, words.format(theirs=them[1], their_pid=them[0] and them[0].pid))
+                    else:
+                        self.assertEqual((r.returncode, r.stderr), (0, ""))
+                        self.assertEqual(json.loads(r.stdout)["took"], None)
+                finally:  # the roots are held by the next row's stand-ins
+                    for p, _ in (mine, them):
+                        if p:
+                            p.kill()
+                            p.wait()
 
     def test_no_route(self):
         prefix = unshare_prefix()
@@ -441,7 +523,7 @@ class Mistakes(unittest.TestCase):
             self.skipTest("no network namespace can be made here")
         for argv in ([PHONE, "lan", "--host", "198.51.100.1", "heartbeat"],
                      [PHONE, "provision", "ap", "--host", "198.51.100.1", "--ssid", "home", "--token-file",
-                      self.token]):
+                      self.token, "--wait", "0"]):
             with self.subTest(cmd=argv[1]):
                 self.check(argv, 1, "unreachable", prefix=prefix)
 
@@ -467,8 +549,9 @@ class Mistakes(unittest.TestCase):
         self.addCleanup(ap.close)
         ap.bind(("198.18.2.1", 0))
         ap.settimeout(0.5)
+        hold_root(self, os.path.join(self.tmp, "root"))  # the test as the root's gateway
         argv = ["ip", "netns", "exec", ph, PHONE, "provision", "ap", "--host", "198.18.2.1", "--port",
-                str(ap.getsockname()[1]), "--ssid", "home", "--token-file", self.token]
+                str(ap.getsockname()[1]), "--ssid", "home", "--token-file", self.token, "--wait", "0"]
         rows = [
             ("not joined", [], 1, "198.18.2.1 is reached through the router 198.18.3.1 (by the link home): the phone "
                                   "is not on the gateway's access point; nothing was sent"),
@@ -833,6 +916,8 @@ class BadValues(unittest.TestCase):
             (["provision", "ap", "--ssid", ""] + token, "'' is not a network name"),
             (["provision", "ap", "--ssid", "home", "--token", "AY12"], "a binding token is 14 letters and digits"),
             (["provision", "ap", "--ssid", "home", "--port", "0"] + token, "'0' is not a port"),
+            (["provision", "ap", "--ssid", "home", "--wait", "-1"] + token, "'-1' is not a time in seconds"),
+            (["provision", "ap", "--ssid", "home", "--wait", "inf"] + token, "'inf' is not a time in seconds"),
             (["provision", "smart", "ez", "--ssid", "home", "--channel", "15", "-o", "x.pcap"],
              "'15' is not a 2.4 GHz channel"),
             (["provision", "smart", "ez", "--ssid", "home", "--loss", "1.5", "-o", "x.pcap"], "'1.5' is not a share"),
@@ -1300,7 +1385,7 @@ class PasswordOffTheCommandLine(unittest.TestCase):
 
     def test_piped_in(self):
         provision = [PHONE, "provision", "ap", "--ssid", "office", "--password-stdin", "--plain", "--port",
-                     str(self.ap.getsockname()[1])] + self.token
+                     str(self.ap.getsockname()[1]), "--wait", "0"] + self.token
         r = subprocess.run(provision, input=self.PASSWORD + "\n", capture_output=True, text=True, env=self.env,
                            timeout=60)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
@@ -1312,7 +1397,8 @@ class PasswordOffTheCommandLine(unittest.TestCase):
 
     def test_asked_for_on_a_terminal(self):
         status, shown = self.on_terminal([PHONE, "provision", "ap", "--ssid", "office", "--password-stdin",
-                                          "--plain", "--port", str(self.ap.getsockname()[1])] + self.token)
+                                          "--plain", "--port", str(self.ap.getsockname()[1]), "--wait", "0"] +
+                                         self.token)
         self.assertEqual(status, 0, shown)
         self.assertIn("Router password: ", shown)
         self.assertEqual(self.provisioned(), self.PASSWORD)
@@ -1447,8 +1533,8 @@ class TokenOffTheCommandLine(unittest.TestCase):
                                    typed, token)
                 self.assertEqual((out, self.board_got), ("ok\n", ["provision office %s %s\n" % (password, token)]))
             with self.subTest(road="scripts/phone provision ap", way=way):
-                self.watched([PHONE, "provision", "ap", "--ssid", "office", "--plain", "--port", ap_port] +
-                             ([] if stdin else ["--password-stdin"]) + words, typed, token)
+                self.watched([PHONE, "provision", "ap", "--ssid", "office", "--plain", "--port", ap_port, "--wait",
+                              "0"] + ([] if stdin else ["--password-stdin"]) + words, typed, token)
                 sent = json.loads(self.ap.recv(2048)[16:-8])
                 self.assertEqual(sent, dict(ssid="office", token=token, **({} if stdin else {"passwd": password})))
                 for _ in range(2):

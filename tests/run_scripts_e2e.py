@@ -2748,21 +2748,27 @@ class ResetThenProvision(HeldResetRun):
 
 
 class ResetThenProvisionAp(HeldResetRun):
-    """The household's own road after a reset the cloud holds: scripts/phone provision ap, in the
-    network lab from the lab's phone as docs/household.md gives it, and off the lab over loopback.
-    The gateway is online on Wi-Fi, provisioned through its access point; the broker is paused past
-    the phone's reset --wait; a provisioning given then waits for the reset to go through and for
-    the gateway to start again and open its access point, hands over to that one, and is kept."""
+    """The household's own road, scripts/phone provision ap, in the network lab from the lab's phone
+    as docs/household.md gives it, and off the lab over loopback. Status 0 only for a provisioning
+    the gateway took: it answers once the cloud double saw this root's gateway activate with the
+    token and come online. A datagram that reaches no gateway of this root is no provisioning: in
+    the lab a host directly reached where nothing is (one line, status 1, once its wait is over);
+    off the lab a phone whose root has no gateway, beside another root's gateway on the port (one
+    line, nothing sent). Then the gateway, online on Wi-Fi, is reset with the broker paused past the
+    phone's reset --wait, and a provisioning given at once (the broker going on 2 s later) waits for
+    the reset to go through and for the gateway to start again and open its access point, hands
+    over to that one, not to the one going down, and answers once it took it: activated and online
+    at that moment, and kept."""
     prefix = "gw_run_reset_ap_"
     PASSPHRASE = "secret-pass-1"
 
-    def ap(self, lab, ssid):
+    def ap(self, lab, ssid, host=None, extra=(), root=None):
         """scripts/phone provision ap as the household gives it, from the lab's phone in the lab."""
-        argv = [os.path.join(TOP, "scripts", "phone"), "provision", "ap", "--ssid", ssid]
+        argv = [os.path.join(TOP, "scripts", "phone"), "provision", "ap", "--ssid", ssid] + list(extra)
         if lab:
-            argv = [PY, fixture.NETLAB, "phone", self.lab, "--"] + argv + ["--host", fixture.LAB_AP,
+            argv = [PY, fixture.NETLAB, "phone", self.lab, "--"] + argv + ["--host", host or fixture.LAB_AP,
                                                                           "--password-stdin"]
-        env = dict(self.env)
+        env = dict(self.env, GW_ROOT=root or self.root)
         for k in ("GW_RUN_STATE", "GW_LAN_TCP_PORT", "GW_LAN_AP_PORT"):  # the ports the run gave: R.run/lan-ports
             env.pop(k, None)
         p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -2785,6 +2791,27 @@ class ResetThenProvisionAp(HeldResetRun):
         return subprocess.run(where + ["ss", "-Hlun", "sport = :" + port], capture_output=True,
                               text=True).stdout.strip() != ""
 
+    def refused(self, p, words):
+        """p ended with status 1 and one line on standard error holding words, nothing on standard output."""
+        out, err = p.communicate(timeout=120)
+        self.assertEqual((p.returncode, out), (1, ""), err)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn(words, err)
+
+    def took(self, p, dev=None):
+        """p answered status 0 with the JSON line saying the gateway took it; at that moment the
+        gateway is activated, and the double has it on its broker. Its device id."""
+        out, err = p.communicate(timeout=240)
+        self.assertEqual(p.returncode, 0, out + err)
+        said = json.loads(out)
+        self.assertEqual(said["took"], True, out)
+        if dev:
+            self.assertEqual(said["devId"], dev)
+        self.assertIn('"active_stat":2,', self.board("query cloud"))
+        info = json.loads(read(self.root + ".run/double/double.json"))
+        self.assertTrue(fixture.control.Client(info).post("/mqtt/online", {"devId": said["devId"]})["connected"])
+        return said, err
+
     def road(self, lab):
         self.lab = "run" + hashlib.md5(self.root.encode()).hexdigest()[:6]
         if not lab:  # on Wi-Fi, its access point on a free port of its own
@@ -2799,41 +2826,64 @@ class ResetThenProvisionAp(HeldResetRun):
                                env=self.env, timeout=120)
             self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
         self.assertTrue(wait_for(self.access_point_open, 120, 0.2), self.board("wifi state") + self.text()[-3000:])
+        never = "the cloud double has never activated this root's gateway (uuid "
         if lab:
+            # A host on the phone's home link, where nothing is: sent, and nothing took it.
+            self.refused(self.ap(lab, ssid, host="198.18.3.77", extra=["--wait", "3"]),
+                         "the datagram went to 198.18.3.77:6669 at ")
             r = subprocess.run([PY, fixture.NETLAB, "phone", self.lab, "--", "busybox", "udhcpc", "-i", "wlan", "-n",
                                 "-q", "-t", "10", "-T", "1", "-s",
                                 os.path.join(TOP, "platform", "board", "udhcpc_event.sh")],
                                capture_output=True, text=True, timeout=60)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            # On the access point's subnet, where nothing is either.
+            self.refused(self.ap(lab, ssid, host="198.18.2.77", extra=["--wait", "3"]),
+                         "but nothing shows the gateway took it within 3 s: " + never)
         self.assertTrue(wait_for(lambda: self.provisioning_listens(lab), 60, 0.2), self.text()[-3000:])
-        p = self.ap(lab, ssid)
-        out, err = p.communicate(timeout=120)
-        self.assertEqual((p.returncode, err), (0, ""), out)
+        if not lab:
+            # Another root of the same user, without a run, beside this root's gateway on the port.
+            other = os.path.join(self.tmp, "other")
+            words = ["--port", self.env["GW_LAN_AP_PORT"], "--token-file", self.root + ".run/double/token"]
+            self.refused(self.ap(lab, ssid, extra=words, root=other), "no cloud double runs for this root")
+            self.refused(self.ap(lab, ssid, extra=words + ["--wait", "0"], root=other),
+                         "no gateway holds this root (%s) now: what listens at 127.0.0.1:%s is not its; nothing was "
+                         "sent" % (other, self.env["GW_LAN_AP_PORT"]))
+        self.assertTrue(self.access_point_open())  # none took a datagram: the next one is the first
+        token = read(self.root + ".run/double/token").strip()
+        dev = self.took(self.ap(lab, ssid))[0]["devId"]
+        # What the double keeps of the token it took is a hash: never the token, nor in what it answers.
+        import device_conf  # sim/cloud, on the path gateway_e2e set
+        uuid = device_conf.root_identity(self.root)[0]
+        info = json.loads(read(self.root + ".run/double/double.json"))
+        activation = fixture.control.Client(info).post("/activation", {"uuid": uuid})
+        self.assertEqual(activation["devId"], dev)
+        for what in (json.dumps(activation), read(self.root + ".run/double/state.json")):
+            self.assertNotIn(token[2:10], what)
         self.assertTrue(wait_for(self.online, 120, 0.2), self.board("query cloud") + self.text()[-3000:])
-        dev = list(json.loads(read(self.root + ".run/double/state.json"))["activated"])[-1]
 
         broker = self.paused_broker(dev)
         code, out, err = self.done("phone", "reset", "--wait", "3")
         self.assertEqual((code, out), (1, ""), err)
         before = self.gateway_pid()
+        given_at = time.monotonic()
         p = self.ap(lab, ssid)
         first = self.first_line(p)
         self.assertRegex(first, r"^scripts/phone provision ap: the cloud holds reset_factory for device %s \(sent at "
                                 r"[0-9:]{8}\), which the gateway has not taken yet and which would undo this "
                                 r"provisioning; waiting up to 60 s for it to go through: the cloud double's broker "
                                 r"\(pid %d\) is stopped" % (dev, broker))
+        time.sleep(max(0, given_at + 2 - time.monotonic()))  # as a person's link going on: 2 s later
         os.kill(broker, signal.SIGCONT)
-        out, err = p.communicate(timeout=180)
+        said, err = self.took(p, dev)
         given = (time.time(), self.gateway_pid())
-        self.assertEqual(p.returncode, 0, first + err)
-        self.assertEqual(json.loads(out)["fr_type"], 20)
+        self.assertEqual(said["fr_type"], 20)
         self.assertNotIn(given[1], (0, before), "handed over before the gateway started again")
-        self.assertRegex(err, r"^scripts/phone provision ap: the gateway took the reset and starts again; waiting up "
-                              r"to 60 s for its access point \([0-9.]+:[0-9]+\) to open\n$")
+        # Said at most: that it waits for the gateway starting again.
+        self.assertRegex(err, r"^(scripts/phone provision ap: the gateway took the reset and starts again; waiting up "
+                              r"to 60 s for its access point \([0-9.]+:[0-9]+\) to open\n)?$")
         # Kept: the gateway that took it is not reset after it, and comes online with it.
-        self.assertTrue(wait_for(lambda: self.gateway_pid() != given[1] or (
-            self.online() and self.logged_in_since(dev, given[0])), 120, 0.2),
-            self.board("query cloud") + self.text()[-3000:])
+        self.assertTrue(wait_for(lambda: self.gateway_pid() != given[1] or self.online(), 120, 0.2),
+                        self.board("query cloud") + self.text()[-3000:])
         self.assertEqual(self.gateway_pid(), given[1], "the gateway reset after the provisioning; it is now %s"
                          % wait_for(lambda: self.board("query cloud"), 60))
 

@@ -23,6 +23,15 @@ import owner_saves  # noqa: E402
 LIFETIME_S = 3600
 
 
+def fingerprint(token):
+    """What the double keeps of the token an activation used, and what the phone compares it with:
+    the SHA-256 (hex) of the token proper, the 8 characters the device sends (those of a whole
+    14-character binding token); never the token itself."""
+    import hashlib
+    text = str(token or "")
+    return hashlib.sha256((text[2:10] if len(text) == 14 else text).encode()).hexdigest()
+
+
 def make(region="AY"):
     """A new binding token: region (2), token (8), region key (4)."""
     return region + control.random_text(12)

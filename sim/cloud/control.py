@@ -106,6 +106,7 @@ DIAG_ALL_STATES = 0xFFFFFFFF
 DIAG_NO_COOKIE = 0xFFFFFFFF
 DIAG_STATE_AT = 16 + 1  # struct nlmsghdr, then struct inet_diag_msg's idiag_state
 DIAG_UID_AT = 16 + 64  # and its idiag_uid
+DIAG_INODE_AT = 16 + 68  # and its idiag_inode
 TCP_SYN_RECV = 3  # a connection the listener's side has not made a socket of yet: it shows no owner
 # How long the far end may take to become a socket of its own (the handshake's last step).
 FAR_END_WAIT_S = 2
@@ -129,6 +130,13 @@ def _diag_owner(sock, reverse=False):
     """The uid the kernel's socket look-up shows at the far end of a connected socket (as
     far_end_owner says; reverse: the look-up turned round, which for UDP finds sock itself), None
     when it shows no such socket; OSError when the look-up cannot be made."""
+    found = _diag(sock, reverse)
+    return found and found[0]
+
+
+def _diag(sock, reverse=False):
+    """(uid, inode) of the socket _diag_owner looks up, None when the kernel shows none; OSError
+    when the look-up cannot be made."""
     family = sock.family
     me, far = sock.getsockname()[:2], sock.getpeername()[:2]
     udp = sock.type == socket.SOCK_DGRAM
@@ -150,11 +158,11 @@ def _diag_owner(sock, reverse=False):
                 nl.sendall(struct.pack("=IHHII", 16 + len(req), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 1, 0) + req)
                 reply = nl.recv(65536)
                 length, kind = struct.unpack_from("=IH", reply)
-                if kind != SOCK_DIAG_BY_FAMILY or length < DIAG_UID_AT + 4:  # an error: no such socket
+                if kind != SOCK_DIAG_BY_FAMILY or length < DIAG_INODE_AT + 4:  # an error: no such socket
                     return None
                 # A request socket's owner reads as 0, root: only a socket of its own is looked at.
                 if reply[DIAG_STATE_AT] != TCP_SYN_RECV:
-                    return struct.unpack_from("=I", reply, DIAG_UID_AT)[0]
+                    return struct.unpack_from("=II", reply, DIAG_UID_AT)
                 if time.monotonic() >= end:
                     return None
                 time.sleep(0.001)
@@ -233,6 +241,50 @@ def owners_port(sock):
                                      % where)
     if uid not in (os.getuid(), 0):
         raise NotOwners(where, uid)
+
+
+def datagram_socket(sock):
+    """The inode of the socket on this host a connected UDP socket's datagram reaches now (the
+    number in a process's /proc/PID/fd link "socket:[N]"), None when the kernel shows none; OSError
+    when the look-up cannot be made. A look after owners_port: whose process that socket is."""
+    found = _diag(sock)
+    return found and found[1]
+
+
+def holds_socket(pid, inode):
+    """Whether the process pid holds the socket inode open; OSError when its descriptors cannot be
+    looked at (another user's process, or one that ended)."""
+    link = "socket:[%d]" % inode
+    folder = "/proc/%d/fd" % pid
+    for fd in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, fd)) == link:
+                return True
+        except FileNotFoundError:  # closed meanwhile
+            continue
+    return False
+
+
+def socket_holders(inode):
+    """The pids of this user's processes (all, for root) that hold the socket inode open, as their
+    /proc/PID/fd shows it; [] when none that can be looked at does."""
+    link = "socket:[%d]" % inode
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:  # another user's, or gone
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == link:
+                    found.append(int(pid))
+                    break
+            except OSError:
+                continue
+    return found
 
 
 def in_network(ns_path, make):

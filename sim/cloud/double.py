@@ -155,6 +155,8 @@ class Double:
             if "dst" in body:
                 a.dst_intervals = [[int(x), int(y)] for x, y in body["dst"]]
             return {"zone": a.zone, "offset": a.zone_offset()}
+        elif path == "/activation":
+            return a.activation_of(str(body["uuid"]))
         elif path == "/mqtt_host":
             a.mqtt_host = body["host"]
         elif path == "/clear":

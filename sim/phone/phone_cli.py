@@ -537,6 +537,32 @@ def run_holder():
     return lock_holder(os.path.join(os.path.dirname(run_state()), "run.lock"))
 
 
+def device_root():
+    """The phone's device root: GW_ROOT (scripts/phone always sets it), build/run/root by default."""
+    top = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    return os.environ.get("GW_ROOT") or os.path.join(top, "build", "run", "root")
+
+
+def root_gateway():
+    """The pid of the gateway that holds the device root (a gateway holds a record lock on its
+    run/gateway.lock for its whole life, however it was started), None when none holds it, 0 when
+    its holder is out of sight (another pid namespace)."""
+    import fcntl
+    import struct
+    try:
+        fd = os.open(os.path.join(device_root(), "run", "gateway.lock"), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return None
+    try:
+        flock = "hhqqi4x"  # struct flock: type, whence, start, length, pid
+        held = struct.unpack(flock, fcntl.fcntl(fd, fcntl.F_GETLK, struct.pack(flock, fcntl.F_WRLCK, 0, 0, 0, 0)))
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    return None if held[0] == fcntl.F_UNLCK else held[4]
+
+
 def run_starting(run_pid=None):
     """While the scripts/run holding this root's run.lock (run_pid, looked up when not given) has
     not started its first gateway: what it does, for a line ("scripts/run (pid N) is building the

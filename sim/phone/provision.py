@@ -1,12 +1,13 @@
 """Provisioning as the phone does it: `ap` hands the router and the binding token to the
-gateway's access point (UDP 6669); `smart` writes the 802.11 frames of EZ, AirKiss or
+gateway's access point (UDP 6669) and answers once the cloud double saw the gateway activate with
+them and come online; `smart` writes the 802.11 frames of EZ, AirKiss or
 packet-length provisioning as a capture for the emulated radio. The binding token is the one
 scripts/run's double accepts (R.run/double/token, build/run/double/token for the default root),
 or read from --token-file FILE or, with --token-stdin, from standard input: never a word of the
 command line, which anyone's ps shows (nor is the router's password with --password-stdin).
 
   scripts/phone provision ap --ssid S [--password P|--password-stdin] [--token-file F|--token-stdin]
-      [--host IP] [--port N] [--plain]
+      [--host IP] [--port N] [--plain] [--wait S]
   scripts/phone provision smart ez|airkiss|plen --ssid S [--password P|--password-stdin]
       [--token-file F|--token-stdin] -o FILE
 

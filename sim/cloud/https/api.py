@@ -313,8 +313,21 @@ class CloudApi:
                 d = {"uuid": uuid, "secKey": secrets.token_hex(8), "localKey": secrets.token_hex(8)}
                 self.activated[dev_id] = d
             d["region"] = region
+            # When, and with which token (its hash): the phone that handed the token over tells by
+            # it that its provisioning took (activation_of).
+            d["activation"] = {"at": time.time(), "token": binding_tokens.fingerprint(body.get("token"))}
         return {"secKey": d["secKey"], "localKey": d["localKey"], "devId": dev_id,
                 "schemaId": "000001s", "schema": SCHEMA, "skillResult": {"p2pId": "p2p-" + dev_id}}
+
+    def activation_of(self, uuid):
+        """{"uuid", "devId" (None for a device never activated here), "at" (seconds since the epoch
+        of its last activation, None when not known), "token" (binding_tokens.fingerprint of the
+        token it used)}: what a phone that provisioned the device asks the control port."""
+        with self.lock:
+            found = [(dev_id, d) for dev_id, d in self.activated.items() if d.get("uuid") == uuid]
+        dev_id, d = found[0] if found else (None, {})  # the one an activation of the uuid takes
+        last = d.get("activation") if isinstance(d.get("activation"), dict) else {}
+        return {"uuid": uuid, "devId": dev_id, "at": last.get("at"), "token": last.get("token")}
 
     def _none(self, q, body):
         return None

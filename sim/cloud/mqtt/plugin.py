@@ -81,6 +81,12 @@ def register(double):
                                                 "localKey": body["localKey"]}
         if path.startswith("/mqtt/") or path.startswith("/store/"):
             return side.control(path, body)
+        if path == "/activation":
+            # And whether it is on the broker now, since when: an activation alone is not online.
+            found = orig_control(path, body)
+            if found.get("devId"):
+                found["online"] = side.online(found["devId"])
+            return found
         return orig_control(path, body)
     double.control = control
 
