@@ -2,9 +2,14 @@
 // LAN control, discovery and access-point listener on loopback ports.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,20 +115,52 @@ int on_ap(const char* ssid, const char* passwd, const char* token) {
   return 0;
 }
 
+// This process as the gateway of a device root of its own, as the phone finds one: the holder of
+// the root's run/gateway.lock (a record lock), which the phone's datagram must reach.
+class HeldRoot {
+ public:
+  HeldRoot() {
+    char tmpl[] = "/tmp/gw_phone_root_XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    root_ = tmpl;
+    if (mkdir((root_ + "/run").c_str(), 0700) != 0) return;
+    fd_ = open((root_ + "/run/gateway.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    held_ = fd_ >= 0 && fcntl(fd_, F_SETLK, &fl) == 0;
+  }
+  ~HeldRoot() {
+    if (fd_ >= 0) close(fd_);
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  bool held() const { return held_; }
+  const std::string& path() const { return root_; }
+
+ private:
+  std::string root_;
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 TEST_F(PhoneClient, AccessPointProvisioningPlainAndEncrypted) {
   nct::Setting ap_port("GW_LAN_AP_PORT", "0");
+  HeldRoot root;
+  ASSERT_TRUE(root.held()) << root.path();
+  nct::Setting gw_root("GW_ROOT", root.path());
   for (const char* how : {"", " --plain"}) {
     {
       std::lock_guard<std::mutex> g(ap_seen().mu);
       ap_seen().got.clear();
     }
     ASSERT_EQ(lan_ap_nw_cfg_start(on_ap), 0);
-    // The token comes on standard input: it is never a word of a command line.
+    // The token comes on standard input: it is never a word of a command line. No cloud here
+    // to see the gateway activate: --wait 0 only sends.
     int status = -1;
     const std::string out =
         run("printf 'AYabcd1234wxyz\\n' | " +
-                phone("ap_provision.py --ssid home-net --password pw-12345 --token-stdin --host "
-                      "127.0.0.1 --port " +
+                phone("ap_provision.py --ssid home-net --password pw-12345 --token-stdin --wait 0 "
+                      "--host 127.0.0.1 --port " +
                       std::to_string(netcfg::lan_ap_nw_cfg_port()) + how),
             &status);
     EXPECT_EQ(status, 0) << out;
