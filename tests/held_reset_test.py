@@ -64,6 +64,24 @@ sys.stdin.read()
 """
 
 
+def canned_answers(listener):
+    """Answers each connection to the listening socket with the bytes answer[0] holds at the time,
+    then closes it; returns that list, for the caller to fill."""
+    answer = []
+
+    def serve():
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            c.recv(65536)
+            c.sendall(answer[0])
+            c.close()
+    threading.Thread(target=serve, daemon=True).start()
+    return answer
+
+
 class StandIn:
     """A gateway's stand-in process on root (STAND_IN), with sock, when given, as its access point's
     port (the test's own copy closed): what reached it in got."""
@@ -524,18 +542,7 @@ class HeldResets(unittest.TestCase):
         stand_in.bind(("127.0.0.1", 0))
         stand_in.listen(8)
         self.addCleanup(stand_in.close)
-        answer = []
-
-        def serve():
-            while True:
-                try:
-                    c, _ = stand_in.accept()
-                except OSError:
-                    return
-                c.recv(65536)
-                c.sendall(answer[0])
-                c.close()
-        threading.Thread(target=serve, daemon=True).start()
+        answer = canned_answers(stand_in)
         os.environ["GW_RUN_STATE"] = state
         with open(info) as f:
             real = json.load(f)
@@ -578,18 +585,7 @@ class HeldResets(unittest.TestCase):
         self.addCleanup(stand_in.close)
         stand_in.bind(("127.0.0.1", 0))
         stand_in.listen(8)
-        answer = []
-
-        def serve():
-            while True:
-                try:
-                    c, _ = stand_in.accept()
-                except OSError:
-                    return
-                c.recv(65536)
-                c.sendall(answer[0])
-                c.close()
-        threading.Thread(target=serve, daemon=True).start()
+        answer = canned_answers(stand_in)
         client = control.Client(dict(self.info, ctl_port=stand_in.getsockname()[1]))
         rows = [("cut short", b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"held\": [", "its answer does not read "
                  "(IncompleteRead)"),
@@ -643,9 +639,12 @@ class HeldResets(unittest.TestCase):
                  "connection to the double's broker closed")]
         for what, end, why in ends:
             with self.subTest(what):
-                self.link()
+                link = self.link()
                 p = self.phone_reset("--wait", "60", wait=False)
                 self.assertTrue(wait_for(self.held))
+                # Held from before the broker has it: the link ends once the order reached it.
+                link.settimeout(60)
+                self.assertEqual(recv_upto(link, 1)[:1], b"\x30", "the order did not reach the gateway's link")
                 self.gone(end)
                 out, err = p.communicate(timeout=120)
                 if why is None:
