@@ -680,9 +680,7 @@ def on_its_access_point():
     it and leaves the home network, and takes a provisioning only through it. None while it is on
     a network (or wired: a wired gateway opens none), and while its board does not answer (it is
     starting again: what it opens is not known yet)."""
-    root = os.environ.get("GW_ROOT")
-    if not root:
-        return None
+    root = phone_cli.device_root()
     tools = os.path.join(TOP, "sim", "board")
     if tools not in sys.path:
         sys.path.insert(0, tools)
